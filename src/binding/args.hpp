@@ -1,0 +1,66 @@
+// Argument parsing for METH_FASTCALL | METH_KEYWORDS entry points.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstring>
+
+#include "binding/ref.hpp"
+
+namespace tarn {
+
+// Fills `out` (borrowed pointers, NULL when not given) from positional and keyword arguments;
+// the first `required` names must be given. Throws PyErrSet with CPython-like messages.
+template <std::size_t N>
+void parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                const std::array<const char*, N>& names, std::size_t required, std::array<PyObject*, N>& out) {
+  out.fill(nullptr);
+  if (static_cast<std::size_t>(nargs) > N) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", fname, N, N == 1 ? "" : "s",
+                 nargs);
+    throw_py_error();
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    const char* kname = PyUnicode_AsUTF8(key);
+    if (kname == nullptr) throw_py_error();
+    std::size_t slot = N;
+    for (std::size_t j = 0; j < N; ++j) {
+      if (std::strcmp(names[j], kname) == 0) {
+        slot = j;
+        break;
+      }
+    }
+    if (slot == N) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname, kname);
+      throw_py_error();
+    }
+    if (out[slot] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, kname);
+      throw_py_error();
+    }
+    out[slot] = args[nargs + k];
+  }
+  for (std::size_t j = 0; j < required; ++j) {
+    if (out[j] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname, names[j], j + 1);
+      throw_py_error();
+    }
+  }
+}
+
+// A `bool` argument: exactly True or False.
+inline bool bool_arg(const char* fname, const char* name, PyObject* value, bool dflt) {
+  if (value == nullptr) return dflt;
+  if (!PyBool_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %.200s", fname, name,
+                 Py_TYPE(value)->tp_name);
+    throw_py_error();
+  }
+  return value == Py_True;
+}
+
+}  // namespace tarn

@@ -1,0 +1,43 @@
+#include "binding/guard.hpp"
+
+namespace tarn {
+
+[[noreturn]] void panic(std::string message) { throw Panic(std::move(message)); }
+
+PyObject* panic_exception_type() noexcept {
+  // Created under the interpreter lock and kept for the life of the process.
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc(
+        "tarn._tarn.PanicException",
+        "An internal error of the Tarn native core (never raised by a traced program).",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void raise_panic(const char* text) noexcept {
+  PyObject* type = panic_exception_type();
+  if (type == nullptr) return;  // the creation's error is set
+  PyErr_SetString(type, text);
+}
+
+void set_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const PyErrSet&) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+  } catch (const Panic& e) {
+    raise_panic(e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("unknown panic");
+  }
+}
+
+}  // namespace tarn

@@ -1,0 +1,65 @@
+// Entry guards: no C++ exception crosses into the interpreter.
+//
+// Every function the interpreter calls runs its body through `guard`: a `PyErrSet` means the
+// Python error is already set; a `Panic` (a broken internal expectation) becomes
+// `tarn._tarn.PanicException`, a BaseException subclass, carrying the panic's text.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "binding/ref.hpp"
+
+namespace tarn {
+
+class Panic : public std::exception {
+ public:
+  explicit Panic(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+[[noreturn]] void panic(std::string message);
+
+// The panic exception type (created once, under the interpreter lock); borrowed.
+PyObject* panic_exception_type() noexcept;
+
+// Sets PanicException(text) as the current exception.
+void raise_panic(const char* text) noexcept;
+
+// Converts the exception in flight (inside a catch block) to a Python error; returns the
+// panic text for panics ("" otherwise).
+void set_error_from_current_exception() noexcept;
+
+template <class R, class F>
+R guard_or(R on_error, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_error_from_current_exception();
+    return on_error;
+  }
+}
+
+template <class F>
+PyObject* guard(F&& body) noexcept {
+  return guard_or<PyObject*>(nullptr, static_cast<F&&>(body));
+}
+
+template <class F>
+int guard_int(F&& body) noexcept {
+  return guard_or<int>(-1, static_cast<F&&>(body));
+}
+
+// Throws PyErrSet when `p` is NULL; otherwise an owned reference.
+inline Ref check(PyObject* p) { return Ref::steal_or_throw(p); }
+inline void check_status(int status) {
+  if (status < 0) throw_py_error();
+}
+
+}  // namespace tarn

@@ -1,0 +1,26 @@
+// Hashing for maps keyed by addresses: pointers are aligned and clustered, so mix all bits.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tarn {
+
+inline std::uint64_t mix64(std::uint64_t x) noexcept {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+struct PtrHash {
+  using is_avalanching = void;
+  std::size_t operator()(std::uint64_t key) const noexcept { return mix64(key); }
+  std::size_t operator()(const void* key) const noexcept {
+    return mix64(reinterpret_cast<std::uintptr_t>(key));
+  }
+};
+
+}  // namespace tarn

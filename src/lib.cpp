@@ -1,0 +1,85 @@
+// The extension module `tarn._tarn`: multi-phase initialisation, one execution step that adds the
+// module's functions and classes in a fixed order (each also appended to `__all__`), then the
+// start-up steps that must run at import.
+#include <Python.h>
+
+#include "binding/guard.hpp"
+#include "utils/repr_reuse/repr_reuse.hpp"
+#include "utils/value_serializer/functions.hpp"
+
+namespace tarn {
+namespace {
+
+void add_to_all(PyObject* module, const char* name) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  Ref all_ref;
+  if (all == nullptr) {
+    PyErr_Clear();
+    all_ref = check(PyList_New(0));
+    check_status(PyModule_AddObjectRef(module, "__all__", all_ref.get()));
+  } else {
+    all_ref = Ref::steal(all);
+  }
+  Ref text = check(PyUnicode_FromString(name));
+  if (!PyList_Check(all_ref.get()) || PyList_Append(all_ref.get(), text.get()) < 0) {
+    PyErr_Clear();
+    panic("could not append __name__ to __all__");
+  }
+}
+
+void add_function(PyObject* module, PyMethodDef* def) {
+  Ref name = check(PyModule_GetNameObject(module));
+  Ref fn = check(PyCMethod_New(def, module, name.get(), nullptr));
+  check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
+  add_to_all(module, def->ml_name);
+}
+
+int exec_module(PyObject* module) noexcept {
+  return guard_int([&]() -> int {
+    if (module == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      throw_py_error();
+    }
+    if (!PyModule_Check(module)) {
+      PyErr_Format(PyExc_TypeError, "expected a module object, got '%.200s'", Py_TYPE(module)->tp_name);
+      throw_py_error();
+    }
+    if (panic_exception_type() == nullptr) throw_py_error();
+    // Registration order is part of the interface: `__all__` lists the entries in this order.
+    add_function(module, &kCountPlainContainersDef);
+    add_function(module, &kNativeDumpMsgpackDef);
+    add_function(module, &kNativeEncodeInProgressDef);
+    repr_reuse_preload();
+    return 0;
+  });
+}
+
+PyABIInfo_VAR(abi_info);
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_abi, &abi_info},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_tarn", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+PySlot export_slots[] = {
+    PySlot_PTR_STATIC(Py_mod_name, const_cast<char*>("_tarn")),
+    PySlot_PTR_STATIC(Py_mod_doc, const_cast<char*>("")),
+    PySlot_PTR(Py_mod_exec, reinterpret_cast<void*>(exec_module)),
+    PySlot_PTR_STATIC(Py_mod_abi, &abi_info),
+    PySlot_PTR(Py_mod_gil, Py_MOD_GIL_USED),
+    PySlot_END,
+};
+
+}  // namespace
+}  // namespace tarn
+
+extern "C" {
+__attribute__((visibility("default"))) PyObject* PyInit__tarn(void) { return PyModuleDef_Init(&tarn::module_def); }
+__attribute__((visibility("default"))) PySlot* PyModExport__tarn(void) { return tarn::export_slots; }
+}

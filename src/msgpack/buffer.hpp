@@ -1,0 +1,83 @@
+// A growable byte buffer for hot encoding paths: appends without zero-filling, cut back by length.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
+
+namespace tarn {
+
+class ByteBuf {
+ public:
+  ByteBuf() noexcept = default;
+  ByteBuf(const ByteBuf&) = delete;
+  ByteBuf& operator=(const ByteBuf&) = delete;
+  ByteBuf(ByteBuf&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  ByteBuf& operator=(ByteBuf&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      len_ = std::exchange(o.len_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  ~ByteBuf() { std::free(data_); }
+
+  std::uint8_t* data() noexcept { return data_; }
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return len_; }
+  std::size_t capacity() const noexcept { return cap_; }
+  bool empty() const noexcept { return len_ == 0; }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), len_}; }
+
+  void reserve(std::size_t n) {
+    if (n > cap_) grow_to(n);
+  }
+  // Room for `n` more bytes.
+  void reserve_more(std::size_t n) {
+    if (cap_ - len_ < n) grow_to(len_ + n);
+  }
+  void push(std::uint8_t b) {
+    if (len_ == cap_) grow_to(len_ + 1);
+    data_[len_++] = b;
+  }
+  void append(const void* p, std::size_t n) {
+    if (n == 0) return;
+    reserve_more(n);
+    std::memcpy(data_ + len_, p, n);
+    len_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  // Appends `n` uninitialised bytes and returns where they start.
+  std::uint8_t* extend(std::size_t n) {
+    reserve_more(n);
+    std::uint8_t* p = data_ + len_;
+    len_ += n;
+    return p;
+  }
+  void truncate(std::size_t n) noexcept {
+    if (n < len_) len_ = n;
+  }
+  void clear() noexcept { len_ = 0; }
+
+ private:
+  void grow_to(std::size_t need) {
+    std::size_t cap = cap_ < 64 ? 64 : cap_;
+    while (cap < need) cap = cap > (SIZE_MAX / 2) ? need : cap * 2;
+    void* p = std::realloc(data_, cap);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+    cap_ = cap;
+  }
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t len_ = 0;
+  std::size_t cap_ = 0;
+};
+
+}  // namespace tarn

@@ -1,0 +1,205 @@
+// MessagePack writers: markers, shortest integer forms, fixed-width forms, headers.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "msgpack/buffer.hpp"
+
+namespace tarn::mp {
+
+inline void put_be16(std::uint8_t* p, std::uint16_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+inline void put_be32(std::uint8_t* p, std::uint32_t v) noexcept {
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+inline void put_be64(std::uint8_t* p, std::uint64_t v) noexcept {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+inline void write_nil(ByteBuf& b) { b.push(0xc0); }
+inline void write_bool(ByteBuf& b, bool v) { b.push(v ? 0xc3 : 0xc2); }
+
+inline void write_uint(ByteBuf& b, std::uint64_t v) {
+  if (v < 128) {
+    b.push(static_cast<std::uint8_t>(v));
+  } else if (v < 256) {
+    std::uint8_t* p = b.extend(2);
+    p[0] = 0xcc;
+    p[1] = static_cast<std::uint8_t>(v);
+  } else if (v < 65536) {
+    std::uint8_t* p = b.extend(3);
+    p[0] = 0xcd;
+    put_be16(p + 1, static_cast<std::uint16_t>(v));
+  } else if (v <= 0xffffffffULL) {
+    std::uint8_t* p = b.extend(5);
+    p[0] = 0xce;
+    put_be32(p + 1, static_cast<std::uint32_t>(v));
+  } else {
+    std::uint8_t* p = b.extend(9);
+    p[0] = 0xcf;
+    put_be64(p + 1, v);
+  }
+}
+
+inline void write_int(ByteBuf& b, std::int64_t v) {
+  if (v >= 0) return write_uint(b, static_cast<std::uint64_t>(v));
+  if (v >= -32) {
+    b.push(static_cast<std::uint8_t>(v));
+  } else if (v >= -128) {
+    std::uint8_t* p = b.extend(2);
+    p[0] = 0xd0;
+    p[1] = static_cast<std::uint8_t>(v);
+  } else if (v >= -32768) {
+    std::uint8_t* p = b.extend(3);
+    p[0] = 0xd1;
+    put_be16(p + 1, static_cast<std::uint16_t>(v));
+  } else if (v >= INT32_MIN) {
+    std::uint8_t* p = b.extend(5);
+    p[0] = 0xd2;
+    put_be32(p + 1, static_cast<std::uint32_t>(v));
+  } else {
+    std::uint8_t* p = b.extend(9);
+    p[0] = 0xd3;
+    put_be64(p + 1, static_cast<std::uint64_t>(v));
+  }
+}
+
+// Fixed widths, where a record needs a known size.
+inline void write_u32_fixed(ByteBuf& b, std::uint32_t v) {
+  std::uint8_t* p = b.extend(5);
+  p[0] = 0xce;
+  put_be32(p + 1, v);
+}
+inline void write_u64_fixed(ByteBuf& b, std::uint64_t v) {
+  std::uint8_t* p = b.extend(9);
+  p[0] = 0xcf;
+  put_be64(p + 1, v);
+}
+
+inline void write_f64(ByteBuf& b, double v) {
+  std::uint8_t* p = b.extend(9);
+  p[0] = 0xcb;
+  put_be64(p + 1, std::bit_cast<std::uint64_t>(v));
+}
+
+// Header sizes, for budget tests made before writing.
+constexpr std::size_t str_header_len(std::uint64_t n) noexcept {
+  return n < 32 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : 5;
+}
+constexpr std::size_t bin_header_len(std::uint64_t n) noexcept { return n < 256 ? 2 : n < 65536 ? 3 : 5; }
+constexpr std::size_t container_header_len(std::uint64_t n) noexcept { return n < 16 ? 1 : n < 65536 ? 3 : 5; }
+constexpr std::size_t ext_header_len(std::uint64_t n) noexcept {
+  return (n == 1 || n == 2 || n == 4 || n == 8 || n == 16) ? 2 : n < 256 ? 3 : n < 65536 ? 4 : 6;
+}
+
+inline void write_str_header(ByteBuf& b, std::uint32_t n) {
+  if (n < 32) {
+    b.push(static_cast<std::uint8_t>(0xa0 | n));
+  } else if (n < 256) {
+    std::uint8_t* p = b.extend(2);
+    p[0] = 0xd9;
+    p[1] = static_cast<std::uint8_t>(n);
+  } else if (n < 65536) {
+    std::uint8_t* p = b.extend(3);
+    p[0] = 0xda;
+    put_be16(p + 1, static_cast<std::uint16_t>(n));
+  } else {
+    std::uint8_t* p = b.extend(5);
+    p[0] = 0xdb;
+    put_be32(p + 1, n);
+  }
+}
+
+inline void write_str(ByteBuf& b, std::string_view s) {
+  b.reserve_more(s.size() + 5);
+  write_str_header(b, static_cast<std::uint32_t>(s.size()));
+  b.append(s);
+}
+
+inline void write_bin_header(ByteBuf& b, std::uint32_t n) {
+  if (n < 256) {
+    std::uint8_t* p = b.extend(2);
+    p[0] = 0xc4;
+    p[1] = static_cast<std::uint8_t>(n);
+  } else if (n < 65536) {
+    std::uint8_t* p = b.extend(3);
+    p[0] = 0xc5;
+    put_be16(p + 1, static_cast<std::uint16_t>(n));
+  } else {
+    std::uint8_t* p = b.extend(5);
+    p[0] = 0xc6;
+    put_be32(p + 1, n);
+  }
+}
+
+inline void write_bin(ByteBuf& b, std::string_view s) {
+  b.reserve_more(s.size() + 5);
+  write_bin_header(b, static_cast<std::uint32_t>(s.size()));
+  b.append(s);
+}
+
+inline void write_container_header(ByteBuf& b, std::uint32_t n, std::uint8_t fix, std::uint8_t m16,
+                                   std::uint8_t m32) {
+  if (n < 16) {
+    b.push(static_cast<std::uint8_t>(fix | n));
+  } else if (n < 65536) {
+    std::uint8_t* p = b.extend(3);
+    p[0] = m16;
+    put_be16(p + 1, static_cast<std::uint16_t>(n));
+  } else {
+    std::uint8_t* p = b.extend(5);
+    p[0] = m32;
+    put_be32(p + 1, n);
+  }
+}
+inline void write_array_header(ByteBuf& b, std::uint32_t n) { write_container_header(b, n, 0x90, 0xdc, 0xdd); }
+inline void write_map_header(ByteBuf& b, std::uint32_t n) { write_container_header(b, n, 0x80, 0xde, 0xdf); }
+
+// Writes the shortest extension header for a payload of `n` bytes at `p`; returns its length.
+inline std::size_t put_ext_header(std::uint8_t* p, std::uint32_t n, std::int8_t type) noexcept {
+  const auto t = static_cast<std::uint8_t>(type);
+  switch (n) {
+    case 1: p[0] = 0xd4; p[1] = t; return 2;
+    case 2: p[0] = 0xd5; p[1] = t; return 2;
+    case 4: p[0] = 0xd6; p[1] = t; return 2;
+    case 8: p[0] = 0xd7; p[1] = t; return 2;
+    case 16: p[0] = 0xd8; p[1] = t; return 2;
+    default: break;
+  }
+  if (n < 256) {
+    p[0] = 0xc7;
+    p[1] = static_cast<std::uint8_t>(n);
+    p[2] = t;
+    return 3;
+  }
+  if (n < 65536) {
+    p[0] = 0xc8;
+    put_be16(p + 1, static_cast<std::uint16_t>(n));
+    p[3] = t;
+    return 4;
+  }
+  p[0] = 0xc9;
+  put_be32(p + 1, n);
+  p[5] = t;
+  return 6;
+}
+
+inline void write_ext_header(ByteBuf& b, std::uint32_t n, std::int8_t type) {
+  std::uint8_t tmp[6];
+  b.append(tmp, put_ext_header(tmp, n, type));
+}
+
+inline void write_ext(ByteBuf& b, std::int8_t type, std::string_view payload) {
+  b.reserve_more(payload.size() + 6);
+  write_ext_header(b, static_cast<std::uint32_t>(payload.size()), type);
+  b.append(payload);
+}
+
+}  // namespace tarn::mp

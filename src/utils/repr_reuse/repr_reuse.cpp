@@ -1,0 +1,11 @@
+#include "utils/repr_reuse/repr_reuse.hpp"
+
+#include "binding/guard.hpp"
+
+namespace tarn {
+
+Ref ReprReuse::repr(ReprReuse*, PyObject* value) { return check(PyObject_Repr(value)); }
+
+void repr_reuse_preload() {}
+
+}  // namespace tarn

@@ -1,0 +1,51 @@
+// `_tarn_testing`: a test-only extension over the same core library, exposing internals that have
+// no Python surface. Never installed.
+#include <Python.h>
+
+#include "binding/gil_mutex.hpp"
+#include "binding/guard.hpp"
+
+namespace {
+
+// Raises the internal panic path, to check that a panic never crosses into the interpreter.
+PyObject* raise_panic_fn(PyObject*, PyObject* arg) {
+  return tarn::guard([&]() -> PyObject* {
+    const char* text = PyUnicode_AsUTF8(arg);
+    if (text == nullptr) tarn::throw_py_error();
+    tarn::panic(text);
+  });
+}
+
+tarn::GilMutex g_test_mutex("test mutex");
+
+// Poisons the test mutex by panicking while holding it, then locks it again.
+PyObject* poison_and_relock(PyObject*, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    try {
+      auto held = g_test_mutex.lock();
+      tarn::panic("while holding");
+    } catch (const tarn::Panic&) {
+    }
+    auto again = g_test_mutex.lock();
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef methods[] = {
+    {"raise_panic", raise_panic_fn, METH_O, nullptr},
+    {"poison_and_relock", poison_and_relock, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "_tarn_testing", nullptr, 0, methods, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tarn_testing(void) {
+  return PyModuleDef_Init(&def);
+}
