@@ -2,8 +2,6 @@
 
 namespace tarn {
 
-[[noreturn]] void panic(std::string message) { throw Panic(std::move(message)); }
-
 PyObject* panic_exception_type() noexcept {
   // Created under the interpreter lock and kept for the life of the process.
   static PyObject* type = nullptr;

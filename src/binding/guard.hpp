@@ -11,20 +11,10 @@
 #include <new>
 #include <string>
 
+#include "binding/panic.hpp"
 #include "binding/ref.hpp"
 
 namespace tarn {
-
-class Panic : public std::exception {
- public:
-  explicit Panic(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
-
-[[noreturn]] void panic(std::string message);
 
 // The panic exception type (created once, under the interpreter lock); borrowed.
 PyObject* panic_exception_type() noexcept;

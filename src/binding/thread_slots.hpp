@@ -13,7 +13,7 @@
 #include <mutex>
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "binding/guard.hpp"
+#include "binding/panic.hpp"
 #include "binding/hash.hpp"
 
 namespace tarn {
