@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -21,7 +23,7 @@ namespace tarn {
 template <class T>
 class ThreadSlots {
  public:
-  ThreadSlots() = default;
+  ThreadSlots() : id_(next_id()) {}
   ThreadSlots(const ThreadSlots&) = delete;
   ThreadSlots& operator=(const ThreadSlots&) = delete;
 
@@ -48,9 +50,11 @@ class ThreadSlots {
     for (auto& [tid, slot] : slots_) f(slot->value);
   }
 
+  // Drops every slot; the calling thread's cache is invalidated by a new owner id.
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     slots_.clear();
+    id_.store(next_id(), std::memory_order_relaxed);
   }
 
  private:
@@ -59,14 +63,32 @@ class ThreadSlots {
     bool busy = false;
   };
 
+  // One-entry per-thread cache in front of the map: the hot path finds its slot without a lock.
+  // Owners are told apart by a process-unique id, so a new owner at a reused address misses.
+  struct Cached {
+    std::uint64_t owner_id = 0;
+    Slot* slot = nullptr;
+  };
+  static inline thread_local Cached t_cached{};
+
+  static std::uint64_t next_id() noexcept {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
   Slot& current() {
+    Cached& cached = t_cached;
+    const std::uint64_t id = id_.load(std::memory_order_relaxed);
+    if (cached.owner_id == id) return *cached.slot;
     const auto tid = static_cast<std::uintptr_t>(pthread_self());
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = slots_.find(tid);
     if (it == slots_.end()) it = slots_.emplace(tid, std::make_unique<Slot>()).first;
+    cached = Cached{id, it->second.get()};
     return *it->second;
   }
 
+  std::atomic<std::uint64_t> id_;
   std::mutex mutex_;  // guards the map only; a slot is used by its own thread
   boost::unordered_flat_map<std::uintptr_t, std::unique_ptr<Slot>, PtrHash> slots_;
 };
