@@ -263,22 +263,15 @@ def test_path_without_line_and_globals_without_name():
     assert rec["path"] == "p.py:None" and rec["qualname"] == "<unknown>.Q.f"
 
 
-def test_path_or_qualname_failure_leaves_nothing_written():
-    class NoCode:
-        f_globals = {}
-        f_lineno = 1
-        f_locals = {}
-
-        @property
-        def f_code(self):
-            raise LookupError("no code")
-
-    with pytest.raises(AttributeError):
-        t.write_frame(types.SimpleNamespace(), "call", "hot")
-    frame = types.SimpleNamespace(f_code=target.__code__, f_lineno=1, f_locals={})  # no f_globals
-    for writer in ("hot", "serializer"):
-        with pytest.raises(AttributeError, match="f_globals"):
-            t.write_frame(frame, "call", writer)
+@pytest.mark.parametrize("writer", ["hot", "serializer"])
+@pytest.mark.parametrize("frame, missing", [
+    (types.SimpleNamespace(f_globals={}, f_lineno=1, f_locals={}), "f_code"),
+    (types.SimpleNamespace(f_code=target.__code__, f_lineno=1, f_locals={}), "f_globals"),
+])
+def test_path_or_qualname_failure_leaves_nothing_written(writer, frame, missing):
+    left, exc = t.write_frame_failing(frame, 1, writer)
+    assert left == b"PREFIX"
+    assert isinstance(exc, AttributeError) and missing in str(exc)
 
 
 def test_unsupported_leaf_clears_native_eligibility():

@@ -323,6 +323,12 @@ PyObject* set_hook_bits(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+// The testing module carries its own copy of the per-thread state; these reach that copy.
+PyObject* hook_state(PyObject* self, PyObject* args) { return tarn::kCurrentThreadHookStateDef.ml_meth(self, args); }
+PyObject* reset_hooks_after_fork(PyObject* self, PyObject* args) {
+  return tarn::kResetThreadHooksAfterForkDef.ml_meth(self, args);
+}
+
 PyObject* fast_locals(PyObject*, PyObject* frame) {
   return tarn::guard([&]() -> PyObject* {
     Ref dict = tarn::fast_locals_dict(frame);
@@ -491,6 +497,8 @@ PyMethodDef record_methods[] = {
     {"drop_dead_assignments", drop_dead_assignments, METH_NOARGS, nullptr},
     {"set_hook_bits", FAST(set_hook_bits), METH_FASTCALL, nullptr},
     {"fast_locals", fast_locals, METH_O, nullptr},
+    {"hook_state", hook_state, METH_NOARGS, nullptr},
+    {"reset_hooks_after_fork", reset_hooks_after_fork, METH_NOARGS, nullptr},
     {"frame_path", frame_path, METH_O, nullptr},
     {"mark_unsupported", mark_unsupported, METH_O, nullptr},
     {"write_frame", FAST(write_frame), METH_FASTCALL | METH_KEYWORDS, nullptr},
