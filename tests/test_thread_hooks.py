@@ -136,3 +136,14 @@ def test_frames_that_do_not_qualify():
     exec("import sys, _tarn_testing as t\nresult = t.fast_locals(sys._getframe())", ns)
     assert ns["result"] is None
     assert t.fast_locals(object()) is None
+
+
+def test_suspended_generator_frame():
+    def gen(a):
+        b = a + 1
+        yield b
+
+    g = gen(1)
+    assert t.fast_locals(g.gi_frame) == {"a": 1}  # not started: only the argument is bound
+    next(g)
+    assert t.fast_locals(g.gi_frame) == {"a": 1, "b": 2}
