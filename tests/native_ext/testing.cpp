@@ -6,6 +6,8 @@
 #include "binding/guard.hpp"
 #include "utils/value_serializer/encoder.hpp"
 
+int add_record_functions(PyObject* module);  // records.cpp
+
 namespace {
 
 // Raises the internal panic path, to check that a panic never crosses into the interpreter.
@@ -66,6 +68,7 @@ PyMethodDef methods[] = {
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_gil, Py_MOD_GIL_USED},
+    {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
     {0, nullptr},
 };
 
