@@ -5,6 +5,8 @@ Values are packed with `msgpack.packb`; what MessagePack cannot hold goes throug
 
 import msgpack
 
+from tarn._construction import method_under_construction_repr as _method_under_construction_repr, objects_under_construction as _objects_under_construction, under_construction_repr as _under_construction_repr  # noqa: E501
+
 # True while a native encode is calling back into Python code.
 IN_TARN_PROFILER = False
 

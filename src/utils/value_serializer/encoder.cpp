@@ -5,6 +5,7 @@
 
 #include "binding/guard.hpp"
 #include "msgpack/write.hpp"
+#include "utils/value_serializer/interning.hpp"
 
 namespace tarn {
 namespace {
@@ -309,6 +310,11 @@ bool NativeMsgpackEncoder::pack_str(PyObject* value, ByteBuf& buffer) {
   if (utf8 == nullptr) return pack_unencodable_str(value, buffer);
   const auto len = static_cast<std::uint64_t>(n);
   if (len > UINT32_MAX) return fail_with(PyExc_ValueError, "unicode string is too large");
+  if (interning_ != nullptr && !interning_->interning.disabled() && interning_size_in_range(len)) {
+    const InternStep step = intern_or_plain(*this, *interning_, thread_interner_, value, ValueKind::Str,
+                                            std::string_view(utf8, len), buffer);
+    if (step.settled) return step.ok;
+  }
   if (!budget_ok(buffer, len)) return false;
   buffer.reserve_more(len + 5);
   mp::write_str_header(buffer, static_cast<std::uint32_t>(len));
@@ -319,6 +325,11 @@ bool NativeMsgpackEncoder::pack_str(PyObject* value, ByteBuf& buffer) {
 bool NativeMsgpackEncoder::pack_bytes(PyObject* value, ByteBuf& buffer) {
   const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(value));
   if (len > UINT32_MAX) return fail_with(PyExc_ValueError, "bytes object is too large");
+  if (interning_ != nullptr && !interning_->interning.disabled() && interning_size_in_range(len)) {
+    const InternStep step = intern_or_plain(*this, *interning_, thread_interner_, value, ValueKind::Bytes,
+                                            std::string_view(PyBytes_AS_STRING(value), len), buffer);
+    if (step.settled) return step.ok;
+  }
   if (!budget_ok(buffer, len)) return false;
   buffer.reserve_more(len + 5);
   mp::write_bin_header(buffer, static_cast<std::uint32_t>(len));
@@ -402,6 +413,23 @@ bool NativeMsgpackEncoder::pack_uncommon(PyObject* value, ByteBuf& buffer, std::
 bool NativeMsgpackEncoder::pack_unsupported_leaf(PyObject* value, ByteBuf& buffer, std::int32_t) {
   unsupported_leaf_mark_ = true;
   if (!set_profiler_flag()) return false;
+  {
+    PyTypeObject* type = Py_TYPE(value);
+    const bool method = type == reinterpret_cast<PyTypeObject*>(state_.method_type.get());
+    if (((method && !(flags_ & kLightweightRepr)) || (type->tp_flags & Py_TPFLAGS_HEAPTYPE)) &&
+        construction_.may_hold_any()) {
+      ConstructionPlaceholder placeholder;
+      switch (construction_default(*this, construction_, value, false, placeholder)) {
+        case ConstructionOutcome::Failed:
+          return false;
+        case ConstructionOutcome::Placeholder:
+          if (!budget_ok(buffer, placeholder.bytes.size())) return false;
+          return write_ext(buffer, placeholder.code, placeholder.bytes);
+        case ConstructionOutcome::NotApplicable:
+          break;
+      }
+    }
+  }
   Ref text = Ref::steal(PyObject_Repr(value));
   if (!text) return fail_fetch();
   Py_ssize_t n = 0;

@@ -16,6 +16,7 @@
 
 #include "binding/ref.hpp"
 #include "msgpack/buffer.hpp"
+#include "utils/construction/construction.hpp"
 #include "utils/value_serializer/state.hpp"
 
 namespace tarn {
@@ -100,6 +101,8 @@ class NativeMsgpackEncoder {
   const SerializerState& state() const noexcept { return state_; }
   std::uint8_t flags() const noexcept { return flags_; }
   bool careful() const noexcept { return careful_; }
+  // Objects under construction, as first needed by this encoder.
+  ConstructionSnapshot& construction() noexcept { return construction_; }
 
   // ---- services of the container, extension and leaf paths ----
   // Packs a nested value; false means failed with the pending error recorded.
@@ -147,6 +150,7 @@ class NativeMsgpackEncoder {
   std::int32_t extension_depth_ = 0;
   std::vector<const void*> careful_stack_;
   ByteBuf scratch_;
+  ConstructionSnapshot construction_;
 };
 
 // Per-thread count of native encodes running Python code.
