@@ -1,5 +1,6 @@
 """Large strings and byte strings repeated across records become value references."""
 
+import sys
 import threading
 
 import msgpack
@@ -21,6 +22,7 @@ def fresh(kind, size, fill="a"):
 def test_third_sighting_writes_a_reference(kind, locked):
     h = testing.InterningHarness(locked=locked)
     value = fresh(kind, 5000)
+    refs_before = sys.getrefcount(value)
     full = msgpack.packb(value)
     assert [h.encode(value) for _ in range(4)] == [full, full, REF0, REF0]
     assert h.published() == [(0, full)]
@@ -29,6 +31,10 @@ def test_third_sighting_writes_a_reference(kind, locked):
     assert h.encode([value, 1]) == b"\x92" + REF0 + b"\x01"
     stats = h.stats()
     assert (stats["table_len"], stats["published"], stats["cached"], stats["shared_cached"]) == (1, 1, 0, 0)
+    # One reference kept by the shared entry, given back with the backend's interning.
+    assert sys.getrefcount(value) == refs_before + 1
+    del h
+    assert sys.getrefcount(value) == refs_before
 
 
 @pytest.mark.parametrize(
