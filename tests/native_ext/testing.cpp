@@ -5,6 +5,8 @@
 #include "binding/gil_mutex.hpp"
 #include "binding/guard.hpp"
 
+namespace tarn_testing { int add_encoder_functions(PyObject* module); }
+
 namespace {
 
 // Raises the internal panic path, to check that a panic never crosses into the interpreter.
@@ -38,6 +40,7 @@ PyMethodDef methods[] = {
 };
 
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(tarn_testing::add_encoder_functions)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };
