@@ -201,6 +201,7 @@ def run_script(script, **env):
 
 PRELUDE = """
     import json
+    import msgpack
     import tarn._construction as construction
     import tarn._tarn as native
     import tarn.serialize as serialize
@@ -213,11 +214,15 @@ PRELUDE = """
         def __repr__(self):
             return f"Fragile({self.x})"
 
+    def ext_text(data):
+        # `code:text` of one encoded extension value.
+        return msgpack.unpackb(data, ext_hook=lambda code, payload: f"{code}:{payload.decode()}")
+
     def encode_during_init():
-        try:
-            return Fragile().during.decode("latin-1")
-        except AttributeError:
-            return "repr ran"
+        return ext_text(Fragile().during)
+
+    class Listish(list):
+        pass  # not exempt even with lightweight reprs: its C base is not object
 """
 
 
@@ -250,9 +255,11 @@ def test_environment_switches(check, native_switch, placeholder_written, state_a
         text, state, validated, direct = run_script(script, **env)
     finally:
         os.environ.update(saved)
-    assert ("under construction" in text) is placeholder_written
-    if not placeholder_written:
-        assert text == "repr ran"
+    if placeholder_written:
+        assert text == "0:<__main__.Fragile object (under construction)>"
+    else:
+        # The half-built object's repr ran and failed: the leaf fallback names its type.
+        assert text == "127:__main__.Fragile"
     assert state == state_after
     if native_switch == "0":
         assert validated is None
@@ -302,8 +309,9 @@ def test_probe_failures(probe, outcome, state):
     "companion, error",
     [
         ("lambda: 'abc'", "TypeError: Can't extract `str` to `Vec`"),
-        ("lambda: 5", "TypeError"),
+        ("lambda: 5", "TypeError: 'int' object cannot be converted to 'Sequence'"),
         ("lambda: [1, -1]", "OverflowError"),
+        ("lambda: [1, 2.5]", "TypeError"),
         (None, "NameError: name '_objects_under_construction' is not defined"),
     ],
 )
@@ -315,34 +323,33 @@ def test_companion_answer_errors_fail_the_encode(companion, error):
     )
     script = f"""
         {replace}
+        out = []
         try:
-            result = encode_during_init()
+            native._native_dump_msgpack(Listish(), lightweight_repr=True)
         except Exception as exc:
-            result = f"{{type(exc).__name__}}: {{exc}}"
-        print(json.dumps(result))
+            out.append(f"{{type(exc).__name__}}: {{exc}}")
+        # Without lightweight reprs the leaf fallback stands in for the failed value.
+        out.append(ext_text(native._native_dump_msgpack(Listish())))
+        print(json.dumps(out))
     """
-    assert run_script(script, TARN_CONSTRUCTION_NATIVE="0").startswith(error)
+    raised, fallback = run_script(script, TARN_CONSTRUCTION_NATIVE="0")
+    assert raised.startswith(error)
+    assert fallback == "127:__main__.Listish"
 
 
 def test_companion_groups_mark_instances_of_a_class():
     script = """
-        import msgpack
         class Fragile2(Fragile):
             pass
         probe = Fragile2.__new__(Fragile2)
         keep = Fragile2.__new__(Fragile2)
         serialize._objects_under_construction = lambda: [0, id(Fragile2), 0, 1, id(keep)]
-        out = []
-        for x in (probe, keep, Fragile.__new__(Fragile)):
-            try:
-                out.append(msgpack.unpackb(native._native_dump_msgpack(x)).data.decode())
-            except AttributeError:
-                out.append("repr ran")
+        out = [ext_text(native._native_dump_msgpack(x)) for x in (probe, keep, Fragile.__new__(Fragile))]
         print(json.dumps(out))
     """
     # Instances of the group's class count, except the excluded one; the base class does not.
     assert run_script(script, TARN_CONSTRUCTION_NATIVE="0") == [
-        "<__main__.Fragile2 object (under construction)>",
-        "repr ran",
-        "repr ran",
+        "0:<__main__.Fragile2 object (under construction)>",
+        "127:__main__.Fragile2",
+        "127:__main__.Fragile",
     ]

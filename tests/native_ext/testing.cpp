@@ -6,6 +6,7 @@
 #include "binding/guard.hpp"
 
 int add_enc_interning_testing(PyObject* module);  // value interning and construction
+namespace tarn_testing { int add_encoder_functions(PyObject* module); }
 
 namespace {
 
@@ -41,6 +42,7 @@ PyMethodDef methods[] = {
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(add_enc_interning_testing)},
+    {Py_mod_exec, reinterpret_cast<void*>(tarn_testing::add_encoder_functions)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

@@ -378,32 +378,10 @@ void store_placeholder(PyTypeObject* type, std::uint32_t version, PyObject* qual
   Py_XDECREF(old);
 }
 
-// The placeholder as an extension payload: UTF-8 of an exact str, else its escaped encoding.
-void escaped_payload(PyObject* text, ConstructionPlaceholder& out) {
-  if (PyUnicode_CheckExact(text)) {
-    Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &n);
-    if (utf8 != nullptr) {
-      out.object = Ref::incref(text);
-      out.bytes = std::string_view(utf8, static_cast<std::size_t>(n));
-      return;
-    }
-    PyErr_Clear();
-  }
-  Ref encoded = check(PyObject_CallMethod(text, "encode", "ss", "utf-8", "backslashreplace"));
-  if (!PyBytes_Check(encoded.get())) {
-    PyErr_SetString(PyExc_TypeError, "data must be bytes");
-    throw_py_error();
-  }
-  out.bytes = std::string_view(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-  out.object = std::move(encoded);
-}
-
-// Whether a type's values are safe to encode while half built: Python classes over `object`
-// that keep its attribute lookup, its `__class__` and (unless reprs are avoided) its repr.
-bool exempt(const SerializerState& state, PyTypeObject* t, bool lightweight, bool& not_heap) {
-  not_heap = (t->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0;
-  if (not_heap) return true;
+// Whether a type's values are safe to encode while half built: types defined in C, and Python
+// classes over `object` that keep its attribute lookup, its `__class__` and (unless reprs are avoided) its repr.
+bool exempt(const SerializerState& state, PyTypeObject* t, bool lightweight) {
+  if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) return true;
   PyTypeObject* base = t;
   while (base != nullptr && (base->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) base = base->tp_base;
   if (base != &PyBaseObject_Type) return false;
@@ -521,8 +499,11 @@ Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, Constructio
   return text;
 }
 
-ConstructionOutcome construction_default(NativeMsgpackEncoder& encoder, ConstructionSnapshot& snapshot,
-                                         PyObject* value, bool skip_exemption, ConstructionPlaceholder& out) {
+ConstructionAnswer construction_default(NativeMsgpackEncoder& encoder, PyObject* value, bool skip_exemption) {
+  ConstructionAnswer answer;
+  ConstructionSnapshot& snapshot = encoder.construction();
+  // An answer naming nothing settles every later value of this encoder.
+  if (!snapshot.may_hold_any()) return answer;
   const SerializerState& state = encoder.state();
   const bool lightweight = (encoder.flags() & kLightweightRepr) != 0;
   const bool is_method = Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(state.method_type.get());
@@ -530,23 +511,20 @@ ConstructionOutcome construction_default(NativeMsgpackEncoder& encoder, Construc
     PyObject* object = value;
     bool run_exemption = lightweight || !skip_exemption;
     if (is_method) {
-      if (lightweight) return ConstructionOutcome::NotApplicable;
+      if (lightweight) return answer;
       object = PyMethod_GET_SELF(value);
       run_exemption = true;
     }
-    if (run_exemption) {
-      bool not_heap = false;
-      if (exempt(state, Py_TYPE(object), lightweight, not_heap)) return ConstructionOutcome::NotApplicable;
-    }
+    if (run_exemption && exempt(state, Py_TYPE(object), lightweight)) return answer;
     Ref text = placeholder_if_under_construction(encoder, snapshot, value, object, is_method);
-    if (!text) return ConstructionOutcome::NotApplicable;
-    out.code = kExtText;
-    escaped_payload(text.get(), out);
-    return ConstructionOutcome::Placeholder;
+    if (!text) return answer;
+    if (!escaped_utf8_payload(text.get(), answer.placeholder)) throw_py_error();
+    answer.kind = ConstructionAnswer::Kind::Placeholder;
   } catch (const PyErrSet&) {
     encoder.fail_fetch();
-    return ConstructionOutcome::Failed;
+    answer.kind = ConstructionAnswer::Kind::Failed;
   }
+  return answer;
 }
 
 PyMethodDef kNativeObjectsUnderConstructionDef = {

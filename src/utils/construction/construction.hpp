@@ -11,10 +11,10 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "binding/ref.hpp"
+#include "utils/value_serializer/payload.hpp"
 
 namespace tarn {
 
@@ -29,18 +29,14 @@ struct ConstructionSnapshot {
   bool may_hold_any() const noexcept { return !taken || answer.size() >= 2; }
 };
 
-// A placeholder text as an extension payload: an exact str whose UTF-8 form is `bytes`, or a
-// bytes object (the text escaped with "backslashreplace").
-struct ConstructionPlaceholder {
-  std::int8_t code = 0;
-  Ref object;  // owned: keeps `bytes` alive
-  std::string_view bytes;
-};
-
-enum class ConstructionOutcome : std::uint8_t {
-  NotApplicable,  // encode the value normally
-  Placeholder,    // write the placeholder
-  Failed,         // the encoder's pending error is set
+struct ConstructionAnswer {
+  enum class Kind : unsigned char {
+    NotApplicable,  // encode the value normally
+    Placeholder,    // write `placeholder` as extension 0
+    Failed,         // the encoder's pending error is set
+  };
+  Kind kind = Kind::NotApplicable;
+  Payload placeholder;
 };
 
 // Reads TARN_CONSTRUCTION_CHECK and TARN_CONSTRUCTION_NATIVE once, at module import. Only the exact
@@ -49,10 +45,9 @@ void read_switches() noexcept;
 bool construction_check_off() noexcept;
 bool construction_native_off() noexcept;
 
-// For the unsupported-leaf path: decides whether `value` (or a bound method's `self`) is under
-// construction. `skip_exemption` is the type cache's plain answer.
-ConstructionOutcome construction_default(NativeMsgpackEncoder& encoder, ConstructionSnapshot& snapshot,
-                                         PyObject* value, bool skip_exemption, ConstructionPlaceholder& out);
+// Asked by the unsupported-leaf path before it encodes a heap-type instance or a bound method;
+// `skip_exemption` is the type cache's plain answer.
+ConstructionAnswer construction_default(NativeMsgpackEncoder& encoder, PyObject* value, bool skip_exemption);
 
 // The placeholder text for `object` (a new reference), or a null Ref when it is not under
 // construction. Throws PyErrSet with the companion's error.

@@ -5,6 +5,7 @@
 #include "binding/panic.hpp"
 #include "msgpack/write.hpp"
 #include "utils/value_serializer/encoder.hpp"
+#include "utils/value_serializer/intern_hook.hpp"
 
 namespace tarn {
 namespace {
@@ -221,66 +222,81 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
   return InternAnswerKind::Plain;
 }
 
-void cache_current_value(ValueInterningContext* context, ValueInterner* interner, PyObject* object, ValueKind kind,
-                         std::uint64_t payload_len, Ref object_ref, ByteBuf&& encoding, ByteBuf& buffer) {
-  if (context == nullptr || interner == nullptr) {
-    buffer.append(encoding.data(), encoding.size());
-    return;
-  }
-  InternerBorrow borrow(*interner);
+bool keep_encoding(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
+                   std::uint64_t payload_len, std::string_view encoding) {
+  InternerBorrow borrow(interner);
   if (encoding.size() < payload_len) panic("encoded msgpack value contains its payload");
-  auto& shared = context->interning.shared_cached();
+  auto& shared = context.interning.shared_cached();
   const auto address = reinterpret_cast<std::uintptr_t>(object);
   const std::uint64_t cost = encoding.size() + payload_len;
-  auto plain = [&] { buffer.append(encoding.data(), encoding.size()); };
 
   // A value that could never fit must not throw out what the thread already keeps.
-  if (cost > kInternerMaxCost) return plain();
-  while (interner->cost + cost > kInternerMaxCost) {
-    if (!interner->evict_one(address, true, shared)) return plain();
+  if (cost > kInternerMaxCost) return false;
+  while (interner.cost + cost > kInternerMaxCost) {
+    if (!interner.evict_one(address, true, shared)) return false;
   }
   while (!try_reserve_shared(shared, cost)) {
-    if (!interner->evict_one(address, true, shared)) return plain();
+    if (!interner.evict_one(address, true, shared)) return false;
   }
 
   auto value = std::make_shared<InternedValue>();
-  value->encoding = std::make_shared<const std::vector<std::uint8_t>>(encoding.data(), encoding.data() + encoding.size());
-  value->object = std::move(object_ref);
+  value->encoding = std::make_shared<const std::vector<std::uint8_t>>(encoding.begin(), encoding.end());
+  value->object = Ref::incref(object);
   value->address = address;
   value->header_len = static_cast<std::uint32_t>(encoding.size() - payload_len);
   value->kind = kind;
-  interner->cost += cost;
-  buffer.append(encoding.data(), encoding.size());
-  interner->entries.insert_or_assign(address, CachedValue{CachedValue::Cached{std::move(value)}});
+  interner.cost += cost;
+  interner.entries.insert_or_assign(address, CachedValue{CachedValue::Cached{std::move(value)}});
+  return true;
 }
 
-InternStep intern_or_plain(NativeMsgpackEncoder& encoder, ValueInterningContext& context, ValueInterner*& interner,
-                           PyObject* object, ValueKind kind, std::string_view payload, ByteBuf& buffer) {
-  if (interner == nullptr) interner = &context.interning.thread_interner();
+namespace {
+
+// The payload of an exact str or bytes offered to interning.
+std::string_view payload_of(PyObject* value, ValueKind& kind) {
+  if (PyBytes_CheckExact(value)) {
+    kind = ValueKind::Bytes;
+    return {PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value))};
+  }
+  kind = ValueKind::Str;
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &n);  // already made by the str path
+  if (utf8 == nullptr) panic("interned text was validated as UTF-8");
+  return {utf8, static_cast<std::size_t>(n)};
+}
+
+}  // namespace
+
+InternStep intern_or_plain(NativeMsgpackEncoder& encoder, PyObject* value, ByteBuf& buffer) {
+  ValueInterningContext* context = encoder.interning();
+  if (context == nullptr || context->interning.disabled()) return InternStep::Plain;
+  ValueKind kind;
+  const std::string_view payload = payload_of(value, kind);
+  if (!interning_size_in_range(payload.size())) return InternStep::Plain;
+  ValueInterner*& interner = encoder.thread_interner();
+  if (interner == nullptr) interner = &context->interning.thread_interner();
   std::string error;
-  switch (lookup_value(context, *interner, object, kind, payload, buffer, error)) {
+  switch (lookup_value(*context, *interner, value, kind, payload, buffer, error)) {
     case InternAnswerKind::Written:
-      return {true, true};
+      return InternStep::Written;
     case InternAnswerKind::Plain:
-      return {false, true};
-    case InternAnswerKind::Error:
-      encoder.fail_error(EncodeError::message(std::move(error)));
-      return {true, false};
+      return InternStep::Plain;
     case InternAnswerKind::Remember:
+      return InternStep::Remember;
+    case InternAnswerKind::Error:
       break;
   }
-  const auto len = static_cast<std::uint32_t>(payload.size());
-  if (!encoder.budget_ok(buffer, len)) return {true, false};
-  ByteBuf encoding;
-  encoding.reserve(static_cast<std::size_t>(len) + 5);
-  if (kind == ValueKind::Str) {
-    mp::write_str_header(encoding, len);
-  } else {
-    mp::write_bin_header(encoding, len);
-  }
-  encoding.append(payload.data(), payload.size());
-  cache_current_value(&context, interner, object, kind, len, Ref::incref(object), std::move(encoding), buffer);
-  return {true, true};
+  encoder.fail_error(EncodeError::message(std::move(error)));
+  return InternStep::Failed;
+}
+
+void intern_remember(NativeMsgpackEncoder& encoder, PyObject* value, std::string_view encoding) {
+  ValueInterningContext* context = encoder.interning();
+  ValueInterner* interner = encoder.thread_interner();
+  if (context == nullptr || interner == nullptr) return;
+  ValueKind kind;
+  const std::string_view payload = payload_of(value, kind);
+  keep_encoding(*context, *interner, value, kind, payload.size(), encoding);
 }
 
 }  // namespace tarn

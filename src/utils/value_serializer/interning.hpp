@@ -177,7 +177,7 @@ struct ValueInterningContext {
 enum class InternAnswerKind : std::uint8_t {
   Written,   // a value reference is in the buffer
   Plain,     // write the value normally
-  Remember,  // write it into a separate buffer and hand that to cache_current_value
+  Remember,  // write it normally, then keep its encoding
   Error,     // the text says why (the writer circuit breaker is open)
 };
 
@@ -185,21 +185,14 @@ enum class InternAnswerKind : std::uint8_t {
 InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& interner, PyObject* object,
                               ValueKind kind, std::string_view payload, ByteBuf& buffer, std::string& error);
 
-// Appends `encoding` to `buffer` and, when the byte limits allow, keeps it for the object.
-void cache_current_value(ValueInterningContext* context, ValueInterner* interner, PyObject* object, ValueKind kind,
-                         std::uint64_t payload_len, Ref object_ref, ByteBuf&& encoding, ByteBuf& buffer);
+// Keeps `encoding` (the value's complete encoding) for the object when the byte limits allow;
+// answers whether it was kept.
+bool keep_encoding(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
+                   std::uint64_t payload_len, std::string_view encoding);
 
 // Extension 9 as fixext 4: d6 09 and the id big-endian.
 void write_value_reference(ByteBuf& buffer, std::uint32_t id);
 
-// The encoder's step for an exact str or bytes whose payload is in range, given the header the
-// encoder would write. Answers true when the value is settled (written, or failed with the
-// encoder's pending error set: `ok` tells which), false when the encoder writes it normally.
-struct InternStep {
-  bool settled;
-  bool ok;
-};
-InternStep intern_or_plain(NativeMsgpackEncoder& encoder, ValueInterningContext& context, ValueInterner*& interner,
-                           PyObject* object, ValueKind kind, std::string_view payload, ByteBuf& buffer);
+// The encoder's hooks (declared in intern_hook.hpp) live in interning.cpp.
 
 }  // namespace tarn
