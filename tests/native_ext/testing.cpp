@@ -5,6 +5,8 @@
 #include "binding/gil_mutex.hpp"
 #include "binding/guard.hpp"
 
+int add_record_functions(PyObject* module);  // records.cpp
+
 namespace {
 
 // Raises the internal panic path, to check that a panic never crosses into the interpreter.
@@ -39,6 +41,7 @@ PyMethodDef methods[] = {
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_gil, Py_MOD_GIL_USED},
+    {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
     {0, nullptr},
 };
 
