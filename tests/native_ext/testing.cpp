@@ -6,6 +6,7 @@
 #include "binding/guard.hpp"
 
 int add_record_functions(PyObject* module);  // records.cpp
+int add_service_functions(PyObject* module);  // services.cpp
 
 namespace {
 
@@ -42,6 +43,7 @@ PyMethodDef methods[] = {
 PyModuleDef_Slot slots[] = {
     {Py_mod_gil, Py_MOD_GIL_USED},
     {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
+    {Py_mod_exec, reinterpret_cast<void*>(add_service_functions)},
     {0, nullptr},
 };
 
