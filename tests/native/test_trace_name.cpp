@@ -182,6 +182,7 @@ TEST(TraceName, LossyText) {
   EXPECT_EQ(ext10("a\xe2\x82"), "a\xef\xbf\xbd") << "cut short at the end: one replacement";
   EXPECT_EQ(ext10("\xe2\x82z"), "\xef\xbf\xbdz") << "a broken prefix is one replacement";
   EXPECT_EQ(ext10("\xed\xb2"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(ext10("\xed\xa0" "A"), "\xef\xbf\xbd\xef\xbf\xbd" "A") << "no surrogate: the A is kept";
   tarn::mp::Value other;
   other.kind = tarn::mp::Value::Kind::Ext;
   other.ext_type = 0;

@@ -67,8 +67,9 @@ std::string lossy_text(std::string_view bytes) {
       i += len;
       continue;
     }
-    if (n - i >= 3 && p[i] == 0xed && (p[i + 1] & 0xe0) == 0xa0) {
-      // An encoded surrogate (U+D800..U+DFFF): keep it readable as its escape.
+    if (n - i >= 3 && p[i] == 0xed && (p[i + 1] & 0xe0) == 0xa0 && (p[i + 2] & 0xc0) == 0x80) {
+      // An encoded surrogate (U+D800..U+DFFF): keep it readable as its escape. The third byte
+      // must continue the sequence, or a following character would be swallowed.
       const unsigned cp = 0xd000u | (static_cast<unsigned>(p[i + 1] & 0x3f) << 6) | (p[i + 2] & 0x3fu);
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\u%04x", cp);
