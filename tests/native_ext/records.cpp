@@ -323,6 +323,12 @@ PyObject* set_hook_bits(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+// The testing module carries its own copy of the per-thread state; these reach that copy.
+PyObject* hook_state(PyObject* self, PyObject* args) { return tarn::kCurrentThreadHookStateDef.ml_meth(self, args); }
+PyObject* reset_hooks_after_fork(PyObject* self, PyObject* args) {
+  return tarn::kResetThreadHooksAfterForkDef.ml_meth(self, args);
+}
+
 PyObject* fast_locals(PyObject*, PyObject* frame) {
   return tarn::guard([&]() -> PyObject* {
     Ref dict = tarn::fast_locals_dict(frame);
@@ -443,6 +449,21 @@ PyObject* write_frame_failing(PyObject*, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+// (path with line, native-eligible) from the shared frame path cache.
+PyObject* frame_path(PyObject*, PyObject* frame) {
+  return tarn::guard([&]() -> PyObject* {
+    auto found = test_state().paths.frame_path_and_native_eligibility(frame);
+    return Py_BuildValue("(NO)", text(found.path_with_line).release(), found.native_eligible ? Py_True : Py_False);
+  });
+}
+
+PyObject* mark_unsupported(PyObject*, PyObject* code) {
+  return tarn::guard([&]() -> PyObject* {
+    test_state().paths.mark_native_msgpack_unsupported(code);
+    Py_RETURN_NONE;
+  });
+}
+
 #define FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f))
 
 PyMethodDef record_methods[] = {
@@ -476,6 +497,10 @@ PyMethodDef record_methods[] = {
     {"drop_dead_assignments", drop_dead_assignments, METH_NOARGS, nullptr},
     {"set_hook_bits", FAST(set_hook_bits), METH_FASTCALL, nullptr},
     {"fast_locals", fast_locals, METH_O, nullptr},
+    {"hook_state", hook_state, METH_NOARGS, nullptr},
+    {"reset_hooks_after_fork", reset_hooks_after_fork, METH_NOARGS, nullptr},
+    {"frame_path", frame_path, METH_O, nullptr},
+    {"mark_unsupported", mark_unsupported, METH_O, nullptr},
     {"write_frame", FAST(write_frame), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"write_frame_failing", FAST(write_frame_failing), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},

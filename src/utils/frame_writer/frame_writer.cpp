@@ -30,7 +30,11 @@ struct Head {
   std::string_view path;                      // metadata path ...
   std::optional<std::int64_t> line;           // ... and its line
   bool path_from_cache = true;
-  std::string module;                         // with a code qualname
+  Ref module_obj;                             // owned: keeps `module_utf8` valid
+  std::string_view module_utf8;               // with a code qualname: the module str's own UTF-8 ...
+  std::string module_text;                    // ... or its printable text
+  bool module_is_text = false;
+  std::string_view module() const noexcept { return module_is_text ? std::string_view(module_text) : module_utf8; }
   std::string_view code_qualname;
   std::string qualname;                       // otherwise the whole text
   bool qualname_joined = false;
@@ -52,8 +56,19 @@ Head read_head(PyObject* frame, FramePathCache& paths, const CodeMetadataView* m
   head.path = *metadata->path;
   head.line = frame_line_number_with(frame, metadata->lines);
   if (metadata->code_qualname) {
-    Ref module = get_qualname_module(frame);
-    head.module = printable_text(module.get());
+    head.module_obj = get_qualname_module(frame);
+    const char* utf8 = nullptr;
+    Py_ssize_t size = 0;
+    if (PyUnicode_CheckExact(head.module_obj.get())) {
+      utf8 = PyUnicode_AsUTF8AndSize(head.module_obj.get(), &size);
+      if (utf8 == nullptr) PyErr_Clear();
+    }
+    if (utf8 != nullptr) {
+      head.module_utf8 = std::string_view(utf8, static_cast<std::size_t>(size));
+    } else {
+      head.module_text = printable_text(head.module_obj.get());
+      head.module_is_text = true;
+    }
     head.code_qualname = *metadata->code_qualname;
     head.qualname_joined = true;
   } else {
@@ -74,7 +89,7 @@ void write_head(ByteBuf& buffer, const Head& head, std::string_view co_name, Fra
   }
   write_str_pair(buffer, "co_name", co_name);
   if (head.qualname_joined) {
-    write_frame_qualname_pair(buffer, head.module, head.code_qualname);
+    write_frame_qualname_pair(buffer, head.module(), head.code_qualname);
   } else {
     write_str_pair(buffer, "qualname", head.qualname);
   }
