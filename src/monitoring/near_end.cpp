@@ -8,7 +8,10 @@ namespace tarn {
 
 NearEndFrame near_end_frame_id(PyObject* code) noexcept {
   PyFrameObject* frame = PyEval_GetFrame();  // borrowed
-  if (frame == nullptr) return {0, false};
+  if (frame == nullptr) {
+    if (PyErr_Occurred()) PyErr_Clear();  // the frame object could not be made: no frame then
+    return {0, false};
+  }
   PyCodeObject* frame_code = PyFrame_GetCode(frame);  // new reference, released at once
   const bool same = reinterpret_cast<PyObject*>(frame_code) == code;
   Py_XDECREF(frame_code);

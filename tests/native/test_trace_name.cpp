@@ -209,25 +209,25 @@ TEST(TraceName, IndexMergeLimits) {
   };
   {
     auto a = index_of(40, 0), b = index_of(30, 100);
-    a.merge(b);
+    a.merge(std::move(b));
     EXPECT_TRUE(a.disabled()) << "70 observations";
   }
   {
     auto a = index_of(40, 0), b = index_of(24, 100);
-    a.merge(b);
+    a.merge(std::move(b));
     EXPECT_FALSE(a.disabled());
     EXPECT_EQ(a.observations().size(), 64u);
   }
   {
     auto a = index_of(1, 0, 65536), b = index_of(1, 5, 1);
     EXPECT_FALSE(a.disabled());
-    a.merge(b);
+    a.merge(std::move(b));
     EXPECT_TRUE(a.disabled()) << "65,537 text bytes";
   }
   {
     auto a = index_of(2, 0), b = index_of(1, 3);
     b.disable();
-    a.merge(b);
+    a.merge(std::move(b));
     EXPECT_TRUE(a.disabled());
     EXPECT_EQ(a.text_bytes(), 0u);
   }
@@ -238,7 +238,7 @@ TEST(TraceName, IndexMergeLimits) {
     a.add(obs(9, 2));
     b.add(obs(1, 3));
     b.add(obs(5, 4));
-    a.merge(b);
+    a.merge(std::move(b));
     std::vector<std::pair<std::uint64_t, std::size_t>> got;
     for (auto& o : a.observations()) got.emplace_back(o.key, o.status.size());
     EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::size_t>>{{1, 3}, {5, 1}, {5, 4}, {9, 2}}));

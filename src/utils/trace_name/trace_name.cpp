@@ -258,7 +258,7 @@ void TraceNameIndex::add(TraceNameObservation observation) {
   text_bytes_ = total;
 }
 
-void TraceNameIndex::merge(TraceNameIndex& other) {
+void TraceNameIndex::merge(TraceNameIndex&& other) {
   const bool too_big = saturating_add(text_bytes_, other.text_bytes_) > kTraceNameMaxTextBytes ||
                        observations_.size() + other.observations_.size() > kTraceNameMaxObservations;
   if (disabled_ || other.disabled_ || too_big) {

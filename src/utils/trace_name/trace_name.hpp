@@ -55,8 +55,8 @@ class TraceNameIndex {
   void disable() noexcept;
   // Adds one observation, keeping key order; disables the index past its limits.
   void add(TraceNameObservation observation);
-  // Takes `other` over (its keys already in this store's numbering); `other` is left empty.
-  void merge(TraceNameIndex& other);
+  // Takes `other` over (its keys already in this store's numbering).
+  void merge(TraceNameIndex&& other);
   // Adds `delta` to every key at or above `first` (frames inserted before them).
   void shift_keys(std::uint64_t first, std::uint64_t delta) noexcept;
   // The name its observations give for a store of `frame_count` frames; nothing when disabled.
