@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "binding/guard.hpp"
+#include "trace_container/os_error.hpp"
 #include "utils/repr_reuse/repr_reuse.hpp"
 #include "utils/value_serializer/functions.hpp"
 
@@ -49,6 +50,7 @@ int exec_module(PyObject* module) noexcept {
     add_function(module, &kCountPlainContainersDef);
     add_function(module, &kNativeDumpMsgpackDef);
     add_function(module, &kNativeEncodeInProgressDef);
+    add_function(module, &kWriterCircuitOpenDef);
     repr_reuse_preload();
     return 0;
   });

@@ -5,6 +5,8 @@
 #include "binding/gil_mutex.hpp"
 #include "binding/guard.hpp"
 
+int tarn_testing_add_storage(PyObject* module);  // storage.cpp
+
 namespace {
 
 // Raises the internal panic path, to check that a panic never crosses into the interpreter.
@@ -38,6 +40,7 @@ PyMethodDef methods[] = {
 };
 
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(tarn_testing_add_storage)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };
