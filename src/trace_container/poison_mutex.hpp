@@ -1,8 +1,8 @@
-// A plain mutex that remembers a holder unwinding through it (Python-free).
+// A plain mutex that remembers a holder panicking through it (Python-free).
 //
 // Storage locks are held only briefly and never while the interpreter is needed, so they block
-// directly. A guard destroyed during unwinding poisons the mutex; a later lock panics with the
-// mutex's own text.
+// directly. A guard destroyed while an internal panic unwinds poisons the mutex (an ordinary error
+// result does not); a later lock panics with the mutex's own text.
 #pragma once
 
 #include <atomic>
@@ -24,17 +24,18 @@ class PoisonMutex {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard() {
-      if (lock_.owns_lock() && std::uncaught_exceptions() > unwinding_) m_->poisoned_.store(true);
+      if (lock_.owns_lock() && panicking()) m_->poisoned_.store(true);
     }
     // For condition-variable waits.
     std::unique_lock<std::mutex>& native() noexcept { return lock_; }
     void unlock() {
-      if (std::uncaught_exceptions() > unwinding_) m_->poisoned_.store(true);
+      if (panicking()) m_->poisoned_.store(true);
       lock_.unlock();
     }
 
    private:
     friend class PoisonMutex;
+    bool panicking() const noexcept { return std::uncaught_exceptions() > unwinding_ && Panic::alive_on_thread() > 0; }
     Guard(PoisonMutex* m, std::unique_lock<std::mutex> l) noexcept
         : m_(m), lock_(std::move(l)), unwinding_(std::uncaught_exceptions()) {}
     PoisonMutex* m_;
