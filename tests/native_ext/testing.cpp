@@ -7,6 +7,7 @@
 #include "utils/value_serializer/encoder.hpp"
 
 int add_record_functions(PyObject* module);  // records.cpp
+int add_service_functions(PyObject* module);  // services.cpp
 
 int add_enc_interning_testing(PyObject* module);  // value interning and construction
 namespace tarn_testing { int add_encoder_functions(PyObject* module); }
@@ -74,6 +75,7 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(tarn_testing::add_encoder_functions)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
+    {Py_mod_exec, reinterpret_cast<void*>(add_service_functions)},
     {0, nullptr},
 };
 
