@@ -5,6 +5,7 @@
 
 #include "binding/guard.hpp"
 #include "thread_hooks.hpp"
+#include "trace_container/os_error.hpp"
 #include "utils/construction/construction.hpp"
 #include "utils/repr_reuse/repr_reuse.hpp"
 #include "utils/value_serializer/functions.hpp"
@@ -58,6 +59,7 @@ int exec_module(PyObject* module) noexcept {
     add_function(module, &kResetThreadHooksAfterForkDef);
     add_function(module, &kValidatedObjectsUnderConstructionDef);
     add_function(module, &kSetCurrentThreadTarnWorkerDef);
+    add_function(module, &kWriterCircuitOpenDef);
     read_switches();
     repr_reuse_preload();
     return 0;

@@ -9,8 +9,15 @@ namespace tarn {
 
 class Panic : public std::exception {
  public:
-  explicit Panic(std::string message) : message_(std::move(message)) {}
+  explicit Panic(std::string message) : message_(std::move(message)) { ++alive_on_thread(); }
+  Panic(const Panic& other) : std::exception(other), message_(other.message_) { ++alive_on_thread(); }
+  ~Panic() override { --alive_on_thread(); }
   const char* what() const noexcept override { return message_.c_str(); }
+  // Panics alive on this thread: a lock released while one unwinds is poisoned by it.
+  static int& alive_on_thread() noexcept {
+    static thread_local int alive = 0;
+    return alive;
+  }
 
  private:
   std::string message_;

@@ -1,0 +1,3 @@
+"""The commit the companion package was built from; None when unknown."""
+
+COMMIT_SHA = None

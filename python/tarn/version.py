@@ -1,0 +1,3 @@
+"""The companion package's version."""
+
+__version__ = "0.1.0"

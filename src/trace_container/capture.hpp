@@ -1,0 +1,79 @@
+// A trace capture: one trace being recorded, streaming to a temporary container file through its
+// writer or kept in memory (after a fork, or when asked), and published under its final name by
+// `finish`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trace_container/chunk.hpp"
+#include "trace_container/container_format.hpp"
+#include "trace_container/fork_generation.hpp"
+#include "trace_container/poison_mutex.hpp"
+#include "trace_container/resident_budget.hpp"
+#include "trace_container/trace_writer.hpp"
+
+namespace tarn {
+
+struct CaptureState {
+  std::unique_ptr<TraceWriter> writer;  // none until the first chunk, value or finish
+  std::string final_path;
+  std::vector<bool> published;           // by value id
+  std::optional<ByteBuf> header_payload;  // taken by the one attempt to start a writer
+  std::optional<std::string> recovered_path;
+  std::shared_ptr<const std::string> temp_path;
+  std::shared_ptr<SnapshotFile> snapshot;
+  bool closed = false;
+
+  // Starts the writer if none runs; called with the capture's state locked.
+  void ensure_writer(const std::shared_ptr<WriterRuntime>& runtime);
+};
+
+class TraceCapture {
+ public:
+  // The final path is <directory of db_path>/raw/<trace_id>.tarn; rejects ids that are not trace ids.
+  static std::shared_ptr<TraceCapture> for_trace(std::string_view db_path, std::string_view trace_id,
+                                                 double timestamp);
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+  ~TraceCapture();
+
+  void publish_value(std::uint32_t id, SharedBytes bytes);
+  std::vector<std::uint32_t> published_value_ids();
+  // Writes the closing records, syncs and publishes the file. Callers release the interpreter lock.
+  void finish(ThreadRecords thread_records, ByteBuf metadata, std::vector<ThreadLayout> layouts);
+  void keep_in_memory();
+  bool enter_post_fork_mode();
+  bool in_memory() const noexcept { return in_memory_.load(std::memory_order_acquire); }
+  bool from_other_process() const { return !fork_.is_current(); }
+  // Closes the capture after the circuit breaker opened; the error names the recovered prefix.
+  IoError abandon_for_circuit();
+
+  const std::shared_ptr<WriterRuntime>& runtime() const noexcept { return runtime_; }
+  PoisonMutex::Guard lock_state() { return state_mutex_.lock(); }
+  CaptureState& state_locked() noexcept { return state_; }  // with lock_state() held
+
+  // Test and diagnostic views.
+  std::string final_path();
+  std::string temp_path();
+  std::optional<std::string> recovered_path();
+  bool closed();
+
+ private:
+  TraceCapture() = default;
+
+  PoisonMutex state_mutex_{"trace writer mutex poisoned"};
+  CaptureState state_;
+  std::shared_ptr<WriterRuntime> runtime_;
+  ProcessForkGeneration fork_;
+  std::atomic<bool> in_memory_{false};
+};
+
+using CaptureRef = std::shared_ptr<TraceCapture>;
+
+}  // namespace tarn

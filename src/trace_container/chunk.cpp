@@ -1,0 +1,128 @@
+#include "trace_container/chunk.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "trace_container/io_error.hpp"
+
+namespace tarn {
+
+SnapshotFile::~SnapshotFile() {
+  const int fd = fd_.load();
+  if (fd >= 0) ::close(fd);
+}
+
+void SnapshotFile::install(int fd) {
+  int expected = -1;
+  if (!fd_.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+    ::close(fd);
+    panic("snapshot file installed more than once");
+  }
+}
+
+int SnapshotFile::read_fd() {
+  int fd = fd_.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  const int opened = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC, 0666);
+  if (opened < 0) throw_os_error(errno);
+  int expected = -1;
+  if (!fd_.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) ::close(opened);
+  fd = fd_.load(std::memory_order_acquire);
+  if (fd < 0) panic("snapshot file was just opened");
+  return fd;
+}
+
+void ChunkHandle::fail(const std::string& message) {
+  auto guard = memory_mutex_.lock();
+  if (!failed_.load(std::memory_order_relaxed)) {
+    failure_ = message;
+    failed_.store(true, std::memory_order_release);
+  }
+  memory_.reset();
+}
+
+void ChunkHandle::set_written(std::uint64_t frame_payload_offset) {
+  if (frame_payload_offset == UINT64_MAX) panic("trace frame payload offset exhausted u64");
+  payload_offset_.store(frame_payload_offset + 1, std::memory_order_release);
+}
+
+void ChunkHandle::drop_memory() {
+  auto guard = memory_mutex_.lock();
+  memory_.reset();
+}
+
+bool ChunkHandle::resident() {
+  auto guard = memory_mutex_.lock();
+  return static_cast<bool>(memory_);
+}
+
+void ChunkHandle::throw_failure() const { throw IoError(IoKind::Other, failure_); }
+
+std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch) {
+  const std::uint64_t len = end - begin;
+  if (failed_.load(std::memory_order_acquire)) throw_failure();
+  if (std::uint64_t off = payload_offset_.load(std::memory_order_acquire); off != 0) {
+    return read_file(off, begin, len, scratch);
+  }
+  {
+    auto guard = memory_mutex_.lock();
+    if (failed_.load(std::memory_order_acquire)) throw_failure();
+    const std::uint64_t off = payload_offset_.load(std::memory_order_acquire);
+    if (off == 0) {
+      if (!memory_) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
+      std::uint64_t stop;
+      if (__builtin_add_overflow(begin, len, &stop)) throw_width();
+      if (memory_->size() < stop) throw_io(IoKind::UnexpectedEof, "short in-memory trace read");
+      scratch.clear();
+      scratch.append(memory_->data() + begin, len);
+      return scratch.view();
+    }
+  }
+  return read_file(payload_offset_.load(std::memory_order_acquire), begin, len, scratch);
+}
+
+std::string_view ChunkHandle::read_file(std::uint64_t offset_plus_one, std::uint64_t begin, std::uint64_t len,
+                                        ByteBuf& scratch) {
+  std::uint64_t pos;
+  if (__builtin_add_overflow(offset_plus_one - 1, begin, &pos)) throw_io(IoKind::InvalidData, "frame offset overflow");
+  scratch.clear();
+  std::uint8_t* out = scratch.extend(len);
+  if (len) std::memset(out, 0, len);
+  const int fd = snapshot_->read_fd();
+  std::uint64_t done = 0;
+  while (done < len) {
+    const std::size_t ask = std::min<std::uint64_t>(len - done, INT_MAX);
+    const ssize_t n = ::pread(fd, out + done, ask, static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    if (n == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+    done += static_cast<std::uint64_t>(n);
+    pos += static_cast<std::uint64_t>(n);
+  }
+  return scratch.view();
+}
+
+FrameArena::FrameArena(std::uint32_t token) : token_(token) { bytes_.reserve(kArenaInitialCapacity); }
+
+std::optional<SealedChunk> FrameArena::seal() {
+  if (ends_.empty()) return std::nullopt;
+  SealedChunk chunk;
+  chunk.bytes = std::make_shared<const ByteBuf>(std::move(bytes_));
+  chunk.ends = std::make_shared<const std::vector<std::uint64_t>>(std::move(ends_));
+  chunk.seq = seq_;
+  chunk.token = token_;
+  bytes_ = ByteBuf();
+  bytes_.reserve(std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity));
+  ends_ = std::vector<std::uint64_t>();
+  ++seq_;
+  return chunk;
+}
+
+}  // namespace tarn

@@ -1,0 +1,117 @@
+// Frame arenas and the sealed chunks they produce, and the shared handle through which a chunk's
+// frames are read back: from its resident copy until the writer has written it, then from the
+// temporary container file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgpack/buffer.hpp"
+#include "trace_container/poison_mutex.hpp"
+
+namespace tarn {
+
+inline constexpr std::uint64_t kSealThreshold = 524288;  // 512 KiB
+inline constexpr std::size_t kArenaInitialCapacity = 65536;
+
+using SharedBytes = std::shared_ptr<const ByteBuf>;
+using SharedEnds = std::shared_ptr<const std::vector<std::uint64_t>>;
+
+// The temporary container file of a capture and a read-only descriptor opened once.
+class SnapshotFile {
+ public:
+  explicit SnapshotFile(std::shared_ptr<const std::string> path) noexcept : path_(std::move(path)) {}
+  SnapshotFile(const SnapshotFile&) = delete;
+  SnapshotFile& operator=(const SnapshotFile&) = delete;
+  ~SnapshotFile();
+
+  const std::string& path() const noexcept { return *path_; }
+  // Installs the writer's read-only descriptor; a second one is an internal panic.
+  void install(int fd);
+  // The read descriptor, opening the file on first use.
+  int read_fd();
+
+ private:
+  std::shared_ptr<const std::string> path_;
+  std::atomic<int> fd_{-1};
+};
+
+struct SealedChunk {
+  SharedBytes bytes;
+  SharedEnds ends;
+  std::uint64_t seq = 0;
+  std::uint32_t token = 0;
+
+  std::uint64_t frame_count() const noexcept { return ends ? ends->size() : 0; }
+};
+
+class ChunkHandle {
+ public:
+  ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, const SealedChunk& chunk)
+      : snapshot_(std::move(snapshot)), ends_(chunk.ends), seq_(chunk.seq), token_(chunk.token),
+        memory_(chunk.bytes) {}
+  ChunkHandle(const ChunkHandle&) = delete;
+  ChunkHandle& operator=(const ChunkHandle&) = delete;
+
+  const std::vector<std::uint64_t>& ends() const noexcept { return *ends_; }
+  std::uint64_t frame_count() const noexcept { return ends_->size(); }
+  std::uint64_t seq() const noexcept { return seq_; }
+  std::uint32_t token() const noexcept { return token_; }
+
+  // Marks the chunk as never to be written; the first failure's text is kept.
+  void fail(const std::string& message);
+  // The writer has flushed the chunk's record: frames now come from the file at `offset`.
+  void set_written(std::uint64_t frame_payload_offset);
+  // Drops the resident copy (after the write).
+  void drop_memory();
+
+  // Record bytes [begin, end) of the chunk; the view is into `scratch`.
+  std::string_view read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch);
+  bool written() const noexcept { return payload_offset_.load(std::memory_order_acquire) != 0; }
+  bool resident();
+
+ private:
+  [[noreturn]] void throw_failure() const;
+  std::string_view read_file(std::uint64_t offset_plus_one, std::uint64_t begin, std::uint64_t len,
+                             ByteBuf& scratch);
+
+  std::shared_ptr<SnapshotFile> snapshot_;
+  SharedEnds ends_;
+  std::uint64_t seq_;
+  std::uint32_t token_;
+  std::atomic<std::uint64_t> payload_offset_{0};  // file offset of the first frame byte + 1; 0: not written
+  PoisonMutex memory_mutex_{"chunk memory poisoned"};
+  SharedBytes memory_;          // guarded by memory_mutex_
+  std::string failure_;         // set once, before failed_ is published
+  std::atomic<bool> failed_{false};
+};
+
+class FrameArena {
+ public:
+  explicit FrameArena(std::uint32_t token);
+
+  ByteBuf& bytes() noexcept { return bytes_; }
+  const ByteBuf& bytes() const noexcept { return bytes_; }
+  std::vector<std::uint64_t>& ends() noexcept { return ends_; }
+  const std::vector<std::uint64_t>& ends() const noexcept { return ends_; }
+  std::uint64_t record_count() const noexcept { return ends_.size(); }
+  std::uint64_t seq() const noexcept { return seq_; }
+  std::uint32_t token() const noexcept { return token_; }
+  std::uint64_t threshold() const noexcept { return kSealThreshold; }
+
+  // Hands out the records since the last seal; nothing when there are none.
+  std::optional<SealedChunk> seal();
+
+ private:
+  ByteBuf bytes_;
+  std::vector<std::uint64_t> ends_;
+  std::uint64_t seq_ = 0;
+  std::uint32_t token_;
+};
+
+}  // namespace tarn

@@ -1,0 +1,50 @@
+#include "trace_container/fork_generation.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace tarn {
+namespace {
+
+// Written only by the child handler, while the child has a single thread.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+bool fork_handler_registered() {
+  static const bool registered = [] {
+    return pthread_atfork(nullptr, nullptr, &advance_process_fork_generation) == 0;
+  }();
+  return registered;
+}
+
+}  // namespace
+
+void advance_process_fork_generation() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+ProcessForkGeneration ProcessForkGeneration::capture() {
+  if (fork_handler_registered()) return {g_fork_generation.load(std::memory_order_relaxed), 0, true};
+  return {0, getpid(), false};
+}
+
+ProcessForkGeneration ProcessForkGeneration::current_like() const {
+  if (registered) return {g_fork_generation.load(std::memory_order_relaxed), 0, true};
+  return {0, getpid(), false};
+}
+
+ForkAwareMutex::ForkAwareMutex()
+    : generation_(ProcessForkGeneration::capture()), mutex_(std::make_shared<std::mutex>()) {}
+
+std::shared_ptr<std::mutex> ForkAwareMutex::for_this_process() {
+  auto guard = inner_.lock();
+  const ProcessForkGeneration now = ProcessForkGeneration::capture();
+  if (!generation_.same_process(now)) {
+    generation_ = now;
+    // The old mutex may be held by a thread that does not exist here; never touch it.
+    new std::shared_ptr<std::mutex>(std::move(mutex_));
+    mutex_ = std::make_shared<std::mutex>();
+  }
+  return mutex_;
+}
+
+}  // namespace tarn

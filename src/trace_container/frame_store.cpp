@@ -1,0 +1,305 @@
+#include "trace_container/frame_store.hpp"
+
+#include <algorithm>
+
+namespace tarn {
+namespace {
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+[[noreturn]] void throw_failed_store() { throw_io(IoKind::BrokenPipe, kStoreFailed); }
+
+}  // namespace
+
+std::pair<std::vector<FrameSpan>, std::uint64_t> normalize_spans(std::vector<FrameSpan> spans) {
+  std::vector<FrameSpan> out;
+  out.reserve(spans.size());
+  std::uint64_t total = 0;
+  for (FrameSpan& s : spans) {
+    if (s.len == 0) continue;
+    if (!out.empty()) {
+      FrameSpan& prev = out.back();
+      if (prev.chunk == s.chunk && std::uint64_t{prev.start} + prev.len == s.start &&
+          std::uint64_t{prev.len} + s.len <= UINT32_MAX) {
+        prev.len += s.len;
+        total += s.len;
+        continue;
+      }
+    }
+    s.base = total;
+    total += s.len;
+    out.push_back(std::move(s));
+  }
+  return {std::move(out), total};
+}
+
+std::vector<FrameSpan> slice_spans(const std::vector<FrameSpan>& spans, std::uint64_t lo, std::uint64_t hi) {
+  std::vector<FrameSpan> out;
+  for (const FrameSpan& s : spans) {
+    const std::uint64_t b = s.base;
+    const std::uint64_t from = std::max(b, lo);
+    const std::uint64_t to = std::min(b + s.len, hi);
+    if (from >= to) continue;
+    out.push_back(FrameSpan{s.chunk, 0, static_cast<std::uint32_t>(s.start + (from - b)),
+                            static_cast<std::uint32_t>(to - from)});
+  }
+  return normalize_spans(std::move(out)).first;
+}
+
+FrameStore::FrameStore(CaptureRef capture, std::uint32_t token)
+    : arena_(std::in_place, token), capture_(std::move(capture)), token_(token) {}
+
+void FrameStore::check_appendable() const {
+  if (failed_) throw_failed_store();
+  if (!arena_) {
+    if (capture_) panic("cannot append to a detached frame range");
+    panic("cannot append to a retired frame store");
+  }
+  if (!capture_) panic("cannot append to a retired frame store");
+}
+
+AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start) {
+  ByteBuf& bytes = arena_->bytes();
+  arena_->ends().push_back(bytes.size());
+  const std::uint64_t count = bytes.size() - start;
+  frame_bytes_ = sat_add(frame_bytes_, count);
+  if (bytes.size() >= arena_->threshold()) {
+    if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
+  }
+  return AppendResult{index, index + 1, count};
+}
+
+AppendResult FrameStore::append_serialized(std::string_view record) {
+  check_appendable();
+  ByteBuf& bytes = arena_->bytes();
+  const std::size_t start = bytes.size();
+  const std::uint64_t index = committed_ + arena_->record_count();
+  if (bytes.capacity() - bytes.size() < record.size()) {
+    bytes.reserve(std::max({start + record.size(), bytes.capacity() * 2, std::size_t{8}}));
+  }
+  bytes.append(record);
+  return finish_append(index, start);
+}
+
+void FrameStore::commit_chunk(SealedChunk chunk) {
+  const std::uint64_t n = chunk.frame_count();
+  if (!capture_) throw_io(IoKind::BrokenPipe, "frame store retired");
+  // Widths first: nothing is reserved or sent that the index could not name.
+  // A width error loses this chunk's frames but leaves the store usable.
+  check_chunk_widths(chunk);
+  std::uint64_t new_committed;
+  if (__builtin_add_overflow(committed_, n, &new_committed)) throw_width();
+  if (capture_->from_other_process()) capture_->keep_in_memory();
+  ResidentReservation reservation;
+  const bool streaming = !capture_->in_memory();
+  if (streaming) {
+    try {
+      reservation = capture_->runtime()->reserve(n * 8 + chunk.bytes->capacity());
+    } catch (const IoError&) {
+      failed_ = true;
+      if (capture_->runtime()->circuit_open()) throw capture_->abandon_for_circuit();
+      throw;
+    }
+  }
+  std::shared_ptr<ChunkHandle> handle;
+  {
+    auto guard = capture_->lock_state();
+    CaptureState& state = capture_->state_locked();
+    if (state.closed) {
+      failed_ = true;
+      throw_io(IoKind::BrokenPipe, kWriterClosed);
+    }
+    handle = std::make_shared<ChunkHandle>(state.snapshot, chunk);
+    // Checked under the lock: a switch to memory mode joins the writer while holding it.
+    if (streaming && !capture_->in_memory()) {
+      try {
+        state.ensure_writer(capture_->runtime());
+      } catch (const IoError& e) {
+        handle->fail(e.display());
+        failed_ = true;
+        throw;
+      }
+      Command command = ChunkCmd{std::move(chunk), handle, std::move(reservation)};
+      if (!state.writer->send(command)) {
+        handle->fail(kWriterFailed);
+        failed_ = true;
+        throw_io(IoKind::BrokenPipe, kWriterFailed);
+      }
+    }
+  }
+  spans_.push_back(FrameSpan{std::move(handle), committed_, 0, static_cast<std::uint32_t>(n)});
+  committed_ = new_committed;
+}
+
+void FrameStore::seal() {
+  if (failed_) throw_failed_store();
+  if (!arena_) return;
+  if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
+}
+
+ThreadLayout FrameStore::layout() {
+  seal();
+  ThreadLayout layout;
+  layout.token = token_;
+  layout.spans.reserve(spans_.size());
+  for (const FrameSpan& s : spans_) layout.spans.push_back(LayoutSpan{s.chunk->seq(), s.start, s.len});
+  return layout;
+}
+
+FrameStore::Location FrameStore::locate(std::uint64_t i) const {
+  if (failed_) throw_failed_store();
+  const std::vector<std::uint64_t>* ends;
+  const ChunkHandle* chunk = nullptr;
+  std::uint64_t k;
+  if (i < committed_) {
+    auto it = std::upper_bound(spans_.begin(), spans_.end(), i,
+                               [](std::uint64_t v, const FrameSpan& s) { return v < s.base; });
+    if (it == spans_.begin()) throw_io(IoKind::InvalidInput, "invalid frame index");
+    const FrameSpan& s = *std::prev(it);
+    if (i >= s.base + s.len) throw_io(IoKind::InvalidInput, "invalid frame index");
+    k = i - s.base + s.start;
+    chunk = s.chunk.get();
+    ends = &chunk->ends();
+    if (k >= ends->size()) throw_io(IoKind::InvalidInput, "invalid frame index");
+  } else {
+    if (!arena_ || i - committed_ >= arena_->record_count()) throw_io(IoKind::InvalidInput, "invalid frame index");
+    k = i - committed_;
+    ends = &arena_->ends();
+  }
+  const std::uint64_t begin = k == 0 ? 0 : (*ends)[k - 1];
+  const std::uint64_t end = (*ends)[k];
+  if (end < begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
+  return Location{chunk, begin, end};
+}
+
+std::uint64_t FrameStore::frame_len(std::uint64_t index) const {
+  const Location loc = locate(index);
+  return loc.end - loc.begin;
+}
+
+std::string_view FrameStore::frame(std::uint64_t index, ByteBuf& scratch) const {
+  const Location loc = locate(index);
+  if (loc.chunk == nullptr) {
+    const ByteBuf& bytes = arena_->bytes();
+    if (loc.end > bytes.size()) throw_io(IoKind::UnexpectedEof, "short in-memory trace read");
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()) + loc.begin, loc.end - loc.begin);
+  }
+  return const_cast<ChunkHandle*>(loc.chunk)->read(loc.begin, loc.end, scratch);
+}
+
+FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
+  if (failed_) throw_failed_store();
+  seal();
+  if (!(lo <= hi && hi <= committed_)) throw_io(IoKind::InvalidInput, "invalid frame range");
+  std::vector<FrameSpan> drained = slice_spans(spans_, lo, hi);
+  std::uint64_t drained_bytes = 0;
+  for (const FrameSpan& s : drained) {
+    const auto& ends = s.chunk->ends();
+    for (std::uint64_t k = s.start; k < std::uint64_t{s.start} + s.len; ++k) {
+      if (k >= ends.size()) throw_io(IoKind::InvalidInput, "invalid frame index");
+      const std::uint64_t begin = k == 0 ? 0 : ends[k - 1];
+      if (ends[k] < begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
+      if (__builtin_add_overflow(drained_bytes, ends[k] - begin, &drained_bytes)) throw_width();
+    }
+  }
+  std::vector<FrameSpan> kept = slice_spans(spans_, 0, lo);
+  for (FrameSpan& s : slice_spans(spans_, hi, committed_)) kept.push_back(std::move(s));
+  auto [spans, total] = normalize_spans(std::move(kept));
+  spans_ = std::move(spans);
+  committed_ = total;
+  frame_bytes_ = frame_bytes_ > drained_bytes ? frame_bytes_ - drained_bytes : 0;
+
+  FrameStore out;
+  out.token_ = token_;
+  if (!name_index_.present) {
+    out.name_index_ = NameIndex::absent();
+  } else {
+    NameIndex stay;
+    for (auto& o : name_index_.observations) {
+      if (o.frame_index >= lo && o.frame_index < hi) {
+        o.frame_index -= lo;
+        out.name_index_.observations.push_back(std::move(o));
+      } else {
+        if (o.frame_index >= hi) o.frame_index -= hi - lo;
+        stay.observations.push_back(std::move(o));
+      }
+    }
+    stay.recompute_total();
+    out.name_index_.recompute_total();
+    name_index_ = std::move(stay);
+  }
+  if (!capture_) panic("cannot detach from a retired frame store");
+  auto [dspans, dtotal] = normalize_spans(std::move(drained));
+  out.spans_ = std::move(dspans);
+  out.committed_ = dtotal;
+  out.frame_bytes_ = drained_bytes;
+  out.capture_ = capture_;
+  return out;
+}
+
+std::vector<std::string> FrameStore::copy_range(std::uint64_t lo, std::uint64_t hi) const {
+  if (failed_) throw_failed_store();
+  if (!(lo <= hi && hi <= frame_count())) throw_io(IoKind::InvalidInput, "invalid frame range");
+  std::vector<std::string> out;
+  out.reserve(hi - lo);
+  ByteBuf scratch;
+  for (std::uint64_t i = lo; i < hi; ++i) out.emplace_back(frame(i, scratch));
+  return out;
+}
+
+void FrameStore::insert_frame(std::uint64_t index, std::string_view record) {
+  if (failed_) throw_failed_store();
+  seal();
+  if (index > committed_) throw_io(IoKind::InvalidInput, "invalid frame index");
+  append_serialized(record);
+  if (failed_) throw_failed_store();
+  seal();
+  name_index_ = NameIndex::absent();
+  if (spans_.empty()) panic("one appended frame must produce one span");
+  FrameSpan own = std::move(spans_.back());
+  spans_.pop_back();
+  committed_ -= 1;
+  std::vector<FrameSpan> all = slice_spans(spans_, 0, index);
+  all.push_back(std::move(own));
+  for (FrameSpan& s : slice_spans(spans_, index, committed_)) all.push_back(std::move(s));
+  auto [spans, total] = normalize_spans(std::move(all));
+  spans_ = std::move(spans);
+  committed_ = total;
+}
+
+void FrameStore::insert_store(std::uint64_t index, FrameStore other) {
+  seal();
+  other.seal();
+  if (!capture_ || !other.capture_ || index > committed_ || capture_ != other.capture_) {
+    throw_io(IoKind::InvalidInput, "incompatible frame range insertion");
+  }
+  const std::uint64_t n = other.frame_count();
+  if (name_index_.present && !name_index_.empty()) {
+    for (auto& o : name_index_.observations) {
+      if (o.frame_index >= index) o.frame_index += n;
+    }
+  }
+  if (other.name_index_.present && !other.name_index_.empty()) {
+    for (auto& o : other.name_index_.observations) o.frame_index += index;
+  }
+  NameIndex::merge(name_index_, std::move(other.name_index_));
+  frame_bytes_ = sat_add(frame_bytes_, other.frame_bytes_);
+  std::vector<FrameSpan> all = slice_spans(spans_, 0, index);
+  for (FrameSpan& s : other.spans_) all.push_back(std::move(s));
+  for (FrameSpan& s : slice_spans(spans_, index, committed_)) all.push_back(std::move(s));
+  auto [spans, total] = normalize_spans(std::move(all));
+  spans_ = std::move(spans);
+  committed_ = total;
+}
+
+FrameStore FrameStore::take_and_retire() {
+  FrameStore out = std::move(*this);
+  *this = FrameStore();
+  token_ = out.token_;
+  return out;
+}
+
+}  // namespace tarn

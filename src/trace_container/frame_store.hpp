@@ -1,0 +1,128 @@
+// A thread's frame records within one trace capture: an open arena sealed into 512 KiB shared
+// chunks, indexed by spans. Frames are read back by index from the arena, a chunk's resident copy,
+// or the temporary container file. No lock of its own: the owner's lock guards every call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "trace_container/capture.hpp"
+#include "trace_container/chunk.hpp"
+#include "trace_container/container_format.hpp"
+#include "trace_container/io_error.hpp"
+#include "trace_container/trace_name_seam.hpp"
+
+namespace tarn {
+
+using NameIndex = trace_name_seam::TraceNameIndex;
+
+struct FrameSpan {
+  std::shared_ptr<ChunkHandle> chunk;
+  std::uint64_t base = 0;   // store index of the span's first frame
+  std::uint32_t start = 0;  // index within the chunk
+  std::uint32_t len = 0;
+};
+
+struct AppendResult {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  std::uint64_t bytes = 0;
+};
+
+std::vector<FrameSpan> slice_spans(const std::vector<FrameSpan>& spans, std::uint64_t lo, std::uint64_t hi);
+std::pair<std::vector<FrameSpan>, std::uint64_t> normalize_spans(std::vector<FrameSpan> spans);
+
+class FrameStore {
+ public:
+  // An open store.
+  FrameStore(CaptureRef capture, std::uint32_t token);
+  FrameStore(FrameStore&&) noexcept = default;
+  FrameStore& operator=(FrameStore&&) noexcept = default;
+
+  AppendResult append_serialized(std::string_view record);
+  template <class Records>
+  AppendResult append_many(Records& records);
+  // `encode(ByteBuf&)` appends one record in place; on an exception the store is as before.
+  template <class Encode>
+  AppendResult append_encoded(Encode&& encode);
+
+  void seal();
+  void commit_chunk(SealedChunk chunk);
+  ThreadLayout layout();
+
+  std::uint64_t frame_count() const noexcept { return committed_ + (arena_ ? arena_->record_count() : 0); }
+  std::uint64_t frame_len(std::uint64_t index) const;
+  // The record's bytes: a view into the arena or into `scratch`, valid until either changes.
+  std::string_view frame(std::uint64_t index, ByteBuf& scratch) const;
+
+  FrameStore drain(std::uint64_t lo, std::uint64_t hi);
+  std::vector<std::string> copy_range(std::uint64_t lo, std::uint64_t hi) const;
+  void insert_frame(std::uint64_t index, std::string_view record);
+  void insert_store(std::uint64_t index, FrameStore other);
+  // Moves the content out, leaving a retired store (no capture, arena or frames) in its place.
+  FrameStore take_and_retire();
+
+  std::uint64_t committed() const noexcept { return committed_; }
+  std::uint64_t frame_bytes() const noexcept { return frame_bytes_; }
+  std::uint32_t token() const noexcept { return token_; }
+  bool failed() const noexcept { return failed_; }
+  bool is_open() const noexcept { return arena_.has_value(); }
+  const CaptureRef& capture() const noexcept { return capture_; }
+  const std::vector<FrameSpan>& spans() const noexcept { return spans_; }
+  NameIndex& name_index() noexcept { return name_index_; }
+
+ private:
+  FrameStore() = default;
+  struct Location {
+    const ChunkHandle* chunk;  // null for an arena record
+    std::uint64_t begin;
+    std::uint64_t end;
+  };
+  Location locate(std::uint64_t index) const;
+  void check_appendable() const;
+  // After one record has been put at the end of the arena's bytes from `start`.
+  AppendResult finish_append(std::uint64_t index, std::size_t start);
+
+  std::vector<FrameSpan> spans_;
+  std::optional<FrameArena> arena_;
+  NameIndex name_index_;
+  CaptureRef capture_;
+  std::uint64_t committed_ = 0;
+  std::uint64_t frame_bytes_ = 0;
+  std::uint32_t token_ = 0;
+  bool failed_ = false;
+};
+
+template <class Records>
+AppendResult FrameStore::append_many(Records& records) {
+  const std::uint64_t first = frame_count();
+  const std::uint64_t bytes_before = frame_bytes_;
+  struct Clear {
+    Records& r;
+    ~Clear() { r.clear(); }
+  } clear{records};
+  for (const auto& record : records) append_serialized(std::string_view(record));
+  return AppendResult{first, frame_count(), frame_bytes_ - bytes_before};
+}
+
+template <class Encode>
+AppendResult FrameStore::append_encoded(Encode&& encode) {
+  check_appendable();
+  ByteBuf& bytes = arena_->bytes();
+  const std::size_t start = bytes.size();
+  const std::uint64_t index = committed_ + arena_->record_count();
+  try {
+    encode(bytes);
+  } catch (...) {
+    bytes.truncate(start);
+    throw;
+  }
+  return finish_append(index, start);
+}
+
+}  // namespace tarn

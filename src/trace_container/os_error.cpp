@@ -1,0 +1,50 @@
+#include "trace_container/os_error.hpp"
+
+#include <cerrno>
+
+#include "trace_container/resident_budget.hpp"
+
+namespace tarn {
+namespace {
+
+void set_with_errno(PyObject* type, int err, const std::string& message) noexcept {
+  PyObject* args = Py_BuildValue("(is)", err, message.c_str());
+  if (args == nullptr) return;
+  PyErr_SetObject(type, args);
+  Py_DECREF(args);
+}
+
+PyObject* writer_circuit_open(PyObject*, PyObject*) {
+  return guard([]() -> PyObject* { return Ref::incref(writer_circuit_flag() ? Py_True : Py_False).release(); });
+}
+
+}  // namespace
+
+void set_python_io_error(const IoError& e) noexcept {
+  switch (e.kind()) {
+    case IoKind::BrokenPipe:
+      return set_with_errno(PyExc_BrokenPipeError, EPIPE, e.message());
+    case IoKind::TimedOut:
+      return set_with_errno(PyExc_TimeoutError, ETIMEDOUT, e.message());
+    case IoKind::Os:
+      // OSError(errno, text) picks the errno's subclass (ENOSPC stays OSError, ENOENT a FileNotFoundError).
+      return set_with_errno(PyExc_OSError, e.os_errno(), e.message());
+    default:
+      PyErr_SetString(PyExc_OSError, e.message().c_str());
+  }
+}
+
+void set_plain_os_error(const IoError& e) noexcept { PyErr_SetString(PyExc_OSError, e.display().c_str()); }
+
+void set_invalid_trace_id(const InvalidTraceId& e) noexcept {
+  PyObject* id = PyUnicode_DecodeUTF8(e.id().data(), static_cast<Py_ssize_t>(e.id().size()), "replace");
+  if (id == nullptr) return;
+  PyErr_Format(PyExc_ValueError, "invalid trace id %R: expected \"trc_\" and 26 Crockford base-32 characters", id);
+  Py_DECREF(id);
+}
+
+PyMethodDef kWriterCircuitOpenDef = {
+    "writer_circuit_open", writer_circuit_open, METH_NOARGS,
+    "writer_circuit_open()\n--\n\nTrue once the trace writer circuit breaker has opened in this process."};
+
+}  // namespace tarn

@@ -1,0 +1,37 @@
+// Storage errors at the Python boundary.
+#pragma once
+
+#include <Python.h>
+
+#include "binding/guard.hpp"
+#include "trace_container/io_error.hpp"
+
+namespace tarn {
+
+// Sets the matching OSError subclass: BrokenPipeError and TimeoutError for those kinds, the
+// errno's own subclass for an operating-system error, OSError(message) otherwise.
+void set_python_io_error(const IoError& error) noexcept;
+// Sets a plain OSError whose single argument is the message.
+void set_plain_os_error(const IoError& error) noexcept;
+// Sets ValueError for a trace id that may not name a file.
+void set_invalid_trace_id(const InvalidTraceId& error) noexcept;
+
+// `guard` that also turns storage errors into their Python exceptions.
+template <class F>
+PyObject* storage_guard(F&& body) noexcept {
+  return guard([&]() -> PyObject* {
+    try {
+      return body();
+    } catch (const IoError& e) {
+      set_python_io_error(e);
+      throw_py_error();
+    } catch (const InvalidTraceId& e) {
+      set_invalid_trace_id(e);
+      throw_py_error();
+    }
+  });
+}
+
+extern PyMethodDef kWriterCircuitOpenDef;
+
+}  // namespace tarn

@@ -1,0 +1,26 @@
+// Fault injection for the storage tests. Only the test-only extension sets these; the module
+// `tarn._tarn` never exposes them, so in the installed module they keep their defaults.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace tarn {
+
+struct WriterTestHooks {
+  std::atomic<int> fail_write_errno{0};  // next writer file write fails with this errno (once)
+  std::atomic<int> fail_sync_errno{0};   // next publication sync fails with this errno (once)
+  std::atomic<std::int64_t> stall_timeout_ms{-1};  // < 0: the real 30 seconds
+  std::atomic<std::uint64_t> last_writer_tid{0};   // OS thread id of the last writer job
+};
+
+WriterTestHooks& writer_test_hooks() noexcept;
+
+std::chrono::steady_clock::duration writer_stall_timeout() noexcept;
+
+// Paused writers block before each command until resumed.
+void set_writers_paused(bool paused);
+void wait_while_writers_paused();
+
+}  // namespace tarn

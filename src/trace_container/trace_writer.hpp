@@ -1,0 +1,111 @@
+// The streaming trace writer: a job per capture that appends the capture's values and chunks to
+// its temporary container file and, at the save, the closing records; jobs run on reusable
+// "tarn-v3-writer" worker threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "trace_container/channel.hpp"
+#include "trace_container/chunk.hpp"
+#include "trace_container/container_format.hpp"
+#include "trace_container/resident_budget.hpp"
+
+namespace tarn {
+
+struct PublishValueCmd {
+  SharedBytes bytes;
+  std::uint32_t id = 0;
+  ResidentReservation reservation;
+};
+struct ChunkCmd {
+  SealedChunk chunk;
+  std::shared_ptr<ChunkHandle> handle;
+  ResidentReservation reservation;
+};
+struct FinishCmd {
+  ThreadRecords thread_records;
+  ByteBuf metadata;
+  std::vector<ThreadLayout> layouts;
+};
+using Command = std::variant<PublishValueCmd, ChunkCmd, FinishCmd>;
+
+struct WriterProgress {
+  std::atomic<std::uint64_t> written{0};  // file prefix flushed as whole records
+  bool exited = false;                    // guarded by the runtime's mutex
+};
+
+// Where a job's result lands; the capture's finish joins on it.
+struct WriterOutcome {
+  enum class State { Pending, Ok, Failed, Panicked };
+  std::mutex mutex;
+  std::condition_variable cv;
+  State state = State::Pending;
+  std::optional<IoError> error;
+  std::string panic_text;
+};
+
+struct JoinResult {
+  WriterOutcome::State state;
+  std::optional<IoError> error;
+};
+
+class TraceWriter {
+ public:
+  TraceWriter(Sender<Command> sender, std::string final_path, std::shared_ptr<const std::string> temp_path,
+              std::shared_ptr<SnapshotFile> snapshot, std::shared_ptr<WriterRuntime> runtime,
+              std::shared_ptr<WriterProgress> progress, std::shared_ptr<std::atomic<bool>> keep_file,
+              std::shared_ptr<WriterOutcome> outcome);
+  TraceWriter(const TraceWriter&) = delete;
+  TraceWriter& operator=(const TraceWriter&) = delete;
+  // A writer dropped unfinished: closes its channel, waits for the job and removes the file.
+  ~TraceWriter();
+
+  // Sends fail (returning false) once the job has ended.
+  bool send(Command& command);
+  void publish_value_reserved(std::uint32_t id, SharedBytes bytes, ResidentReservation reservation);
+  void close_sender() { sender_.reset(); }
+  bool has_sender() const noexcept { return static_cast<bool>(sender_); }
+  JoinResult join();
+  std::optional<std::string> abandon_for_circuit();
+
+  pid_t pid() const noexcept { return pid_; }
+  WriterProgress& progress() noexcept { return *progress_; }
+  const std::string& temp_path() const noexcept { return *temp_path_; }
+  const std::string& final_path() const noexcept { return final_path_; }
+
+ private:
+  Sender<Command> sender_;
+  std::string final_path_;
+  std::optional<std::string> recovered_;
+  std::shared_ptr<const std::string> temp_path_;
+  std::shared_ptr<SnapshotFile> snapshot_;
+  std::shared_ptr<WriterRuntime> runtime_;
+  std::shared_ptr<WriterProgress> progress_;
+  std::shared_ptr<std::atomic<bool>> keep_file_;
+  std::shared_ptr<WriterOutcome> join_;  // absent once joined or abandoned
+  pid_t pid_;
+};
+
+// Creates the temporary file and starts the writer job; `header_payload` is consumed.
+std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::string& final_path,
+                                          std::shared_ptr<const std::string> temp_path,
+                                          std::shared_ptr<SnapshotFile> snapshot,
+                                          std::shared_ptr<WriterRuntime> runtime);
+
+// Fails every chunk still queued on a job's channel.
+void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error);
+
+// Whether writer workers wait for another job (TARN_REUSE_SAVE_WORKERS, read once).
+bool reuse_writer_workers();
+
+}  // namespace tarn

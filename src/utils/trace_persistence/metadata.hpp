@@ -1,0 +1,48 @@
+// The trace metadata record and the thread records of a trace container, built from the saving
+// backend's inputs and the companion package's version, commit, platform and configuration.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "msgpack/buffer.hpp"
+#include "trace_container/container_format.hpp"
+
+namespace tarn {
+
+// One configuration entry: key text and its value (borrowed), in the configuration's own order.
+struct ConfigEntry {
+  std::string key;
+  PyObject* value;  // borrowed
+};
+
+// A thread key and its interpreter thread object (borrowed), in the caller's order.
+struct ThreadEntry {
+  std::string key;
+  PyObject* thread;  // borrowed
+};
+
+struct PreparedTrace {
+  ThreadRecords thread_records;
+  ByteBuf metadata;
+};
+
+// Needs the interpreter lock; throws PyErrSet with the Python error set.
+PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& threads,
+                                          const std::unordered_map<std::string, std::uint32_t>& tokens,
+                                          std::string_view trace_id, std::optional<std::string_view> trace_name,
+                                          std::string_view source, std::string current_thread_id,
+                                          const std::vector<ConfigEntry>& config, bool use_monitoring,
+                                          std::optional<std::string_view> root_trace_id, double timestamp);
+
+// The configuration key as printed on the "unsupported config type" line: quoted, escaped.
+std::string debug_quoted(std::string_view key);
+
+}  // namespace tarn

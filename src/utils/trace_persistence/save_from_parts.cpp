@@ -1,0 +1,123 @@
+#include "utils/trace_persistence/save_from_parts.hpp"
+
+#include <Python.h>
+
+#include <unordered_map>
+
+#include "binding/guard.hpp"
+#include "trace_container/capture.hpp"
+#include "trace_container/os_error.hpp"
+#include "utils/trace_persistence/store_db.hpp"
+
+namespace tarn {
+namespace {
+
+// Runs `body` without the interpreter lock; a storage error comes back as a plain OSError.
+template <class F>
+void without_gil(F&& body) {
+  std::optional<IoError> error;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    body();
+  } catch (const IoError& e) {
+    error = e;
+  } catch (...) {
+    PyEval_RestoreThread(state);
+    throw;
+  }
+  PyEval_RestoreThread(state);
+  if (error) {
+    set_plain_os_error(*error);
+    throw_py_error();
+  }
+}
+
+template <class F>
+void plain_os_errors(F&& body) {
+  try {
+    body();
+  } catch (const IoError& e) {
+    set_plain_os_error(e);
+    throw_py_error();
+  }
+}
+
+}  // namespace
+
+void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std::vector<ThreadEntry>& threads,
+                              std::string_view trace_id, std::optional<std::string_view> trace_name,
+                              std::string_view source, double timestamp, std::string current_thread_id,
+                              const std::vector<ConfigEntry>& config, bool use_monitoring,
+                              std::optional<std::string_view> root_trace_id,
+                              const std::vector<std::pair<std::uint32_t, SharedBytes>>& values,
+                              std::string_view db_path, std::uint64_t timeout) {
+  if (!is_valid_trace_id(trace_id)) {
+    set_invalid_trace_id(InvalidTraceId(std::string(trace_id)));
+    throw_py_error();
+  }
+  std::unordered_map<std::string, std::uint32_t> tokens;
+  tokens.reserve(std::max(stores.size(), threads.size()));
+  std::uint32_t next = 1;
+  auto assign = [&](const std::string& key) {
+    if (tokens.contains(key)) return;
+    tokens.emplace(key, next);
+    if (next == UINT32_MAX) {
+      PyErr_SetString(PyExc_RuntimeError, "Tarn exhausted its per-capture thread token space");
+      throw_py_error();
+    }
+    ++next;
+  };
+  for (const SourceStore& s : stores) assign(s.thread_key);
+  for (const ThreadEntry& t : threads) assign(t.key);
+
+  PreparedTrace prepared = prepare_v3_trace_from_parts(threads, tokens, trace_id, trace_name, source,
+                                                       std::move(current_thread_id), config, use_monitoring,
+                                                       root_trace_id, timestamp);
+  CaptureRef capture = TraceCapture::for_trace(db_path, trace_id, timestamp);
+  without_gil([&] {
+    for (const auto& [id, bytes] : values) capture->publish_value(id, bytes);
+  });
+
+  std::vector<std::pair<std::string, FrameStore>> new_stores;
+  new_stores.reserve(stores.size());
+  ByteBuf scratch;
+  ByteBuf batch;
+  std::vector<std::uint64_t> batch_ends;
+  for (const SourceStore& source_store : stores) {
+    auto token = tokens.find(source_store.thread_key);
+    if (token == tokens.end()) panic("every frame sequence was assigned a token");
+    FrameStore store(capture, token->second);
+    const std::uint64_t n = source_store.store->frame_count();
+    std::uint64_t i = 0;
+    do {
+      batch.clear();
+      batch_ends.clear();
+      plain_os_errors([&] {
+        while (i < n && batch.size() < kSealThreshold) {
+          batch.append(source_store.store->frame(i, scratch));
+          batch_ends.push_back(batch.size());
+          ++i;
+        }
+      });
+      without_gil([&] {
+        std::uint64_t begin = 0;
+        for (std::uint64_t end : batch_ends) {
+          store.append_serialized(
+              std::string_view(reinterpret_cast<const char*>(batch.data()) + begin, end - begin));
+          begin = end;
+        }
+      });
+    } while (i < n);
+    new_stores.emplace_back(source_store.thread_key, std::move(store));
+  }
+
+  without_gil([&] {
+    std::vector<ThreadLayout> layouts;
+    layouts.reserve(new_stores.size());
+    for (auto& [key, store] : new_stores) layouts.push_back(store.layout());
+    capture->finish(std::move(prepared.thread_records), std::move(prepared.metadata), std::move(layouts));
+  });
+  save_trace_metadata(trace_id, db_path, timeout, false);
+}
+
+}  // namespace tarn

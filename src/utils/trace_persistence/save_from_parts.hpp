@@ -1,0 +1,33 @@
+// Saves loose parts (frame stores, threads, interned values) as a trace of its own: a new
+// streaming capture, published under its final name, then stored through the companion package.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "trace_container/chunk.hpp"
+#include "trace_container/frame_store.hpp"
+#include "utils/trace_persistence/metadata.hpp"
+
+namespace tarn {
+
+struct SourceStore {
+  std::string thread_key;
+  const FrameStore* store;  // borrowed; only read, under the caller's lock
+};
+
+// Called with the interpreter lock held; throws PyErrSet. Storage errors become a plain OSError
+// carrying the error's message.
+void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std::vector<ThreadEntry>& threads,
+                              std::string_view trace_id, std::optional<std::string_view> trace_name,
+                              std::string_view source, double timestamp, std::string current_thread_id,
+                              const std::vector<ConfigEntry>& config, bool use_monitoring,
+                              std::optional<std::string_view> root_trace_id,
+                              const std::vector<std::pair<std::uint32_t, SharedBytes>>& values,
+                              std::string_view db_path, std::uint64_t timeout);
+
+}  // namespace tarn

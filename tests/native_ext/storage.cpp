@@ -1,0 +1,720 @@
+// Test-only access to trace storage: captures, frame stores, the container builder, metadata,
+// persistence, and the writer's fault injection.
+#include <Python.h>
+
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "trace_container/capture.hpp"
+#include "trace_container/container_format.hpp"
+#include "trace_container/frame_store.hpp"
+#include "trace_container/os_error.hpp"
+#include "trace_container/resident_budget.hpp"
+#include "trace_container/test_hooks.hpp"
+#include "utils/trace_persistence/metadata.hpp"
+#include "utils/trace_persistence/save_from_parts.hpp"
+#include "utils/trace_persistence/store_db.hpp"
+
+namespace {
+
+using namespace tarn;
+
+PyTypeObject* g_capture_type = nullptr;
+PyTypeObject* g_store_type = nullptr;
+
+struct CaptureObject {
+  PyObject_HEAD
+  CaptureRef capture;  // owned share
+};
+
+struct StoreObject {
+  PyObject_HEAD
+  std::optional<FrameStore> store;
+};
+
+std::string text_of(PyObject* o) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (p == nullptr) throw_py_error();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+std::string_view bytes_of(PyObject* o) {
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(o, &p, &n) < 0) throw_py_error();
+  return {p, static_cast<std::size_t>(n)};
+}
+
+Ref bytes_from(std::string_view v) {
+  return check(PyBytes_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
+}
+
+CaptureRef& capture_of(PyObject* o) {
+  if (!PyObject_TypeCheck(o, g_capture_type)) {
+    PyErr_SetString(PyExc_TypeError, "expected a Capture");
+    throw_py_error();
+  }
+  return reinterpret_cast<CaptureObject*>(o)->capture;
+}
+
+FrameStore& store_of(PyObject* o) {
+  if (!PyObject_TypeCheck(o, g_store_type)) {
+    PyErr_SetString(PyExc_TypeError, "expected a Store");
+    throw_py_error();
+  }
+  auto* s = reinterpret_cast<StoreObject*>(o);
+  if (!s->store) {
+    PyErr_SetString(PyExc_ValueError, "store was consumed");
+    throw_py_error();
+  }
+  return *s->store;
+}
+
+Ref wrap_store(FrameStore store) {
+  Ref obj = check(PyType_GenericAlloc(g_store_type, 0));
+  auto* s = reinterpret_cast<StoreObject*>(obj.get());
+  new (&s->store) std::optional<FrameStore>(std::move(store));
+  return obj;
+}
+
+// Runs storage work without the interpreter lock.
+template <class F>
+void nogil(F&& body) {
+  std::optional<IoError> error;
+  std::optional<Panic> panic_error;
+  Py_BEGIN_ALLOW_THREADS try {
+    body();
+  } catch (const IoError& e) {
+    error = e;
+  } catch (const Panic& p) {
+    panic_error = p;
+  }
+  Py_END_ALLOW_THREADS if (error) throw *error;
+  if (panic_error) throw *panic_error;
+}
+
+// ---- Capture ------------------------------------------------------------------------------
+
+void capture_dealloc(PyObject* self) {
+  auto* c = reinterpret_cast<CaptureObject*>(self);
+  CaptureRef released = std::move(c->capture);
+  c->capture.~CaptureRef();
+  {
+    // Dropping the last share may wait for the writer job.
+    Py_BEGIN_ALLOW_THREADS released.reset();
+    Py_END_ALLOW_THREADS
+  }
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* capture_for_trace(PyObject*, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    const char* db_path;
+    const char* trace_id;
+    double ts;
+    if (!PyArg_ParseTuple(args, "ssd", &db_path, &trace_id, &ts)) throw_py_error();
+    CaptureRef capture = TraceCapture::for_trace(db_path, trace_id, ts);
+    Ref obj = check(PyType_GenericAlloc(g_capture_type, 0));
+    new (&reinterpret_cast<CaptureObject*>(obj.get())->capture) CaptureRef(std::move(capture));
+    return obj.release();
+  });
+}
+
+PyObject* capture_publish(PyObject* self, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    unsigned int id;
+    PyObject* value;
+    if (!PyArg_ParseTuple(args, "IO!", &id, &PyBytes_Type, &value)) throw_py_error();
+    auto buf = std::make_shared<ByteBuf>();
+    buf->append(bytes_of(value));
+    CaptureRef capture = capture_of(self);
+    SharedBytes shared = std::move(buf);
+    nogil([&] { capture->publish_value(id, shared); });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* capture_published_ids(PyObject* self, PyObject*) {
+  return storage_guard([&]() -> PyObject* {
+    Ref list = check(PyList_New(0));
+    for (std::uint32_t id : capture_of(self)->published_value_ids()) {
+      Ref v = check(PyLong_FromUnsignedLong(id));
+      check_status(PyList_Append(list.get(), v.get()));
+    }
+    return list.release();
+  });
+}
+
+ThreadRecords thread_records_of(PyObject* list) {
+  ThreadRecords out;
+  Ref seq = check(PySequence_Fast(list, "thread records must be a sequence"));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    unsigned int token;
+    PyObject* payload;
+    if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "IO!", &token, &PyBytes_Type, &payload)) {
+      throw_py_error();
+    }
+    ByteBuf b;
+    b.append(bytes_of(payload));
+    out.emplace_back(token, std::move(b));
+  }
+  return out;
+}
+
+// finish(thread_records, metadata, stores): the stores are laid out (sealing their arenas) first.
+PyObject* capture_finish(PyObject* self, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    PyObject *records, *metadata, *stores;
+    if (!PyArg_ParseTuple(args, "OO!O", &records, &PyBytes_Type, &metadata, &stores)) throw_py_error();
+    ThreadRecords thread_records = thread_records_of(records);
+    ByteBuf meta;
+    meta.append(bytes_of(metadata));
+    Ref seq = check(PySequence_Fast(stores, "stores must be a sequence"));
+    std::vector<FrameStore*> store_ptrs;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      store_ptrs.push_back(&store_of(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    }
+    CaptureRef capture = capture_of(self);
+    nogil([&] {
+      std::vector<ThreadLayout> layouts;
+      for (FrameStore* s : store_ptrs) layouts.push_back(s->layout());
+      capture->finish(std::move(thread_records), std::move(meta), std::move(layouts));
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* capture_keep_in_memory(PyObject* self, PyObject*) {
+  return storage_guard([&]() -> PyObject* {
+    CaptureRef capture = capture_of(self);
+    nogil([&] { capture->keep_in_memory(); });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* capture_enter_post_fork_mode(PyObject* self, PyObject*) {
+  return storage_guard([&]() -> PyObject* {
+    CaptureRef capture = capture_of(self);
+    bool r = false;
+    nogil([&] { r = capture->enter_post_fork_mode(); });
+    return Ref::incref(r ? Py_True : Py_False).release();
+  });
+}
+
+PyObject* capture_info(PyObject* self, PyObject*) {
+  return storage_guard([&]() -> PyObject* {
+    CaptureRef& c = capture_of(self);
+    const auto recovered = c->recovered_path();
+    return check(Py_BuildValue("{s:s,s:s,s:N,s:N,s:N}", "final_path", c->final_path().c_str(), "temp_path",
+                               c->temp_path().c_str(), "recovered_path",
+                               recovered ? PyUnicode_FromString(recovered->c_str()) : Ref::incref(Py_None).release(),
+                               "closed", PyBool_FromLong(c->closed()), "in_memory", PyBool_FromLong(c->in_memory())))
+        .release();
+  });
+}
+
+PyMethodDef capture_methods[] = {
+    {"publish_value", capture_publish, METH_VARARGS, nullptr},
+    {"published_value_ids", capture_published_ids, METH_NOARGS, nullptr},
+    {"finish", capture_finish, METH_VARARGS, nullptr},
+    {"keep_in_memory", capture_keep_in_memory, METH_NOARGS, nullptr},
+    {"enter_post_fork_mode", capture_enter_post_fork_mode, METH_NOARGS, nullptr},
+    {"info", capture_info, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot capture_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(capture_dealloc)},
+    {Py_tp_methods, capture_methods},
+    {0, nullptr},
+};
+
+PyType_Spec capture_spec = {"_tarn_testing.Capture", sizeof(CaptureObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, capture_slots};
+
+// ---- Store --------------------------------------------------------------------------------
+
+void store_dealloc(PyObject* self) {
+  auto* s = reinterpret_cast<StoreObject*>(self);
+  std::optional<FrameStore> released = std::move(s->store);
+  s->store.~optional();
+  {
+    Py_BEGIN_ALLOW_THREADS released.reset();
+    Py_END_ALLOW_THREADS
+  }
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* store_new(PyObject*, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    PyObject* capture;
+    unsigned int token;
+    if (!PyArg_ParseTuple(args, "OI", &capture, &token)) throw_py_error();
+    return wrap_store(FrameStore(capture_of(capture), token)).release();
+  });
+}
+
+Ref append_result(const AppendResult& r) {
+  return check(Py_BuildValue("(KKK)", static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.end),
+                             static_cast<unsigned long long>(r.bytes)));
+}
+
+PyObject* store_append(PyObject* self, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    FrameStore& s = store_of(self);
+    return append_result(s.append_serialized(bytes_of(arg))).release();
+  });
+}
+
+PyObject* store_append_many(PyObject* self, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    FrameStore& s = store_of(self);
+    std::vector<std::string> records;
+    Ref seq = check(PySequence_Fast(arg, "records must be a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      records.emplace_back(bytes_of(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    }
+    return append_result(s.append_many(records)).release();
+  });
+}
+
+// append_encoded(bytes, fail): writes the bytes in place, then raises when fail is true.
+PyObject* store_append_encoded(PyObject* self, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    PyObject* payload;
+    int fail;
+    if (!PyArg_ParseTuple(args, "O!p", &PyBytes_Type, &payload, &fail)) throw_py_error();
+    FrameStore& s = store_of(self);
+    const std::string_view v = bytes_of(payload);
+    return append_result(s.append_encoded([&](ByteBuf& out) {
+             out.append(v);
+             if (fail) throw_io(IoKind::InvalidData, "encoder failed");
+           }))
+        .release();
+  });
+}
+
+PyObject* store_seal(PyObject* self, PyObject*) {
+  return storage_guard([&]() -> PyObject* {
+    store_of(self).seal();
+    Py_RETURN_NONE;
+  });
+}
+
+Ref layout_object(const ThreadLayout& layout) {
+  Ref spans = check(PyList_New(0));
+  for (const LayoutSpan& s : layout.spans) {
+    Ref t = check(Py_BuildValue("(KII)", static_cast<unsigned long long>(s.seq), s.start, s.len));
+    check_status(PyList_Append(spans.get(), t.get()));
+  }
+  return check(Py_BuildValue("(IO)", layout.token, spans.get()));
+}
+
+PyObject* store_layout(PyObject* self, PyObject*) {
+  return storage_guard([&]() -> PyObject* { return layout_object(store_of(self).layout()).release(); });
+}
+
+PyObject* store_frame(PyObject* self, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const unsigned long long i = PyLong_AsUnsignedLongLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    ByteBuf scratch;
+    return bytes_from(store_of(self).frame(i, scratch)).release();
+  });
+}
+
+PyObject* store_frame_len(PyObject* self, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const unsigned long long i = PyLong_AsUnsignedLongLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    return check(PyLong_FromUnsignedLongLong(store_of(self).frame_len(i))).release();
+  });
+}
+
+PyObject* store_info(PyObject* self, PyObject*) {
+  return storage_guard([&]() -> PyObject* {
+    FrameStore& s = store_of(self);
+    Ref chunks = check(PyList_New(0));
+    for (const FrameSpan& span : s.spans()) {
+      Ref t = check(Py_BuildValue("(KIINN)", static_cast<unsigned long long>(span.chunk->seq()), span.start, span.len,
+                                  PyBool_FromLong(span.chunk->written()), PyBool_FromLong(span.chunk->resident())));
+      check_status(PyList_Append(chunks.get(), t.get()));
+    }
+    return check(Py_BuildValue("{s:K,s:K,s:K,s:I,s:N,s:N,s:N,s:O}", "frame_count",
+                               static_cast<unsigned long long>(s.frame_count()), "committed",
+                               static_cast<unsigned long long>(s.committed()), "frame_bytes",
+                               static_cast<unsigned long long>(s.frame_bytes()), "token", s.token(), "failed",
+                               PyBool_FromLong(s.failed()), "open", PyBool_FromLong(s.is_open()), "has_capture",
+                               PyBool_FromLong(static_cast<bool>(s.capture())), "spans", chunks.get()))
+        .release();
+  });
+}
+
+PyObject* store_drain(PyObject* self, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    unsigned long long lo, hi;
+    if (!PyArg_ParseTuple(args, "KK", &lo, &hi)) throw_py_error();
+    return wrap_store(store_of(self).drain(lo, hi)).release();
+  });
+}
+
+PyObject* store_copy_range(PyObject* self, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    unsigned long long lo, hi;
+    if (!PyArg_ParseTuple(args, "KK", &lo, &hi)) throw_py_error();
+    Ref list = check(PyList_New(0));
+    for (const std::string& r : store_of(self).copy_range(lo, hi)) {
+      Ref b = bytes_from(r);
+      check_status(PyList_Append(list.get(), b.get()));
+    }
+    return list.release();
+  });
+}
+
+PyObject* store_insert_frame(PyObject* self, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    unsigned long long index;
+    PyObject* record;
+    if (!PyArg_ParseTuple(args, "KO!", &index, &PyBytes_Type, &record)) throw_py_error();
+    store_of(self).insert_frame(index, bytes_of(record));
+    Py_RETURN_NONE;
+  });
+}
+
+// insert_store(index, other): `other` is consumed whatever the outcome.
+PyObject* store_insert_store(PyObject* self, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    unsigned long long index;
+    PyObject* other;
+    if (!PyArg_ParseTuple(args, "KO", &index, &other)) throw_py_error();
+    FrameStore& target = store_of(self);
+    FrameStore taken = std::move(store_of(other));
+    reinterpret_cast<StoreObject*>(other)->store.reset();
+    target.insert_store(index, std::move(taken));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* store_take_and_retire(PyObject* self, PyObject*) {
+  return storage_guard([&]() -> PyObject* { return wrap_store(store_of(self).take_and_retire()).release(); });
+}
+
+// Name-index access: add_observation(frame_index, text), observations() -> None or [(index, text)].
+PyObject* store_add_observation(PyObject* self, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    unsigned long long index;
+    const char* text;
+    if (!PyArg_ParseTuple(args, "Ks", &index, &text)) throw_py_error();
+    NameIndex& idx = store_of(self).name_index();
+    trace_name_seam::TraceNameObservation o;
+    o.kind = trace_name_seam::ObservationKind::TestStart;
+    o.texts.emplace_back(text);
+    o.frame_index = index;
+    idx.observations.push_back(std::move(o));
+    idx.recompute_total();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* store_observations(PyObject* self, PyObject*) {
+  return storage_guard([&]() -> PyObject* {
+    NameIndex& idx = store_of(self).name_index();
+    if (!idx.present) Py_RETURN_NONE;
+    Ref list = check(PyList_New(0));
+    for (const auto& o : idx.observations) {
+      Ref t = check(Py_BuildValue("(Ks)", static_cast<unsigned long long>(o.frame_index),
+                                  o.texts.empty() || !o.texts[0] ? "" : o.texts[0]->c_str()));
+      check_status(PyList_Append(list.get(), t.get()));
+    }
+    return list.release();
+  });
+}
+
+PyMethodDef store_methods[] = {
+    {"append", store_append, METH_O, nullptr},
+    {"append_many", store_append_many, METH_O, nullptr},
+    {"append_encoded", store_append_encoded, METH_VARARGS, nullptr},
+    {"seal", store_seal, METH_NOARGS, nullptr},
+    {"layout", store_layout, METH_NOARGS, nullptr},
+    {"frame", store_frame, METH_O, nullptr},
+    {"frame_len", store_frame_len, METH_O, nullptr},
+    {"info", store_info, METH_NOARGS, nullptr},
+    {"drain", store_drain, METH_VARARGS, nullptr},
+    {"copy_range", store_copy_range, METH_VARARGS, nullptr},
+    {"insert_frame", store_insert_frame, METH_VARARGS, nullptr},
+    {"insert_store", store_insert_store, METH_VARARGS, nullptr},
+    {"take_and_retire", store_take_and_retire, METH_NOARGS, nullptr},
+    {"add_observation", store_add_observation, METH_VARARGS, nullptr},
+    {"observations", store_observations, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot store_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)},
+    {Py_tp_methods, store_methods},
+    {0, nullptr},
+};
+
+PyType_Spec store_spec = {"_tarn_testing.Store", sizeof(StoreObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, store_slots};
+
+// ---- Containers, metadata, persistence ----------------------------------------------------
+
+std::unordered_map<std::string, std::uint32_t> tokens_of(PyObject* dict) {
+  std::unordered_map<std::string, std::uint32_t> out;
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    const unsigned long t = PyLong_AsUnsignedLong(v);
+    if (PyErr_Occurred()) throw_py_error();
+    out.emplace(text_of(k), static_cast<std::uint32_t>(t));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint32_t, SharedBytes>> values_of(PyObject* list) {
+  std::vector<std::pair<std::uint32_t, SharedBytes>> out;
+  Ref seq = check(PySequence_Fast(list, "values must be a sequence"));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    unsigned int id;
+    PyObject* payload;
+    if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "IO!", &id, &PyBytes_Type, &payload)) {
+      throw_py_error();
+    }
+    auto b = std::make_shared<ByteBuf>();
+    b->append(bytes_of(payload));
+    out.emplace_back(id, std::move(b));
+  }
+  return out;
+}
+
+// build_container(trace_id, timestamp, [(key, store)], {key: token}, thread_records, metadata, values)
+PyObject* build_container(PyObject*, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    const char* trace_id;
+    double ts;
+    PyObject *stores, *tokens, *records, *metadata, *values;
+    if (!PyArg_ParseTuple(args, "sdOO!OO!O", &trace_id, &ts, &stores, &PyDict_Type, &tokens, &records, &PyBytes_Type,
+                          &metadata, &values)) {
+      throw_py_error();
+    }
+    std::vector<StoreEntry> entries;
+    Ref seq = check(PySequence_Fast(stores, "stores must be a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      PyObject *key, *store;
+      if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "UO", &key, &store)) throw_py_error();
+      entries.push_back(StoreEntry{text_of(key), &store_of(store)});
+    }
+    const ByteBuf out = build_container_bytes(trace_id, ts, entries, tokens_of(tokens), thread_records_of(records),
+                                              bytes_of(metadata), values_of(values));
+    return bytes_from(out.view()).release();
+  });
+}
+
+std::vector<ThreadEntry> threads_of(PyObject* list) {
+  std::vector<ThreadEntry> out;
+  Ref seq = check(PySequence_Fast(list, "threads must be a sequence"));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    PyObject *key, *thread;
+    if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "UO", &key, &thread)) throw_py_error();
+    out.push_back(ThreadEntry{text_of(key), thread});
+  }
+  return out;
+}
+
+std::vector<ConfigEntry> config_of(PyObject* dict) {
+  std::vector<ConfigEntry> out;
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &k, &v)) out.push_back(ConfigEntry{text_of(k), v});
+  return out;
+}
+
+std::optional<std::string> optional_text(PyObject* o) {
+  if (o == Py_None) return std::nullopt;
+  return text_of(o);
+}
+
+Ref records_object(const ThreadRecords& records) {
+  Ref list = check(PyList_New(0));
+  for (const auto& [token, payload] : records) {
+    Ref b = bytes_from(payload.view());
+    Ref t = check(Py_BuildValue("(IO)", token, b.get()));
+    check_status(PyList_Append(list.get(), t.get()));
+  }
+  return list;
+}
+
+// prepare_trace(threads, tokens, trace_id, trace_name, source, current_thread_id, config,
+//               use_monitoring, root_trace_id, timestamp) -> (thread_records, metadata)
+PyObject* prepare_trace(PyObject*, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    PyObject *threads, *tokens, *trace_name, *config, *root;
+    const char *trace_id, *source, *current;
+    int use_monitoring;
+    double ts;
+    if (!PyArg_ParseTuple(args, "OO!sOssO!pOd", &threads, &PyDict_Type, &tokens, &trace_id, &trace_name, &source,
+                          &current, &PyDict_Type, &config, &use_monitoring, &root, &ts)) {
+      throw_py_error();
+    }
+    const auto name = optional_text(trace_name);
+    const auto root_id = optional_text(root);
+    PreparedTrace p = prepare_v3_trace_from_parts(
+        threads_of(threads), tokens_of(tokens), trace_id, name ? std::optional<std::string_view>(*name) : std::nullopt,
+        source, current, config_of(config), use_monitoring != 0,
+        root_id ? std::optional<std::string_view>(*root_id) : std::nullopt, ts);
+    Ref records = records_object(p.thread_records);
+    Ref meta = bytes_from(p.metadata.view());
+    return check(PyTuple_Pack(2, records.get(), meta.get())).release();
+  });
+}
+
+// save_from_parts(stores, threads, trace_id, trace_name, source, timestamp, current_thread_id,
+//                 config, use_monitoring, root_trace_id, values, db_path, timeout)
+PyObject* save_from_parts(PyObject*, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    PyObject *stores, *threads, *trace_name, *config, *root, *values;
+    const char *trace_id, *source, *current, *db_path;
+    double ts;
+    int use_monitoring;
+    unsigned long long timeout;
+    if (!PyArg_ParseTuple(args, "OOsOsdsO!pOOsK", &stores, &threads, &trace_id, &trace_name, &source, &ts, &current,
+                          &PyDict_Type, &config, &use_monitoring, &root, &values, &db_path, &timeout)) {
+      throw_py_error();
+    }
+    std::vector<SourceStore> sources;
+    Ref seq = check(PySequence_Fast(stores, "stores must be a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      PyObject *key, *store;
+      if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "UO", &key, &store)) throw_py_error();
+      sources.push_back(SourceStore{text_of(key), &store_of(store)});
+    }
+    const auto name = optional_text(trace_name);
+    const auto root_id = optional_text(root);
+    save_v3_trace_from_parts(sources, threads_of(threads), trace_id,
+                             name ? std::optional<std::string_view>(*name) : std::nullopt, source, ts, current,
+                             config_of(config), use_monitoring != 0,
+                             root_id ? std::optional<std::string_view>(*root_id) : std::nullopt, values_of(values),
+                             db_path, timeout);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* save_metadata_fn(PyObject*, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    const char *trace_id, *db_path;
+    unsigned long long timeout;
+    int ignore;
+    if (!PyArg_ParseTuple(args, "ssKp", &trace_id, &db_path, &timeout, &ignore)) throw_py_error();
+    save_trace_metadata(trace_id, db_path, timeout, ignore != 0);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* save_container_bytes_fn(PyObject*, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    const char *trace_id, *db_path;
+    PyObject* container;
+    unsigned long long timeout;
+    if (!PyArg_ParseTuple(args, "sO!sK", &trace_id, &PyBytes_Type, &container, &db_path, &timeout)) {
+      throw_py_error();
+    }
+    save_v3_container_bytes(trace_id, bytes_of(container), db_path, timeout);
+    Py_RETURN_NONE;
+  });
+}
+
+// ---- Writer fault injection ---------------------------------------------------------------
+
+PyObject* set_writers_paused_fn(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const int paused = PyObject_IsTrue(arg);
+    if (paused < 0) throw_py_error();
+    set_writers_paused(paused != 0);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* set_stall_timeout_ms(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const long long ms = PyLong_AsLongLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    writer_test_hooks().stall_timeout_ms.store(ms);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* fail_next_write(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const long err = PyLong_AsLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    writer_test_hooks().fail_write_errno.store(static_cast<int>(err));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* fail_next_sync(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const long err = PyLong_AsLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    writer_test_hooks().fail_sync_errno.store(static_cast<int>(err));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* last_writer_tid(PyObject*, PyObject*) {
+  return storage_guard([&]() -> PyObject* {
+    return check(PyLong_FromUnsignedLongLong(writer_test_hooks().last_writer_tid.load())).release();
+  });
+}
+
+PyObject* resident_used(PyObject*, PyObject*) {
+  return storage_guard([&]() -> PyObject* {
+    std::uint64_t used = 0;
+    nogil([&] { used = writer_runtime()->used(); });
+    return check(PyLong_FromUnsignedLongLong(used)).release();
+  });
+}
+
+PyMethodDef storage_functions[] = {
+    {"capture_for_trace", capture_for_trace, METH_VARARGS, nullptr},
+    {"frame_store", store_new, METH_VARARGS, nullptr},
+    {"build_container", build_container, METH_VARARGS, nullptr},
+    {"prepare_trace", prepare_trace, METH_VARARGS, nullptr},
+    {"save_from_parts", save_from_parts, METH_VARARGS, nullptr},
+    {"save_trace_metadata", save_metadata_fn, METH_VARARGS, nullptr},
+    {"save_container_bytes", save_container_bytes_fn, METH_VARARGS, nullptr},
+    {"set_writers_paused", set_writers_paused_fn, METH_O, nullptr},
+    {"set_stall_timeout_ms", set_stall_timeout_ms, METH_O, nullptr},
+    {"fail_next_write", fail_next_write, METH_O, nullptr},
+    {"fail_next_sync", fail_next_sync, METH_O, nullptr},
+    {"last_writer_tid", last_writer_tid, METH_NOARGS, nullptr},
+    {"resident_used", resident_used, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+// Adds the storage functions and types to the test module (an execution slot of it).
+int tarn_testing_add_storage(PyObject* module) {
+  if (PyModule_AddFunctions(module, storage_functions) < 0) return -1;
+  // This module's own copy of the writer state (each extension links its own core).
+  static PyMethodDef circuit[2] = {};
+  circuit[0] = tarn::kWriterCircuitOpenDef;
+  if (PyModule_AddFunctions(module, circuit) < 0) return -1;
+  g_capture_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&capture_spec));
+  if (g_capture_type == nullptr) return -1;
+  g_store_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&store_spec));
+  if (g_store_type == nullptr) return -1;
+  if (PyModule_AddObjectRef(module, "Capture", reinterpret_cast<PyObject*>(g_capture_type)) < 0) return -1;
+  if (PyModule_AddObjectRef(module, "Store", reinterpret_cast<PyObject*>(g_store_type)) < 0) return -1;
+  return 0;
+}

@@ -1,0 +1,231 @@
+"""Streaming captures: temporary and final files, writer workers, write and sync failures."""
+
+import errno
+import os
+import re
+
+import msgpack
+import pytest
+
+from conftest import new_trace_id, run_python
+from v3reader import read_container, read_prefix
+
+META = msgpack.packb({"frames": {}})
+
+
+def raw_files(db_path):
+    raw = os.path.join(os.path.dirname(db_path), "raw")
+    return sorted(os.listdir(raw)) if os.path.isdir(raw) else []
+
+
+def test_temporary_and_final_names(tt, db_path):
+    trace_id = new_trace_id()
+    first = tt.capture_for_trace(db_path, trace_id, 1.0).info()
+    second = tt.capture_for_trace(db_path, trace_id, 1.0).info()
+    raw = os.path.join(os.path.dirname(db_path), "raw")
+    assert first["final_path"] == second["final_path"] == os.path.join(raw, f"{trace_id}.tarn")
+    pattern = re.compile(rf"\.{trace_id}\.tarn\.{os.getpid()}\.(\d+)\.tmp")
+    counters = [int(pattern.fullmatch(os.path.basename(i["temp_path"])).group(1)) for i in (first, second)]
+    assert counters[1] == counters[0] + 1
+    assert os.path.dirname(first["temp_path"]) == raw
+    assert raw_files(db_path) == []  # nothing is created before the writer starts
+
+
+@pytest.mark.parametrize(
+    "db, raw_dir",
+    [("tarn.sqlite", "raw"), ("/var/lib/db.sqlite", "/var/lib/raw"), ("/", "raw"), ("", "raw"), ("a/b/", "a/raw")],
+)
+def test_final_file_goes_beside_the_database(tt, db, raw_dir):
+    trace_id = new_trace_id()
+    final = tt.capture_for_trace(db, trace_id, 1.0).info()["final_path"]
+    assert os.path.normpath(os.path.dirname(final)) == os.path.normpath(raw_dir)
+
+
+@pytest.mark.parametrize(
+    "bad", ["../../etc/passwd", "trc_" + "0" * 25, "trc_" + "0" * 27, "trc_01arz3ndektsv4rrffq69g5fav", "trc_" + "I" * 26,
+            "trc_" + "0" * 24 + "/x", "TRC_" + "0" * 26],
+)
+def test_trace_ids_that_could_escape_the_directory_are_refused(tt, db_path, bad):
+    with pytest.raises(ValueError, match="invalid trace id"):
+        tt.capture_for_trace(db_path, bad, 1.0)
+
+
+def test_chunks_are_readable_while_writing_and_published_at_finish(tt, db_path):
+    capture = tt.capture_for_trace(db_path, new_trace_id(), 3.0)
+    info = capture.info()
+    store = tt.frame_store(capture, 1)
+    records = [bytes([i % 256]) * 2000 for i in range(800)]
+    for r in records:
+        store.append(r)
+    store.seal()
+    capture.publish_value(6, b"\xa1v")
+    # Wait for the last chunk to be flushed; meanwhile the file is a valid prefix.
+    for _ in range(500):
+        if all(s[3] for s in store.info()["spans"]):
+            break
+        __import__("time").sleep(0.01)
+    prefix = read_prefix(open(info["temp_path"], "rb").read())
+    frames = [f for r in prefix.of_kind("chunk") for f in r.frames]
+    assert frames == records
+    assert not os.path.exists(info["final_path"])
+    capture.finish([], META, [store])
+    assert not os.path.exists(info["temp_path"])
+    container = read_container(open(info["final_path"], "rb").read())
+    assert container.thread_frames() == {1: records}
+    assert container.values() == {6: b"\xa1v"}
+
+
+def test_finish_first_still_writes_a_whole_container(tt, db_path):
+    capture = tt.capture_for_trace(db_path, new_trace_id(), 3.0)
+    capture.finish([(4, b"\x80")], META, [])
+    container = read_container(open(capture.info()["final_path"], "rb").read())
+    assert [r.kind_name for r in container.records] == ["thread", "metadata", "index"]
+    with pytest.raises(BrokenPipeError, match="^.*trace writer closed$"):
+        capture.finish([], META, [])
+
+
+def test_dropped_capture_leaves_no_temporary_file(tt, db_path):
+    capture = tt.capture_for_trace(db_path, new_trace_id(), 3.0)
+    store = tt.frame_store(capture, 1)
+    store.append(b"x" * 600_000)
+    temp = capture.info()["temp_path"]
+    assert os.path.exists(temp)
+    del capture, store
+    assert raw_files(db_path) == []
+
+
+def started_writer(tt, capture, store):
+    """Writes one chunk and waits until it is in the file, so the writer is past its header."""
+    store.append(b"w" * 600_000)
+    for _ in range(1000):
+        if all(s[3] for s in store.info()["spans"]):
+            return
+        __import__("time").sleep(0.01)
+    raise AssertionError("the writer did not write its first chunk")
+
+
+def test_finish_reports_the_writers_own_error(tt, db_path):
+    capture = tt.capture_for_trace(db_path, new_trace_id(), 3.0)
+    store = tt.frame_store(capture, 1)
+    started_writer(tt, capture, store)
+    capture.publish_value(1, b"\x01")
+    tt.fail_next_write(errno.ENOSPC)
+    used = tt.resident_used()
+    store.append(b"y" * 600_000)  # this chunk's write fails
+    with pytest.raises(OSError) as err:
+        capture.finish([], META, [])
+    assert err.value.errno == errno.ENOSPC and type(err.value) is OSError
+    assert raw_files(db_path) == []  # the temporary file is removed
+    assert store.frame(0) == b"w" * 600_000  # written before the failure
+    with pytest.raises(OSError, match="No space left on device"):
+        store.frame(1)  # the chunk failed with the write
+    assert tt.resident_used() <= used
+
+
+def test_publish_after_the_writer_failed(tt, db_path):
+    capture = tt.capture_for_trace(db_path, new_trace_id(), 3.0)
+    capture.publish_value(1, b"\x01")
+    store = tt.frame_store(capture, 1)
+    started_writer(tt, capture, store)
+    tt.fail_next_write(errno.EIO)
+    store.append(b"z" * 600_000)
+    used = None
+    for _ in range(500):  # until the job has ended and returned the chunk's bytes
+        used = tt.resident_used()
+        if used == 0:
+            break
+        __import__("time").sleep(0.01)
+    with pytest.raises(BrokenPipeError, match="trace writer failed"):
+        capture.publish_value(2, b"\x02" * 100)
+    assert tt.resident_used() == used
+    assert capture.published_value_ids() == [1]
+
+
+def test_failed_sync_publishes_nothing(tt, db_path):
+    capture = tt.capture_for_trace(db_path, new_trace_id(), 3.0)
+    tt.fail_next_sync(errno.EIO)
+    with pytest.raises(OSError) as err:
+        capture.finish([], META, [])
+    assert err.value.errno == errno.EIO
+    assert raw_files(db_path) == []
+
+
+def test_writer_start_gets_one_attempt(tt, tmp_path):
+    (tmp_path / "raw").write_text("a file where the directory should be")
+    capture = tt.capture_for_trace(str(tmp_path / "db.sqlite"), new_trace_id(), 1.0)
+    with pytest.raises(OSError) as err:
+        capture.finish([], META, [])
+    assert err.value.errno in (errno.EEXIST, errno.ENOTDIR)
+    with pytest.raises(BrokenPipeError, match="trace writer closed"):
+        capture.finish([], META, [])
+    assert sorted(os.listdir(tmp_path)) == ["raw"]
+
+
+def test_publishing_marks_each_id_once(tt, db_path):
+    capture = tt.capture_for_trace(db_path, new_trace_id(), 1.0)
+    for vid in (5, 2, 5):
+        capture.publish_value(vid, b"\xc0")
+    assert capture.published_value_ids() == [2, 5]
+    capture.finish([], META, [])
+    assert sorted(read_container(open(capture.info()["final_path"], "rb").read()).values()) == [2, 5]
+
+
+def test_memory_capture_accepts_publishes_and_creates_no_file(tt, db_path):
+    capture = tt.capture_for_trace(db_path, new_trace_id(), 1.0)
+    capture.keep_in_memory()
+    capture.publish_value(3, b"\xc0")
+    assert capture.published_value_ids() == [3]
+    assert capture.info()["in_memory"] and raw_files(db_path) == []
+
+
+WORKER_SCRIPT = """
+import os, time, _tarn_testing as tt
+from conftest import new_trace_id
+
+def comm(tid):
+    try:
+        return open(f"/proc/self/task/{tid}/comm").read().strip()
+    except FileNotFoundError:
+        return None
+
+def save(paused=False):
+    before = tt.last_writer_tid()
+    cap = tt.capture_for_trace(os.path.join(TMP, "db.sqlite"), new_trace_id(), 1.0)
+    if paused:
+        tt.set_writers_paused(True)
+        cap.publish_value(1, b"\\xc0")  # starts the job, which then waits
+        while tt.last_writer_tid() == before:
+            time.sleep(0.01)
+        print("name", comm(tt.last_writer_tid()))
+        tt.set_writers_paused(False)
+    cap.finish([], b"\\x80", [])
+    return tt.last_writer_tid()
+
+first = save(paused=True)
+time.sleep(0.3)
+second = save()
+print("same", first == second)
+deadline = time.time() + 5
+while comm(second) is not None and time.time() < deadline:
+    time.sleep(0.05)
+print("ended", comm(second) is None, round(time.time() - deadline + 5, 1))
+"""
+
+
+@pytest.mark.parametrize("value, reused", [(None, True), ("1", True), ("", True), ("00", True), ("0", False)])
+def test_writer_workers_are_named_and_reused(tmp_path, value, reused):
+    env = {} if value is None else {"TARN_REUSE_SAVE_WORKERS": value}
+    if value is None:
+        os.environ.pop("TARN_REUSE_SAVE_WORKERS", None)
+    out = run_python(f"TMP = {str(tmp_path)!r}\n" + WORKER_SCRIPT, env=env).stdout.split("\n")
+    assert out[0] == "name tarn-v3-writer"
+    assert out[1] == f"same {reused}"
+    ended, after = out[2].split()[1:]
+    assert ended == "True"
+    # A reused worker waits about 2 seconds for more work; a one-shot worker ends at once.
+    assert (float(after) >= 1.5) == reused
+
+
+def test_writer_circuit_is_closed_in_a_fresh_process():
+    out = run_python("import tarn._tarn as m; print(m.writer_circuit_open(), m.__all__[-1])").stdout
+    assert out.split() == ["False", "writer_circuit_open"]
