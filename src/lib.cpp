@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "binding/guard.hpp"
+#include "monitoring/monitor.hpp"
 #include "thread_hooks.hpp"
 #include "trace_container/os_error.hpp"
 #include "utils/construction/construction.hpp"
@@ -37,6 +38,11 @@ void add_function(PyObject* module, PyMethodDef* def) {
   add_to_all(module, def->ml_name);
 }
 
+void add_type(PyObject* module, const char* name, int (*add)(PyObject*)) {
+  check_status(add(module));
+  add_to_all(module, name);
+}
+
 int exec_module(PyObject* module) noexcept {
   return guard_int([&]() -> int {
     if (module == nullptr) {
@@ -49,6 +55,7 @@ int exec_module(PyObject* module) noexcept {
     }
     if (panic_exception_type() == nullptr) throw_py_error();
     // Registration order is part of the interface: `__all__` lists the entries in this order.
+    add_type(module, "TarnMonitor", add_tarn_monitor_type);
     add_function(module, &kCountPlainContainersDef);
     add_function(module, &kCurrentThreadHookStateDef);
     add_function(module, &kFrameLocalDef);
@@ -58,6 +65,7 @@ int exec_module(PyObject* module) noexcept {
     add_function(module, &kNativeObjectsUnderConstructionDef);
     add_function(module, &kResetThreadHooksAfterForkDef);
     add_function(module, &kValidatedObjectsUnderConstructionDef);
+    add_function(module, &kRegisterMonitorDef);
     add_function(module, &kSetCurrentThreadTarnWorkerDef);
     add_function(module, &kWriterCircuitOpenDef);
     read_switches();

@@ -13,6 +13,7 @@ int add_enc_interning_testing(PyObject* module);  // value interning and constru
 namespace tarn_testing { int add_encoder_functions(PyObject* module); }
 
 int tarn_testing_add_storage(PyObject* module);  // storage.cpp
+int add_monitor_functions(PyObject* module);  // monitor.cpp
 
 namespace {
 
@@ -79,6 +80,7 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_gil, Py_MOD_GIL_USED},
     {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(add_service_functions)},
+    {Py_mod_exec, reinterpret_cast<void*>(add_monitor_functions)},
     {0, nullptr},
 };
 

@@ -240,7 +240,9 @@ bool keep_encoding(ValueInterningContext& context, ValueInterner& interner, PyOb
   }
 
   auto value = std::make_shared<InternedValue>();
-  value->encoding = std::make_shared<const std::vector<std::uint8_t>>(encoding.begin(), encoding.end());
+  auto copy = std::make_shared<ByteBuf>();
+  copy->append(encoding);
+  value->encoding = std::move(copy);
   value->object = Ref::incref(object);
   value->address = address;
   value->header_len = static_cast<std::uint32_t>(encoding.size() - payload_len);

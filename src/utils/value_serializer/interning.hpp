@@ -35,7 +35,7 @@ class NativeMsgpackEncoder;
 class ReprReuse;
 
 // A value's complete MessagePack encoding, shared with the trace that publishes it.
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using SharedBytes = std::shared_ptr<const ByteBuf>;  // the same type trace storage publishes
 
 // Payloads taking part: 4 KiB .. 16 MiB inclusive.
 inline constexpr std::uint64_t kInternMinPayload = 4096;

@@ -1,0 +1,285 @@
+// The monitoring backend's object: everything a `TarnMonitor` owns, its construction from the
+// companion package's configuration, and the cut that a save or build takes of a running capture.
+//
+// Locking: capture-switch lock, trace id, root trace id, timestamp (released at once), frames
+// registry, trace capture slot, then each store alone. Every mutex here is a GilMutex: contended
+// waits release the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "binding/gil_mutex.hpp"
+#include "binding/hash.hpp"
+#include "binding/ref.hpp"
+#include "binding/thread_slots.hpp"
+#include "config.hpp"
+#include "filters.hpp"
+#include "plugins.hpp"
+#include "trace_container/capture.hpp"
+#include "trace_container/fork_generation.hpp"
+#include "trace_container/frame_store.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
+#include "utils/frame_path/frame_path.hpp"
+#include "utils/frame_types/call_frames.hpp"
+#include "utils/frame_types/ids.hpp"
+#include "utils/value_serializer/interning.hpp"
+#include "utils/value_serializer/state.hpp"
+
+namespace tarn {
+
+inline constexpr std::uint8_t kMonitorToolId = 3;
+inline constexpr std::uint64_t kDefaultFlushSubtreeBytes = 524288000;  // 500 MiB
+inline constexpr std::uint64_t kDefaultSqliteBusyTimeout = 60;
+
+// ---- Code metadata -------------------------------------------------------------------------
+
+// What the callbacks need of one code object, resolved once per monitor. Immutable once shared,
+// except the native-eligibility flag, which the in-place encoder clears when a value of the code
+// needed the serializer's default hook.
+struct CodeEventMetadata {
+  std::string filename;  // co_filename
+  std::string co_name;
+  std::string relative_path;
+  std::optional<std::string> qualname;
+  Ref code;  // owned
+  std::shared_ptr<CodeLines> lines;
+  bool included = false;      // the path filters record this file
+  bool plugin_named = false;  // co_name is a key of the plugin map
+  std::atomic<bool> native_eligible{true};
+};
+using CodeMetadataRef = std::shared_ptr<CodeEventMetadata>;
+
+// One entry of the shared cache: full metadata, or (metadata null) the mark of excluded code.
+struct CachedCodeEventMetadata {
+  Ref code;  // owned: keeps the address from being reused while the entry lives
+  CodeMetadataRef metadata;
+};
+using CodeMetadataCache = boost::unordered_flat_map<std::uintptr_t, CachedCodeEventMetadata, PtrHash>;
+
+// Per monitor and thread; a present key with null metadata marks code known to be excluded.
+struct LocalCodeMetadata {
+  boost::unordered_flat_map<std::uintptr_t, CodeMetadataRef, PtrHash> entries;
+};
+
+// ---- Per-thread state ------------------------------------------------------------------------
+
+// Which OS thread last used this monitor's slots on this thread (0: none yet); a different owner
+// token makes the begin step clear the slots first.
+struct SlotOwner {
+  std::uint64_t token = 0;
+};
+
+// The thread's cached key and frame store, and its byte accounting for subtree flushing.
+struct FlushThreadState {
+  std::uint64_t running_bytes = 0;
+  std::uint64_t epoch = 0;                     // subtree epoch that running_bytes counts for
+  std::shared_ptr<const std::string> thread_key;
+  std::uint64_t buffer_generation = 0;         // registry generation of `buffer`; 0 never current
+  std::shared_ptr<GilLocked<FrameStore>> buffer;
+  bool latched = false;
+};
+
+// A pending assignment left by an instruction event (its layout belongs to assignment tracking).
+struct InstructionData;
+struct PendingInstruction {
+  std::shared_ptr<InstructionData> pending;
+  std::vector<std::shared_ptr<InstructionData>> stack;
+};
+
+// Store-instruction offsets of one code object (instruction events).
+struct CodeInstructionMetadata;
+using InstructionCache =
+    boost::unordered_flat_map<std::uintptr_t, std::shared_ptr<CodeInstructionMetadata>, PtrHash>;
+
+// ---- Subtrees and markers --------------------------------------------------------------------
+
+struct ClosedRun {
+  std::string co_name;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t segment_count = 0;
+};
+
+struct OpenSubtree {
+  std::string co_name;
+  std::optional<ClosedRun> run;
+  std::uint64_t start_index = 0;
+  std::uint64_t start_bytes = 0;
+};
+using OpenSubtreeMap = boost::unordered_flat_map<std::string, std::vector<OpenSubtree>>;
+
+// A thread's markers: test sentinels (one trace per test) and trace-point call starts.
+struct MarkerKind {
+  enum class Tag : std::uint8_t { TestSentinel = 0, TracePoint = 1 };
+  Tag tag = Tag::TestSentinel;
+  std::uint64_t frame_index = 0;
+  std::uint64_t generation = 0;
+};
+using MarkersMap = boost::unordered_flat_map<std::string, std::vector<MarkerKind>>;
+
+// ---- Idle filter -----------------------------------------------------------------------------
+
+// What an idle monitor needs to tell code a session could record from code it never will; shared
+// with the idle monitors that `end_session` makes.
+struct IdleFilter {
+  Finders include;
+  Finders ignore;
+  // co_name -> path fragments of its plugin processors, in processor order.
+  boost::unordered_flat_map<std::string, std::vector<std::string>> plugin_fragments;
+  Ref disable;  // owned: sys.monitoring.DISABLE
+  GilLocked<boost::unordered_flat_map<std::uintptr_t, std::uint32_t, PtrHash>> idle_counts{"idle counts mutex"};
+  std::atomic<bool> panicked{false};
+  std::atomic<bool> reported{false};
+};
+
+// ---- The monitor -----------------------------------------------------------------------------
+
+using StoreRef = std::shared_ptr<GilLocked<FrameStore>>;
+// Thread key -> its store in the current capture. Ordered, so saves lay threads out the same way
+// every time.
+using FramesRegistry = std::map<std::string, StoreRef>;
+
+// What a save or build takes of the monitor in one cut.
+struct TraceInputs {
+  std::string trace_id;
+  std::string root_trace_id;
+  std::map<std::string, FrameStore> stores;  // taken out of the registry, with their records
+  std::map<std::string, Ref> threads;       // thread objects (owned)
+  CaptureRef capture;                        // the capture to finish
+  double timestamp = 0;
+  std::vector<std::pair<std::uint32_t, SharedBytes>> value_snapshot;
+};
+
+struct TarnMonitor {
+  // Builds the monitor (borrowed `config`, a dict). Throws PyErrSet or Panic.
+  static std::unique_ptr<TarnMonitor> create(std::string db_path, PyObject* config, std::string source,
+                                             bool one_trace_per_test, std::optional<std::string> name);
+  TarnMonitor(const TarnMonitor&) = delete;
+  TarnMonitor& operator=(const TarnMonitor&) = delete;
+  ~TarnMonitor();
+
+  // Save path (save.cpp).
+  TraceInputs take_trace_inputs();
+  std::unordered_map<std::string, std::uint32_t> snapshot_thread_tokens(const TraceInputs& inputs);
+  std::optional<std::string> trace_name_for_full_capture(std::map<std::string, FrameStore>& stores);
+  std::vector<std::pair<std::uint32_t, SharedBytes>> snapshot_value_table_for_capture(const CaptureRef& capture);
+  // Throw PyErrSet (an OSError met while persisting is logged by save and not thrown).
+  void save();
+  Ref build_trace();
+
+  // Subtree tracking restarts after every capture switch.
+  void reset_subtree_tracking();
+  // The trace-point name set is not empty.
+  bool has_trace_points() const noexcept { return !trace_points.empty(); }
+  // The shared handle of the capture new stores belong to.
+  CaptureRef current_capture() { return *trace_capture.lock(); }
+  // A new capture for the current trace id when no thread has recorded into the current one yet.
+  void set_timestamp(double value);
+  void set_active(bool value);
+
+  // --- Fields holding resources, in the order they are released. ---
+  GilLocked<double> timestamp{"timestamp mutex", 0.0};
+  std::string db_path;
+  std::string source;
+  GilLocked<std::string> trace_id{"trace id mutex"};
+  std::optional<std::string> configured_name;
+  GilLocked<std::optional<std::string>> cached_trace_name{"mutex"};
+  Finders include_finders;
+  Finders ignore_finders;
+  GilLocked<PluginMap> plugins{"default_include_frames mutex"};
+  GilLocked<FramesRegistry> frames_registry{"frames registry mutex"};
+  GilLocked<CaptureRef> trace_capture{"trace capture mutex"};
+  GilLocked<std::map<std::string, Ref>> threads{"mutex"};  // thread key -> thread object (owned)
+  std::string creating_thread_key;
+  Ref current_thread;  // owned: threading.current_thread
+  Ref getframe;        // owned: sys._getframe
+  std::shared_ptr<const SerializerState> serializer;
+  ValueInterning interning;
+  FramePathCache path_cache;
+  ThreadSlots<CallFrames> call_frames;
+  ThreadSlots<FrameIds> frame_ids;
+  ThreadSlots<SlotOwner> slot_owner;
+  Ref disable;  // owned: sys.monitoring.DISABLE
+  std::shared_ptr<IdleFilter> idle_filter;
+  std::shared_ptr<std::atomic<bool>> session_recording = std::make_shared<std::atomic<bool>>(true);
+  ThreadSlots<PendingInstruction> pending_instructions;
+  GilLocked<InstructionCache> instruction_cache{"instruction cache mutex"};
+  GilLocked<CodeMetadataCache> code_metadata{"code metadata cache mutex"};
+  ThreadSlots<LocalCodeMetadata> local_code_metadata;
+  Ref get_instructions;  // owned: dis.get_instructions
+  Config config;
+  boost::unordered_flat_set<std::string> trace_points;  // co_names of trace_points.on_return
+  GilLocked<MarkersMap> markers{"markers mutex"};
+  ThreadSlots<FlushThreadState> flush_state;
+  ForkAwareMutex capture_switch_lock;
+  ForkAwareMutex save_lock;
+  GilLocked<OpenSubtreeMap> open_subtrees{"mutex"};
+  GilLocked<boost::unordered_flat_set<std::string>> flushing{"mutex"};
+  GilLocked<std::string> root_trace_id{"root trace id mutex"};
+
+  // --- Plain values. ---
+  std::optional<std::uint64_t> max_value_bytes;      // absent: no per-value budget
+  std::optional<std::uint64_t> flush_subtree_bytes;  // absent: subtree flushing off
+  std::uint64_t flush_precheck = 0;                  // running bytes before subtree checks start
+  std::uint64_t serial = 0;                          // unique per process; key in hook lists
+  std::uint64_t sqlite_busy_timeout = kDefaultSqliteBusyTimeout;
+  std::atomic<std::uint64_t> next_thread_token{1};
+  std::atomic<std::uint64_t> registry_generation{1};  // advanced whenever the stores are taken
+  std::atomic<std::uint64_t> subtree_epoch{0};
+  std::atomic<std::uint64_t> in_flight{0};            // callbacks running now
+  std::atomic<std::uint64_t> activity_generation{0};  // advanced by every set_active
+  StackSkips stack_skips;
+  bool one_trace_per_test = false;
+  bool omit_return_locals = false;
+  bool line_events = false;
+  bool lightweight_repr = false;
+  std::uint8_t tool_id = kMonitorToolId;
+  std::atomic<bool> active{false};
+  std::atomic<bool> panicked{false};
+  std::atomic<bool> location_disabled{false};
+  std::atomic<bool> session_switching{false};
+
+ private:
+  TarnMonitor() = default;
+};
+
+// The flush pre-check threshold of a subtree-flush threshold.
+std::uint64_t flush_precheck_threshold(std::optional<std::uint64_t> flush_subtree_bytes) noexcept;
+// `flush_subtree_mb` as found in the configuration dictionary (NULL: absent). Throws PyErrSet.
+std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value);
+
+// ---- Python object ---------------------------------------------------------------------------
+
+struct PyTarnMonitor {
+  PyObject_HEAD
+  TarnMonitor* monitor;  // owned
+};
+
+// The monitor behind a `TarnMonitor` object (the callbacks' `self`).
+inline TarnMonitor& monitor_of(PyObject* self) noexcept { return *reinterpret_cast<PyTarnMonitor*>(self)->monitor; }
+
+// The class, made once (borrowed; NULL with an error set on failure).
+PyTypeObject* tarn_monitor_type();
+// Wraps a monitor in a new `TarnMonitor` object. Throws PyErrSet (the monitor is then dropped).
+Ref wrap_monitor(std::unique_ptr<TarnMonitor> monitor);
+
+extern PyMethodDef kRegisterMonitorDef;
+// Adds the class `TarnMonitor` to the module and to its `__all__`.
+int add_tarn_monitor_type(PyObject* module);
+
+}  // namespace tarn

@@ -1,0 +1,307 @@
+// The Python class `TarnMonitor` and `register_monitor`: a garbage-collected class with no
+// constructor callable from Python, its properties and methods from static tables.
+#include <Python.h>
+
+#include <array>
+
+#include "binding/args.hpp"
+#include "binding/guard.hpp"
+#include "monitoring/callbacks.hpp"
+#include "monitoring/monitor.hpp"
+#include "trace_container/resident_budget.hpp"
+
+namespace tarn {
+namespace {
+
+TarnMonitor& self_monitor(PyObject* self) { return monitor_of(self); }
+
+// ---- Properties ----
+
+PyObject* get_tool_id(PyObject* self, void*) {
+  return guard([&] { return PyLong_FromLong(self_monitor(self).tool_id); });
+}
+PyObject* get_line_events(PyObject* self, void*) {
+  return guard([&] { return PyBool_FromLong(self_monitor(self).line_events); });
+}
+PyObject* get_flush_subtree_bytes(PyObject* self, void*) {
+  return guard([&]() -> PyObject* {
+    const auto& bytes = self_monitor(self).flush_subtree_bytes;
+    if (!bytes) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLongLong(*bytes);
+  });
+}
+PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* get_trace_id(PyObject* self, void*) {
+  return guard([&] { return text(*self_monitor(self).trace_id.lock()); });
+}
+PyObject* get_root_trace_id(PyObject* self, void*) {
+  return guard([&] { return text(*self_monitor(self).root_trace_id.lock()); });
+}
+PyObject* get_panicked(PyObject* self, void*) {
+  return guard([&] { return PyBool_FromLong(self_monitor(self).panicked.load(std::memory_order_acquire)); });
+}
+PyObject* get_active(PyObject* self, void*) {
+  return guard([&] { return PyBool_FromLong(self_monitor(self).active.load(std::memory_order_acquire)); });
+}
+PyObject* get_writer_circuit_open(PyObject*, void*) {
+  return guard([&] { return PyBool_FromLong(writer_circuit_flag()); });
+}
+PyObject* get_has_trace_points(PyObject* self, void*) {
+  return guard([&] { return PyBool_FromLong(self_monitor(self).has_trace_points()); });
+}
+PyObject* get_code_metadata_cache_size(PyObject* self, void*) {
+  return guard([&] { return PyLong_FromSize_t(self_monitor(self).code_metadata.lock()->size()); });
+}
+PyObject* get_full_code_metadata_cache_size(PyObject* self, void*) {
+  return guard([&] {
+    auto cache = self_monitor(self).code_metadata.lock();
+    std::size_t full = 0;
+    for (const auto& [address, entry] : *cache) full += entry.metadata != nullptr;
+    return PyLong_FromSize_t(full);
+  });
+}
+PyObject* get_python_serializer_code_paths(PyObject* self, void*) {
+  return guard([&] {
+    Ref list = check(PyList_New(0));
+    auto cache = self_monitor(self).code_metadata.lock();
+    for (const auto& [address, entry] : *cache) {
+      if (!entry.metadata || entry.metadata->native_eligible.load(std::memory_order_acquire)) continue;
+      Ref path = check(text(entry.metadata->filename));
+      check_status(PyList_Append(list.get(), path.get()));
+    }
+    return list.release();
+  });
+}
+
+// ---- Methods ----
+
+PyObject* m_set_active(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    std::array<PyObject*, 1> a;
+    parse_args("set_active", args, nargs, kwnames, std::array<const char*, 1>{"value"}, 1, a);
+    self_monitor(self).set_active(bool_arg("set_active", "value", a[0], false));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* m_set_timestamp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    std::array<PyObject*, 1> a;
+    parse_args("set_timestamp", args, nargs, kwnames, std::array<const char*, 1>{"value"}, 1, a);
+    double value;
+    if (PyFloat_CheckExact(a[0])) {
+      value = PyFloat_AS_DOUBLE(a[0]);
+    } else {
+      value = PyFloat_AsDouble(a[0]);
+      if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "set_timestamp() argument 'value' must be float, not %.200s",
+                     Py_TYPE(a[0])->tp_name);
+        throw_py_error();
+      }
+    }
+    self_monitor(self).set_timestamp(value);
+    Py_RETURN_NONE;
+  });
+}
+
+std::uint8_t tool_id_arg(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> a;
+  parse_args(fname, args, nargs, kwnames, std::array<const char*, 1>{"tool_id"}, 1, a);
+  const long id = PyLong_AsLong(a[0]);
+  if (id == -1 && PyErr_Occurred()) throw_py_error();
+  if (id < 0 || id > 255) {
+    PyErr_SetString(PyExc_OverflowError, "tool_id out of range");
+    throw_py_error();
+  }
+  return static_cast<std::uint8_t>(id);
+}
+
+// Idle hand-over is not built yet: the monitor refuses to go idle and keeps recording, which is
+// what it does anyway whenever a hand-over is refused.
+PyObject* m_end_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    (void)tool_id_arg("end_session", args, nargs, kwnames);
+    (void)self;
+    Py_RETURN_FALSE;
+  });
+}
+
+PyObject* m_begin_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    (void)tool_id_arg("begin_session", args, nargs, kwnames);
+    TarnMonitor& m = self_monitor(self);
+    m.session_switching.store(true, std::memory_order_relaxed);
+    m.session_recording->store(true, std::memory_order_release);
+    m.session_switching.store(false, std::memory_order_relaxed);
+    m.location_disabled.store(false, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* m_save(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    self_monitor(self).save();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* m_build_trace(PyObject* self, PyObject*) {
+  return guard([&] { return self_monitor(self).build_trace().release(); });
+}
+
+#define TARN_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"set_active", TARN_FASTCALL(m_set_active), kFast, PyDoc_STR("set_active($self, value)\n--\n\n")},
+    {"set_timestamp", TARN_FASTCALL(m_set_timestamp), kFast, PyDoc_STR("set_timestamp($self, value)\n--\n\n")},
+    {"end_session", TARN_FASTCALL(m_end_session), kFast, PyDoc_STR("end_session($self, tool_id)\n--\n\n")},
+    {"begin_session", TARN_FASTCALL(m_begin_session), kFast, PyDoc_STR("begin_session($self, tool_id)\n--\n\n")},
+    {"save", m_save, METH_NOARGS, PyDoc_STR("save($self)\n--\n\n")},
+    {"build_trace", m_build_trace, METH_NOARGS, PyDoc_STR("build_trace($self)\n--\n\n")},
+    {"monitor_pystart", TARN_FASTCALL(monitor_pystart), kFast,
+     PyDoc_STR("monitor_pystart($self, code, _instruction_offset)\n--\n\n")},
+    {"monitor_pyreturn", TARN_FASTCALL(monitor_pyreturn), kFast,
+     PyDoc_STR("monitor_pyreturn($self, code, _instruction_offset, retval)\n--\n\n")},
+    {"monitor_pyunwind", TARN_FASTCALL(monitor_pyunwind), kFast,
+     PyDoc_STR("monitor_pyunwind($self, code, instruction_offset, exception)\n--\n\n")},
+    {"monitor_pyresume", TARN_FASTCALL(monitor_pyresume), kFast,
+     PyDoc_STR("monitor_pyresume($self, code, _instruction_offset)\n--\n\n")},
+    {"monitor_pyyield", TARN_FASTCALL(monitor_pyyield), kFast,
+     PyDoc_STR("monitor_pyyield($self, code, _instruction_offset, retval)\n--\n\n")},
+    {"monitor_pythrow", TARN_FASTCALL(monitor_pythrow), kFast,
+     PyDoc_STR("monitor_pythrow($self, code, _instruction_offset, exception)\n--\n\n")},
+    {"monitor_instruction", TARN_FASTCALL(monitor_instruction), kFast,
+     PyDoc_STR("monitor_instruction($self, code, instruction_offset)\n--\n\n")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"tool_id", get_tool_id, nullptr, nullptr, nullptr},
+    {"line_events", get_line_events, nullptr, nullptr, nullptr},
+    {"flush_subtree_bytes", get_flush_subtree_bytes, nullptr,
+     PyDoc_STR("Maximum buffered bytes before flushing a subtree. None means disabled."), nullptr},
+    {"trace_id", get_trace_id, nullptr, nullptr, nullptr},
+    {"root_trace_id", get_root_trace_id, nullptr, nullptr, nullptr},
+    {"panicked", get_panicked, nullptr, PyDoc_STR("Whether a callback panicked and tracing stopped without a trace."),
+     nullptr},
+    {"active", get_active, nullptr, nullptr, nullptr},
+    {"writer_circuit_open", get_writer_circuit_open, nullptr, nullptr, nullptr},
+    {"has_trace_points", get_has_trace_points, nullptr,
+     PyDoc_STR("Whether at least one ``trace_points.on_return`` target is\n"
+               "configured. Used by ``activate_monitoring`` to decide whether to\n"
+               "spawn the daemon save worker \xe2\x80\x94 there's no point spinning the\n"
+               "worker if no trace point can ever fire."),
+     nullptr},
+    {"code_metadata_cache_size", get_code_metadata_cache_size, nullptr,
+     PyDoc_STR("Number of strongly-held code objects in the session metadata cache.\n"
+               "Useful for validating that repeated events hit the same cache entry."),
+     nullptr},
+    {"full_code_metadata_cache_size", get_full_code_metadata_cache_size, nullptr,
+     PyDoc_STR("Number of entries that need full frame metadata rather than only an\n"
+               "excluded-code identity marker."),
+     nullptr},
+    {"_python_serializer_code_paths", get_python_serializer_code_paths, nullptr,
+     PyDoc_STR("Paths for code objects whose values needed msgpack's default hook,\n"
+               "which used to route their frames through the Python serializer. This\n"
+               "scans cached metadata only when requested; the event path records it."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+void dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  PyTypeObject* type = Py_TYPE(self);
+  auto* obj = reinterpret_cast<PyTarnMonitor*>(self);
+  // The monitor releases Python references: keep any exception being raised intact around it.
+  PyObject* pending = PyErr_GetRaisedException();
+  delete std::exchange(obj->monitor, nullptr);
+  PyErr_SetRaisedException(pending);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot type_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {0, nullptr},
+};
+
+PyType_Spec type_spec = {
+    "tarn._tarn.TarnMonitor",
+    sizeof(PyTarnMonitor),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    type_slots,
+};
+
+PyTypeObject* g_type = nullptr;  // one per process, never freed (it outlives every module object)
+
+PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    constexpr const char* f = "register_monitor";
+    std::array<PyObject*, 5> a;
+    parse_args(f, args, nargs, kwnames,
+               std::array<const char*, 5>{"db_path", "config", "source", "one_trace_per_test", "name"}, 4, a);
+    auto str_arg = [&](const char* name, PyObject* value) {
+      if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", f, name,
+                     Py_TYPE(value)->tp_name);
+        throw_py_error();
+      }
+      Py_ssize_t len = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(value, &len);
+      if (s == nullptr) throw_py_error();
+      return std::string(s, static_cast<std::size_t>(len));
+    };
+    std::string db_path = str_arg("db_path", a[0]);
+    if (!PyDict_Check(a[1])) {
+      PyErr_Format(PyExc_TypeError, "%s() argument 'config': '%.200s' object cannot be converted to 'PyDict'", f,
+                   Py_TYPE(a[1])->tp_name);
+      throw_py_error();
+    }
+    std::string source = str_arg("source", a[2]);
+    const bool one_per_test = bool_arg(f, "one_trace_per_test", a[3], false);
+    std::optional<std::string> name;
+    if (a[4] != nullptr && a[4] != Py_None) name = str_arg("name", a[4]);
+    auto monitor = TarnMonitor::create(std::move(db_path), a[1], std::move(source), one_per_test, std::move(name));
+    return wrap_monitor(std::move(monitor)).release();
+  });
+}
+
+}  // namespace
+
+PyTypeObject* tarn_monitor_type() {
+  if (g_type == nullptr) g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
+  return g_type;
+}
+
+Ref wrap_monitor(std::unique_ptr<TarnMonitor> monitor) {
+  PyTypeObject* type = tarn_monitor_type();
+  if (type == nullptr) throw_py_error();
+  auto* obj = PyObject_GC_New(PyTarnMonitor, type);
+  if (obj == nullptr) throw_py_error();
+  obj->monitor = monitor.release();
+  PyObject_GC_Track(obj);
+  return Ref::steal(reinterpret_cast<PyObject*>(obj));
+}
+
+PyMethodDef kRegisterMonitorDef = {
+    "register_monitor", TARN_FASTCALL(register_monitor), kFast,
+    PyDoc_STR("register_monitor(db_path, config, source, one_trace_per_test, name=None)\n--\n\n")};
+
+int add_tarn_monitor_type(PyObject* module) {
+  PyTypeObject* type = tarn_monitor_type();
+  if (type == nullptr) return -1;
+  return PyModule_AddObjectRef(module, "TarnMonitor", reinterpret_cast<PyObject*>(type));
+}
+
+}  // namespace tarn

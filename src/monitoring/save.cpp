@@ -1,0 +1,285 @@
+// Saving and building traces: the cut a save takes of the running capture (recording goes on at
+// once in a fresh one), thread tokens, the trace name, and writing the container.
+#include <limits>
+#include <span>
+
+#include "binding/guard.hpp"
+#include "monitoring/monitor.hpp"
+#include "monitoring/name_index.hpp"
+#include "trace_container/os_error.hpp"
+#include "utils/frame_store/frame_sequence.hpp"
+#include "utils/trace_name/trace_name.hpp"
+#include "utils/trace_persistence/metadata.hpp"
+#include "utils/trace_persistence/store_db.hpp"
+
+namespace tarn {
+namespace {
+
+// Locks a plain mutex without ever blocking while holding the interpreter lock.
+std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& m) {
+  std::unique_lock<std::mutex> lock(m, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    Py_BEGIN_ALLOW_THREADS
+    lock.lock();
+    Py_END_ALLOW_THREADS
+  }
+  return lock;
+}
+
+// Releases the interpreter lock for a scope; takes it back on every way out, panics included.
+class WithoutGil {
+ public:
+  WithoutGil() noexcept : state_(PyEval_SaveThread()) {}
+  ~WithoutGil() { PyEval_RestoreThread(state_); }
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Trace naming reads a taken store through the frame-sequence interface.
+class StoreSequence final : public FrameSequence {
+ public:
+  explicit StoreSequence(FrameStore& store) noexcept : store_(store) {}
+  std::uint64_t frame_count() override { return store_.frame_count(); }
+  std::uint64_t frame_len(std::uint64_t index) override { return store_.frame_len(index); }
+  std::span<const std::uint8_t> frame(std::uint64_t index, ByteBuf& scratch) override {
+    std::string_view bytes = store_.frame(index, scratch);
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+  }
+
+ private:
+  FrameStore& store_;
+};
+
+std::vector<ThreadEntry> thread_entries(const TraceInputs& inputs) {
+  std::vector<ThreadEntry> out;
+  out.reserve(inputs.threads.size());
+  for (const auto& [key, thread] : inputs.threads) out.push_back(ThreadEntry{key, thread.get()});
+  return out;
+}
+
+std::vector<ConfigEntry> config_entries(const Config& config) {
+  std::vector<ConfigEntry> out;
+  out.reserve(config.size());
+  config.for_each([&](std::string_view key, PyObject* value) { out.push_back(ConfigEntry{std::string(key), value}); });
+  return out;
+}
+
+std::vector<StoreEntry> store_entries(TraceInputs& inputs) {
+  std::vector<StoreEntry> out;
+  out.reserve(inputs.stores.size());
+  for (auto& [key, store] : inputs.stores) out.push_back(StoreEntry{key, &store});
+  return out;
+}
+
+bool nothing_recorded(const TraceInputs& inputs) {
+  for (const auto& [key, store] : inputs.stores) {
+    if (store.frame_count() > 0) return false;
+  }
+  return true;
+}
+
+// "<qualified type name>: <text>", or the placeholder when str() fails.
+std::string display_error(PyObject* exc) {
+  std::string out;
+  Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(exc)));
+  const char* name = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
+  if (name == nullptr) {
+    PyErr_Clear();
+    name = Py_TYPE(exc)->tp_name;
+  }
+  out = name;
+  out += ": ";
+  Ref text = Ref::steal(PyObject_Str(exc));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    out += "<exception str() failed>";
+  } else {
+    out += utf8;
+  }
+  return out;
+}
+
+struct Prepared {
+  std::unordered_map<std::string, std::uint32_t> tokens;
+  PreparedTrace records;
+};
+
+}  // namespace
+
+TraceInputs TarnMonitor::take_trace_inputs() {
+  TraceInputs inputs;
+  std::shared_ptr<std::mutex> switch_mutex = capture_switch_lock.for_this_process();
+  std::unique_lock<std::mutex> switching = lock_releasing_gil(*switch_mutex);
+  FramesRegistry taken;
+  {
+    auto id = trace_id.lock();
+    auto root = root_trace_id.lock();
+    inputs.timestamp = *timestamp.lock();
+    {
+      auto registry = frames_registry.lock();
+      registry_generation.fetch_add(1, std::memory_order_acq_rel);
+      taken.swap(*registry);
+      auto slot = trace_capture.lock();
+      const bool forked = (*slot)->enter_post_fork_mode();
+      if (forked) {
+        std::string fresh = tarn::trace_id();
+        *id = fresh;
+        *root = std::move(fresh);
+      }
+      CaptureRef next = TraceCapture::for_trace(db_path, *id, inputs.timestamp);
+      if (forked || (*slot)->in_memory()) next->keep_in_memory();
+      inputs.capture = std::exchange(*slot, std::move(next));
+    }
+    inputs.trace_id = *id;
+    inputs.root_trace_id = *root;
+  }
+  // A thread still holding one of these stores sees the new generation and re-registers; the
+  // emptying takes each store's own lock, so an append under way completes into this save.
+  for (auto& [key, store] : taken) {
+    {
+      auto locked = store->lock();
+      inputs.stores.emplace(key, locked->take_and_retire());
+    }
+    store.reset();
+  }
+  reset_subtree_tracking();
+  switching.unlock();
+
+  inputs.value_snapshot = snapshot_value_table_for_capture(inputs.capture);
+  auto seen = threads.lock();
+  for (const auto& [key, thread] : *seen) inputs.threads.emplace(key, Ref::incref(thread.get()));
+  return inputs;
+}
+
+std::unordered_map<std::string, std::uint32_t> TarnMonitor::snapshot_thread_tokens(const TraceInputs& inputs) {
+  std::unordered_map<std::string, std::uint32_t> tokens;
+  for (const auto& [key, store] : inputs.stores) tokens.emplace(key, store.token());
+  for (const auto& [key, thread] : inputs.threads) {
+    if (tokens.contains(key)) continue;
+    const std::uint64_t token = next_thread_token.fetch_add(1, std::memory_order_relaxed);
+    if (token > std::numeric_limits<std::uint32_t>::max()) {
+      PyErr_SetString(PyExc_RuntimeError, "Tarn exhausted its per-capture thread token space");
+      throw_py_error();
+    }
+    tokens.emplace(key, static_cast<std::uint32_t>(token));
+  }
+  return tokens;
+}
+
+std::optional<std::string> TarnMonitor::trace_name_for_full_capture(std::map<std::string, FrameStore>& stores) {
+  auto cached = cached_trace_name.lock();
+  TraceNameIndex index;
+  std::uint64_t frame_count = 0;
+  auto it = stores.find(creating_thread_key);
+  if (it != stores.end()) {
+    if (!it->second.name_index().present) {
+      std::optional<std::string>& slot = *cached;
+      if (slot) return slot;
+      StoreSequence sequence(it->second);
+      return resolve_trace_name_in(slot, &sequence, true);
+    }
+    index = from_store_index(it->second.name_index());
+    frame_count = it->second.frame_count();
+  }
+  if (*cached) return *cached;
+  *cached = index.name(frame_count);
+  return *cached;
+}
+
+std::vector<std::pair<std::uint32_t, SharedBytes>> TarnMonitor::snapshot_value_table_for_capture(
+    const CaptureRef& capture) {
+  return interning.snapshot_ids(capture->published_value_ids());
+}
+
+namespace {
+
+// Everything after the cut that save and build share: the empty-trace warning, name, tokens and
+// the metadata and thread records.
+Prepared prepare(TarnMonitor& m, TraceInputs& inputs) {
+  m.stack_skips.warn_if_nothing_recorded(inputs.trace_id, nothing_recorded(inputs));
+  std::optional<std::string> name = m.trace_name_for_full_capture(inputs.stores);
+  Prepared out;
+  out.tokens = m.snapshot_thread_tokens(inputs);
+  std::optional<std::string_view> name_view;
+  if (name) name_view = *name;
+  out.records = prepare_v3_trace_from_parts(thread_entries(inputs), out.tokens, inputs.trace_id, name_view, m.source,
+                                            m.creating_thread_key, config_entries(m.config), true,
+                                            inputs.root_trace_id, inputs.timestamp);
+  return out;
+}
+
+ByteBuf build_in_memory(TraceInputs& inputs, const Prepared& prepared) {
+  try {
+    return build_container_bytes(inputs.trace_id, inputs.timestamp, store_entries(inputs), prepared.tokens,
+                                 prepared.records.thread_records, prepared.records.metadata.view(),
+                                 inputs.value_snapshot);
+  } catch (const IoError& e) {
+    set_plain_os_error(e);
+    throw_py_error();
+  }
+}
+
+// Writes the trace; throws PyErrSet.
+void persist(TarnMonitor& m, TraceInputs& inputs, Prepared prepared) {
+  if (!inputs.capture->in_memory()) {
+    std::optional<IoError> failure;
+    {
+      WithoutGil unlocked;
+      try {
+        std::vector<ThreadLayout> layouts;
+        layouts.reserve(inputs.stores.size());
+        for (auto& [key, store] : inputs.stores) layouts.push_back(store.layout());
+        inputs.capture->finish(std::move(prepared.records.thread_records), std::move(prepared.records.metadata),
+                               std::move(layouts));
+      } catch (const IoError& e) {
+        failure = e;
+      }
+    }
+    if (failure) {
+      set_plain_os_error(*failure);
+      throw_py_error();
+    }
+    save_trace_metadata(inputs.trace_id, m.db_path, m.sqlite_busy_timeout, true);
+    return;
+  }
+  ByteBuf container = build_in_memory(inputs, prepared);
+  save_v3_container_bytes(inputs.trace_id, container.view(), m.db_path, m.sqlite_busy_timeout);
+}
+
+}  // namespace
+
+void TarnMonitor::save() {
+  if (panicked.load(std::memory_order_acquire)) return;
+  std::shared_ptr<std::mutex> save_mutex = save_lock.for_this_process();
+  std::unique_lock<std::mutex> saving = lock_releasing_gil(*save_mutex);
+  // Declared after the lock: the inputs (and an unfinished capture's temporary file) go first.
+  TraceInputs inputs = take_trace_inputs();
+  try {
+    Prepared prepared = prepare(*this, inputs);
+    persist(*this, inputs, std::move(prepared));
+  } catch (const PyErrSet&) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+    PendingError error = PendingError::fetch();
+    std::string message = "Failed to save trace " + inputs.trace_id + " to file: " + display_error(error.get());
+    Ref args = check(Py_BuildValue("(s#)", message.data(), static_cast<Py_ssize_t>(message.size())));
+    log_warning(args.get(), nullptr);
+  }
+}
+
+Ref TarnMonitor::build_trace() {
+  if (panicked.load(std::memory_order_acquire)) {
+    set_stopped_after_panic_error();
+    throw_py_error();
+  }
+  TraceInputs inputs = take_trace_inputs();
+  Prepared prepared = prepare(*this, inputs);
+  ByteBuf container = build_in_memory(inputs, prepared);
+  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(container.data()),
+                                         static_cast<Py_ssize_t>(container.size())));
+}
+
+}  // namespace tarn

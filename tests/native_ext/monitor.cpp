@@ -1,0 +1,195 @@
+// Monitor internals for the tests: its plain values, and a way to put records into a thread's
+// frame store the way the recording callbacks do, so saving can be tested on its own.
+#include <Python.h>
+
+#include <string>
+
+#include "binding/guard.hpp"
+#include "monitoring/monitor.hpp"
+#include "monitoring/name_index.hpp"
+#include "trace_container/os_error.hpp"
+#include "utils/frame_types/thread_id.hpp"
+
+using tarn::check;
+using tarn::check_status;
+using tarn::Ref;
+
+namespace {
+
+tarn::TarnMonitor& monitor_arg(PyObject* obj) {
+  PyTypeObject* type = tarn::tarn_monitor_type();
+  if (type == nullptr) tarn::throw_py_error();
+  if (!PyObject_TypeCheck(obj, type)) {
+    PyErr_SetString(PyExc_TypeError, "expected a TarnMonitor");
+    tarn::throw_py_error();
+  }
+  return tarn::monitor_of(obj);
+}
+
+std::string utf8(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (p == nullptr) tarn::throw_py_error();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+void set_item(PyObject* dict, const char* key, Ref value) {
+  if (!value) tarn::throw_py_error();
+  check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+Ref opt_text(const std::optional<std::string>& s) {
+  if (!s) return Ref::incref(Py_None);
+  return check(PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size())));
+}
+
+// monitor_state(monitor) -> dict of the monitor's plain values and counters.
+PyObject* monitor_state(PyObject*, PyObject* arg) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::TarnMonitor& m = monitor_arg(arg);
+    Ref d = check(PyDict_New());
+    auto u64 = [](std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); };
+    auto flag = [](bool v) { return Ref::incref(v ? Py_True : Py_False); };
+    set_item(d.get(), "serial", u64(m.serial));
+    set_item(d.get(), "flush_precheck", u64(m.flush_precheck));
+    set_item(d.get(), "sqlite_busy_timeout", u64(m.sqlite_busy_timeout));
+    set_item(d.get(), "max_value_bytes",
+             m.max_value_bytes ? u64(*m.max_value_bytes) : Ref::incref(Py_None));
+    set_item(d.get(), "registry_generation", u64(m.registry_generation.load()));
+    set_item(d.get(), "next_thread_token", u64(m.next_thread_token.load()));
+    set_item(d.get(), "subtree_epoch", u64(m.subtree_epoch.load()));
+    set_item(d.get(), "activity_generation", u64(m.activity_generation.load()));
+    set_item(d.get(), "stack_skips", u64(m.stack_skips.count()));
+    set_item(d.get(), "omit_return_locals", flag(m.omit_return_locals));
+    set_item(d.get(), "lightweight_repr", flag(m.lightweight_repr));
+    set_item(d.get(), "one_trace_per_test", flag(m.one_trace_per_test));
+    set_item(d.get(), "session_recording", flag(m.session_recording->load()));
+    set_item(d.get(), "session_switching", flag(m.session_switching.load()));
+    set_item(d.get(), "location_disabled", flag(m.location_disabled.load()));
+    set_item(d.get(), "configured_name", opt_text(m.configured_name));
+    set_item(d.get(), "cached_trace_name", opt_text(*m.cached_trace_name.lock()));
+    set_item(d.get(), "creating_thread_key", opt_text(m.creating_thread_key));
+    set_item(d.get(), "timestamp", Ref::steal(PyFloat_FromDouble(*m.timestamp.lock())));
+    set_item(d.get(), "capture_path", opt_text(m.current_capture()->final_path()));
+    set_item(d.get(), "registry_size", u64(m.frames_registry.lock()->size()));
+    Ref points = check(PyList_New(0));
+    for (const auto& name : m.trace_points) check_status(PyList_Append(points.get(), opt_text(name).get()));
+    check_status(PyList_Sort(points.get()));
+    set_item(d.get(), "trace_points", std::move(points));
+    return d.release();
+  });
+}
+
+// A thread's store in the current capture, registered the way a recording thread registers it.
+tarn::StoreRef store_for(tarn::TarnMonitor& m, const std::string& key) {
+  auto registry = m.frames_registry.lock();
+  auto it = registry->find(key);
+  if (it != registry->end()) return it->second;
+  tarn::CaptureRef capture = m.current_capture();
+  const std::uint64_t token = m.next_thread_token.fetch_add(1);
+  auto store = std::make_shared<tarn::GilLocked<tarn::FrameStore>>("thread frame buffer", std::move(capture),
+                                                                    static_cast<std::uint32_t>(token));
+  registry->emplace(key, store);
+  return store;
+}
+
+// record_frames(monitor, records: list[bytes]) -> thread key: appends to the calling thread's
+// store and enters the thread in the monitor's threads map.
+PyObject* record_frames(PyObject*, PyObject* args) {
+  return tarn::storage_guard([&]() -> PyObject* {
+    PyObject* obj;
+    PyObject* records;
+    if (!PyArg_ParseTuple(args, "OO!", &obj, &PyList_Type, &records)) tarn::throw_py_error();
+    tarn::TarnMonitor& m = monitor_arg(obj);
+    Ref thread = check(PyObject_CallNoArgs(m.current_thread.get()));
+    std::string key = tarn::get_thread_id(thread.get());
+    m.threads.lock()->emplace(key, std::move(thread));
+    tarn::StoreRef store = store_for(m, key);
+    auto locked = store->lock();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i) {
+      char* data;
+      Py_ssize_t len;
+      if (PyBytes_AsStringAndSize(PyList_GET_ITEM(records, i), &data, &len) < 0) tarn::throw_py_error();
+      locked->append_serialized(std::string_view(data, static_cast<std::size_t>(len)));
+    }
+    return PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+  });
+}
+
+// observe(monitor, kind, texts, frame_index): adds a naming observation to the calling thread's
+// store ("test": (class or None, name), "request": (method, path), "response": (status,)); with
+// kind None the store's index becomes absent.
+PyObject* observe(PyObject*, PyObject* args) {
+  return tarn::guard([&]() -> PyObject* {
+    PyObject* obj;
+    PyObject* kind;
+    PyObject* texts;
+    unsigned long long index;
+    if (!PyArg_ParseTuple(args, "OOOK", &obj, &kind, &texts, &index)) tarn::throw_py_error();
+    tarn::TarnMonitor& m = monitor_arg(obj);
+    Ref thread = check(PyObject_CallNoArgs(m.current_thread.get()));
+    tarn::StoreRef store = store_for(m, tarn::get_thread_id(thread.get()));
+    auto locked = store->lock();
+    auto& target = locked->name_index();
+    if (kind == Py_None) {
+      target = tarn::trace_name_seam::TraceNameIndex::absent();
+      Py_RETURN_NONE;
+    }
+    tarn::TraceNameObservation o;
+    o.key = index;
+    const std::string k = utf8(kind);
+    auto item = [&](Py_ssize_t i) { return utf8(PySequence_Fast_GET_ITEM(texts, i)); };
+    Ref fast = check(PySequence_Fast(texts, "texts must be a sequence"));
+    texts = fast.get();
+    if (k == "test") {
+      o.kind = tarn::TraceNameObservation::Kind::Test;
+      PyObject* cls = PySequence_Fast_GET_ITEM(texts, 0);
+      if (cls != Py_None) o.test_class = utf8(cls);
+      o.test_name = item(1);
+    } else if (k == "request") {
+      o.kind = tarn::TraceNameObservation::Kind::Request;
+      o.method = item(0);
+      o.path_info = item(1);
+    } else {
+      o.kind = tarn::TraceNameObservation::Kind::Response;
+      o.status = item(0);
+    }
+    tarn::trace_name_seam::TraceNameIndex batch;
+    batch.observations.push_back(tarn::to_store_observation(o));
+    batch.recompute_total();
+    tarn::trace_name_seam::TraceNameIndex::merge(target, std::move(batch));
+    Py_RETURN_NONE;
+  });
+}
+
+// set_panicked(monitor): as after a caught internal panic.
+PyObject* set_panicked(PyObject*, PyObject* arg) {
+  return tarn::guard([&]() -> PyObject* {
+    monitor_arg(arg).panicked.store(true);
+    Py_RETURN_NONE;
+  });
+}
+
+// set_next_thread_token(monitor, value)
+PyObject* set_next_thread_token(PyObject*, PyObject* args) {
+  return tarn::guard([&]() -> PyObject* {
+    PyObject* obj;
+    unsigned long long value;
+    if (!PyArg_ParseTuple(args, "OK", &obj, &value)) tarn::throw_py_error();
+    monitor_arg(obj).next_thread_token.store(value);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef monitor_methods[] = {
+    {"monitor_state", monitor_state, METH_O, nullptr},
+    {"monitor_record_frames", record_frames, METH_VARARGS, nullptr},
+    {"monitor_observe", observe, METH_VARARGS, nullptr},
+    {"monitor_set_panicked", set_panicked, METH_O, nullptr},
+    {"monitor_set_next_thread_token", set_next_thread_token, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int add_monitor_functions(PyObject* module) { return PyModule_AddFunctions(module, monitor_methods); }
