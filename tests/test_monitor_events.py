@@ -305,3 +305,86 @@ def test_an_internal_panic_is_reported_once_and_switches_tracing_off(monkeypatch
     assert monitor.monitor_pystart(outer.__code__, 0) is None  # inactive
     with pytest.raises(RuntimeError, match="no trace is available"):
         monitor.build_trace()
+
+
+class Request:
+    method = "GET"
+    path_info = "/orders/"
+
+
+class Response:
+    status_code = 201
+
+
+def handler(request):
+    return Response()
+
+
+def use_plugin(monkeypatch, fragment):
+    import tarn.plugins as plugins
+
+    definition = plugins.request_response_plugin(co_names=("handler",), path_fragment=fragment)
+    monkeypatch.setattr(plugins, "PLUGIN_DATA", [definition])
+
+
+def test_plugin_records_surround_the_frame_record(monkeypatch):
+    use_plugin(monkeypatch, "test_monitor_events.py")
+    monitor, raws = record(handler, Request())
+    recs = [decode(r) for r in raws]
+    assert [r["type"] for r in recs] == ["django_request", "frame", "frame", "django_response"]
+    call, ret = recs[1], recs[2]
+    assert (call["event"], ret["event"]) == ("call", "return")
+    assert list(call) == KEYS and call["frame_id"] == ret["frame_id"]
+    assert recs[0]["method"] == "GET" and recs[0]["path_info"] == "/orders/"
+    assert recs[3]["status_code"] == 201
+    assert raws[1][0] == 0x8a and call["locals"]["request"][0] == 0  # the repr of the request
+
+
+@pytest.mark.parametrize("method, args, answer", [
+    ("monitor_pystart", (0,), DISABLE),
+    ("monitor_pyreturn", (0, None), DISABLE),
+    ("monitor_pyunwind", (0, ValueError()), None),
+])
+def test_plugin_named_code_that_no_processor_applies_to_is_switched_off(monkeypatch, method, args, answer):
+    use_plugin(monkeypatch, "nowhere/else.py")
+    config = {"filters": {"ignore_frames": ["test_monitor_events.py"]}}
+    monitor = native.register_monitor("/tmp/tarn-events/db.sqlite", config, "test", False)
+    monitor.set_active(True)
+    assert getattr(monitor, method)(handler.__code__, *args) is answer
+    assert sum(len(f) for f in frames_by_thread(monitor).values()) == 0
+
+
+def compiled(name, filename):
+    namespace = {}
+    exec(compile(f"def {name}():\n    return 1\n", filename, "exec"), namespace)
+    return namespace[name].__code__
+
+
+def test_code_metadata_caches_and_their_limit():
+    monitor = native.register_monitor("/tmp/tarn-events/db.sqlite", {}, "test", False)
+    monitor.set_active(True)
+    library = [compiled(f"f{i}", f"/usr/lib/python3.15/lib{i}.py") for i in range(4097)]
+    for code in library:
+        assert monitor.monitor_pyresume(code, 0) is DISABLE
+    # 4096 excluded code objects are kept; the one past the limit is resolved anew every time.
+    assert (monitor.code_metadata_cache_size, monitor.full_code_metadata_cache_size) == (4096, 0)
+    assert monitor.monitor_pyresume(library[-1], 0) is DISABLE
+    assert monitor.code_metadata_cache_size == 4096
+    # Included code is cached without limit; code without a file name never.
+    monitor.monitor_pyreturn(add.__code__, 0, None)
+    monitor.monitor_pyreturn(compiled("nameless", ""), 0, None)
+    assert (monitor.code_metadata_cache_size, monitor.full_code_metadata_cache_size) == (4097, 1)
+
+
+def starts_recording():
+    return monitoring.start("/tmp/tarn-events/db.sqlite", {})
+
+
+def test_a_return_whose_call_was_not_recorded_records_nothing():
+    monitor = starts_recording()
+    try:
+        add(1, 1)
+    finally:
+        monitoring.stop(monitor, save=False)
+    (raws,) = frames_by_thread(monitor).values()
+    assert [(r["event"], r["co_name"]) for r in map(decode, raws)] == [("call", "add"), ("return", "add")]

@@ -183,12 +183,12 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
       return none().release();
     }
   }
-  if (answer.get() == m.disable.get() && r.stack_event == StackEvent::Push) {
-    forget_entry(source.near_end_key().value_or(default_key));
-  } else if (r.event == FrameEvent::Throw &&
-             m.local_code_metadata_of(a.code).kind == CodeLookup::Kind::Excluded) {
-    forget_entry(source.near_end_key().value_or(default_key));
-  }
+  // A call that will not be recorded leaves no guard entry behind (the guard holds entries only
+  // near the end of the native stack).
+  const bool forget = (answer.get() == m.disable.get() && r.stack_event == StackEvent::Push) ||
+                      (r.event == FrameEvent::Throw &&
+                       m.local_code_metadata_of(a.code).kind == CodeLookup::Kind::Excluded);
+  if (forget && !stack_guard().entries.empty()) forget_entry(source.near_end_key().value_or(default_key));
   return m.owned_result(std::move(answer), token).release();
 }
 

@@ -99,22 +99,19 @@ StoreRef TarnMonitor::thread_frame_buffer(const std::string& key) {
 }
 
 LockedStore lock_thread_store(TarnMonitor& monitor, const std::shared_ptr<const std::string>& key) {
+  // Monitoring callbacks never nest on one thread, so the slot is read in place; it keeps the
+  // cached store alive while we hold it.
+  FlushThreadState& state = monitor.flush_state.get();
   while (true) {
     std::uint64_t generation = monitor.registry_generation.load(std::memory_order_acquire);
-    StoreRef store = monitor.flush_state.with([&](FlushThreadState& s) -> StoreRef {
-      return s.buffer_generation == generation ? s.buffer : StoreRef();
-    });
-    if (!store) {
+    if (state.buffer_generation != generation || !state.buffer) {
       auto [registered_at, fresh] = monitor.register_thread_frame_buffer(*key);
       generation = registered_at;
-      store = fresh;
-      StoreRef old = monitor.flush_state.with([&](FlushThreadState& s) {
-        s.buffer_generation = registered_at;
-        return std::exchange(s.buffer, std::move(fresh));
-      });
+      state.buffer_generation = registered_at;
+      StoreRef old = std::exchange(state.buffer, std::move(fresh));
     }
-    LockedStore locked{store, std::nullopt};
-    locked.access.emplace(store->lock());
+    LockedStore locked{state.buffer, std::nullopt};
+    locked.access.emplace(locked.ref->lock());
     if (monitor.registry_generation.load(std::memory_order_acquire) == generation) return locked;
     // A save took the registry while we waited: this store is being emptied; register anew.
   }
