@@ -7,6 +7,7 @@
 #include "utils/value_serializer/encoder.hpp"
 
 int add_record_functions(PyObject* module);  // records.cpp
+int add_service_functions(PyObject* module);  // services.cpp
 
 namespace {
 
@@ -69,6 +70,7 @@ PyMethodDef methods[] = {
 PyModuleDef_Slot slots[] = {
     {Py_mod_gil, Py_MOD_GIL_USED},
     {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
+    {Py_mod_exec, reinterpret_cast<void*>(add_service_functions)},
     {0, nullptr},
 };
 
