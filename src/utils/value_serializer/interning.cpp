@@ -125,22 +125,14 @@ std::size_t ValueInterning::table_len() { return table_.lock()->entries.size(); 
 std::uint64_t ValueInterning::table_cost() { return table_.lock()->total_cost; }
 
 std::optional<std::string> ValueInterningContext::publish_value(std::uint32_t id, const SharedBytes& encoding) {
-  std::shared_ptr<ValueSink> target = sink;
-  if (locked != nullptr) {
-    // Only to take a reference: publishing may wait on the writer.
-    auto slot = locked->lock();
-    target = *slot;
-  }
+  std::shared_ptr<ValueSink> target = current();
   if (!target) return std::string("trace writer closed");
   return target->publish_value(id, encoding);
 }
 
 bool ValueInterningContext::writer_circuit_is_open() {
-  if (locked != nullptr) {
-    auto slot = locked->lock();
-    return *slot && (*slot)->writer_circuit_is_open();
-  }
-  return sink && sink->writer_circuit_is_open();
+  std::shared_ptr<ValueSink> target = current();
+  return target && target->writer_circuit_is_open();
 }
 
 void write_value_reference(ByteBuf& buffer, std::uint32_t id) {
