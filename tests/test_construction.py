@@ -373,15 +373,22 @@ def test_companion_groups_mark_instances_of_a_class():
     script = """
         class Fragile2(Fragile):
             pass
+        class Bare:
+            def __repr__(self):
+                return self.missing
         probe = Fragile2.__new__(Fragile2)
         keep = Fragile2.__new__(Fragile2)
-        serialize._objects_under_construction = lambda: [0, id(Fragile2), 0, 1, id(keep)]
-        out = [ext_text(native._native_dump_msgpack(x)) for x in (probe, keep, Fragile.__new__(Fragile))]
-        print(json.dumps(out))
+        # The first group names no type at all: addresses from the answer are never followed.
+        # The last one asks for a custom __init__, which Bare lacks.
+        serialize._objects_under_construction = lambda: [
+            0, 8, 0, 0, id(Fragile2), 0, 1, id(keep), id(Bare), 1, 0
+        ]
+        values = (probe, keep, Fragile.__new__(Fragile), Bare())
+        print(json.dumps([ext_text(native._native_dump_msgpack(x)) for x in values]))
     """
-    # Instances of the group's class count, except the excluded one; the base class does not.
     assert run_script(script, TARN_CONSTRUCTION_NATIVE="0") == [
         "0:<__main__.Fragile2 object (under construction)>",
         "127:__main__.Fragile2",
         "127:__main__.Fragile",
+        "127:__main__.Bare",
     ]
