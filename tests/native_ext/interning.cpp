@@ -241,12 +241,9 @@ PyMethodDef interning_functions[] = {
 
 }  // namespace
 
-int add_construction_testing(PyObject* module);
-
-// Adds the value-interning and construction test surface to `_tarn_testing`.
+// Adds the value-interning test surface to `_tarn_testing`.
 int add_enc_interning_testing(PyObject* module) {
   Ref type = Ref::steal(PyType_FromSpec(&harness_spec));
   if (!type || PyModule_AddObjectRef(module, "InterningHarness", type.get()) < 0) return -1;
-  if (PyModule_AddFunctions(module, interning_functions) < 0) return -1;
-  return add_construction_testing(module);
+  return PyModule_AddFunctions(module, interning_functions);
 }

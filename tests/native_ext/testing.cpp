@@ -5,7 +5,7 @@
 #include "binding/gil_mutex.hpp"
 #include "binding/guard.hpp"
 
-int add_enc_interning_testing(PyObject* module);  // value interning and construction
+int add_enc_interning_testing(PyObject* module);  // value interning
 namespace tarn_testing { int add_encoder_functions(PyObject* module); }
 
 namespace {
