@@ -116,9 +116,8 @@ std::vector<std::pair<std::uint32_t, SharedBytes>> ValueInterning::snapshot_ids(
 }
 
 void ValueInterning::release_repr_reuse() noexcept {
-  // The epoch and the per-thread repr caches belong to repr reuse; without a handle there is
-  // nothing cached to distrust.
-  if (repr_reuse_ == nullptr) return;
+  // The epoch and the per-thread repr caches belong to repr reuse, which keeps nothing yet: the
+  // handle is never set, so there is nothing cached to distrust.
 }
 
 std::size_t ValueInterning::table_len() { return table_.lock()->entries.size(); }
