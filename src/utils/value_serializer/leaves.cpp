@@ -9,6 +9,7 @@
 #include "msgpack/write.hpp"
 #include "utils/construction/construction.hpp"
 #include "utils/value_serializer/encoder.hpp"
+#include "utils/value_serializer/names.hpp"
 
 namespace tarn {
 namespace {
@@ -56,9 +57,9 @@ bool keys_all_str(PyObject* globals, std::uint64_t generation) noexcept {
 
 // A global looked up without running Python code (the keys are all exact str); NULL when absent
 // or on error (dropped).
-PyObject* quiet_global(PyObject* globals, const char* name) noexcept {
+PyObject* quiet_global(PyObject* globals, PyObject* name) noexcept {
   PyObject* found = nullptr;
-  if (PyDict_GetItemStringRef(globals, name, &found) < 0) PyErr_Clear();
+  if (name == nullptr || PyDict_GetItemRef(globals, name, &found) < 0) PyErr_Clear();
   return found;
 }
 
@@ -81,14 +82,14 @@ bool work_out_plain(const SerializerState& state, PyTypeObject* type, std::uint8
     if (candidate_rules_out(reinterpret_cast<PyObject*>(c), type)) return false;
   }
   PyObject* globals = state.globals.get();
-  for (const char* name : {"datetime", "date", "time", "Decimal"}) {
+  for (PyObject* name : {TARN_NAME("datetime"), TARN_NAME("date"), TARN_NAME("time"), TARN_NAME("Decimal")}) {
     Ref cls = Ref::steal(quiet_global(globals, name));
     if (!cls || candidate_rules_out(cls.get(), type)) return false;
   }
   if ((flags & kLightweightRepr) == 0) {
-    Ref checked = Ref::steal(quiet_global(globals, "_QuerySet_checked"));
+    Ref checked = Ref::steal(quiet_global(globals, TARN_NAME("_QuerySet_checked")));
     if (checked.get() != Py_True) return false;
-    Ref qs = Ref::steal(quiet_global(globals, "_QuerySet"));
+    Ref qs = Ref::steal(quiet_global(globals, TARN_NAME("_QuerySet")));
     if (!qs) return false;
     if (qs.get() != Py_None && candidate_rules_out(qs.get(), type)) return false;
   }
@@ -136,9 +137,7 @@ LeafOutcome container(std::int8_t code) {
 
 PyObject* format_field(PyObject* object) {
   if (PyUnicode_CheckExact(object)) return Py_NewRef(object);
-  Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-  if (!empty) return nullptr;
-  PyObject* r = PyObject_Format(object, empty.get());
+  PyObject* r = PyObject_Format(object, TARN_NAME(""));
   if (r != nullptr && !PyUnicode_Check(r)) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(r)->tp_name);
     Py_DECREF(r);
@@ -411,9 +410,9 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer
     }
   } else {
     code = kExtFallback;
-    Ref module = Ref::steal(PyObject_GetAttrString(value, "__module__"));
+    Ref module = Ref::steal(PyObject_GetAttr(value, TARN_NAME("__module__")));
     Ref m = module ? Ref::steal(format_field(module.get())) : Ref();
-    Ref qualname = m ? Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"))
+    Ref qualname = m ? Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), TARN_NAME("__qualname__")))
                      : Ref();
     Ref q = qualname ? Ref::steal(format_field(qualname.get())) : Ref();
     Ref dot = q ? Ref::steal(PyUnicode_FromString(".")) : Ref();
