@@ -100,7 +100,8 @@ NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::ui
     : state_(state), flags_(flags), interning_(context) {}
 
 NativeMsgpackEncoder::~NativeMsgpackEncoder() {
-  const bool holds = profiler_flag_raised_ || !snapshot_.empty() || shared_ || !memo_entries_.empty() || pending_;
+  bool holds = profiler_flag_raised_ || !snapshot_.empty() || shared_ || !memo_entries_.empty() || pending_;
+  for (const ClassPrefix& p : class_prefixes_) holds = holds || p.qualname != nullptr;
   if (!holds) return;
   // Finalisers run while references are released must see a native encode in progress.
   ++t_native_encodes;
@@ -112,6 +113,7 @@ NativeMsgpackEncoder::~NativeMsgpackEncoder() {
   }
   memo_entries_.clear();
   memo_index_.reset();
+  for (ClassPrefix& p : class_prefixes_) Py_CLEAR(p.qualname);
   pending_.reset();
   if (profiler_flag_raised_) {
     profiler_flag_raised_ = false;

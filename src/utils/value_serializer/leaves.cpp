@@ -12,13 +12,7 @@
 #include "utils/value_serializer/names.hpp"
 
 namespace tarn {
-namespace {
 
-constexpr const char kRecursionGuardText[] = " while serializing a Tarn value";
-
-// One slot per (type, flags); holds no Python references (a type is named by its address and
-// version tag, which the interpreter never reuses together), so the cache needs no release and
-// can die with its thread at any time.
 struct TypeCacheEntry {
   const PyTypeObject* type;
   std::uint64_t generation;
@@ -26,6 +20,14 @@ struct TypeCacheEntry {
   std::uint8_t flags;
   bool plain;
 };
+
+namespace {
+
+constexpr const char kRecursionGuardText[] = " while serializing a Tarn value";
+
+// One slot per (type, flags); holds no Python references (a type is named by its address and
+// version tag, which the interpreter never reuses together), so the cache needs no release and
+// can die with its thread at any time.
 thread_local TypeCacheEntry t_type_cache[256];
 
 // Whether every key of the serializer globals is an exact str (so lookups run no Python code),
@@ -96,12 +98,17 @@ bool work_out_plain(const SerializerState& state, PyTypeObject* type, std::uint8
   return true;
 }
 
+}  // namespace
+
 // Whether none of the default rules can match a value of this type while the serializer globals
 // stay as they are.
-bool type_is_plain(const SerializerState& state, PyTypeObject* type, std::uint8_t flags) noexcept {
+bool NativeMsgpackEncoder::type_is_plain(PyTypeObject* type) {
+  const SerializerState& state = state_;
+  const std::uint8_t flags = flags_;
   if (!state.globals_watched) return false;
   const std::uint64_t generation = serialize_globals_generation();
-  TypeCacheEntry& entry = t_type_cache[cache_slot(type, flags)];
+  if (type_cache_ == nullptr) type_cache_ = t_type_cache;
+  TypeCacheEntry& entry = type_cache_[cache_slot(type, flags)];
   const std::uint32_t tag = type->tp_version_tag;
   if (tag != 0 && entry.type == type && entry.version_tag == tag && entry.generation == generation &&
       entry.flags == flags) {
@@ -114,6 +121,8 @@ bool type_is_plain(const SerializerState& state, PyTypeObject* type, std::uint8_
   entry = {type, generation, tag_now, flags, plain};
   return plain;
 }
+
+namespace {
 
 bool on_stack(const std::vector<const void*>& stack, const void* p) noexcept {
   return std::find(stack.begin(), stack.end(), p) != stack.end();
@@ -267,7 +276,7 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
 
   unsupported_leaf_mark_ = true;
   if (!set_profiler_flag()) return error_exit();
-  const bool plain = type_is_plain(state_, type, flags_);
+  const bool plain = type_is_plain(type);
 
   const bool is_method = reinterpret_cast<PyObject*>(type) == state_.method_type.get();
   const bool heap = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
