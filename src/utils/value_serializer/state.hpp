@@ -68,7 +68,8 @@ struct SerializerState {
   Ref dump_msgpack(PyObject* value, std::uint8_t flags) const;
 };
 
-// The type keeps object's own __class__ and __getattribute__ (type lookups, no Python code).
+// Reading __class__ on an instance of the type gives the type itself: it keeps object's own
+// __class__ and either object's __getattribute__ or the generic attribute lookup (type lookups only).
 bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* type) noexcept;
 
 // The process-wide cell; returns the state, creating it on first use (throws PyErrSet).
