@@ -175,3 +175,45 @@ def test_deep_recursion_of_mixed_containers():
     except (ValueError, RecursionError, AttributeError):
         return
     msgpack.unpackb(out, strict_map_key=False)
+
+
+class Point:
+    def __init__(self, x):
+        self.x = x
+
+
+well_behaved_scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.integers(min_value=-(2**200), max_value=2**200),
+    st.floats(allow_nan=True),
+    st.text(max_size=8),
+    st.binary(max_size=16),
+    st.datetimes(),
+    st.dates(),
+    st.times(),
+    st.decimals(allow_nan=True, places=None),
+    st.builds(Point, st.integers()),
+    st.sampled_from([len, Point, Point.__init__, object]),
+)
+
+
+def well_behaved_extend(children):
+    return st.one_of(
+        st.lists(children, max_size=5),
+        st.dictionaries(st.one_of(st.text(max_size=4), st.integers(), st.tuples(st.integers())), children, max_size=5),
+        st.lists(children, max_size=4).map(tuple),
+        st.dictionaries(st.text(max_size=3), children, max_size=3).map(SubDict),
+        st.lists(children, max_size=3).map(SubList),
+        st.frozensets(st.integers(), max_size=3),
+        st.sets(st.one_of(st.integers(), st.text(max_size=3)), max_size=3),
+    )
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.recursive(well_behaved_scalars, well_behaved_extend, max_leaves=30), st.booleans())
+def test_native_and_python_serializers_agree(value, lightweight):
+    from _encoding import oracle
+
+    assert dump(value, lightweight_repr=lightweight) == oracle(value, lightweight_repr=lightweight)

@@ -16,8 +16,10 @@ struct ConstructionAnswer {
   Payload placeholder;  // extension 0 text when Kind::Placeholder
 };
 
-// Asked by the unsupported-leaf path before it encodes a heap-type instance or a bound method.
-// Failed leaves the encoder's pending error set.
+// Asked by the unsupported-leaf path before it encodes a heap-type instance or a bound method
+// (its caller has checked the type conditions; whether the encoder's list of objects under
+// construction is already known to be empty is this function's to check). `skip_exemption` is
+// the type cache's "plain" answer. Failed leaves the encoder's pending error set.
 ConstructionAnswer construction_default(NativeMsgpackEncoder& encoder, PyObject* value, bool skip_exemption);
 
 }  // namespace tarn
