@@ -182,3 +182,53 @@ def test_in_tarn_profiler_is_set_while_python_runs():
     assert serialize.IN_TARN_PROFILER is False
     # Exact tuples run no Python code and never raise the flag.
     assert dump((1, 2)) == ext(6, b"\x92\x01\x02")
+
+
+@pytest.mark.parametrize(
+    "value,marked",
+    [
+        ([1, "a", {"b": None}], False),
+        ((1, (2, 3)), False),
+        (b"x", False),
+        ({1}, True),
+        ([1, (2,), Plain()], True),
+        (2**64, True),
+        (dt.date(2020, 1, 1), True),
+    ],
+    ids=["plain", "exact-tuples", "bytes", "set", "object-in-list", "big-int", "date"],
+)
+def test_unsupported_leaf_mark(value, marked):
+    assert testing.unsupported_leaf_mark(value) is marked
+
+
+def test_type_cache_is_per_thread_and_follows_rebinding_from_another_thread():
+    import threading
+
+    values = [Plain(), Decimal("1"), dt.date(2020, 1, 1)]
+    errors = []
+    stop = threading.Event()
+
+    def encode():
+        while not stop.is_set():
+            try:
+                for v in values:
+                    code = decode(dump(v)).code
+                    assert code in (0, 5, 2), code
+            except Exception as e:  # pragma: no cover
+                errors.append(e)
+                return
+
+    threads = [threading.Thread(target=encode) for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        for _ in range(200):
+            serialize.Decimal = Plain
+            serialize.Decimal = Decimal
+    finally:
+        serialize.Decimal = Decimal
+        stop.set()
+        for t in threads:
+            t.join()
+    assert not errors
+    assert decode(dump(values[0])).code == 0 and decode(dump(values[1])).code == 5
