@@ -158,9 +158,16 @@ def test_type_cache_follows_rebinding_of_the_serializer_globals(monkeypatch):
     assert decode(dump(p)).code == 5
     monkeypatch.undo()
     assert dump(p) == before
-    # Setting IN_TARN_PROFILER (every encode that calls Python does) leaves answers valid.
+
+
+def test_only_in_tarn_profiler_leaves_the_globals_generation_alone():
+    start = testing.globals_generation()
     serialize.IN_TARN_PROFILER = False
-    assert dump(p) == before
+    dump([Plain(), dt.date(2020, 1, 1)])  # sets and clears it
+    assert testing.globals_generation() == start
+    serialize._scratch_global = 1
+    del serialize._scratch_global
+    assert testing.globals_generation() == start + 2
 
 
 def test_lightweight_plain_object_text():

@@ -84,7 +84,15 @@ PyObject* unsupported_leaf_mark(PyObject*, PyObject* value) {
   });
 }
 
+PyObject* globals_generation(PyObject*, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::serializer_state();  // installs the watcher
+    return PyLong_FromUnsignedLongLong(tarn::serialize_globals_generation());
+  });
+}
+
 PyMethodDef kEncoderMethods[] = {
+    {"globals_generation", globals_generation, METH_NOARGS, nullptr},
     {"unsupported_leaf_mark", unsupported_leaf_mark, METH_O, nullptr},
     {"encode_with_budget", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_with_budget)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},

@@ -106,7 +106,7 @@ std::shared_ptr<const SerializerState> SerializerState::create() {
 
 bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* type) noexcept {
   if (_PyType_Lookup(type, state.name_class.get()) != state.object_class_slot) return false;
-  // Types made from a spec carry their own __getattribute__ wrapper even when it is the generic
+  // Types made with PyType_FromSpec carry their own __getattribute__ wrapper even when it is the generic
   // lookup; that lookup finds object's __class__ descriptor all the same.
   return type->tp_getattro == PyObject_GenericGetAttr ||
          _PyType_Lookup(type, state.name_getattribute.get()) == state.object_getattribute_slot;
