@@ -324,7 +324,8 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
     }
     if (hit < 0) return (fail_fetch(), error_exit());
     if (hit == 0) {
-      const std::uint64_t room = limit_ == UINT64_MAX ? UINT64_MAX : limit_ + provisional_;
+      std::uint64_t room;  // limit plus provisional bytes, saturating (no budget: unlimited)
+      if (__builtin_add_overflow(limit_, provisional_, &room)) room = UINT64_MAX;
       const std::uint64_t bytes_left = room > buffer.size() ? room - buffer.size() : 0;
       outcome = default_leaf_payload(value, answer, budget_.has_value(), bytes_left);
     }
