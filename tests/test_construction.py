@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import msgpack
 import pytest
@@ -49,6 +50,37 @@ def test_placeholder_inside_init_only():
     assert obj.method_during == ext0(method_text.encode())
     assert native._native_dump_msgpack(obj) == ext0(b"Fragile(1)")
     assert native._native_construction_walk_state() == "valid"
+
+
+def test_validated_answer_once_the_walk_agreed():
+    Fragile()  # validates the walk in this process if nothing did yet
+    seen = []
+
+    class Probe:
+        def __init__(self):
+            seen.append((native._validated_objects_under_construction(), [1, id(self)]))
+
+    Probe()
+    assert seen[0][0] == seen[0][1]
+    assert native._validated_objects_under_construction() == [0]
+
+
+def test_thread_exit_keeps_cached_placeholder_texts(monkeypatch):
+    # A thread's cache may only let go of its texts with the interpreter lock held, which its
+    # exit does not promise: the texts stay referenced.
+    text = "".join(["<a half-built", " value>"])  # not immortal, so its count moves
+    monkeypatch.setattr(serialize, "_under_construction_repr", lambda obj, is_method, lightweight: text)
+
+    class InThread(Fragile):
+        pass
+
+    before = sys.getrefcount(text)
+    results = []
+    worker = threading.Thread(target=lambda: results.append(InThread().during))
+    worker.start()
+    worker.join()
+    assert results == [ext0(text.encode())]
+    assert sys.getrefcount(text) == before + 1
 
 
 def test_default_repr_is_safe_while_half_built():
@@ -341,15 +373,22 @@ def test_companion_groups_mark_instances_of_a_class():
     script = """
         class Fragile2(Fragile):
             pass
+        class Bare:
+            def __repr__(self):
+                return self.missing
         probe = Fragile2.__new__(Fragile2)
         keep = Fragile2.__new__(Fragile2)
-        serialize._objects_under_construction = lambda: [0, id(Fragile2), 0, 1, id(keep)]
-        out = [ext_text(native._native_dump_msgpack(x)) for x in (probe, keep, Fragile.__new__(Fragile))]
-        print(json.dumps(out))
+        # The first group names no type at all: addresses from the answer are never followed.
+        # The last one asks for a custom __init__, which Bare lacks.
+        serialize._objects_under_construction = lambda: [
+            0, 8, 0, 0, id(Fragile2), 0, 1, id(keep), id(Bare), 1, 0
+        ]
+        values = (probe, keep, Fragile.__new__(Fragile), Bare())
+        print(json.dumps([ext_text(native._native_dump_msgpack(x)) for x in values]))
     """
-    # Instances of the group's class count, except the excluded one; the base class does not.
     assert run_script(script, TARN_CONSTRUCTION_NATIVE="0") == [
         "0:<__main__.Fragile2 object (under construction)>",
         "127:__main__.Fragile2",
         "127:__main__.Fragile",
+        "127:__main__.Bare",
     ]

@@ -35,13 +35,15 @@ def test_before_first_resume():
     assert t.before_first_resume(object(), 0) is False
 
 
-def test_remaining_stack_follows_the_threads_size():
-    seen = []
-    old = threading.stack_size(2 * 1024 * 1024)
-    try:
-        th = threading.Thread(target=lambda: seen.append(t.stack_remaining()))
-        th.start()
-        th.join()
-    finally:
-        threading.stack_size(old)
-    assert 1024 * 1024 < seen[0] < 2 * 1024 * 1024
+def test_remaining_stack_follows_the_threads_size(subpython):
+    # In a fresh process: the C library may hand a new thread the larger cached stack of an
+    # earlier one, so only a process without earlier threads gets exactly the size asked for.
+    out = subpython(
+        "import threading, _tarn_testing as t\n"
+        "seen = []\n"
+        "threading.stack_size(2 * 1024 * 1024)\n"
+        "th = threading.Thread(target=lambda: seen.append(t.stack_remaining()))\n"
+        "th.start(); th.join()\n"
+        "print(seen[0])\n"
+    ).stdout
+    assert 1024 * 1024 < int(out) < 2 * 1024 * 1024

@@ -51,3 +51,25 @@ TEST(ThreadSlots, NewOwnerAtAReusedAddressStartsEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThreadSlots, AThreadNeverInheritsAnExitedThreadsSlot) {
+  tarn::ThreadSlots<int> slots;
+  for (int round = 0; round < 50; ++round) {
+    int seen = -1;
+    std::thread t([&] {
+      seen = slots.get();
+      slots.get() = round + 1;
+    });
+    t.join();
+    EXPECT_EQ(seen, 0) << round;
+  }
+  // Exited threads' slots are dropped as new ones are made: only a handful remain.
+  slots.get();
+  int count = 0;
+  slots.for_each([&](int&) { ++count; });
+  EXPECT_LE(count, 2);
+}
+
+}  // namespace

@@ -42,7 +42,7 @@ struct Harness {
   PyObject_HEAD
   tarn::ValueInterning* interning;                                // owned
   std::shared_ptr<TestSink>* sink;                                // owned
-  tarn::GilLocked<std::shared_ptr<tarn::ValueSink>>* capture;     // owned; null: the sink is held directly
+  tarn::GilLocked<std::shared_ptr<TestSink>>* capture;           // owned; null: the sink is held directly
 };
 
 Harness* as_harness(PyObject* self) { return reinterpret_cast<Harness*>(self); }
@@ -59,7 +59,7 @@ PyObject* harness_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     h->interning = new tarn::ValueInterning();
     h->sink = new std::shared_ptr<TestSink>(std::make_shared<TestSink>());
     h->capture = nullptr;
-    if (locked) h->capture = new tarn::GilLocked<std::shared_ptr<tarn::ValueSink>>("trace capture mutex", *h->sink);
+    if (locked) h->capture = new tarn::GilLocked<std::shared_ptr<TestSink>>("trace capture mutex", *h->sink);
     return self.release();
   });
 }
@@ -243,12 +243,9 @@ PyMethodDef interning_functions[] = {
 
 }  // namespace
 
-int add_construction_testing(PyObject* module);
-
-// Adds the value-interning and construction test surface to `_tarn_testing`.
+// Adds the value-interning test surface to `_tarn_testing`.
 int add_enc_interning_testing(PyObject* module) {
   Ref type = Ref::steal(PyType_FromSpec(&harness_spec));
   if (!type || PyModule_AddObjectRef(module, "InterningHarness", type.get()) < 0) return -1;
-  if (PyModule_AddFunctions(module, interning_functions) < 0) return -1;
-  return add_construction_testing(module);
+  return PyModule_AddFunctions(module, interning_functions);
 }

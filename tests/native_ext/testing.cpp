@@ -9,7 +9,7 @@
 int add_record_functions(PyObject* module);  // records.cpp
 int add_service_functions(PyObject* module);  // services.cpp
 
-int add_enc_interning_testing(PyObject* module);  // value interning and construction
+int add_enc_interning_testing(PyObject* module);  // value interning
 namespace tarn_testing { int add_encoder_functions(PyObject* module); }
 
 int tarn_testing_add_storage(PyObject* module);  // storage.cpp

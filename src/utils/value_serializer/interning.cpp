@@ -116,31 +116,22 @@ std::vector<std::pair<std::uint32_t, SharedBytes>> ValueInterning::snapshot_ids(
 }
 
 void ValueInterning::release_repr_reuse() noexcept {
-  // The epoch and the per-thread repr caches belong to repr reuse; without a handle there is
-  // nothing cached to distrust.
-  if (repr_reuse_ == nullptr) return;
+  // The epoch and the per-thread repr caches belong to repr reuse, which keeps nothing yet: the
+  // handle is never set, so there is nothing cached to distrust.
 }
 
 std::size_t ValueInterning::table_len() { return table_.lock()->entries.size(); }
 std::uint64_t ValueInterning::table_cost() { return table_.lock()->total_cost; }
 
 std::optional<std::string> ValueInterningContext::publish_value(std::uint32_t id, const SharedBytes& encoding) {
-  std::shared_ptr<ValueSink> target = sink;
-  if (locked != nullptr) {
-    // Only to take a reference: publishing may wait on the writer.
-    auto slot = locked->lock();
-    target = *slot;
-  }
+  std::shared_ptr<ValueSink> target = current();
   if (!target) return std::string("trace writer closed");
   return target->publish_value(id, encoding);
 }
 
 bool ValueInterningContext::writer_circuit_is_open() {
-  if (locked != nullptr) {
-    auto slot = locked->lock();
-    return *slot && (*slot)->writer_circuit_is_open();
-  }
-  return sink && sink->writer_circuit_is_open();
+  std::shared_ptr<ValueSink> target = current();
+  return target && target->writer_circuit_is_open();
 }
 
 void write_value_reference(ByteBuf& buffer, std::uint32_t id) {

@@ -161,17 +161,29 @@ class ValueInterning {
 };
 
 // What an encoder made with value interning carries: the backend's interning and the trace to
-// publish into, held directly or behind the backend's capture mutex.
+// publish into, held directly or behind the backend's capture mutex (any capture type that is a
+// `ValueSink`).
 struct ValueInterningContext {
   ValueInterning& interning;
-  std::shared_ptr<ValueSink> sink;                          // direct, or
-  GilLocked<std::shared_ptr<ValueSink>>* locked = nullptr;  // borrowed: the backend's capture slot
 
-  ValueInterningContext(ValueInterning& i, std::shared_ptr<ValueSink> s) : interning(i), sink(std::move(s)) {}
-  ValueInterningContext(ValueInterning& i, GilLocked<std::shared_ptr<ValueSink>>& l) : interning(i), locked(&l) {}
+  ValueInterningContext(ValueInterning& i, std::shared_ptr<ValueSink> s) : interning(i), sink_(std::move(s)) {}
+  template <class Capture>
+  ValueInterningContext(ValueInterning& i, GilLocked<std::shared_ptr<Capture>>& slot)
+      : interning(i), slot_(&slot), take_(+[](void* p) -> std::shared_ptr<ValueSink> {
+          auto held = static_cast<GilLocked<std::shared_ptr<Capture>>*>(p)->lock();
+          return *held;
+        }) {}
 
   std::optional<std::string> publish_value(std::uint32_t id, const SharedBytes& encoding);
   bool writer_circuit_is_open();
+
+ private:
+  // The capture to use now; for a mutex-held one, the mutex is held only to take a reference.
+  std::shared_ptr<ValueSink> current() { return take_ != nullptr ? take_(slot_) : sink_; }
+
+  std::shared_ptr<ValueSink> sink_;
+  void* slot_ = nullptr;  // borrowed: the backend's GilLocked capture slot
+  std::shared_ptr<ValueSink> (*take_)(void*) = nullptr;
 };
 
 enum class InternAnswerKind : std::uint8_t {
