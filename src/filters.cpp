@@ -9,8 +9,17 @@ namespace {
 // The companion package's own modules (and sub-directories, ending in "/"): its frames are never
 // recorded. Keep in step with python/tarn/; a test compares the two.
 constexpr std::string_view kOwnFiles[] = {
-    "__init__.py",   "__main__.py", "_construction.py", "_platform_info.py", "container.py", "db.py",
-    "git.py",        "monitoring.py", "plugins.py",     "serialize.py",       "version.py",
+    "__init__.py",
+    "__main__.py",
+    "_construction.py",
+    "_platform_info.py",
+    "container.py",
+    "db.py",
+    "git.py",
+    "monitoring.py",
+    "plugins.py",
+    "serialize.py",
+    "version.py",
 };
 
 struct StaticFinders {

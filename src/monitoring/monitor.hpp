@@ -59,7 +59,7 @@ struct CodeEventMetadata {
   std::shared_ptr<CodeLines> lines;
   bool included = false;      // the path filters record this file
   bool plugin_named = false;  // co_name is a key of the plugin map
-  std::atomic<bool> native_eligible{true};
+  std::atomic<std::uint8_t> native_eligible{1};
 };
 using CodeMetadataRef = std::shared_ptr<CodeEventMetadata>;
 
@@ -150,6 +150,32 @@ struct IdleFilter {
 // ---- The monitor -----------------------------------------------------------------------------
 
 using StoreRef = std::shared_ptr<GilLocked<FrameStore>>;
+
+// The value an event carries: none (start, resume), a value (return, yield), an exception.
+enum class EventValueKind : std::uint8_t { None = 0, Value = 1, Exception = 2 };
+
+// What is known of an event's code object: nothing cached yet, excluded, full metadata, or
+// (empty co_filename) flags worked out for this event only.
+struct CodeLookup {
+  enum class Kind : std::uint8_t { NotCached, Excluded, Full, Uncacheable };
+  Kind kind = Kind::NotCached;
+  CodeMetadataRef metadata;  // Full only
+  bool included = false;     // Uncacheable only (Full: in the metadata)
+  bool plugin_named = false;
+  std::string co_name;       // Uncacheable only
+  std::string filename;      // Uncacheable only
+};
+
+// What a batch append did to the thread's store and byte count.
+struct PushFrameDataResult {
+  bool empty = true;
+  std::shared_ptr<const std::string> thread_key;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t segment_bytes = 0;
+  std::uint64_t thread_bytes = 0;
+  bool latched = false;
+};
 // Thread key -> its store in the current capture. Ordered, so saves lay threads out the same way
 // every time.
 using FramesRegistry = std::map<std::string, StoreRef>;
@@ -192,6 +218,33 @@ struct TarnMonitor {
   void set_timestamp(double value);
   void set_active(bool value);
 
+  // --- The event road (engine.cpp, admission.cpp, code_metadata.cpp, thread_buffers.cpp). ---
+  // The engine behind the six recording callbacks: an answer object (owned), nothing, or an
+  // error (throws PyErrSet; Panic for broken invariants).
+  Ref monitor(PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event, const CodeLookup* cached);
+  // The frame-writer record of an event (plugin route); nothing when the frame is not recorded.
+  std::optional<ByteBuf> process(PyObject* frame, std::string_view co_name, FrameEvent event, EventValueKind kind,
+                                 PyObject* arg, const CodeEventMetadata* metadata);
+  void abandon_entry(FrameEvent event, PyObject* frame, const FrameId* frame_id, PyObject* error) noexcept;
+  void exit_recorded(FrameEvent event) noexcept;
+  void log_error(PyObject* error) noexcept;
+  void disable_events() noexcept;
+  // Admission: the calling thread's cached answer for a code object (no lock, no slot creation).
+  CodeLookup local_code_metadata_of(PyObject* code) noexcept;
+  CodeLookup resolve_code_metadata(PyObject* code);
+  bool statically_excluded(PyObject* code) noexcept;
+  Ref hooks_off_result(FrameEvent event, std::uint8_t hook_state, PyObject* code) noexcept;
+  Ref owned_result(Ref answer, std::uint64_t entry_token) noexcept;
+  // Thread frame buffers.
+  std::shared_ptr<const std::string> resolve_thread_key();
+  std::pair<std::uint64_t, StoreRef> register_thread_frame_buffer(const std::string& key);
+  StoreRef thread_frame_buffer(const std::string& key);
+  PushFrameDataResult push_frame_data(std::vector<PluginRecord>& batch, bool close_segment);
+  // Subtree bookkeeping of a latched thread.
+  void record_closed_segment(const std::string& key, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
+                             std::string co_name);
+  void maybe_flush_segments_with_current_bytes(const std::string& key, std::uint64_t running_bytes);
+
   // --- Fields holding resources, in the order they are released. ---
   GilLocked<double> timestamp{"timestamp mutex", 0.0};
   std::string db_path;
@@ -220,6 +273,7 @@ struct TarnMonitor {
   ThreadSlots<PendingInstruction> pending_instructions;
   GilLocked<InstructionCache> instruction_cache{"instruction cache mutex"};
   GilLocked<CodeMetadataCache> code_metadata{"code metadata cache mutex"};
+  std::uint64_t code_metadata_limited = 0;  // entries admitted under the limit; under code_metadata's lock
   ThreadSlots<LocalCodeMetadata> local_code_metadata;
   Ref get_instructions;  // owned: dis.get_instructions
   Config config;

@@ -14,6 +14,7 @@ namespace tarn_testing { int add_encoder_functions(PyObject* module); }
 
 int tarn_testing_add_storage(PyObject* module);  // storage.cpp
 int add_monitor_functions(PyObject* module);  // monitor.cpp
+int add_monitor_event_functions(PyObject* module);  // monitor_events.cpp
 
 namespace {
 
@@ -77,6 +78,7 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(add_enc_interning_testing)},
     {Py_mod_exec, reinterpret_cast<void*>(tarn_testing::add_encoder_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(tarn_testing_add_storage)},
+    {Py_mod_exec, reinterpret_cast<void*>(add_monitor_event_functions)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(add_service_functions)},

@@ -1,0 +1,89 @@
+#include "monitoring/admission.hpp"
+
+#include "binding/guard.hpp"
+#include "monitoring/engine.hpp"
+#include "thread_hooks.hpp"
+#include "trace_container/resident_budget.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
+
+namespace tarn {
+
+void TarnMonitor::log_error(PyObject* error) noexcept {
+  PyObject* args = Py_BuildValue("(s)", kUnexpectedExceptionWarning);
+  if (args == nullptr) {
+    PyErr_Clear();
+    // Not a panic here: this runs on the panic-free error arm, and the error is what matters.
+    log_warning_text(kUnexpectedExceptionWarning, error);
+    return;
+  }
+  log_warning(args, error);
+  Py_DECREF(args);
+}
+
+void TarnMonitor::disable_events() noexcept {
+  if (!active.load(std::memory_order_acquire)) return;
+  PendingError outer = PendingError::fetch();
+  PyObject* sys = PyImport_ImportModule("sys");
+  PyObject* monitoring = sys ? PyObject_GetAttrString(sys, "monitoring") : nullptr;
+  PyObject* result = monitoring ? PyObject_CallMethod(monitoring, "set_events", "ii", int{tool_id}, 0) : nullptr;
+  Py_XDECREF(result);
+  Py_XDECREF(monitoring);
+  Py_XDECREF(sys);
+  PyErr_Clear();
+  if (outer) outer.restore();
+}
+
+std::optional<bool> session_may_record(const IdleFilter& filter, PyObject* code) {
+  PyCodeObject* c = reinterpret_cast<PyCodeObject*>(code);
+  Py_ssize_t len = 0;
+  const char* filename = PyUnicode_AsUTF8AndSize(c->co_filename, &len);
+  if (filename == nullptr) return std::nullopt;
+  if (include_frame(std::string_view(filename, static_cast<std::size_t>(len)), filter.include, filter.ignore)) {
+    return true;
+  }
+  if (filter.plugin_fragments.empty()) return false;
+  const char* name = PyUnicode_AsUTF8AndSize(c->co_name, &len);
+  if (name == nullptr) return std::nullopt;
+  return filter.plugin_fragments.contains(std::string(name, static_cast<std::size_t>(len)));
+}
+
+bool TarnMonitor::statically_excluded(PyObject* code) noexcept {
+  if (local_code_metadata_of(code).kind == CodeLookup::Kind::Excluded) return true;
+  PendingError outer = PendingError::fetch();
+  bool excluded = false;
+  try {
+    std::optional<bool> may = session_may_record(*idle_filter, code);
+    excluded = may.has_value() && !*may;
+  } catch (...) {
+    // An error or a panic of the filter counts as "may record".
+  }
+  PyErr_Clear();
+  if (outer) outer.restore();
+  return excluded;
+}
+
+Ref TarnMonitor::hooks_off_result(FrameEvent event, std::uint8_t hook_state, PyObject* code) noexcept {
+  if (!disableable(event)) return Ref::incref(Py_None);
+  if (statically_excluded(code)) return Ref::incref(disable.get());
+  if (hook_state & HOOK_WORKER) return Ref::incref(Py_None);
+  // Handing a trace point over: this location is switched off although a session could record it.
+  location_disabled.store(true, std::memory_order_release);
+  return Ref::incref(disable.get());
+}
+
+Ref TarnMonitor::owned_result(Ref answer, std::uint64_t entry_token) noexcept {
+  if (answer.get() != disable.get()) return answer;
+  if (activity_generation.load(std::memory_order_relaxed) == entry_token && active.load(std::memory_order_relaxed)) {
+    return answer;
+  }
+  return Ref::incref(Py_None);
+}
+
+bool error_reaches_program_or_log(TarnMonitor& monitor, PyObject* error) noexcept {
+  if (reaches_program(error)) return true;
+  monitor.log_error(error);
+  if (writer_circuit_flag()) monitor.disable_events();
+  return false;
+}
+
+}  // namespace tarn

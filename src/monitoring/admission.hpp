@@ -1,0 +1,26 @@
+// How a monitoring callback answers the interpreter: None (keep delivering), the kept DISABLE
+// object (stop delivering this event at this location), or an exception for the traced program.
+// The operations themselves are `TarnMonitor` members (admission.cpp); these are their texts and
+// the callbacks' shared error rule.
+#pragma once
+
+#include <Python.h>
+
+#include "binding/ref.hpp"
+#include "monitoring/monitor.hpp"
+
+namespace tarn {
+
+// The warning logged (with the error attached) for an error that must not reach the program.
+inline constexpr const char* kUnexpectedExceptionWarning = "Tarn hit an unexpected exception in its native code.";
+
+// The error arm of every recording callback, for an error already fetched: answers true when the
+// error must be raised in the traced program; otherwise logs it, switches the tool's events off
+// when the writer circuit breaker is open, and answers false.
+bool error_reaches_program_or_log(TarnMonitor& monitor, PyObject* error) noexcept;
+
+// Whether a session of this filter could record frames of `code`; an error is left set and
+// answered as nullopt.
+std::optional<bool> session_may_record(const IdleFilter& filter, PyObject* code);
+
+}  // namespace tarn

@@ -1,0 +1,249 @@
+// The recording callbacks of `TarnMonitor`: answer as cheaply as possible whether an event is to be
+// recorded and, when it is, hand it to the engine. Nothing on the way to an excluded code's
+// DISABLE answer takes a lock or allocates.
+#include "monitoring/callbacks.hpp"
+
+#include <array>
+#include <atomic>
+#include <exception>
+
+#include "binding/args.hpp"
+#include "binding/guard.hpp"
+#include "monitoring/admission.hpp"
+#include "monitoring/engine.hpp"
+#include "monitoring/monitor.hpp"
+#include "monitoring/near_end.hpp"
+#include "thread_hooks.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
+#include "utils/error_reporting/stack_guard.hpp"
+
+namespace tarn {
+namespace {
+
+struct EventArgs {
+  PyObject* code = nullptr;   // borrowed
+  std::uint64_t offset = 0;
+  PyObject* value = nullptr;  // borrowed; null for start and resume
+};
+
+// Reads (code, offset[, value]) given by position or keyword. Throws PyErrSet.
+template <std::size_t N>
+EventArgs take_args(const char* fname, const std::array<const char*, N>& names, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, N> got{};
+  if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(N)) {
+    for (std::size_t i = 0; i < N; ++i) got[i] = args[i];
+  } else {
+    parse_args(fname, args, nargs, kwnames, names, N, got);
+  }
+  EventArgs out;
+  out.code = got[0];
+  if (Py_TYPE(out.code) != &PyCode_Type) {
+    PyErr_Format(PyExc_TypeError, "%s() argument 'code' must be a code object, not %.200s", fname,
+                 Py_TYPE(out.code)->tp_name);
+    throw_py_error();
+  }
+  PyObject* offset = got[1];
+  if (PyLong_CheckExact(offset)) {
+    out.offset = PyLong_AsUnsignedLongLong(offset);
+  } else {
+    Ref index = check(PyNumber_Index(offset));
+    out.offset = PyLong_AsUnsignedLongLong(index.get());
+  }
+  if (out.offset == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
+  if constexpr (N == 3) out.value = got[2];
+  return out;
+}
+
+// An OS thread's identity for the monitors' slot renewal: a slot last used by another OS thread
+// (one that ended, its identity reused) is cleared before use.
+std::uint64_t os_thread_token() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  static thread_local std::uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+  return token;
+}
+
+void renew_thread_slots(TarnMonitor& m) {
+  const std::uint64_t mine = os_thread_token();
+  const bool stale = m.slot_owner.with([&](SlotOwner& owner) { return std::exchange(owner.token, mine) != mine; });
+  if (!stale) return;
+  // Moved out first and released after, outside the slots: releasing may run Python code.
+  CallFrames frames = m.call_frames.with([](CallFrames& s) { return std::exchange(s, CallFrames{}); });
+  FrameIds ids = m.frame_ids.with([](FrameIds& s) { return std::exchange(s, FrameIds{}); });
+  PendingInstruction pending = m.pending_instructions.with([](PendingInstruction& s) { return std::exchange(s, {}); });
+  LocalCodeMetadata local = m.local_code_metadata.with([](LocalCodeMetadata& s) { return std::exchange(s, {}); });
+  FlushThreadState flush = m.flush_state.with([](FlushThreadState& s) { return std::exchange(s, {}); });
+}
+
+// Scope guards: the in-flight count and the omit-values flag are put back on every way out.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<std::uint64_t>* counter) noexcept : counter_(counter) {
+    if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InFlight() {
+    if (counter_) counter_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>* counter_;
+};
+
+class RestoreOmitting {
+ public:
+  explicit RestoreOmitting(std::optional<OmittingValues>& token) noexcept : token_(token) {}
+  ~RestoreOmitting() {
+    if (!token_) return;
+    try {
+      token_->restore();
+    } catch (...) {
+      // The thread's storage is being torn down: nothing left to restore.
+    }
+  }
+  RestoreOmitting(const RestoreOmitting&) = delete;
+  RestoreOmitting& operator=(const RestoreOmitting&) = delete;
+
+ private:
+  std::optional<OmittingValues>& token_;
+};
+
+Ref none() noexcept { return Ref::incref(Py_None); }
+
+// The first panic switches the events off and is reported once; tracing stays stopped.
+void panic_arm(TarnMonitor& m, std::exception_ptr payload) noexcept {
+  if (m.panicked.exchange(true)) return;
+  m.disable_events();
+  report_panic(std::move(payload));
+}
+
+struct Road {
+  FrameEvent event;
+  EventValueKind kind;
+  StackEvent stack_event;
+  bool counted;  // start, return, resume, yield: in flight, idle answers, DISABLE after a panic
+};
+
+PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
+  TarnMonitor& m = monitor_of(self);
+  if (m.session_switching.load(std::memory_order_relaxed)) {
+    if (!r.counted) return none().release();
+    // The idle answer: code no session can record is switched off.
+    std::optional<bool> may;
+    try {
+      may = session_may_record(*m.idle_filter, a.code);
+    } catch (...) {
+    }
+    PyErr_Clear();
+    return (may.has_value() && !*may ? Ref::incref(m.disable.get()) : none()).release();
+  }
+  InFlight in_flight(r.counted ? &m.in_flight : nullptr);
+  const std::uint64_t token = m.activity_generation.load(std::memory_order_relaxed);
+  const std::uint8_t hooks = hook_state();
+  if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
+    return m.owned_result(m.hooks_off_result(r.event, hooks, a.code), token).release();
+  }
+  if (m.panicked.load(std::memory_order_relaxed)) {
+    if (!r.counted) return none().release();
+    m.location_disabled.store(true, std::memory_order_release);
+    return m.owned_result(Ref::incref(m.disable.get()), token).release();
+  }
+  if (hooks & HOOK_ASSIGNED) drop_dead_assignments();  // no pending assignment of this monitor
+  CodeLookup lookup = m.local_code_metadata_of(a.code);
+  if (lookup.kind == CodeLookup::Kind::Excluded) {
+    if (!disableable(r.event)) return none().release();
+    return m.owned_result(Ref::incref(m.disable.get()), token).release();
+  }
+  const std::uint64_t default_key = reinterpret_cast<std::uintptr_t>(a.code);
+  MonitoringKeySource source(a.code, r.event == FrameEvent::Unwind, static_cast<std::int64_t>(a.offset));
+  StackCheck stack = check_stack_with(r.stack_event, default_key, &source);
+  if (stack.decision == StackDecision::Skip) {
+    m.stack_skips.note();
+    return none().release();
+  }
+  Ref answer;
+  {
+    RestoreOmitting restore(stack.token);
+    try {
+      renew_thread_slots(m);
+      PyObject* value = r.kind == EventValueKind::None ? nullptr : a.value;
+      answer = m.monitor(a.code, r.kind, value, r.event, &lookup);
+      if (!answer) answer = none();
+    } catch (const PyErrSet&) {
+      PendingError error = PendingError::fetch();
+      if (error_reaches_program_or_log(m, error.get())) {
+        error.restore();
+        return nullptr;
+      }
+      answer = none();
+    } catch (...) {
+      PyErr_Clear();
+      panic_arm(m, std::current_exception());
+      return none().release();
+    }
+  }
+  // A call that will not be recorded leaves no guard entry behind (the guard holds entries only
+  // near the end of the native stack).
+  const bool forget = (answer.get() == m.disable.get() && r.stack_event == StackEvent::Push) ||
+                      (r.event == FrameEvent::Throw &&
+                       m.local_code_metadata_of(a.code).kind == CodeLookup::Kind::Excluded);
+  if (forget && !stack_guard().entries.empty()) forget_entry(source.near_end_key().value_or(default_key));
+  return m.owned_result(std::move(answer), token).release();
+}
+
+constexpr std::array<const char*, 2> kStartNames{"code", "_instruction_offset"};
+constexpr std::array<const char*, 3> kReturnNames{"code", "_instruction_offset", "retval"};
+constexpr std::array<const char*, 3> kUnwindNames{"code", "instruction_offset", "exception"};
+constexpr std::array<const char*, 3> kThrowNames{"code", "_instruction_offset", "exception"};
+
+template <std::size_t N>
+PyObject* entry(const char* fname, const std::array<const char*, N>& names, const Road& r, PyObject* self,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard([&]() -> PyObject* { return road(r, self, take_args(fname, names, args, nargs, kwnames)); });
+}
+
+}  // namespace
+
+PyObject* monitor_pystart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Road r{FrameEvent::Call, EventValueKind::None, StackEvent::Push, true};
+  return entry("monitor_pystart", kStartNames, r, self, args, nargs, kwnames);
+}
+
+PyObject* monitor_pyresume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Road r{FrameEvent::Resume, EventValueKind::None, StackEvent::Push, true};
+  return entry("monitor_pyresume", kStartNames, r, self, args, nargs, kwnames);
+}
+
+PyObject* monitor_pyreturn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Road r{FrameEvent::Return, EventValueKind::Value, StackEvent::Pop, true};
+  return entry("monitor_pyreturn", kReturnNames, r, self, args, nargs, kwnames);
+}
+
+PyObject* monitor_pyyield(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Road r{FrameEvent::Yield, EventValueKind::Value, StackEvent::Pop, true};
+  return entry("monitor_pyyield", kReturnNames, r, self, args, nargs, kwnames);
+}
+
+PyObject* monitor_pyunwind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Road r{FrameEvent::Unwind, EventValueKind::Exception, StackEvent::Pop, false};
+  return entry("monitor_pyunwind", kUnwindNames, r, self, args, nargs, kwnames);
+}
+
+PyObject* monitor_pythrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Road r{FrameEvent::Throw, EventValueKind::Exception, StackEvent::Push, false};
+  return entry("monitor_pythrow", kThrowNames, r, self, args, nargs, kwnames);
+}
+
+// Instruction events feed assignment tracking, which is not built yet: the arguments are checked
+// and the event is answered with None.
+PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  (void)self;
+  static constexpr std::array<const char*, 2> names{"code", "instruction_offset"};
+  return guard([&]() -> PyObject* {
+    (void)take_args("monitor_instruction", names, args, nargs, kwnames);
+    return none().release();
+  });
+}
+
+}  // namespace tarn

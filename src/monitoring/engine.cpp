@@ -1,0 +1,311 @@
+#include "monitoring/engine.hpp"
+
+#include <algorithm>
+
+#include "binding/guard.hpp"
+#include "monitoring/monitor.hpp"
+#include "monitoring/record_encoder.hpp"
+#include "monitoring/thread_buffers.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
+#include "utils/error_reporting/stack_guard.hpp"
+
+namespace tarn {
+namespace {
+
+// The frame running the traced code (borrowed from the thread state; the code runs, so it lives).
+PyObject* current_frame() {
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  if (frame == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no current frame");
+    throw_py_error();
+  }
+  if (!PyFrame_Check(frame) || Py_TYPE(frame) != &PyFrame_Type) {
+    PyErr_Format(PyExc_TypeError, "expected a frame, got '%.200s'", Py_TYPE(frame)->tp_name);
+    throw_py_error();
+  }
+  return frame;
+}
+
+// What the engine needs of the code, wherever the answer came from.
+struct CodeFacts {
+  const CodeEventMetadata* metadata = nullptr;  // null for code without a file name
+  bool included = false;
+  bool plugin_named = false;
+  std::string_view co_name;
+  std::string_view filename;
+};
+
+CodeFacts facts_of(const CodeLookup& lookup) {
+  CodeFacts f;
+  if (lookup.kind == CodeLookup::Kind::Full) {
+    f.metadata = lookup.metadata.get();
+    f.included = f.metadata->included;
+    f.plugin_named = f.metadata->plugin_named;
+    f.co_name = f.metadata->co_name;
+    f.filename = f.metadata->filename;
+  } else {
+    f.included = lookup.included;
+    f.plugin_named = lookup.plugin_named;
+    f.co_name = lookup.co_name;
+    f.filename = lookup.filename;
+  }
+  return f;
+}
+
+// Runs `body`; on an interpreter error calls `on_error(exception)` with the error fetched, then
+// sets it again and rethrows.
+template <class Body, class OnError>
+auto with_error_hook(Body&& body, OnError&& on_error) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const PyErrSet&) {
+    PendingError error = PendingError::fetch();
+    on_error(error.get());
+    error.restore();
+    throw;
+  }
+}
+
+}  // namespace
+
+void TarnMonitor::abandon_entry(FrameEvent event, PyObject* frame, const FrameId* frame_id, PyObject* error) noexcept {
+  if (!is_entering(event) || !reaches_program(error)) return;
+  try {
+    frame_ids.with([&](FrameIds& ids) { ids.abandon(frame_key(frame)); });
+    if (frame_id != nullptr) call_frames.with([&](CallFrames& frames) { frames.abandon(*frame_id); });
+  } catch (...) {
+    // A nested use of the slots: the error in flight matters more than this bookkeeping.
+  }
+}
+
+void TarnMonitor::exit_recorded(FrameEvent event) noexcept {
+  if (event != FrameEvent::Return) return;
+  PendingError outer = PendingError::fetch();
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  if (frame == nullptr) {
+    PyErr_Clear();
+  } else {
+    try {
+      frame_ids.with([&](FrameIds& ids) { ids.abandon(frame_key(frame)); });
+    } catch (...) {
+    }
+  }
+  if (outer) outer.restore();
+}
+
+std::optional<ByteBuf> TarnMonitor::process(PyObject* frame, std::string_view co_name, FrameEvent event,
+                                            EventValueKind kind, PyObject* arg, const CodeEventMetadata* metadata) {
+  const std::uint64_t key = frame_key(frame);
+  std::optional<FrameId> id = frame_ids.with([&](FrameIds& ids) -> std::optional<FrameId> {
+    if (is_entering(event)) return ids.get_or_set(event, key);
+    if (ids.take_abandoned(key)) return std::nullopt;
+    std::optional<FrameId> stored = ids.get_option(key);
+    if (stored && is_final_exit(event)) ids.abandon(key);
+    return stored;
+  });
+  if (!id) return std::nullopt;
+  return with_error_hook(
+      [&] {
+        std::shared_ptr<CodeLines> lines = metadata != nullptr ? metadata->lines : nullptr;
+        DirectRecord record{kind, arg, std::nullopt, metadata, frame, event, co_name, &*id};
+        record.call_site = call_frames.with(
+            [&](CallFrames& frames) { return frames.get_user_code_call_site(frame, event, *id, lines); });
+        ByteBuf buffer;
+        CaptureRef capture = current_capture();
+        write_frame_record(*this, buffer, record, capture.get());
+        return std::optional<ByteBuf>(std::move(buffer));
+      },
+      [&](PyObject* error) { abandon_entry(event, frame, &*id, error); });
+}
+
+void TarnMonitor::record_closed_segment(const std::string& key, std::uint64_t start, std::uint64_t end,
+                                        std::uint64_t bytes, std::string co_name) {
+  if (bytes == 0) return;
+  auto open = open_subtrees.lock();
+  std::vector<OpenSubtree>& stack = (*open)[key];
+  if (stack.empty()) stack.push_back(OpenSubtree{"<root>", std::nullopt, 0, 0});
+  OpenSubtree& top = stack.back();
+  if (top.run && top.run->end == start) {
+    top.run->bytes += bytes;
+    top.run->segment_count += 1;
+    top.run->end = end;
+  } else {
+    top.run = ClosedRun{std::move(co_name), start, end, bytes, 1};
+  }
+}
+
+void TarnMonitor::maybe_flush_segments_with_current_bytes(const std::string& key, std::uint64_t running_bytes) {
+  // Cutting a run out of the store and saving it as a trace of its own is subtree flushing's; until
+  // it lands, closed runs only accumulate.
+  (void)key;
+  (void)running_bytes;
+}
+
+namespace {
+
+// Open-subtree bookkeeping of a latched thread after a frame record at `index`.
+void track_subtree(TarnMonitor& m, const std::string& key, FrameEvent event, std::string_view co_name,
+                   std::uint64_t index, std::uint64_t appended, std::uint64_t running, bool flush_now) {
+  if (is_entering(event)) {
+    auto open = m.open_subtrees.lock();
+    std::vector<OpenSubtree>& stack = (*open)[key];
+    if (stack.empty()) stack.push_back(OpenSubtree{"<root>", std::nullopt, 0, 0});
+    stack.push_back(OpenSubtree{std::string(co_name), std::nullopt, index, running > appended ? running - appended : 0});
+  } else {
+    std::optional<OpenSubtree> popped;
+    {
+      auto open = m.open_subtrees.lock();
+      auto it = open->find(key);
+      if (it != open->end() && it->second.size() > 1) {
+        popped = std::move(it->second.back());
+        it->second.pop_back();
+      }
+    }
+    if (popped && popped->start_bytes < running) {
+      m.record_closed_segment(key, popped->start_index, index + 1, running - popped->start_bytes,
+                              std::move(popped->co_name));
+    }
+  }
+  if (flush_now) m.maybe_flush_segments_with_current_bytes(key, running);
+}
+
+}  // namespace
+
+Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event,
+                         const CodeLookup* cached) {
+  CodeLookup resolved;
+  const CodeLookup* lookup = cached;
+  if (lookup == nullptr || lookup->kind == CodeLookup::Kind::NotCached) {
+    resolved = resolve_code_metadata(code);
+    lookup = &resolved;
+  }
+  if (lookup->kind == CodeLookup::Kind::Excluded) {
+    return disableable(event) ? Ref::incref(disable.get()) : Ref();
+  }
+  const CodeFacts facts = facts_of(*lookup);
+  const bool trace_point_pending =
+      event == FrameEvent::Return && flush_subtree_bytes && !trace_points.empty() &&
+      trace_points.contains(std::string(facts.co_name));
+
+  if (facts.included && !facts.plugin_named) {
+    // Direct route: one record encoded in place.
+    PyObject* frame = current_frame();
+    const std::uint64_t fkey = frame_key(frame);
+    std::optional<FrameId> id = frame_ids.with([&](FrameIds& ids) -> std::optional<FrameId> {
+      if (is_entering(event)) return ids.get_or_set(event, fkey);
+      if (ids.take_abandoned(fkey)) return std::nullopt;
+      std::optional<FrameId> stored = ids.get_option(fkey);
+      if (stored && is_final_exit(event)) ids.abandon(fkey);
+      return stored;
+    });
+    if (!id) return Ref();
+    DirectRecord record{kind, arg, std::nullopt, facts.metadata, frame, event, facts.co_name, &*id};
+    std::shared_ptr<const std::string> thread_key;
+    AppendResult appended = with_error_hook(
+        [&] {
+          static const std::shared_ptr<CodeLines> kNoLines;
+          const std::shared_ptr<CodeLines>& lines = facts.metadata != nullptr ? facts.metadata->lines : kNoLines;
+          record.call_site = call_frames.with(
+              [&](CallFrames& frames) { return frames.get_user_code_call_site(frame, event, *id, lines); });
+          thread_key = resolve_thread_key();
+          LockedStore store = lock_thread_store(*this, thread_key);
+          return append_frame_record(*this, *store, record);
+        },
+        [&](PyObject* error) { abandon_entry(event, frame, &*id, error); });
+    if (flush_subtree_bytes) {
+      auto [running, latched] = account_bytes(*this, appended.bytes);
+      if (latched) {
+        track_subtree(*this, *thread_key, event, facts.co_name, appended.first, appended.bytes, running,
+                      !trace_point_pending);
+      }
+    }
+    // Trace points and test boundaries hook in here once they land.
+    return Ref();
+  }
+
+  // Plugin route.
+  std::vector<PluginRecord> batch;
+  PendingError remembered;
+  PyObject* frame = nullptr;
+  bool prepared = false;
+  {
+    auto plugin_map = plugins.lock();
+    auto found = plugin_map->find(std::string(facts.co_name));
+    bool any_applies = false;
+    if (found != plugin_map->end()) {
+      for (const auto& processor : found->second) {
+        if (processor->applies_to(facts.filename)) {
+          any_applies = true;
+          break;
+        }
+      }
+    }
+    if (!any_applies && !facts.included) {
+      if (!disableable(event)) return Ref();
+      if (facts.metadata == nullptr) location_disabled.store(true, std::memory_order_release);
+      return Ref::incref(disable.get());
+    }
+    frame = current_frame();
+    prepared = true;
+    const std::uint64_t fkey = frame_key(frame);
+    const bool was_abandoned = frame_ids.with([&](FrameIds& ids) { return ids.take_abandoned(fkey); });
+    if (was_abandoned && !is_entering(event)) return Ref();
+    if (any_applies) {
+      PyObject* processor_arg = (values_omitted() || kind == EventValueKind::None) ? Py_None : arg;
+      for (const auto& processor : found->second) {
+        if (!processor->applies_to(facts.filename)) continue;
+        try {
+          if (!processor->matches_event(frame, event, processor_arg)) continue;
+          CallSiteFrames site = call_frames.with([](CallFrames& frames) { return frames.snapshot_call_site_frames(); });
+          auto produced = processor->process(frame, event, processor_arg, std::move(site), lightweight_repr);
+          if (produced) batch.push_back(std::move(*produced));
+        } catch (const PyErrSet&) {
+          PendingError error = PendingError::fetch();
+          const bool reaches = reaches_program(error.get());
+          if ((event == FrameEvent::Return || event == FrameEvent::Unwind) && reaches) {
+            if (!remembered) remembered = std::move(error);
+          } else if (values_omitted() && !reaches) {
+            log_error(error.get());
+          } else {
+            abandon_entry(event, frame, nullptr, error.get());
+            error.restore();
+            throw;
+          }
+        }
+      }
+    }
+  }
+  (void)prepared;
+  bool has_frame_record = false;
+  if (facts.included) {
+    std::optional<ByteBuf> record = process(frame, facts.co_name, event, kind, arg, facts.metadata);
+    if (record) {
+      batch.push_back(PluginRecord{"frame", std::move(*record)});
+      has_frame_record = true;
+    }
+  }
+  if (batch.empty() && !facts.included) {
+    if (remembered) {
+      remembered.restore();
+      throw_py_error();
+    }
+    if (!disableable(event)) return Ref();
+    location_disabled.store(true, std::memory_order_release);
+    return Ref::incref(disable.get());
+  }
+  if (!is_entering(event)) std::reverse(batch.begin(), batch.end());
+  PushFrameDataResult pushed = push_frame_data(batch, false);
+  if (!pushed.empty && pushed.latched && has_frame_record) {
+    const std::uint64_t index = is_entering(event) ? pushed.end - 1 : pushed.start;
+    track_subtree(*this, *pushed.thread_key, event, facts.co_name, index, pushed.segment_bytes, pushed.thread_bytes,
+                  !trace_point_pending || is_entering(event));
+  }
+  if (remembered) {
+    exit_recorded(event);
+    remembered.restore();
+    throw_py_error();
+  }
+  return Ref();
+}
+
+}  // namespace tarn

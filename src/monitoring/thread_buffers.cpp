@@ -1,0 +1,176 @@
+#include "monitoring/thread_buffers.hpp"
+
+#include <limits>
+
+#include "binding/guard.hpp"
+#include "monitoring/name_index.hpp"
+#include "thread_hooks.hpp"
+#include "trace_container/os_error.hpp"
+#include "trace_container/resident_budget.hpp"
+#include "utils/frame_types/thread_id.hpp"
+#include "utils/trace_name/trace_name.hpp"
+
+namespace tarn {
+namespace {
+
+// Puts HOOK_SAVING back as it was on every way out: the calls made under it must not be recorded.
+class SavingBit {
+ public:
+  SavingBit() noexcept : was_set_((set_hook_bits(HOOK_SAVING, true) & HOOK_SAVING) != 0) {}
+  ~SavingBit() {
+    if (!was_set_) set_hook_bits(HOOK_SAVING, false);
+  }
+  SavingBit(const SavingBit&) = delete;
+  SavingBit& operator=(const SavingBit&) = delete;
+
+ private:
+  bool was_set_;
+};
+
+void add_observations(trace_name_seam::TraceNameIndex& batch, const std::vector<PluginRecord>& records,
+                      std::uint64_t base) {
+  for (std::size_t i = 0; i < records.size() && batch.present; ++i) {
+    const PluginRecord& record = records[i];
+    const auto bytes = std::span<const std::uint8_t>(record.bytes.data(), record.bytes.size());
+    RecordObservation seen = observe_record(record.type, bytes, base + i);
+    if (seen.outcome == RecordObservation::Outcome::Irrelevant) continue;
+    if (seen.outcome == RecordObservation::Outcome::Unusable) {
+      batch = trace_name_seam::TraceNameIndex::absent();
+      return;
+    }
+    std::uint64_t total;
+    if (__builtin_add_overflow(batch.text_total, seen.observation.text_bytes(), &total)) {
+      total = std::numeric_limits<std::uint64_t>::max();
+    }
+    if (batch.observations.size() >= kTraceNameMaxObservations || total > kTraceNameMaxTextBytes) {
+      batch = trace_name_seam::TraceNameIndex::absent();
+      return;
+    }
+    batch.observations.push_back(to_store_observation(seen.observation));
+    batch.text_total = total;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> CaptureSink::publish_value(std::uint32_t id, const SharedBytes& encoding) {
+  try {
+    capture_->publish_value(id, encoding);
+    return std::nullopt;
+  } catch (const IoError& e) {
+    return e.message();
+  }
+}
+
+bool CaptureSink::writer_circuit_is_open() const noexcept { return writer_circuit_flag(); }
+
+std::shared_ptr<const std::string> TarnMonitor::resolve_thread_key() {
+  if (auto cached = flush_state.with([](FlushThreadState& s) { return s.thread_key; })) return cached;
+  std::string key;
+  {
+    SavingBit saving;
+    Ref thread = check(PyObject_CallNoArgs(current_thread.get()));
+    key = get_thread_id(thread.get());
+    auto seen = threads.lock();
+    if (!seen->contains(key)) seen->emplace(key, std::move(thread));
+  }
+  auto shared = std::make_shared<const std::string>(std::move(key));
+  flush_state.with([&](FlushThreadState& s) { s.thread_key = shared; });
+  return shared;
+}
+
+std::pair<std::uint64_t, StoreRef> TarnMonitor::register_thread_frame_buffer(const std::string& key) {
+  auto registry = frames_registry.lock();
+  const std::uint64_t generation = registry_generation.load(std::memory_order_acquire);
+  if (auto it = registry->find(key); it != registry->end()) return {generation, it->second};
+  CaptureRef capture = *trace_capture.lock();
+  const std::uint64_t token = next_thread_token.fetch_add(1, std::memory_order_relaxed);
+  if (token > std::numeric_limits<std::uint32_t>::max()) panic("Tarn exhausted its per-capture thread token space");
+  auto store = std::make_shared<GilLocked<FrameStore>>("thread frame buffer", std::move(capture),
+                                                       static_cast<std::uint32_t>(token));
+  registry->emplace(key, store);
+  return {generation, std::move(store)};
+}
+
+StoreRef TarnMonitor::thread_frame_buffer(const std::string& key) {
+  auto registry = frames_registry.lock();
+  auto it = registry->find(key);
+  return it == registry->end() ? StoreRef() : it->second;
+}
+
+LockedStore lock_thread_store(TarnMonitor& monitor, const std::shared_ptr<const std::string>& key) {
+  // Monitoring callbacks never nest on one thread, so the slot is read in place; it keeps the
+  // cached store alive while we hold it.
+  FlushThreadState& state = monitor.flush_state.get();
+  while (true) {
+    std::uint64_t generation = monitor.registry_generation.load(std::memory_order_acquire);
+    if (state.buffer_generation != generation || !state.buffer) {
+      auto [registered_at, fresh] = monitor.register_thread_frame_buffer(*key);
+      generation = registered_at;
+      state.buffer_generation = registered_at;
+      StoreRef old = std::exchange(state.buffer, std::move(fresh));
+    }
+    LockedStore locked{state.buffer, std::nullopt};
+    locked.access.emplace(locked.ref->lock());
+    if (monitor.registry_generation.load(std::memory_order_acquire) == generation) return locked;
+    // A save took the registry while we waited: this store is being emptied; register anew.
+  }
+}
+
+std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, std::uint64_t appended) {
+  const std::uint64_t epoch = monitor.subtree_epoch.load(std::memory_order_relaxed);
+  return monitor.flush_state.with([&](FlushThreadState& s) {
+    if (s.epoch == epoch) {
+      if (__builtin_add_overflow(s.running_bytes, appended, &s.running_bytes)) {
+        s.running_bytes = std::numeric_limits<std::uint64_t>::max();
+      }
+    } else {
+      s.epoch = epoch;
+      s.running_bytes = appended;
+      s.latched = false;
+    }
+    if (!s.latched && (monitor.flush_precheck == 0 || s.running_bytes >= monitor.flush_precheck)) s.latched = true;
+    return std::pair<std::uint64_t, bool>{s.running_bytes, s.latched};
+  });
+}
+
+PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batch, bool close_segment) {
+  PushFrameDataResult result;
+  if (batch.empty()) return result;
+  result.empty = false;
+  result.thread_key = resolve_thread_key();
+  AppendResult appended;
+  {
+    LockedStore store = lock_thread_store(*this, result.thread_key);
+    const std::uint64_t base = store->frame_count();
+    trace_name_seam::TraceNameIndex observed;
+    if (store->name_index().present) add_observations(observed, batch, base);
+    std::vector<std::string_view> records;
+    records.reserve(batch.size());
+    for (const PluginRecord& r : batch) records.emplace_back(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+    try {
+      appended = store->append_many(records);
+    } catch (const IoError& e) {
+      store.unlock();
+      set_python_io_error(e);
+      throw_py_error();
+    }
+    trace_name_seam::TraceNameIndex::merge(store->name_index(), std::move(observed));
+  }
+  batch.clear();
+  result.start = appended.first;
+  result.end = appended.end;
+  if (!flush_subtree_bytes) return result;
+  auto [running, latched] = account_bytes(*this, appended.bytes);
+  result.thread_bytes = running;
+  result.latched = latched;
+  result.segment_bytes = latched ? appended.bytes : 0;
+  if (close_segment) {
+    // Naming the appended range and closing its segment belong to subtree flushing; with no run
+    // to close the records simply stay.
+    maybe_flush_segments_with_current_bytes(*result.thread_key, running);
+  }
+  return result;
+}
+
+}  // namespace tarn

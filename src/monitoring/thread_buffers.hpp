@@ -1,0 +1,43 @@
+// How a recording thread finds its frame store: the thread key resolved once per thread, the store
+// handle cached until a save or test switch moves the registry generation on, and the batch append
+// of plugin records with its trace-name observations and byte accounting.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "monitoring/monitor.hpp"
+
+namespace tarn {
+
+// The calling thread's current store, locked. Destroying it unlocks the store.
+struct LockedStore {
+  StoreRef ref;
+  std::optional<GilLocked<FrameStore>::Access> access;
+  FrameStore& operator*() const noexcept { return **access; }
+  FrameStore* operator->() const noexcept { return &**access; }
+  void unlock() noexcept { access.reset(); }
+};
+
+// Resolves the thread key (when not cached) and locks the thread's store in the current registry;
+// a store that a save took while we waited is never appended to. Throws PyErrSet.
+LockedStore lock_thread_store(TarnMonitor& monitor, const std::shared_ptr<const std::string>& key);
+
+// Counts `appended` bytes for the calling thread in the current subtree epoch and latches it once
+// the count reaches the pre-check threshold. Answers (running bytes, latched).
+std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, std::uint64_t appended);
+
+// A value sink publishing interned values into a capture (held by the caller).
+class CaptureSink final : public ValueSink {
+ public:
+  explicit CaptureSink(TraceCapture* capture) noexcept : capture_(capture) {}
+  std::optional<std::string> publish_value(std::uint32_t id, const SharedBytes& encoding) override;
+  bool writer_circuit_is_open() const noexcept override;
+
+ private:
+  TraceCapture* capture_;  // borrowed
+};
+
+}  // namespace tarn

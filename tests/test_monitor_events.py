@@ -1,0 +1,390 @@
+"""Recording through the monitoring callbacks, end to end: events of small programs become frame
+records in the thread's frame store, read back from the built trace container."""
+
+import inspect
+import logging
+import sys
+import threading
+
+import msgpack
+import pytest
+
+import tarn._tarn as native
+from tarn import monitoring
+from v3reader import read_container
+
+KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "timestamp", "type",
+        "user_code_call_site"]
+DISABLE = sys.monitoring.DISABLE
+
+
+def decode(raw):
+    return msgpack.unpackb(raw, raw=False, strict_map_key=False, ext_hook=lambda code, data: (code, data))
+
+
+def frames_by_thread(monitor):
+    container = read_container(monitor.build_trace())
+    return {token: frames for token, frames in container.thread_frames().items()}
+
+
+def record(body, *args, config=None):
+    """Runs `body(*args)` under a fresh monitor; answers (the monitor, raw records of this thread)."""
+    monitor = monitoring.start("/tmp/tarn-events/db.sqlite", config or {})
+    try:
+        body(*args)
+    finally:
+        monitoring.stop(monitor, save=False)
+    threads = frames_by_thread(monitor)
+    assert len(threads) == 1, threads.keys()
+    return monitor, next(iter(threads.values()))
+
+
+def ours(raws):
+    """This module's records, decoded, in order."""
+    out = []
+    for raw in raws:
+        rec = decode(raw)
+        if rec.get("qualname", "").startswith(__name__ + "."):
+            out.append(rec)
+    return out
+
+
+def add(a, b):
+    total = a + b
+    return total
+
+
+def outer(x):
+    return add(x, 1) * 2
+
+
+def test_call_and_return_records_are_exact_and_share_their_frame_id():
+    _, raws = record(outer, 5)
+    recs = [decode(r) for r in raws]
+    assert [(r["event"], r["co_name"]) for r in recs] == [
+        ("call", "outer"), ("call", "add"), ("return", "add"), ("return", "outer")]
+    for raw, rec in zip(raws, recs):
+        assert raw[0] == 0x8a and list(rec) == KEYS
+        # Every field in its shortest MessagePack form: packing the decoded map gives the same bytes.
+        assert msgpack.packb(rec) == raw
+        assert rec["type"] == "frame" and len(rec["frame_id"]) == 30 and rec["frame_id"].startswith("frm_")
+    call_outer, call_add, ret_add, ret_outer = recs
+    assert call_outer["frame_id"] == ret_outer["frame_id"] != call_add["frame_id"] == ret_add["frame_id"]
+    assert call_outer["arg"] is None and call_outer["locals"] == {"x": 5}
+    assert ret_add["arg"] == 6 and ret_add["locals"] == {"a": 5, "b": 1, "total": 6}
+    assert ret_outer["arg"] == 12
+    assert call_add["qualname"] == f"{__name__}.add"
+    assert call_add["path"] == f"tests/test_monitor_events.py:{add.__code__.co_firstlineno}"
+    assert ret_add["path"] == f"tests/test_monitor_events.py:{add.__code__.co_firstlineno + 2}"
+    # The call site of add is outer's frame at the line that calls it, on its call and its return.
+    site = {"call_frame_id": call_outer["frame_id"], "line_number": outer.__code__.co_firstlineno + 1}
+    assert call_add["user_code_call_site"] == site == ret_add["user_code_call_site"]
+    assert call_outer["user_code_call_site"] is None
+    assert call_outer["timestamp"] <= call_add["timestamp"] <= ret_add["timestamp"] <= ret_outer["timestamp"]
+
+
+def numbers(n):
+    for i in range(n):
+        got = yield i
+        if got == "stop":
+            return "stopped"
+
+
+def drive_generator():
+    g = numbers(5)
+    next(g)
+    next(g)
+    try:
+        g.throw(KeyError("k"))
+    except KeyError:
+        pass
+
+
+def test_generator_events_and_frame_ids():
+    _, raws = record(drive_generator)
+    recs = [r for r in ours(raws) if r["co_name"] == "numbers"]
+    assert [r["event"] for r in recs] == ["call", "yield", "resume", "yield", "throw", "unwind"]
+    call, y0, resume, y1, throw, unwind = recs
+    # Entering events mint a new id; a leaving event carries the id of the entry before it.
+    assert call["frame_id"] == y0["frame_id"]
+    assert resume["frame_id"] == y1["frame_id"] != call["frame_id"]
+    assert throw["frame_id"] == unwind["frame_id"] not in (call["frame_id"], resume["frame_id"])
+    assert (y0["arg"], y1["arg"]) == (0, 1)
+    assert "exception" in throw and "arg" not in throw
+    assert throw["exception"][0] == 0 and b"KeyError" in throw["exception"][1]
+    # The generator's call site is the driving frame, for the call and for each resume.
+    driver = [r for r in ours(raws) if r["co_name"] == "drive_generator"][0]
+    assert {r["user_code_call_site"]["call_frame_id"] for r in recs} == {driver["frame_id"]}
+
+
+def fails():
+    local = "kept"
+    raise ValueError("bad")
+
+
+def catches():
+    try:
+        fails()
+    except ValueError:
+        return "caught"
+
+
+def test_unwind_records_the_exception_and_keeps_the_locals():
+    _, raws = record(catches)
+    recs = ours(raws)
+    assert [(r["event"], r["co_name"]) for r in recs] == [
+        ("call", "catches"), ("call", "fails"), ("unwind", "fails"), ("return", "catches")]
+    unwind = recs[2]
+    assert list(unwind) == KEYS[:5] + ["exception"] + KEYS[6:]
+    assert unwind["locals"] == {"local": "kept"} and unwind["frame_id"] == recs[1]["frame_id"]
+    assert recs[3]["arg"] == "caught"
+
+
+@pytest.mark.parametrize("omit", [False, True])
+def test_omit_return_locals(omit):
+    _, raws = record(add, 2, 3, config={"omit_return_locals": omit})
+    call, ret = ours(raws)
+    assert call["locals"] == {"a": 2, "b": 3}
+    assert ret["locals"] == (None if omit else {"a": 2, "b": 3, "total": 5})
+    assert ret["arg"] == 5
+
+
+def test_a_frame_address_reused_after_return_gets_a_new_id():
+    def run():
+        for _ in range(3):
+            add(1, 1)
+
+    _, raws = record(run)
+    recs = [r for r in ours(raws) if r["co_name"] == "add"]
+    assert [r["event"] for r in recs] == ["call", "return"] * 3
+    ids = [r["frame_id"] for r in recs]
+    assert ids[0] == ids[1] and ids[2] == ids[3] and ids[4] == ids[5]
+    assert len({ids[0], ids[2], ids[4]}) == 3
+
+
+LIBRARY_CODE = logging.getLogger.__code__  # lives under lib/python: excluded by the path filters
+
+
+@pytest.mark.parametrize("method, args, when_active", [
+    ("monitor_pystart", (0,), DISABLE),
+    ("monitor_pyresume", (0,), DISABLE),
+    ("monitor_pyreturn", (0, 1), DISABLE),
+    ("monitor_pyyield", (0, 1), DISABLE),
+    ("monitor_pyunwind", (0, ValueError()), None),
+    ("monitor_pythrow", (0, ValueError()), None),
+])
+def test_excluded_code_is_answered_without_recording(method, args, when_active):
+    monitor = native.register_monitor("/tmp/tarn-events/db.sqlite", {}, "test", False)
+    callback = getattr(monitor, method)
+    assert callback(LIBRARY_CODE, *args) is None  # inactive: never DISABLE
+    monitor.set_active(True)
+    assert callback(LIBRARY_CODE, *args) is when_active  # first event: resolved and cached
+    assert callback(LIBRARY_CODE, *args) is when_active  # later events: from the thread's cache
+    names = list(inspect.signature(callback).parameters)[1:]
+    assert callback(code=LIBRARY_CODE, **dict(zip(names, args))) is when_active
+    monitor.set_active(False)
+    assert callback(LIBRARY_CODE, *args) is None
+    assert sum(len(f) for f in frames_by_thread(monitor).values()) == 0
+
+
+@pytest.mark.parametrize("args, error", [
+    ((add, 0), TypeError),            # a function, not its code
+    ((add.__code__, -1), OverflowError),
+    ((add.__code__, "0"), TypeError),
+    ((add.__code__,), TypeError),
+])
+def test_argument_errors(args, error):
+    monitor = native.register_monitor("/tmp/tarn-events/db.sqlite", {}, "test", False)
+    with pytest.raises(error):
+        monitor.monitor_pystart(*args)
+
+
+def test_worker_threads_are_not_recorded_and_each_thread_has_its_own_store():
+    def worker():
+        native.set_current_thread_tarn_worker(True)
+        try:
+            add(10, 20)
+        finally:
+            native.set_current_thread_tarn_worker(False)
+
+    def other():
+        add(3, 4)
+
+    def body():
+        for target in (worker, other):
+            t = threading.Thread(target=target)
+            t.start()
+            t.join()
+        add(1, 2)
+
+    monitor = monitoring.start("/tmp/tarn-events/db.sqlite", {})
+    try:
+        body()
+    finally:
+        monitoring.stop(monitor, save=False)
+    per_thread = [ours(raws) for raws in frames_by_thread(monitor).values()]
+    locals_seen = sorted(tuple(r["locals"].items()) for recs in per_thread for r in recs if r["event"] == "call"
+                         and r["co_name"] == "add")
+    assert locals_seen == [(("a", 1), ("b", 2)), (("a", 3), ("b", 4))]
+    assert all(len(recs) > 0 for recs in per_thread if recs)
+
+
+class Stop(BaseException):
+    pass
+
+
+def make_thread(target, error):
+    class BrokenIdThread(threading.Thread):
+        @property
+        def native_id(self):
+            raise error
+
+    return BrokenIdThread(target=target)
+
+
+def test_an_exception_inside_a_callback_is_logged_and_the_program_goes_on(caplog):
+    results = []
+
+    def target():
+        results.append(add(1, 2))
+
+    def body():
+        t = make_thread(target, RuntimeError("no id"))
+        t.start()
+        t.join()
+
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        monitor, raws = record(body)
+    assert results == [3]
+    warnings = [r for r in caplog.records if r.name == "tarn"]
+    assert warnings and all(r.exc_info and isinstance(r.exc_info[1], RuntimeError) for r in warnings)
+    assert warnings[0].getMessage().endswith(".")
+    assert monitor.panicked is False
+
+
+def test_an_error_deriving_only_from_base_exception_reaches_the_program(monkeypatch, caplog):
+    ran, raised = [], []
+    # A C-level hook: a Python one in this file would be recorded, and meet the same error again.
+    monkeypatch.setattr(threading, "excepthook", raised.append)
+
+    def target():
+        ran.append(True)
+
+    def body():
+        t = make_thread(target, Stop())
+        t.start()
+        t.join()
+
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        record(body)
+    # The thread's first recorded event (the target's call) raised it in the target's frame.
+    assert ran == [] and [args.exc_type for args in raised] == [Stop]
+    assert not [r for r in caplog.records if r.name == "tarn"]
+
+
+def test_an_internal_panic_is_reported_once_and_switches_tracing_off(monkeypatch):
+    import _tarn_testing
+
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    monitor = monitoring.start("/tmp/tarn-events/db.sqlite", {})
+    try:
+        _tarn_testing.poison_frames_registry(monitor)
+        assert add(1, 2) == 3
+        assert add(2, 3) == 5
+        assert sys.monitoring.get_events(monitoring.TOOL_ID) == 0
+        assert monitor.panicked is True
+        # Every later start-like callback answers DISABLE while active; unwind and throw None.
+        assert monitor.monitor_pystart(outer.__code__, 0) is DISABLE
+        assert monitor.monitor_pyunwind(outer.__code__, 0, ValueError()) is None
+    finally:
+        monitoring.stop(monitor, save=False)
+    assert len(reports) == 1
+    assert reports[0].object == "Tarn stopped tracing after an internal error"
+    assert "frames registry mutex poisoned" in str(reports[0].exc_value)
+    assert monitor.monitor_pystart(outer.__code__, 0) is None  # inactive
+    with pytest.raises(RuntimeError, match="no trace is available"):
+        monitor.build_trace()
+
+
+class Request:
+    method = "GET"
+    path_info = "/orders/"
+
+
+class Response:
+    status_code = 201
+
+
+def handler(request):
+    return Response()
+
+
+def use_plugin(monkeypatch, fragment):
+    import tarn.plugins as plugins
+
+    definition = plugins.request_response_plugin(co_names=("handler",), path_fragment=fragment)
+    monkeypatch.setattr(plugins, "PLUGIN_DATA", [definition])
+
+
+def test_plugin_records_surround_the_frame_record(monkeypatch):
+    use_plugin(monkeypatch, "test_monitor_events.py")
+    monitor, raws = record(handler, Request())
+    recs = [decode(r) for r in raws]
+    assert [r["type"] for r in recs] == ["django_request", "frame", "frame", "django_response"]
+    call, ret = recs[1], recs[2]
+    assert (call["event"], ret["event"]) == ("call", "return")
+    assert list(call) == KEYS and call["frame_id"] == ret["frame_id"]
+    assert recs[0]["method"] == "GET" and recs[0]["path_info"] == "/orders/"
+    assert recs[3]["status_code"] == 201
+    assert raws[1][0] == 0x8a and call["locals"]["request"][0] == 0  # the repr of the request
+
+
+@pytest.mark.parametrize("method, args, answer", [
+    ("monitor_pystart", (0,), DISABLE),
+    ("monitor_pyreturn", (0, None), DISABLE),
+    ("monitor_pyunwind", (0, ValueError()), None),
+])
+def test_plugin_named_code_that_no_processor_applies_to_is_switched_off(monkeypatch, method, args, answer):
+    use_plugin(monkeypatch, "nowhere/else.py")
+    config = {"filters": {"ignore_frames": ["test_monitor_events.py"]}}
+    monitor = native.register_monitor("/tmp/tarn-events/db.sqlite", config, "test", False)
+    monitor.set_active(True)
+    assert getattr(monitor, method)(handler.__code__, *args) is answer
+    assert sum(len(f) for f in frames_by_thread(monitor).values()) == 0
+
+
+def compiled(name, filename):
+    namespace = {}
+    exec(compile(f"def {name}():\n    return 1\n", filename, "exec"), namespace)
+    return namespace[name].__code__
+
+
+def test_code_metadata_caches_and_their_limit():
+    monitor = native.register_monitor("/tmp/tarn-events/db.sqlite", {}, "test", False)
+    monitor.set_active(True)
+    library = [compiled(f"f{i}", f"/usr/lib/python3.15/lib{i}.py") for i in range(4097)]
+    for code in library:
+        assert monitor.monitor_pyresume(code, 0) is DISABLE
+    # 4096 excluded code objects are kept; the one past the limit is resolved anew every time.
+    assert (monitor.code_metadata_cache_size, monitor.full_code_metadata_cache_size) == (4096, 0)
+    assert monitor.monitor_pyresume(library[-1], 0) is DISABLE
+    assert monitor.code_metadata_cache_size == 4096
+    # Included code is cached without limit; code without a file name never.
+    monitor.monitor_pyreturn(add.__code__, 0, None)
+    monitor.monitor_pyreturn(compiled("nameless", ""), 0, None)
+    assert (monitor.code_metadata_cache_size, monitor.full_code_metadata_cache_size) == (4097, 1)
+
+
+def starts_recording():
+    return monitoring.start("/tmp/tarn-events/db.sqlite", {})
+
+
+def test_a_return_whose_call_was_not_recorded_records_nothing():
+    monitor = starts_recording()
+    try:
+        add(1, 1)
+    finally:
+        monitoring.stop(monitor, save=False)
+    (raws,) = frames_by_thread(monitor).values()
+    assert [(r["event"], r["co_name"]) for r in map(decode, raws)] == [("call", "add"), ("return", "add")]
