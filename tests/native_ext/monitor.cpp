@@ -2,6 +2,7 @@
 // frame store the way the recording callbacks do, so saving can be tested on its own.
 #include <Python.h>
 
+#include <cstring>
 #include <string>
 
 #include "binding/guard.hpp"
@@ -16,10 +17,9 @@ using tarn::Ref;
 
 namespace {
 
+// This extension has its own copy of the core, so the class is recognised by name, not identity.
 tarn::TarnMonitor& monitor_arg(PyObject* obj) {
-  PyTypeObject* type = tarn::tarn_monitor_type();
-  if (type == nullptr) tarn::throw_py_error();
-  if (!PyObject_TypeCheck(obj, type)) {
+  if (std::strcmp(Py_TYPE(obj)->tp_name, "tarn._tarn.TarnMonitor") != 0) {
     PyErr_SetString(PyExc_TypeError, "expected a TarnMonitor");
     tarn::throw_py_error();
   }

@@ -1,0 +1,177 @@
+"""Building a monitor from the configuration, its properties, and set_active / set_timestamp."""
+
+import math
+
+import pytest
+
+import tarn._tarn as native
+from v3reader import read_container
+
+MiB = 1024 * 1024
+
+
+def make(db_path, config=None, **kwargs):
+    return native.register_monitor(db_path, {} if config is None else config, "tests", False, **kwargs)
+
+
+def state(tt, monitor):
+    return tt.monitor_state(monitor)
+
+
+@pytest.mark.parametrize(
+    "args, name",
+    [
+        ((1, {}, "s", False), "db_path"),
+        (("db", [], "s", False), "config"),
+        (("db", {}, None, False), "source"),
+        (("db", {}, "s", 1), "one_trace_per_test"),
+        (("db", {}, "s", False, 5), "name"),
+    ],
+)
+def test_argument_errors_name_the_parameter(args, name):
+    with pytest.raises(TypeError, match=name):
+        native.register_monitor(*args)
+
+
+def test_the_class_has_no_python_constructor():
+    with pytest.raises(TypeError):
+        native.TarnMonitor()
+
+
+def test_an_empty_configuration_takes_every_default(tt, db_path):
+    m = make(db_path)
+    assert (m.tool_id, m.active, m.panicked, m.line_events, m.has_trace_points) == (3, False, False, False, False)
+    assert m.trace_id == m.root_trace_id and m.trace_id.startswith("trc_") and len(m.trace_id) == 30
+    assert m.flush_subtree_bytes == 500 * MiB
+    assert (m.code_metadata_cache_size, m.full_code_metadata_cache_size) == (0, 0)
+    assert m._python_serializer_code_paths == []
+    assert m.writer_circuit_open is native.writer_circuit_open() is False
+    s = state(tt, m)
+    assert s["flush_precheck"] == 457179136
+    assert s["sqlite_busy_timeout"] == 60
+    assert (s["omit_return_locals"], s["lightweight_repr"], s["one_trace_per_test"]) == (False, False, False)
+    assert s["trace_points"] == [] and s["configured_name"] is None and s["cached_trace_name"] is None
+    assert s["session_recording"] is True and s["registry_size"] == 0
+    assert s["capture_path"].endswith(f"/raw/{m.trace_id}.tarn")
+
+
+def test_name_is_kept_and_none_means_no_name(tt, db_path):
+    assert state(tt, make(db_path, name=None))["configured_name"] is None
+    s = state(tt, make(db_path, name="checkout"))
+    assert (s["configured_name"], s["cached_trace_name"]) == ("checkout", "checkout")
+
+
+@pytest.mark.parametrize(
+    "value, threshold, precheck",
+    [
+        (1, MiB, 0),
+        (0.999, 1047527, 0),
+        (1024, 1024 * MiB, 939524096),
+        (500, 500 * MiB, 457179136),
+        (0.5, 524288, 0),
+        (0, 0, 0),
+        (-0.0, 0, 0),
+        (2**44, 2**64 - 1, 2**64 - 2**61),
+        (None, None, 0),
+        (False, None, 0),
+    ],
+)
+def test_flush_subtree_mb(tt, db_path, value, threshold, precheck):
+    m = make(db_path, {"flush_subtree_mb": value})
+    assert m.flush_subtree_bytes == threshold
+    assert state(tt, m)["flush_precheck"] == precheck
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (True, "flush_subtree_mb = true is not valid; use false to disable or a non-negative number to set the threshold"),
+        (-1e-300, "flush_subtree_mb must be a non-negative number or false"),
+        ("12", "flush_subtree_mb must be a non-negative number or false"),
+        (math.nan, "flush_subtree_mb must be a non-negative number or false"),
+        (math.inf, "flush_subtree_mb must be a non-negative number or false"),
+        (2**44 + 1, "flush_subtree_mb is too large for this platform"),
+    ],
+)
+def test_invalid_flush_subtree_mb(db_path, value, message):
+    with pytest.raises(ValueError) as info:
+        make(db_path, {"flush_subtree_mb": value})
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "config, error",
+    [
+        ({"line_events": None}, TypeError),
+        ({"omit_return_locals": 1}, TypeError),
+        ({"lightweight_repr": "yes"}, TypeError),
+        ({"sqlite_busy_timeout": "5"}, TypeError),
+        ({"sqlite_busy_timeout": -1}, OverflowError),
+        ({"sqlite_busy_timeout": 2**64}, OverflowError),
+        ({"max_value_mb": -1}, ValueError),
+        ({"filters": {"include_frames": "app/"}}, TypeError),
+    ],
+)
+def test_configuration_values_of_the_wrong_kind_fail(db_path, config, error):
+    with pytest.raises(error):
+        make(db_path, config)
+
+
+def test_plain_configuration_values(tt, db_path):
+    m = make(db_path, {"line_events": True, "omit_return_locals": True, "lightweight_repr": True,
+                       "sqlite_busy_timeout": 5, "max_value_mb": 1})
+    s = state(tt, m)
+    assert m.line_events is True
+    assert (s["omit_return_locals"], s["lightweight_repr"], s["sqlite_busy_timeout"]) == (True, True, 5)
+    assert s["max_value_bytes"] == MiB
+
+
+@pytest.mark.parametrize(
+    "trace_points, names",
+    [
+        ({"on_return": ["checkout", "refund", 3]}, ["checkout", "refund"]),
+        ({"on_return": "checkout"}, []),
+        ({"on_return": ("checkout",)}, []),
+        (["checkout"], []),
+        ({}, []),
+    ],
+)
+def test_trace_points(tt, db_path, trace_points, names):
+    m = make(db_path, {"trace_points": trace_points})
+    assert state(tt, m)["trace_points"] == names
+    assert m.has_trace_points is bool(names)
+
+
+def test_monitors_get_consecutive_serials(tt, db_path):
+    a, b = make(db_path), make(db_path)
+    assert state(tt, b)["serial"] == state(tt, a)["serial"] + 1
+
+
+def test_set_active(tt, db_path):
+    m = make(db_path)
+    with pytest.raises(TypeError, match="value"):
+        m.set_active(1)
+    before = state(tt, m)["activity_generation"]
+    m.set_active(True)
+    m.set_active(True)
+    assert m.active is True and state(tt, m)["activity_generation"] == before + 2
+    m.set_active(False)
+    assert m.active is False and state(tt, m)["activity_generation"] == before + 3
+    assert m.set_active(value=True) is None and m.active
+
+
+def test_set_timestamp_replaces_the_capture_only_before_the_first_record(tt, db_path, tmp_path, monkeypatch):
+    import tarn.db
+
+    monkeypatch.setattr(tarn.db, "_save_trace_metadata", lambda *a, **k: None)
+    m = make(db_path)
+    with pytest.raises(TypeError, match="value"):
+        m.set_timestamp("soon")
+    m.set_timestamp(1234)  # an int is taken as a float
+    assert state(tt, m)["timestamp"] == 1234.0
+    tt.monitor_record_frames(m, [b"\x80"])
+    m.set_timestamp(99.5)  # a thread already records: only the stored time changes
+    assert state(tt, m)["timestamp"] == 99.5
+    m.save()
+    data = (tmp_path / "raw" / f"{m.trace_id}.tarn").read_bytes()
+    assert read_container(data).timestamp == 1234.0

@@ -1,0 +1,100 @@
+"""The recording road end to end: the companion's driver records real code on sys.monitoring,
+the trace is saved through the database module, and `python -m tarn run` does it for a script."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+
+import msgpack
+import pytest
+
+import tarn.db
+from tarn import container, monitoring
+from v3reader import read_container
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def frames_by_thread_name(data):
+    c = read_container(data)
+    names = {r.a: r.unpack()["name"] for r in c.of_kind("thread")}
+    out = {}
+    for token, frames in c.thread_frames().items():
+        out[names[token]] = [msgpack.unpackb(f, raw=False, strict_map_key=False) for f in frames]
+    return c, out
+
+
+def square(x):
+    return x * x
+
+
+def run_squares(n, out):
+    out.append(sum(square(i) for i in range(n)))
+
+
+def test_two_threads_recorded_at_once_keep_their_own_records(db_path):
+    results = []
+    with monitoring.recording(db_path, source="road") as monitor:
+        trace_id = monitor.trace_id
+        worker = threading.Thread(target=run_squares, args=(3, results), name="squares")
+        worker.start()
+        run_squares(2, results)
+        worker.join()
+    assert sys.monitoring.get_tool(monitoring.TOOL_ID) is None
+    data = tarn.db.load_trace(db_path, trace_id)
+    assert data is not None
+    c, threads = frames_by_thread_name(data)
+    assert c.metadata()["meta"]["source"] == "road"
+    for name, n in (("squares", 3), ("MainThread", 2)):
+        calls = [f for f in threads[name] if f["co_name"] == "square"]
+        assert [(f["event"], f.get("arg")) for f in calls] == [
+            e for i in range(n) for e in (("call", None), ("return", i * i))
+        ]
+        # A call and its return share one frame id; every call has its own.
+        ids = [f["frame_id"] for f in calls]
+        assert ids[0::2] == ids[1::2] and len(set(ids)) == n
+    assert all(f["type"] == "frame" for fs in threads.values() for f in fs)
+
+
+def test_stopping_without_saving_leaves_no_trace(db_path):
+    monitor = monitoring.start(db_path)
+    trace_id = monitor.trace_id
+    square(3)
+    monitoring.stop(monitor, save=False)
+    assert sys.monitoring.get_tool(monitoring.TOOL_ID) is None
+    assert tarn.db.load_trace(db_path, trace_id) is None
+    assert container.summarize(monitor.build_trace())["threads"][0]["frames"] >= 2
+
+
+def test_the_main_job_records_the_example(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), *sys.path]))
+    proc = subprocess.run(
+        [sys.executable, "-m", "tarn", "run", str(ROOT / "examples" / "orders.py"), "--flag"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith('{"lines"')
+    trace_id = lines[1].removeprefix("trace id: ")
+    path = tmp_path / ".tarn" / "raw" / f"{trace_id}.tarn"
+    assert lines[2] == f"container: {path}"
+    c, threads = frames_by_thread_name(path.read_bytes())
+    assert c.trace_id == trace_id
+    counts = {line.split(" ")[1]: int(line.split(": ")[1].split(" ")[0]) for line in lines[3:]}
+    assert counts == {name: len(frames) for name, frames in threads.items()}
+    assert counts["MainThread"] > 0 and counts["checker"] > 0
+    assert (tmp_path / ".tarn" / "db.sqlite3").exists()
+    assert tarn.db.load_trace(tmp_path / ".tarn" / "db.sqlite3", trace_id) == path.read_bytes()
+
+
+@pytest.mark.parametrize("code, status", [("raise SystemExit(3)", 3), ("import sys; sys.exit()", 0)])
+def test_the_main_job_passes_the_scripts_exit_status_on(tmp_path, code, status):
+    script = tmp_path / "script.py"
+    script.write_text(code + "\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), *sys.path]))
+    proc = subprocess.run([sys.executable, "-m", "tarn", "run", str(script)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == status, proc.stderr
+    assert "trace id: trc_" in proc.stdout
