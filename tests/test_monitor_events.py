@@ -388,3 +388,57 @@ def test_a_return_whose_call_was_not_recorded_records_nothing():
         monitoring.stop(monitor, save=False)
     (raws,) = frames_by_thread(monitor).values()
     assert [(r["event"], r["co_name"]) for r in map(decode, raws)] == [("call", "add"), ("return", "add")]
+
+
+class StopsOnRepr:
+    def __repr__(self):
+        raise Stop()
+
+
+def takes(value):
+    return 1
+
+
+def calls_takes():
+    try:
+        takes(StopsOnRepr())
+    except Stop:
+        pass
+    return add(1, 1)
+
+
+def test_an_entry_that_fails_into_the_program_is_abandoned_and_recording_goes_on():
+    monitor, raws = record(calls_takes)
+    recs = ours(raws)
+    # The start of `takes` raised in its frame: neither it nor the frame's unwind is recorded,
+    # and the thread's store is not taken for broken by the error that crossed it.
+    assert [(r["event"], r["co_name"]) for r in recs] == [
+        ("call", "calls_takes"), ("call", "add"), ("return", "add"), ("return", "calls_takes")]
+    assert recs[1]["user_code_call_site"]["call_frame_id"] == recs[0]["frame_id"]
+    assert monitor.panicked is False
+
+
+def test_a_failing_processor_is_logged_and_the_plugins_stay_usable(monkeypatch, caplog):
+    import tarn.plugins as plugins
+
+    def process(frame, event, arg, context):
+        if event == "call":
+            raise ValueError("processor broke")
+        return {"status_code": arg.status_code}
+
+    definition = dict(plugins.request_response_plugin(co_names=("handler",),
+                                                      path_fragment="test_monitor_events.py"), process=process)
+    monkeypatch.setattr(plugins, "PLUGIN_DATA", [definition])
+
+    def twice():
+        return [handler(Request()).status_code for _ in range(2)]
+
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        monitor, raws = record(twice)
+    assert monitor.panicked is False
+    warnings = [r for r in caplog.records if r.name == "tarn"]
+    assert len(warnings) == 2 and all(isinstance(r.exc_info[1], ValueError) for r in warnings)
+    types = [(r["type"], r.get("co_name")) for r in map(decode, raws)]
+    # The failed calls record nothing of their own (no frame id, so no frame record at their
+    # returns either); each return still stores the response.
+    assert types == [("frame", "twice"), ("django_response", None), ("django_response", None), ("frame", "twice")]

@@ -209,7 +209,21 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
               [&](CallFrames& frames) { return frames.get_user_code_call_site(frame, event, *id, lines); });
           thread_key = resolve_thread_key();
           LockedStore store = lock_thread_store(*this, thread_key);
-          return append_frame_record(*this, *store, record);
+          // An error leaves the store as it was; the lock is let go before the error travels on, so
+          // it does not count as broken.
+          PendingError failed;
+          AppendResult result;
+          try {
+            result = append_frame_record(*this, *store, record);
+          } catch (const PyErrSet&) {
+            failed = PendingError::fetch();
+          }
+          store.unlock();
+          if (failed) {
+            failed.restore();
+            throw_py_error();
+          }
+          return result;
         },
         [&](PyObject* error) { abandon_entry(event, frame, &*id, error); });
     if (flush_subtree_bytes) {
@@ -226,8 +240,9 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
   // Plugin route.
   std::vector<PluginRecord> batch;
   PendingError remembered;
-  PyObject* frame = nullptr;
-  bool prepared = false;
+  PendingError failed;  // ends the event once the plugin map is let go
+  // Taken before the plugin map is locked: an error must not travel while the lock is held.
+  PyObject* frame = current_frame();
   {
     auto plugin_map = plugins.lock();
     auto found = plugin_map->find(std::string(facts.co_name));
@@ -245,8 +260,6 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
       if (facts.metadata == nullptr) location_disabled.store(true, std::memory_order_release);
       return Ref::incref(disable.get());
     }
-    frame = current_frame();
-    prepared = true;
     const std::uint64_t fkey = frame_key(frame);
     const bool was_abandoned = frame_ids.with([&](FrameIds& ids) { return ids.take_abandoned(fkey); });
     if (was_abandoned && !is_entering(event)) return Ref();
@@ -268,14 +281,17 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
             log_error(error.get());
           } else {
             abandon_entry(event, frame, nullptr, error.get());
-            error.restore();
-            throw;
+            failed = std::move(error);
+            break;
           }
         }
       }
     }
   }
-  (void)prepared;
+  if (failed) {
+    failed.restore();
+    throw_py_error();
+  }
   bool has_frame_record = false;
   if (facts.included) {
     std::optional<ByteBuf> record = process(frame, facts.co_name, event, kind, arg, facts.metadata);
