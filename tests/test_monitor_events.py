@@ -442,3 +442,23 @@ def test_a_failing_processor_is_logged_and_the_plugins_stay_usable(monkeypatch, 
     # The failed calls record nothing of their own (no frame id, so no frame record at their
     # returns either); each return still stores the response.
     assert types == [("frame", "twice"), ("django_response", None), ("django_response", None), ("frame", "twice")]
+
+
+@pytest.mark.parametrize("toggle, answer", [(False, DISABLE), (True, None)])
+def test_a_disable_answer_stands_only_if_activity_did_not_change_meanwhile(monkeypatch, toggle, answer):
+    import tarn.plugins as plugins
+
+    holder = {}
+
+    def call(frame, event, arg, context):
+        if toggle:
+            holder["monitor"].set_active(True)  # another session switch while the callback runs
+        return False  # no record: excluded code answers DISABLE
+
+    definition = dict(plugins.request_response_plugin(co_names=("handler",),
+                                                      path_fragment="test_monitor_events.py"), call=call)
+    monkeypatch.setattr(plugins, "PLUGIN_DATA", [definition])
+    config = {"filters": {"ignore_frames": ["test_monitor_events.py"]}}
+    monitor = holder["monitor"] = native.register_monitor("/tmp/tarn-events/db.sqlite", config, "test", False)
+    monitor.set_active(True)
+    assert monitor.monitor_pystart(handler.__code__, 0) is answer
