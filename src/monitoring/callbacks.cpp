@@ -162,27 +162,34 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
     m.stack_skips.note();
     return none().release();
   }
+  // Tail order: the error arm (or the answer), then the omit-values flag back, then the panic
+  // arm, the raise or the answer.
   Ref answer;
+  PendingError to_raise;
+  std::exception_ptr panic_payload;
   {
     RestoreOmitting restore(stack.token);
     try {
       renew_thread_slots(m);
       PyObject* value = r.kind == EventValueKind::None ? nullptr : a.value;
       answer = m.monitor(a.code, r.kind, value, r.event, &lookup);
-      if (!answer) answer = none();
     } catch (const PyErrSet&) {
       PendingError error = PendingError::fetch();
-      if (error_reaches_program_or_log(m, error.get())) {
-        error.restore();
-        return nullptr;
-      }
-      answer = none();
+      if (error_reaches_program_or_log(m, error.get())) to_raise = std::move(error);
     } catch (...) {
       PyErr_Clear();
-      panic_arm(m, std::current_exception());
-      return none().release();
+      panic_payload = std::current_exception();
     }
   }
+  if (panic_payload) {
+    panic_arm(m, std::move(panic_payload));
+    return none().release();
+  }
+  if (to_raise) {
+    to_raise.restore();
+    return nullptr;
+  }
+  if (!answer) answer = none();
   // A call that will not be recorded leaves no guard entry behind (the guard holds entries only
   // near the end of the native stack).
   const bool forget = (answer.get() == m.disable.get() && r.stack_event == StackEvent::Push) ||
