@@ -200,15 +200,17 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
     });
     if (!id) return Ref();
     DirectRecord record{kind, arg, std::nullopt, facts.metadata, frame, event, facts.co_name, &*id};
-    std::shared_ptr<const std::string> thread_key;
+    const std::string* thread_key = nullptr;  // the slot's, kept for the thread's life
     AppendResult appended = with_error_hook(
         [&] {
           static const std::shared_ptr<CodeLines> kNoLines;
           const std::shared_ptr<CodeLines>& lines = facts.metadata != nullptr ? facts.metadata->lines : kNoLines;
           record.call_site = call_frames.with(
               [&](CallFrames& frames) { return frames.get_user_code_call_site(frame, event, *id, lines); });
-          thread_key = resolve_thread_key();
-          LockedStore store = lock_thread_store(*this, thread_key);
+          FlushThreadState& flush = flush_state.get();
+          if (!flush.thread_key) resolve_thread_key();
+          thread_key = flush.thread_key.get();
+          LockedStore store = lock_thread_store(*this, *thread_key);
           // An error leaves the store as it was; the lock is let go before the error travels on, so
           // it does not count as broken.
           PendingError failed;

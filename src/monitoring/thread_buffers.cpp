@@ -65,7 +65,7 @@ std::optional<std::string> CaptureSink::publish_value(std::uint32_t id, const Sh
 bool CaptureSink::writer_circuit_is_open() const noexcept { return writer_circuit_flag(); }
 
 std::shared_ptr<const std::string> TarnMonitor::resolve_thread_key() {
-  if (auto cached = flush_state.with([](FlushThreadState& s) { return s.thread_key; })) return cached;
+  if (const auto& cached = flush_state.get().thread_key) return cached;
   std::string key;
   {
     SavingBit saving;
@@ -98,20 +98,20 @@ StoreRef TarnMonitor::thread_frame_buffer(const std::string& key) {
   return it == registry->end() ? StoreRef() : it->second;
 }
 
-LockedStore lock_thread_store(TarnMonitor& monitor, const std::shared_ptr<const std::string>& key) {
+LockedStore lock_thread_store(TarnMonitor& monitor, const std::string& key) {
   // Monitoring callbacks never nest on one thread, so the slot is read in place; it keeps the
   // cached store alive while we hold it.
   FlushThreadState& state = monitor.flush_state.get();
   while (true) {
     std::uint64_t generation = monitor.registry_generation.load(std::memory_order_acquire);
     if (state.buffer_generation != generation || !state.buffer) {
-      auto [registered_at, fresh] = monitor.register_thread_frame_buffer(*key);
+      auto [registered_at, fresh] = monitor.register_thread_frame_buffer(key);
       generation = registered_at;
       state.buffer_generation = registered_at;
       StoreRef old = std::exchange(state.buffer, std::move(fresh));
     }
-    LockedStore locked{state.buffer, std::nullopt};
-    locked.access.emplace(locked.ref->lock());
+    LockedStore locked{state.buffer.get(), std::nullopt};
+    locked.access.emplace(locked.store->lock());
     if (monitor.registry_generation.load(std::memory_order_acquire) == generation) return locked;
     // A save took the registry while we waited: this store is being emptied; register anew.
   }
@@ -141,7 +141,7 @@ PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batc
   result.thread_key = resolve_thread_key();
   AppendResult appended;
   {
-    LockedStore store = lock_thread_store(*this, result.thread_key);
+    LockedStore store = lock_thread_store(*this, *result.thread_key);
     const std::uint64_t base = store->frame_count();
     trace_name_seam::TraceNameIndex observed;
     if (store->name_index().present) add_observations(observed, batch, base);

@@ -14,7 +14,7 @@ namespace tarn {
 
 // The calling thread's current store, locked. Destroying it unlocks the store.
 struct LockedStore {
-  StoreRef ref;
+  GilLocked<FrameStore>* store;  // borrowed: the thread's slot keeps it while the callback runs
   std::optional<GilLocked<FrameStore>::Access> access;
   FrameStore& operator*() const noexcept { return **access; }
   FrameStore* operator->() const noexcept { return &**access; }
@@ -23,7 +23,7 @@ struct LockedStore {
 
 // Resolves the thread key (when not cached) and locks the thread's store in the current registry;
 // a store that a save took while we waited is never appended to. Throws PyErrSet.
-LockedStore lock_thread_store(TarnMonitor& monitor, const std::shared_ptr<const std::string>& key);
+LockedStore lock_thread_store(TarnMonitor& monitor, const std::string& key);
 
 // Counts `appended` bytes for the calling thread in the current subtree epoch and latches it once
 // the count reaches the pre-check threshold. Answers (running bytes, latched).
