@@ -5,6 +5,7 @@ import inspect
 import logging
 import sys
 import threading
+import time
 
 import msgpack
 import pytest
@@ -462,3 +463,47 @@ def test_a_disable_answer_stands_only_if_activity_did_not_change_meanwhile(monke
     monitor = holder["monitor"] = native.register_monitor("/tmp/tarn-events/db.sqlite", config, "test", False)
     monitor.set_active(True)
     assert monitor.monitor_pystart(handler.__code__, 0) is answer
+
+
+def test_threads_recording_at_once_keep_their_own_complete_sequences():
+    def loop():
+        for i in range(300):
+            add(i, 1)
+
+    def body():
+        threads = [threading.Thread(target=loop) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    monitor = monitoring.start("/tmp/tarn-events/db.sqlite", {})
+    try:
+        body()
+    finally:
+        monitoring.stop(monitor, save=False)
+    sequences = [[r for r in ours(raws) if r["co_name"] == "add"] for raws in frames_by_thread(monitor).values()]
+    sequences = [s for s in sequences if s]
+    assert len(sequences) == 4
+    for recs in sequences:
+        assert [r["event"] for r in recs] == ["call", "return"] * 300
+        assert all(c["frame_id"] == r["frame_id"] for c, r in zip(recs[::2], recs[1::2]))
+        assert [r["arg"] for r in recs[1::2]] == [i + 1 for i in range(300)]
+
+
+def test_a_thread_started_after_another_ended_gets_a_store_of_its_own():
+    def body():
+        for n in (1, 2, 3):
+            t = threading.Thread(target=add, args=(n, 0))
+            t.start()
+            t.join()
+            time.sleep(0.02)  # the OS thread ends too: the next one then often reuses its identity
+
+    monitor = monitoring.start("/tmp/tarn-events/db.sqlite", {})
+    try:
+        body()
+    finally:
+        monitoring.stop(monitor, save=False)
+    per_thread = [[r["arg"] for r in ours(raws) if r["event"] == "return" and r["co_name"] == "add"]
+                  for raws in frames_by_thread(monitor).values()]
+    assert sorted(p for p in per_thread if p) == [[1], [2], [3]]
