@@ -3,7 +3,8 @@ callback on the same sys.monitoring events (the floor), in paired runs of fresh 
 
 Printed per workload and tool: the median ratio to the untraced run of the same pair, events
 recorded per second, ns per recorded event (the tool's extra time over the untraced run divided by
-the events the recorder wrote), peak RSS, and for the recorder the save time and trace size;
+the events the recorder wrote), peak RSS while the workload runs, and for the recorder the save
+time, the peak RSS once saved and the trace size;
 cProfile's own per-event cost uses the events it saw (twice its call count).
 """
 
@@ -11,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import mmap
 import os
 import resource
 import statistics
@@ -44,12 +46,15 @@ def child(workload: str, tool: str, size: int) -> dict:
             start = time.perf_counter()
             run(size)
             out["seconds"] = time.perf_counter() - start
+            out["peak_rss_mb"] = peak_rss_mb()
             saved = time.perf_counter()
             monitoring.stop(monitor)
             out["save_seconds"] = time.perf_counter() - saved
+            out["save_peak_rss_mb"] = peak_rss_mb()
             path = tarn.db.raw_path(db_path, monitor.trace_id)
             out["trace_bytes"] = path.stat().st_size
-            summary = container.summarize(path.read_bytes())
+            with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                summary = container.summarize(data)
             out["events"] = sum(t["frames"] for t in summary["threads"])
     elif tool == "cprofile":
         import cProfile
@@ -79,8 +84,12 @@ def child(workload: str, tool: str, size: int) -> dict:
         mon.set_events(3, 0)
         out["seconds"] = time.perf_counter() - start
         mon.free_tool_id(3)
-    out["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    out.setdefault("peak_rss_mb", peak_rss_mb())
     return out
+
+
+def peak_rss_mb() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def measure(workload: str, tool: str, size: int) -> dict:
@@ -118,7 +127,8 @@ def report(workload: str, size: int, reps: int, tools) -> None:
         per = f"{extra / recorded * 1e9:9.0f}" if recorded else f"{'':>9}"
         notes = ""
         if tool == "tarn":
-            notes = (f"save {statistics.median(r['save_seconds'] for r in rs):.2f} s, "
+            notes = (f"save {statistics.median(r['save_seconds'] for r in rs):.2f} s "
+                     f"(peak {max(r['save_peak_rss_mb'] for r in rs):.0f} MB), "
                      f"trace {statistics.median(r['trace_bytes'] for r in rs) / 2**20:.1f} MB")
         if tool == "cprofile":
             own = statistics.median(r["tool_events"] for r in rs)
