@@ -98,3 +98,39 @@ def test_the_main_job_passes_the_scripts_exit_status_on(tmp_path, code, status):
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == status, proc.stderr
     assert "trace id: trc_" in proc.stdout
+
+
+def test_a_cut_moves_a_recording_thread_to_the_next_capture(db_path):
+    with monitoring.recording(db_path) as monitor:
+        square(1)
+        first = monitor.build_trace()
+        square(2)
+    second = tarn.db.load_trace(db_path, monitor.trace_id)
+    args = []
+    for data in (first, second):
+        _, threads = frames_by_thread_name(data)
+        args.append([f.get("arg") for f in threads["MainThread"] if f["co_name"] == "square"])
+    assert args == [[None, 1], [None, 4]]
+
+
+def test_a_web_request_names_the_trace(db_path):
+    from conftest import run_python
+
+    out = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(ROOT / "bench")!r})
+        import tarn.db, tarn.plugins
+        from tarn import monitoring
+        from djangoapp import session
+
+        tarn.plugins.PLUGIN_DATA = [tarn.plugins.request_response_plugin()]
+        client = session.setup()
+        with monitoring.recording({db_path!r}) as monitor:
+            assert client.get("/products/").status_code == 200
+        from v3reader import read_container
+        meta = read_container(tarn.db.load_trace({db_path!r}, monitor.trace_id)).metadata()
+        print(meta["trace_name"])
+        """
+    )
+    assert out.stdout.strip() == "200 GET /products/"

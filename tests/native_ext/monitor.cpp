@@ -181,7 +181,12 @@ PyObject* set_next_thread_token(PyObject*, PyObject* args) {
   });
 }
 
+// A monitoring callback that does nothing: the floor the benchmarks compare against.
+PyObject* noop_callback(PyObject*, PyObject* const*, Py_ssize_t) { Py_RETURN_NONE; }
+
 PyMethodDef monitor_methods[] = {
+    {"noop_callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noop_callback)), METH_FASTCALL,
+     nullptr},
     {"monitor_state", monitor_state, METH_O, nullptr},
     {"monitor_record_frames", record_frames, METH_VARARGS, nullptr},
     {"monitor_observe", observe, METH_VARARGS, nullptr},

@@ -1,0 +1,91 @@
+"""Workloads of the overhead benchmark. Each has a set-up (not timed) and a timed run."""
+
+from __future__ import annotations
+
+import json
+import re
+from dataclasses import asdict, dataclass, field
+
+# ---- call-heavy pure Python -------------------------------------------------------------------
+
+
+def leaf(total, i):
+    return total + i
+
+
+def branch(width):
+    total = 0
+    for i in range(width):
+        total = leaf(total, i)
+    return total
+
+
+def calls(rounds):
+    """rounds * 11 calls, each a call and a return event."""
+    total = 0
+    for _ in range(rounds):
+        total += branch(10)
+    return total
+
+
+# ---- a realistic mix: json, dataclasses, regex, strings ---------------------------------------
+
+WORD = re.compile(r"[a-z]+")
+PRICE = re.compile(r"(\d+)\.(\d\d)")
+
+
+@dataclass
+class Item:
+    sku: str
+    title: str
+    price: str
+    tags: list[str] = field(default_factory=list)
+
+
+def make_items(n):
+    return [Item(f"SKU{i:05d}", f"Widget number {i} in blue and red", f"{i % 97}.{i % 100:02d}",
+                 [f"t{i % 7}", f"g{i % 3}"]) for i in range(n)]
+
+
+def price_cents(text):
+    match = PRICE.fullmatch(text)
+    return int(match.group(1)) * 100 + int(match.group(2)) if match else 0
+
+
+def summarize(item):
+    words = WORD.findall(item.title.lower())
+    return {"sku": item.sku, "words": len(words), "cents": price_cents(item.price), "slug": "-".join(words[:3])}
+
+
+def mix(rounds):
+    out = 0
+    for _ in range(rounds):
+        items = make_items(40)
+        payload = json.dumps([asdict(item) for item in items])
+        decoded = [Item(**entry) for entry in json.loads(payload)]
+        summaries = [summarize(item) for item in decoded]
+        out += sum(s["cents"] for s in summaries) + len(" ".join(s["slug"] for s in summaries).split("-"))
+    return out
+
+
+# ---- table ---------------------------------------------------------------------------------------
+
+
+def setup(name):
+    """The timed callable for a workload, given its size."""
+    if name == "calls":
+        return calls
+    if name == "mix":
+        return mix
+    if name == "django":
+        from djangoapp import session
+
+        client = session.setup()
+        session.run(client, 2)  # warm the URL resolver and the query caches
+        return lambda rounds: session.run(client, rounds)
+    raise ValueError(name)
+
+
+# Sizes: "calls" writes a few hundred MB when recorded at its large size; the others take about a
+# second untraced.
+SIZES = {"calls": (30000, 60000), "mix": (1200,), "django": (150,)}
