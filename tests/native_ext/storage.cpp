@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -652,6 +653,20 @@ PyObject* set_stall_timeout_ms(PyObject*, PyObject* arg) {
   });
 }
 
+// Resumes paused writers from a native thread after `ms` milliseconds: a recording thread waiting
+// for budget keeps the interpreter lock, so Python code could not do it.
+PyObject* resume_writers_after_ms(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const long long ms = PyLong_AsLongLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    std::thread([ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      set_writers_paused(false);
+    }).detach();
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* fail_next_write(PyObject*, PyObject* arg) {
   return storage_guard([&]() -> PyObject* {
     const long err = PyLong_AsLong(arg);
@@ -694,6 +709,7 @@ PyMethodDef storage_functions[] = {
     {"save_container_bytes", save_container_bytes_fn, METH_VARARGS, nullptr},
     {"set_writers_paused", set_writers_paused_fn, METH_O, nullptr},
     {"set_stall_timeout_ms", set_stall_timeout_ms, METH_O, nullptr},
+    {"resume_writers_after_ms", resume_writers_after_ms, METH_O, nullptr},
     {"fail_next_write", fail_next_write, METH_O, nullptr},
     {"fail_next_sync", fail_next_sync, METH_O, nullptr},
     {"last_writer_tid", last_writer_tid, METH_NOARGS, nullptr},
