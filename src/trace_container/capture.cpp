@@ -54,7 +54,7 @@ void CaptureState::ensure_writer(const std::shared_ptr<WriterRuntime>& runtime) 
   writer = start_writer(std::move(payload), final_path, temp_path, snapshot, runtime);
 }
 
-void TraceCapture::publish_value(std::uint32_t id, SharedBytes bytes) {
+void TraceCapture::publish_value(std::uint32_t id, ValueBytes bytes) {
   enter_post_fork_mode();
   auto mark = [&] {
     if (state_.published.size() <= id) state_.published.resize(std::size_t{id} + 1, false);

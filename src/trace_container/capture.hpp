@@ -43,7 +43,7 @@ class TraceCapture {
   TraceCapture& operator=(const TraceCapture&) = delete;
   ~TraceCapture();
 
-  void publish_value(std::uint32_t id, SharedBytes bytes);
+  void publish_value(std::uint32_t id, ValueBytes bytes);
   std::vector<std::uint32_t> published_value_ids();
   // Writes the closing records, syncs and publishes the file. Callers release the interpreter lock.
   void finish(ThreadRecords thread_records, ByteBuf metadata, std::vector<ThreadLayout> layouts);

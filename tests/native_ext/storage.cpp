@@ -132,10 +132,10 @@ PyObject* capture_publish(PyObject* self, PyObject* args) {
     unsigned int id;
     PyObject* value;
     if (!PyArg_ParseTuple(args, "IO!", &id, &PyBytes_Type, &value)) throw_py_error();
-    auto buf = std::make_shared<ByteBuf>();
-    buf->append(bytes_of(value));
+    const std::string_view v = bytes_of(value);
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(v.begin(), v.end());
     CaptureRef capture = capture_of(self);
-    SharedBytes shared = std::move(buf);
+    ValueBytes shared = std::move(buf);
     nogil([&] { capture->publish_value(id, shared); });
     Py_RETURN_NONE;
   });
@@ -481,8 +481,8 @@ std::unordered_map<std::string, std::uint32_t> tokens_of(PyObject* dict) {
   return out;
 }
 
-std::vector<std::pair<std::uint32_t, SharedBytes>> values_of(PyObject* list) {
-  std::vector<std::pair<std::uint32_t, SharedBytes>> out;
+std::vector<std::pair<std::uint32_t, ValueBytes>> values_of(PyObject* list) {
+  std::vector<std::pair<std::uint32_t, ValueBytes>> out;
   Ref seq = check(PySequence_Fast(list, "values must be a sequence"));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
     unsigned int id;
@@ -490,8 +490,8 @@ std::vector<std::pair<std::uint32_t, SharedBytes>> values_of(PyObject* list) {
     if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "IO!", &id, &PyBytes_Type, &payload)) {
       throw_py_error();
     }
-    auto b = std::make_shared<ByteBuf>();
-    b->append(bytes_of(payload));
+    const std::string_view v = bytes_of(payload);
+    auto b = std::make_shared<std::vector<std::uint8_t>>(v.begin(), v.end());
     out.emplace_back(id, std::move(b));
   }
   return out;

@@ -49,7 +49,7 @@ void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std:
                               std::string_view source, double timestamp, std::string current_thread_id,
                               const std::vector<ConfigEntry>& config, bool use_monitoring,
                               std::optional<std::string_view> root_trace_id,
-                              const std::vector<std::pair<std::uint32_t, SharedBytes>>& values,
+                              const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
                               std::string_view db_path, std::uint64_t timeout) {
   if (!is_valid_trace_id(trace_id)) {
     set_invalid_trace_id(InvalidTraceId(std::string(trace_id)));
