@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "binding/guard.hpp"
+#include "thread_hooks.hpp"
 #include "trace_container/os_error.hpp"
 #include "utils/repr_reuse/repr_reuse.hpp"
 #include "utils/value_serializer/functions.hpp"
@@ -48,8 +49,11 @@ int exec_module(PyObject* module) noexcept {
     if (panic_exception_type() == nullptr) throw_py_error();
     // Registration order is part of the interface: `__all__` lists the entries in this order.
     add_function(module, &kCountPlainContainersDef);
+    add_function(module, &kCurrentThreadHookStateDef);
     add_function(module, &kNativeDumpMsgpackDef);
     add_function(module, &kNativeEncodeInProgressDef);
+    add_function(module, &kResetThreadHooksAfterForkDef);
+    add_function(module, &kSetCurrentThreadTarnWorkerDef);
     add_function(module, &kWriterCircuitOpenDef);
     repr_reuse_preload();
     return 0;

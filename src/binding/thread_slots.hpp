@@ -1,27 +1,29 @@
 // Per-object, per-OS-thread slots.
 //
-// Each owning object keeps one `T` per OS thread, created empty on the thread's first use and kept
-// until the owner goes away (a later thread that reuses the OS thread's identity finds the old
-// slot, as with any thread-keyed table). Slots may hold Python references: the owner is destroyed
-// with the interpreter lock held, so `T`'s destructor may release them.
-// A nested use of one slot on one thread is an internal panic.
+// Each owning object keeps one `T` per OS thread, created empty on the thread's first use. Threads
+// are told apart by never-reused serials, so a new thread never inherits a dead thread's state.
+// Slots of exited threads are dropped when another thread next creates a slot of the same owner,
+// and all slots when the owner goes. Slots may hold Python references: owners are destroyed, and
+// first uses on a thread happen, with the interpreter lock held, so `T`'s destructor may release
+// them. A nested use of one slot on one thread is an internal panic.
 #pragma once
 
-#include <pthread.h>
-
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "binding/panic.hpp"
 #include "binding/hash.hpp"
+#include "binding/thread_serial.hpp"
 
 namespace tarn {
 
 template <class T>
 class ThreadSlots {
  public:
-  ThreadSlots() = default;
+  ThreadSlots() : id_(next_id()) {}
   ThreadSlots(const ThreadSlots&) = delete;
   ThreadSlots& operator=(const ThreadSlots&) = delete;
 
@@ -48,9 +50,11 @@ class ThreadSlots {
     for (auto& [tid, slot] : slots_) f(slot->value);
   }
 
+  // Drops every slot; the calling thread's cache is invalidated by a new owner id.
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     slots_.clear();
+    id_.store(next_id(), std::memory_order_relaxed);
   }
 
  private:
@@ -59,15 +63,53 @@ class ThreadSlots {
     bool busy = false;
   };
 
-  Slot& current() {
-    const auto tid = static_cast<std::uintptr_t>(pthread_self());
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = slots_.find(tid);
-    if (it == slots_.end()) it = slots_.emplace(tid, std::make_unique<Slot>()).first;
-    return *it->second;
+  // One-entry per-thread cache in front of the map: the hot path finds its slot without a lock.
+  // Owners are told apart by a process-unique id, so a new owner at a reused address misses.
+  struct Cached {
+    std::uint64_t owner_id = 0;
+    Slot* slot = nullptr;
+  };
+  static inline thread_local Cached t_cached{};
+
+  static std::uint64_t next_id() noexcept {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
+  Slot& current() {
+    Cached& cached = t_cached;
+    const std::uint64_t id = id_.load(std::memory_order_relaxed);
+    if (cached.owner_id == id) return *cached.slot;
+    const std::uint64_t serial = current_thread_serial();
+    std::vector<std::unique_ptr<Slot>> dead;  // destroyed after the map lock is released
+    Slot* slot;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = slots_.find(serial);
+      if (it == slots_.end()) {
+        sweep_exited(dead);
+        it = slots_.emplace(serial, std::make_unique<Slot>()).first;
+      }
+      slot = it->second.get();
+    }
+    cached = Cached{id, slot};
+    return *slot;
+  }
+
+  void sweep_exited(std::vector<std::unique_ptr<Slot>>& dead) {
+    std::vector<std::uint64_t> exited;
+    swept_ = exited_thread_serials(swept_, exited);
+    for (std::uint64_t serial : exited) {
+      auto it = slots_.find(serial);
+      if (it == slots_.end()) continue;
+      dead.push_back(std::move(it->second));
+      slots_.erase(it);
+    }
+  }
+
+  std::atomic<std::uint64_t> id_;
   std::mutex mutex_;  // guards the map only; a slot is used by its own thread
+  std::size_t swept_ = 0;  // position in the exited-thread list already applied
   boost::unordered_flat_map<std::uintptr_t, std::unique_ptr<Slot>, PtrHash> slots_;
 };
 

@@ -202,7 +202,7 @@ ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const
     };
     const std::uint64_t n = e.store->frame_count();
     for (std::uint64_t i = 0; i < n; ++i) {
-      const std::string_view frame = e.store->frame(i, scratch);
+      const std::string_view frame = e.store->frame_view(i, scratch);
       arena.bytes().append(frame);
       arena.ends().push_back(arena.bytes().size());
       if (arena.bytes().size() >= arena.threshold()) {

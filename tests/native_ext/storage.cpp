@@ -328,7 +328,7 @@ PyObject* store_frame(PyObject* self, PyObject* arg) {
     const unsigned long long i = PyLong_AsUnsignedLongLong(arg);
     if (PyErr_Occurred()) throw_py_error();
     ByteBuf scratch;
-    return bytes_from(store_of(self).frame(i, scratch)).release();
+    return bytes_from(store_of(self).frame_view(i, scratch)).release();
   });
 }
 
@@ -414,25 +414,22 @@ PyObject* store_add_observation(PyObject* self, PyObject* args) {
     unsigned long long index;
     const char* text;
     if (!PyArg_ParseTuple(args, "Ks", &index, &text)) throw_py_error();
-    NameIndex& idx = store_of(self).name_index();
-    trace_name_seam::TraceNameObservation o;
-    o.kind = trace_name_seam::ObservationKind::TestStart;
-    o.texts.emplace_back(text);
-    o.frame_index = index;
-    idx.observations.push_back(std::move(o));
-    idx.recompute_total();
+    TraceNameObservation o;
+    o.kind = TraceNameObservation::Kind::Test;
+    o.test_name = text;
+    o.key = index;
+    store_of(self).name_index().add(std::move(o));
     Py_RETURN_NONE;
   });
 }
 
 PyObject* store_observations(PyObject* self, PyObject*) {
   return storage_guard([&]() -> PyObject* {
-    NameIndex& idx = store_of(self).name_index();
-    if (!idx.present) Py_RETURN_NONE;
+    TraceNameIndex& idx = store_of(self).name_index();
+    if (idx.disabled()) Py_RETURN_NONE;
     Ref list = check(PyList_New(0));
-    for (const auto& o : idx.observations) {
-      Ref t = check(Py_BuildValue("(Ks)", static_cast<unsigned long long>(o.frame_index),
-                                  o.texts.empty() || !o.texts[0] ? "" : o.texts[0]->c_str()));
+    for (const auto& o : idx.observations()) {
+      Ref t = check(Py_BuildValue("(Ks)", static_cast<unsigned long long>(o.key), o.test_name.c_str()));
       check_status(PyList_Append(list.get(), t.get()));
     }
     return list.release();
@@ -531,13 +528,7 @@ std::vector<ThreadEntry> threads_of(PyObject* list) {
   return out;
 }
 
-std::vector<ConfigEntry> config_of(PyObject* dict) {
-  std::vector<ConfigEntry> out;
-  PyObject *k, *v;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(dict, &pos, &k, &v)) out.push_back(ConfigEntry{text_of(k), v});
-  return out;
-}
+Config config_of(PyObject* dict) { return Config::from_dict(dict); }
 
 std::optional<std::string> optional_text(PyObject* o) {
   if (o == Py_None) return std::nullopt;

@@ -4,7 +4,10 @@
 
 #include "binding/gil_mutex.hpp"
 #include "binding/guard.hpp"
+#include "utils/value_serializer/encoder.hpp"
 
+int add_record_functions(PyObject* module);  // records.cpp
+int add_service_functions(PyObject* module);  // services.cpp
 int tarn_testing_add_storage(PyObject* module);  // storage.cpp
 
 namespace {
@@ -33,15 +36,43 @@ PyObject* poison_and_relock(PyObject*, PyObject*) {
   });
 }
 
+// encode_with_budget(value, budget, lightweight=False) -> (bytes, truncated): the encoder with a
+// per-value byte budget, which has no Python surface of its own.
+PyObject* encode_with_budget(PyObject*, PyObject* args) {
+  return tarn::guard([&]() -> PyObject* {
+    PyObject* value;
+    unsigned long long budget;
+    int lightweight = 0;
+    if (!PyArg_ParseTuple(args, "OK|p", &value, &budget, &lightweight)) tarn::throw_py_error();
+    auto state = tarn::serializer_state();
+    tarn::ByteBuf buffer;
+    buffer.append("prefix");  // the encoder must only ever cut back to where it started
+    tarn::NativeMsgpackEncoder encoder(*state, lightweight ? tarn::kLightweightRepr : 0);
+    encoder.set_budget(budget);
+    tarn::EncodeResult r = encoder.encode_value(value, buffer);
+    if (!r.ok) {
+      if (buffer.size() != 6) tarn::panic("a failed encode left bytes behind");
+      encoder.take_error().into_pyerr();
+      tarn::throw_py_error();
+    }
+    tarn::Ref bytes = tarn::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()) + 6,
+                                                            static_cast<Py_ssize_t>(buffer.size() - 6)));
+    return Py_BuildValue("(NO)", bytes.release(), r.truncated ? Py_True : Py_False);
+  });
+}
+
 PyMethodDef methods[] = {
+    {"encode_with_budget", encode_with_budget, METH_VARARGS, nullptr},
     {"raise_panic", raise_panic_fn, METH_O, nullptr},
     {"poison_and_relock", poison_and_relock, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(tarn_testing_add_storage)},
     {Py_mod_gil, Py_MOD_GIL_USED},
+    {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
+    {Py_mod_exec, reinterpret_cast<void*>(add_service_functions)},
+    {Py_mod_exec, reinterpret_cast<void*>(tarn_testing_add_storage)},
     {0, nullptr},
 };
 

@@ -1,0 +1,49 @@
+// The companion package's configuration dictionary, kept whole, and the shared reading of its
+// per-value byte budget.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "binding/ref.hpp"
+
+namespace tarn {
+
+class Config {
+ public:
+  // Walks the dict's items; every key must be a str (TypeError otherwise). Throws PyErrSet.
+  static Config from_dict(PyObject* dict);
+
+  // Borrowed value, or nullptr.
+  PyObject* get(std::string_view key) const;
+  std::size_t size() const noexcept { return entries_.size(); }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [key, value] : entries_) f(std::string_view(key), value.get());
+  }
+  // The copy handed over with each trace point: all but the backend-only keys, then
+  // use_monitoring and use_rust set to True. Throws PyErrSet.
+  Ref to_py_dict() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept;
+  };
+  struct Eq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+  boost::unordered_flat_map<std::string, Ref, Hash, Eq> entries_;  // values owned
+};
+
+// The byte budget of "max_value_mb": absent 64 MiB, None/False unlimited, a number of MiB otherwise
+// (ValueError "max_value_mb must be a non-negative number or false"). Throws PyErrSet.
+std::optional<std::uint64_t> resolve_max_value_bytes(PyObject* config);
+
+}  // namespace tarn

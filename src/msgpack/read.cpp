@@ -1,0 +1,218 @@
+#include "msgpack/read.hpp"
+
+#include <cstring>
+
+namespace tarn::mp {
+namespace {
+
+class Reader {
+ public:
+  Reader(std::span<const std::uint8_t> data, std::size_t max_depth) : data_(data), max_depth_(max_depth) {}
+
+  bool value(Value& out, std::size_t depth) {
+    std::uint8_t m;
+    if (!byte(m)) return false;
+    if (m <= 0x7f) return set_uint(out, m);
+    if (m >= 0xe0) return set_int(out, static_cast<std::int8_t>(m));
+    if ((m & 0xf0) == 0x80) return map(out, m & 0x0f, depth);
+    if ((m & 0xf0) == 0x90) return array(out, m & 0x0f, depth);
+    if ((m & 0xe0) == 0xa0) return str(out, m & 0x1f);
+    switch (m) {
+      case 0xc0: out.kind = Value::Kind::Nil; return true;
+      case 0xc2: case 0xc3: out.kind = Value::Kind::Bool; out.boolean = m == 0xc3; return true;
+      case 0xc4: return sized(out, 1, &Reader::bin);
+      case 0xc5: return sized(out, 2, &Reader::bin);
+      case 0xc6: return sized(out, 4, &Reader::bin);
+      case 0xc7: return ext_sized(out, 1);
+      case 0xc8: return ext_sized(out, 2);
+      case 0xc9: return ext_sized(out, 4);
+      case 0xca: {
+        std::uint64_t bits;
+        if (!be(4, bits)) return false;
+        float f;
+        const auto b32 = static_cast<std::uint32_t>(bits);
+        std::memcpy(&f, &b32, 4);
+        out.kind = Value::Kind::Float;
+        out.number = f;
+        return true;
+      }
+      case 0xcb: {
+        std::uint64_t bits;
+        if (!be(8, bits)) return false;
+        out.kind = Value::Kind::Float;
+        std::memcpy(&out.number, &bits, 8);
+        return true;
+      }
+      case 0xcc: case 0xcd: case 0xce: case 0xcf: {
+        std::uint64_t v;
+        if (!be(std::size_t{1} << (m - 0xcc), v)) return false;
+        return set_uint(out, v);
+      }
+      case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
+        const std::size_t n = std::size_t{1} << (m - 0xd0);
+        std::uint64_t v;
+        if (!be(n, v)) return false;
+        // Sign-extend from n bytes.
+        const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+        const auto s = static_cast<std::int64_t>(v << shift) >> shift;
+        return set_int(out, s);
+      }
+      case 0xd4: return ext(out, 1);
+      case 0xd5: return ext(out, 2);
+      case 0xd6: return ext(out, 4);
+      case 0xd7: return ext(out, 8);
+      case 0xd8: return ext(out, 16);
+      case 0xd9: return sized(out, 1, &Reader::str);
+      case 0xda: return sized(out, 2, &Reader::str);
+      case 0xdb: return sized(out, 4, &Reader::str);
+      case 0xdc: { std::uint64_t n; return be(2, n) && array(out, n, depth); }
+      case 0xdd: { std::uint64_t n; return be(4, n) && array(out, n, depth); }
+      case 0xde: { std::uint64_t n; return be(2, n) && map(out, n, depth); }
+      case 0xdf: { std::uint64_t n; return be(4, n) && map(out, n, depth); }
+      default: return false;  // 0xc1 is never used
+    }
+  }
+
+  std::size_t position() const noexcept { return pos_; }
+
+ private:
+  std::size_t left() const noexcept { return data_.size() - pos_; }
+
+  bool byte(std::uint8_t& b) {
+    if (left() < 1) return false;
+    b = data_[pos_++];
+    return true;
+  }
+  bool be(std::size_t n, std::uint64_t& v) {
+    if (left() < n) return false;
+    v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | data_[pos_ + i];
+    pos_ += n;
+    return true;
+  }
+  bool take(std::uint64_t n, std::string& out) {
+    if (left() < n) return false;
+    out.assign(reinterpret_cast<const char*>(data_.data() + pos_), static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return true;
+  }
+  static bool set_uint(Value& out, std::uint64_t v) {
+    out.kind = Value::Kind::Int;
+    out.negative = false;
+    out.unsigned_value = v;
+    return true;
+  }
+  static bool set_int(Value& out, std::int64_t v) {
+    if (v >= 0) return set_uint(out, static_cast<std::uint64_t>(v));
+    out.kind = Value::Kind::Int;
+    out.negative = true;
+    out.signed_value = v;
+    return true;
+  }
+  bool sized(Value& out, std::size_t width, bool (Reader::*read)(Value&, std::uint64_t)) {
+    std::uint64_t n;
+    return be(width, n) && (this->*read)(out, n);
+  }
+  bool str(Value& out, std::uint64_t n) {
+    out.kind = Value::Kind::Str;
+    if (!take(n, out.bytes)) return false;
+    out.utf8 = valid_utf8(out.bytes);
+    return true;
+  }
+  bool bin(Value& out, std::uint64_t n) {
+    out.kind = Value::Kind::Bin;
+    return take(n, out.bytes);
+  }
+  bool ext(Value& out, std::uint64_t n) {
+    std::uint8_t type;
+    if (!byte(type)) return false;
+    out.kind = Value::Kind::Ext;
+    out.ext_type = static_cast<std::int8_t>(type);
+    return take(n, out.bytes);
+  }
+  bool ext_sized(Value& out, std::size_t width) {
+    std::uint64_t n;
+    return be(width, n) && ext(out, n);
+  }
+  bool array(Value& out, std::uint64_t n, std::size_t depth) {
+    if (depth >= max_depth_) return false;
+    out.kind = Value::Kind::Array;
+    // Every element takes at least one byte: never reserve past what the input can hold.
+    if (n > left()) return false;
+    out.items.resize(static_cast<std::size_t>(n));
+    for (Value& item : out.items) {
+      if (!value(item, depth + 1)) return false;
+    }
+    return true;
+  }
+  bool map(Value& out, std::uint64_t n, std::size_t depth) {
+    if (depth >= max_depth_) return false;
+    out.kind = Value::Kind::Map;
+    if (n > left() / 2) return false;
+    out.entries.resize(static_cast<std::size_t>(n));
+    for (auto& [key, val] : out.entries) {
+      if (!value(key, depth + 1) || !value(val, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+  std::size_t max_depth_;
+};
+
+}  // namespace
+
+std::optional<std::string> Value::int_text() const {
+  if (kind != Kind::Int) return std::nullopt;
+  return negative ? std::to_string(signed_value) : std::to_string(unsigned_value);
+}
+
+std::optional<Value> decode(std::span<const std::uint8_t> data, std::size_t max_depth, std::size_t* consumed) {
+  Reader reader(data, max_depth);
+  Value out;
+  if (!reader.value(out, 0)) return std::nullopt;
+  if (consumed != nullptr) *consumed = reader.position();
+  return out;
+}
+
+bool valid_utf8(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace tarn::mp

@@ -1,0 +1,138 @@
+#include "thread_hooks.hpp"
+
+#include <array>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/guard.hpp"
+
+namespace tarn {
+namespace {
+
+thread_local std::uint8_t t_state = 0;
+
+struct Waiting {
+  std::uint64_t session;
+  std::shared_ptr<std::atomic<bool>> alive;  // one share of the session's flag
+  std::uint8_t mask;
+};
+
+// Trivially destructible flags, still readable while the list itself is being destroyed.
+thread_local bool t_waiting_busy = false;
+thread_local bool t_waiting_gone = false;
+
+struct WaitingList {
+  std::vector<Waiting> entries;
+  ~WaitingList() { t_waiting_gone = true; }
+};
+thread_local WaitingList t_waiting;
+
+void recompute_assigned(const std::vector<Waiting>& entries) noexcept {
+  bool any = false;
+  for (const Waiting& w : entries) any = any || w.mask != 0;
+  t_state = any ? (t_state | HOOK_ASSIGNED) : (t_state & ~HOOK_ASSIGNED);
+}
+
+void remove_dead(std::vector<Waiting>& entries) {
+  std::erase_if(entries, [](const Waiting& w) { return !w.alive->load(std::memory_order_acquire); });
+}
+
+struct Busy {
+  Busy() noexcept { t_waiting_busy = true; }
+  ~Busy() { t_waiting_busy = false; }
+};
+
+}  // namespace
+
+std::uint8_t hook_state() noexcept { return t_state; }
+
+std::uint8_t set_hook_bits(std::uint8_t bits, bool on) noexcept {
+  const std::uint8_t before = t_state;
+  t_state = on ? (before | bits) : (before & ~bits);
+  return before;
+}
+
+void set_assignment(const std::shared_ptr<std::atomic<bool>>& alive, std::uint64_t session, std::uint8_t bits,
+                    bool set) {
+  if (t_waiting_gone || t_waiting_busy) return;
+  Busy busy;
+  auto& entries = t_waiting.entries;
+  bool found = false;
+  for (Waiting& w : entries) {
+    if (w.session == session) {
+      w.mask = set ? (w.mask | bits) : (w.mask & ~bits);
+      found = true;
+      break;
+    }
+  }
+  if (!found && set) {
+    remove_dead(entries);
+    entries.push_back(Waiting{session, alive, bits});
+  }
+  recompute_assigned(entries);
+}
+
+void drop_dead_assignments() {
+  if (t_waiting_gone || t_waiting_busy) return;
+  Busy busy;
+  remove_dead(t_waiting.entries);
+  recompute_assigned(t_waiting.entries);
+}
+
+std::size_t waiting_assignments() noexcept { return t_waiting_gone ? 0 : t_waiting.entries.size(); }
+
+namespace {
+
+PyObject* set_current_thread_tarn_worker(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> kNames = {"value"};
+    std::array<PyObject*, 1> got{};
+    parse_args("set_current_thread_tarn_worker", args, nargs, kwnames, kNames, 1, got);
+    const bool value = bool_arg("set_current_thread_tarn_worker", "value", got[0], false);
+    const std::uint8_t before = set_hook_bits(HOOK_WORKER, value);
+    return PyBool_FromLong(before & HOOK_WORKER);
+  });
+}
+
+PyObject* current_thread_hook_state(PyObject*, PyObject*) {
+  return guard([&]() -> PyObject* { return PyLong_FromLong(hook_state()); });
+}
+
+PyObject* reset_thread_hooks_after_fork(PyObject*, PyObject*) {
+  return guard([&]() -> PyObject* {
+    const std::uint8_t before = set_hook_bits(HOOK_WORKER | HOOK_SAVING, false);
+    return PyBool_FromLong(before & HOOK_WORKER);
+  });
+}
+
+}  // namespace
+
+PyMethodDef kSetCurrentThreadTarnWorkerDef = {
+    "set_current_thread_tarn_worker", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(set_current_thread_tarn_worker)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "set_current_thread_tarn_worker(value)\n--\n\n"
+    "Mark (or unmark) the calling thread as one of Tarn's own background\n"
+    "workers, returning the previous value. The mark is per OS thread and\n"
+    "dies with it.\n"
+    "\n"
+    "`sys.monitoring` is interpreter-global, so a save/emit/upload worker\n"
+    "left over from one trace keeps running while the next trace records.\n"
+    "Marked threads are never recorded by any Tarn monitor or profiler: the\n"
+    "mark lives in the per-thread hook state every callback already reads\n"
+    "first, so excluding workers costs nothing extra."};
+
+PyMethodDef kCurrentThreadHookStateDef = {
+    "_current_thread_hook_state", current_thread_hook_state, METH_NOARGS,
+    "_current_thread_hook_state()\n--\n\n"
+    "The calling thread's hook state byte (see `thread_hooks`), so tests\n"
+    "can check that no mark or suspension leaks onto a thread."};
+
+PyMethodDef kResetThreadHooksAfterForkDef = {
+    "_reset_thread_hooks_after_fork", reset_thread_hooks_after_fork, METH_NOARGS,
+    "_reset_thread_hooks_after_fork()\n--\n\n"
+    "Forget the calling thread's worker mark and suspension. Only for the\n"
+    "one thread of a forked child: whatever it was in the parent, it is now\n"
+    "the child's main thread, which Tarn must be able to trace.\n"
+    "Returns whether the thread was marked as a worker."};
+
+}  // namespace tarn

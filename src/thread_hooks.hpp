@@ -1,0 +1,34 @@
+// Per-thread hook state: one byte every callback reads first (worker mark, trace-point hand-over,
+// pending assignments), the per-thread list of assignment registrations, and the module functions
+// that expose or reset the byte.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace tarn {
+
+inline constexpr std::uint8_t HOOK_WORKER = 0x01;
+inline constexpr std::uint8_t HOOK_SAVING = 0x02;
+inline constexpr std::uint8_t HOOK_ASSIGNED = 0x04;
+
+std::uint8_t hook_state() noexcept;
+// Sets or clears `bits` of the calling thread's byte; returns the previous byte.
+std::uint8_t set_hook_bits(std::uint8_t bits, bool on) noexcept;
+
+// Registers (set) or changes the calling thread's assignment bits for one session.
+void set_assignment(const std::shared_ptr<std::atomic<bool>>& alive, std::uint64_t session, std::uint8_t bits,
+                    bool set);
+// Removes registrations of sessions that have ended.
+void drop_dead_assignments();
+// Number of registrations on the calling thread (for tests).
+std::size_t waiting_assignments() noexcept;
+
+extern PyMethodDef kSetCurrentThreadTarnWorkerDef;
+extern PyMethodDef kCurrentThreadHookStateDef;
+extern PyMethodDef kResetThreadHooksAfterForkDef;
+
+}  // namespace tarn

@@ -1,0 +1,57 @@
+// How the recorder reports its own failures without breaking the traced program: warnings on the
+// companion package's logger with last-resort fallbacks, which callback errors reach the program,
+// panic reports, and the count of events skipped near the end of the native stack.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn {
+
+// Calls logging.getLogger("tarn").warning(*args, exc_info=error). `args` (borrowed) is a tuple
+// whose first item is normally a %-format; `error` (borrowed, may be NULL) is attached. Never
+// raises; the current Python error indicator is left as it was found.
+void log_warning(PyObject* args, PyObject* error) noexcept;
+// The same with a single message.
+void log_warning_text(std::string_view message, PyObject* error) noexcept;
+
+// Whether an error raised inside a callback is handed to the traced program (anything that
+// derives from BaseException only, except the core's own panic exception).
+bool reaches_program(PyObject* error) noexcept;
+
+// Reports a caught internal panic through the unraisable hook ("unknown panic" when the payload
+// carries no text).
+void report_panic(std::optional<std::string_view> text) noexcept;
+void report_panic(std::exception_ptr payload) noexcept;
+
+// Sets the error `build_trace()` raises once a backend stopped after a panic.
+void set_stopped_after_panic_error() noexcept;
+inline constexpr const char* kStoppedAfterPanic = "Tarn stopped tracing after an internal error";
+
+// Events skipped near the end of the native stack, one per trace capture.
+class StackSkips {
+ public:
+  void note() noexcept;
+  void reset() noexcept { count_.store(0, std::memory_order_relaxed); }
+  std::uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+  std::uint64_t last_remaining() const noexcept { return last_remaining_.load(std::memory_order_relaxed); }
+  // Called when a capture is saved or built; warns when the trace is empty because of skips.
+  void warn_if_nothing_recorded(std::string_view trace_id, bool nothing_recorded) noexcept;
+  // The same with the caller's remaining stack given.
+  void warn_if_nothing_recorded_at(std::string_view trace_id, bool nothing_recorded,
+                                   std::uint64_t stack_left) noexcept;
+
+  static std::string message(std::string_view trace_id, std::uint64_t count, std::uint64_t last_remaining);
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> last_remaining_{0};
+};
+
+}  // namespace tarn

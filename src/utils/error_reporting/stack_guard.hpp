@@ -1,0 +1,108 @@
+// The native stack guard: per-thread decisions to record an event, record it without values, or
+// skip it when the thread's native stack is nearly used up.
+//
+// Python-free: the monitoring backend supplies the near-end frame key through `StackKeySource`.
+// The stack is only measured, never grown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tarn {
+
+inline constexpr std::uint64_t kKiB = 1024;
+inline constexpr std::uint64_t kStackSlack = 32 * kKiB;         // a popped frame is this far back up
+inline constexpr std::uint64_t kStackSkipBelow = 128 * kKiB;    // leaving events below: skipped
+inline constexpr std::uint64_t kStackValuesFrom = 192 * kKiB;   // leaving events from here: with values
+inline constexpr std::uint64_t kStackReserve = 256 * kKiB;      // entering events need this much
+inline constexpr std::uint64_t kStackTrackBelow = 512 * kKiB;   // calls below are remembered
+inline constexpr std::uint64_t kStackFastPath = 17 * 32 * kKiB; // 544 KiB: no bookkeeping above
+inline constexpr std::uint64_t kStackUnlimited = UINT64_MAX;
+
+enum class StackDecision : std::uint8_t { Record, RecordWithoutValues, Skip };
+enum class StackEvent : std::uint8_t { Push, Pop, Other };
+
+struct StackEntry {
+  std::uint64_t key;
+  std::uint64_t remaining;
+};
+
+struct StackGuard {
+  std::vector<StackEntry> entries;  // calls pushed while the stack was short, in push order
+  std::size_t low_water = 0;        // entries below this index belong to recorded calls
+  std::uintptr_t stack_limit = 0;   // 0: not computed yet; all ones: unknown
+  bool omit_values = false;         // records of the current callback leave their values out
+  bool busy = false;                // borrowed by decide / forget_entry
+
+  bool has_skipped() const noexcept { return entries.size() > low_water; }
+};
+
+// The calling thread's guard (made on first use); panics once the thread's storage is torn down.
+StackGuard& stack_guard();
+
+// Native stack left below the caller, in bytes; kStackUnlimited when the bounds are unknown.
+std::uint64_t remaining();
+
+// The lowest usable stack address of the calling thread expressed relative to `here`; all ones
+// when the operating system does not report the thread's stack bounds.
+std::uintptr_t os_stack_limit(std::uintptr_t here) noexcept;
+
+bool values_omitted();
+
+// The omit-values flag as it was before a callback changed it; `restore` puts it back.
+class OmittingValues {
+ public:
+  explicit OmittingValues(bool previous) noexcept : previous_(previous) {}
+  void restore() const;
+  bool previous() const noexcept { return previous_; }
+
+ private:
+  bool previous_;
+};
+
+// What a monitoring callback knows near the end of the stack.
+class StackKeySource {
+ public:
+  // The current Python frame's key when that frame runs the callback's code, else nothing.
+  virtual std::optional<std::uint64_t> near_end_key() noexcept = 0;
+  // Only the unwind callback answers: whether its instruction lies before the code's first resume.
+  virtual bool unwind_before_first_resume() noexcept { return false; }
+  virtual bool is_unwind() const noexcept { return false; }
+
+ protected:
+  ~StackKeySource() = default;
+};
+
+struct StackCheck {
+  StackDecision decision;
+  StackEvent event;
+  std::optional<OmittingValues> token;  // hand back at the callback's end
+};
+
+struct NearEndDecision {
+  StackDecision decision;
+  StackEvent event;
+  std::uint64_t key;
+};
+
+// Every guarded callback calls this first. May panic only when the thread is being torn down.
+StackCheck check_stack_with(StackEvent event, std::uint64_t default_key, StackKeySource* source);
+// The same with the remaining stack given (measured by the caller, or chosen by a test).
+StackCheck check_stack_at(StackEvent event, std::uint64_t default_key, StackKeySource* source,
+                          std::uint64_t remaining);
+
+NearEndDecision near_end_decision(StackEvent event, std::uint64_t default_key, std::uint64_t remaining,
+                                  StackKeySource* source);
+
+StackDecision decide(StackGuard& guard, StackEvent event, std::uint64_t key, std::uint64_t remaining) noexcept;
+
+// Drops the top entry when it is a recorded call's entry for `key`.
+void forget_entry(std::uint64_t key);
+
+// Whether a subtree flush may run on this thread now.
+bool room_to_flush();
+
+}  // namespace tarn

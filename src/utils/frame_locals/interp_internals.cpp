@@ -1,0 +1,91 @@
+// The one unit that includes the interpreter's internal headers.
+#define Py_BUILD_CORE 1
+#include <Python.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include "internal/pycore_code.h"
+#include "internal/pycore_frame.h"
+#include "internal/pycore_instruments.h"
+#include "internal/pycore_interpframe.h"
+#include "internal/pycore_stackref.h"
+#pragma GCC diagnostic pop
+
+#include <cstddef>
+
+#include "binding/guard.hpp"
+#include "utils/frame_locals/interp_internals.hpp"
+
+namespace tarn {
+
+static_assert(offsetof(PyCodeObject, _co_monitoring) == kCodeMonitoringOffset);
+static_assert(offsetof(_PyCoMonitoringData, lines) == kMonitoringLinesOffset);
+static_assert(offsetof(_PyCoMonitoringData, line_tools) == kMonitoringLineToolsOffset);
+
+namespace {
+
+// The layout above is the one of the headers we were built with; a different runtime is unknown.
+bool layout_known() noexcept {
+  static const bool known = ((Py_Version >> 24) & 0xff) == PY_MAJOR_VERSION &&
+                            ((Py_Version >> 16) & 0xff) == PY_MINOR_VERSION;
+  return known;
+}
+
+}  // namespace
+
+int frame_stored_lineno(PyFrameObject* frame) noexcept {
+  if (!layout_known()) return -1;
+  return frame->f_lineno;
+}
+
+bool code_has_line_instrumentation(PyCodeObject* code) noexcept {
+  if (!layout_known()) return true;
+  const _PyCoMonitoringData* data = code->_co_monitoring;
+  // The per-line word is set for every line-instrumented code; `line_tools` only when several
+  // tools listen, so it alone would miss the common one-tool case.
+  return data != nullptr && (data->lines != nullptr || data->line_tools != nullptr);
+}
+
+Ref fast_locals_dict(PyObject* object) {
+  if (!layout_known() || !PyFrame_Check(object)) return {};
+  auto* frame = reinterpret_cast<PyFrameObject*>(object);
+  _PyInterpreterFrame* iframe = frame->f_frame;
+  // A finished frame's data has moved into the frame object; locals set through f_locals for
+  // names the code lacks live only in the extra dict. Both go through the interpreter.
+  if (iframe == nullptr || iframe->frame_obj != frame || iframe->owner >= FRAME_OWNED_BY_FRAME_OBJECT ||
+      frame->f_extra_locals != nullptr) {
+    return {};
+  }
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  if (code == nullptr) throw_py_error();
+  Py_DECREF(code);  // the frame keeps it alive
+  if (PyStackRef_IsNull(iframe->f_executable) ||
+      PyStackRef_AsPyObjectBorrow(iframe->f_executable) != reinterpret_cast<PyObject*>(code)) {
+    return {};
+  }
+  if (!(code->co_flags & CO_OPTIMIZED)) return {};
+  PyObject* names = code->co_localsplusnames;
+  PyObject* kinds = code->co_localspluskinds;
+  const Py_ssize_t n = code->co_nlocalsplus;
+  if (!PyTuple_Check(names) || !PyBytes_Check(kinds) || PyTuple_GET_SIZE(names) != n || PyBytes_GET_SIZE(kinds) != n) {
+    return {};
+  }
+  Ref dict = check(PyDict_New());
+  const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const _PyStackRef ref = iframe->localsplus[i];
+    if (PyStackRef_IsNull(ref) || PyStackRef_IsTaggedInt(ref)) continue;
+    PyObject* value = PyStackRef_AsPyObjectBorrow(ref);
+    Ref content;
+    const unsigned char kind = kind_bytes[i];
+    if ((kind == CO_FAST_FREE || (kind & CO_FAST_CELL)) && PyCell_Check(value)) {
+      content = Ref::steal(PyCell_Get(value));
+      if (!content) continue;  // an unbound closure variable
+      value = content.get();
+    }
+    if (PyDict_SetDefaultRef(dict.get(), PyTuple_GET_ITEM(names, i), value, nullptr) < 0) throw_py_error();
+  }
+  return dict;
+}
+
+}  // namespace tarn

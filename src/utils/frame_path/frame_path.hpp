@@ -1,0 +1,93 @@
+// Relative code paths cached per code object, and frame line numbers (through the interpreter, or
+// natively from a per-code line table once the line-table probe has shown that sound).
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "binding/gil_mutex.hpp"
+#include "binding/hash.hpp"
+#include "binding/ref.hpp"
+
+namespace tarn {
+
+// "path:line", or "path:None" without a line.
+std::string format_path_with_line(std::string_view path, std::optional<std::int64_t> line);
+
+// A code object's line per code unit, built once from co_lines(). Shared (shared_ptr) by the
+// code-metadata caches and the call-frame stacks; released with the interpreter lock held.
+class CodeLines {
+ public:
+  // Reads co_firstlineno; throws PyErrSet when it is missing or out of the 32-bit range.
+  static std::shared_ptr<CodeLines> create(PyObject* code);
+  ~CodeLines();
+
+  PyObject* code() const noexcept { return code_.get(); }
+  std::int32_t first_line() const noexcept { return first_line_; }
+
+  struct Table {
+    const std::int32_t* lines;
+    std::size_t size;
+  };
+  // Builds the table on first use (throws PyErrSet on a failed build, which stores nothing).
+  Table lines();
+
+ private:
+  CodeLines(Ref code, std::int32_t first_line) noexcept : code_(std::move(code)), first_line_(first_line) {}
+  void build();  // throws PyErrSet; stores nothing on failure
+
+  Ref code_;  // owned
+  std::int32_t first_line_;
+  GilMutex build_mutex_{"code line table mutex"};
+  std::atomic<const std::int32_t*> table_{nullptr};  // owned, published once
+  std::size_t size_ = 0;                             // written before `table_` is published
+};
+
+// The interpreter's line of the frame: PyFrame_GetLineNumber, else its f_lineno attribute (None:
+// no line). Throws PyErrSet.
+std::optional<std::int32_t> frame_line_number(PyObject* frame);
+// The same, read from `lines` when the probe allows it and the frame runs that very code without
+// line instrumentation. Throws PyErrSet.
+std::optional<std::int32_t> frame_line_number_with(PyObject* frame, CodeLines* lines);
+// The call-site form: `frame` must be exactly a frame object (TypeError otherwise).
+std::optional<std::int32_t> caller_line_number(PyObject* frame, CodeLines* lines);
+
+class FramePathCache {
+ public:
+  // Takes the process's current directory now.
+  FramePathCache();
+  explicit FramePathCache(std::string working_directory) : cwd_(std::move(working_directory)) {}
+
+  std::string relative_path(std::string_view path) const;
+
+  struct PathAndEligibility {
+    std::string path_with_line;
+    Ref code;  // owned
+    bool native_eligible;
+  };
+  // Throws PyErrSet when f_code, co_filename (not text) or the line cannot be read.
+  PathAndEligibility frame_path_and_native_eligibility(PyObject* frame);
+  std::string format_frame_path(PyObject* frame) { return frame_path_and_native_eligibility(frame).path_with_line; }
+  void mark_native_msgpack_unsupported(const void* code);
+
+  const std::string& working_directory() const noexcept { return cwd_; }
+
+ private:
+  struct Entry {
+    Ref code;  // owned: keeps the address from being reused
+    std::string path;
+    bool native_eligible = true;
+  };
+  std::string cwd_;
+  GilLocked<boost::unordered_flat_map<std::uintptr_t, Entry, PtrHash>> entries_{"frame path cache mutex"};
+};
+
+}  // namespace tarn

@@ -1,0 +1,158 @@
+#include "utils/frame_types/ids.hpp"
+
+#include <pthread.h>
+#include <sys/random.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "binding/panic.hpp"
+
+namespace tarn {
+namespace {
+
+constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+// Advanced in a forked child, so no child keeps drawing the parent's random sequence.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void on_fork_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t splitmix(std::uint64_t& x) noexcept {
+  std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// xoshiro256**, seeded from the operating system per thread and again after a fork.
+class Rng {
+ public:
+  std::uint64_t next() noexcept {
+    const std::uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
+    if (!seeded_ || gen != generation_) seed(gen);
+    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
+
+  void seed(std::uint64_t gen) noexcept {
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, on_fork_child);
+      return true;
+    }();
+    (void)registered;
+    std::uint64_t raw[4] = {0, 0, 0, 0};
+    std::size_t got = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(raw);
+    while (got < sizeof raw) {
+      const ssize_t n = getrandom(bytes + got, sizeof raw - got, 0);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        break;
+      }
+    }
+    if (got < sizeof raw) {
+      // No entropy source: mix the clock, the thread and the address of this state instead.
+      timespec ts{};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      std::uint64_t x = static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(ts.tv_sec) << 30) ^
+                        static_cast<std::uint64_t>(pthread_self()) ^ reinterpret_cast<std::uintptr_t>(this);
+      for (auto& w : raw) w ^= splitmix(x);
+    }
+    // Whatever the source gave, spread it so the state is never all zero.
+    std::uint64_t x = raw[0] ^ raw[1] ^ raw[2] ^ raw[3] ^ gen;
+    for (int i = 0; i < 4; ++i) s_[i] = raw[i] ^ splitmix(x);
+    seeded_ = true;
+    generation_ = gen;
+  }
+
+  std::uint64_t s_[4] = {0, 0, 0, 0};
+  std::uint64_t generation_ = 0;
+  bool seeded_ = false;
+};
+
+thread_local Rng t_rng;
+
+std::uint64_t now_millis() noexcept {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return ms & ((std::uint64_t{1} << 48) - 1);
+}
+
+}  // namespace
+
+std::string_view event_name(FrameEvent event) noexcept {
+  switch (event) {
+    case FrameEvent::Call: return "call";
+    case FrameEvent::Return: return "return";
+    case FrameEvent::Unwind: return "unwind";
+    case FrameEvent::Resume: return "resume";
+    case FrameEvent::Yield: return "yield";
+    case FrameEvent::Throw: return "throw";
+  }
+  return "call";
+}
+
+void format_ulid(std::uint64_t millis, std::uint16_t rand_hi, std::uint64_t rand_lo, char* out) noexcept {
+  // 128 bits as (hi, lo): hi = 48 time bits and 16 random bits, lo = 64 random bits.
+  const std::uint64_t hi = (millis << 16) | rand_hi;
+  const std::uint64_t lo = rand_lo;
+  // 26 characters carry 130 bits: the first holds the top 3, each other the next 5.
+  for (int i = 25; i >= 0; --i) {
+    const int shift = (25 - i) * 5;  // bit position of this character's lowest bit
+    std::uint64_t v;
+    if (shift >= 64) {
+      v = hi >> (shift - 64);
+    } else if (shift + 5 <= 64) {
+      v = lo >> shift;
+    } else {
+      v = (lo >> shift) | (hi << (64 - shift));
+    }
+    out[i] = kCrockford[v & 31];
+  }
+}
+
+void write_ulid(char* out) noexcept {
+  const std::uint64_t millis = now_millis();
+  const std::uint64_t a = t_rng.next();
+  const std::uint64_t b = t_rng.next();
+  format_ulid(millis, static_cast<std::uint16_t>(a), b, out);
+}
+
+FrameId FrameId::make() noexcept {
+  FrameId id;
+  std::memcpy(id.bytes_.data(), "frm_", 4);
+  write_ulid(id.bytes_.data() + 4);
+  return id;
+}
+
+std::string frame_id() { return std::string(FrameId::make().view()); }
+
+std::string trace_id() {
+  std::string id(kIdLen, '\0');
+  std::memcpy(id.data(), "trc_", 4);
+  write_ulid(id.data() + 4);
+  return id;
+}
+
+double timestamp() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) panic("wall clock unreadable");
+  if (ts.tv_sec < 0) panic("System time is before unix epoch");
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1000000000.0;
+}
+
+}  // namespace tarn

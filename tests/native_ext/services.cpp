@@ -1,0 +1,311 @@
+// Test surface of the recording services: stack guard, error reporting, frame filters, plugins
+// and trace naming.
+#include <Python.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/guard.hpp"
+#include "filters.hpp"
+#include "monitoring/near_end.hpp"
+#include "plugins.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
+#include "utils/error_reporting/stack_guard.hpp"
+#include "utils/trace_name/trace_name.hpp"
+
+namespace {
+
+using tarn::Ref;
+
+Ref text(std::string_view s) {
+  return tarn::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+std::string utf8(PyObject* o) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (p == nullptr) tarn::throw_py_error();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+tarn::FrameEvent event_arg(PyObject* o) {
+  const std::string name = utf8(o);
+  for (auto e : {tarn::FrameEvent::Call, tarn::FrameEvent::Return, tarn::FrameEvent::Unwind, tarn::FrameEvent::Resume,
+                 tarn::FrameEvent::Yield, tarn::FrameEvent::Throw}) {
+    if (tarn::event_name(e) == name) return e;
+  }
+  PyErr_Format(PyExc_ValueError, "unknown event %s", name.c_str());
+  tarn::throw_py_error();
+}
+
+// ---- stack guard and its monitoring helpers ----
+
+PyObject* stack_remaining(PyObject*, PyObject*) {
+  return tarn::guard([&] { return PyLong_FromUnsignedLongLong(tarn::remaining()); });
+}
+
+// (key, runs_code) of the current Python frame for `code`.
+PyObject* near_end_frame_id(PyObject*, PyObject* code) {
+  return tarn::guard([&] {
+    const auto frame = tarn::near_end_frame_id(code);
+    return Py_BuildValue("(KO)", static_cast<unsigned long long>(frame.key), frame.runs_code ? Py_True : Py_False);
+  });
+}
+
+PyObject* before_first_resume(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return tarn::guard([&]() -> PyObject* {
+    if (nargs != 2) {
+      PyErr_SetString(PyExc_TypeError, "before_first_resume(code, offset)");
+      tarn::throw_py_error();
+    }
+    const long long offset = PyLong_AsLongLong(args[1]);
+    if (offset == -1 && PyErr_Occurred()) tarn::throw_py_error();
+    return PyBool_FromLong(tarn::before_first_resume(args[0], offset));
+  });
+}
+
+// ---- error reporting ----
+
+PyObject* log_warning(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return tarn::guard([&]() -> PyObject* {
+    std::array<PyObject*, 2> a;
+    tarn::parse_args("log_warning", args, nargs, kwnames, std::array<const char*, 2>{"args", "error"}, 1, a);
+    tarn::log_warning(a[0], a[1] == Py_None ? nullptr : a[1]);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* reaches_program(PyObject*, PyObject* error) {
+  return tarn::guard([&] { return PyBool_FromLong(tarn::reaches_program(error)); });
+}
+
+// A panic payload with the given text, or (None) one without text.
+PyObject* report_panic(PyObject*, PyObject* payload) {
+  return tarn::guard([&]() -> PyObject* {
+    if (payload == Py_None) {
+      tarn::report_panic(std::make_exception_ptr(42));
+    } else {
+      tarn::report_panic(std::make_exception_ptr(tarn::Panic(utf8(payload))));
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* stopped_after_panic_error(PyObject*, PyObject*) {
+  tarn::set_stopped_after_panic_error();
+  return nullptr;
+}
+
+// Notes `skips` skipped events, then warns as a save of trace `trace_id` would; `stack_left`
+// stands for the remaining stack (None: measured). Returns the count left afterwards.
+PyObject* stack_skips_save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return tarn::guard([&]() -> PyObject* {
+    std::array<PyObject*, 4> a;
+    tarn::parse_args("stack_skips_save", args, nargs, kwnames,
+                     std::array<const char*, 4>{"trace_id", "skips", "nothing_recorded", "stack_left"}, 3, a);
+    tarn::StackSkips skips;
+    const long n = PyLong_AsLong(a[1]);
+    if (n == -1 && PyErr_Occurred()) tarn::throw_py_error();
+    for (long i = 0; i < n; ++i) skips.note();
+    const std::string id = utf8(a[0]);
+    const bool empty = PyObject_IsTrue(a[2]) == 1;
+    if (a[3] == nullptr || a[3] == Py_None) {
+      skips.warn_if_nothing_recorded(id, empty);
+    } else {
+      const unsigned long long left = PyLong_AsUnsignedLongLong(a[3]);
+      if (PyErr_Occurred()) tarn::throw_py_error();
+      skips.warn_if_nothing_recorded_at(id, empty, left);
+    }
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(skips.count()),
+                         static_cast<unsigned long long>(skips.last_remaining()));
+  });
+}
+
+// ---- frame filters ----
+
+// include_frame(filename, filters) with the "filters" value of a configuration (None: absent).
+PyObject* include_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return tarn::guard([&]() -> PyObject* {
+    if (nargs != 2) {
+      PyErr_SetString(PyExc_TypeError, "include_frame(filename, filters)");
+      tarn::throw_py_error();
+    }
+    PyObject* filters = args[1] == Py_None ? nullptr : args[1];
+    const tarn::Finders include = tarn::load_filters(filters, "include_frames");
+    const tarn::Finders ignore = tarn::load_filters(filters, "ignore_frames");
+    return PyBool_FromLong(tarn::include_frame(utf8(args[0]), include, ignore));
+  });
+}
+
+PyObject* tarn_filter(PyObject*, PyObject* path) {
+  return tarn::guard([&] { return PyBool_FromLong(tarn::tarn_filter(utf8(path))); });
+}
+
+PyObject* own_file_table(PyObject*, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    Ref out = tarn::check(PyList_New(0));
+    for (std::string_view entry : tarn::own_file_table()) tarn::check_status(PyList_Append(out.get(), text(entry).get()));
+    return out.release();
+  });
+}
+
+PyObject* frame_filename(PyObject*, PyObject* frame) {
+  return tarn::guard([&] { return text(tarn::frame_filename(frame)).release(); });
+}
+
+// ---- plugins ----
+
+constexpr const char* kPluginsCapsule = "tarn.testing.plugins";
+
+void free_plugins(PyObject* capsule) {
+  delete static_cast<tarn::PluginMap*>(PyCapsule_GetPointer(capsule, kPluginsCapsule));
+}
+
+tarn::PluginMap& plugins_arg(PyObject* capsule) {
+  auto* map = static_cast<tarn::PluginMap*>(PyCapsule_GetPointer(capsule, kPluginsCapsule));
+  if (map == nullptr) tarn::throw_py_error();
+  return *map;
+}
+
+PyObject* load_plugins(PyObject*, PyObject* config) {
+  return tarn::guard([&]() -> PyObject* {
+    auto map = std::make_unique<tarn::PluginMap>(tarn::load_plugins(config));
+    PyObject* capsule = PyCapsule_New(map.get(), kPluginsCapsule, free_plugins);
+    if (capsule == nullptr) tarn::throw_py_error();
+    (void)map.release();
+    return capsule;
+  });
+}
+
+// {code name: [{"call": .., "return": .., ..., "subtype": .., "context": ..}, ...]}
+PyObject* plugin_summary(PyObject*, PyObject* capsule) {
+  return tarn::guard([&]() -> PyObject* {
+    Ref out = tarn::check(PyDict_New());
+    for (const auto& [name, processors] : plugins_arg(capsule)) {
+      Ref list = tarn::check(PyList_New(0));
+      for (const auto& p : processors) {
+        Ref d = tarn::check(PyDict_New());
+        for (auto e : {tarn::FrameEvent::Call, tarn::FrameEvent::Return, tarn::FrameEvent::Unwind,
+                       tarn::FrameEvent::Resume, tarn::FrameEvent::Yield, tarn::FrameEvent::Throw}) {
+          const std::string word(tarn::event_name(e));
+          tarn::check_status(PyDict_SetItemString(d.get(), word.c_str(), text(p->record_type(e)).get()));
+        }
+        Ref subtype = p->subtype() ? text(*p->subtype()) : Ref::incref(Py_None);
+        tarn::check_status(PyDict_SetItemString(d.get(), "subtype", subtype.get()));
+        tarn::check_status(PyDict_SetItemString(d.get(), "context", p->context()));
+        tarn::check_status(PyList_Append(list.get(), d.get()));
+      }
+      tarn::check_status(PyDict_SetItem(out.get(), text(name).get(), list.get()));
+    }
+    return out.release();
+  });
+}
+
+// Runs the processors of `co_name` that apply to `filename` for one event, as a backend would:
+// returns [(type, record bytes) or None for each processor that matched].
+PyObject* plugin_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return tarn::guard([&]() -> PyObject* {
+    std::array<PyObject*, 8> a;
+    tarn::parse_args("plugin_event", args, nargs, kwnames,
+                     std::array<const char*, 8>{"plugins", "co_name", "filename", "frame", "event", "arg", "call_site",
+                                                "lightweight_repr"},
+                     7, a);
+    tarn::PluginMap& map = plugins_arg(a[0]);
+    Ref out = tarn::check(PyList_New(0));
+    auto it = map.find(utf8(a[1]));
+    if (it == map.end()) return out.release();
+    const std::string filename = utf8(a[2]);
+    const tarn::FrameEvent event = event_arg(a[4]);
+    for (const auto& processor : it->second) {
+      if (!processor->applies_to(filename)) continue;
+      if (!processor->matches_event(a[3], event, a[5])) continue;
+      tarn::CallSiteFrames snapshot;
+      Ref iter = tarn::check(PyObject_GetIter(a[6]));
+      while (Ref pair = Ref::steal(PyIter_Next(iter.get()))) {
+        PyObject* frame = nullptr;
+        PyObject* id = nullptr;
+        if (!PyArg_ParseTuple(pair.get(), "OU", &frame, &id)) tarn::throw_py_error();
+        snapshot.emplace_back(Ref::incref(frame), utf8(id));
+      }
+      if (PyErr_Occurred()) tarn::throw_py_error();
+      auto record = processor->process(a[3], event, a[5], std::move(snapshot), a[7] != nullptr && a[7] == Py_True);
+      Ref item;
+      if (record) {
+        item = tarn::check(Py_BuildValue("(Ny#)", text(record->type).release(),
+                                         reinterpret_cast<const char*>(record->bytes.data()),
+                                         static_cast<Py_ssize_t>(record->bytes.size())));
+      } else {
+        item = Ref::incref(Py_None);
+      }
+      tarn::check_status(PyList_Append(out.get(), item.get()));
+    }
+    return out.release();
+  });
+}
+
+// ---- trace naming ----
+
+// A store over Python byte strings (None entries fail to read).
+class ListStore final : public tarn::FrameSequence {
+ public:
+  explicit ListStore(PyObject* list) : list_(list) {}
+  std::uint64_t frame_count() override { return static_cast<std::uint64_t>(PyList_GET_SIZE(list_)); }
+  std::uint64_t frame_len(std::uint64_t i) override { return bytes(i).size(); }
+  std::span<const std::uint8_t> frame(std::uint64_t i, tarn::ByteBuf& scratch) override {
+    scratch.clear();
+    scratch.append(bytes(i));
+    return {scratch.data(), scratch.size()};
+  }
+
+ private:
+  std::string_view bytes(std::uint64_t i) {
+    PyObject* item = PyList_GET_ITEM(list_, static_cast<Py_ssize_t>(i));
+    if (!PyBytes_Check(item)) throw std::runtime_error("invalid frame boundary");
+    return {PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item))};
+  }
+  PyObject* list_;  // borrowed for the call
+};
+
+// (name, slot afterwards) for records (a list of bytes) with the given slot and remember flag.
+PyObject* resolve_trace_name(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return tarn::guard([&]() -> PyObject* {
+    if (nargs != 3 || !PyList_Check(args[0])) {
+      PyErr_SetString(PyExc_TypeError, "resolve_trace_name(records: list, slot, remember)");
+      tarn::throw_py_error();
+    }
+    ListStore store(args[0]);
+    std::optional<std::string> slot;
+    if (args[1] != Py_None) slot = utf8(args[1]);
+    auto name = tarn::resolve_trace_name_in(slot, &store, args[2] == Py_True);
+    Ref a = name ? text(*name) : Ref::incref(Py_None);
+    Ref b = slot ? text(*slot) : Ref::incref(Py_None);
+    return Py_BuildValue("(OO)", a.get(), b.get());
+  });
+}
+
+PyMethodDef service_methods[] = {
+    {"stack_remaining", stack_remaining, METH_NOARGS, nullptr},
+    {"near_end_frame_id", near_end_frame_id, METH_O, nullptr},
+    {"before_first_resume", reinterpret_cast<PyCFunction>(before_first_resume), METH_FASTCALL, nullptr},
+    {"log_warning", reinterpret_cast<PyCFunction>(log_warning), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"reaches_program", reaches_program, METH_O, nullptr},
+    {"report_panic", report_panic, METH_O, nullptr},
+    {"stopped_after_panic_error", stopped_after_panic_error, METH_NOARGS, nullptr},
+    {"stack_skips_save", reinterpret_cast<PyCFunction>(stack_skips_save), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"include_frame", reinterpret_cast<PyCFunction>(include_frame), METH_FASTCALL, nullptr},
+    {"tarn_filter", tarn_filter, METH_O, nullptr},
+    {"own_file_table", own_file_table, METH_NOARGS, nullptr},
+    {"frame_filename", frame_filename, METH_O, nullptr},
+    {"load_plugins", load_plugins, METH_O, nullptr},
+    {"plugin_summary", plugin_summary, METH_O, nullptr},
+    {"plugin_event", reinterpret_cast<PyCFunction>(plugin_event), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"resolve_trace_name", reinterpret_cast<PyCFunction>(resolve_trace_name), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int add_service_functions(PyObject* module) { return PyModule_AddFunctions(module, service_methods); }

@@ -1,0 +1,141 @@
+"""Relative paths cached per code object, line tables, and the line-table probe."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import _tarn_testing as t
+
+
+@pytest.mark.parametrize("path, cwd, expected", [
+    ("/home/u/app/x/y.py", "/home/u/app", "x/y.py"),
+    ("/home/u/lib/z.py", "/home/u/app", "../lib/z.py"),
+    ("/home/u/app/../app/./w.py", "/home/u/app", "w.py"),
+    ("/home/u/app", "/home/u/app", "."),
+    ("/a/../../x.py", "/home/u/app", "../../../x.py"),
+    ("a/../../b.py", "/home/u/app", "../b.py"),
+    ("<string>", "/home/u/app", "<string>"),
+])
+def test_relative_path(path, cwd, expected):
+    assert t.relative_path(path, cwd) == expected
+
+
+def fake_frame(filename, lineno=5):
+    code = compile("def f(): pass", filename, "exec").co_consts[0]
+    return types.SimpleNamespace(f_code=code, f_lineno=lineno, f_globals={}, f_locals={})
+
+
+def test_path_cache_formats_the_line_and_marks_only_cached_code():
+    frame = fake_frame(os.path.join(os.getcwd(), "pkg", "mod.py"), lineno=None)
+    uncached = fake_frame("/elsewhere.py")
+    t.mark_unsupported(uncached.f_code)  # no entry yet: no effect
+    assert t.frame_path(uncached)[1] is True
+    assert t.frame_path(frame) == ("pkg/mod.py:None", True)
+    t.mark_unsupported(frame.f_code)
+    frame.f_lineno = 12
+    assert t.frame_path(frame) == ("pkg/mod.py:12", False)
+
+
+def test_file_name_must_be_text():
+    code = compile("def f(): pass", "x.py", "exec").co_consts[0]
+
+    class Code:
+        co_filename = b"x.py"
+
+    with pytest.raises(TypeError, match="co_filename"):
+        t.frame_path(types.SimpleNamespace(f_code=Code(), f_lineno=1))
+    assert t.frame_path(types.SimpleNamespace(f_code=code, f_lineno=1))[0].endswith("x.py:1")
+
+
+def test_line_table_matches_the_interpreter():
+    def sample(a):
+        b = (a +
+             1)
+        for i in range(2):
+            b += i
+        return b
+
+    code = sample.__code__
+    table = t.code_lines(code)
+    expected = [-1] * (len(code.co_code) // 2)
+    for start, end, line in code.co_lines():
+        for unit in range(start // 2, end // 2):
+            expected[unit] = -1 if line is None else line
+    assert table == expected
+    assert code.co_firstlineno + 2 in table
+
+
+def test_native_line_of_a_running_frame():
+    frame = sys._getframe()
+    assert t.frame_line(frame, True) == t.frame_line(frame, False) == frame.f_lineno
+
+
+def test_native_reading_steps_aside_for_line_instrumentation():
+    mon = sys.monitoring
+    tool = next(i for i in range(6) if mon.get_tool(i) is None)
+
+    def probe_me():
+        frame = sys._getframe()
+        return t.code_has_line_instrumentation(frame.f_code), t.frame_line(frame, True), frame.f_lineno
+
+    assert probe_me()[0] is False
+    mon.use_tool_id(tool, "test")
+    try:
+        mon.set_local_events(tool, probe_me.__code__, mon.events.LINE)
+        mon.register_callback(tool, mon.events.LINE, lambda *a: None)
+        instrumented, native, interp = probe_me()
+        assert instrumented is True and native == interp
+    finally:
+        mon.set_local_events(tool, probe_me.__code__, 0)
+        mon.register_callback(tool, mon.events.LINE, None)
+        mon.free_tool_id(tool)
+
+
+def test_probe_passes_and_gives_its_tool_back():
+    before = [sys.monitoring.get_tool(i) for i in range(6)]
+    t.run_line_probe(0)
+    assert t.line_probe_state() == 2  # passed on this interpreter
+    assert t.run_line_probe(0) is True  # not run again
+    assert [sys.monitoring.get_tool(i) for i in range(6)] == before
+
+
+def run_fresh(body):
+    env = dict(os.environ)
+    code = "import sys, _tarn_testing as t\n" + textwrap.dedent(body)
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.split()
+
+
+def test_probe_is_inconclusive_while_another_tool_holds_line_events():
+    result = run_fresh("""
+        m = sys.monitoring
+        m.use_tool_id(1, "other")
+        m.register_callback(1, m.events.LINE, lambda *a: None)
+        m.set_events(1, m.events.LINE)
+        first = t.run_line_probe(0)
+        state = t.line_probe_state()
+        tools = [m.get_tool(i) for i in range(6)]
+        m.set_events(1, 0)
+        again = t.run_line_probe(4)
+        print(first, state, tools.count(None), again, t.line_probe_state())
+    """)
+    assert result == ["False", "4", "5", "True", "2"]
+
+
+def test_probe_inconclusive_under_a_trace_function_and_fails_without_free_tools():
+    result = run_fresh("""
+        sys.settrace(lambda *a: None)
+        first = t.run_line_probe(0)
+        state = t.line_probe_state()
+        sys.settrace(None)
+        for i in range(6):
+            if sys.monitoring.get_tool(i) is None:
+                sys.monitoring.use_tool_id(i, "taken")
+        print(first, state, t.run_line_probe(4), t.line_probe_state())
+    """)
+    assert result == ["False", "4", "False", "3"]
