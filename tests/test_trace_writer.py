@@ -3,6 +3,7 @@
 import errno
 import os
 import re
+import time
 
 import msgpack
 import pytest
@@ -63,7 +64,7 @@ def test_chunks_are_readable_while_writing_and_published_at_finish(tt, db_path):
     for _ in range(500):
         if all(s[3] for s in store.info()["spans"]):
             break
-        __import__("time").sleep(0.01)
+        time.sleep(0.01)
     prefix = read_prefix(open(info["temp_path"], "rb").read())
     frames = [f for r in prefix.of_kind("chunk") for f in r.frames]
     assert frames == records
@@ -100,7 +101,7 @@ def started_writer(tt, capture, store):
     for _ in range(1000):
         if all(s[3] for s in store.info()["spans"]):
             return
-        __import__("time").sleep(0.01)
+        time.sleep(0.01)
     raise AssertionError("the writer did not write its first chunk")
 
 
@@ -134,7 +135,7 @@ def test_publish_after_the_writer_failed(tt, db_path):
         used = tt.resident_used()
         if used == 0:
             break
-        __import__("time").sleep(0.01)
+        time.sleep(0.01)
     with pytest.raises(BrokenPipeError, match="trace writer failed"):
         capture.publish_value(2, b"\x02" * 100)
     assert tt.resident_used() == used
