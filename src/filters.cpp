@@ -10,6 +10,7 @@ namespace {
 // recorded. Keep in step with python/tarn/; a test compares the two.
 constexpr std::string_view kOwnFiles[] = {
     "__init__.py",
+    "_construction.py",
     "_platform_info.py",
     "db.py",
     "git.py",

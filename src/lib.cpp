@@ -6,6 +6,7 @@
 #include "binding/guard.hpp"
 #include "thread_hooks.hpp"
 #include "trace_container/os_error.hpp"
+#include "utils/construction/construction.hpp"
 #include "utils/repr_reuse/repr_reuse.hpp"
 #include "utils/value_serializer/functions.hpp"
 
@@ -50,11 +51,16 @@ int exec_module(PyObject* module) noexcept {
     // Registration order is part of the interface: `__all__` lists the entries in this order.
     add_function(module, &kCountPlainContainersDef);
     add_function(module, &kCurrentThreadHookStateDef);
+    add_function(module, &kFrameLocalDef);
     add_function(module, &kNativeDumpMsgpackDef);
+    add_function(module, &kNativeConstructionWalkStateDef);
     add_function(module, &kNativeEncodeInProgressDef);
+    add_function(module, &kNativeObjectsUnderConstructionDef);
     add_function(module, &kResetThreadHooksAfterForkDef);
+    add_function(module, &kValidatedObjectsUnderConstructionDef);
     add_function(module, &kSetCurrentThreadTarnWorkerDef);
     add_function(module, &kWriterCircuitOpenDef);
+    read_switches();
     repr_reuse_preload();
     return 0;
   });

@@ -116,17 +116,27 @@ def test_stack_guard_omission_applies_to_leaving_events(event, omitted):
         assert raw[0] == 0x8a and record(raw)["arg"] == 7
 
 
+# An ordinary exception from a repr is replaced by the module-and-qualname fallback text; these
+# values make the fallback fail too (their `__module__` raises), so the error leaves the encoder.
+def _recursion(*_):
+    raise RecursionError("maximum recursion depth exceeded")
+
+
+def _value_error_while_recursing(*_):
+    try:
+        raise RecursionError("deep")
+    except RecursionError:
+        raise ValueError("while handling")
+
+
 class RecursingRepr:
-    def __repr__(self):
-        raise RecursionError("maximum recursion depth exceeded")
+    __repr__ = _recursion
+    __module__ = property(_recursion)
 
 
 class ReprRaisedWhileRecursing:
-    def __repr__(self):
-        try:
-            raise RecursionError("deep")
-        except RecursionError:
-            raise ValueError("while handling")
+    __repr__ = _value_error_while_recursing
+    __module__ = property(_value_error_while_recursing)
 
 
 @pytest.mark.parametrize("writer", ["hot", "serializer"])
@@ -145,9 +155,13 @@ def test_recursion_error_while_encoding_gives_record_without_values(writer, valu
     assert rec["qualname"].endswith(".target")
 
 
+def _no_repr(*_):
+    raise ValueError("no repr")
+
+
 class Broken:
-    def __repr__(self):
-        raise ValueError("no repr")
+    __repr__ = _no_repr
+    __module__ = property(_no_repr)
 
 
 class Interrupt(BaseException):

@@ -174,11 +174,15 @@ def test_argument_errors():
     assert dump(value=[1], lightweight_repr=True) == msgpack.packb([1])
 
 
-def test_a_raising_repr_propagates():
+def test_an_exception_only_from_base_exception_propagates():
+    class Stop(BaseException):
+        pass
+
     class Bad:
         def __repr__(self):
-            raise KeyError("no repr")
+            raise Stop("no repr")
 
-    with pytest.raises(KeyError):
+    with pytest.raises(Stop):
         dump([1, Bad()])
     assert native._native_encode_in_progress() is False
+    assert tarn.serialize.IN_TARN_PROFILER is False

@@ -67,9 +67,12 @@ def test_marker_backslash_escapes_surrogates_in_the_qualname():
 
 
 def test_error_leaves_the_buffer_at_its_start():
+    class Stop(BaseException):
+        pass
+
     class Bad:
         def __repr__(self):
-            raise RuntimeError("nope")
+            raise Stop("nope")
 
-    with pytest.raises(RuntimeError):
+    with pytest.raises(Stop):
         encode_with_budget([1, 2, Bad()], 1000)

@@ -1,17 +1,138 @@
 """The Python serializer whose rules the native encoder mirrors.
 
-Values are packed with `msgpack.packb`; what MessagePack cannot hold goes through `_default`.
+Values are packed with `msgpack.packb(strict_types=True)`; what MessagePack cannot hold goes
+through `_default`, whose rules (in order) the native encoder reproduces byte for byte. The native
+encoder reads the globals below by name, so rebinding one changes its behaviour too.
 """
 
+from datetime import date, datetime, time
+from decimal import Decimal
+
 import msgpack
+
+from tarn._construction import method_under_construction_repr as _method_under_construction_repr, objects_under_construction as _objects_under_construction, under_construction_repr as _under_construction_repr  # noqa: E501
 
 # True while a native encode is calling back into Python code.
 IN_TARN_PROFILER = False
 
+# Query sets: `_QuerySet` is the query-set class once `_QuerySet_checked` is true (None when the
+# framework is not installed); until then `_get_queryset_class()` is asked each time.
+_QuerySet_checked = True
+_QuerySet = None
 
-def _default(value):
-    return msgpack.ExtType(0, repr(value).encode("utf-8", "backslashreplace"))
+
+def _get_queryset_class():
+    return _QuerySet
 
 
-def dump_msgpack(value):
-    return msgpack.packb(value, default=_default)
+class DatabaseAccessBlocked(Exception):
+    """Raised by the query guard when a repr would run a database query during an encode."""
+
+
+def _query_free_repr(value):
+    return f"<{type(value).__qualname__} (repr blocked: would query the database)>"
+
+
+_SHARED_TRACKING_START = 1024
+
+
+def _ext_text(text):
+    return msgpack.ExtType(0, text.encode("utf-8"))
+
+
+def _make_default(lightweight):
+    def pack_payload(items):
+        return msgpack.packb(items, default=default, strict_types=True)
+
+    def convert(value):
+        if isinstance(value, tuple):
+            return msgpack.ExtType(6, pack_payload(list(value)))
+        if isinstance(value, set):
+            return msgpack.ExtType(7, pack_payload(list(value)))
+        if isinstance(value, frozenset):
+            return msgpack.ExtType(8, pack_payload(list(value)))
+        if isinstance(value, dict):
+            return dict(value)
+        if isinstance(value, datetime):
+            return msgpack.ExtType(1, value.isoformat().encode("utf-8"))
+        if isinstance(value, date):
+            return msgpack.ExtType(2, value.isoformat().encode("utf-8"))
+        if isinstance(value, time):
+            return msgpack.ExtType(3, value.isoformat().encode("utf-8"))
+        if isinstance(value, int):
+            n = value.bit_length()
+            return msgpack.ExtType(4, value.to_bytes((n + 7) // 8 + 1, "big", signed=True))
+        if isinstance(value, Decimal):
+            return msgpack.ExtType(5, str(value).encode("utf-8"))
+        if not lightweight:
+            qs = _QuerySet if _QuerySet_checked else _get_queryset_class()
+            if qs is not None and isinstance(value, qs) and value._result_cache is None:
+                return _ext_text(f"Unevaluated queryset for: {value.model}")
+        if lightweight:
+            return _ext_text(f"<{value.__class__.__qualname__} object {id(value)}>")
+        return msgpack.ExtType(0, repr(value).encode("utf-8"))
+
+    def default(value):
+        try:
+            return convert(value)
+        except DatabaseAccessBlocked:
+            return msgpack.ExtType(0, _query_free_repr(value).encode("utf-8"))
+        except Exception:
+            if lightweight:
+                raise
+            text = f"{value.__module__}.{type(value).__qualname__}"
+            return msgpack.ExtType(127, text.encode("utf-8", "backslashreplace"))
+
+    return default
+
+
+class _SharedReferences:
+    """Rewrites a value so that exact lists and dicts met again, once 1024 of them were entered,
+    become back-references (extension 11) to the ordinal of their first completion."""
+
+    def __init__(self):
+        self.count = 0
+        self.ordinals = None  # id -> ordinal, once tracking has started
+        self.kept = []
+        self.completed = 0
+
+    def walk(self, value, in_copy=False):
+        t = type(value)
+        if t is list or t is dict:
+            if not in_copy:
+                if self.ordinals is None:
+                    self.count += 1
+                    if self.count == _SHARED_TRACKING_START:
+                        self.ordinals = {}
+                elif id(value) in self.ordinals:
+                    distance = self.completed - 1 - self.ordinals[id(value)]
+                    return msgpack.ExtType(11, distance.to_bytes(4, "big"))
+            if t is list:
+                out = [self.walk(item, in_copy) for item in value]
+            else:
+                out = {self.walk(k, in_copy): self.walk(v, in_copy) for k, v in value.items()}
+            self._complete(value, len(value) >= 2 and not in_copy)
+            return out
+        if t not in (tuple, set, frozenset) and isinstance(value, dict) and not isinstance(
+            value, (tuple, set, frozenset)
+        ):
+            copy = dict(value)
+            out = {self.walk(k, True): self.walk(v, True) for k, v in copy.items()}
+            self._complete(copy, False)
+            return out
+        return value
+
+    def _complete(self, value, eligible):
+        if self.ordinals is None:
+            return
+        ordinal = self.completed
+        self.completed += 1
+        if eligible:
+            self.kept.append(value)
+            self.ordinals[id(value)] = ordinal
+
+
+def dump_msgpack(value, lightweight_repr=False):
+    """Encode `value` as the native encoder does (without its careful retry or byte budget)."""
+    value = _SharedReferences().walk(value)
+    return msgpack.packb(value, default=_make_default(lightweight_repr), strict_types=True)

@@ -10,6 +10,9 @@ int add_record_functions(PyObject* module);  // records.cpp
 int add_service_functions(PyObject* module);  // services.cpp
 int tarn_testing_add_storage(PyObject* module);  // storage.cpp
 
+int add_enc_interning_testing(PyObject* module);  // value interning
+namespace tarn_testing { int add_encoder_functions(PyObject* module); }
+
 namespace {
 
 // Raises the internal panic path, to check that a panic never crosses into the interpreter.
@@ -69,6 +72,8 @@ PyMethodDef methods[] = {
 };
 
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(add_enc_interning_testing)},
+    {Py_mod_exec, reinterpret_cast<void*>(tarn_testing::add_encoder_functions)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(add_service_functions)},

@@ -5,6 +5,9 @@
 
 #include "binding/guard.hpp"
 #include "msgpack/write.hpp"
+#include "utils/value_serializer/containers.hpp"
+#include "utils/value_serializer/intern_hook.hpp"
+#include "utils/value_serializer/names.hpp"
 
 namespace tarn {
 namespace {
@@ -66,7 +69,10 @@ bool exact_value_error_is(PyObject* exc, const char* text) {
 
 bool needs_careful(const EncodeError& error) {
   if (error.kind() != EncodeError::Kind::Python) return false;
-  PyObject* exc = error.exception();
+  return needs_careful_exception(error.exception());
+}
+
+bool needs_careful_exception(PyObject* exc) {
   if (exc == nullptr) return false;
   PyTypeObject* type = Py_TYPE(exc);
   if (type == reinterpret_cast<PyTypeObject*>(PyExc_RecursionError)) return true;
@@ -94,9 +100,20 @@ NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::ui
     : state_(state), flags_(flags), interning_(context) {}
 
 NativeMsgpackEncoder::~NativeMsgpackEncoder() {
+  bool holds = profiler_flag_raised_ || !snapshot_.empty() || shared_ || !memo_entries_.empty() || pending_;
+  for (const ClassPrefix& p : class_prefixes_) holds = holds || p.qualname != nullptr;
+  if (!holds) return;
   // Finalisers run while references are released must see a native encode in progress.
   ++t_native_encodes;
+  release_snapshot();
   release_shared();
+  for (MemoEntry& e : memo_entries_) {
+    e.text.str.reset();
+    Py_DECREF(e.object);
+  }
+  memo_entries_.clear();
+  memo_index_.reset();
+  for (ClassPrefix& p : class_prefixes_) Py_CLEAR(p.qualname);
   pending_.reset();
   if (profiler_flag_raised_) {
     profiler_flag_raised_ = false;
@@ -169,8 +186,16 @@ bool NativeMsgpackEncoder::reset_profiler_flag() {
 }
 
 void NativeMsgpackEncoder::release_shared() noexcept {
-  // The shared-reference table joins with the container paths; nothing is held yet.
+  shared_.reset();
   container_count_ = 0;
+}
+
+void NativeMsgpackEncoder::release_snapshot() noexcept {
+  while (!snapshot_.empty()) {
+    PyObject* o = snapshot_.back();
+    snapshot_.pop_back();
+    Py_DECREF(o);
+  }
 }
 
 bool NativeMsgpackEncoder::retry_carefully() {
@@ -192,6 +217,7 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuf& buffer
   limit_ = budget_ ? sat_add(start, *budget_) : UINT64_MAX;
   provisional_ = 0;
   const auto depth = static_cast<std::int32_t>(state_.nesting_limit);
+  cycle_markers_ = 0;
 
   bool ok = pack(value, buffer, depth);
   if (!ok && retry_carefully()) {
@@ -199,6 +225,7 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuf& buffer
     release_shared();
     provisional_ = 0;
     careful_ = true;
+    cycle_markers_ = 0;
     ok = pack(value, buffer, depth);
     careful_ = false;
     careful_stack_.clear();
@@ -254,12 +281,6 @@ void NativeMsgpackEncoder::write_truncation_marker(PyTypeObject* type, ByteBuf& 
   mp::write_ext(buffer, kExtTruncated, text);
 }
 
-bool NativeMsgpackEncoder::write_ext(ByteBuf& buffer, std::int8_t type, std::string_view payload) {
-  if (payload.size() > UINT32_MAX) return fail_with(PyExc_ValueError, "EXT data is too large");
-  mp::write_ext(buffer, type, payload);
-  return true;
-}
-
 bool NativeMsgpackEncoder::pack(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
   if (depth < 0) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
   if (value == Py_None) {
@@ -290,7 +311,7 @@ bool NativeMsgpackEncoder::pack(PyObject* value, ByteBuf& buffer, std::int32_t d
       }
       PyErr_Clear();
     }
-    return pack_unsupported_leaf(value, buffer, depth - 1);
+    return write_unsupported_leaf(value, buffer, depth - 1);
   }
   if (type == &PyFloat_Type) {
     mp::write_f64(buffer, PyFloat_AS_DOUBLE(value));
@@ -303,112 +324,92 @@ bool NativeMsgpackEncoder::pack(PyObject* value, ByteBuf& buffer, std::int32_t d
   return pack_uncommon(value, buffer, depth - 1);
 }
 
+
 bool NativeMsgpackEncoder::pack_str(PyObject* value, ByteBuf& buffer) {
   Py_ssize_t n = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(value, &n);
   if (utf8 == nullptr) return pack_unencodable_str(value, buffer);
   const auto len = static_cast<std::uint64_t>(n);
   if (len > UINT32_MAX) return fail_with(PyExc_ValueError, "unicode string is too large");
+  bool remember = false;
+  if (interning_ != nullptr && len >= 4096 && len <= 16777216) {
+    switch (intern_or_plain(*this, value, buffer)) {
+      case InternStep::Written: return true;
+      case InternStep::Failed: return false;
+      case InternStep::Remember: remember = true; break;
+      case InternStep::Plain: break;
+    }
+  }
   if (!budget_ok(buffer, len)) return false;
+  const std::size_t at = buffer.size();
   buffer.reserve_more(len + 5);
   mp::write_str_header(buffer, static_cast<std::uint32_t>(len));
   buffer.append(utf8, len);
+  if (remember) intern_remember(*this, value, buffer.view().substr(at));
   return true;
-}
-
-bool NativeMsgpackEncoder::pack_bytes(PyObject* value, ByteBuf& buffer) {
-  const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(value));
-  if (len > UINT32_MAX) return fail_with(PyExc_ValueError, "bytes object is too large");
-  if (!budget_ok(buffer, len)) return false;
-  buffer.reserve_more(len + 5);
-  mp::write_bin_header(buffer, static_cast<std::uint32_t>(len));
-  buffer.append(PyBytes_AS_STRING(value), len);
-  return true;
-}
-
-bool NativeMsgpackEncoder::pack_unencodable_str(PyObject* value, ByteBuf& buffer) {
-  // The UTF-8 conversion's error is the current exception.
-  if (!careful_) return fail_fetch();
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return fail_fetch();
-  PyErr_Clear();
-  const std::size_t entry = buffer.size();
-  (void)entry;
-  if (!budget_ok(buffer, static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value)))) return false;
-  Ref encoded = Ref::steal(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
-  if (!encoded) return fail_fetch();
-  if (!PyBytes_Check(encoded.get())) return fail_with(PyExc_TypeError, "data must be bytes");
-  const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(encoded.get()));
-  if (!budget_ok(buffer, len)) return false;
-  return write_ext(buffer, kExtNonUtf8Str, std::string_view(PyBytes_AS_STRING(encoded.get()), len));
-}
-
-// Containers: items are snapshotted with strong references first, so Python code run while
-// encoding an item can never free or shift what is still to be written.
-bool NativeMsgpackEncoder::pack_list(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
-  const auto n = static_cast<std::uint64_t>(PyList_GET_SIZE(value));
-  if (n > UINT32_MAX) return fail_with(PyExc_ValueError, "list is too large");
-  if (!budget_ok(buffer, n)) return false;
-  std::vector<Ref> items;
-  items.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) items.push_back(Ref::incref(PyList_GET_ITEM(value, i)));
-  if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) return fail_fetch();
-  ++entered_containers_;
-  mp::write_array_header(buffer, static_cast<std::uint32_t>(n));
-  bool ok = true;
-  for (const Ref& item : items) {
-    if (!pack(item.get(), buffer, depth)) {
-      ok = false;
-      break;
-    }
-  }
-  --entered_containers_;
-  Py_LeaveRecursiveCall();
-  return ok;
-}
-
-bool NativeMsgpackEncoder::pack_dict(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
-  const auto n = static_cast<std::uint64_t>(PyDict_GET_SIZE(value));
-  if (n > UINT32_MAX) return fail_with(PyExc_ValueError, "dict is too large");
-  if (!budget_ok(buffer, 2 * n)) return false;
-  std::vector<Ref> items;
-  items.reserve(2 * n);
-  Py_ssize_t pos = 0;
-  PyObject* k;
-  PyObject* v;
-  while (PyDict_Next(value, &pos, &k, &v)) {
-    items.push_back(Ref::incref(k));
-    items.push_back(Ref::incref(v));
-  }
-  if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) return fail_fetch();
-  ++entered_containers_;
-  mp::write_map_header(buffer, static_cast<std::uint32_t>(items.size() / 2));
-  bool ok = true;
-  for (const Ref& item : items) {
-    if (!pack(item.get(), buffer, depth)) {
-      ok = false;
-      break;
-    }
-  }
-  --entered_containers_;
-  Py_LeaveRecursiveCall();
-  return ok;
 }
 
 bool NativeMsgpackEncoder::pack_uncommon(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
-  return pack_unsupported_leaf(value, buffer, depth);
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyTuple_Type) return write_unsupported_leaf(value, buffer, depth);
+  if (type == &PyByteArray_Type) return pack_bytearray(value, buffer);
+  const auto t = reinterpret_cast<PyObject*>(type);
+  if (t == state_.ext_type.get() || type == &PyMemoryView_Type || t == state_.timestamp.get()) {
+    return pack_with_msgpack(value, buffer);
+  }
+  return write_unsupported_leaf(value, buffer, depth);
 }
 
-// Until the serializer's default rules are mirrored natively, every other value is its repr.
-bool NativeMsgpackEncoder::pack_unsupported_leaf(PyObject* value, ByteBuf& buffer, std::int32_t) {
-  unsupported_leaf_mark_ = true;
-  if (!set_profiler_flag()) return false;
-  Ref text = Ref::steal(PyObject_Repr(value));
-  if (!text) return fail_fetch();
-  Py_ssize_t n = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &n);
-  if (utf8 == nullptr) return fail_fetch();
-  if (!budget_ok(buffer, static_cast<std::uint64_t>(n))) return false;
-  return write_ext(buffer, kExtText, std::string_view(utf8, static_cast<std::size_t>(n)));
+int NativeMsgpackEncoder::isinstance(PyObject* value, PyObject* cls, std::uint8_t& memo) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (reinterpret_cast<PyObject*>(type) == cls) return 1;
+  if (Py_IS_TYPE(cls, &PyType_Type)) {
+    if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) return 1;
+    if (memo == 1) return 0;
+    if (keeps_object_attribute_slots(state_, type)) {
+      memo = 1;
+      return 0;
+    }
+    memo = 0;
+  }
+  return PyObject_IsInstance(value, cls);
+}
+
+namespace {
+
+// Interned keys for global(), by literal address: callers pass a handful of string literals.
+PyObject* global_key(const char* name) {
+  static std::pair<const char*, PyObject*> cache[32];  // strs kept for the life of the process
+  static std::size_t used = 0;
+  for (std::size_t i = 0; i < used; ++i) {
+    if (cache[i].first == name) return cache[i].second;
+  }
+  PyObject* key = PyUnicode_InternFromString(name);
+  if (key == nullptr) return nullptr;
+  if (used == std::size(cache)) panic("too many distinct global names");
+  cache[used++] = {name, key};
+  return key;
+}
+
+}  // namespace
+
+PyObject* NativeMsgpackEncoder::global(const char* name) {
+  PyObject* found = nullptr;
+  PyObject* key = global_key(name);
+  if (key == nullptr) return nullptr;
+  const int r = PyDict_GetItemRef(state_.globals.get(), key, &found);
+  if (r < 0) return nullptr;
+  if (r == 0) {
+    Ref text = Ref::steal(PyUnicode_FromFormat("name '%s' is not defined", name));
+    if (!text) return nullptr;
+    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_NameError, text.get()));
+    if (!exc) return nullptr;
+    Ref name_obj = Ref::steal(PyUnicode_FromString(name));
+    if (!name_obj || PyObject_SetAttrString(exc.get(), "name", name_obj.get()) < 0) return nullptr;
+    PyErr_SetRaisedException(exc.release());
+    return nullptr;
+  }
+  return found;
 }
 
 }  // namespace tarn

@@ -1,6 +1,119 @@
-#include "utils/value_serializer/state.hpp"
+// Reprs. Values whose type keeps one of the interpreter's builtin repr functions (default object
+// reprs, classes, functions, builtin functions) and bound methods get their repr built natively
+// into the encoder's scratch text, byte for byte what repr() gives, with no Python code run;
+// everything else goes through repr reuse or repr(). Each repr made is memoized by address for
+// the encoder's life.
+#include <cstring>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "binding/guard.hpp"
+#include "binding/hash.hpp"
+#include "utils/repr_reuse/repr_reuse.hpp"
+#include "utils/value_serializer/encoder.hpp"
+#include "utils/value_serializer/names.hpp"
 
 namespace tarn {
+
+namespace {
+
+constexpr const char kReprGuardText[] = " while getting the repr of an object";
+constexpr std::size_t kMemoCap = 1024;
+constexpr std::size_t kMemoScanLimit = 16;
+
+bool valid_utf8(const char* s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p != 0) {
+    const unsigned c = *p;
+    int n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+// The UTF-8 form of a str (subclasses too); empty view and false when it has none.
+bool utf8_of(PyObject* s, std::string_view& out) noexcept {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  out = {p, static_cast<std::size_t>(n)};
+  return true;
+}
+
+MemoText copy_text(const MemoText& t) {
+  MemoText r;
+  r.str = Ref::incref(t.str.get());
+  r.start = t.start;
+  r.end = t.end;
+  return r;
+}
+
+// Calls repr reuse (or repr()) without letting its PyErrSet escape.
+PyObject* fallback_repr(ReprReuse* handle, PyObject* value) {
+  if (handle == nullptr) return PyObject_Repr(value);
+  try {
+    return ReprReuse::repr(handle, value).release();
+  } catch (const PyErrSet&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+bool PointerFormat::probe(PointerFormat& out) {
+  static constexpr std::uintptr_t kProbes[] = {1, 0xab, 0x1234abcd, 0x0fffffffffffffffULL, 0xffffffffffffffffULL};
+  std::string texts[5];
+  bool have[5] = {};
+  for (int i = 0; i < 5; ++i) {
+    Ref s = Ref::steal(PyUnicode_FromFormat("%p", reinterpret_cast<void*>(kProbes[i])));
+    std::string_view v;
+    if (s && PyUnicode_Check(s.get()) && utf8_of(s.get(), v)) {
+      texts[i] = std::string(v);
+      have[i] = true;
+    }
+    PyErr_Clear();
+  }
+  static const PointerFormat kCandidates[] = {
+      {"0123456789abcdef", 1}, {"0123456789abcdef", 16}, {"0123456789ABCDEF", 16}, {"0123456789ABCDEF", 1}};
+  for (const PointerFormat& c : kCandidates) {
+    bool all = true;
+    for (int i = 0; i < 5 && all; ++i) {
+      std::string got;
+      c.push(got, kProbes[i]);
+      all = have[i] && got == texts[i];
+    }
+    if (all) {
+      out = c;
+      return true;
+    }
+  }
+  return false;
+}
 
 BuiltinReprs BuiltinReprs::make() {
   BuiltinReprs r;
@@ -8,7 +121,301 @@ BuiltinReprs BuiltinReprs::make() {
   r.type_repr = PyType_Type.tp_repr;
   r.function_repr = PyFunction_Type.tp_repr;
   r.builtin_repr = PyCFunction_Type.tp_repr;
+  r.has_pointer_format = PointerFormat::probe(r.pointer_format);
   return r;
+}
+
+const MemoText* NativeMsgpackEncoder::memo_find(PyObject* value) const noexcept {
+  if (memo_index_) {
+    auto it = memo_index_->positions.find(value);
+    return it == memo_index_->positions.end() ? nullptr : &memo_entries_[it->second].text;
+  }
+  for (const MemoEntry& e : memo_entries_) {
+    if (e.address == value) return &e.text;
+  }
+  return nullptr;
+}
+
+void NativeMsgpackEncoder::memo_insert(PyObject* value, const MemoText& text) {
+  if (memo_entries_.size() >= kMemoCap) return;
+  if (!text.is_range() && !PyUnicode_CheckExact(text.str.get())) return;
+  memo_entries_.push_back(MemoEntry{value, Py_NewRef(value), copy_text(text)});
+  const auto count = memo_entries_.size();
+  if (count == kMemoScanLimit + 1) {
+    memo_index_ = std::make_unique<ReprMemoIndex>();
+    memo_index_->positions.reserve(128);
+    for (std::size_t i = 0; i < count; ++i) {
+      memo_index_->positions.insert_or_assign(memo_entries_[i].address, static_cast<std::uint32_t>(i));
+    }
+  } else if (memo_index_) {
+    memo_index_->positions.insert_or_assign(value, static_cast<std::uint32_t>(count - 1));
+  }
+}
+
+// Builds the interpreter's builtin repr forms natively. `handled` false: the caller falls back.
+bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& handled) {
+  handled = false;
+  PyTypeObject* type = Py_TYPE(value);
+  const BuiltinReprs& br = state_.builtin_reprs;
+  enum { kObject, kClass, kFunction, kBuiltin } kind;
+  PyTypeObject* c = nullptr;
+  const reprfunc slot = type->tp_repr;
+  if (slot == br.object_repr) {
+    kind = kObject;
+    c = type;
+  } else if (slot == br.type_repr && PyType_HasFeature(type, Py_TPFLAGS_TYPE_SUBCLASS)) {
+    kind = kClass;
+    c = reinterpret_cast<PyTypeObject*>(value);
+    if (c->tp_name == nullptr) return true;
+  } else if (slot == br.function_repr) {
+    kind = kFunction;
+  } else if (slot == br.builtin_repr) {
+    kind = kBuiltin;
+  } else {
+    return true;
+  }
+  const bool heap = c != nullptr && PyType_HasFeature(c, Py_TPFLAGS_HEAPTYPE);
+  if (c != nullptr && !heap && !valid_utf8(c->tp_name)) return true;
+
+  handled = true;
+  if (Py_EnterRecursiveCall(kReprGuardText) != 0) return false;
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  const PointerFormat& pf = br.pointer_format;
+  const std::size_t start = scratch_.size();
+  scratch_.reserve_more(128);
+  auto done = [&]() {
+    out.str.reset();
+    out.start = start;
+    out.end = scratch_.size();
+    return true;
+  };
+  auto formatted = [&](PyObject* s) {
+    if (s == nullptr) return false;
+    out.str = Ref::steal(s);
+    return true;
+  };
+
+  if (kind == kObject || kind == kClass) {
+    const char* open = kind == kObject ? "<" : "<class '";
+    Ref module;
+    PyObject* qualname = nullptr;
+    ClassPrefix* cached = nullptr;
+    if (heap) {
+      const std::uint32_t tag = c->tp_version_tag;
+      ClassPrefix& slot = class_prefixes_[(reinterpret_cast<std::uintptr_t>(c) >> 4) & 3];
+      qualname = reinterpret_cast<PyHeapTypeObject*>(c)->ht_qualname;
+      if (tag != 0 && slot.type == c && slot.version_tag == tag && slot.qualname == qualname) {
+        const std::size_t n = slot.end - slot.start;
+        scratch_.reserve_more(std::strlen(open) + n + 64);
+        scratch_.append(open, std::strlen(open));
+        scratch_.append(scratch_.data() + slot.start, n);  // room was reserved: no reallocation
+        if (kind == kObject) {
+          scratch_.append(" object at ", 11);
+          pf.push(scratch_, reinterpret_cast<std::uintptr_t>(value));
+          scratch_.push('>');
+        } else {
+          scratch_.append("'>", 2);
+        }
+        return done();
+      }
+      if (tag != 0) cached = &slot;
+    }
+    std::size_t name_start = 0;
+    if (heap) {
+      PyObject* dict = c->tp_dict;
+      PyObject* found = nullptr;
+      if (dict != nullptr && PyDict_GetItemRef(dict, TARN_NAME("__module__"), &found) < 0) PyErr_Clear();
+      module = Ref::steal(found);
+      qualname = reinterpret_cast<PyHeapTypeObject*>(c)->ht_qualname;
+      if (qualname == nullptr || !PyUnicode_Check(qualname)) panic("__qualname__ is always a str");
+      if (module && (!PyUnicode_Check(module.get()) || PyUnicode_EqualToUTF8(module.get(), "builtins"))) {
+        module.reset();
+      }
+    }
+    if (module) {
+      std::string_view m, q;
+      if (!utf8_of(module.get(), m) || !utf8_of(qualname, q)) {
+        return formatted(kind == kObject ? PyUnicode_FromFormat("<%U.%U object at %p>", module.get(), qualname, value)
+                                         : PyUnicode_FromFormat("<class '%U.%U'>", module.get(), qualname));
+      }
+      scratch_.append(open, std::strlen(open));
+      name_start = scratch_.size();
+      scratch_.append(m);
+      scratch_.push('.');
+      scratch_.append(q);
+    } else {
+      scratch_.append(open, std::strlen(open));
+      name_start = scratch_.size();
+      scratch_.append(c->tp_name, std::strlen(c->tp_name));
+    }
+    if (cached != nullptr) {
+      Py_XSETREF(cached->qualname, Py_NewRef(qualname));
+      cached->type = c;
+      cached->version_tag = c->tp_version_tag;
+      cached->start = name_start;
+      cached->end = scratch_.size();
+    }
+    if (kind == kObject) {
+      scratch_.append(" object at ", 11);
+      pf.push(scratch_, reinterpret_cast<std::uintptr_t>(value));
+      scratch_.push('>');
+    } else {
+      scratch_.append("'>", 2);
+    }
+    return done();
+  }
+  if (kind == kFunction) {
+    PyObject* qualname = reinterpret_cast<PyFunctionObject*>(value)->func_qualname;
+    if (qualname == nullptr) panic("function without a qualified name");
+    std::string_view q;
+    if (!PyUnicode_Check(qualname) || !utf8_of(qualname, q)) {
+      return formatted(PyUnicode_FromFormat("<function %U at %p>", qualname, value));
+    }
+    scratch_.append("<function ", 10);
+    scratch_.append(q);
+    scratch_.append(" at ", 4);
+    pf.push(scratch_, reinterpret_cast<std::uintptr_t>(value));
+    scratch_.push('>');
+    return done();
+  }
+  auto* m = reinterpret_cast<PyCFunctionObject*>(value);
+  const char* name = m->m_ml->ml_name;
+  PyObject* self = m->m_self;
+  if (self == nullptr || PyModule_Check(self)) {
+    if (!valid_utf8(name)) return formatted(PyUnicode_FromFormat("<built-in function %s>", name));
+    scratch_.append("<built-in function ", 19);
+    scratch_.append(name, std::strlen(name));
+    scratch_.push('>');
+    return done();
+  }
+  const char* self_type = Py_TYPE(self)->tp_name;
+  if (!valid_utf8(name) || !valid_utf8(self_type)) {
+    return formatted(PyUnicode_FromFormat("<built-in method %s of %s object at %p>", name, self_type, self));
+  }
+  scratch_.append("<built-in method ", 17);
+  scratch_.append(name, std::strlen(name));
+  scratch_.append(" of ", 4);
+  scratch_.append(self_type, std::strlen(self_type));
+  scratch_.append(" object at ", 11);
+  pf.push(scratch_, reinterpret_cast<std::uintptr_t>(self));
+  scratch_.push('>');
+  return done();
+}
+
+bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) {
+  if (const MemoText* hit = memo_find(value)) {
+    if (!top_level) {
+      // A nested repr costs one recursion level, as the interpreter's own would.
+      if (Py_EnterRecursiveCall(kReprGuardText) != 0) return false;
+      Py_LeaveRecursiveCall();
+    }
+    out = copy_text(*hit);
+    return true;
+  }
+  if (top_level && reinterpret_cast<PyObject*>(Py_TYPE(value)) == state_.method_type.get()) {
+    if (PyErr_CheckSignals() < 0) return false;
+    if (Py_EnterRecursiveCall(kReprGuardText) != 0) return false;
+    const bool ok = bound_method_repr(value, out);
+    Py_LeaveRecursiveCall();
+    if (!ok) return false;
+    memo_insert(value, out);
+    return true;
+  }
+  if (PyErr_CheckSignals() < 0) return false;
+  bool handled = false;
+  if (state_.builtin_reprs.has_pointer_format) {
+    if (!native_repr(value, out, handled)) return false;
+  }
+  if (!handled) {
+    PyObject* r = fallback_repr(repr_reuse_, value);
+    if (r == nullptr) return false;
+    out.str = Ref::steal(r);
+  }
+  memo_insert(value, out);
+  return true;
+}
+
+bool NativeMsgpackEncoder::bound_method_repr(PyObject* method, MemoText& out) {
+  PyObject* func = PyMethod_GET_FUNCTION(method);
+  PyObject* self = PyMethod_GET_SELF(method);
+  if (func == nullptr || self == nullptr) panic("bound method without function or self");
+  Ref name;
+  if (optional_attr(func, "__qualname__", name) < 0) return false;
+  if (!name && optional_attr(func, "__name__", name) < 0) return false;
+  if (name && !PyUnicode_Check(name.get())) name.reset();
+
+  MemoText r;
+  if (!repr(self, false, r)) return false;
+
+  std::string_view name_text = "?";
+  bool native = !name || utf8_of(name.get(), name_text);
+  std::string_view self_text;
+  if (native && !r.is_range()) native = utf8_of(r.str.get(), self_text);
+  if (native) {
+    const std::size_t self_len = r.is_range() ? r.end - r.start : self_text.size();
+    const std::size_t start = scratch_.size();
+    scratch_.reserve_more(128 + name_text.size() + self_len);
+    scratch_.append("<bound method ", 14);
+    scratch_.append(name_text);
+    scratch_.append(" of ", 4);
+    if (r.is_range()) {
+      scratch_.append(scratch_.data() + r.start, self_len);  // room was reserved: no reallocation
+    } else {
+      scratch_.append(self_text);
+    }
+    scratch_.push('>');
+    out.str.reset();
+    out.start = start;
+    out.end = scratch_.size();
+    return true;
+  }
+  Ref self_str;
+  if (r.is_range()) {
+    const std::string_view v = scratch_view(r.start, r.end);
+    self_str = Ref::steal(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), nullptr));
+    if (!self_str) panic("native repr text is UTF-8");
+  } else {
+    self_str = std::move(r.str);
+    if (!PyUnicode_Check(self_str.get())) panic("PyObject_Repr returns a str");
+  }
+  PyObject* s = PyUnicode_FromFormat("<bound method %V of %U>", name.get(), "?", self_str.get());
+  if (s == nullptr) return false;
+  out.str = Ref::steal(s);
+  return true;
+}
+
+LeafOutcome NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value) {
+  LeafOutcome o;
+  if (lightweight()) {
+    Ref cls = Ref::steal(PyObject_GetAttr(value, TARN_NAME("__class__")));
+    if (!cls) return o;
+    Ref qualname = Ref::steal(PyObject_GetAttr(cls.get(), TARN_NAME("__qualname__")));
+    if (!qualname) return o;
+    Ref q = Ref::steal(format_field(qualname.get()));
+    if (!q) return o;
+    Ref open = Ref::steal(PyUnicode_FromString("<"));
+    Ref tail = Ref::steal(PyUnicode_FromFormat(" object %zu>", reinterpret_cast<std::size_t>(value)));
+    if (!open || !tail) return o;
+    Ref text = Ref::steal(concat_text({open.get(), q.get(), tail.get()}));
+    if (!text || !utf8_payload(std::move(text), o.payload)) return o;
+    o.kind = LeafOutcome::Kind::Payload;
+    o.code = kExtText;
+    return o;
+  }
+  MemoText text;
+  if (!repr(value, true, text)) return o;
+  o.code = kExtText;
+  if (text.is_range()) {
+    o.kind = LeafOutcome::Kind::Scratch;
+    o.start = text.start;
+    o.end = text.end;
+    return o;
+  }
+  if (!utf8_payload(std::move(text.str), o.payload)) return o;
+  o.kind = LeafOutcome::Kind::Payload;
+  return o;
 }
 
 }  // namespace tarn

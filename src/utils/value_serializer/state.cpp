@@ -77,12 +77,10 @@ std::shared_ptr<const SerializerState> SerializerState::create() {
   const std::uint32_t minor = small_u32(minor_obj.get());
   state->nesting_limit = (major >= 2 || (major == 1 && minor >= 2)) ? 1024 : 511;
 
-  {
-    Ref class_name = check(PyUnicode_InternFromString("__class__"));
-    Ref getattribute_name = check(PyUnicode_InternFromString("__getattribute__"));
-    state->object_class_slot = _PyType_Lookup(&PyBaseObject_Type, class_name.get());
-    state->object_getattribute_slot = _PyType_Lookup(&PyBaseObject_Type, getattribute_name.get());
-  }
+  state->name_class = check(PyUnicode_InternFromString("__class__"));
+  state->name_getattribute = check(PyUnicode_InternFromString("__getattribute__"));
+  state->object_class_slot = _PyType_Lookup(&PyBaseObject_Type, state->name_class.get());
+  state->object_getattribute_slot = _PyType_Lookup(&PyBaseObject_Type, state->name_getattribute.get());
   if (state->object_class_slot == nullptr || state->object_getattribute_slot == nullptr) {
     panic("assertion failed: object_class != 0 && object_getattribute != 0");
   }
@@ -104,6 +102,14 @@ std::shared_ptr<const SerializerState> SerializerState::create() {
   state->timestamp = check(PyObject_GetAttrString(msgpack.get(), "Timestamp"));
   state->packb = check(PyObject_GetAttrString(msgpack.get(), "packb"));
   return state;
+}
+
+bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* type) noexcept {
+  if (_PyType_Lookup(type, state.name_class.get()) != state.object_class_slot) return false;
+  // Types made with PyType_FromSpec carry their own __getattribute__ wrapper even when it is the generic
+  // lookup; that lookup finds object's __class__ descriptor all the same.
+  return type->tp_getattro == PyObject_GenericGetAttr ||
+         _PyType_Lookup(type, state.name_getattribute.get()) == state.object_getattribute_slot;
 }
 
 std::shared_ptr<const SerializerState> serializer_state() {

@@ -16,6 +16,25 @@ namespace tarn {
 struct PointerFormat {
   const char* digits = "0123456789abcdef";
   std::uint32_t min_digits = 1;
+
+  // Appends "0x" and the address's hexadecimal digits, at least min_digits of them.
+  template <class Buf>
+  void push(Buf& buffer, std::uintptr_t address) const {
+    const int bits = address == 0 ? 0 : 64 - __builtin_clzll(address);
+    std::uint32_t n = static_cast<std::uint32_t>((bits + 3) / 4);
+    if (n < min_digits) n = min_digits;
+    char tmp[2 + 16];
+    char* out = tmp;
+    if constexpr (requires { buffer.extend(std::size_t{1}); }) {
+      out = reinterpret_cast<char*>(buffer.extend(2 + n));  // written in place: no copy
+    }
+    out[0] = '0';
+    out[1] = 'x';
+    for (std::uint32_t i = 0; i < n; ++i) out[2 + n - 1 - i] = digits[(address >> (4 * i)) & 0xf];
+    if (out == tmp) buffer.append(tmp, 2 + n);
+  }
+  // The format that "%p" matches on five probe addresses, if any.
+  static bool probe(PointerFormat& out);
 };
 
 // The interpreter's builtin repr slots, recognised by identity.
@@ -40,6 +59,8 @@ struct SerializerState {
   PyObject* object_getattribute_slot = nullptr;  // borrowed from object's dict
   getattrofunc type_getattro = nullptr;
   getattrofunc method_getattro = nullptr;
+  Ref name_class;         // owned: interned "__class__"
+  Ref name_getattribute;  // owned: interned "__getattribute__"
   BuiltinReprs builtin_reprs;
   std::uint32_t nesting_limit = 511;
   bool globals_watched = false;
@@ -50,6 +71,10 @@ struct SerializerState {
   // Encodes one value without budget or interning; throws PyErrSet on failure.
   Ref dump_msgpack(PyObject* value, std::uint8_t flags) const;
 };
+
+// Reading __class__ on an instance of the type gives the type itself: it keeps object's own
+// __class__ and either object's __getattribute__ or the generic attribute lookup (type lookups only).
+bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* type) noexcept;
 
 // The process-wide cell; returns the state, creating it on first use (throws PyErrSet).
 std::shared_ptr<const SerializerState> serializer_state();

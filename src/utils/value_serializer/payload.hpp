@@ -1,0 +1,44 @@
+// An extension payload backed by one Python object: an exact str with its UTF-8 form, or a bytes
+// object (or subclass) of which the first `packed_len()` bytes count.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "binding/ref.hpp"
+
+namespace tarn {
+
+class Payload {
+ public:
+  Payload() noexcept = default;
+  bool empty() const noexcept { return !object_; }
+  bool is_text() const noexcept { return text_; }
+  PyObject* object() const noexcept { return object_.get(); }
+
+  // Number of payload bytes; false with a Python error set.
+  bool packed_len(std::uint64_t& out) const;
+  // The whole byte view (UTF-8 of a text, the buffer of a bytes object).
+  std::string_view as_bytes() const;
+
+  // Takes an exact str whose UTF-8 form already exists.
+  static Payload text(Ref str) noexcept;
+  static Payload bytes(Ref object) noexcept;
+
+ private:
+  Ref object_;  // owned
+  bool text_ = false;
+};
+
+// Rule for a result that should be text: an exact str gives its UTF-8 form (a lone surrogate
+// fails); anything else is sent encode("utf-8"), which must give bytes. Consumes `text`.
+bool utf8_payload(Ref text, Payload& out);
+// Like utf8_payload, but a str that has no UTF-8 form (or a non-str) goes through
+// encode("utf-8", "backslashreplace"). Borrows `text`.
+bool escaped_utf8_payload(PyObject* text, Payload& out);
+// `object` itself when it is bytes or a subclass; else TypeError "data must be bytes".
+bool bytes_payload(Ref object, Payload& out);
+
+}  // namespace tarn

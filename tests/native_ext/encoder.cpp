@@ -1,0 +1,108 @@
+// Test-only access to encoder features without a Python surface of their own: the byte budget
+// and the repr memo.
+#include <Python.h>
+
+#include <array>
+#include <optional>
+
+#include "binding/args.hpp"
+#include "binding/guard.hpp"
+#include "utils/value_serializer/encoder.hpp"
+
+namespace {
+
+std::uint8_t flags_of(PyObject* lightweight) {
+  return tarn::bool_arg("encode", "lightweight_repr", lightweight, false) ? tarn::kLightweightRepr : 0;
+}
+
+PyObject* result_bytes(const tarn::ByteBuf& buffer) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),
+                                   static_cast<Py_ssize_t>(buffer.size()));
+}
+
+// encode_with_budget(value, budget, lightweight_repr=False) -> (bytes, truncated)
+PyObject* encode_with_budget(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return tarn::guard([&]() -> PyObject* {
+    std::array<PyObject*, 3> a;
+    tarn::parse_args("encode_with_budget", args, nargs, kwnames, std::array{"value", "budget", "lightweight_repr"}, 2,
+                     a);
+    const unsigned long long budget = PyLong_AsUnsignedLongLong(a[1]);
+    if (PyErr_Occurred()) tarn::throw_py_error();
+    auto state = tarn::serializer_state();
+    tarn::ByteBuf buffer;
+    // Something already in the buffer: budgets count from where the value starts.
+    buffer.append("\xc0", 1);
+    tarn::NativeMsgpackEncoder encoder(*state, flags_of(a[2]));
+    encoder.set_budget(budget);
+    const tarn::EncodeResult r = encoder.encode_value(a[0], buffer);
+    if (!r.ok) {
+      encoder.take_error().into_pyerr();
+      tarn::throw_py_error();
+    }
+    tarn::Ref bytes = tarn::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()) + 1,
+                                                            static_cast<Py_ssize_t>(buffer.size() - 1)));
+    return Py_BuildValue("(NO)", bytes.release(), r.truncated ? Py_True : Py_False);
+  });
+}
+
+// encode_values(values, lightweight_repr=False) -> (list of bytes, memo entries, memo indexed):
+// every value of the list through one encoder, as a frame record's fields are.
+PyObject* encode_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return tarn::guard([&]() -> PyObject* {
+    std::array<PyObject*, 2> a;
+    tarn::parse_args("encode_values", args, nargs, kwnames, std::array{"values", "lightweight_repr"}, 1, a);
+    tarn::Ref values = tarn::check(PySequence_List(a[0]));
+    auto state = tarn::serializer_state();
+    tarn::NativeMsgpackEncoder encoder(*state, flags_of(a[1]));
+    tarn::Ref out = tarn::check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+      tarn::ByteBuf buffer;
+      const tarn::EncodeResult r = encoder.encode_value(PyList_GET_ITEM(values.get(), i), buffer);
+      if (!r.ok) {
+        encoder.take_error().into_pyerr();
+        tarn::throw_py_error();
+      }
+      tarn::Ref b = tarn::check(result_bytes(buffer));
+      tarn::check_status(PyList_Append(out.get(), b.get()));
+    }
+    return Py_BuildValue("(OnO)", out.get(), static_cast<Py_ssize_t>(encoder.memo_count()),
+                         encoder.memo_indexed() ? Py_True : Py_False);
+  });
+}
+
+// unsupported_leaf_mark(value) -> whether encoding the value set the encoder's unsupported-leaf mark
+PyObject* unsupported_leaf_mark(PyObject*, PyObject* value) {
+  return tarn::guard([&]() -> PyObject* {
+    auto state = tarn::serializer_state();
+    tarn::ByteBuf buffer;
+    tarn::NativeMsgpackEncoder encoder(*state, 0);
+    if (!encoder.encode_value(value, buffer).ok) {
+      encoder.take_error().into_pyerr();
+      tarn::throw_py_error();
+    }
+    return PyBool_FromLong(encoder.unsupported_leaf_mark());
+  });
+}
+
+PyObject* globals_generation(PyObject*, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::serializer_state();  // installs the watcher
+    return PyLong_FromUnsignedLongLong(tarn::serialize_globals_generation());
+  });
+}
+
+PyMethodDef kEncoderMethods[] = {
+    {"globals_generation", globals_generation, METH_NOARGS, nullptr},
+    {"unsupported_leaf_mark", unsupported_leaf_mark, METH_O, nullptr},
+    {"encode_with_budget", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_with_budget)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"encode_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_values)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+namespace tarn_testing {
+int add_encoder_functions(PyObject* module) { return PyModule_AddFunctions(module, kEncoderMethods); }
+}  // namespace tarn_testing

@@ -1,0 +1,175 @@
+import abc
+import types
+
+import msgpack
+import pytest
+
+from _encoding import decode, dump, oracle, text
+
+import _tarn_testing as testing
+
+
+class Plain:
+    def method(self):
+        pass
+
+
+class Meta(type):
+    pass
+
+
+class WithMeta(metaclass=Meta):
+    pass
+
+
+class Abstract(abc.ABC):
+    pass
+
+
+# A class made where the globals have no __name__ gets no __module__ entry.
+_scope = {}
+exec("NoModule = type('NoModule', (), {})", _scope)
+NoModule = _scope["NoModule"]
+assert "__module__" not in NoModule.__dict__
+InBuiltins = type("InBuiltins", (), {"__module__": "builtins"})
+
+
+def outer():
+    def inner():
+        pass
+
+    return inner
+
+
+class CallableFunc:
+    """Stands in for a function without __qualname__ or __name__."""
+
+    def __call__(self, *args):
+        pass
+
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+    def __repr__(self):
+        return "CallableFunc()"
+
+
+class SelfRepr:
+    def __repr__(self):
+        return "custom self"
+
+    def m(self):
+        pass
+
+
+VALUES = {
+    "object": object(),
+    "instance": Plain(),
+    "nested-class-instance": outer,
+    "no-module-instance": NoModule(),
+    "builtins-module-instance": InBuiltins(),
+    "class": Plain,
+    "builtin-class": int,
+    "dotted-builtin-class": types.SimpleNamespace,
+    "metaclass-class": WithMeta,
+    "abc-class": Abstract,
+    "no-module-class": NoModule,
+    "function": outer,
+    "inner-function": outer(),
+    "lambda": lambda: None,
+    "builtin-function": len,
+    "builtin-method": [].append,
+    "builtin-method-dotted-type": types.SimpleNamespace().__reduce__ if False else {}.get,
+    "bound-method": Plain().method,
+    "bound-method-custom-self": SelfRepr().m,
+    "bound-method-of-class": Plain.__init_subclass__,
+    "bound-method-no-name": types.MethodType(CallableFunc(), Plain()),
+    "module": types,
+}
+
+
+@pytest.mark.parametrize("value", VALUES.values(), ids=VALUES.keys())
+def test_native_repr_is_byte_for_byte_repr(value):
+    assert dump(value) == msgpack.packb(msgpack.ExtType(0, repr(value).encode()))
+
+
+@pytest.mark.parametrize("value", VALUES.values(), ids=VALUES.keys())
+def test_lightweight_form(value):
+    assert dump(value, lightweight_repr=True) == text(f"<{value.__class__.__qualname__} object {id(value)}>")
+
+
+def test_function_with_lone_surrogate_qualname_is_formatted_by_the_interpreter():
+    def f():
+        pass
+
+    f.__qualname__ = "f\udc80"
+    # The text holds the surrogate, so writing it fails; the careful pass then names the type.
+    assert dump(f) == text(f"{__name__}.function", 127) == oracle(f)
+
+
+def test_bound_method_whose_self_repr_raises_takes_the_fallback():
+    class Bad:
+        def __repr__(self):
+            raise LookupError("self")
+
+        def m(self):
+            pass
+
+    # A bound method forwards __module__ to its function.
+    assert dump(Bad().m) == text(f"{__name__}.method", 127) == oracle(Bad().m)
+
+
+def test_memo_keeps_the_first_text_of_an_object_for_the_encoders_life():
+    p = Plain()
+
+    class Switch:
+        def __repr__(self):
+            p.__class__ = SelfRepr
+            return "switch"
+
+    out = decode(dump([p, Switch(), p]))
+    assert out[0] == out[2]
+    assert out[0].data.startswith(b"<" + __name__.encode() + b".Plain object at 0x")
+    p.__class__ = Plain
+
+
+def test_memo_is_capped_and_indexed():
+    few = [Plain() for _ in range(16)]
+    out, count, indexed = testing.encode_values([few])
+    assert (count, indexed) == (16, False)
+    more = [Plain() for _ in range(1100)]
+    out, count, indexed = testing.encode_values([more, more[:3], more[-3:]])
+    assert (count, indexed) == (1024, True)
+    # Memoized and unmemoized objects give the same text.
+    assert decode(out[1]) == decode(out[0])[:3]
+    assert decode(out[2]) == decode(out[0])[-3:]
+    assert decode(out[2])[0].data == repr(more[-3]).encode()
+
+
+def test_repeated_object_costs_one_memo_entry():
+    p = Plain()
+    out, count, _ = testing.encode_values([[p] * 50, p, p.method])
+    assert count == 2  # p and the bound method
+    assert decode(out[2]).data == repr(p.method).encode()
+
+
+def test_class_renamed_during_an_encode_changes_the_next_objects_text():
+    cls = type("Renamed", (), {"__module__": "first"})
+    a, b, c = cls(), cls(), cls()
+
+    class Rename:
+        def __init__(self, **attrs):
+            self.attrs = attrs
+
+        def __repr__(self):
+            for k, v in self.attrs.items():
+                setattr(cls, k, v)
+            return "rename"
+
+    out = decode(dump([a, Rename(__module__="second"), b, Rename(__qualname__="Other"), c]))
+    assert [x.data.decode().split(" object at ")[0] for x in out[::2]] == [
+        "<first.Renamed",
+        "<second.Renamed",
+        "<second.Other",
+    ]
+    assert out[4].data == repr(c).encode()
