@@ -100,6 +100,12 @@ try:
     tt.frame_store(late, 1).append(CHUNK)
 except OSError as e:
     result["late_error"] = (type(e).__name__, str(e.strerror), time.monotonic() - start < 0.2)
+# Saving loose parts fails too, as a plain OSError, and publishes nothing.
+try:
+    tt.save_from_parts([], [], "trc_" + "3" * 26, None, "t", 1.0, "k", {}, True, None, [(1, b"\\xc0")], DB, 5)
+except OSError as e:
+    result["parts_error"] = (type(e).__name__, e.args)
+result["parts_file"] = os.path.exists(os.path.join(TMP, "raw", "trc_" + "3" * 26 + ".tarn"))
 print(json.dumps(result))
 """,
     )
@@ -116,6 +122,8 @@ print(json.dumps(result))
     assert out["prefix_chunks"] == 1 + out["accepted"] and out["torn"] is False and out["final_exists"] is False
     assert out["finish_again"] == out["message"]
     assert out["late_closed"] is True
+    # Its capture starts closed, so the first publish reports that.
+    assert out["parts_error"] == ["OSError", ["trace writer closed"]] and out["parts_file"] is False
     assert out["late_error"] == [
         "TimeoutError",
         "Tarn trace writer circuit breaker opened before a recoverable prefix could be published; the capture "

@@ -16,6 +16,9 @@ import json, os, time, _tarn_testing as tt, tarn.db
 from v3reader import read_container
 DB = os.path.join(TMP, "db.sqlite")
 TID = "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV"
+# An idle worker waits in the parent when the fork happens.
+tt.capture_for_trace(DB, "trc_" + "1" * 26, 1.0).finish([], b"\\x80", [])
+time.sleep(0.2)
 cap = tt.capture_for_trace(DB, TID, 1.0)
 store = tt.frame_store(cap, 1)
 store.append(b"p" * 600_000)
@@ -32,7 +35,11 @@ if pid == 0:
         info = cap.info()
         data = tt.build_container(TID, 1.0, [("t", store)], {"t": 1}, [], b"\\x80", [])
         tt.save_container_bytes(TID, data, DB, 5)
-        os.write(w, json.dumps({"in_memory": info["in_memory"], "spans": store.info()["spans"]}).encode())
+        # A capture made in the child streams on a worker of its own, never the parent's.
+        own = tt.capture_for_trace(DB, "trc_" + "2" * 26, 1.0)
+        own.finish([], b"\\x80", [])
+        os.write(w, json.dumps({"in_memory": info["in_memory"], "spans": store.info()["spans"],
+                                "own": os.path.exists(own.info()["final_path"])}).encode())
         code = 0
     finally:
         os._exit(code)
@@ -52,7 +59,7 @@ print(json.dumps(result))
 def test_forked_child_keeps_its_frames_in_memory(tmp_path):
     out = json.loads(run_python(f"TMP = {str(tmp_path)!r}\n" + FORK_SCRIPT).stdout.splitlines()[-1])
     assert out["status"] == 0
-    assert out["child"]["in_memory"] is True
+    assert out["child"]["in_memory"] is True and out["child"]["own"] is True
     # The child's new chunk stays resident (not written); the inherited one was written by the parent.
     assert [s[3:] for s in out["child"]["spans"]] == [[True, False], [False, True]]
     assert out["child_frames"] == [["p", 600_000], ["c", 600_000]]
