@@ -177,6 +177,12 @@ def test_memory_capture_accepts_publishes_and_creates_no_file(tt, db_path):
     capture.publish_value(3, b"\xc0")
     assert capture.published_value_ids() == [3]
     assert capture.info()["in_memory"] and raw_files(db_path) == []
+    # Its chunks were never sent, so it cannot be finished as a file.
+    store = tt.frame_store(capture, 1)
+    store.append(b"m" * 600_000)
+    with pytest.raises(BrokenPipeError, match="trace writer closed"):
+        capture.finish([], META, [store])
+    assert raw_files(db_path) == []
 
 
 WORKER_SCRIPT = """

@@ -103,7 +103,9 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
   std::unique_ptr<TraceWriter> writer;
   {
     auto guard = lock_state();
-    if (state_.closed) throw_io(IoKind::BrokenPipe, kWriterClosed);
+    // A capture kept in memory never sent its chunks: a file written now would index frames it
+    // does not hold. Its container is built in memory instead.
+    if (state_.closed || in_memory()) throw_io(IoKind::BrokenPipe, kWriterClosed);
     state_.ensure_writer(runtime_);
     state_.closed = true;
     writer = std::move(state_.writer);
