@@ -162,6 +162,24 @@ def test_writer_start_gets_one_attempt(tt, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["raw"]
 
 
+def test_failed_thread_start_leaves_no_temporary_file(tmp_path):
+    out = run_python(
+        f"TMP = {str(tmp_path)!r}\n"
+        + """
+import errno, os, _tarn_testing as tt
+from conftest import new_trace_id
+cap = tt.capture_for_trace(os.path.join(TMP, "db.sqlite"), new_trace_id(), 1.0)
+tt.fail_next_thread_start(errno.EAGAIN)
+try:
+    cap.finish([], b"\\x80", [])
+except OSError as e:
+    print(e.errno == errno.EAGAIN, sorted(os.listdir(os.path.join(TMP, "raw"))))
+""",
+        env={"TARN_REUSE_SAVE_WORKERS": "0"},  # no idle worker could take the job instead
+    )
+    assert out.stdout.split() == ["True", "[]"]
+
+
 def test_publishing_marks_each_id_once(tt, db_path):
     capture = tt.capture_for_trace(db_path, new_trace_id(), 1.0)
     for vid in (5, 2, 5):

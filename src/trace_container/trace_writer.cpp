@@ -283,6 +283,7 @@ void* worker_entry(void* arg) {
 // Starts a detached worker with a 2 MiB stack that runs `job` first; returns errno on failure
 // (the job is left with the caller).
 int spawn_worker(Job& job) {
+  if (const int injected = writer_test_hooks().fail_spawn_errno.exchange(0)) return injected;
   auto core = std::make_shared<ChannelCore<Job>>();
   auto start = std::make_unique<WorkerStart>(
       WorkerStart{g_next_worker_id.fetch_add(1) + 1, Receiver<Job>(core), core, std::move(job)});

@@ -676,6 +676,15 @@ PyObject* fail_next_sync(PyObject*, PyObject* arg) {
   });
 }
 
+PyObject* fail_next_thread_start(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const long err = PyLong_AsLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    writer_test_hooks().fail_spawn_errno.store(static_cast<int>(err));
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* last_writer_tid(PyObject*, PyObject*) {
   return storage_guard([&]() -> PyObject* {
     return check(PyLong_FromUnsignedLongLong(writer_test_hooks().last_writer_tid.load())).release();
@@ -703,6 +712,7 @@ PyMethodDef storage_functions[] = {
     {"resume_writers_after_ms", resume_writers_after_ms, METH_O, nullptr},
     {"fail_next_write", fail_next_write, METH_O, nullptr},
     {"fail_next_sync", fail_next_sync, METH_O, nullptr},
+    {"fail_next_thread_start", fail_next_thread_start, METH_O, nullptr},
     {"last_writer_tid", last_writer_tid, METH_NOARGS, nullptr},
     {"resident_used", resident_used, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
