@@ -54,7 +54,18 @@ void CaptureState::ensure_writer(const std::shared_ptr<WriterRuntime>& runtime) 
   writer = start_writer(std::move(payload), final_path, temp_path, snapshot, runtime);
 }
 
-void TraceCapture::publish_value(std::uint32_t id, ValueBytes bytes) {
+std::optional<std::string> TraceCapture::publish_value(std::uint32_t id, const SharedBytes& encoding) {
+  try {
+    publish(id, encoding);
+    return std::nullopt;
+  } catch (const IoError& e) {
+    return e.display();
+  }
+}
+
+bool TraceCapture::writer_circuit_is_open() const noexcept { return runtime_->circuit_open(); }
+
+void TraceCapture::publish(std::uint32_t id, ValueBytes bytes) {
   enter_post_fork_mode();
   auto mark = [&] {
     if (state_.published.size() <= id) state_.published.resize(std::size_t{id} + 1, false);

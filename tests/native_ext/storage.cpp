@@ -136,7 +136,7 @@ PyObject* capture_publish(PyObject* self, PyObject* args) {
     auto buf = std::make_shared<std::vector<std::uint8_t>>(v.begin(), v.end());
     CaptureRef capture = capture_of(self);
     ValueBytes shared = std::move(buf);
-    nogil([&] { capture->publish_value(id, shared); });
+    nogil([&] { capture->publish(id, shared); });
     Py_RETURN_NONE;
   });
 }

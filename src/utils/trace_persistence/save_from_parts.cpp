@@ -75,7 +75,7 @@ void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std:
                                                        root_trace_id, timestamp);
   CaptureRef capture = TraceCapture::for_trace(db_path, trace_id, timestamp);
   without_gil([&] {
-    for (const auto& [id, bytes] : values) capture->publish_value(id, bytes);
+    for (const auto& [id, bytes] : values) capture->publish(id, bytes);
   });
 
   std::vector<std::pair<std::string, FrameStore>> new_stores;
