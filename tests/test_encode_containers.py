@@ -3,10 +3,7 @@ import pytest
 
 from _encoding import decode, dump, ext, oracle, text
 
-try:
-    import _tarn_testing as testing
-except ImportError:  # pragma: no cover
-    testing = None
+import _tarn_testing as testing
 
 
 class Repr:
@@ -179,6 +176,17 @@ def test_back_distance_counts_completed_containers():
     assert tail == [msgpack.ExtType(11, b"\x00\x00\x00\x01"), msgpack.ExtType(11, b"\x00\x00\x00\x00")]
 
 
+def test_a_container_that_held_a_cycle_marker_is_never_a_reference_target():
+    cyc = [1, 2]
+    cyc.append(cyc)
+    plain = [3, 4]
+    value = [[[i] for i in range(1100)], cyc, cyc, plain, plain]
+    out = decode(dump(value))
+    marker = msgpack.ExtType(0, b"[...]")
+    assert out[1] == out[2] == [1, 2, marker]
+    assert out[3] == [3, 4] and out[4] == msgpack.ExtType(11, b"\x00\x00\x00\x00")
+
+
 class D(dict):
     pass
 
@@ -197,7 +205,6 @@ def test_self_containing_dict_subclass_gets_its_marker_in_the_careful_pass():
     assert dump(d) == b"\x82\xa1a\x01\xa2me" + text("{...}")
 
 
-@pytest.mark.skipif(testing is None, reason="needs the test extension")
 def test_container_budget_is_tested_before_items():
     value = list(range(100))
     out, truncated = testing.encode_with_budget(value, 50)

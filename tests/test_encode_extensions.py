@@ -160,3 +160,14 @@ def test_exact_set_over_budget_fails_before_its_items_are_listed():
     out, truncated = testing.encode_with_budget(set(range(100)), 50)
     assert truncated
     assert decode(out).data.startswith(b"set exceeded max_value_mb (50 bytes)")
+
+
+class HashableSet(set):
+    __hash__ = object.__hash__
+
+
+def test_set_that_contains_itself_gets_a_marker():
+    value = HashableSet()
+    value.add(value)
+    # Refused once 8 payloads are open, then written with a marker in the careful pass.
+    assert dump(value) == ext(7, b"\x91" + text("set(...)"))

@@ -158,9 +158,16 @@ def test_type_cache_follows_rebinding_of_the_serializer_globals(monkeypatch):
     assert decode(dump(p)).code == 5
     monkeypatch.undo()
     assert dump(p) == before
-    # Setting IN_TARN_PROFILER (every encode that calls Python does) leaves answers valid.
+
+
+def test_only_in_tarn_profiler_leaves_the_globals_generation_alone():
+    start = testing.globals_generation()
     serialize.IN_TARN_PROFILER = False
-    assert dump(p) == before
+    dump([Plain(), dt.date(2020, 1, 1)])  # sets and clears it
+    assert testing.globals_generation() == start
+    serialize._scratch_global = 1
+    del serialize._scratch_global
+    assert testing.globals_generation() == start + 2
 
 
 def test_lightweight_plain_object_text():
@@ -182,3 +189,53 @@ def test_in_tarn_profiler_is_set_while_python_runs():
     assert serialize.IN_TARN_PROFILER is False
     # Exact tuples run no Python code and never raise the flag.
     assert dump((1, 2)) == ext(6, b"\x92\x01\x02")
+
+
+@pytest.mark.parametrize(
+    "value,marked",
+    [
+        ([1, "a", {"b": None}], False),
+        ((1, (2, 3)), False),
+        (b"x", False),
+        ({1}, True),
+        ([1, (2,), Plain()], True),
+        (2**64, True),
+        (dt.date(2020, 1, 1), True),
+    ],
+    ids=["plain", "exact-tuples", "bytes", "set", "object-in-list", "big-int", "date"],
+)
+def test_unsupported_leaf_mark(value, marked):
+    assert testing.unsupported_leaf_mark(value) is marked
+
+
+def test_type_cache_is_per_thread_and_follows_rebinding_from_another_thread():
+    import threading
+
+    values = [Plain(), Decimal("1"), dt.date(2020, 1, 1)]
+    errors = []
+    stop = threading.Event()
+
+    def encode():
+        while not stop.is_set():
+            try:
+                for v in values:
+                    code = decode(dump(v)).code
+                    assert code in (0, 5, 2), code
+            except Exception as e:  # pragma: no cover
+                errors.append(e)
+                return
+
+    threads = [threading.Thread(target=encode) for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        for _ in range(200):
+            serialize.Decimal = Plain
+            serialize.Decimal = Decimal
+    finally:
+        serialize.Decimal = Decimal
+        stop.set()
+        for t in threads:
+            t.join()
+    assert not errors
+    assert decode(dump(values[0])).code == 0 and decode(dump(values[1])).code == 5

@@ -151,3 +151,25 @@ def test_repeated_object_costs_one_memo_entry():
     out, count, _ = testing.encode_values([[p] * 50, p, p.method])
     assert count == 2  # p and the bound method
     assert decode(out[2]).data == repr(p.method).encode()
+
+
+def test_class_renamed_during_an_encode_changes_the_next_objects_text():
+    cls = type("Renamed", (), {"__module__": "first"})
+    a, b, c = cls(), cls(), cls()
+
+    class Rename:
+        def __init__(self, **attrs):
+            self.attrs = attrs
+
+        def __repr__(self):
+            for k, v in self.attrs.items():
+                setattr(cls, k, v)
+            return "rename"
+
+    out = decode(dump([a, Rename(__module__="second"), b, Rename(__qualname__="Other"), c]))
+    assert [x.data.decode().split(" object at ")[0] for x in out[::2]] == [
+        "<first.Renamed",
+        "<second.Renamed",
+        "<second.Other",
+    ]
+    assert out[4].data == repr(c).encode()

@@ -70,7 +70,30 @@ PyObject* encode_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
+// unsupported_leaf_mark(value) -> whether encoding the value set the encoder's unsupported-leaf mark
+PyObject* unsupported_leaf_mark(PyObject*, PyObject* value) {
+  return tarn::guard([&]() -> PyObject* {
+    auto state = tarn::serializer_state();
+    tarn::ByteBuf buffer;
+    tarn::NativeMsgpackEncoder encoder(*state, 0);
+    if (!encoder.encode_value(value, buffer).ok) {
+      encoder.take_error().into_pyerr();
+      tarn::throw_py_error();
+    }
+    return PyBool_FromLong(encoder.unsupported_leaf_mark());
+  });
+}
+
+PyObject* globals_generation(PyObject*, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::serializer_state();  // installs the watcher
+    return PyLong_FromUnsignedLongLong(tarn::serialize_globals_generation());
+  });
+}
+
 PyMethodDef kEncoderMethods[] = {
+    {"globals_generation", globals_generation, METH_NOARGS, nullptr},
+    {"unsupported_leaf_mark", unsupported_leaf_mark, METH_O, nullptr},
     {"encode_with_budget", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_with_budget)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"encode_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_values)),

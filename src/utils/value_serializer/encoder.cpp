@@ -7,6 +7,7 @@
 #include "msgpack/write.hpp"
 #include "utils/value_serializer/containers.hpp"
 #include "utils/value_serializer/intern_hook.hpp"
+#include "utils/value_serializer/names.hpp"
 
 namespace tarn {
 namespace {
@@ -99,7 +100,8 @@ NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::ui
     : state_(state), flags_(flags), interning_(context) {}
 
 NativeMsgpackEncoder::~NativeMsgpackEncoder() {
-  const bool holds = profiler_flag_raised_ || !snapshot_.empty() || shared_ || !memo_entries_.empty() || pending_;
+  bool holds = profiler_flag_raised_ || !snapshot_.empty() || shared_ || !memo_entries_.empty() || pending_;
+  for (const ClassPrefix& p : class_prefixes_) holds = holds || p.qualname != nullptr;
   if (!holds) return;
   // Finalisers run while references are released must see a native encode in progress.
   ++t_native_encodes;
@@ -111,6 +113,7 @@ NativeMsgpackEncoder::~NativeMsgpackEncoder() {
   }
   memo_entries_.clear();
   memo_index_.reset();
+  for (ClassPrefix& p : class_prefixes_) Py_CLEAR(p.qualname);
   pending_.reset();
   if (profiler_flag_raised_) {
     profiler_flag_raised_ = false;
@@ -372,9 +375,29 @@ int NativeMsgpackEncoder::isinstance(PyObject* value, PyObject* cls, std::uint8_
   return PyObject_IsInstance(value, cls);
 }
 
+namespace {
+
+// Interned keys for global(), by literal address: callers pass a handful of string literals.
+PyObject* global_key(const char* name) {
+  static std::pair<const char*, PyObject*> cache[32];  // strs kept for the life of the process
+  static std::size_t used = 0;
+  for (std::size_t i = 0; i < used; ++i) {
+    if (cache[i].first == name) return cache[i].second;
+  }
+  PyObject* key = PyUnicode_InternFromString(name);
+  if (key == nullptr) return nullptr;
+  if (used == std::size(cache)) panic("too many distinct global names");
+  cache[used++] = {name, key};
+  return key;
+}
+
+}  // namespace
+
 PyObject* NativeMsgpackEncoder::global(const char* name) {
   PyObject* found = nullptr;
-  const int r = PyDict_GetItemStringRef(state_.globals.get(), name, &found);
+  PyObject* key = global_key(name);
+  if (key == nullptr) return nullptr;
+  const int r = PyDict_GetItemRef(state_.globals.get(), key, &found);
   if (r < 0) return nullptr;
   if (r == 0) {
     Ref text = Ref::steal(PyUnicode_FromFormat("name '%s' is not defined", name));

@@ -35,6 +35,7 @@ namespace tarn {
 struct ValueInterningContext;  // value interning (per backend)
 struct ValueInterner;          // per-thread interner
 struct SharedContainers;       // shared-reference table (containers.cpp)
+struct TypeCacheEntry;         // per-thread type cache slot (leaves.cpp)
 class ReprReuse;               // repr reuse handle
 
 // Address index of the repr memo, built once it holds more than 16 entries.
@@ -242,6 +243,7 @@ class NativeMsgpackEncoder {
   bool write_outcome(LeafOutcome& outcome, PyObject* value, ByteBuf& buffer, std::int32_t depth, bool& no_fallback);
   bool write_fixed_text(ByteBuf& buffer, const char* text);
   bool write_payload(ByteBuf& buffer, std::int8_t code, const Payload& payload);
+  bool type_is_plain(PyTypeObject* type);
 
   // Reprs (reprs.cpp).
   const MemoText* memo_find(PyObject* value) const noexcept;
@@ -267,6 +269,7 @@ class NativeMsgpackEncoder {
   std::int32_t dict_copy_depth_ = 0;
   std::uint64_t cycle_markers_ = 0;
   std::unique_ptr<SharedContainers> shared_;
+  TypeCacheEntry* type_cache_ = nullptr;  // this thread's type cache, found on first use
   // Strong references to items still to be written; a stack shared by all nesting levels.
   boost::container::small_vector<PyObject*, 16> snapshot_;  // each owned
   std::vector<const void*> careful_stack_;
@@ -279,6 +282,17 @@ class NativeMsgpackEncoder {
     MemoText text;
   };
   boost::container::small_vector<MemoEntry, 8> memo_entries_;
+  // "<module.qualname" (or "<declared name") of recently seen heap classes, as scratch ranges.
+  // Valid while the type's version tag (which moves when __module__ is set) and its qualname
+  // object are unchanged.
+  struct ClassPrefix {
+    const PyTypeObject* type = nullptr;
+    std::uint32_t version_tag = 0;
+    PyObject* qualname = nullptr;  // owned
+    std::size_t start = 0;
+    std::size_t end = 0;
+  };
+  ClassPrefix class_prefixes_[4];
   std::unique_ptr<ReprMemoIndex> memo_index_;
 };
 

@@ -9,15 +9,10 @@
 #include "msgpack/write.hpp"
 #include "utils/construction/construction.hpp"
 #include "utils/value_serializer/encoder.hpp"
+#include "utils/value_serializer/names.hpp"
 
 namespace tarn {
-namespace {
 
-constexpr const char kRecursionGuardText[] = " while serializing a Tarn value";
-
-// One slot per (type, flags); holds no Python references (a type is named by its address and
-// version tag, which the interpreter never reuses together), so the cache needs no release and
-// can die with its thread at any time.
 struct TypeCacheEntry {
   const PyTypeObject* type;
   std::uint64_t generation;
@@ -25,6 +20,14 @@ struct TypeCacheEntry {
   std::uint8_t flags;
   bool plain;
 };
+
+namespace {
+
+constexpr const char kRecursionGuardText[] = " while serializing a Tarn value";
+
+// One slot per (type, flags); holds no Python references (a type is named by its address and
+// version tag, which the interpreter never reuses together), so the cache needs no release and
+// can die with its thread at any time.
 thread_local TypeCacheEntry t_type_cache[256];
 
 // Whether every key of the serializer globals is an exact str (so lookups run no Python code),
@@ -56,9 +59,9 @@ bool keys_all_str(PyObject* globals, std::uint64_t generation) noexcept {
 
 // A global looked up without running Python code (the keys are all exact str); NULL when absent
 // or on error (dropped).
-PyObject* quiet_global(PyObject* globals, const char* name) noexcept {
+PyObject* quiet_global(PyObject* globals, PyObject* name) noexcept {
   PyObject* found = nullptr;
-  if (PyDict_GetItemStringRef(globals, name, &found) < 0) PyErr_Clear();
+  if (name == nullptr || PyDict_GetItemRef(globals, name, &found) < 0) PyErr_Clear();
   return found;
 }
 
@@ -81,26 +84,31 @@ bool work_out_plain(const SerializerState& state, PyTypeObject* type, std::uint8
     if (candidate_rules_out(reinterpret_cast<PyObject*>(c), type)) return false;
   }
   PyObject* globals = state.globals.get();
-  for (const char* name : {"datetime", "date", "time", "Decimal"}) {
+  for (PyObject* name : {TARN_NAME("datetime"), TARN_NAME("date"), TARN_NAME("time"), TARN_NAME("Decimal")}) {
     Ref cls = Ref::steal(quiet_global(globals, name));
     if (!cls || candidate_rules_out(cls.get(), type)) return false;
   }
   if ((flags & kLightweightRepr) == 0) {
-    Ref checked = Ref::steal(quiet_global(globals, "_QuerySet_checked"));
+    Ref checked = Ref::steal(quiet_global(globals, TARN_NAME("_QuerySet_checked")));
     if (checked.get() != Py_True) return false;
-    Ref qs = Ref::steal(quiet_global(globals, "_QuerySet"));
+    Ref qs = Ref::steal(quiet_global(globals, TARN_NAME("_QuerySet")));
     if (!qs) return false;
     if (qs.get() != Py_None && candidate_rules_out(qs.get(), type)) return false;
   }
   return true;
 }
 
+}  // namespace
+
 // Whether none of the default rules can match a value of this type while the serializer globals
 // stay as they are.
-bool type_is_plain(const SerializerState& state, PyTypeObject* type, std::uint8_t flags) noexcept {
+bool NativeMsgpackEncoder::type_is_plain(PyTypeObject* type) {
+  const SerializerState& state = state_;
+  const std::uint8_t flags = flags_;
   if (!state.globals_watched) return false;
   const std::uint64_t generation = serialize_globals_generation();
-  TypeCacheEntry& entry = t_type_cache[cache_slot(type, flags)];
+  if (type_cache_ == nullptr) type_cache_ = t_type_cache;
+  TypeCacheEntry& entry = type_cache_[cache_slot(type, flags)];
   const std::uint32_t tag = type->tp_version_tag;
   if (tag != 0 && entry.type == type && entry.version_tag == tag && entry.generation == generation &&
       entry.flags == flags) {
@@ -113,6 +121,8 @@ bool type_is_plain(const SerializerState& state, PyTypeObject* type, std::uint8_
   entry = {type, generation, tag_now, flags, plain};
   return plain;
 }
+
+namespace {
 
 bool on_stack(const std::vector<const void*>& stack, const void* p) noexcept {
   return std::find(stack.begin(), stack.end(), p) != stack.end();
@@ -136,9 +146,7 @@ LeafOutcome container(std::int8_t code) {
 
 PyObject* format_field(PyObject* object) {
   if (PyUnicode_CheckExact(object)) return Py_NewRef(object);
-  Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-  if (!empty) return nullptr;
-  PyObject* r = PyObject_Format(object, empty.get());
+  PyObject* r = PyObject_Format(object, TARN_NAME(""));
   if (r != nullptr && !PyUnicode_Check(r)) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(r)->tp_name);
     Py_DECREF(r);
@@ -268,7 +276,7 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
 
   unsupported_leaf_mark_ = true;
   if (!set_profiler_flag()) return error_exit();
-  const bool plain = type_is_plain(state_, type, flags_);
+  const bool plain = type_is_plain(type);
 
   const bool is_method = reinterpret_cast<PyObject*>(type) == state_.method_type.get();
   const bool heap = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
@@ -316,7 +324,8 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
     }
     if (hit < 0) return (fail_fetch(), error_exit());
     if (hit == 0) {
-      const std::uint64_t room = limit_ == UINT64_MAX ? UINT64_MAX : limit_ + provisional_;
+      std::uint64_t room;  // limit plus provisional bytes, saturating (no budget: unlimited)
+      if (__builtin_add_overflow(limit_, provisional_, &room)) room = UINT64_MAX;
       const std::uint64_t bytes_left = room > buffer.size() ? room - buffer.size() : 0;
       outcome = default_leaf_payload(value, answer, budget_.has_value(), bytes_left);
     }
@@ -411,9 +420,9 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer
     }
   } else {
     code = kExtFallback;
-    Ref module = Ref::steal(PyObject_GetAttrString(value, "__module__"));
+    Ref module = Ref::steal(PyObject_GetAttr(value, TARN_NAME("__module__")));
     Ref m = module ? Ref::steal(format_field(module.get())) : Ref();
-    Ref qualname = m ? Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"))
+    Ref qualname = m ? Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), TARN_NAME("__qualname__")))
                      : Ref();
     Ref q = qualname ? Ref::steal(format_field(qualname.get())) : Ref();
     Ref dot = q ? Ref::steal(PyUnicode_FromString(".")) : Ref();

@@ -2,6 +2,7 @@
 // default hook, test for test and call for call, and the object-backed payload they produce.
 #include "binding/guard.hpp"
 #include "utils/value_serializer/encoder.hpp"
+#include "utils/value_serializer/names.hpp"
 
 namespace tarn {
 
@@ -65,7 +66,7 @@ bool utf8_payload(Ref text, Payload& out) {
     out = Payload::text(std::move(text));
     return true;
   }
-  Ref encoded = Ref::steal(PyObject_CallMethod(text.get(), "encode", "s", "utf-8"));
+  Ref encoded = Ref::steal(PyObject_CallMethodOneArg(text.get(), TARN_NAME("encode"), TARN_NAME("utf-8")));
   if (!encoded) return false;
   return bytes_payload(std::move(encoded), out);
 }
@@ -78,7 +79,7 @@ bool escaped_utf8_payload(PyObject* text, Payload& out) {
     }
     PyErr_Clear();
   }
-  Ref encoded = Ref::steal(PyObject_CallMethod(text, "encode", "ss", "utf-8", "backslashreplace"));
+  Ref encoded = Ref::steal(PyObject_CallMethodObjArgs(text, TARN_NAME("encode"), TARN_NAME("utf-8"), TARN_NAME("backslashreplace"), nullptr));
   if (!encoded) return false;
   return bytes_payload(std::move(encoded), out);
 }
@@ -95,7 +96,7 @@ LeafOutcome payload_outcome(std::int8_t code, Payload payload) {
 
 // r = value.<method>() by rule (T).
 LeafOutcome iso_text(PyObject* value, std::int8_t code) {
-  Ref r = Ref::steal(PyObject_CallMethod(value, "isoformat", nullptr));
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(value, TARN_NAME("isoformat")));
   if (!r) return LeafOutcome::failed();
   Payload p;
   if (!utf8_payload(std::move(r), p)) return LeafOutcome::failed();
@@ -104,7 +105,7 @@ LeafOutcome iso_text(PyObject* value, std::int8_t code) {
 
 // Two's-complement big-endian with one spare byte: to_bytes((n + 7) // 8 + 1, "big", signed=True).
 LeafOutcome int_payload(PyObject* value, bool budget_set, std::uint64_t bytes_left) {
-  Ref n = Ref::steal(PyObject_CallMethod(value, "bit_length", nullptr));
+  Ref n = Ref::steal(PyObject_CallMethodNoArgs(value, TARN_NAME("bit_length")));
   if (!n) return LeafOutcome::failed();
   if (Py_TYPE(value) == &PyLong_Type && budget_set) {
     const unsigned long long bits = PyLong_Check(n.get()) ? PyLong_AsUnsignedLongLong(n.get()) : 0;
@@ -126,12 +127,11 @@ LeafOutcome int_payload(PyObject* value, bool budget_set, std::uint64_t bytes_le
   if (!quotient) return LeafOutcome::failed();
   Ref length = Ref::steal(PyNumber_Add(quotient.get(), one.get()));
   if (!length) return LeafOutcome::failed();
-  Ref method = Ref::steal(PyUnicode_InternFromString("to_bytes"));
-  Ref big = Ref::steal(PyUnicode_InternFromString("big"));
-  Ref kwnames = Ref::steal(Py_BuildValue("(s)", "signed"));
-  if (!method || !big || !kwnames) return LeafOutcome::failed();
-  PyObject* args[4] = {value, length.get(), big.get(), Py_True};
-  Ref r = Ref::steal(PyObject_VectorcallMethod(method.get(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+  // ("signed",), made once and kept for the life of the process.
+  static PyObject* const kwnames = Py_BuildValue("(s)", "signed");
+  if (kwnames == nullptr) return LeafOutcome::failed();
+  PyObject* args[4] = {value, length.get(), TARN_NAME("big"), Py_True};
+  Ref r = Ref::steal(PyObject_VectorcallMethod(TARN_NAME("to_bytes"), args, 3, kwnames));
   if (!r) return LeafOutcome::failed();
   Payload p;
   if (!bytes_payload(std::move(r), p)) return LeafOutcome::failed();
@@ -179,10 +179,10 @@ LeafOutcome NativeMsgpackEncoder::default_leaf_payload(PyObject* value, std::uin
       const int hit = isinstance(value, cls.get(), answer);
       if (hit < 0) return LeafOutcome::failed();
       if (hit) {
-        Ref cache = Ref::steal(PyObject_GetAttrString(value, "_result_cache"));
+        Ref cache = Ref::steal(PyObject_GetAttr(value, TARN_NAME("_result_cache")));
         if (!cache) return LeafOutcome::failed();
         if (cache.get() == Py_None) {
-          Ref model = Ref::steal(PyObject_GetAttrString(value, "model"));
+          Ref model = Ref::steal(PyObject_GetAttr(value, TARN_NAME("model")));
           if (!model) return LeafOutcome::failed();
           Ref formatted = Ref::steal(format_field(model.get()));
           if (!formatted) return LeafOutcome::failed();

@@ -11,6 +11,7 @@
 #include "binding/hash.hpp"
 #include "utils/repr_reuse/repr_reuse.hpp"
 #include "utils/value_serializer/encoder.hpp"
+#include "utils/value_serializer/names.hpp"
 
 namespace tarn {
 
@@ -142,6 +143,7 @@ void NativeMsgpackEncoder::memo_insert(PyObject* value, const MemoText& text) {
   const auto count = memo_entries_.size();
   if (count == kMemoScanLimit + 1) {
     memo_index_ = std::make_unique<ReprMemoIndex>();
+    memo_index_->positions.reserve(128);
     for (std::size_t i = 0; i < count; ++i) {
       memo_index_->positions.insert_or_assign(memo_entries_[i].address, static_cast<std::uint32_t>(i));
     }
@@ -199,10 +201,32 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
     const char* open = kind == kObject ? "<" : "<class '";
     Ref module;
     PyObject* qualname = nullptr;
+    ClassPrefix* cached = nullptr;
+    if (heap) {
+      const std::uint32_t tag = c->tp_version_tag;
+      ClassPrefix& slot = class_prefixes_[(reinterpret_cast<std::uintptr_t>(c) >> 4) & 3];
+      qualname = reinterpret_cast<PyHeapTypeObject*>(c)->ht_qualname;
+      if (tag != 0 && slot.type == c && slot.version_tag == tag && slot.qualname == qualname) {
+        const std::size_t n = slot.end - slot.start;
+        scratch_.reserve_more(std::strlen(open) + n + 64);
+        scratch_.append(open, std::strlen(open));
+        scratch_.append(scratch_.data() + slot.start, n);  // room was reserved: no reallocation
+        if (kind == kObject) {
+          scratch_.append(" object at ", 11);
+          pf.push(scratch_, reinterpret_cast<std::uintptr_t>(value));
+          scratch_.push('>');
+        } else {
+          scratch_.append("'>", 2);
+        }
+        return done();
+      }
+      if (tag != 0) cached = &slot;
+    }
+    std::size_t name_start = 0;
     if (heap) {
       PyObject* dict = c->tp_dict;
       PyObject* found = nullptr;
-      if (dict != nullptr && PyDict_GetItemStringRef(dict, "__module__", &found) < 0) PyErr_Clear();
+      if (dict != nullptr && PyDict_GetItemRef(dict, TARN_NAME("__module__"), &found) < 0) PyErr_Clear();
       module = Ref::steal(found);
       qualname = reinterpret_cast<PyHeapTypeObject*>(c)->ht_qualname;
       if (qualname == nullptr || !PyUnicode_Check(qualname)) panic("__qualname__ is always a str");
@@ -217,12 +241,21 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
                                          : PyUnicode_FromFormat("<class '%U.%U'>", module.get(), qualname));
       }
       scratch_.append(open, std::strlen(open));
+      name_start = scratch_.size();
       scratch_.append(m);
       scratch_.push('.');
       scratch_.append(q);
     } else {
       scratch_.append(open, std::strlen(open));
+      name_start = scratch_.size();
       scratch_.append(c->tp_name, std::strlen(c->tp_name));
+    }
+    if (cached != nullptr) {
+      Py_XSETREF(cached->qualname, Py_NewRef(qualname));
+      cached->type = c;
+      cached->version_tag = c->tp_version_tag;
+      cached->start = name_start;
+      cached->end = scratch_.size();
     }
     if (kind == kObject) {
       scratch_.append(" object at ", 11);
@@ -356,9 +389,9 @@ bool NativeMsgpackEncoder::bound_method_repr(PyObject* method, MemoText& out) {
 LeafOutcome NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value) {
   LeafOutcome o;
   if (lightweight()) {
-    Ref cls = Ref::steal(PyObject_GetAttrString(value, "__class__"));
+    Ref cls = Ref::steal(PyObject_GetAttr(value, TARN_NAME("__class__")));
     if (!cls) return o;
-    Ref qualname = Ref::steal(PyObject_GetAttrString(cls.get(), "__qualname__"));
+    Ref qualname = Ref::steal(PyObject_GetAttr(cls.get(), TARN_NAME("__qualname__")));
     if (!qualname) return o;
     Ref q = Ref::steal(format_field(qualname.get()));
     if (!q) return o;

@@ -105,7 +105,10 @@ std::shared_ptr<const SerializerState> SerializerState::create() {
 }
 
 bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* type) noexcept {
-  return _PyType_Lookup(type, state.name_class.get()) == state.object_class_slot &&
+  if (_PyType_Lookup(type, state.name_class.get()) != state.object_class_slot) return false;
+  // Types made with PyType_FromSpec carry their own __getattribute__ wrapper even when it is the generic
+  // lookup; that lookup finds object's __class__ descriptor all the same.
+  return type->tp_getattro == PyObject_GenericGetAttr ||
          _PyType_Lookup(type, state.name_getattribute.get()) == state.object_getattribute_slot;
 }
 

@@ -20,14 +20,18 @@ struct PointerFormat {
   // Appends "0x" and the address's hexadecimal digits, at least min_digits of them.
   template <class Buf>
   void push(Buf& buffer, std::uintptr_t address) const {
-    char tmp[2 + 16];
-    int bits = address == 0 ? 0 : 64 - __builtin_clzll(address);
+    const int bits = address == 0 ? 0 : 64 - __builtin_clzll(address);
     std::uint32_t n = static_cast<std::uint32_t>((bits + 3) / 4);
     if (n < min_digits) n = min_digits;
-    tmp[0] = '0';
-    tmp[1] = 'x';
-    for (std::uint32_t i = 0; i < n; ++i) tmp[2 + n - 1 - i] = digits[(address >> (4 * i)) & 0xf];
-    buffer.append(tmp, 2 + n);
+    char tmp[2 + 16];
+    char* out = tmp;
+    if constexpr (requires { buffer.extend(std::size_t{1}); }) {
+      out = reinterpret_cast<char*>(buffer.extend(2 + n));  // written in place: no copy
+    }
+    out[0] = '0';
+    out[1] = 'x';
+    for (std::uint32_t i = 0; i < n; ++i) out[2 + n - 1 - i] = digits[(address >> (4 * i)) & 0xf];
+    if (out == tmp) buffer.append(tmp, 2 + n);
   }
   // The format that "%p" matches on five probe addresses, if any.
   static bool probe(PointerFormat& out);
@@ -68,7 +72,8 @@ struct SerializerState {
   Ref dump_msgpack(PyObject* value, std::uint8_t flags) const;
 };
 
-// The type keeps object's own __class__ and __getattribute__ (type lookups, no Python code).
+// Reading __class__ on an instance of the type gives the type itself: it keeps object's own
+// __class__ and either object's __getattribute__ or the generic attribute lookup (type lookups only).
 bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* type) noexcept;
 
 // The process-wide cell; returns the state, creating it on first use (throws PyErrSet).

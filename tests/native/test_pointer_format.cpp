@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "utils/value_serializer/state.hpp"
+
+namespace {
+
+TEST(PointerFormat, DigitsPaddingAndCase) {
+  struct Case {
+    tarn::PointerFormat format;
+    std::uintptr_t address;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"0123456789abcdef", 1}, 0, "0x0"},
+      {{"0123456789abcdef", 1}, 1, "0x1"},
+      {{"0123456789abcdef", 1}, 0xab, "0xab"},
+      {{"0123456789abcdef", 1}, 0x7f12345678f0, "0x7f12345678f0"},
+      {{"0123456789abcdef", 1}, 0xffffffffffffffffULL, "0xffffffffffffffff"},
+      {{"0123456789abcdef", 16}, 0xab, "0x00000000000000ab"},
+      {{"0123456789ABCDEF", 16}, 0x1234abcd, "0x000000001234ABCD"},
+      {{"0123456789ABCDEF", 1}, 0x0fffffffffffffffULL, "0xFFFFFFFFFFFFFFF"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    c.format.push(out, c.address);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+}  // namespace
