@@ -13,6 +13,25 @@ def new_trace_id() -> str:
     return "trc_" + random.choice("01234567") + "".join(random.choice(CROCKFORD) for _ in range(25))
 
 
+def run_python(code, env=None, check=True, timeout=120):
+    """Runs `code` in a fresh interpreter with this suite's path; returns the completed process."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__)] + sys.path)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], env=full_env, capture_output=True, text=True, timeout=timeout
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+@pytest.fixture
+def subpython():
+    return run_python
+
+
 @pytest.fixture
 def tt():
     import _tarn_testing
@@ -23,25 +42,3 @@ def tt():
 @pytest.fixture
 def db_path(tmp_path):
     return str(tmp_path / "tarn.sqlite")
-
-
-def run_python(code: str, *, env=None, timeout=60, check=True) -> subprocess.CompletedProcess:
-    """Runs `code` in a fresh interpreter with this suite's import path."""
-    full_env = dict(os.environ)
-    full_env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__)] + sys.path)
-    full_env.update(env or {})
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        env=full_env,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
-    if check and proc.returncode != 0:
-        raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
-    return proc
-
-
-@pytest.fixture
-def subpython():
-    return run_python

@@ -1,6 +1,7 @@
 """Frame stores: appending, sealing into 512 KiB chunks, reading back, failure."""
 
-import errno
+import os
+import time
 
 import pytest
 
@@ -106,9 +107,6 @@ def test_reads_come_from_the_file_once_written(tt, capture, tmp_path):
     for r in records:
         store.append(r)
     store.seal()
-    # The last chunk is written when a later finish completes; before that, poll the handle.
-    import time
-
     deadline = time.time() + 10
     while not all(s[3] for s in store.info()["spans"]) and time.time() < deadline:
         time.sleep(0.01)
@@ -124,7 +122,7 @@ def test_memory_capture_never_reserves_or_writes(tt, memory_capture):
         store.append(b"m" * SEAL)
     assert tt.resident_used() == used
     assert all(not written and resident for (_, _, _, written, resident) in store.info()["spans"])
-    assert not any(p for p in [memory_capture.info()["temp_path"]] if __import__("os").path.exists(p))
+    assert not os.path.exists(memory_capture.info()["temp_path"])
     assert store.frame(2) == b"m" * SEAL
 
 

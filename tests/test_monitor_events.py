@@ -507,3 +507,32 @@ def test_a_thread_started_after_another_ended_gets_a_store_of_its_own():
     per_thread = [[r["arg"] for r in ours(raws) if r["event"] == "return" and r["co_name"] == "add"]
                   for raws in frames_by_thread(monitor).values()]
     assert sorted(p for p in per_thread if p) == [[1], [2], [3]]
+
+
+BIG = "x" * 10000
+
+
+def echo(text):
+    return text
+
+
+def echo_three_times():
+    for _ in range(3):
+        echo(BIG)
+
+
+def test_a_large_value_met_again_is_recorded_once_in_the_trace():
+    monitor = monitoring.start("/tmp/tarn-events/db.sqlite", {})
+    try:
+        echo_three_times()
+    finally:
+        monitoring.stop(monitor, save=False)
+    container = read_container(monitor.build_trace())
+    (raws,) = [r for r in container.thread_frames().values() if r]
+    args = [decode(raw)["arg"] for raw in raws if decode(raw)["co_name"] == "echo" and decode(raw)["event"] == "return"]
+    references = [a for a in args if isinstance(a, tuple) and a[0] == 9]
+    # Later records refer to the value published once into the trace's value table.
+    assert references and all(len(raw) < 2000 for raw in raws[-2:])
+    ids = {int.from_bytes(a[1], "big") for a in references}
+    assert ids <= set(container.values())
+    assert all(msgpack.unpackb(container.values()[i]) == BIG for i in ids)

@@ -134,3 +134,23 @@ def test_a_web_request_names_the_trace(db_path):
         """
     )
     assert out.stdout.strip() == "200 GET /products/"
+
+
+def test_the_main_job_waits_for_threads_and_saves_after_an_error(tmp_path):
+    script = tmp_path / "late.py"
+    script.write_text(
+        "import threading, time\n"
+        "def late():\n"
+        "    time.sleep(0.2)\n"
+        "    return 'late'\n"
+        "threading.Thread(target=late, name='late').start()\n"
+        "raise RuntimeError('boom')\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), *sys.path]))
+    proc = subprocess.run([sys.executable, "-m", "tarn", "run", str(script)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1
+    assert "RuntimeError: boom" in proc.stderr
+    counts = {line.split(" ")[1]: int(line.split(": ")[1].split(" ")[0])
+              for line in proc.stdout.splitlines() if line.startswith("thread ")}
+    assert counts["late"] == 2  # its call and its return, although the main thread had failed

@@ -3,6 +3,7 @@
 import errno
 import os
 import re
+import time
 
 import msgpack
 import pytest
@@ -63,7 +64,7 @@ def test_chunks_are_readable_while_writing_and_published_at_finish(tt, db_path):
     for _ in range(500):
         if all(s[3] for s in store.info()["spans"]):
             break
-        __import__("time").sleep(0.01)
+        time.sleep(0.01)
     prefix = read_prefix(open(info["temp_path"], "rb").read())
     frames = [f for r in prefix.of_kind("chunk") for f in r.frames]
     assert frames == records
@@ -100,7 +101,7 @@ def started_writer(tt, capture, store):
     for _ in range(1000):
         if all(s[3] for s in store.info()["spans"]):
             return
-        __import__("time").sleep(0.01)
+        time.sleep(0.01)
     raise AssertionError("the writer did not write its first chunk")
 
 
@@ -134,7 +135,7 @@ def test_publish_after_the_writer_failed(tt, db_path):
         used = tt.resident_used()
         if used == 0:
             break
-        __import__("time").sleep(0.01)
+        time.sleep(0.01)
     with pytest.raises(BrokenPipeError, match="trace writer failed"):
         capture.publish_value(2, b"\x02" * 100)
     assert tt.resident_used() == used
@@ -161,6 +162,24 @@ def test_writer_start_gets_one_attempt(tt, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["raw"]
 
 
+def test_failed_thread_start_leaves_no_temporary_file(tmp_path):
+    out = run_python(
+        f"TMP = {str(tmp_path)!r}\n"
+        + """
+import errno, os, _tarn_testing as tt
+from conftest import new_trace_id
+cap = tt.capture_for_trace(os.path.join(TMP, "db.sqlite"), new_trace_id(), 1.0)
+tt.fail_next_thread_start(errno.EAGAIN)
+try:
+    cap.finish([], b"\\x80", [])
+except OSError as e:
+    print(e.errno == errno.EAGAIN, sorted(os.listdir(os.path.join(TMP, "raw"))))
+""",
+        env={"TARN_REUSE_SAVE_WORKERS": "0"},  # no idle worker could take the job instead
+    )
+    assert out.stdout.split() == ["True", "[]"]
+
+
 def test_publishing_marks_each_id_once(tt, db_path):
     capture = tt.capture_for_trace(db_path, new_trace_id(), 1.0)
     for vid in (5, 2, 5):
@@ -176,6 +195,12 @@ def test_memory_capture_accepts_publishes_and_creates_no_file(tt, db_path):
     capture.publish_value(3, b"\xc0")
     assert capture.published_value_ids() == [3]
     assert capture.info()["in_memory"] and raw_files(db_path) == []
+    # Its chunks were never sent, so it cannot be finished as a file.
+    store = tt.frame_store(capture, 1)
+    store.append(b"m" * 600_000)
+    with pytest.raises(BrokenPipeError, match="trace writer closed"):
+        capture.finish([], META, [store])
+    assert raw_files(db_path) == []
 
 
 WORKER_SCRIPT = """

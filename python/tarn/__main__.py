@@ -11,6 +11,8 @@ import argparse
 import os
 import runpy
 import sys
+import threading
+import traceback
 from pathlib import Path
 
 from tarn import container, db, monitoring
@@ -29,7 +31,20 @@ def _run_script(script: str, args: list[str]) -> int:
             return code
         print(code, file=sys.stderr)
         return 1
+    except BaseException:  # as the interpreter would: report it, fail, and still save the trace
+        traceback.print_exc()
+        return 1
+    finally:
+        _join_threads()
     return 0
+
+
+def _join_threads() -> None:
+    """Waits for the script's non-daemon threads, as the interpreter does before it exits."""
+    current = threading.current_thread()
+    for thread in threading.enumerate():
+        if thread is not current and not thread.daemon:
+            thread.join()
 
 
 def _summary(db_path: Path, trace_id: str) -> None:

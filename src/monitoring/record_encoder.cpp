@@ -22,10 +22,10 @@ EventValue event_value(const DirectRecord& r) noexcept {
 }
 
 void write_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& r, TraceCapture* capture) {
-  // The sink lives on this stack for the record's duration; the empty owner makes the handle
-  // allocation-free.
-  CaptureSink sink(capture);
-  ValueInterningContext interning(monitor.interning, std::shared_ptr<ValueSink>(std::shared_ptr<void>(), &sink));
+  // The capture is the sink of newly interned values. The store holds it for the record's
+  // duration, so the handle borrows it (an empty owner: no count to change).
+  ValueInterningContext interning(monitor.interning,
+                                  std::shared_ptr<ValueSink>(std::shared_ptr<void>(), static_cast<ValueSink*>(capture)));
   RecordOptions options;
   options.lightweight_repr = monitor.lightweight_repr;
   options.omit_return_locals = monitor.omit_return_locals;

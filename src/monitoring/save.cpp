@@ -1,13 +1,10 @@
 // Saving and building traces: the cut a save takes of the running capture (recording goes on at
 // once in a fresh one), thread tokens, the trace name, and writing the container.
 #include <limits>
-#include <span>
 
 #include "binding/guard.hpp"
 #include "monitoring/monitor.hpp"
-#include "monitoring/name_index.hpp"
 #include "trace_container/os_error.hpp"
-#include "utils/frame_store/frame_sequence.hpp"
 #include "utils/trace_name/trace_name.hpp"
 #include "utils/trace_persistence/metadata.hpp"
 #include "utils/trace_persistence/store_db.hpp"
@@ -38,32 +35,10 @@ class WithoutGil {
   PyThreadState* state_;
 };
 
-// Trace naming reads a taken store through the frame-sequence interface.
-class StoreSequence final : public FrameSequence {
- public:
-  explicit StoreSequence(FrameStore& store) noexcept : store_(store) {}
-  std::uint64_t frame_count() override { return store_.frame_count(); }
-  std::uint64_t frame_len(std::uint64_t index) override { return store_.frame_len(index); }
-  std::span<const std::uint8_t> frame(std::uint64_t index, ByteBuf& scratch) override {
-    std::string_view bytes = store_.frame(index, scratch);
-    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-  }
-
- private:
-  FrameStore& store_;
-};
-
 std::vector<ThreadEntry> thread_entries(const TraceInputs& inputs) {
   std::vector<ThreadEntry> out;
   out.reserve(inputs.threads.size());
   for (const auto& [key, thread] : inputs.threads) out.push_back(ThreadEntry{key, thread.get()});
-  return out;
-}
-
-std::vector<ConfigEntry> config_entries(const Config& config) {
-  std::vector<ConfigEntry> out;
-  out.reserve(config.size());
-  config.for_each([&](std::string_view key, PyObject* value) { out.push_back(ConfigEntry{std::string(key), value}); });
   return out;
 }
 
@@ -172,22 +147,16 @@ std::unordered_map<std::string, std::uint32_t> TarnMonitor::snapshot_thread_toke
 
 std::optional<std::string> TarnMonitor::trace_name_for_full_capture(std::map<std::string, FrameStore>& stores) {
   auto cached = cached_trace_name.lock();
-  TraceNameIndex index;
-  std::uint64_t frame_count = 0;
+  std::optional<std::string>& slot = *cached;
+  if (slot) return slot;
   auto it = stores.find(creating_thread_key);
-  if (it != stores.end()) {
-    if (!it->second.name_index().present) {
-      std::optional<std::string>& slot = *cached;
-      if (slot) return slot;
-      StoreSequence sequence(it->second);
-      return resolve_trace_name_in(slot, &sequence, true);
-    }
-    index = from_store_index(it->second.name_index());
-    frame_count = it->second.frame_count();
+  if (it == stores.end()) return std::nullopt;  // no observations: the cached name stays empty
+  FrameStore& store = it->second;
+  if (store.name_index().disabled()) {
+    return resolve_trace_name_in(slot, &store, true);
   }
-  if (*cached) return *cached;
-  *cached = index.name(frame_count);
-  return *cached;
+  slot = store.name_index().name(store.frame_count());
+  return slot;
 }
 
 std::vector<std::pair<std::uint32_t, SharedBytes>> TarnMonitor::snapshot_value_table_for_capture(
@@ -207,7 +176,7 @@ Prepared prepare(TarnMonitor& m, TraceInputs& inputs) {
   std::optional<std::string_view> name_view;
   if (name) name_view = *name;
   out.records = prepare_v3_trace_from_parts(thread_entries(inputs), out.tokens, inputs.trace_id, name_view, m.source,
-                                            m.creating_thread_key, config_entries(m.config), true,
+                                            m.creating_thread_key, m.config, true,
                                             inputs.root_trace_id, inputs.timestamp);
   return out;
 }

@@ -3,10 +3,9 @@
 #include <limits>
 
 #include "binding/guard.hpp"
-#include "monitoring/name_index.hpp"
+#include "utils/trace_name/trace_name.hpp"
 #include "thread_hooks.hpp"
 #include "trace_container/os_error.hpp"
-#include "trace_container/resident_budget.hpp"
 #include "utils/frame_types/thread_id.hpp"
 #include "utils/trace_name/trace_name.hpp"
 
@@ -27,42 +26,21 @@ class SavingBit {
   bool was_set_;
 };
 
-void add_observations(trace_name_seam::TraceNameIndex& batch, const std::vector<PluginRecord>& records,
-                      std::uint64_t base) {
-  for (std::size_t i = 0; i < records.size() && batch.present; ++i) {
+void add_observations(TraceNameIndex& batch, const std::vector<PluginRecord>& records, std::uint64_t base) {
+  for (std::size_t i = 0; i < records.size() && !batch.disabled(); ++i) {
     const PluginRecord& record = records[i];
     const auto bytes = std::span<const std::uint8_t>(record.bytes.data(), record.bytes.size());
     RecordObservation seen = observe_record(record.type, bytes, base + i);
     if (seen.outcome == RecordObservation::Outcome::Irrelevant) continue;
     if (seen.outcome == RecordObservation::Outcome::Unusable) {
-      batch = trace_name_seam::TraceNameIndex::absent();
+      batch.disable();
       return;
     }
-    std::uint64_t total;
-    if (__builtin_add_overflow(batch.text_total, seen.observation.text_bytes(), &total)) {
-      total = std::numeric_limits<std::uint64_t>::max();
-    }
-    if (batch.observations.size() >= kTraceNameMaxObservations || total > kTraceNameMaxTextBytes) {
-      batch = trace_name_seam::TraceNameIndex::absent();
-      return;
-    }
-    batch.observations.push_back(to_store_observation(seen.observation));
-    batch.text_total = total;
+    batch.add(std::move(seen.observation));  // past its limits the batch disables itself
   }
 }
 
 }  // namespace
-
-std::optional<std::string> CaptureSink::publish_value(std::uint32_t id, const SharedBytes& encoding) {
-  try {
-    capture_->publish_value(id, encoding);
-    return std::nullopt;
-  } catch (const IoError& e) {
-    return e.message();
-  }
-}
-
-bool CaptureSink::writer_circuit_is_open() const noexcept { return writer_circuit_flag(); }
 
 std::shared_ptr<const std::string> TarnMonitor::resolve_thread_key() {
   if (const auto& cached = flush_state.get().thread_key) return cached;
@@ -143,8 +121,8 @@ PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batc
   {
     LockedStore store = lock_thread_store(*this, *result.thread_key);
     const std::uint64_t base = store->frame_count();
-    trace_name_seam::TraceNameIndex observed;
-    if (store->name_index().present) add_observations(observed, batch, base);
+    TraceNameIndex observed;
+    if (!store->name_index().disabled()) add_observations(observed, batch, base);
     std::vector<std::string_view> records;
     records.reserve(batch.size());
     for (const PluginRecord& r : batch) records.emplace_back(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
@@ -155,7 +133,7 @@ PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batc
       set_python_io_error(e);
       throw_py_error();
     }
-    trace_name_seam::TraceNameIndex::merge(store->name_index(), std::move(observed));
+    store->name_index().merge(std::move(observed));
   }
   batch.clear();
   result.start = appended.first;

@@ -29,15 +29,4 @@ LockedStore lock_thread_store(TarnMonitor& monitor, const std::string& key);
 // the count reaches the pre-check threshold. Answers (running bytes, latched).
 std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, std::uint64_t appended);
 
-// A value sink publishing interned values into a capture (held by the caller).
-class CaptureSink final : public ValueSink {
- public:
-  explicit CaptureSink(TraceCapture* capture) noexcept : capture_(capture) {}
-  std::optional<std::string> publish_value(std::uint32_t id, const SharedBytes& encoding) override;
-  bool writer_circuit_is_open() const noexcept override;
-
- private:
-  TraceCapture* capture_;  // borrowed
-};
-
 }  // namespace tarn

@@ -54,7 +54,18 @@ void CaptureState::ensure_writer(const std::shared_ptr<WriterRuntime>& runtime) 
   writer = start_writer(std::move(payload), final_path, temp_path, snapshot, runtime);
 }
 
-void TraceCapture::publish_value(std::uint32_t id, SharedBytes bytes) {
+std::optional<std::string> TraceCapture::publish_value(std::uint32_t id, const SharedBytes& encoding) {
+  try {
+    publish(id, encoding);
+    return std::nullopt;
+  } catch (const IoError& e) {
+    return e.display();
+  }
+}
+
+bool TraceCapture::writer_circuit_is_open() const noexcept { return runtime_->circuit_open(); }
+
+void TraceCapture::publish(std::uint32_t id, ValueBytes bytes) {
   enter_post_fork_mode();
   auto mark = [&] {
     if (state_.published.size() <= id) state_.published.resize(std::size_t{id} + 1, false);
@@ -103,7 +114,9 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
   std::unique_ptr<TraceWriter> writer;
   {
     auto guard = lock_state();
-    if (state_.closed) throw_io(IoKind::BrokenPipe, kWriterClosed);
+    // A capture kept in memory never sent its chunks: a file written now would index frames it
+    // does not hold. Its container is built in memory instead.
+    if (state_.closed || in_memory()) throw_io(IoKind::BrokenPipe, kWriterClosed);
     state_.ensure_writer(runtime_);
     state_.closed = true;
     writer = std::move(state_.writer);

@@ -17,6 +17,7 @@
 #include "trace_container/poison_mutex.hpp"
 #include "trace_container/resident_budget.hpp"
 #include "trace_container/trace_writer.hpp"
+#include "utils/value_serializer/value_sink.hpp"
 
 namespace tarn {
 
@@ -34,7 +35,7 @@ struct CaptureState {
   void ensure_writer(const std::shared_ptr<WriterRuntime>& runtime);
 };
 
-class TraceCapture {
+class TraceCapture final : public ValueSink {
  public:
   // The final path is <directory of db_path>/raw/<trace_id>.tarn; rejects ids that are not trace ids.
   static std::shared_ptr<TraceCapture> for_trace(std::string_view db_path, std::string_view trace_id,
@@ -43,7 +44,12 @@ class TraceCapture {
   TraceCapture& operator=(const TraceCapture&) = delete;
   ~TraceCapture();
 
-  void publish_value(std::uint32_t id, SharedBytes bytes);
+  // Makes value `id` part of this trace; throws IoError ("trace writer closed", the reservation's
+  // error, or the circuit breaker's abandon error).
+  void publish(std::uint32_t id, ValueBytes bytes);
+  // The value interning's view of `publish`: the error by its text.
+  [[nodiscard]] std::optional<std::string> publish_value(std::uint32_t id, const SharedBytes& encoding) override;
+  bool writer_circuit_is_open() const noexcept override;
   std::vector<std::uint32_t> published_value_ids();
   // Writes the closing records, syncs and publishes the file. Callers release the interpreter lock.
   void finish(ThreadRecords thread_records, ByteBuf metadata, std::vector<ThreadLayout> layouts);

@@ -19,7 +19,9 @@ namespace tarn {
 inline constexpr std::uint64_t kSealThreshold = 524288;  // 512 KiB
 inline constexpr std::size_t kArenaInitialCapacity = 65536;
 
-using SharedBytes = std::shared_ptr<const ByteBuf>;
+using ChunkBytes = std::shared_ptr<const ByteBuf>;
+// A published value's encoded bytes, shared with the value table that interned it.
+using ValueBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using SharedEnds = std::shared_ptr<const std::vector<std::uint64_t>>;
 
 // The temporary container file of a capture and a read-only descriptor opened once.
@@ -42,7 +44,7 @@ class SnapshotFile {
 };
 
 struct SealedChunk {
-  SharedBytes bytes;
+  ChunkBytes bytes;
   SharedEnds ends;
   std::uint64_t seq = 0;
   std::uint32_t token = 0;
@@ -86,7 +88,7 @@ class ChunkHandle {
   std::uint32_t token_;
   std::atomic<std::uint64_t> payload_offset_{0};  // file offset of the first frame byte + 1; 0: not written
   PoisonMutex memory_mutex_{"chunk memory poisoned"};
-  SharedBytes memory_;          // guarded by memory_mutex_
+  ChunkBytes memory_;          // guarded by memory_mutex_
   std::string failure_;         // set once, before failed_ is published
   std::atomic<bool> failed_{false};
 };

@@ -163,7 +163,7 @@ void write_footer(ByteBuf& buffer, std::uint64_t index_offset, std::uint64_t con
 ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const std::vector<StoreEntry>& stores,
                               const std::unordered_map<std::string, std::uint32_t>& tokens,
                               const ThreadRecords& thread_records, std::string_view metadata,
-                              const std::vector<std::pair<std::uint32_t, SharedBytes>>& values) {
+                              const std::vector<std::pair<std::uint32_t, ValueBytes>>& values) {
   const ByteBuf header_payload = encode_header_payload(trace_id, timestamp);
   std::uint64_t frame_total = 0;
   for (const StoreEntry& e : stores) {
@@ -182,7 +182,7 @@ ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const
   std::vector<ThreadLayout> layouts;
   layouts.reserve(stores.size());
   for (const auto& [id, bytes] : values) {
-    rows.push_back(write_record(sink, out.size(), kRecordValue, 0, id, 1, bytes->view()));
+    rows.push_back(write_record(sink, out.size(), kRecordValue, 0, id, 1, view_of(*bytes)));
   }
   ByteBuf scratch;
   for (const StoreEntry& e : stores) {
@@ -202,7 +202,7 @@ ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const
     };
     const std::uint64_t n = e.store->frame_count();
     for (std::uint64_t i = 0; i < n; ++i) {
-      const std::string_view frame = e.store->frame(i, scratch);
+      const std::string_view frame = e.store->frame_view(i, scratch);
       arena.bytes().append(frame);
       arena.ends().push_back(arena.bytes().size());
       if (arena.bytes().size() >= arena.threshold()) {

@@ -44,6 +44,12 @@
 #include "trace_container/io_error.hpp"
 
 namespace tarn {
+inline std::string_view view_of(const std::vector<std::uint8_t>& v) noexcept {
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+}  // namespace tarn
+
+namespace tarn {
 
 class FrameStore;
 
@@ -150,7 +156,7 @@ struct StoreEntry {
 ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const std::vector<StoreEntry>& stores,
                               const std::unordered_map<std::string, std::uint32_t>& tokens,
                               const ThreadRecords& thread_records, std::string_view metadata,
-                              const std::vector<std::pair<std::uint32_t, SharedBytes>>& values);
+                              const std::vector<std::pair<std::uint32_t, ValueBytes>>& values);
 
 // Makes a written file or a directory durable before and after it is published.
 void sync_for_publication(int fd);

@@ -180,7 +180,7 @@ std::uint64_t FrameStore::frame_len(std::uint64_t index) const {
   return loc.end - loc.begin;
 }
 
-std::string_view FrameStore::frame(std::uint64_t index, ByteBuf& scratch) const {
+std::string_view FrameStore::frame_view(std::uint64_t index, ByteBuf& scratch) const {
   const Location loc = locate(index);
   if (loc.chunk == nullptr) {
     const ByteBuf& bytes = arena_->bytes();
@@ -214,21 +214,19 @@ FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
 
   FrameStore out;
   out.token_ = token_;
-  if (!name_index_.present) {
-    out.name_index_ = NameIndex::absent();
+  if (name_index_.disabled()) {
+    out.name_index_.disable();
   } else {
-    NameIndex stay;
-    for (auto& o : name_index_.observations) {
-      if (o.frame_index >= lo && o.frame_index < hi) {
-        o.frame_index -= lo;
-        out.name_index_.observations.push_back(std::move(o));
+    TraceNameIndex stay;
+    for (TraceNameObservation o : name_index_.observations()) {
+      if (o.key >= lo && o.key < hi) {
+        o.key -= lo;
+        out.name_index_.add(std::move(o));
       } else {
-        if (o.frame_index >= hi) o.frame_index -= hi - lo;
-        stay.observations.push_back(std::move(o));
+        if (o.key >= hi) o.key -= hi - lo;
+        stay.add(std::move(o));
       }
     }
-    stay.recompute_total();
-    out.name_index_.recompute_total();
     name_index_ = std::move(stay);
   }
   if (!capture_) panic("cannot detach from a retired frame store");
@@ -246,7 +244,7 @@ std::vector<std::string> FrameStore::copy_range(std::uint64_t lo, std::uint64_t 
   std::vector<std::string> out;
   out.reserve(hi - lo);
   ByteBuf scratch;
-  for (std::uint64_t i = lo; i < hi; ++i) out.emplace_back(frame(i, scratch));
+  for (std::uint64_t i = lo; i < hi; ++i) out.emplace_back(frame_view(i, scratch));
   return out;
 }
 
@@ -257,7 +255,7 @@ void FrameStore::insert_frame(std::uint64_t index, std::string_view record) {
   append_serialized(record);
   if (failed_) throw_failed_store();
   seal();
-  name_index_ = NameIndex::absent();
+  name_index_.disable();
   if (spans_.empty()) panic("one appended frame must produce one span");
   FrameSpan own = std::move(spans_.back());
   spans_.pop_back();
@@ -277,15 +275,9 @@ void FrameStore::insert_store(std::uint64_t index, FrameStore other) {
     throw_io(IoKind::InvalidInput, "incompatible frame range insertion");
   }
   const std::uint64_t n = other.frame_count();
-  if (name_index_.present && !name_index_.empty()) {
-    for (auto& o : name_index_.observations) {
-      if (o.frame_index >= index) o.frame_index += n;
-    }
-  }
-  if (other.name_index_.present && !other.name_index_.empty()) {
-    for (auto& o : other.name_index_.observations) o.frame_index += index;
-  }
-  NameIndex::merge(name_index_, std::move(other.name_index_));
+  name_index_.shift_keys(index, n);
+  other.name_index_.shift_keys(0, index);
+  name_index_.merge(std::move(other.name_index_));
   frame_bytes_ = sat_add(frame_bytes_, other.frame_bytes_);
   std::vector<FrameSpan> all = slice_spans(spans_, 0, index);
   for (FrameSpan& s : other.spans_) all.push_back(std::move(s));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,11 +16,10 @@
 #include "trace_container/chunk.hpp"
 #include "trace_container/container_format.hpp"
 #include "trace_container/io_error.hpp"
-#include "trace_container/trace_name_seam.hpp"
+#include "utils/frame_store/frame_sequence.hpp"
+#include "utils/trace_name/trace_name.hpp"
 
 namespace tarn {
-
-using NameIndex = trace_name_seam::TraceNameIndex;
 
 struct FrameSpan {
   std::shared_ptr<ChunkHandle> chunk;
@@ -37,7 +37,7 @@ struct AppendResult {
 std::vector<FrameSpan> slice_spans(const std::vector<FrameSpan>& spans, std::uint64_t lo, std::uint64_t hi);
 std::pair<std::vector<FrameSpan>, std::uint64_t> normalize_spans(std::vector<FrameSpan> spans);
 
-class FrameStore {
+class FrameStore final : public FrameSequence {
  public:
   // An open store.
   FrameStore(CaptureRef capture, std::uint32_t token);
@@ -58,7 +58,15 @@ class FrameStore {
   std::uint64_t frame_count() const noexcept { return committed_ + (arena_ ? arena_->record_count() : 0); }
   std::uint64_t frame_len(std::uint64_t index) const;
   // The record's bytes: a view into the arena or into `scratch`, valid until either changes.
-  std::string_view frame(std::uint64_t index, ByteBuf& scratch) const;
+  std::string_view frame_view(std::uint64_t index, ByteBuf& scratch) const;
+
+  // The frame-sequence reading of the same.
+  std::uint64_t frame_count() override { return std::as_const(*this).frame_count(); }
+  std::uint64_t frame_len(std::uint64_t index) override { return std::as_const(*this).frame_len(index); }
+  std::span<const std::uint8_t> frame(std::uint64_t index, ByteBuf& scratch) override {
+    const std::string_view v = frame_view(index, scratch);
+    return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size()};
+  }
 
   FrameStore drain(std::uint64_t lo, std::uint64_t hi);
   std::vector<std::string> copy_range(std::uint64_t lo, std::uint64_t hi) const;
@@ -74,7 +82,7 @@ class FrameStore {
   bool is_open() const noexcept { return arena_.has_value(); }
   const CaptureRef& capture() const noexcept { return capture_; }
   const std::vector<FrameSpan>& spans() const noexcept { return spans_; }
-  NameIndex& name_index() noexcept { return name_index_; }
+  TraceNameIndex& name_index() noexcept { return name_index_; }
 
  private:
   FrameStore() = default;
@@ -90,7 +98,7 @@ class FrameStore {
 
   std::vector<FrameSpan> spans_;
   std::optional<FrameArena> arena_;
-  NameIndex name_index_;
+  TraceNameIndex name_index_;
   CaptureRef capture_;
   std::uint64_t committed_ = 0;
   std::uint64_t frame_bytes_ = 0;

@@ -134,7 +134,7 @@ struct WriterJob {
       if (auto* value = std::get_if<PublishValueCmd>(&*next)) {
         try {
           std::uint64_t len = 0;
-          rows.push_back(write_record(*file, offset, kRecordValue, 0, value->id, 1, value->bytes->view(), &len));
+          rows.push_back(write_record(*file, offset, kRecordValue, 0, value->id, 1, view_of(*value->bytes), &len));
           offset += len;
         } catch (const IoError& e) {
           fail_queued_chunks(rx, e);
@@ -283,6 +283,7 @@ void* worker_entry(void* arg) {
 // Starts a detached worker with a 2 MiB stack that runs `job` first; returns errno on failure
 // (the job is left with the caller).
 int spawn_worker(Job& job) {
+  if (const int injected = writer_test_hooks().fail_spawn_errno.exchange(0)) return injected;
   auto core = std::make_shared<ChannelCore<Job>>();
   auto start = std::make_unique<WorkerStart>(
       WorkerStart{g_next_worker_id.fetch_add(1) + 1, Receiver<Job>(core), core, std::move(job)});
@@ -354,7 +355,7 @@ TraceWriter::TraceWriter(Sender<Command> sender, std::string final_path, std::sh
 
 bool TraceWriter::send(Command& command) { return sender_.send(command); }
 
-void TraceWriter::publish_value_reserved(std::uint32_t id, SharedBytes bytes, ResidentReservation reservation) {
+void TraceWriter::publish_value_reserved(std::uint32_t id, ValueBytes bytes, ResidentReservation reservation) {
   if (!sender_) panic("open writer");
   Command command = PublishValueCmd{std::move(bytes), id, std::move(reservation)};
   if (!sender_.send(command)) throw_io(IoKind::BrokenPipe, kWriterFailed);

@@ -23,7 +23,7 @@
 namespace tarn {
 
 struct PublishValueCmd {
-  SharedBytes bytes;
+  ValueBytes bytes;
   std::uint32_t id = 0;
   ResidentReservation reservation;
 };
@@ -72,7 +72,7 @@ class TraceWriter {
 
   // Sends fail (returning false) once the job has ended.
   bool send(Command& command);
-  void publish_value_reserved(std::uint32_t id, SharedBytes bytes, ResidentReservation reservation);
+  void publish_value_reserved(std::uint32_t id, ValueBytes bytes, ResidentReservation reservation);
   void close_sender() { sender_.reset(); }
   bool has_sender() const noexcept { return static_cast<bool>(sender_); }
   JoinResult join();

@@ -204,9 +204,7 @@ PyObject* value_table_entry_cap(PyObject*, PyObject*) {
     std::size_t accepted = 0;
     for (int i = 0; i < 5000; ++i) {
       auto v = std::make_shared<tarn::InternedValue>();
-      auto nil = std::make_shared<tarn::ByteBuf>();
-      nil->push(0xc0);
-      v->encoding = std::move(nil);
+      v->encoding = std::make_shared<const std::vector<std::uint8_t>>(1, 0xc0);
       v->object = Ref::incref(Py_None);
       v->header_len = 1;
       if (!table.insert_value(std::move(v))) break;

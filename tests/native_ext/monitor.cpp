@@ -7,7 +7,7 @@
 
 #include "binding/guard.hpp"
 #include "monitoring/monitor.hpp"
-#include "monitoring/name_index.hpp"
+#include "utils/trace_name/trace_name.hpp"
 #include "trace_container/os_error.hpp"
 #include "utils/frame_types/thread_id.hpp"
 
@@ -132,7 +132,7 @@ PyObject* observe(PyObject*, PyObject* args) {
     auto locked = store->lock();
     auto& target = locked->name_index();
     if (kind == Py_None) {
-      target = tarn::trace_name_seam::TraceNameIndex::absent();
+      target.disable();
       Py_RETURN_NONE;
     }
     tarn::TraceNameObservation o;
@@ -154,10 +154,7 @@ PyObject* observe(PyObject*, PyObject* args) {
       o.kind = tarn::TraceNameObservation::Kind::Response;
       o.status = item(0);
     }
-    tarn::trace_name_seam::TraceNameIndex batch;
-    batch.observations.push_back(tarn::to_store_observation(o));
-    batch.recompute_total();
-    tarn::trace_name_seam::TraceNameIndex::merge(target, std::move(batch));
+    target.add(std::move(o));
     Py_RETURN_NONE;
   });
 }

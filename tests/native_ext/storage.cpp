@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -131,11 +132,11 @@ PyObject* capture_publish(PyObject* self, PyObject* args) {
     unsigned int id;
     PyObject* value;
     if (!PyArg_ParseTuple(args, "IO!", &id, &PyBytes_Type, &value)) throw_py_error();
-    auto buf = std::make_shared<ByteBuf>();
-    buf->append(bytes_of(value));
+    const std::string_view v = bytes_of(value);
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(v.begin(), v.end());
     CaptureRef capture = capture_of(self);
-    SharedBytes shared = std::move(buf);
-    nogil([&] { capture->publish_value(id, shared); });
+    ValueBytes shared = std::move(buf);
+    nogil([&] { capture->publish(id, shared); });
     Py_RETURN_NONE;
   });
 }
@@ -327,7 +328,7 @@ PyObject* store_frame(PyObject* self, PyObject* arg) {
     const unsigned long long i = PyLong_AsUnsignedLongLong(arg);
     if (PyErr_Occurred()) throw_py_error();
     ByteBuf scratch;
-    return bytes_from(store_of(self).frame(i, scratch)).release();
+    return bytes_from(store_of(self).frame_view(i, scratch)).release();
   });
 }
 
@@ -413,25 +414,22 @@ PyObject* store_add_observation(PyObject* self, PyObject* args) {
     unsigned long long index;
     const char* text;
     if (!PyArg_ParseTuple(args, "Ks", &index, &text)) throw_py_error();
-    NameIndex& idx = store_of(self).name_index();
-    trace_name_seam::TraceNameObservation o;
-    o.kind = trace_name_seam::ObservationKind::TestStart;
-    o.texts.emplace_back(text);
-    o.frame_index = index;
-    idx.observations.push_back(std::move(o));
-    idx.recompute_total();
+    TraceNameObservation o;
+    o.kind = TraceNameObservation::Kind::Test;
+    o.test_name = text;
+    o.key = index;
+    store_of(self).name_index().add(std::move(o));
     Py_RETURN_NONE;
   });
 }
 
 PyObject* store_observations(PyObject* self, PyObject*) {
   return storage_guard([&]() -> PyObject* {
-    NameIndex& idx = store_of(self).name_index();
-    if (!idx.present) Py_RETURN_NONE;
+    TraceNameIndex& idx = store_of(self).name_index();
+    if (idx.disabled()) Py_RETURN_NONE;
     Ref list = check(PyList_New(0));
-    for (const auto& o : idx.observations) {
-      Ref t = check(Py_BuildValue("(Ks)", static_cast<unsigned long long>(o.frame_index),
-                                  o.texts.empty() || !o.texts[0] ? "" : o.texts[0]->c_str()));
+    for (const auto& o : idx.observations()) {
+      Ref t = check(Py_BuildValue("(Ks)", static_cast<unsigned long long>(o.key), o.test_name.c_str()));
       check_status(PyList_Append(list.get(), t.get()));
     }
     return list.release();
@@ -480,8 +478,8 @@ std::unordered_map<std::string, std::uint32_t> tokens_of(PyObject* dict) {
   return out;
 }
 
-std::vector<std::pair<std::uint32_t, SharedBytes>> values_of(PyObject* list) {
-  std::vector<std::pair<std::uint32_t, SharedBytes>> out;
+std::vector<std::pair<std::uint32_t, ValueBytes>> values_of(PyObject* list) {
+  std::vector<std::pair<std::uint32_t, ValueBytes>> out;
   Ref seq = check(PySequence_Fast(list, "values must be a sequence"));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
     unsigned int id;
@@ -489,8 +487,8 @@ std::vector<std::pair<std::uint32_t, SharedBytes>> values_of(PyObject* list) {
     if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "IO!", &id, &PyBytes_Type, &payload)) {
       throw_py_error();
     }
-    auto b = std::make_shared<ByteBuf>();
-    b->append(bytes_of(payload));
+    const std::string_view v = bytes_of(payload);
+    auto b = std::make_shared<std::vector<std::uint8_t>>(v.begin(), v.end());
     out.emplace_back(id, std::move(b));
   }
   return out;
@@ -530,13 +528,7 @@ std::vector<ThreadEntry> threads_of(PyObject* list) {
   return out;
 }
 
-std::vector<ConfigEntry> config_of(PyObject* dict) {
-  std::vector<ConfigEntry> out;
-  PyObject *k, *v;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(dict, &pos, &k, &v)) out.push_back(ConfigEntry{text_of(k), v});
-  return out;
-}
+Config config_of(PyObject* dict) { return Config::from_dict(dict); }
 
 std::optional<std::string> optional_text(PyObject* o) {
   if (o == Py_None) return std::nullopt;
@@ -652,6 +644,20 @@ PyObject* set_stall_timeout_ms(PyObject*, PyObject* arg) {
   });
 }
 
+// Resumes paused writers from a native thread after `ms` milliseconds: a recording thread waiting
+// for budget keeps the interpreter lock, so Python code could not do it.
+PyObject* resume_writers_after_ms(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const long long ms = PyLong_AsLongLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    std::thread([ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      set_writers_paused(false);
+    }).detach();
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* fail_next_write(PyObject*, PyObject* arg) {
   return storage_guard([&]() -> PyObject* {
     const long err = PyLong_AsLong(arg);
@@ -666,6 +672,15 @@ PyObject* fail_next_sync(PyObject*, PyObject* arg) {
     const long err = PyLong_AsLong(arg);
     if (PyErr_Occurred()) throw_py_error();
     writer_test_hooks().fail_sync_errno.store(static_cast<int>(err));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* fail_next_thread_start(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const long err = PyLong_AsLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    writer_test_hooks().fail_spawn_errno.store(static_cast<int>(err));
     Py_RETURN_NONE;
   });
 }
@@ -694,8 +709,10 @@ PyMethodDef storage_functions[] = {
     {"save_container_bytes", save_container_bytes_fn, METH_VARARGS, nullptr},
     {"set_writers_paused", set_writers_paused_fn, METH_O, nullptr},
     {"set_stall_timeout_ms", set_stall_timeout_ms, METH_O, nullptr},
+    {"resume_writers_after_ms", resume_writers_after_ms, METH_O, nullptr},
     {"fail_next_write", fail_next_write, METH_O, nullptr},
     {"fail_next_sync", fail_next_sync, METH_O, nullptr},
+    {"fail_next_thread_start", fail_next_thread_start, METH_O, nullptr},
     {"last_writer_tid", last_writer_tid, METH_NOARGS, nullptr},
     {"resident_used", resident_used, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -8,11 +8,11 @@
 
 int add_record_functions(PyObject* module);  // records.cpp
 int add_service_functions(PyObject* module);  // services.cpp
+int tarn_testing_add_storage(PyObject* module);  // storage.cpp
 
 int add_enc_interning_testing(PyObject* module);  // value interning
 namespace tarn_testing { int add_encoder_functions(PyObject* module); }
 
-int tarn_testing_add_storage(PyObject* module);  // storage.cpp
 int add_monitor_functions(PyObject* module);  // monitor.cpp
 int add_monitor_event_functions(PyObject* module);  // monitor_events.cpp
 

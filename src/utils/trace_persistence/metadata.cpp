@@ -204,7 +204,7 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
                                           const std::unordered_map<std::string, std::uint32_t>& tokens,
                                           std::string_view trace_id, std::optional<std::string_view> trace_name,
                                           std::string_view source, std::string current_thread_id,
-                                          const std::vector<ConfigEntry>& config, bool use_monitoring,
+                                          const Config& config, bool use_monitoring,
                                           std::optional<std::string_view> root_trace_id, double timestamp) {
   Ref version_module = import("tarn.version");
   Ref version_obj = check(PyObject_GetAttr(version_module.get(), interned(g_version_name, "__version__")));
@@ -251,18 +251,18 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
   // The configuration copy; "use_monitoring" and "use_rust" always end up set by the saver.
   std::vector<std::pair<std::string, ConvertedValue>> config_copy;
   config_copy.reserve(config.size() + 2);
-  for (const ConfigEntry& entry : config) {
-    if (excluded_config_key(entry.key)) continue;
-    std::optional<ConvertedValue> converted = convert_config_value(entry.value);
+  config.for_each([&](std::string_view key, PyObject* value) {
+    if (excluded_config_key(key)) return;
+    std::optional<ConvertedValue> converted = convert_config_value(value);
     if (!converted) {
-      const std::string line = "unsupported config type: " + debug_quoted(entry.key) + "\n";
+      const std::string line = "unsupported config type: " + debug_quoted(key) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
-      continue;
+      return;
     }
-    if (entry.key == "use_monitoring" || entry.key == "use_rust") continue;  // replaced below
-    config_copy.emplace_back(entry.key, std::move(*converted));
-  }
+    if (key == "use_monitoring" || key == "use_rust") return;  // replaced below
+    config_copy.emplace_back(std::string(key), std::move(*converted));
+  });
   ConvertedValue flag;
   flag.kind = ConvertedValue::Kind::Bool;
   flag.flag = use_monitoring;

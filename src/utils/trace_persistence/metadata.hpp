@@ -12,16 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "config.hpp"
 #include "msgpack/buffer.hpp"
 #include "trace_container/container_format.hpp"
 
 namespace tarn {
-
-// One configuration entry: key text and its value (borrowed), in the configuration's own order.
-struct ConfigEntry {
-  std::string key;
-  PyObject* value;  // borrowed
-};
 
 // A thread key and its interpreter thread object (borrowed), in the caller's order.
 struct ThreadEntry {
@@ -39,7 +34,7 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
                                           const std::unordered_map<std::string, std::uint32_t>& tokens,
                                           std::string_view trace_id, std::optional<std::string_view> trace_name,
                                           std::string_view source, std::string current_thread_id,
-                                          const std::vector<ConfigEntry>& config, bool use_monitoring,
+                                          const Config& config, bool use_monitoring,
                                           std::optional<std::string_view> root_trace_id, double timestamp);
 
 // The configuration key as printed on the "unsupported config type" line: quoted, escaped.

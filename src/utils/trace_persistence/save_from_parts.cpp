@@ -47,9 +47,9 @@ void plain_os_errors(F&& body) {
 void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std::vector<ThreadEntry>& threads,
                               std::string_view trace_id, std::optional<std::string_view> trace_name,
                               std::string_view source, double timestamp, std::string current_thread_id,
-                              const std::vector<ConfigEntry>& config, bool use_monitoring,
+                              const Config& config, bool use_monitoring,
                               std::optional<std::string_view> root_trace_id,
-                              const std::vector<std::pair<std::uint32_t, SharedBytes>>& values,
+                              const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
                               std::string_view db_path, std::uint64_t timeout) {
   if (!is_valid_trace_id(trace_id)) {
     set_invalid_trace_id(InvalidTraceId(std::string(trace_id)));
@@ -75,7 +75,7 @@ void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std:
                                                        root_trace_id, timestamp);
   CaptureRef capture = TraceCapture::for_trace(db_path, trace_id, timestamp);
   without_gil([&] {
-    for (const auto& [id, bytes] : values) capture->publish_value(id, bytes);
+    for (const auto& [id, bytes] : values) capture->publish(id, bytes);
   });
 
   std::vector<std::pair<std::string, FrameStore>> new_stores;
@@ -94,7 +94,7 @@ void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std:
       batch_ends.clear();
       plain_os_errors([&] {
         while (i < n && batch.size() < kSealThreshold) {
-          batch.append(source_store.store->frame(i, scratch));
+          batch.append(source_store.store->frame_view(i, scratch));
           batch_ends.push_back(batch.size());
           ++i;
         }

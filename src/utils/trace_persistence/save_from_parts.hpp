@@ -25,9 +25,9 @@ struct SourceStore {
 void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std::vector<ThreadEntry>& threads,
                               std::string_view trace_id, std::optional<std::string_view> trace_name,
                               std::string_view source, double timestamp, std::string current_thread_id,
-                              const std::vector<ConfigEntry>& config, bool use_monitoring,
+                              const Config& config, bool use_monitoring,
                               std::optional<std::string_view> root_trace_id,
-                              const std::vector<std::pair<std::uint32_t, SharedBytes>>& values,
+                              const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
                               std::string_view db_path, std::uint64_t timeout);
 
 }  // namespace tarn

@@ -231,9 +231,7 @@ bool keep_encoding(ValueInterningContext& context, ValueInterner& interner, PyOb
   }
 
   auto value = std::make_shared<InternedValue>();
-  auto copy = std::make_shared<ByteBuf>();
-  copy->append(encoding);
-  value->encoding = std::move(copy);
+  value->encoding = std::make_shared<const std::vector<std::uint8_t>>(encoding.begin(), encoding.end());
   value->object = Ref::incref(object);
   value->address = address;
   value->header_len = static_cast<std::uint32_t>(encoding.size() - payload_len);

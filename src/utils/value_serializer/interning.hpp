@@ -28,14 +28,12 @@
 #include "binding/ref.hpp"
 #include "binding/thread_slots.hpp"
 #include "msgpack/buffer.hpp"
+#include "utils/value_serializer/value_sink.hpp"
 
 namespace tarn {
 
 class NativeMsgpackEncoder;
 class ReprReuse;
-
-// A value's complete MessagePack encoding, shared with the trace that publishes it.
-using SharedBytes = std::shared_ptr<const ByteBuf>;  // the same type trace storage publishes
 
 // Payloads taking part: 4 KiB .. 16 MiB inclusive.
 inline constexpr std::uint64_t kInternMinPayload = 4096;
@@ -52,17 +50,6 @@ enum class ValueKind : std::uint8_t { Str = 0, Bytes = 1 };
 inline bool interning_size_in_range(std::uint64_t payload_len) noexcept {
   return payload_len >= kInternMinPayload && payload_len <= kInternMaxPayload;
 }
-
-// Where published values go: the trace being recorded. Trace storage implements it; its errors
-// are I/O errors described by their text.
-class ValueSink {
- public:
-  virtual ~ValueSink() = default;
-  // Makes entry `id` with these bytes part of the trace. nullopt on success, else the error text.
-  virtual std::optional<std::string> publish_value(std::uint32_t id, const SharedBytes& encoding) = 0;
-  // The process-wide writer circuit breaker; readable without locks.
-  virtual bool writer_circuit_is_open() const noexcept = 0;
-};
 
 // An encoding kept for an object. Holding the object keeps its address from being reused while
 // the entry lives, so an address match means the very same object.

@@ -1,0 +1,132 @@
+"""The resident-byte budget, back-pressure and the writer circuit breaker (each in its own process:
+the breaker stays open until the process ends)."""
+
+import json
+
+from conftest import run_python
+
+PRELUDE = """
+import json, os, time, _tarn_testing as tt
+from conftest import new_trace_id
+from v3reader import read_prefix
+DB = os.path.join(TMP, "db.sqlite")
+CHUNK = b"c" * 524288  # one record fills and seals a chunk
+
+def wait_written(store):
+    while not all(s[3] for s in store.info()["spans"]):
+        time.sleep(0.01)
+
+def fill_until_blocked(store):
+    '''Appends chunks while the writer is paused; returns (chunks accepted, used, error, seconds).'''
+    n = 0
+    while True:
+        used = tt.resident_used()
+        start = time.monotonic()
+        try:
+            store.append(CHUNK)
+        except OSError as e:
+            return n, used, e, time.monotonic() - start
+        n += 1
+        if n > 100:
+            raise AssertionError("the budget never filled")
+"""
+
+
+def run(tmp_path, body):
+    proc = run_python(f"TMP = {str(tmp_path)!r}\n" + PRELUDE + body)
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_back_pressure_waits_for_writer_progress(tmp_path):
+    out = run(
+        tmp_path,
+        """
+cap = tt.capture_for_trace(DB, new_trace_id(), 1.0)
+store = tt.frame_store(cap, 1)
+tt.set_writers_paused(True)
+accepted = 0
+while tt.resident_used() + 524552 <= 16 * 2**20:
+    store.append(CHUNK)
+    accepted += 1
+used = tt.resident_used()
+tt.resume_writers_after_ms(300)
+start = time.monotonic()
+store.append(CHUNK)  # waits until the writer frees room
+waited = time.monotonic() - start
+cap.finish([], b"\\x80", [store])
+print(json.dumps({"accepted": accepted, "used": used, "waited": waited, "open": tt.writer_circuit_open(),
+                  "final": os.path.exists(cap.info()["final_path"])}))
+""",
+    )
+    # Each chunk costs its buffer (512 KiB), 8 bytes per frame and 256 bytes of overhead.
+    assert out["accepted"] == 31 and out["used"] == 31 * (524288 + 8 + 256)
+    assert out["waited"] >= 0.25
+    assert out["open"] is False and out["final"] is True
+
+
+def test_circuit_breaker_abandons_the_capture_and_keeps_its_prefix(tmp_path):
+    out = run(
+        tmp_path,
+        """
+tt.set_stall_timeout_ms(400)
+cap = tt.capture_for_trace(DB, new_trace_id(), 1.0)
+store = tt.frame_store(cap, 1)
+store.append(CHUNK)
+wait_written(store)
+tt.set_writers_paused(True)
+accepted, used, err, waited = fill_until_blocked(store)
+info = cap.info()
+result = {"accepted": accepted, "used": used, "error": type(err).__name__, "message": str(err.strerror),
+          "waited": waited, "open": tt.writer_circuit_open(), "recovered": info["recovered_path"],
+          "temp": info["temp_path"], "closed": info["closed"]}
+# Queued chunks are still written once the writer runs again; then the file is kept.
+tt.set_writers_paused(False)
+while tt.resident_used():
+    time.sleep(0.01)
+time.sleep(0.2)
+prefix = read_prefix(open(info["temp_path"], "rb").read())
+result["prefix_chunks"] = len(prefix.of_kind("chunk"))
+result["torn"] = prefix.torn_tail
+result["final_exists"] = os.path.exists(info["final_path"])
+try:
+    cap.finish([], b"\\x80", [])
+except OSError as e:
+    result["finish_again"] = str(e.strerror)
+# A capture made now starts closed, and every reservation fails at once.
+late = tt.capture_for_trace(DB, new_trace_id(), 1.0)
+result["late_closed"] = late.info()["closed"]
+start = time.monotonic()
+try:
+    tt.frame_store(late, 1).append(CHUNK)
+except OSError as e:
+    result["late_error"] = (type(e).__name__, str(e.strerror), time.monotonic() - start < 0.2)
+# Saving loose parts fails too, as a plain OSError, and publishes nothing.
+try:
+    tt.save_from_parts([], [], "trc_" + "3" * 26, None, "t", 1.0, "k", {}, True, None, [(1, b"\\xc0")], DB, 5)
+except OSError as e:
+    result["parts_error"] = (type(e).__name__, e.args)
+result["parts_file"] = os.path.exists(os.path.join(TMP, "raw", "trc_" + "3" * 26 + ".tarn"))
+print(json.dumps(result))
+""",
+    )
+    # 31 chunks fill the budget; a writer already waiting for its next command takes one more.
+    assert out["accepted"] in (31, 32) and out["error"] == "TimeoutError"
+    assert 16 * 2**20 - out["used"] < 524552
+    assert out["waited"] >= 0.3
+    assert out["recovered"] == out["temp"] and out["closed"] is True
+    assert out["message"] == (
+        "Tarn trace writer circuit breaker opened; the capture was abandoned and a recovered prefix is "
+        f"available at {out['temp']}. Tracing is disabled until process restart"
+    )
+    assert out["open"] is True
+    assert out["prefix_chunks"] == 1 + out["accepted"] and out["torn"] is False and out["final_exists"] is False
+    assert out["finish_again"] == out["message"]
+    assert out["late_closed"] is True
+    # Its capture starts closed, so the first publish reports that.
+    assert out["parts_error"] == ["OSError", ["trace writer closed"]] and out["parts_file"] is False
+    assert out["late_error"] == [
+        "TimeoutError",
+        "Tarn trace writer circuit breaker opened before a recoverable prefix could be published; the capture "
+        "was abandoned. Tracing is disabled until process restart",
+        True,
+    ]
