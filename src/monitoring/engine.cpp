@@ -201,16 +201,16 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
     if (!id) return Ref();
     DirectRecord record{kind, arg, std::nullopt, facts.metadata, frame, event, facts.co_name, &*id};
     const std::string* thread_key = nullptr;  // the slot's, kept for the thread's life
+    FlushThreadState& flush = flush_state.get();
     AppendResult appended = with_error_hook(
         [&] {
           static const std::shared_ptr<CodeLines> kNoLines;
           const std::shared_ptr<CodeLines>& lines = facts.metadata != nullptr ? facts.metadata->lines : kNoLines;
           record.call_site = call_frames.with(
               [&](CallFrames& frames) { return frames.get_user_code_call_site(frame, event, *id, lines); });
-          FlushThreadState& flush = flush_state.get();
           if (!flush.thread_key) resolve_thread_key();
           thread_key = flush.thread_key.get();
-          LockedStore store = lock_thread_store(*this, *thread_key);
+          LockedStore store = lock_thread_store(*this, flush, *thread_key);
           // An error leaves the store as it was; the lock is let go before the error travels on, so
           // it does not count as broken.
           PendingError failed;
@@ -229,7 +229,7 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
         },
         [&](PyObject* error) { abandon_entry(event, frame, &*id, error); });
     if (flush_subtree_bytes) {
-      auto [running, latched] = account_bytes(*this, appended.bytes);
+      auto [running, latched] = account_bytes(*this, flush, appended.bytes);
       if (latched) {
         track_subtree(*this, *thread_key, event, facts.co_name, appended.first, appended.bytes, running,
                       !trace_point_pending);

@@ -76,10 +76,9 @@ StoreRef TarnMonitor::thread_frame_buffer(const std::string& key) {
   return it == registry->end() ? StoreRef() : it->second;
 }
 
-LockedStore lock_thread_store(TarnMonitor& monitor, const std::string& key) {
+LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, const std::string& key) {
   // Monitoring callbacks never nest on one thread, so the slot is read in place; it keeps the
   // cached store alive while we hold it.
-  FlushThreadState& state = monitor.flush_state.get();
   while (true) {
     std::uint64_t generation = monitor.registry_generation.load(std::memory_order_acquire);
     if (state.buffer_generation != generation || !state.buffer) {
@@ -95,21 +94,19 @@ LockedStore lock_thread_store(TarnMonitor& monitor, const std::string& key) {
   }
 }
 
-std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, std::uint64_t appended) {
+std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, FlushThreadState& s, std::uint64_t appended) {
   const std::uint64_t epoch = monitor.subtree_epoch.load(std::memory_order_relaxed);
-  return monitor.flush_state.with([&](FlushThreadState& s) {
-    if (s.epoch == epoch) {
-      if (__builtin_add_overflow(s.running_bytes, appended, &s.running_bytes)) {
-        s.running_bytes = std::numeric_limits<std::uint64_t>::max();
-      }
-    } else {
-      s.epoch = epoch;
-      s.running_bytes = appended;
-      s.latched = false;
+  if (s.epoch == epoch) {
+    if (__builtin_add_overflow(s.running_bytes, appended, &s.running_bytes)) {
+      s.running_bytes = std::numeric_limits<std::uint64_t>::max();
     }
-    if (!s.latched && (monitor.flush_precheck == 0 || s.running_bytes >= monitor.flush_precheck)) s.latched = true;
-    return std::pair<std::uint64_t, bool>{s.running_bytes, s.latched};
-  });
+  } else {
+    s.epoch = epoch;
+    s.running_bytes = appended;
+    s.latched = false;
+  }
+  if (!s.latched && (monitor.flush_precheck == 0 || s.running_bytes >= monitor.flush_precheck)) s.latched = true;
+  return {s.running_bytes, s.latched};
 }
 
 PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batch, bool close_segment) {
@@ -119,7 +116,7 @@ PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batc
   result.thread_key = resolve_thread_key();
   AppendResult appended;
   {
-    LockedStore store = lock_thread_store(*this, *result.thread_key);
+    LockedStore store = lock_thread_store(*this, flush_state.get(), *result.thread_key);
     const std::uint64_t base = store->frame_count();
     TraceNameIndex observed;
     if (!store->name_index().disabled()) add_observations(observed, batch, base);
@@ -139,7 +136,7 @@ PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batc
   result.start = appended.first;
   result.end = appended.end;
   if (!flush_subtree_bytes) return result;
-  auto [running, latched] = account_bytes(*this, appended.bytes);
+  auto [running, latched] = account_bytes(*this, flush_state.get(), appended.bytes);
   result.thread_bytes = running;
   result.latched = latched;
   result.segment_bytes = latched ? appended.bytes : 0;

@@ -23,10 +23,11 @@ struct LockedStore {
 
 // Resolves the thread key (when not cached) and locks the thread's store in the current registry;
 // a store that a save took while we waited is never appended to. Throws PyErrSet.
-LockedStore lock_thread_store(TarnMonitor& monitor, const std::string& key);
+// `state` is the calling thread's slot (monitor.flush_state).
+LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, const std::string& key);
 
 // Counts `appended` bytes for the calling thread in the current subtree epoch and latches it once
 // the count reaches the pre-check threshold. Answers (running bytes, latched).
-std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, std::uint64_t appended);
+std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, FlushThreadState& state, std::uint64_t appended);
 
 }  // namespace tarn
