@@ -331,6 +331,11 @@ bool NativeMsgpackEncoder::pack_str(PyObject* value, ByteBuf& buffer) {
   if (utf8 == nullptr) return pack_unencodable_str(value, buffer);
   const auto len = static_cast<std::uint64_t>(n);
   if (len > UINT32_MAX) return fail_with(PyExc_ValueError, "unicode string is too large");
+  return pack_internable(value, buffer, utf8, len, true);
+}
+
+bool NativeMsgpackEncoder::pack_internable(PyObject* value, ByteBuf& buffer, const char* data, std::uint64_t len,
+                                           bool is_str) {
   bool remember = false;
   if (interning_ != nullptr && len >= 4096 && len <= 16777216) {
     switch (intern_or_plain(*this, value, buffer)) {
@@ -343,8 +348,12 @@ bool NativeMsgpackEncoder::pack_str(PyObject* value, ByteBuf& buffer) {
   if (!budget_ok(buffer, len)) return false;
   const std::size_t at = buffer.size();
   buffer.reserve_more(len + 5);
-  mp::write_str_header(buffer, static_cast<std::uint32_t>(len));
-  buffer.append(utf8, len);
+  if (is_str) {
+    mp::write_str_header(buffer, static_cast<std::uint32_t>(len));
+  } else {
+    mp::write_bin_header(buffer, static_cast<std::uint32_t>(len));
+  }
+  buffer.append(data, len);
   if (remember) intern_remember(*this, value, buffer.view().substr(at));
   return true;
 }

@@ -177,6 +177,9 @@ class NativeMsgpackEncoder {
   // Scalars and byte strings.
   bool pack_str(PyObject* value, ByteBuf& buffer);
   bool pack_bytes(PyObject* value, ByteBuf& buffer);
+  // The common tail of strings and byte strings: value interning for sizes that take part, the
+  // budget test, then the str or bin header and the bytes.
+  bool pack_internable(PyObject* value, ByteBuf& buffer, const char* data, std::uint64_t len, bool is_str);
   bool pack_bytearray(PyObject* value, ByteBuf& buffer);
   bool pack_with_msgpack(PyObject* value, ByteBuf& buffer);
   bool pack_released_memoryview(PyObject* value, ByteBuf& buffer);

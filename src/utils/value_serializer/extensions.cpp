@@ -77,22 +77,7 @@ bool NativeMsgpackEncoder::pack_extension_items(PyObject* value, PyObject* items
 bool NativeMsgpackEncoder::pack_bytes(PyObject* value, ByteBuf& buffer) {
   const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(value));
   if (len > UINT32_MAX) return fail_with(PyExc_ValueError, "bytes object is too large");
-  bool remember = false;
-  if (interning_ != nullptr && len >= 4096 && len <= 16777216) {
-    switch (intern_or_plain(*this, value, buffer)) {
-      case InternStep::Written: return true;
-      case InternStep::Failed: return false;
-      case InternStep::Remember: remember = true; break;
-      case InternStep::Plain: break;
-    }
-  }
-  if (!budget_ok(buffer, len)) return false;
-  const std::size_t at = buffer.size();
-  buffer.reserve_more(len + 5);
-  mp::write_bin_header(buffer, static_cast<std::uint32_t>(len));
-  buffer.append(PyBytes_AS_STRING(value), len);
-  if (remember) intern_remember(*this, value, buffer.view().substr(at));
-  return true;
+  return pack_internable(value, buffer, PyBytes_AS_STRING(value), len, false);
 }
 
 bool NativeMsgpackEncoder::pack_bytearray(PyObject* value, ByteBuf& buffer) {
