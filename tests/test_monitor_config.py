@@ -210,3 +210,14 @@ def test_register_monitor_signature_and_a_non_text_configuration_key(db_path):
     assert inspect.signature(native.register_monitor).parameters["name"].default is None
     with pytest.raises(TypeError):
         make(db_path, {1: "not a text key"})
+
+
+def test_the_idle_filter_keeps_the_plugins_path_fragments(tt, db_path, monkeypatch):
+    import tarn.plugins
+
+    monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", [
+        tarn.plugins.request_response_plugin(co_names=("get_response", "handle"), path_fragment="web/base.py"),
+        tarn.plugins.request_response_plugin(co_names=("handle",), path_fragment="other/app.py"),
+    ])
+    s = state(tt, make(db_path))
+    assert s["idle_plugin_fragments"] == {"get_response": ["web/base.py"], "handle": ["web/base.py", "other/app.py"]}
