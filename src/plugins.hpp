@@ -40,6 +40,7 @@ class PluginProcessor {
 
   // Whether this processor applies to code from `filename` (its path fragment occurs in it).
   bool applies_to(std::string_view filename) const { return path_fragment_->occurs_in(filename); }
+  std::string_view path_fragment() const noexcept { return path_fragment_->pattern(); }
 
   // Asks the plugin's "call" callable (none: every event). Throws PyErrSet.
   bool matches_event(PyObject* frame, FrameEvent event, PyObject* arg);

@@ -175,3 +175,49 @@ def test_set_timestamp_replaces_the_capture_only_before_the_first_record(tt, db_
     m.save()
     data = (tmp_path / "raw" / f"{m.trace_id}.tarn").read_bytes()
     assert read_container(data).timestamp == 1234.0
+
+
+@pytest.mark.parametrize(
+    "member, parameters",
+    [
+        ("set_active", ["value"]),
+        ("set_timestamp", ["value"]),
+        ("end_session", ["tool_id"]),
+        ("begin_session", ["tool_id"]),
+        ("save", []),
+        ("build_trace", []),
+        ("monitor_pystart", ["code", "_instruction_offset"]),
+        ("monitor_pyreturn", ["code", "_instruction_offset", "retval"]),
+        ("monitor_pyunwind", ["code", "instruction_offset", "exception"]),
+        ("monitor_pyresume", ["code", "_instruction_offset"]),
+        ("monitor_pyyield", ["code", "_instruction_offset", "retval"]),
+        ("monitor_pythrow", ["code", "_instruction_offset", "exception"]),
+        ("monitor_instruction", ["code", "instruction_offset"]),
+    ],
+)
+def test_methods_carry_their_text_signatures(db_path, member, parameters):
+    import inspect
+
+    bound = getattr(make(db_path), member)
+    assert list(inspect.signature(bound).parameters) == parameters
+
+
+def test_register_monitor_signature_and_a_non_text_configuration_key(db_path):
+    import inspect
+
+    assert list(inspect.signature(native.register_monitor).parameters) == [
+        "db_path", "config", "source", "one_trace_per_test", "name"]
+    assert inspect.signature(native.register_monitor).parameters["name"].default is None
+    with pytest.raises(TypeError):
+        make(db_path, {1: "not a text key"})
+
+
+def test_the_idle_filter_keeps_the_plugins_path_fragments(tt, db_path, monkeypatch):
+    import tarn.plugins
+
+    monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", [
+        tarn.plugins.request_response_plugin(co_names=("get_response", "handle"), path_fragment="web/base.py"),
+        tarn.plugins.request_response_plugin(co_names=("handle",), path_fragment="other/app.py"),
+    ])
+    s = state(tt, make(db_path))
+    assert s["idle_plugin_fragments"] == {"get_response": ["web/base.py"], "handle": ["web/base.py", "other/app.py"]}

@@ -159,8 +159,8 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   idle->include = load_filters(filters.get(), "include_frames");
   idle->ignore = load_filters(filters.get(), "ignore_frames");
   for (const auto& [co_name, processors] : *m->plugins.lock()) {
-    (void)processors;
-    idle->plugin_fragments.emplace(co_name, std::vector<std::string>{});
+    std::vector<Finder>& fragments = idle->plugin_fragments[co_name];
+    for (const auto& processor : processors) fragments.emplace_back(processor->path_fragment());
   }
   idle->disable = Ref::incref(m->disable.get());
   m->idle_filter = std::move(idle);

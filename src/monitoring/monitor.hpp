@@ -139,8 +139,8 @@ using MarkersMap = boost::unordered_flat_map<std::string, std::vector<MarkerKind
 struct IdleFilter {
   Finders include;
   Finders ignore;
-  // co_name -> path fragments of its plugin processors, in processor order.
-  boost::unordered_flat_map<std::string, std::vector<std::string>> plugin_fragments;
+  // co_name -> path-fragment finders of its plugin processors, in processor order.
+  boost::unordered_flat_map<std::string, std::vector<Finder>> plugin_fragments;
   Ref disable;  // owned: sys.monitoring.DISABLE
   GilLocked<boost::unordered_flat_map<std::uintptr_t, std::uint32_t, PtrHash>> idle_counts{"idle counts mutex"};
   std::atomic<bool> panicked{false};

@@ -76,6 +76,15 @@ PyObject* monitor_state(PyObject*, PyObject* arg) {
     for (const auto& name : m.trace_points) check_status(PyList_Append(points.get(), opt_text(name).get()));
     check_status(PyList_Sort(points.get()));
     set_item(d.get(), "trace_points", std::move(points));
+    Ref fragments = check(PyDict_New());
+    for (const auto& [co_name, finders] : m.idle_filter->plugin_fragments) {
+      Ref list = check(PyList_New(0));
+      for (const auto& f : finders) {
+        check_status(PyList_Append(list.get(), opt_text(std::string(f.pattern())).get()));
+      }
+      check_status(PyDict_SetItemString(fragments.get(), co_name.c_str(), list.get()));
+    }
+    set_item(d.get(), "idle_plugin_fragments", std::move(fragments));
     return d.release();
   });
 }
