@@ -312,3 +312,26 @@ def test_a_save_in_a_forked_child_keeps_the_trace_in_memory(tt, db_path):
         """
     )
     assert out.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("recorded", [False, True])
+def test_skipped_events_warn_only_when_the_trace_is_empty(tt, db_path, calls, caplog, recorded):
+    m = make(db_path)
+    if recorded:
+        tt.monitor_record_frames(m, [record(0)])
+    tt.monitor_note_stack_skip(m)
+    tt.monitor_note_stack_skip(m)
+    generation = tt.monitor_state(m)["registry_generation"]
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        m.save()
+        m.save()  # the count started again with the first save
+    warnings = [r.getMessage() for r in caplog.records if r.name == "tarn"]
+    if recorded:
+        assert warnings == []
+    else:
+        (text,) = warnings
+        assert text.startswith(f"Tarn recorded no frames in trace {m.trace_id}: it skipped 2 events")
+    # Even an empty save cuts: the next capture opened and the generation moved on.
+    assert tt.monitor_state(m)["registry_generation"] == generation + 2
+    assert tt.monitor_state(m)["stack_skips"] == 0
+    assert len(calls["metadata"]) == 2

@@ -176,6 +176,14 @@ PyObject* set_panicked(PyObject*, PyObject* arg) {
   });
 }
 
+// note_stack_skip(monitor): as when an event was skipped near the end of the native stack.
+PyObject* note_stack_skip(PyObject*, PyObject* arg) {
+  return tarn::guard([&]() -> PyObject* {
+    monitor_arg(arg).stack_skips.note();
+    Py_RETURN_NONE;
+  });
+}
+
 // set_next_thread_token(monitor, value)
 PyObject* set_next_thread_token(PyObject*, PyObject* args) {
   return tarn::guard([&]() -> PyObject* {
@@ -197,6 +205,7 @@ PyMethodDef monitor_methods[] = {
     {"monitor_record_frames", record_frames, METH_VARARGS, nullptr},
     {"monitor_observe", observe, METH_VARARGS, nullptr},
     {"monitor_set_panicked", set_panicked, METH_O, nullptr},
+    {"monitor_note_stack_skip", note_stack_skip, METH_O, nullptr},
     {"monitor_set_next_thread_token", set_next_thread_token, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
