@@ -154,3 +154,17 @@ def test_the_main_job_waits_for_threads_and_saves_after_an_error(tmp_path):
     counts = {line.split(" ")[1]: int(line.split(": ")[1].split(" ")[0])
               for line in proc.stdout.splitlines() if line.startswith("thread ")}
     assert counts["late"] == 2  # its call and its return, although the main thread had failed
+
+
+def test_each_save_of_a_running_trace_is_kept(db_path):
+    with monitoring.recording(db_path) as monitor:
+        square(1)
+        monitor.save()  # recording goes on under the same trace id
+        square(2)
+    parts = tarn.db.load_trace_parts(db_path, monitor.trace_id)
+    args = []
+    for data in parts:
+        _, threads = frames_by_thread_name(data)
+        args.append([f.get("arg") for f in threads["MainThread"] if f["co_name"] == "square"])
+    assert args == [[None, 1], [None, 4]]
+    assert tarn.db.load_trace(db_path, monitor.trace_id) == parts[-1]

@@ -4,6 +4,9 @@ The native core publishes each finished trace container as `raw/<trace_id>.tarn`
 database and then calls `_save_trace_metadata`, which records the trace and takes the container
 into the database (the file is removed, so a later trace may reuse the name). A container built in
 memory arrives through `save_v3_trace_chunks` instead.
+
+A recorder that saves more than once goes on under the same trace id, so each save is kept as the
+next part of its trace rather than replacing the one before.
 """
 
 from __future__ import annotations
@@ -16,10 +19,12 @@ from pathlib import Path
 logger = logging.getLogger("tarn")
 
 _SCHEMA = """
-CREATE TABLE IF NOT EXISTS traces (
-    trace_id TEXT PRIMARY KEY,
+CREATE TABLE IF NOT EXISTS trace_parts (
+    trace_id TEXT NOT NULL,
+    part INTEGER NOT NULL,
     created_at REAL NOT NULL,
-    container BLOB NOT NULL
+    container BLOB NOT NULL,
+    PRIMARY KEY (trace_id, part)
 )
 """
 
@@ -40,8 +45,9 @@ def _store(trace_id: str, container: bytes, db_path: Path, created_at, timeout) 
     try:
         with conn:
             conn.execute(
-                "INSERT OR REPLACE INTO traces (trace_id, created_at, container) VALUES (?, ?, ?)",
-                (trace_id, time.time() if created_at is None else created_at, container),
+                "INSERT INTO trace_parts (trace_id, part, created_at, container) VALUES "
+                "(?, (SELECT COALESCE(MAX(part), -1) + 1 FROM trace_parts WHERE trace_id = ?), ?, ?)",
+                (trace_id, trace_id, time.time() if created_at is None else created_at, container),
             )
     finally:
         conn.close()
@@ -67,11 +73,19 @@ def save_v3_trace_chunks(trace_id, chunks, *, db_path, ignore_errors, timeout):
         logger.warning("could not store trace %s", trace_id, exc_info=True)
 
 
-def load_trace(db_path, trace_id) -> bytes | None:
-    """The stored container of a trace, or None."""
+def load_trace_parts(db_path, trace_id) -> list[bytes]:
+    """The stored containers of a trace, one per save, oldest first."""
     conn = _connect(Path(db_path), 5)
     try:
-        row = conn.execute("SELECT container FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+        rows = conn.execute(
+            "SELECT container FROM trace_parts WHERE trace_id = ? ORDER BY part", (trace_id,)
+        ).fetchall()
     finally:
         conn.close()
-    return None if row is None else bytes(row[0])
+    return [bytes(row[0]) for row in rows]
+
+
+def load_trace(db_path, trace_id) -> bytes | None:
+    """The latest stored container of a trace, or None."""
+    parts = load_trace_parts(db_path, trace_id)
+    return parts[-1] if parts else None
