@@ -6,6 +6,7 @@
 #include <string>
 
 #include "binding/guard.hpp"
+#include "helpers.hpp"
 #include "monitoring/monitor.hpp"
 #include "utils/trace_name/trace_name.hpp"
 #include "trace_container/os_error.hpp"
@@ -26,12 +27,7 @@ tarn::TarnMonitor& monitor_arg(PyObject* obj) {
   return tarn::monitor_of(obj);
 }
 
-std::string utf8(PyObject* s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (p == nullptr) tarn::throw_py_error();
-  return std::string(p, static_cast<std::size_t>(n));
-}
+using tarn::testing::utf8;
 
 void set_item(PyObject* dict, const char* key, Ref value) {
   if (!value) tarn::throw_py_error();

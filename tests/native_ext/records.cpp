@@ -9,6 +9,7 @@
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
+#include "helpers.hpp"
 #include "binding/thread_slots.hpp"
 #include "config.hpp"
 #include "thread_hooks.hpp"
@@ -25,25 +26,9 @@ namespace {
 
 using tarn::Ref;
 
-Ref text(std::string_view s) { return tarn::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
-
-std::string utf8(PyObject* o) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-  if (p == nullptr) tarn::throw_py_error();
-  return std::string(p, static_cast<std::size_t>(n));
-}
-
-tarn::FrameEvent event_arg(PyObject* o) {
-  const std::string name = utf8(o);
-  static const std::pair<const char*, tarn::FrameEvent> kEvents[] = {
-      {"call", tarn::FrameEvent::Call},     {"return", tarn::FrameEvent::Return}, {"unwind", tarn::FrameEvent::Unwind},
-      {"resume", tarn::FrameEvent::Resume}, {"yield", tarn::FrameEvent::Yield},   {"throw", tarn::FrameEvent::Throw}};
-  for (const auto& [n, e] : kEvents)
-    if (name == n) return e;
-  PyErr_Format(PyExc_ValueError, "unknown event %s", name.c_str());
-  tarn::throw_py_error();
-}
+using tarn::testing::event_arg;
+using tarn::testing::text;
+using tarn::testing::utf8;
 
 tarn::FrameId frame_id_arg(PyObject* o) {
   tarn::FrameId id;

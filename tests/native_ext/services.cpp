@@ -9,6 +9,7 @@
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
+#include "helpers.hpp"
 #include "filters.hpp"
 #include "monitoring/near_end.hpp"
 #include "plugins.hpp"
@@ -20,26 +21,9 @@ namespace {
 
 using tarn::Ref;
 
-Ref text(std::string_view s) {
-  return tarn::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
-std::string utf8(PyObject* o) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-  if (p == nullptr) tarn::throw_py_error();
-  return std::string(p, static_cast<std::size_t>(n));
-}
-
-tarn::FrameEvent event_arg(PyObject* o) {
-  const std::string name = utf8(o);
-  for (auto e : {tarn::FrameEvent::Call, tarn::FrameEvent::Return, tarn::FrameEvent::Unwind, tarn::FrameEvent::Resume,
-                 tarn::FrameEvent::Yield, tarn::FrameEvent::Throw}) {
-    if (tarn::event_name(e) == name) return e;
-  }
-  PyErr_Format(PyExc_ValueError, "unknown event %s", name.c_str());
-  tarn::throw_py_error();
-}
+using tarn::testing::event_arg;
+using tarn::testing::text;
+using tarn::testing::utf8;
 
 // ---- stack guard and its monitoring helpers ----
 

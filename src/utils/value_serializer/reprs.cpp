@@ -202,6 +202,17 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
     Ref module;
     PyObject* qualname = nullptr;
     ClassPrefix* cached = nullptr;
+    // "<module.qualname object at 0x...>" or "<class 'module.qualname'>" after the name.
+    auto close_class_text = [&] {
+      if (kind == kObject) {
+        scratch_.append(" object at ", 11);
+        pf.push(scratch_, reinterpret_cast<std::uintptr_t>(value));
+        scratch_.push('>');
+      } else {
+        scratch_.append("'>", 2);
+      }
+      return done();
+    };
     if (heap) {
       const std::uint32_t tag = c->tp_version_tag;
       ClassPrefix& slot = class_prefixes_[(reinterpret_cast<std::uintptr_t>(c) >> 4) & 3];
@@ -211,14 +222,7 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
         scratch_.reserve_more(std::strlen(open) + n + 64);
         scratch_.append(open, std::strlen(open));
         scratch_.append(scratch_.data() + slot.start, n);  // room was reserved: no reallocation
-        if (kind == kObject) {
-          scratch_.append(" object at ", 11);
-          pf.push(scratch_, reinterpret_cast<std::uintptr_t>(value));
-          scratch_.push('>');
-        } else {
-          scratch_.append("'>", 2);
-        }
-        return done();
+        return close_class_text();
       }
       if (tag != 0) cached = &slot;
     }
@@ -257,14 +261,7 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
       cached->start = name_start;
       cached->end = scratch_.size();
     }
-    if (kind == kObject) {
-      scratch_.append(" object at ", 11);
-      pf.push(scratch_, reinterpret_cast<std::uintptr_t>(value));
-      scratch_.push('>');
-    } else {
-      scratch_.append("'>", 2);
-    }
-    return done();
+    return close_class_text();
   }
   if (kind == kFunction) {
     PyObject* qualname = reinterpret_cast<PyFunctionObject*>(value)->func_qualname;

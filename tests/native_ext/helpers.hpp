@@ -1,0 +1,36 @@
+// Small conversions shared by the test extension's surfaces.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+#include "binding/guard.hpp"
+#include "utils/frame_types/ids.hpp"
+
+namespace tarn::testing {
+
+inline Ref text(std::string_view s) {
+  return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+inline std::string utf8(PyObject* o) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (p == nullptr) throw_py_error();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+// "call", "return", ... as a FrameEvent; ValueError for anything else.
+inline FrameEvent event_arg(PyObject* o) {
+  const std::string name = utf8(o);
+  for (auto e : {FrameEvent::Call, FrameEvent::Return, FrameEvent::Unwind, FrameEvent::Resume, FrameEvent::Yield,
+                 FrameEvent::Throw}) {
+    if (event_name(e) == name) return e;
+  }
+  PyErr_Format(PyExc_ValueError, "unknown event %s", name.c_str());
+  throw_py_error();
+}
+
+}  // namespace tarn::testing
