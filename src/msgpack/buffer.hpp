@@ -16,13 +16,17 @@ class ByteBuf {
   ByteBuf(const ByteBuf&) = delete;
   ByteBuf& operator=(const ByteBuf&) = delete;
   ByteBuf(ByteBuf&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)),
+        len_(std::exchange(o.len_, 0)),
+        cap_(std::exchange(o.cap_, 0)),
+        alloc_(std::exchange(o.alloc_, 0)) {}
   ByteBuf& operator=(ByteBuf&& o) noexcept {
     if (this != &o) {
       std::free(data_);
       data_ = std::exchange(o.data_, nullptr);
       len_ = std::exchange(o.len_, 0);
       cap_ = std::exchange(o.cap_, 0);
+      alloc_ = std::exchange(o.alloc_, 0);
     }
     return *this;
   }
@@ -32,6 +36,8 @@ class ByteBuf {
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return len_; }
   std::size_t capacity() const noexcept { return cap_; }
+  // The storage actually held; more than the capacity only for a buffer reused with a smaller one.
+  std::size_t allocated() const noexcept { return alloc_; }
   bool empty() const noexcept { return len_ == 0; }
   std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), len_}; }
 
@@ -64,20 +70,31 @@ class ByteBuf {
     if (n < len_) len_ = n;
   }
   void clear() noexcept { len_ = 0; }
+  // Empties the buffer and sets its capacity to at most `cap`, keeping its storage: it grows back
+  // by the usual doubling (the same capacities as a new buffer) without reallocating or copying.
+  void recycle_with_capacity(std::size_t cap) noexcept {
+    len_ = 0;
+    if (cap < cap_) cap_ = cap;
+  }
 
  private:
-  void grow_to(std::size_t need) {
+  // Kept out of line so the appends around it stay small enough to inline.
+  [[gnu::noinline]] void grow_to(std::size_t need) {
     std::size_t cap = cap_ < 64 ? 64 : cap_;
     while (cap < need) cap = cap > (SIZE_MAX / 2) ? need : cap * 2;
-    void* p = std::realloc(data_, cap);
-    if (p == nullptr) throw std::bad_alloc();
-    data_ = static_cast<std::uint8_t*>(p);
+    if (cap > alloc_) {
+      void* p = std::realloc(data_, cap);
+      if (p == nullptr) throw std::bad_alloc();
+      data_ = static_cast<std::uint8_t*>(p);
+      alloc_ = cap;
+    }
     cap_ = cap;
   }
 
   std::uint8_t* data_ = nullptr;
   std::size_t len_ = 0;
   std::size_t cap_ = 0;
+  std::size_t alloc_ = 0;  // at least cap_
 };
 
 }  // namespace tarn

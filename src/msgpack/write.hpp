@@ -118,9 +118,18 @@ inline void write_str_header(ByteBuf& b, std::uint32_t n) {
 }
 
 inline void write_str(ByteBuf& b, std::string_view s) {
-  b.reserve_more(s.size() + 5);
-  write_str_header(b, static_cast<std::uint32_t>(s.size()));
-  b.append(s);
+  const std::size_t n = s.size();
+  std::uint8_t* p;
+  if (n < 32) {
+    // Keys and most short values: one room check for the header and the text together.
+    p = b.extend(1 + n);
+    *p++ = static_cast<std::uint8_t>(0xa0 | n);
+  } else {
+    b.reserve_more(n + 5);
+    write_str_header(b, static_cast<std::uint32_t>(n));
+    p = b.extend(n);
+  }
+  if (n != 0) std::memcpy(p, s.data(), n);
 }
 
 inline void write_bin_header(ByteBuf& b, std::uint32_t n) {

@@ -1,12 +1,14 @@
 #include "trace_container/chunk.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "trace_container/io_error.hpp"
 
@@ -109,17 +111,63 @@ std::string_view ChunkHandle::read_file(std::uint64_t offset_plus_one, std::uint
   return scratch.view();
 }
 
+namespace {
+
+// A sealed chunk's buffer is handed back here once the writer and readers let it go, so a busy
+// thread's next arena reuses pages already faulted in instead of mapping and growing fresh ones.
+class ArenaPool {
+ public:
+  ArenaPool() {
+    // A forked child inherits the lock as the forking thread left it: held across the fork.
+    pthread_atfork([] { pool().mutex_.lock(); }, [] { pool().mutex_.unlock(); }, [] { pool().mutex_.unlock(); });
+  }
+
+  static ArenaPool& pool() {
+    static ArenaPool* const p = new ArenaPool;  // never freed: chunks may be released at exit
+    return *p;
+  }
+
+  ByteBuf take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return ByteBuf();
+    ByteBuf b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+
+  void give(ByteBuf&& b) {
+    if (b.allocated() < kSealThreshold || b.allocated() > kPooledBytesLimit) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < kPooledArenas) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kPooledArenas = 4;
+  static constexpr std::size_t kPooledBytesLimit = 2 * kSealThreshold;
+  std::mutex mutex_;
+  std::vector<ByteBuf> free_;
+};
+
+}  // namespace
+
 FrameArena::FrameArena(std::uint32_t token) : token_(token) { bytes_.reserve(kArenaInitialCapacity); }
 
 std::optional<SealedChunk> FrameArena::seal() {
   if (ends_.empty()) return std::nullopt;
   SealedChunk chunk;
-  chunk.bytes = std::make_shared<const ByteBuf>(std::move(bytes_));
+  chunk.bytes = std::shared_ptr<const ByteBuf>(new ByteBuf(std::move(bytes_)), [](const ByteBuf* b) {
+    ArenaPool::pool().give(std::move(*const_cast<ByteBuf*>(b)));
+    delete b;
+  });
   chunk.ends = std::make_shared<const std::vector<std::uint64_t>>(std::move(ends_));
   chunk.seq = seq_;
   chunk.token = token_;
-  bytes_ = ByteBuf();
-  bytes_.reserve(std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity));
+  // Storage of an earlier chunk when there is one; the capacity (what the budget is charged)
+  // starts small and doubles as for a new buffer.
+  const std::size_t initial = std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity);
+  bytes_ = ArenaPool::pool().take();
+  bytes_.recycle_with_capacity(initial);
+  bytes_.reserve(initial);
   ends_ = std::vector<std::uint64_t>();
   ++seq_;
   return chunk;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,33 @@ TEST(ByteBuf, TruncateKeepsCapacityAndGrowsPastIt) {
   b.append(big);
   EXPECT_EQ(b.size(), 1010u);
   EXPECT_EQ(b.view().substr(10), big);
+}
+
+// A recycled buffer reports the capacities a new one would have (they are what memory budgets
+// charge) while growing inside the storage it already holds.
+TEST(ByteBuf, RecycledBufferGrowsLikeANewOneWithoutReallocating) {
+  tarn::ByteBuf fresh;
+  tarn::ByteBuf used;
+  used.reserve(1 << 20);
+  used.append(std::string(5000, 'y'));
+  const std::uint8_t* storage = used.data();
+  used.recycle_with_capacity(65536);
+  fresh.reserve(65536);
+  EXPECT_EQ(used.size(), 0u);
+  EXPECT_EQ(used.capacity(), fresh.capacity());
+  const std::string chunk(40000, 'z');
+  for (int i = 0; i < 20; ++i) {
+    used.append(chunk);
+    fresh.append(chunk);
+    EXPECT_EQ(used.capacity(), fresh.capacity()) << i;
+  }
+  EXPECT_EQ(used.data(), storage);  // 800,000 bytes fit the storage it had
+  EXPECT_EQ(used.view(), fresh.view());
+  used.append(std::string(400000, 'w'));  // past the storage: reallocated as usual
+  fresh.append(std::string(400000, 'w'));
+  EXPECT_EQ(used.capacity(), fresh.capacity());
+  EXPECT_GE(used.allocated(), used.capacity());
+  EXPECT_EQ(used.view(), fresh.view());
 }
 
 }  // namespace

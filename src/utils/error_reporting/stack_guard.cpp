@@ -23,12 +23,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-std::uint64_t remaining_from(std::uintptr_t here) {
-  StackGuard& guard = stack_guard();
+std::uint64_t remaining_in(StackGuard& guard, std::uintptr_t here) {
   if (guard.stack_limit == 0) guard.stack_limit = os_stack_limit(here);
   if (guard.stack_limit == UINTPTR_MAX) return kStackUnlimited;
   return here > guard.stack_limit ? here - guard.stack_limit : 0;
 }
+
+std::uint64_t remaining_from(std::uintptr_t here) { return remaining_in(stack_guard(), here); }
 
 // Exclusive use of the guard for code that runs no Python.
 struct Borrow {
@@ -132,9 +133,10 @@ NearEndDecision near_end_decision(StackEvent event, std::uint64_t default_key, s
   return {decide(borrow.guard, event, key, remaining), event, key};
 }
 
-StackCheck check_stack_at(StackEvent event, std::uint64_t default_key, StackKeySource* source,
+namespace {
+
+StackCheck check_stack_in(StackGuard& guard, StackEvent event, std::uint64_t default_key, StackKeySource* source,
                           std::uint64_t remaining) {
-  StackGuard& guard = stack_guard();
   if (remaining >= kStackFastPath && !guard.omit_values && guard.entries.empty()) {
     return {StackDecision::Record, event, std::nullopt};
   }
@@ -157,9 +159,19 @@ StackCheck check_stack_at(StackEvent event, std::uint64_t default_key, StackKeyS
   return out;
 }
 
+}  // namespace
+
+StackCheck check_stack_at(StackEvent event, std::uint64_t default_key, StackKeySource* source,
+                          std::uint64_t remaining) {
+  return check_stack_in(stack_guard(), event, default_key, source, remaining);
+}
+
 StackCheck check_stack_with(StackEvent event, std::uint64_t default_key, StackKeySource* source) {
+  // Runs on every event: the thread's guard is looked up once for both the room left and the check.
   volatile char marker = 0;
-  return check_stack_at(event, default_key, source, remaining_from(reinterpret_cast<std::uintptr_t>(&marker)));
+  const auto here = reinterpret_cast<std::uintptr_t>(&marker);
+  StackGuard& guard = stack_guard();
+  return check_stack_in(guard, event, default_key, source, remaining_in(guard, here));
 }
 
 void forget_entry(std::uint64_t key) {

@@ -107,21 +107,16 @@ std::string_view event_name(FrameEvent event) noexcept {
 }
 
 void format_ulid(std::uint64_t millis, std::uint16_t rand_hi, std::uint64_t rand_lo, char* out) noexcept {
-  // 128 bits as (hi, lo): hi = 48 time bits and 16 random bits, lo = 64 random bits.
-  const std::uint64_t hi = (millis << 16) | rand_hi;
-  const std::uint64_t lo = rand_lo;
-  // 26 characters carry 130 bits: the first holds the top 3, each other the next 5.
-  for (int i = 25; i >= 0; --i) {
-    const int shift = (25 - i) * 5;  // bit position of this character's lowest bit
-    std::uint64_t v;
-    if (shift >= 64) {
-      v = hi >> (shift - 64);
-    } else if (shift + 5 <= 64) {
-      v = lo >> shift;
-    } else {
-      v = (lo >> shift) | (hi << (64 - shift));
-    }
-    out[i] = kCrockford[v & 31];
+  // 128 bits: 48 time bits, then 16 + 64 random bits. The first 10 characters carry the time (its
+  // top 2 of 50 bits zero), the last 16 the 80 random bits; written with fixed shifts, no branches.
+  const std::uint64_t time = millis & ((std::uint64_t{1} << 48) - 1);
+  for (int i = 0; i < 10; ++i) out[i] = kCrockford[(time >> ((9 - i) * 5)) & 31];
+  // Random bits 79..40 as eight characters, then 39..0 as eight more.
+  const std::uint64_t upper = (std::uint64_t{rand_hi} << 24) | (rand_lo >> 40);
+  const std::uint64_t lower = rand_lo & ((std::uint64_t{1} << 40) - 1);
+  for (int i = 0; i < 8; ++i) {
+    out[10 + i] = kCrockford[(upper >> ((7 - i) * 5)) & 31];
+    out[18 + i] = kCrockford[(lower >> ((7 - i) * 5)) & 31];
   }
 }
 

@@ -33,7 +33,9 @@ Ref module_name_from_globals(PyObject* globals) {
 }
 
 Ref get_qualname_module(PyObject* frame) {
-  Ref globals = check(PyObject_GetAttr(frame, py_name<"f_globals">()));
+  // A real frame hands its globals over directly, without the generic attribute lookup.
+  Ref globals = PyFrame_Check(frame) ? check(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame)))
+                                     : check(PyObject_GetAttr(frame, py_name<"f_globals">()));
   return module_name_from_globals(globals.get());
 }
 
