@@ -93,3 +93,11 @@ def test_poisoned_mutex_panics_with_its_name():
 
     with pytest.raises(BaseException, match="^test mutex poisoned$"):
         _tarn_testing.poison_and_relock()
+
+
+def test_a_python_error_does_not_poison_a_held_mutex():
+    import _tarn_testing
+
+    with pytest.raises(KeyError):
+        _tarn_testing.error_while_holding(False)
+    assert _tarn_testing.error_while_holding(True) is None

@@ -2,7 +2,7 @@
 //
 // `lock()` tries first; when contended it waits with the interpreter lock released (only when the
 // calling thread holds it), so a holder that needs the interpreter lock can finish. A guard
-// destroyed while a panic or other exception unwinds poisons the mutex; later locks panic with
+// destroyed while an internal panic unwinds poisons the mutex; later locks panic with
 // "<name> poisoned".
 #pragma once
 
@@ -31,7 +31,11 @@ class GilMutex {
     Guard(Guard&& other) noexcept : m_(std::exchange(other.m_, nullptr)), unwinding_(other.unwinding_) {}
     ~Guard() {
       if (m_ == nullptr) return;
-      if (std::uncaught_exceptions() > unwinding_) m_->poisoned_.store(true, std::memory_order_relaxed);
+      // Only an internal panic poisons: a Python error unwinding through the guard is an ordinary
+      // error result, which leaves the protected state consistent.
+      if (std::uncaught_exceptions() > unwinding_ && Panic::alive_on_thread() > 0) {
+        m_->poisoned_.store(true, std::memory_order_relaxed);
+      }
       m_->mutex_.unlock();
     }
 

@@ -67,10 +67,24 @@ PyObject* encode_with_budget(PyObject*, PyObject* args) {
   });
 }
 
+tarn::GilMutex g_error_mutex("error mutex");
+
+// Raises a Python error while holding a mutex, then (second call, `relock=True`) locks it again:
+// an ordinary error must not poison it.
+PyObject* error_while_holding(PyObject*, PyObject* relock) {
+  return tarn::guard([&]() -> PyObject* {
+    auto held = g_error_mutex.lock();
+    if (relock == Py_True) Py_RETURN_NONE;
+    PyErr_SetString(PyExc_KeyError, "while holding");
+    tarn::throw_py_error();
+  });
+}
+
 PyMethodDef methods[] = {
     {"encode_with_budget", encode_with_budget, METH_VARARGS, nullptr},
     {"raise_panic", raise_panic_fn, METH_O, nullptr},
     {"poison_and_relock", poison_and_relock, METH_NOARGS, nullptr},
+    {"error_while_holding", error_while_holding, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
