@@ -21,42 +21,6 @@ bool on_stack(const std::vector<const void*>& stack, const void* p) noexcept {
 
 }  // namespace
 
-// Writes `value` when it is of an inert type; `inert` false means nothing was written.
-bool NativeMsgpackEncoder::pack_inert(PyObject* value, ByteBuf& buffer, bool& inert) {
-  inert = true;
-  if (value == Py_None) {
-    buffer.push(0xc0);
-    return true;
-  }
-  if (value == Py_True) {
-    buffer.push(0xc3);
-    return true;
-  }
-  if (value == Py_False) {
-    buffer.push(0xc2);
-    return true;
-  }
-  PyTypeObject* type = Py_TYPE(value);
-  if (type == &PyLong_Type) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0) {
-      inert = false;
-      return true;
-    }
-    mp::write_int(buffer, v);
-    return true;
-  }
-  if (type == &PyFloat_Type) {
-    mp::write_f64(buffer, PyFloat_AS_DOUBLE(value));
-    return true;
-  }
-  if (type == &PyUnicode_Type) return pack_str(value, buffer);
-  if (type == &PyBytes_Type) return pack_bytes(value, buffer);
-  inert = false;
-  return true;
-}
-
 NativeMsgpackEncoder::PrefixEnd NativeMsgpackEncoder::pack_inert_dict_prefix(PyObject* dict, ByteBuf& buffer,
                                                                              std::int32_t depth, Py_ssize_t& pos,
                                                                              PyObject*& stopped_value) {

@@ -281,8 +281,9 @@ void NativeMsgpackEncoder::write_truncation_marker(PyTypeObject* type, ByteBuf& 
   mp::write_ext(buffer, kExtTruncated, text);
 }
 
-bool NativeMsgpackEncoder::pack(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
-  if (depth < 0) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
+// Writes `value` when it is of an inert type; `inert` false means nothing was written.
+bool NativeMsgpackEncoder::pack_inert(PyObject* value, ByteBuf& buffer, bool& inert) {
+  inert = true;
   if (value == Py_None) {
     buffer.push(0xc0);
     return true;
@@ -299,10 +300,33 @@ bool NativeMsgpackEncoder::pack(PyObject* value, ByteBuf& buffer, std::int32_t d
   if (type == &PyLong_Type) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow == 0) {
-      mp::write_int(buffer, v);
+    if (overflow != 0) {
+      inert = false;
       return true;
     }
+    mp::write_int(buffer, v);
+    return true;
+  }
+  if (type == &PyFloat_Type) {
+    mp::write_f64(buffer, PyFloat_AS_DOUBLE(value));
+    return true;
+  }
+  if (type == &PyUnicode_Type) return pack_str(value, buffer);
+  if (type == &PyBytes_Type) return pack_bytes(value, buffer);
+  inert = false;
+  return true;
+}
+
+bool NativeMsgpackEncoder::pack(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
+  if (depth < 0) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
+  bool inert = false;
+  if (!pack_inert(value, buffer, inert)) return false;
+  if (inert) return true;
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyLong_Type) {
+    // Past the signed 64-bit range: the unsigned form, else an extension value.
+    int overflow = 0;
+    (void)PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow > 0) {
       const unsigned long long u = PyLong_AsUnsignedLongLong(value);
       if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
@@ -313,12 +337,6 @@ bool NativeMsgpackEncoder::pack(PyObject* value, ByteBuf& buffer, std::int32_t d
     }
     return write_unsupported_leaf(value, buffer, depth - 1);
   }
-  if (type == &PyFloat_Type) {
-    mp::write_f64(buffer, PyFloat_AS_DOUBLE(value));
-    return true;
-  }
-  if (type == &PyUnicode_Type) return pack_str(value, buffer);
-  if (type == &PyBytes_Type) return pack_bytes(value, buffer);
   if (type == &PyDict_Type) return pack_dict(value, buffer, depth - 1);
   if (type == &PyList_Type) return pack_list(value, buffer, depth - 1);
   return pack_uncommon(value, buffer, depth - 1);
