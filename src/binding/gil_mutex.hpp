@@ -11,6 +11,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "binding/guard.hpp"
@@ -62,6 +63,16 @@ class GilMutex {
     return Guard(this);
   }
 
+  // The lock when it is free now (and not poisoned); never waits.
+  std::optional<Guard> try_lock() noexcept {
+    if (!mutex_.try_lock()) return std::nullopt;
+    if (poisoned_.load(std::memory_order_relaxed)) {
+      mutex_.unlock();
+      return std::nullopt;
+    }
+    return Guard(this);
+  }
+
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
   const char* name() const noexcept { return name_; }
   // A fresh state after fork: the child has one thread, so nobody else can hold it.
@@ -96,6 +107,12 @@ class GilLocked {
   };
 
   Access lock() { return Access(mutex_.lock(), &value_); }
+  // The value when its mutex is free now; nothing otherwise (never waits).
+  std::optional<Access> try_lock() noexcept {
+    std::optional<GilMutex::Guard> guard = mutex_.try_lock();
+    if (!guard) return std::nullopt;
+    return Access(std::move(*guard), &value_);
+  }
   GilMutex& mutex() noexcept { return mutex_; }
 
  private:

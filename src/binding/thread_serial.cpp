@@ -1,36 +1,24 @@
 #include "binding/thread_serial.hpp"
 
-#include <atomic>
-#include <mutex>
-
 namespace tarn {
 namespace {
 
 std::atomic<std::uint64_t> g_next_serial{1};
 
-// Never destroyed: threads may exit while the process is finalising.
-std::mutex& g_exited_mutex = *new std::mutex();
-std::vector<std::uint64_t>& g_exited = *new std::vector<std::uint64_t>();
-
+// Holders keep the record past the thread's end: it is what tells them the thread is gone. No
+// list of exited threads is kept anywhere, so nothing grows with the number of threads that ran.
 struct ThreadRecord {
-  std::uint64_t serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
-  ~ThreadRecord() {
-    std::lock_guard<std::mutex> lock(g_exited_mutex);
-    g_exited.push_back(serial);
-  }
+  std::shared_ptr<ThreadLife> life =
+      std::make_shared<ThreadLife>(g_next_serial.fetch_add(1, std::memory_order_relaxed));
+  std::shared_ptr<const ThreadLife> shared = life;
+  ~ThreadRecord() { life->exited.store(true, std::memory_order_release); }
 };
 
 }  // namespace
 
-std::uint64_t current_thread_serial() noexcept {
+const std::shared_ptr<const ThreadLife>& current_thread_life() noexcept {
   thread_local ThreadRecord record;
-  return record.serial;
-}
-
-std::size_t exited_thread_serials(std::size_t from, std::vector<std::uint64_t>& out) {
-  std::lock_guard<std::mutex> lock(g_exited_mutex);
-  for (std::size_t i = from; i < g_exited.size(); ++i) out.push_back(g_exited[i]);
-  return g_exited.size();
+  return record.shared;
 }
 
 }  // namespace tarn

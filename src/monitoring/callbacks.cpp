@@ -57,11 +57,7 @@ EventArgs take_args(const char* fname, const std::array<const char*, N>& names, 
 
 // An OS thread's identity for the monitors' slot renewal: a slot last used by another OS thread
 // (one that ended, its identity reused) is cleared before use.
-std::uint64_t os_thread_token() noexcept {
-  static std::atomic<std::uint64_t> next{1};
-  static thread_local std::uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
-  return token;
-}
+std::uint64_t os_thread_token() noexcept { return current_thread_serial(); }
 
 void renew_thread_slots(TarnMonitor& m) {
   const std::uint64_t mine = os_thread_token();
@@ -116,6 +112,11 @@ void panic_arm(TarnMonitor& m, std::exception_ptr payload) noexcept {
   if (m.panicked.exchange(true)) return;
   m.disable_events();
   report_panic(std::move(payload));
+  try {
+    m.forget_open_frames(false);  // tracing has stopped for good
+  } catch (...) {
+    PyErr_Clear();
+  }
 }
 
 struct Road {
@@ -126,7 +127,8 @@ struct Road {
 };
 
 PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
-  TarnMonitor& m = monitor_of(self);
+  if (monitor_of(self) == nullptr) return none().release();  // cleared by the garbage collector
+  TarnMonitor& m = *monitor_of(self);
   if (m.session_switching.load(std::memory_order_relaxed)) {
     if (!r.counted) return none().release();
     // The idle answer: code no session can record is switched off.

@@ -13,7 +13,14 @@
 namespace tarn {
 namespace {
 
-TarnMonitor& self_monitor(PyObject* self) { return monitor_of(self); }
+TarnMonitor& self_monitor(PyObject* self) {
+  TarnMonitor* m = reinterpret_cast<PyTarnMonitor*>(self)->monitor;
+  if (m == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "TarnMonitor was released by the garbage collector");
+    throw_py_error();
+  }
+  return *m;
+}
 
 // ---- Properties ----
 
@@ -212,17 +219,30 @@ PyGetSetDef getset[] = {
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
+  TarnMonitor* m = reinterpret_cast<PyTarnMonitor*>(self)->monitor;
+  return m != nullptr ? m->traverse(visit, arg) : 0;
+}
+
+// Drops the monitor and every reference it owns. The monitor releases Python references: keep any
+// exception being raised intact around it.
+void release_monitor(PyTarnMonitor* obj) noexcept {
+  PyObject* pending = PyErr_GetRaisedException();
+  delete std::exchange(obj->monitor, nullptr);
+  PyErr_SetRaisedException(pending);
+}
+
+// Breaks a reference cycle through the monitor (a configuration value, a plugin, a recorded frame
+// or thread that holds it): the collector only clears what is unreachable, so nothing can record
+// through this monitor again.
+int clear(PyObject* self) {
+  release_monitor(reinterpret_cast<PyTarnMonitor*>(self));
   return 0;
 }
 
 void dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
-  auto* obj = reinterpret_cast<PyTarnMonitor*>(self);
-  // The monitor releases Python references: keep any exception being raised intact around it.
-  PyObject* pending = PyErr_GetRaisedException();
-  delete std::exchange(obj->monitor, nullptr);
-  PyErr_SetRaisedException(pending);
+  release_monitor(reinterpret_cast<PyTarnMonitor*>(self));
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -230,6 +250,7 @@ void dealloc(PyObject* self) {
 PyType_Slot type_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {0, nullptr},
