@@ -5,6 +5,8 @@ import pathlib
 import subprocess
 import sys
 
+from conftest import exported_symbols
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
@@ -25,3 +27,5 @@ def test_pip_install_builds_an_importable_package(tmp_path):
         check=True, env=env, capture_output=True, text=True, cwd=tmp_path, timeout=60,
     ).stdout.split()
     assert out == [str(target / "tarn" / "_tarn.cpython-315-x86_64-linux-gnu.so"), "9101"]
+    # The installed module exports its two entry points and nothing else.
+    assert exported_symbols(out[0]) == ["PyInit__tarn", "PyModExport__tarn"]

@@ -243,6 +243,9 @@ struct WorkerStart {
   Receiver<Job> rx;
   std::shared_ptr<ChannelCore<Job>> core;
   Job first;
+  // Set by the creator once it has named the thread; shared, since the creator may still touch it
+  // after the worker has ended.
+  std::shared_ptr<std::atomic<bool>> named = std::make_shared<std::atomic<bool>>(false);
 };
 
 void writer_thread_main(WorkerStart* start_raw) {
@@ -275,8 +278,13 @@ void writer_thread_main(WorkerStart* start_raw) {
 }
 
 void* worker_entry(void* arg) {
-  pthread_setname_np(pthread_self(), "tarn-v3-writer");
-  writer_thread_main(static_cast<WorkerStart*>(arg));
+  auto* start = static_cast<WorkerStart*>(arg);
+  writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
+  wait_while_writers_paused();
+  // Nothing runs before the creator has named this thread.
+  const std::shared_ptr<std::atomic<bool>> named = start->named;
+  named->wait(false, std::memory_order_acquire);
+  writer_thread_main(start);
   return nullptr;
 }
 
@@ -296,6 +304,7 @@ int spawn_worker(Job& job) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_t thread;
+  const std::shared_ptr<std::atomic<bool>> named = start->named;
   const int rc = pthread_create(&thread, &attr, &worker_entry, start.get());
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
@@ -304,6 +313,10 @@ int spawn_worker(Job& job) {
     return rc;
   }
   start.release();
+  // Named from here, so no one ever sees the worker under the creator's name.
+  pthread_setname_np(thread, "tarn-v3-writer");
+  named->store(true, std::memory_order_release);
+  named->notify_one();
   return 0;
 }
 

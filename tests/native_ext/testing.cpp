@@ -1,5 +1,5 @@
-// `_tarn_testing`: a test-only extension over the same core library, exposing internals that have
-// no Python surface. Never installed.
+// `_tarn_testing`: a test-only extension in the same library as the shipped module (a test build
+// only), exposing internals that have no Python surface. Never installed.
 #include <Python.h>
 
 #include "binding/gil_mutex.hpp"
@@ -88,7 +88,18 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// This module shares the shipped module's library (and so its process-wide state); the shipped
+// module is set up first, as any use of the core expects.
+int import_shipped_module(PyObject*) {
+  PyObject* shipped = PyImport_ImportModule("tarn._tarn");
+  if (shipped == nullptr) return -1;
+  Py_DECREF(shipped);
+  return 0;
+}
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(import_shipped_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {Py_mod_exec, reinterpret_cast<void*>(add_enc_interning_testing)},
     {Py_mod_exec, reinterpret_cast<void*>(tarn_testing::add_encoder_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(tarn_testing_add_storage)},
