@@ -157,6 +157,7 @@ def test_writer_start_gets_one_attempt(tt, tmp_path):
     with pytest.raises(OSError) as err:
         capture.finish([], META, [])
     assert err.value.errno in (errno.EEXIST, errno.ENOTDIR)
+    assert err.value.filename == str(tmp_path / "raw")  # the error names what it met
     with pytest.raises(BrokenPipeError, match="trace writer closed"):
         capture.finish([], META, [])
     assert sorted(os.listdir(tmp_path)) == ["raw"]

@@ -384,6 +384,13 @@ JoinResult TraceWriter::join() {
   return r;
 }
 
+std::optional<IoError> TraceWriter::job_error() const {
+  if (!join_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(join_->mutex);
+  if (join_->state != WriterOutcome::State::Failed) return std::nullopt;
+  return join_->error;
+}
+
 std::optional<std::string> TraceWriter::abandon_for_circuit() {
   keep_file_->store(true, std::memory_order_release);
   sender_.reset();
@@ -431,16 +438,16 @@ std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::str
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) throw_os_error(ec.value());
+    if (ec) throw_os_error(ec.value(), dir.string());
   }
   const int fd = ::open(temp_path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw_os_error(errno);
+  if (fd < 0) throw_os_error(errno, *temp_path);
   const int read_fd = ::open(temp_path->c_str(), O_RDONLY | O_CLOEXEC);
   if (read_fd < 0) {
     const int err = errno;
     ::close(fd);
     remove_quietly(*temp_path);  // no stray temporary file
-    throw_os_error(err);
+    throw_os_error(err, *temp_path);
   }
   snapshot->install(read_fd);
   auto [tx, rx] = make_channel<Command>();
