@@ -5,11 +5,15 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
 from conftest import exported_symbols
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
+@pytest.mark.skipif(os.environ.get("TARN_SANITIZE") == "1",
+                    reason="builds an unsanitized release module; the ordinary run checks it")
 def test_pip_install_builds_an_importable_package(tmp_path):
     target = tmp_path / "site"
     env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_ROOT_USER_ACTION="ignore",

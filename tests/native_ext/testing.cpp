@@ -2,6 +2,8 @@
 // only), exposing internals that have no Python surface. Never installed.
 #include <Python.h>
 
+#include <climits>
+
 #include "binding/gil_mutex.hpp"
 #include "binding/guard.hpp"
 #include "utils/value_serializer/encoder.hpp"
@@ -80,7 +82,31 @@ PyObject* error_while_holding(PyObject*, PyObject* relock) {
   });
 }
 
+// Faults for checking that the sanitizer run reports them: memory no one frees (none for 0
+// bytes), and a signed overflow (undefined behaviour) of `value` + INT_MAX.
+char* volatile g_leak_sink = nullptr;
+
+PyObject* leak_memory(PyObject*, PyObject* size) {
+  const Py_ssize_t n = PyLong_AsSsize_t(size);
+  if (n == -1 && PyErr_Occurred()) return nullptr;
+  if (n > 0) {
+    g_leak_sink = new char[static_cast<std::size_t>(n)];
+    g_leak_sink = nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* overflow_int(PyObject*, PyObject* value) {
+  const long v = PyLong_AsLong(value);
+  if (v == -1 && PyErr_Occurred()) return nullptr;
+  volatile int operand = static_cast<int>(v);
+  const int sum = operand + INT_MAX;
+  return PyLong_FromLong(sum);
+}
+
 PyMethodDef methods[] = {
+    {"leak_memory", leak_memory, METH_O, nullptr},
+    {"overflow_int", overflow_int, METH_O, nullptr},
     {"encode_with_budget", encode_with_budget, METH_VARARGS, nullptr},
     {"raise_panic", raise_panic_fn, METH_O, nullptr},
     {"poison_and_relock", poison_and_relock, METH_NOARGS, nullptr},
