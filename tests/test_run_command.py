@@ -201,8 +201,10 @@ def test_help_names_every_option(tmp_path):
     (["--bogus", "prog.py"], "unrecognized option: --bogus"),
     (["--dir"], "argument --dir: expected one argument"),
     (["-m"], "argument -m: expected one argument"),
+    (["--dir", "/dev/null/traces", "prog.py"], "cannot keep traces in /dev/null/traces: Not a directory"),
 ])
 def test_usage_errors(tmp_path, args, message):
+    make_files(tmp_path, {"prog.py": "print('ran')\n"})
     proc = run([sys.executable, "-m", "tarn", "run", *args], tmp_path)
     assert proc.returncode == 2 and proc.stdout == ""
     assert proc.stderr.splitlines()[-1] == f"python -m tarn run: error: {message}"

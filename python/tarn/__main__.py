@@ -280,7 +280,11 @@ def run(options: _Options, added_paths: int = 0) -> int:
         sys.path.insert(0, path0)
     sys.modules["__main__"] = main
 
-    os.makedirs(os.path.dirname(db_path), exist_ok=True)
+    try:
+        os.makedirs(os.path.dirname(db_path), exist_ok=True)
+    except OSError as exc:
+        _say(f"{PROG} run: error: cannot keep traces in {options.dir}: {exc.strerror}")
+        return 2
     monitor = monitoring.start(db_path, {}, source="tarn run")
     # Registered before the program runs, so it runs after every handler the program registers.
     finish = lambda: _finish(monitor, db_path)  # noqa: E731
