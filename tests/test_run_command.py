@@ -47,6 +47,12 @@ CASES = {
     "the program's own excepthook": (
         {"prog.py": "import sys\nsys.excepthook = lambda t, v, tb: print('hook saw', t.__name__, v, tb.tb_frame.f_code.co_name)\n"
                     "def f():\n    raise ValueError('boom')\nf()\n"}, ["prog.py"], True),
+    "an excepthook that fails": (
+        {"prog.py": "import sys\ndef hook(*args):\n    raise RuntimeError('hook broke')\nsys.excepthook = hook\nraise ValueError('boom')\n"},
+        ["prog.py"], True),
+    "an excepthook that exits": (
+        {"prog.py": "import sys\ndef hook(*args):\n    sys.exit(7)\nsys.excepthook = hook\nraise ValueError('boom')\n"},
+        ["prog.py"], True),
     "KeyboardInterrupt": (
         {"prog.py": "import atexit\natexit.register(print, 'atexit ran')\nraise KeyboardInterrupt\n"}, ["prog.py"], True),
     "atexit handlers in order": (

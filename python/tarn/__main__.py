@@ -157,7 +157,12 @@ def _report(exc: BaseException) -> None:
         return
     try:
         hook(type(exc), exc, tb)
+    except SystemExit:
+        raise
     except BaseException as hook_error:
+        # Shown as the interpreter shows it: the hook's own frames, not chained to the original.
+        hook_error.__context__ = None
+        hook_error.__traceback__ = _program_traceback(hook_error)
         _say("Error in sys.excepthook:")
         sys.__excepthook__(type(hook_error), hook_error, hook_error.__traceback__)
         _say("\nOriginal exception was:")
@@ -167,12 +172,12 @@ def _report(exc: BaseException) -> None:
 def _exit_interrupted(exc: KeyboardInterrupt):
     """Leaves with the program's KeyboardInterrupt, already reported: the interpreter then runs the
     atexit handlers and ends itself by SIGINT, exactly as it does for `python SCRIPT`."""
-    previous = sys.excepthook
+    previous = getattr(sys, "excepthook", None)
 
     def already_reported(kind, value, tb):
         sys.excepthook = previous
         if value is not exc:
-            previous(kind, value, tb)
+            (previous or sys.__excepthook__)(kind, value, tb)
 
     sys.excepthook = already_reported
     raise exc.with_traceback(None)

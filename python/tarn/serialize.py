@@ -38,16 +38,17 @@ def _get_queryset_class():
 class _QuerySetModuleWatch:
     """An import finder that finds nothing: it notices the import of Django's query module (a query
     set cannot exist before it) and has the class looked up from then on, so a program without
-    Django costs no lookup per value. It leaves the import system once it has fired."""
+    Django costs no lookup per value. It stays in place once it has fired: taking it out of
+    `sys.meta_path` while the import system walks that list would skip the next finder."""
+
+    def __init__(self):
+        self.fired = False
 
     def find_spec(self, name, path=None, target=None):
         global _QuerySet_checked
-        if name == _QUERYSET_MODULE:
+        if not self.fired and name == _QUERYSET_MODULE:
+            self.fired = True
             _QuerySet_checked = False
-            try:
-                sys.meta_path.remove(self)
-            except ValueError:
-                pass
         return None
 
 
