@@ -13,14 +13,28 @@ from conftest import run_python
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 SHOP = """
+from django.http import JsonResponse
+from django.urls import path
+
+from djangoapp.models import Product
+
+
 def cheapest(products):
     first = products.order_by("price_cents").first()
     return first.sku
+
+
+def cheapest_view(request):
+    products = Product.objects.filter(price_cents__gt=110)
+    return JsonResponse({"sku": cheapest(products)})
+
+
+urlpatterns = [path("cheapest/", cheapest_view)]
 """
 
 
 @pytest.mark.parametrize("serializer_first", [False, True], ids=["django loaded first", "serializer loaded first"])
-def test_a_recorded_query_set_costs_no_query(tmp_path, serializer_first):
+def test_a_recorded_view_holding_a_query_set_costs_no_query(tmp_path, serializer_first):
     (tmp_path / "shop.py").write_text(SHOP)
     db_path = tmp_path / "tarn.sqlite"
     out = run_python(
@@ -30,18 +44,16 @@ def test_a_recorded_query_set_costs_no_query(tmp_path, serializer_first):
         if {serializer_first}:
             import tarn.serialize
         from djangoapp import session
-        session.setup()
+        client = session.setup()
         import tarn.serialize, tarn.db
         from django.db import connection
         from django.db.models.query import QuerySet
-        from django.test.utils import CaptureQueriesContext
-        from djangoapp.models import Product
+        from django.test.utils import CaptureQueriesContext, override_settings
         from tarn import monitoring
-        import shop
 
         def queries():
-            with CaptureQueriesContext(connection) as ctx:
-                shop.cheapest(Product.objects.filter(price_cents__gt=110))
+            with CaptureQueriesContext(connection) as ctx, override_settings(ROOT_URLCONF="shop"):
+                assert client.get("/cheapest/").json() == {{"sku": "SKU011"}}
             return len(ctx.captured_queries)
 
         plain = queries()
@@ -60,8 +72,9 @@ def test_a_recorded_query_set_costs_no_query(tmp_path, serializer_first):
 
     frames = [msgpack.unpackb(f, strict_map_key=False)
               for fs in read_container(tarn.db.load_trace(db_path, result["trace_id"])).thread_frames().values() for f in fs]
-    held = [f["locals"]["products"] for f in frames if f["co_name"] == "cheapest"]
-    assert len(held) == 6  # a call and a return per view call
+    held = [f["locals"]["products"] for f in frames if "products" in (f["locals"] or {})]
+    # Per request: the view's return, and the call and return of the function it hands the set to.
+    assert len(held) == 9
     assert set(held) == {msgpack.ExtType(0, b"Unevaluated queryset for: <class 'djangoapp.models.Product'>")}
 
 

@@ -278,33 +278,30 @@ def run(options: _Options, added_paths: int = 0) -> int:
     if isinstance(prepared, int):
         return prepared
     argv0, path0, run_program, started = prepared
+    try:
+        os.makedirs(os.path.dirname(db_path), exist_ok=True)
+    except OSError as exc:
+        _say(f"{PROG} run: error: cannot keep traces in {options.dir}: {exc.strerror}")
+        return 2
+
     sys.argv = [argv0, *options.args]
     # python -m tarn put the working directory first (unless -P); the program's own entry replaces it.
     del sys.path[: added_paths + (0 if sys.flags.safe_path else 1)]
     if not sys.flags.safe_path:
         sys.path.insert(0, path0)
     sys.modules["__main__"] = main
-
-    try:
-        os.makedirs(os.path.dirname(db_path), exist_ok=True)
-    except OSError as exc:
-        _say(f"{PROG} run: error: cannot keep traces in {options.dir}: {exc.strerror}")
-        return 2
     monitor = monitoring.start(db_path, {}, source="tarn run")
     # Registered before the program runs, so it runs after every handler the program registers.
     finish = lambda: _finish(monitor, db_path)  # noqa: E731
     atexit.register(finish)
     try:
         run_program()
-    except SystemExit as exc:
-        if not started(exc):
-            atexit.unregister(finish)
-            monitoring.stop(monitor, save=False)
-        raise
     except BaseException as exc:
-        if not started(exc):
+        if not started(exc):  # nothing of the program ran: no trace
             atexit.unregister(finish)
             monitoring.stop(monitor, save=False)
+        if isinstance(exc, SystemExit):
+            raise  # the interpreter ends with its code, as for the program itself
         _report(exc)
         if isinstance(exc, KeyboardInterrupt):
             _exit_interrupted(exc)
