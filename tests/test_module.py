@@ -54,7 +54,7 @@ def test_functions_without_parameters_reject_arguments():
 
 def test_only_the_entry_points_are_exported():
     # A test build carries the test extension in the same library, so it adds that module's entry
-    # point; the installed module exports its own two alone (see test_packaging).
+    # point; the installed module exports its own two alone (see test_readme).
     assert exported_symbols(native.__file__) == ["PyInit__tarn", "PyInit__tarn_testing", "PyModExport__tarn"]
 
 
