@@ -3,6 +3,7 @@ the trace is saved through the database module, and `python -m tarn run` does it
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import threading
@@ -75,17 +76,16 @@ def test_the_main_job_records_the_example(tmp_path):
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120,
     )
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
-    assert lines[0].startswith('{"lines"')
-    trace_id = lines[1].removeprefix("trace id: ")
-    path = tmp_path / ".tarn" / "raw" / f"{trace_id}.tarn"
-    assert lines[2] == f"container: {path}"
+    assert proc.stdout.startswith('{"lines"') and len(proc.stdout.splitlines()) == 1
+    lines = proc.stderr.splitlines()
+    trace_id = lines[0].removeprefix("tarn: trace id: ")
+    path = tmp_path / ".tarn" / "raw" / f"{trace_id}-0.tarn"
+    assert lines[1] == f"tarn: container: {path}"
     c, threads = frames_by_thread_name(path.read_bytes())
     assert c.trace_id == trace_id
-    counts = {line.split(" ")[1]: int(line.split(": ")[1].split(" ")[0]) for line in lines[3:]}
+    counts = {line.split(" ")[2]: int(line.split(": ")[2].split(" ")[0]) for line in lines[2:]}
     assert counts == {name: len(frames) for name, frames in threads.items()}
     assert counts["MainThread"] > 0 and counts["checker"] > 0
-    assert (tmp_path / ".tarn" / "db.sqlite3").exists()
     assert tarn.db.load_trace(tmp_path / ".tarn" / "db.sqlite3", trace_id) == path.read_bytes()
 
 
@@ -97,7 +97,7 @@ def test_the_main_job_passes_the_scripts_exit_status_on(tmp_path, code, status):
     proc = subprocess.run([sys.executable, "-m", "tarn", "run", str(script)], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == status, proc.stderr
-    assert "trace id: trc_" in proc.stdout
+    assert "tarn: trace id: trc_" in proc.stderr
 
 
 def test_a_cut_moves_a_recording_thread_to_the_next_capture(db_path):
@@ -151,8 +151,8 @@ def test_the_main_job_waits_for_threads_and_saves_after_an_error(tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 1
     assert "RuntimeError: boom" in proc.stderr
-    counts = {line.split(" ")[1]: int(line.split(": ")[1].split(" ")[0])
-              for line in proc.stdout.splitlines() if line.startswith("thread ")}
+    counts = {line.split(" ")[2]: int(line.split(": ")[2].split(" ")[0])
+              for line in proc.stderr.splitlines() if line.startswith("tarn: thread ")}
     assert counts["late"] == 2  # its call and its return, although the main thread had failed
 
 
@@ -168,3 +168,47 @@ def test_each_save_of_a_running_trace_is_kept(db_path):
         args.append([f.get("arg") for f in threads["MainThread"] if f["co_name"] == "square"])
     assert args == [[None, 1], [None, 4]]
     assert tarn.db.load_trace(db_path, monitor.trace_id) == parts[-1]
+
+
+FAILING_STORAGE_PROGRAM = """
+import sys
+from tarn import monitoring
+
+def work(i):
+    return i * 2
+
+with monitoring.recording(sys.argv[1]):
+    total = sum(work(i) for i in range(int(sys.argv[2])))
+print("total", total)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize(
+    "layout, calls, when",
+    [
+        ("raw is a file", 20000, "recording"),  # chunks fill up and fail while the program runs
+        ("raw is under a file", 20000, "recording"),
+        ("raw is a file", 3, "save"),  # too few records for a chunk: the save meets it first
+    ],
+)
+def test_a_storage_failure_is_told_once_with_its_cause_and_path(tmp_path, layout, calls, when):
+    if layout == "raw is a file":
+        (tmp_path / "raw").write_text("a file where the directory should be")
+        db_path, raw = tmp_path / "tarn.sqlite", tmp_path / "raw"
+    else:
+        (tmp_path / "plain").write_text("a file where a directory should be")
+        db_path, raw = tmp_path / "plain" / "tarn.sqlite", tmp_path / "plain" / "raw"
+    script = tmp_path / "program.py"
+    script.write_text(FAILING_STORAGE_PROGRAM)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, str(script), str(db_path), str(calls)], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (3, f"total {sum(2 * i for i in range(calls))}\n")
+    (line,) = proc.stderr.splitlines()
+    cause = f"Not a directory (ENOTDIR): {raw}"
+    if when == "recording":
+        assert re.fullmatch(rf"Tarn could not write trace (trc_\w{{26}}) to {re.escape(str(raw))}/\1\.tarn: "
+                            + re.escape(cause), line), line
+    else:
+        assert re.fullmatch(r"Failed to save trace trc_\w{26} to file: OSError: " + re.escape(cause), line), line

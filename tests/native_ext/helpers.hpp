@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "binding/guard.hpp"
+#include "monitoring/monitor.hpp"
 #include "utils/frame_types/ids.hpp"
 
 namespace tarn::testing {
@@ -31,6 +32,20 @@ inline FrameEvent event_arg(PyObject* o) {
   }
   PyErr_Format(PyExc_ValueError, "unknown event %s", name.c_str());
   throw_py_error();
+}
+
+// The monitor behind a `TarnMonitor` object; TypeError for anything else.
+inline TarnMonitor& monitor_arg(PyObject* obj) {
+  if (Py_TYPE(obj) != tarn_monitor_type()) {
+    PyErr_Format(PyExc_TypeError, "expected a TarnMonitor, got %.200s", Py_TYPE(obj)->tp_name);
+    throw_py_error();
+  }
+  TarnMonitor* m = monitor_of(obj);
+  if (m == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the monitor was cleared");
+    throw_py_error();
+  }
+  return *m;
 }
 
 }  // namespace tarn::testing

@@ -2,7 +2,6 @@
 // frame store the way the recording callbacks do, so saving can be tested on its own.
 #include <Python.h>
 
-#include <cstring>
 #include <string>
 
 #include "binding/guard.hpp"
@@ -18,20 +17,7 @@ using tarn::Ref;
 
 namespace {
 
-// This extension has its own copy of the core, so the class is recognised by name, not identity.
-tarn::TarnMonitor& monitor_arg(PyObject* obj) {
-  if (std::strcmp(Py_TYPE(obj)->tp_name, "tarn._tarn.TarnMonitor") != 0) {
-    PyErr_SetString(PyExc_TypeError, "expected a TarnMonitor");
-    tarn::throw_py_error();
-  }
-  tarn::TarnMonitor* m = tarn::monitor_of(obj);
-  if (m == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "the monitor was cleared");
-    tarn::throw_py_error();
-  }
-  return *m;
-}
-
+using tarn::testing::monitor_arg;
 using tarn::testing::utf8;
 
 void set_item(PyObject* dict, const char* key, Ref value) {
@@ -125,8 +111,8 @@ tarn::StoreRef store_for(tarn::TarnMonitor& m, const tarn::ThreadKey& key) {
   return store;
 }
 
-// The calling thread's key, entered in the monitor's threads map as a recording thread enters it.
-// The monitor's per-thread slots are left alone: this extension numbers threads on its own.
+// The calling thread's key, entered in the monitor's threads map as a recording thread enters it
+// (its per-thread slots are left alone).
 tarn::ThreadKey this_thread_key(tarn::TarnMonitor& m) {
   Ref thread = check(PyObject_CallNoArgs(m.current_thread.get()));
   const auto& life = tarn::current_thread_life();
