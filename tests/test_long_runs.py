@@ -36,9 +36,10 @@ def calls_per_store(container):
     return out
 
 
-def run_threads(count, target=work, thread_class=threading.Thread):
+def run_threads(count, thread_class=threading.Thread):
+    """Starts `count` threads one after another, each returning its number from one recorded call."""
     for n in range(count):
-        t = thread_class(target=target, args=(n,))
+        t = thread_class(target=work, args=(n,))
         t.start()
         t.join()
 
@@ -72,10 +73,10 @@ def pid_max():
 
 def test_forty_thousand_threads_started_one_after_another_are_never_merged():
     # Linux hands a finished thread's id to a later one once its ids have gone round pid_max.
-    limit = pid_max()
-    if limit is None or limit > 32768:
-        pytest.skip("the kernel reuses thread ids only after more threads than this test starts")
     count = 40000
+    limit = pid_max()
+    if limit is None or limit + 4000 > count:
+        pytest.skip("the kernel would reuse no thread id within the threads this test starts")
     monitor = monitoring.start(DB, {})
     try:
         run_threads(count)
@@ -127,7 +128,7 @@ def test_code_of_generated_functions_is_let_go_when_the_functions_go():
         monitoring.stop(monitor, save=False)
     gc.collect()
     assert [ref() for ref in codes] == [None] * len(codes)
-    # The caches held both code objects of each function (its module's and its own) at some point.
+    # Each function's code and its module's were cached while they lived, and left with them.
     assert monitor.code_metadata_cache_size < 100
     state = tt.monitor_state(monitor)
     assert state["local_code_metadata"] < 100
@@ -140,13 +141,12 @@ def test_code_of_generated_functions_is_let_go_when_the_functions_go():
 def test_a_new_code_object_at_a_dead_ones_address_is_resolved_afresh():
     monitor = monitoring.start(DB, {"filters": {"ignore_frames": ["/srv/ignored/"]}})
     try:
-        answers = []
         for n in range(300):
             # Excluded and included code objects alternate, and freed ones' memory is reused.
             path = "/srv/ignored/x.py" if n % 2 else "/srv/app/x.py"
             namespace = {}
             exec(compile(f"def f():\n    return {n}\n", path, "exec"), namespace)
-            answers.append(namespace["f"]())
+            assert namespace["f"]() == n
             del namespace
     finally:
         monitoring.stop(monitor, save=False)
@@ -171,7 +171,7 @@ def stop_recording(monitor):
 
 
 def switch_events_off(monitor):
-    # As a broken writer or an internal panic does: events off, the monitor left as it was.
+    # As the writer's circuit breaker does: events off, the monitor left active.
     sys.monitoring.set_events(monitoring.TOOL_ID, 0)
 
 

@@ -257,10 +257,13 @@ void TarnMonitor::forget_open_frames(bool keep_running) {
     released.push_back(frames.take_if([&](PyObject* frame) { return ended(frame_key(frame)); }));
   });
   frame_ids.for_each_idle([&](FrameIds& ids) { ids.retain([&](std::uint64_t key) { return !ended(key); }); });
+  // Not waited for: this may run inside a processor's callable (a signal handler that stops
+  // recording), which holds the map. Ids left now still go at their frames' final exits.
   if (!keep_running) {
-    auto plugin_map = plugins.lock();
-    for (const auto& [co_name, processors] : *plugin_map) {
-      for (const auto& processor : processors) processor->forget_frames();
+    if (auto plugin_map = plugins.try_lock()) {
+      for (const auto& [co_name, processors] : **plugin_map) {
+        for (const auto& processor : processors) processor->forget_frames();
+      }
     }
   }
 }
