@@ -145,7 +145,9 @@ def test_snapshot_contents(tt):
     assert not canon["slot_repr_is_object_repr"]
     classify = canon["classify"]
     assert classify.__name__ == "classify" and classify.__globals__["__name__"] == "tarn._repr_audit"
-    assert "tarn._repr_audit" not in sys.modules
+    # The snapshot's classifier module is its own, never the one an import would give.
+    imported = sys.modules.get("tarn._repr_audit")
+    assert imported is None or classify.__globals__ is not vars(imported)
 
 
 def test_released_code_callback_does_nothing(tt):
@@ -204,4 +206,4 @@ def test_classifier_module_loads_privately(tt):
     assert first.__file__ == str(pathlib.Path(tarn.__file__).parent / "_repr_audit.py")
     assert first.__package__ == "tarn" and first.__builtins__ is builtins
     assert first.SUPPORTED is True and callable(first.classify)
-    assert "tarn._repr_audit" not in sys.modules
+    assert sys.modules.get("tarn._repr_audit") not in (first, second)

@@ -84,6 +84,7 @@ def test_uncertifiable_recipes(tt, result):
         ((2**32, None), OverflowError),
         (("1", None), TypeError),
         ((1, ([1], [])), TypeError),
+        ((1, (["len", 1], [])), TypeError),
         ((1, ([], [(0, [0])])), IndexError),
         ((10,), IndexError),
         ((2, (1,)), IndexError),

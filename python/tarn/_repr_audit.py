@@ -58,21 +58,11 @@ def thread_module_wrapper(fillvalue, user_function):
     return wrapper
 '''
 
-_REFERENCE_SOURCE = _THREAD_MODULE_WRAPPER + '''
-def get_ident_wrapper(fillvalue, user_function):
-    repr_running = set()
-    def wrapper(self):
-        key = id(self), get_ident()
-        if key in repr_running:
-            return fillvalue
-        repr_running.add(key)
-        try:
-            result = user_function(self)
-        finally:
-            repr_running.discard(key)
-        return result
-    return wrapper
+_GET_IDENT_WRAPPER = _THREAD_MODULE_WRAPPER.replace("thread_module_wrapper", "get_ident_wrapper").replace(
+    "_thread.get_ident()", "get_ident()"
+)
 
+_REFERENCE_SOURCE = _THREAD_MODULE_WRAPPER + _GET_IDENT_WRAPPER + '''
 def tuple_format(repr_fmt):
     def __repr__(self):
         return self.__class__.__name__ + repr_fmt % self

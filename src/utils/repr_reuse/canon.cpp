@@ -60,8 +60,10 @@ bool interpreter_is_3_15() noexcept {
   return ((Py_Version >> 24) & 0xff) == 3 && ((Py_Version >> 16) & 0xff) == 15;
 }
 
-// The managed dict slot is empty until `__dict__` is asked for, then holds exactly that dict.
+// The managed dict slot is empty until `__dict__` is asked for, then holds exactly that dict. The
+// slot lies in the words the interpreter puts before a collected object with a managed dict.
 bool managed_dict_ok(PyObject* managed) {
+  if (!(Py_TYPE(managed)->tp_flags & Py_TPFLAGS_HAVE_GC)) return false;
   PyObject* before = managed_dict(managed);
   Ref dict = check(PyObject_GetAttrString(managed, "__dict__"));
   return before == nullptr && managed_dict(managed) == dict.get();

@@ -33,59 +33,41 @@ bool size_is(Py_ssize_t size, std::size_t expected) noexcept {
 
 }  // namespace
 
-Guard Guard::word(const void* at, std::uint64_t expected) noexcept {
-  Guard g(GuardKind::Word);
-  g.subject_ = address(at);
-  g.first_ = expected;
-  return g;
-}
+Guard::Guard(GuardKind kind, const void* subject, std::uintptr_t first, std::uintptr_t second) noexcept
+    : kind_(kind), subject_(address(subject)), first_(first), second_(second) {}
+
+Guard Guard::word(const void* at, std::uint64_t expected) noexcept { return Guard(GuardKind::Word, at, expected); }
 
 Guard Guard::version_tag(const void* at, std::uint32_t expected) noexcept {
-  Guard g(GuardKind::VersionTag);
-  g.subject_ = address(at);
-  g.first_ = expected;
-  return g;
+  return Guard(GuardKind::VersionTag, at, expected);
 }
 
 Guard Guard::exact_type(PyObject* subject, PyTypeObject* type) noexcept {
-  Guard g(GuardKind::ExactType);
-  g.subject_ = address(subject);
-  g.first_ = address(type);
-  return g;
+  return Guard(GuardKind::ExactType, subject, address(type));
 }
 
 Guard Guard::str_equals(PyObject* subject, Ref expected) noexcept {
-  Guard g(GuardKind::StrEquals);
-  g.subject_ = address(subject);
+  Guard g(GuardKind::StrEquals, subject);
   g.owned_ = std::move(expected);
   return g;
 }
 
 Guard Guard::equals(PyObject* subject, Ref expected) noexcept {
-  Guard g(GuardKind::Equals);
-  g.subject_ = address(subject);
+  Guard g(GuardKind::Equals, subject);
   g.owned_ = std::move(expected);
   return g;
 }
 
 Guard Guard::float_bits(PyObject* subject, std::uint64_t bits) noexcept {
-  Guard g(GuardKind::FloatBits);
-  g.subject_ = address(subject);
-  g.first_ = bits;
-  return g;
+  return Guard(GuardKind::FloatBits, subject, bits);
 }
 
 Guard Guard::complex_bits(PyObject* subject, std::uint64_t real_bits, std::uint64_t imag_bits) noexcept {
-  Guard g(GuardKind::ComplexBits);
-  g.subject_ = address(subject);
-  g.first_ = real_bits;
-  g.second_ = imag_bits;
-  return g;
+  return Guard(GuardKind::ComplexBits, subject, real_bits, imag_bits);
 }
 
 Guard Guard::bytes_equal(PyObject* subject, std::string_view bytes) {
-  Guard g(GuardKind::BytesEqual);
-  g.subject_ = address(subject);
+  Guard g(GuardKind::BytesEqual, subject);
   const std::size_t words = (bytes.size() + sizeof(std::uintptr_t) - 1) / sizeof(std::uintptr_t);
   g.array_ = std::make_unique<std::uintptr_t[]>(words);
   if (!bytes.empty()) std::memcpy(g.array_.get(), bytes.data(), bytes.size());
@@ -93,70 +75,47 @@ Guard Guard::bytes_equal(PyObject* subject, std::string_view bytes) {
   return g;
 }
 
-void Guard::copy_addresses(std::span<PyObject* const> items) {
-  array_ = std::make_unique<std::uintptr_t[]>(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) array_[i] = address(items[i]);
-  count_ = items.size();
-}
-
-Guard Guard::tuple_items(PyObject* subject, std::span<PyObject* const> items) {
-  Guard g(GuardKind::TupleItems);
-  g.subject_ = address(subject);
-  g.copy_addresses(items);
+Guard Guard::with_addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items,
+                            const void* storage) {
+  Guard g(kind, subject, 0, address(storage));
+  g.array_ = std::make_unique<std::uintptr_t[]>(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) g.array_[i] = address(items[i]);
+  g.count_ = items.size();
   return g;
 }
 
+Guard Guard::tuple_items(PyObject* subject, std::span<PyObject* const> items) {
+  return with_addresses(GuardKind::TupleItems, subject, items);
+}
+
 Guard Guard::weak_target(PyObject* expected_target, Ref weakref) noexcept {
-  Guard g(GuardKind::WeakTarget);
-  g.subject_ = address(expected_target);
+  Guard g(GuardKind::WeakTarget, expected_target);
   g.owned_ = std::move(weakref);
   return g;
 }
 
 Guard Guard::list_items(PyObject* subject, PyObject* const* storage, std::span<PyObject* const> items) {
-  Guard g(GuardKind::ListItems);
-  g.subject_ = address(subject);
-  g.second_ = address(storage);
-  g.copy_addresses(items);
-  return g;
+  return with_addresses(GuardKind::ListItems, subject, items, storage);
 }
 
 Guard Guard::set_members(PyObject* subject, std::span<PyObject* const> members) {
-  Guard g(GuardKind::SetMembers);
-  g.subject_ = address(subject);
-  g.copy_addresses(members);
-  return g;
+  return with_addresses(GuardKind::SetMembers, subject, members);
 }
 
 Guard Guard::dict_items(PyObject* subject, std::span<PyObject* const> keys_and_values) {
-  Guard g(GuardKind::DictItems);
-  g.subject_ = address(subject);
-  g.copy_addresses(keys_and_values);
-  return g;
+  return with_addresses(GuardKind::DictItems, subject, keys_and_values);
 }
 
 Guard Guard::dict_entry(PyObject* subject, PyObject* key, PyObject* expected) noexcept {
-  Guard g(GuardKind::DictEntry);
-  g.subject_ = address(subject);
-  g.first_ = address(key);
-  g.second_ = address(expected);
-  return g;
+  return Guard(GuardKind::DictEntry, subject, address(key), address(expected));
 }
 
 Guard Guard::attr(PyObject* subject, PyObject* name, PyObject* expected) noexcept {
-  Guard g(GuardKind::Attr);
-  g.subject_ = address(subject);
-  g.first_ = address(name);
-  g.second_ = address(expected);
-  return g;
+  return Guard(GuardKind::Attr, subject, address(name), address(expected));
 }
 
 Guard Guard::bound_method(PyObject* subject, PyObject* name, PyObject* function) noexcept {
-  Guard g(GuardKind::BoundMethod);
-  g.subject_ = address(subject);
-  g.first_ = address(name);
-  g.second_ = address(function);
-  return g;
+  return Guard(GuardKind::BoundMethod, subject, address(name), address(function));
 }
 
 bool Guard::holds() const noexcept {

@@ -71,9 +71,10 @@ class Guard {
   std::uint64_t payload_words() const noexcept;
 
  private:
-  explicit Guard(GuardKind kind) noexcept : kind_(kind) {}
-  std::span<const std::uintptr_t> addresses() const noexcept { return {array_.get(), count_}; }
-  void copy_addresses(std::span<PyObject* const> items);
+  Guard(GuardKind kind, const void* subject, std::uintptr_t first = 0, std::uintptr_t second = 0) noexcept;
+  // A guard owning the addresses of `items` (and remembering `storage` as its second word).
+  static Guard with_addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items,
+                              const void* storage = nullptr);
 
   GuardKind kind_;
   std::uintptr_t subject_ = 0;  // the subject, or the address a word is read from

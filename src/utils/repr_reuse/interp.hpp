@@ -2,8 +2,9 @@
 //
 // Public structures are read through their declared members, each offset pinned below. The few
 // facts that only the interpreter's private headers define (the dict-keys kind byte, the managed
-// instance-dict slot and two unexported declarations) are known only to interp.cpp; the start-up
-// probe checks each of them on the running interpreter before anything relies on it.
+// instance-dict slot, and two functions the interpreter exports without a public declaration) are
+// known only to interp.cpp; the start-up probe checks each of them on the running interpreter
+// before anything relies on it.
 #pragma once
 
 #include <Python.h>

@@ -116,10 +116,7 @@ std::optional<Verdict> parse_fields(PyObject* payload) {
       PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(name)->tp_name);
       throw_py_error();
     }
-    if (PyUnicode_CompareWithASCIIString(name, "type") != 0) {
-      only_type = false;
-      return false;
-    }
+    if (PyUnicode_CompareWithASCIIString(name, "type") != 0) only_type = false;
     uses_type = true;
     return true;
   });
