@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "binding/guard.hpp"
 #include "msgpack/read.hpp"
@@ -107,6 +108,13 @@ void for_each_item(PyObject* iterable, F&& f) {
   }
 }
 
+// Classifier variants whose recipe carries no payload, and the kinds they name.
+constexpr std::pair<std::uint32_t, VerdictKind> kPayloadFreeVariants[] = {
+    {10, VerdictKind::ContextRepr},   {11, VerdictKind::GetAll},        {12, VerdictKind::NameRepr},
+    {20, VerdictKind::RichRepr},      {21, VerdictKind::StyleRichRepr}, {22, VerdictKind::BitGet},
+    {23, VerdictKind::ColorRichRepr}, {26, VerdictKind::TextPlain},     {30, VerdictKind::EnumProperty},
+};
+
 std::optional<Verdict> parse_fields(PyObject* payload) {
   bool uses_type = false;
   bool only_type = true;
@@ -204,25 +212,10 @@ std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result) {
       Ref format_cell = item(payload.get(), 0);
       return Verdict::indices(VerdictKind::TupleFormat, word(format_cell.get()));
     }
-    case 10:
-      return Verdict::plain(VerdictKind::ContextRepr);
-    case 11:
-      return Verdict::plain(VerdictKind::GetAll);
-    case 12:
-      return Verdict::plain(VerdictKind::NameRepr);
-    case 20:
-      return Verdict::plain(VerdictKind::RichRepr);
-    case 21:
-      return Verdict::plain(VerdictKind::StyleRichRepr);
-    case 22:
-      return Verdict::plain(VerdictKind::BitGet);
-    case 23:
-      return Verdict::plain(VerdictKind::ColorRichRepr);
-    case 26:
-      return Verdict::plain(VerdictKind::TextPlain);
-    case 30:
-      return Verdict::plain(VerdictKind::EnumProperty);
     default:
+      for (const auto& [number, kind] : kPayloadFreeVariants) {
+        if (number == variant) return Verdict::plain(kind);
+      }
       return std::nullopt;
   }
 }
