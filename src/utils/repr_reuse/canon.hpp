@@ -19,6 +19,8 @@
 
 namespace tarn::repr_reuse {
 
+// Every raw pointer below is borrowed and valid for the process: kept alive by `keep_alive` or
+// a static part of the interpreter. They are compared by identity only.
 struct Canon {
   std::vector<Ref> keep_alive;  // owned: the genuine builtins found, `_thread`, the released-code callback
   Ref classify;                 // owned: the classifier's `classify`
