@@ -27,6 +27,12 @@ def run_python(code, env=None, check=True, timeout=120):
     return proc
 
 
+def exported_symbols(path):
+    """The names a shared library exports (defined dynamic symbols), sorted."""
+    out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True)
+    return sorted(line.split()[-1] for line in out.stdout.splitlines() if line.split()[-2] in "TtDdBbRr")
+
+
 @pytest.fixture
 def subpython():
     return run_python

@@ -2,7 +2,6 @@
 
 #include "binding/guard.hpp"
 #include "monitoring/thread_buffers.hpp"
-#include "trace_container/os_error.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
 #include "utils/frame_writer/frame_writer.hpp"
 
@@ -56,8 +55,7 @@ AppendResult append_frame_record(TarnMonitor& monitor, FrameStore& store, const 
   try {
     return store.append_encoded([&](ByteBuf& buffer) { write_record(monitor, buffer, record, capture); });
   } catch (const IoError& e) {
-    set_python_io_error(e);
-    throw_py_error();
+    throw CaptureFailure(e, store.capture());
   }
 }
 

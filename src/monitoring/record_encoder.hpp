@@ -22,8 +22,8 @@ struct DirectRecord {
   const FrameId* frame_id;
 };
 
-// Appends one frame record to the (locked) store; throws PyErrSet with the store unchanged.
-// Answers the append's index range and byte length.
+// Appends one frame record to the (locked) store; throws PyErrSet, or CaptureFailure when the
+// store cannot take it, with the store unchanged. Answers the append's index range and byte length.
 AppendResult append_frame_record(TarnMonitor& monitor, FrameStore& store, const DirectRecord& record);
 
 // The same record into a buffer of its own (the frame-writer path). Throws PyErrSet.

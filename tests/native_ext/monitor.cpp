@@ -2,7 +2,6 @@
 // frame store the way the recording callbacks do, so saving can be tested on its own.
 #include <Python.h>
 
-#include <cstring>
 #include <string>
 
 #include "binding/guard.hpp"
@@ -18,15 +17,7 @@ using tarn::Ref;
 
 namespace {
 
-// This extension has its own copy of the core, so the class is recognised by name, not identity.
-tarn::TarnMonitor& monitor_arg(PyObject* obj) {
-  if (std::strcmp(Py_TYPE(obj)->tp_name, "tarn._tarn.TarnMonitor") != 0) {
-    PyErr_SetString(PyExc_TypeError, "expected a TarnMonitor");
-    tarn::throw_py_error();
-  }
-  return tarn::monitor_of(obj);
-}
-
+using tarn::testing::monitor_arg;
 using tarn::testing::utf8;
 
 void set_item(PyObject* dict, const char* key, Ref value) {
