@@ -99,15 +99,14 @@ print(json.dumps({"switches": tt.repr_switches(), "enabled": s["enabled"], "veri
 
 def test_configure_arguments():
     out = run_json("""
-import json, tarn._tarn as t
+import json, tarn._tarn as t, _tarn_testing as tt
 steps = []
 def step(label, *args, **kwargs):
     try:
         result = repr(t._repr_reuse_configure(*args, **kwargs))
     except TypeError as e:
         result = "TypeError: " + str(e)
-    stats = t._repr_reuse_stats()
-    steps.append([label, result, stats["enabled"], stats["verify"]])
+    steps.append([label, result, tt.repr_switches(), t._repr_reuse_stats()["enabled"]])
 step("nothing")
 step("all None", None, None, None)
 step("verify only", verify=True)
@@ -120,28 +119,28 @@ step("too many", True, True, True, True)
 step("twice", False, enabled=False)
 print(json.dumps(steps))
 """)
-    by_label = {label: (result, enabled, verify) for label, result, enabled, verify in out}
-    assert by_label["nothing"] == ("None", True, False)
-    assert by_label["all None"] == ("None", True, False)
-    assert by_label["verify only"] == ("None", True, True)
+    by_label = {label: (result, switches, enabled) for label, result, switches, enabled in out}
+    assert by_label["nothing"] == ("None", [True, False, False], True)
+    assert by_label["all None"] == ("None", [True, False, False], True)
+    assert by_label["verify only"] == ("None", [True, True, False], True)
     for label, name in (("refused enabled", "enabled"), ("refused stats", "stats")):
-        result, enabled, verify = by_label[label]
+        result, switches, _ = by_label[label]
         assert result.startswith("TypeError") and f"'{name}'" in result
-        assert (enabled, verify) == (True, True), "a refused call changes nothing"
-    assert by_label["positional"] == ("None", False, False)
-    assert by_label["enabled again"] == ("None", True, False)
+        assert switches == [True, True, False], "a refused call changes nothing"
+    assert by_label["positional"] == ("None", [False, False, True], False)
+    assert by_label["enabled again"] == ("None", [True, False, False], True)
     for label in ("unknown keyword", "too many", "twice"):
         assert by_label[label][0].startswith("TypeError")
-        assert by_label[label][1:] == (True, False)
+        assert by_label[label][1:] == ([True, False, False], True)
 
 
 def test_environment_off_cannot_be_switched_on():
     out = run_json("""
 import json, tarn._tarn as t, _tarn_testing as tt
 t._repr_reuse_configure(enabled=True)
-print(json.dumps([t._repr_reuse_stats()["enabled"], tt.repr_canon() is None]))
+print(json.dumps([tt.repr_switches(), t._repr_reuse_stats()["enabled"], tt.repr_canon() is None]))
 """, {"TARN_REPR_REUSE": "0"})
-    assert out == [False, True]
+    assert out == [[True, False, False], False, True]
 
 
 @pytest.mark.parametrize("reset", [None, 1, "yes"])

@@ -130,10 +130,10 @@ std::vector<rr::Guard>& guards_of(PyObject* capsule) {
 }
 
 // repr_guards(specs) -> capsule: guards of the subjects' present state, in spec order. The
-// subjects are not kept alive: the caller keeps them.
+// subjects are not kept alive: the caller keeps them. (The bound-method guard compares with the
+// method type of the snapshot the shipped module took at import.)
 PyObject* repr_guards(PyObject*, PyObject* specs) {
   return tarn::guard([&]() -> PyObject* {
-    tarn::repr_reuse_preload();  // the bound-method guard compares with the snapshot's method type
     auto guards = std::make_unique<std::vector<rr::Guard>>();
     Ref seq = check(PySequence_Fast(specs, "specs must be a sequence"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
@@ -267,7 +267,6 @@ PyObject* optional(PyObject* p) { return p != nullptr ? p : Py_None; }
 // repr_canon() -> None when repr reuse has no snapshot, else what it holds.
 PyObject* repr_canon(PyObject*, PyObject*) {
   return tarn::guard([&]() -> PyObject* {
-    tarn::repr_reuse_preload();
     const rr::Canon* c = rr::canon();
     if (c == nullptr) Py_RETURN_NONE;
     Ref keep = check(PyList_New(0));
