@@ -13,6 +13,8 @@ REGISTERED_SO_FAR = [
     "_count_plain_containers",
     "_native_dump_msgpack",
     "_native_encode_in_progress",
+    "_repr_reuse_configure",
+    "_repr_reuse_stats",
 ]
 
 # The full registration order; entries present must keep it.
