@@ -21,15 +21,14 @@ EventValue event_value(const DirectRecord& r) noexcept {
   return EventValue::none();
 }
 
-void write_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& r, TraceCapture* capture) {
-  // The capture is the sink of newly interned values. The store holds it for the record's
-  // duration, so the handle borrows it (an empty owner: no count to change).
-  ValueInterningContext interning(monitor.interning,
-                                  std::shared_ptr<ValueSink>(std::shared_ptr<void>(), static_cast<ValueSink*>(capture)));
+std::vector<std::uint32_t> write_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& r) {
+  // New values go to whichever capture is current when they are first referenced; the store the
+  // record lands in gets them too (publish_referenced_values).
+  ValueInterningContext interning(monitor.interning, monitor.trace_capture);
   RecordOptions options;
   options.lightweight_repr = monitor.lightweight_repr;
   options.omit_return_locals = monitor.omit_return_locals;
-  options.interning = capture != nullptr ? &interning : nullptr;
+  options.interning = &interning;
   options.max_value_bytes = monitor.max_value_bytes;
   const StackValues stack = values_omitted() ? StackValues::Omit : StackValues::Record;
   std::optional<UserCodeCallSite> site;
@@ -47,22 +46,40 @@ void write_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& r, 
     write_frame_with_serializer_inner(buffer, r.frame, *monitor.serializer, monitor.path_cache, site, event_value(r),
                                       r.event, r.co_name, *r.frame_id, options, stack);
   }
+  return std::move(interning.referenced);
 }
+
+// A scratch buffer that grew past this is let go after its record instead of kept for the next.
+constexpr std::size_t kScratchKeptBytes = 1 << 20;
 
 }  // namespace
 
-AppendResult append_frame_record(TarnMonitor& monitor, FrameStore& store, const DirectRecord& record) {
-  TraceCapture* capture = store.capture().get();
+AppendResult append_frame_record(TarnMonitor& monitor, FlushThreadState& state, const std::string& key,
+                                 const DirectRecord& record) {
+  // Taken out of the slot for the encode, so that a nested use on this thread gets one of its own.
+  ByteBuf scratch = std::exchange(state.scratch, ByteBuf());
+  struct GiveBack {
+    FlushThreadState& state;
+    ByteBuf& scratch;
+    ~GiveBack() {
+      scratch.clear();
+      if (scratch.allocated() <= kScratchKeptBytes && state.scratch.allocated() == 0) state.scratch = std::move(scratch);
+    }
+  } give_back{state, scratch};
+  const std::vector<std::uint32_t> referenced = write_record(monitor, scratch, record);
+  LockedStore store = lock_thread_store(monitor, state, key);
   try {
-    return store.append_encoded([&](ByteBuf& buffer) { write_record(monitor, buffer, record, capture); });
+    if (!referenced.empty()) publish_referenced_values(monitor, *store->capture(), referenced);
+    return store->append_serialized(scratch.view());
   } catch (const IoError& e) {
+    store.unlock();
     set_python_io_error(e);
     throw_py_error();
   }
 }
 
-void write_frame_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& record, TraceCapture* capture) {
-  write_record(monitor, buffer, record, capture);
+std::vector<std::uint32_t> write_frame_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& record) {
+  return write_record(monitor, buffer, record);
 }
 
 }  // namespace tarn

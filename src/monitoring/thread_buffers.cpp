@@ -94,6 +94,10 @@ LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, con
   }
 }
 
+void publish_referenced_values(TarnMonitor& monitor, TraceCapture& capture, const std::vector<std::uint32_t>& ids) {
+  for (const auto& [id, bytes] : monitor.interning.snapshot_ids(ids)) capture.publish(id, bytes);
+}
+
 std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, FlushThreadState& s, std::uint64_t appended) {
   const std::uint64_t epoch = monitor.subtree_epoch.load(std::memory_order_relaxed);
   if (s.epoch == epoch) {
@@ -124,6 +128,9 @@ PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batc
     records.reserve(batch.size());
     for (const PluginRecord& r : batch) records.emplace_back(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
     try {
+      for (const PluginRecord& r : batch) {
+        if (!r.value_ids.empty()) publish_referenced_values(*this, *store->capture(), r.value_ids);
+      }
       appended = store->append_many(records);
     } catch (const IoError& e) {
       store.unlock();

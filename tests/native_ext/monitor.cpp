@@ -10,6 +10,7 @@
 #include "monitoring/monitor.hpp"
 #include "utils/trace_name/trace_name.hpp"
 #include "trace_container/os_error.hpp"
+#include "trace_container/resident_budget.hpp"
 #include "utils/frame_types/thread_id.hpp"
 
 using tarn::check;
@@ -191,6 +192,23 @@ PyObject* set_next_thread_token(PyObject*, PyObject* args) {
   });
 }
 
+// hold_budget(monitor, bytes) -> capsule: reserves `bytes` of the resident budget that the monitor's
+// captures share, as a writer that never catches up would leave it; dropping the capsule returns them.
+PyObject* hold_budget(PyObject*, PyObject* args) {
+  return tarn::storage_guard([&]() -> PyObject* {
+    PyObject* obj;
+    unsigned long long bytes;
+    if (!PyArg_ParseTuple(args, "OK", &obj, &bytes)) tarn::throw_py_error();
+    std::shared_ptr<tarn::WriterRuntime> runtime = monitor_arg(obj).current_capture()->runtime();
+    auto* held = new tarn::ResidentReservation(runtime->reserve(bytes));
+    PyObject* capsule = PyCapsule_New(held, "tarn.resident_hold", [](PyObject* c) {
+      delete static_cast<tarn::ResidentReservation*>(PyCapsule_GetPointer(c, "tarn.resident_hold"));
+    });
+    if (capsule == nullptr) delete held;
+    return capsule;
+  });
+}
+
 // A monitoring callback that does nothing: the floor the benchmarks compare against.
 PyObject* noop_callback(PyObject*, PyObject* const*, Py_ssize_t) { Py_RETURN_NONE; }
 
@@ -203,6 +221,7 @@ PyMethodDef monitor_methods[] = {
     {"monitor_set_panicked", set_panicked, METH_O, nullptr},
     {"monitor_note_stack_skip", note_stack_skip, METH_O, nullptr},
     {"monitor_set_next_thread_token", set_next_thread_token, METH_VARARGS, nullptr},
+    {"monitor_hold_budget", hold_budget, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

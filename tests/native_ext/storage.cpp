@@ -102,13 +102,7 @@ void nogil(F&& body) {
 
 void capture_dealloc(PyObject* self) {
   auto* c = reinterpret_cast<CaptureObject*>(self);
-  CaptureRef released = std::move(c->capture);
-  c->capture.~CaptureRef();
-  {
-    // Dropping the last share may wait for the writer job.
-    Py_BEGIN_ALLOW_THREADS released.reset();
-    Py_END_ALLOW_THREADS
-  }
+  c->capture.~CaptureRef();  // the last share waits for the writer job without the interpreter lock
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -243,12 +237,7 @@ PyType_Spec capture_spec = {"_tarn_testing.Capture", sizeof(CaptureObject), 0,
 
 void store_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<StoreObject*>(self);
-  std::optional<FrameStore> released = std::move(s->store);
   s->store.~optional();
-  {
-    Py_BEGIN_ALLOW_THREADS released.reset();
-    Py_END_ALLOW_THREADS
-  }
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);

@@ -2,7 +2,7 @@
 // no Python surface. Never installed.
 #include <Python.h>
 
-#include "binding/gil_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/guard.hpp"
 #include "utils/value_serializer/encoder.hpp"
 
@@ -27,7 +27,7 @@ PyObject* raise_panic_fn(PyObject*, PyObject* arg) {
   });
 }
 
-tarn::GilMutex g_test_mutex("test mutex");
+tarn::PoisonMutex g_test_mutex("test mutex");
 
 // Poisons the test mutex by panicking while holding it, then locks it again.
 PyObject* poison_and_relock(PyObject*, PyObject*) {
@@ -67,7 +67,7 @@ PyObject* encode_with_budget(PyObject*, PyObject* args) {
   });
 }
 
-tarn::GilMutex g_error_mutex("error mutex");
+tarn::PoisonMutex g_error_mutex("error mutex");
 
 // Raises a Python error while holding a mutex, then (second call, `relock=True`) locks it again:
 // an ordinary error must not poison it.
