@@ -93,6 +93,7 @@ struct FlushThreadState {
   std::shared_ptr<GilLocked<FrameStore>> buffer;
   bool latched = false;
   ByteBuf scratch;  // where the thread's next record is encoded before its store is locked
+  bool encoding = false;  // `scratch` is in use
 };
 
 // A pending assignment left by an instruction event (its layout belongs to assignment tracking).

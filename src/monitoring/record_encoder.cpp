@@ -56,16 +56,21 @@ constexpr std::size_t kScratchKeptBytes = 1 << 20;
 
 AppendResult append_frame_record(TarnMonitor& monitor, FlushThreadState& state, const std::string& key,
                                  const DirectRecord& record) {
-  // Taken out of the slot for the encode, so that a nested use on this thread gets one of its own.
-  ByteBuf scratch = std::exchange(state.scratch, ByteBuf());
-  struct GiveBack {
+  // A nested use on this thread (none is expected: callbacks do not nest) gets a buffer of its own.
+  ByteBuf own;
+  const bool nested = std::exchange(state.encoding, true);
+  ByteBuf& scratch = nested ? own : state.scratch;
+  struct Done {
     FlushThreadState& state;
     ByteBuf& scratch;
-    ~GiveBack() {
+    bool nested;
+    ~Done() {
+      if (nested) return;
+      state.encoding = false;
       scratch.clear();
-      if (scratch.allocated() <= kScratchKeptBytes && state.scratch.allocated() == 0) state.scratch = std::move(scratch);
+      if (scratch.allocated() > kScratchKeptBytes) scratch = ByteBuf();
     }
-  } give_back{state, scratch};
+  } done{state, scratch, nested};
   const std::vector<std::uint32_t> referenced = write_record(monitor, scratch, record);
   LockedStore store = lock_thread_store(monitor, state, key);
   try {

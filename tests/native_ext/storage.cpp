@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "binding/gil_release.hpp"
 #include "trace_container/capture.hpp"
 #include "trace_container/container_format.hpp"
 #include "trace_container/frame_store.hpp"
@@ -85,17 +86,8 @@ Ref wrap_store(FrameStore store) {
 // Runs storage work without the interpreter lock.
 template <class F>
 void nogil(F&& body) {
-  std::optional<IoError> error;
-  std::optional<Panic> panic_error;
-  Py_BEGIN_ALLOW_THREADS try {
-    body();
-  } catch (const IoError& e) {
-    error = e;
-  } catch (const Panic& p) {
-    panic_error = p;
-  }
-  Py_END_ALLOW_THREADS if (error) throw *error;
-  if (panic_error) throw *panic_error;
+  GilReleased released;
+  body();
 }
 
 // ---- Capture ------------------------------------------------------------------------------

@@ -80,11 +80,24 @@ PyObject* error_while_holding(PyObject*, PyObject* relock) {
   });
 }
 
+tarn::PoisonMutex g_reentry_mutex("test re-entry mutex");
+
+// Locks a mutex the calling thread already holds, as a signal handler running inside the holder
+// would.
+PyObject* lock_while_holding(PyObject*, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    auto held = g_reentry_mutex.lock();
+    auto again = g_reentry_mutex.lock();
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef methods[] = {
     {"encode_with_budget", encode_with_budget, METH_VARARGS, nullptr},
     {"raise_panic", raise_panic_fn, METH_O, nullptr},
     {"poison_and_relock", poison_and_relock, METH_NOARGS, nullptr},
     {"error_while_holding", error_while_holding, METH_O, nullptr},
+    {"lock_while_holding", lock_while_holding, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
