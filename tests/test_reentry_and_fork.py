@@ -252,3 +252,33 @@ print(json.dumps({"child": child}))
 """,
     )
     assert out["child"] == 0
+
+
+def test_a_store_another_thread_held_at_the_fork_is_left_alone_in_the_child(tmp_path):
+    out = run(
+        tmp_path,
+        """
+import _tarn_testing as tt
+monitor = monitoring.start(DB)
+work(0)
+worker = threading.Thread(target=work, args=(1,))
+worker.start()
+worker.join()
+hold = tt.monitor_hold_store_lock(monitor, worker)  # the worker's store is being changed at the fork
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        work(2)
+        data = monitor.build_trace()
+        code = 0 if recorded(data, "work") == [[e, {"value": v}] for v in (0, 2) for e in ("call", "return")] else 3
+    finally:
+        os._exit(code)
+child = wait_child(pid, 10)
+del hold
+monitoring.stop(monitor)
+print(json.dumps({"child": child, "parent": stored(monitor.trace_id, "work")}))
+""",
+    )
+    assert out["child"] == 0
+    assert out["parent"] == [[[e, {"value": v}] for v in (0, 1) for e in ("call", "return")]]

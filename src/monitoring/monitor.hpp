@@ -245,6 +245,9 @@ struct TarnMonitor {
   std::shared_ptr<const std::string> resolve_thread_key();
   std::pair<std::uint64_t, StoreRef> register_thread_frame_buffer(const std::string& key);
   StoreRef thread_frame_buffer(const std::string& key);
+  // In a forked child: drops a store whose lock another thread held at the fork from the registry,
+  // unread and never freed.
+  void forget_store_held_at_fork(const std::string& key, StoreRef store);
   PushFrameDataResult push_frame_data(std::vector<PluginRecord>& batch, bool close_segment);
   // Subtree bookkeeping of a latched thread.
   void record_closed_segment(const std::string& key, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,

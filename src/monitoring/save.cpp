@@ -99,10 +99,7 @@ TraceInputs TarnMonitor::take_trace_inputs() {
   // emptying takes each store's own lock, so an append under way completes into this save.
   for (auto& [key, store] : taken) {
     if (store->mutex().held_at_fork()) {
-      // This is a forked child, and a thread of the parent was changing the store when the process
-      // forked: its records may be half-written. That thread does not exist here; nothing reads,
-      // appends to or frees the store again.
-      new StoreRef(std::move(store));
+      new StoreRef(std::move(store));  // left alone, as forget_store_held_at_fork says
       continue;
     }
     {

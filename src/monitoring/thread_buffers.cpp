@@ -70,6 +70,18 @@ std::pair<std::uint64_t, StoreRef> TarnMonitor::register_thread_frame_buffer(con
   return {generation, std::move(store)};
 }
 
+void TarnMonitor::forget_store_held_at_fork(const std::string& key, StoreRef store) {
+  {
+    auto registry = frames_registry.lock();
+    auto it = registry->find(key);
+    if (it != registry->end() && it->second == store) registry->erase(it);
+  }
+  // This is a forked child, and a thread of the parent was changing the store when the process
+  // forked: its records may be half-written. That thread does not exist here; nothing reads,
+  // appends to or frees the store again.
+  new StoreRef(std::move(store));
+}
+
 StoreRef TarnMonitor::thread_frame_buffer(const std::string& key) {
   auto registry = frames_registry.lock();
   auto it = registry->find(key);
@@ -86,6 +98,10 @@ LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, con
       generation = registered_at;
       state.buffer_generation = registered_at;
       StoreRef old = std::exchange(state.buffer, std::move(fresh));
+    }
+    if (state.buffer->mutex().held_at_fork()) {
+      monitor.forget_store_held_at_fork(key, std::move(state.buffer));
+      continue;
     }
     LockedStore locked{state.buffer.get(), std::nullopt};
     locked.access.emplace(locked.store->lock());
