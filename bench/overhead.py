@@ -38,8 +38,6 @@ def child(workload: str, tool: str, size: int) -> dict:
         import tarn.db
         from tarn import container, monitoring
 
-        # Keep the published container (the stand-in database would copy it into SQLite).
-        tarn.db._save_trace_metadata = lambda *args, **kwargs: None
         with tempfile.TemporaryDirectory() as tmp:
             db_path = os.path.join(tmp, "db.sqlite3")
             monitor = monitoring.start(db_path, {})
@@ -51,7 +49,7 @@ def child(workload: str, tool: str, size: int) -> dict:
             monitoring.stop(monitor)
             out["save_seconds"] = time.perf_counter() - saved
             out["save_peak_rss_mb"] = peak_rss_mb()
-            path = tarn.db.raw_path(db_path, monitor.trace_id)
+            (path,) = tarn.db.trace_files(db_path, monitor.trace_id)
             out["trace_bytes"] = path.stat().st_size
             with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
                 summary = container.summarize(data)

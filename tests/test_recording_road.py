@@ -75,17 +75,16 @@ def test_the_main_job_records_the_example(tmp_path):
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120,
     )
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
-    assert lines[0].startswith('{"lines"')
-    trace_id = lines[1].removeprefix("trace id: ")
-    path = tmp_path / ".tarn" / "raw" / f"{trace_id}.tarn"
-    assert lines[2] == f"container: {path}"
+    assert proc.stdout.startswith('{"lines"') and len(proc.stdout.splitlines()) == 1
+    lines = proc.stderr.splitlines()
+    trace_id = lines[0].removeprefix("tarn: trace id: ")
+    path = tmp_path / ".tarn" / "raw" / f"{trace_id}-0.tarn"
+    assert lines[1] == f"tarn: container: {path}"
     c, threads = frames_by_thread_name(path.read_bytes())
     assert c.trace_id == trace_id
-    counts = {line.split(" ")[1]: int(line.split(": ")[1].split(" ")[0]) for line in lines[3:]}
+    counts = {line.split(" ")[2]: int(line.split(": ")[2].split(" ")[0]) for line in lines[2:]}
     assert counts == {name: len(frames) for name, frames in threads.items()}
     assert counts["MainThread"] > 0 and counts["checker"] > 0
-    assert (tmp_path / ".tarn" / "db.sqlite3").exists()
     assert tarn.db.load_trace(tmp_path / ".tarn" / "db.sqlite3", trace_id) == path.read_bytes()
 
 
@@ -97,7 +96,7 @@ def test_the_main_job_passes_the_scripts_exit_status_on(tmp_path, code, status):
     proc = subprocess.run([sys.executable, "-m", "tarn", "run", str(script)], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == status, proc.stderr
-    assert "trace id: trc_" in proc.stdout
+    assert "tarn: trace id: trc_" in proc.stderr
 
 
 def test_a_cut_moves_a_recording_thread_to_the_next_capture(db_path):
@@ -151,8 +150,8 @@ def test_the_main_job_waits_for_threads_and_saves_after_an_error(tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 1
     assert "RuntimeError: boom" in proc.stderr
-    counts = {line.split(" ")[1]: int(line.split(": ")[1].split(" ")[0])
-              for line in proc.stdout.splitlines() if line.startswith("thread ")}
+    counts = {line.split(" ")[2]: int(line.split(": ")[2].split(" ")[0])
+              for line in proc.stderr.splitlines() if line.startswith("tarn: thread ")}
     assert counts["late"] == 2  # its call and its return, although the main thread had failed
 
 

@@ -1,88 +1,328 @@
-"""`python -m tarn run SCRIPT [ARGS...]`: runs a script as `python SCRIPT` would, recording it.
+"""`python -m tarn run ...`: runs a program exactly as `python` would, and records it.
 
-The trace goes to `.tarn/` in the working directory (database `.tarn/db.sqlite3`, containers in
-`.tarn/raw/`); the trace id, the container's path and the frame records per thread are printed
-when the script ends.
+The program gets what `python SCRIPT`, `python -m MODULE` or `python -c COMMAND` would give it
+(`sys.argv`, `sys.path[0]`, a fresh `__main__` module and its `__file__`); an uncaught exception
+goes to the program's own `sys.excepthook`, and the exit status is the program's. The trace is
+saved when the interpreter exits, after the program's threads and its own `atexit` handlers, and a
+summary goes to standard error, never to standard output.
 """
 
 from __future__ import annotations
 
-import argparse
+import atexit
+import builtins
 import os
-import runpy
 import sys
-import threading
-import traceback
-from pathlib import Path
+import types
 
-from tarn import container, db, monitoring
+from tarn import monitoring
+
+PROG = "python -m tarn"
+
+USAGE = f"usage: {PROG} run [--dir DIR] (SCRIPT | -m MODULE | -c COMMAND) [ARGS...]"
+
+HELP = f"""usage: {PROG} COMMAND ...
+
+Tarn records what a Python program's own code does: every call, return, yield and exception,
+with arguments, locals and return values.
+
+commands:
+  run    run a program as python would and record it ({PROG} run --help)
+"""
+
+RUN_HELP = f"""{USAGE}
+
+Runs a program exactly as python would (same sys.argv, sys.path[0], __main__ and __file__, same
+output and exit status) while recording every call of its own code. The trace is saved when the
+program has ended, after its threads and its atexit handlers; a summary (trace id, container
+file, frame records per thread) then goes to standard error.
+
+program (the first of these ends the options; everything after it goes to the program):
+  SCRIPT        a Python file, or a directory or zip file holding a __main__.py, as for
+                python SCRIPT
+  -m MODULE     run a library module as a script, as python -m MODULE does
+  -c COMMAND    run the program passed in as a string, as python -c COMMAND does
+  ARGS          the program's own arguments (its sys.argv[1:]), options included
+
+options:
+  -h, --help    show this help and exit
+  --dir DIR     keep traces in DIR: the database DIR/db.sqlite3 and the trace containers in
+                DIR/raw/ (default: .tarn in the working directory)
+"""
 
 
-def _run_script(script: str, args: list[str]) -> int:
-    sys.argv = [script, *args]
-    sys.path[0] = os.path.dirname(os.path.abspath(script))
+class _UsageError(Exception):
+    pass
+
+
+class _Options:
+    def __init__(self):
+        self.dir = ".tarn"
+        self.kind = None  # "script", "-m" or "-c"
+        self.target = None
+        self.args: list[str] = []
+
+
+def _parse_run(argv: list[str]) -> _Options:
+    """Options up to the program, as python reads them: the program's own arguments are never ours."""
+    options = _Options()
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg in ("-h", "--help"):
+            sys.stdout.write(RUN_HELP)
+            raise SystemExit(0)
+        if arg == "--dir" or arg.startswith("--dir="):
+            if "=" in arg:
+                options.dir = arg.partition("=")[2]
+            elif i + 1 < len(argv):
+                i += 1
+                options.dir = argv[i]
+            else:
+                raise _UsageError("argument --dir: expected one argument")
+            if not options.dir:
+                raise _UsageError("argument --dir: expected a directory")
+            i += 1
+            continue
+        if arg[:2] in ("-m", "-c"):
+            options.kind = arg[:2]
+            if len(arg) > 2:
+                options.target = arg[2:]
+            elif i + 1 < len(argv):
+                i += 1
+                options.target = argv[i]
+            else:
+                raise _UsageError(f"argument {arg}: expected one argument")
+            options.args = argv[i + 1 :]
+            return options
+        if arg == "--":
+            i += 1
+            if i == len(argv):
+                break
+            arg = argv[i]
+        elif arg == "-":
+            raise _UsageError("a program read from standard input cannot be recorded; give its file")
+        elif arg.startswith("-"):
+            raise _UsageError(f"unrecognized option: {arg}")
+        options.kind, options.target, options.args = "script", arg, argv[i + 1 :]
+        return options
+    raise _UsageError("a SCRIPT, -m MODULE or -c COMMAND is required")
+
+
+def _say(text: str) -> None:
+    """A line of ours on standard error; a closed or broken stream never fails the run."""
+    for stream in (sys.stderr, sys.__stderr__):
+        try:
+            if stream is not None:
+                stream.write(text + "\n")
+                stream.flush()
+                return
+        except Exception:
+            continue
+
+
+def _is_ours(frame) -> bool:
+    return frame.f_globals is globals()
+
+
+def _program_traceback(exc: BaseException):
+    """The traceback as python would show it: our own frames above the program are dropped."""
+    tb = exc.__traceback__
+    while tb is not None and _is_ours(tb.tb_frame):
+        tb = tb.tb_next
+    return tb
+
+
+def _reached_program(exc: BaseException) -> bool:
+    """Whether runpy started the module's code (an exception before that is a failed start)."""
+    import runpy
+
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code is runpy._run_code.__code__:
+            return True
+        tb = tb.tb_next
+    return False
+
+
+def _report(exc: BaseException) -> None:
+    """Reports an uncaught exception as the interpreter does: through sys.excepthook."""
+    tb = _program_traceback(exc)
+    exc.__traceback__ = tb
+    sys.last_exc, sys.last_type, sys.last_value, sys.last_traceback = exc, type(exc), exc, tb
+    hook = getattr(sys, "excepthook", None)
+    if hook is None:
+        _say("sys.excepthook is missing")
+        sys.__excepthook__(type(exc), exc, tb)
+        return
     try:
-        runpy.run_path(script, run_name="__main__")
-    except SystemExit as exit_:
-        code = exit_.code
+        hook(type(exc), exc, tb)
+    except SystemExit:
+        raise
+    except BaseException as hook_error:
+        # Shown as the interpreter shows it: the hook's own frames, not chained to the original.
+        hook_error.__context__ = None
+        hook_error.__traceback__ = _program_traceback(hook_error)
+        _say("Error in sys.excepthook:")
+        sys.__excepthook__(type(hook_error), hook_error, hook_error.__traceback__)
+        _say("\nOriginal exception was:")
+        sys.__excepthook__(type(exc), exc, tb)
+
+
+def _exit_interrupted(exc: KeyboardInterrupt):
+    """Leaves with the program's KeyboardInterrupt, already reported: the interpreter then runs the
+    atexit handlers and ends itself by SIGINT, exactly as it does for `python SCRIPT`."""
+    previous = getattr(sys, "excepthook", None)
+
+    def already_reported(kind, value, tb):
+        sys.excepthook = previous
+        if value is not exc:
+            (previous or sys.__excepthook__)(kind, value, tb)
+
+    sys.excepthook = already_reported
+    raise exc.with_traceback(None)
+
+
+def _compile(source, filename: str):
+    """The program's code object, or None after printing its syntax error as python does."""
+    try:
+        return compile(source, filename, "exec", dont_inherit=True)
+    except (SyntaxError, ValueError) as exc:
+        _report(exc)
+        return None
+
+
+def _prepare(options: _Options, main: types.ModuleType):
+    """Python's start for this program: (argv[0], sys.path[0], run, started) or an exit status.
+    `started(exc)` tells whether the program's code began before `exc` stopped it."""
+    import runpy
+
+    def always(_exc):
+        return True
+
+    if options.kind == "-c":
+        import importlib.machinery
+        import textwrap
+
+        code = _compile(textwrap.dedent(options.target), "<string>")
         if code is None:
-            return 0
-        if isinstance(code, int):
-            return code
-        print(code, file=sys.stderr)
+            return 1
+        main.__loader__ = importlib.machinery.BuiltinImporter
+        return "-c", "", lambda: exec(code, main.__dict__), always
+    if options.kind == "-m":
+        module = options.target
+        return "-m", os.getcwd(), lambda: runpy._run_module_as_main(module), _reached_program
+    given = options.target
+    path = given if os.path.isabs(given) else os.path.join(os.getcwd(), given)
+    import pkgutil
+
+    if pkgutil.get_importer(path) is not None:
+        # A directory or zip file: python runs the __main__ module found in it.
+        return given, path, lambda: runpy._run_module_as_main("__main__", alter_argv=False), _reached_program
+    try:
+        with open(path, "rb") as f:
+            source = f.read()
+    except OSError as exc:
+        _say(f"{sys.orig_argv[0]}: can't open file {path!r}: [Errno {exc.errno}] {exc.strerror}")
+        return 2
+    code = _compile(source, path)
+    if code is None:
         return 1
-    except BaseException:  # as the interpreter would: report it, fail, and still save the trace
-        traceback.print_exc()
+    import importlib.machinery
+
+    main.__file__ = path
+    main.__loader__ = importlib.machinery.SourceFileLoader("__main__", path)
+    return given, os.path.dirname(os.path.realpath(path)), lambda: exec(code, main.__dict__), always
+
+
+def _finish(monitor, db_path: str) -> None:
+    """Saves the trace and says where it went; runs after the program's own atexit handlers."""
+    try:
+        monitoring.stop(monitor)
+    except Exception as exc:
+        _say(f"tarn: the trace was not saved: {type(exc).__name__}: {exc}")
+        return
+    # Read only now: a forked child saves under a trace id of its own.
+    trace_id = monitor.trace_id
+    try:
+        _summary(db_path, trace_id)
+    except Exception as exc:
+        _say(f"tarn: trace {trace_id}: no summary: {type(exc).__name__}: {exc}")
+
+
+def _summary(db_path: str, trace_id: str) -> None:
+    import mmap
+
+    from tarn import container, db
+
+    files = db.trace_files(db_path, trace_id)
+    if not files:
+        _say(f"tarn: trace {trace_id} was not saved")
+        return
+    path = files[-1]
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        summary = container.summarize(data)
+    _say(f"tarn: trace id: {trace_id}")
+    _say(f"tarn: container: {path}")
+    for thread in summary["threads"]:
+        _say(f"tarn: thread {thread['name']} ({thread['thread_id']}): {thread['frames']} frame records")
+
+
+def run(options: _Options, added_paths: int = 0) -> int:
+    """Runs and records the program; returns or raises as the program ends. `added_paths` counts
+    entries a launcher put at the front of sys.path, which the program must not see."""
+    db_path = os.path.join(os.path.abspath(options.dir), "db.sqlite3")
+    main = types.ModuleType("__main__")
+    main.__builtins__ = builtins
+    prepared = _prepare(options, main)
+    if isinstance(prepared, int):
+        return prepared
+    argv0, path0, run_program, started = prepared
+    try:
+        os.makedirs(os.path.dirname(db_path), exist_ok=True)
+    except OSError as exc:
+        _say(f"{PROG} run: error: cannot keep traces in {options.dir}: {exc.strerror}")
+        return 2
+
+    sys.argv = [argv0, *options.args]
+    # python -m tarn put the working directory first (unless -P); the program's own entry replaces it.
+    del sys.path[: added_paths + (0 if sys.flags.safe_path else 1)]
+    if not sys.flags.safe_path:
+        sys.path.insert(0, path0)
+    sys.modules["__main__"] = main
+    monitor = monitoring.start(db_path, {}, source="tarn run")
+    # Registered before the program runs, so it runs after every handler the program registers.
+    finish = lambda: _finish(monitor, db_path)  # noqa: E731
+    atexit.register(finish)
+    try:
+        run_program()
+    except BaseException as exc:
+        if not started(exc):  # nothing of the program ran: no trace
+            atexit.unregister(finish)
+            monitoring.stop(monitor, save=False)
+        if isinstance(exc, SystemExit):
+            raise  # the interpreter ends with its code, as for the program itself
+        _report(exc)
+        if isinstance(exc, KeyboardInterrupt):
+            _exit_interrupted(exc)
         return 1
-    finally:
-        _join_threads()
     return 0
 
 
-def _join_threads() -> None:
-    """Waits for the script's non-daemon threads, as the interpreter does before it exits."""
-    current = threading.current_thread()
-    for thread in threading.enumerate():
-        if thread is not current and not thread.daemon:
-            thread.join()
-
-
-def _summary(db_path: Path, trace_id: str) -> None:
-    raw = db.raw_path(db_path, trace_id)
-    data = raw.read_bytes() if raw.exists() else db.load_trace(db_path, trace_id)
-    if data is None:
-        print(f"tarn: trace {trace_id} was not saved", file=sys.stderr)
-        return
-    if not raw.exists():
-        # The database keeps the container; leave a copy where the containers live.
-        raw.parent.mkdir(parents=True, exist_ok=True)
-        raw.write_bytes(data)
-    summary = container.summarize(data)
-    print(f"trace id: {summary['trace_id']}")
-    print(f"container: {raw}")
-    for thread in summary["threads"]:
-        print(f"thread {thread['name']} ({thread['thread_id']}): {thread['frames']} frame records")
-
-
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m tarn")
-    commands = parser.add_subparsers(dest="command", required=True)
-    run = commands.add_parser("run", help="run a script and record it")
-    run.add_argument("script")
-    run.add_argument("args", nargs=argparse.REMAINDER)
-    options = parser.parse_args(argv)
-
-    db_path = Path.cwd() / ".tarn" / "db.sqlite3"
-    db_path.parent.mkdir(parents=True, exist_ok=True)
-    monitor = monitoring.start(db_path, {}, source="tarn run")
-    trace_id = monitor.trace_id
+def main(argv: list[str] | None = None, added_paths: int = 0) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if not argv or argv[0] in ("-h", "--help"):
+        (sys.stdout if argv else sys.stderr).write(HELP)
+        return 0 if argv else 2
+    if argv[0] != "run":
+        _say(f"{USAGE}\n{PROG}: error: unknown command {argv[0]!r} (the command is run)")
+        return 2
     try:
-        status = _run_script(options.script, options.args)
-    finally:
-        monitoring.stop(monitor)
-    sys.stdout.flush()
-    _summary(db_path, trace_id)
-    return status
+        options = _parse_run(argv[1:])
+    except _UsageError as exc:
+        _say(f"{USAGE}\n{PROG} run: error: {exc}")
+        return 2
+    return run(options, added_paths)
 
 
 if __name__ == "__main__":

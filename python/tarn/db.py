@@ -1,63 +1,143 @@
-"""Trace storage of the companion package, on SQLite.
+"""Trace storage of the companion package: container files, indexed in SQLite.
 
 The native core publishes each finished trace container as `raw/<trace_id>.tarn` beside the
-database and then calls `_save_trace_metadata`, which records the trace and takes the container
-into the database (the file is removed, so a later trace may reuse the name). A container built in
-memory arrives through `save_v3_trace_chunks` instead.
+database and then calls `_save_trace_metadata`; a container built in memory arrives as bytes
+through `save_v3_trace_chunks` instead. Either way the container stays a file of its own in `raw/`,
+named `<trace_id>-<part>.tarn`, and SQLite keeps only its path and metadata, never its bytes.
 
 A recorder that saves more than once goes on under the same trace id, so each save is kept as the
-next part of its trace rather than replacing the one before.
+next part of its trace (a new file) rather than replacing the one before.
 """
 
 from __future__ import annotations
 
 import logging
+import os
 import sqlite3
+import struct
 import time
 from pathlib import Path
+
+import msgpack
 
 logger = logging.getLogger("tarn")
 
 _SCHEMA = """
-CREATE TABLE IF NOT EXISTS trace_parts (
+CREATE TABLE IF NOT EXISTS trace_files (
     trace_id TEXT NOT NULL,
     part INTEGER NOT NULL,
     created_at REAL NOT NULL,
-    container BLOB NOT NULL,
+    path TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    trace_name TEXT,
+    root_trace_id TEXT,
+    source TEXT,
+    metadata BLOB NOT NULL,
     PRIMARY KEY (trace_id, part)
 )
 """
 
+_FOOTER = 32
+_RECORD_HEADER = 40
+_METADATA_RECORD = 3
+
 
 def _connect(db_path: Path, timeout) -> sqlite3.Connection:
     db_path.parent.mkdir(parents=True, exist_ok=True)
-    conn = sqlite3.connect(str(db_path), timeout=float(timeout))
+    conn = sqlite3.connect(str(db_path), timeout=float(timeout), isolation_level=None)
     conn.execute(_SCHEMA)
     return conn
 
 
-def raw_path(db_path: Path, trace_id: str) -> Path:
+def raw_path(db_path, trace_id: str) -> Path:
+    """Where the native core publishes a finished container before it is stored."""
     return Path(db_path).parent / "raw" / f"{trace_id}.tarn"
 
 
-def _store(trace_id: str, container: bytes, db_path: Path, created_at, timeout) -> None:
-    conn = _connect(Path(db_path), timeout)
+def _part_name(trace_id: str, part: int) -> str:
+    return f"{trace_id}-{part}.tarn"
+
+
+def _read_at(f, offset: int, size: int) -> bytes:
+    f.seek(offset)
+    data = f.read(size)
+    if len(data) != size:
+        raise ValueError("trace container is truncated")
+    return data
+
+
+def _record_payload(f, offset: int) -> tuple[int, bytes]:
+    header = _read_at(f, offset, _RECORD_HEADER)
+    if header[:4] != b"TR3\0":
+        raise ValueError(f"no container record at offset {offset}")
+    length = struct.unpack_from("<I", header, 24)[0]
+    return header[4], _read_at(f, offset + _RECORD_HEADER, length)
+
+
+def _metadata_of(path: Path) -> bytes:
+    """The trace metadata record of a finished container, read through its footer and index."""
+    with open(path, "rb") as f:
+        size = f.seek(0, os.SEEK_END)
+        footer = _read_at(f, size - _FOOTER, _FOOTER)
+        if footer[:8] != b"TARNEND3":
+            raise ValueError(f"{path} is not a finished trace container")
+        _, index = _record_payload(f, struct.unpack_from("<Q", footer, 8)[0])
+        for kind, offset, *_ in msgpack.unpackb(index, raw=False, strict_map_key=False)["records"]:
+            if kind == _METADATA_RECORD:
+                return _record_payload(f, offset)[1]
+    raise ValueError(f"{path} holds no trace metadata")
+
+
+def _sync_directory(path: Path) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        with conn:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _store(trace_id: str, published: Path, db_path, created_at, timeout) -> Path:
+    """Moves a published container to its part's own name and indexes it; returns the new path."""
+    db_path = Path(db_path)
+    metadata = _metadata_of(published)
+    meta = msgpack.unpackb(metadata, raw=False, strict_map_key=False)
+    if not isinstance(meta, dict):
+        meta = {}
+    meta_info = meta.get("meta")
+    source = meta_info.get("source") if isinstance(meta_info, dict) else None
+    conn = _connect(db_path, timeout)
+    try:
+        conn.execute("BEGIN IMMEDIATE")
+        try:
+            (part,) = conn.execute(
+                "SELECT COALESCE(MAX(part), -1) + 1 FROM trace_files WHERE trace_id = ?", (trace_id,)
+            ).fetchone()
+            relative = Path("raw") / _part_name(trace_id, part)
             conn.execute(
-                "INSERT INTO trace_parts (trace_id, part, created_at, container) VALUES "
-                "(?, (SELECT COALESCE(MAX(part), -1) + 1 FROM trace_parts WHERE trace_id = ?), ?, ?)",
-                (trace_id, trace_id, time.time() if created_at is None else created_at, container),
+                "INSERT INTO trace_files VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                (trace_id, part, time.time() if created_at is None else created_at, str(relative),
+                 published.stat().st_size, meta.get("trace_name"), meta.get("root_trace_id"),
+                 source, metadata),
             )
+            final = db_path.parent / relative
+            os.rename(published, final)
+            _sync_directory(final.parent)
+        except BaseException:
+            conn.execute("ROLLBACK")
+            raise
+        try:
+            conn.execute("COMMIT")
+        except BaseException:
+            os.rename(final, published)
+            raise
     finally:
         conn.close()
+    return final
 
 
 def _save_trace_metadata(trace_id, *, db_path, ignore_errors, created_at, timeout):
     try:
-        path = raw_path(db_path, trace_id)
-        _store(trace_id, path.read_bytes(), db_path, created_at, timeout)
-        path.unlink()
+        _store(trace_id, raw_path(db_path, trace_id), db_path, created_at, timeout)
     except Exception:
         if not ignore_errors:
             raise
@@ -65,27 +145,51 @@ def _save_trace_metadata(trace_id, *, db_path, ignore_errors, created_at, timeou
 
 
 def save_v3_trace_chunks(trace_id, chunks, *, db_path, ignore_errors, timeout):
+    temp = None
     try:
-        _store(trace_id, b"".join(chunks), db_path, None, timeout)
+        raw = Path(db_path).parent / "raw"
+        raw.mkdir(parents=True, exist_ok=True)
+        temp = raw / f"{trace_id}.{os.getpid()}.{time.monotonic_ns()}.incoming"
+        with open(temp, "xb") as f:
+            for chunk in chunks:
+                f.write(chunk)
+            f.flush()
+            os.fsync(f.fileno())
+        _store(trace_id, temp, db_path, None, timeout)
+        temp = None
     except Exception:
         if not ignore_errors:
             raise
         logger.warning("could not store trace %s", trace_id, exc_info=True)
+    finally:
+        if temp is not None:
+            try:
+                temp.unlink()
+            except OSError:
+                pass
+
+
+def trace_files(db_path, trace_id) -> list[Path]:
+    """The container files of a trace, one per save, oldest first."""
+    db_path = Path(db_path)
+    if not db_path.exists():
+        return []
+    conn = _connect(db_path, 5)
+    try:
+        rows = conn.execute(
+            "SELECT path FROM trace_files WHERE trace_id = ? ORDER BY part", (trace_id,)
+        ).fetchall()
+    finally:
+        conn.close()
+    return [db_path.parent / row[0] for row in rows]
 
 
 def load_trace_parts(db_path, trace_id) -> list[bytes]:
     """The stored containers of a trace, one per save, oldest first."""
-    conn = _connect(Path(db_path), 5)
-    try:
-        rows = conn.execute(
-            "SELECT container FROM trace_parts WHERE trace_id = ? ORDER BY part", (trace_id,)
-        ).fetchall()
-    finally:
-        conn.close()
-    return [bytes(row[0]) for row in rows]
+    return [path.read_bytes() for path in trace_files(db_path, trace_id)]
 
 
 def load_trace(db_path, trace_id) -> bytes | None:
     """The latest stored container of a trace, or None."""
-    parts = load_trace_parts(db_path, trace_id)
-    return parts[-1] if parts else None
+    files = trace_files(db_path, trace_id)
+    return files[-1].read_bytes() if files else None

@@ -5,6 +5,7 @@ through `_default`, whose rules (in order) the native encoder reproduces byte fo
 encoder reads the globals below by name, so rebinding one changes its behaviour too.
 """
 
+import sys
 from datetime import date, datetime, time
 from decimal import Decimal
 
@@ -15,14 +16,47 @@ from tarn._construction import method_under_construction_repr as _method_under_c
 # True while a native encode is calling back into Python code.
 IN_TARN_PROFILER = False
 
-# Query sets: `_QuerySet` is the query-set class once `_QuerySet_checked` is true (None when the
-# framework is not installed); until then `_get_queryset_class()` is asked each time.
+# Query sets: while `_QuerySet_checked` is true, `_QuerySet` is Django's QuerySet class, or None
+# while the program has not loaded Django; while it is false, `_get_queryset_class()` is asked each
+# time. Django is never imported here: a program that never loads it must not pay for it.
+_QUERYSET_MODULE = "django.db.models.query"
 _QuerySet_checked = True
 _QuerySet = None
 
 
 def _get_queryset_class():
-    return _QuerySet
+    """Django's QuerySet class once its module has defined it, else None (asked again later)."""
+    global _QuerySet, _QuerySet_checked
+    module = sys.modules.get(_QUERYSET_MODULE)
+    cls = getattr(module, "QuerySet", None)
+    if not isinstance(cls, type):
+        return None
+    _QuerySet, _QuerySet_checked = cls, True
+    return cls
+
+
+class _QuerySetModuleWatch:
+    """An import finder that finds nothing: it notices the import of Django's query module (a query
+    set cannot exist before it) and has the class looked up from then on, so a program without
+    Django costs no lookup per value. It stays in place once it has fired: taking it out of
+    `sys.meta_path` while the import system walks that list would skip the next finder."""
+
+    def __init__(self):
+        self.fired = False
+
+    def find_spec(self, name, path=None, target=None):
+        global _QuerySet_checked
+        if not self.fired and name == _QUERYSET_MODULE:
+            self.fired = True
+            _QuerySet_checked = False
+        return None
+
+
+if _QUERYSET_MODULE in sys.modules:
+    _QuerySet_checked = False
+    _get_queryset_class()
+else:
+    sys.meta_path.insert(0, _QuerySetModuleWatch())
 
 
 class DatabaseAccessBlocked(Exception):

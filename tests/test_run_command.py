@@ -1,0 +1,233 @@
+"""`python -m tarn run` runs a program exactly as `python` would: the same output, exit status and
+start-up state, its own excepthook and atexit handlers, and a summary only on standard error."""
+
+import json
+import os
+import pathlib
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import msgpack
+import pytest
+
+import tarn._tarn
+from v3reader import read_container
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), *sys.path]))
+
+SHOW = """
+import json, sys
+loader = globals().get("__loader__")
+print(json.dumps({
+    "file": globals().get("__file__"), "argv": sys.argv, "path": sys.path, "name": __name__,
+    "globals": sorted(globals()), "loader": getattr(loader, "__name__", type(loader).__name__),
+    "spec": getattr(__spec__, "name", None), "main": sys.modules["__main__"].__dict__ is globals(),
+}))
+"""
+
+# name: (files in the working directory, the program's part of the command line, trace saved)
+CASES = {
+    "script, relative path, options for the program": ({"app/prog.py": SHOW}, ["app/../app/prog.py", "-x", "--dir", "y"], True),
+    "script through a symlinked directory": ({"real/prog.py": SHOW, "link": "->real"}, ["link/prog.py"], True),
+    "script that changes directory, then reads beside itself": (
+        {"app/prog.py": "import os, pathlib\nos.chdir('/')\nprint(pathlib.Path(__file__).parent.joinpath('data.txt').read_text())\n",
+         "app/data.txt": "beside"}, ["app/prog.py"], True),
+    "module with -m": ({"pkg/__init__.py": "", "pkg/mod.py": SHOW}, ["-m", "pkg.mod", "-c", "arg"], True),
+    "command with -c": ({}, ["-c", SHOW, "-m", "arg"], True),
+    "indented command with -c": ({}, ["-c", "  import sys\n  print(sys.argv)", "a"], True),
+    "directory with __main__.py": ({"app/__main__.py": SHOW}, ["app"], True),
+    "sys.exit(3)": ({"prog.py": "import sys\nsys.exit(3)\n"}, ["prog.py"], True),
+    "sys.exit() with a message": ({"prog.py": "import sys\nsys.exit('stopped here')\n"}, ["prog.py"], True),
+    "uncaught exception": ({"prog.py": "def f():\n    raise ValueError('boom')\nf()\n"}, ["prog.py"], True),
+    "chained exception from -m": ({"mod.py": "try:\n    1/0\nexcept Exception as e:\n    raise KeyError('k') from e\n"}, ["-m", "mod"], True),
+    "the program's own excepthook": (
+        {"prog.py": "import sys\nsys.excepthook = lambda t, v, tb: print('hook saw', t.__name__, v, tb.tb_frame.f_code.co_name)\n"
+                    "def f():\n    raise ValueError('boom')\nf()\n"}, ["prog.py"], True),
+    "an excepthook that fails": (
+        {"prog.py": "import sys\ndef hook(*args):\n    raise RuntimeError('hook broke')\nsys.excepthook = hook\nraise ValueError('boom')\n"},
+        ["prog.py"], True),
+    "an excepthook that exits": (
+        {"prog.py": "import sys\ndef hook(*args):\n    sys.exit(7)\nsys.excepthook = hook\nraise ValueError('boom')\n"},
+        ["prog.py"], True),
+    "KeyboardInterrupt": (
+        {"prog.py": "import atexit\natexit.register(print, 'atexit ran')\nraise KeyboardInterrupt\n"}, ["prog.py"], True),
+    "atexit handlers in order": (
+        {"prog.py": "import atexit, sys\natexit.register(print, 'first registered')\natexit.register(print, 'second registered')\n"
+                    "print('main done')\nsys.exit(4)\n"}, ["prog.py"], True),
+    "syntax error": ({"prog.py": "x = (\n"}, ["prog.py"], False),
+    "missing script": ({}, ["absent.py"], False),
+    "directory without __main__.py": ({"app/other.py": ""}, ["app"], False),
+    "missing module": ({}, ["-m", "absent_module"], False),
+    "syntax error in a module": ({"mod.py": "def (:\n"}, ["-m", "mod"], False),
+    "package without __main__": ({"pkg/__init__.py": ""}, ["-m", "pkg"], False),
+    "syntax error in a command": ({}, ["-c", "x = ("], False),
+}
+
+
+def make_files(where, files):
+    for name, text in files.items():
+        path = where / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if text.startswith("->"):
+            path.symlink_to(where / text[2:])
+        else:
+            path.write_text(text)
+
+
+def tarn_lines(stderr):
+    return [line for line in stderr.splitlines() if line.startswith("tarn: ")]
+
+
+def without_tarn_lines(stderr):
+    return "".join(line for line in stderr.splitlines(keepends=True) if not line.startswith("tarn: "))
+
+
+def run(cmd, cwd, **kwargs):
+    return subprocess.run(cmd, cwd=cwd, env=kwargs.pop("env", ENV), capture_output=True, text=True, timeout=120, **kwargs)
+
+
+def saved_containers(cwd):
+    raw = cwd / ".tarn" / "raw"
+    return sorted(raw.iterdir()) if raw.exists() else []
+
+
+def frames_of(path):
+    c = read_container(path.read_bytes())
+    return [msgpack.unpackb(f, raw=False, strict_map_key=False) for fs in c.thread_frames().values() for f in fs]
+
+
+@pytest.mark.parametrize("files, program, saved", CASES.values(), ids=CASES.keys())
+def test_the_program_sees_and_does_what_python_gives_it(tmp_path, files, program, saved):
+    make_files(tmp_path, files)
+    expected = run([sys.executable, *program], tmp_path)
+    got = run([sys.executable, "-m", "tarn", "run", *program], tmp_path)
+    assert (got.returncode, got.stdout) == (expected.returncode, expected.stdout)
+    assert without_tarn_lines(got.stderr) == expected.stderr
+    containers = saved_containers(tmp_path)
+    if saved:
+        assert len(containers) == 1 and containers[0].suffix == ".tarn"
+        assert tarn_lines(got.stderr)[1] == f"tarn: container: {containers[0]}"
+    else:
+        # A program that never started leaves no trace, not even an empty one.
+        assert containers == [] and tarn_lines(got.stderr) == []
+
+
+def test_a_recorded_run_holds_the_programs_calls_and_its_atexit_handlers(tmp_path):
+    make_files(tmp_path, {"prog.py": "import atexit, sys\ndef bye():\n    return 'bye'\ndef f(x):\n    return x + 1\n"
+                                     "atexit.register(bye)\nsys.excepthook = lambda *a: None\nf(1)\nraise ValueError\n"})
+    assert run([sys.executable, "-m", "tarn", "run", "prog.py"], tmp_path).returncode == 1
+    (container,) = saved_containers(tmp_path)
+    calls = [f["qualname"] for f in frames_of(container) if f["event"] == "call"]
+    assert calls == ["__main__.<module>", "__main__.f", "__main__.<lambda>", "__main__.bye"]
+
+
+def test_ctrl_c_ends_the_program_as_under_python(tmp_path):
+    make_files(tmp_path, {"prog.py": "import atexit, time\natexit.register(print, 'atexit ran')\nprint('ready', flush=True)\n"
+                                     "while True:\n    time.sleep(0.01)\n"})
+    outcomes = []
+    for prefix in ([], ["-m", "tarn", "run"]):
+        proc = subprocess.Popen([sys.executable, *prefix, "prog.py"], cwd=tmp_path, env=ENV, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert proc.stdout.readline() == "ready\n"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        outcomes.append((proc.returncode, out, without_tarn_lines(err).splitlines()[-1]))
+    assert outcomes[0] == outcomes[1] == (-signal.SIGINT, "atexit ran\n", "KeyboardInterrupt")
+    assert len(saved_containers(tmp_path)) == 1
+
+
+def test_summary_survives_a_closed_standard_output(tmp_path):
+    make_files(tmp_path, {"prog.py": "for i in range(100000):\n    print(i)\n"})
+    outcomes = []
+    for prefix in ("", "-m tarn run"):
+        proc = subprocess.run(["bash", "-c", f'"{sys.executable}" {prefix} prog.py | head -1; echo "${{PIPESTATUS[0]}}" >&2'],
+                              cwd=tmp_path, env=ENV, capture_output=True, text=True, timeout=120)
+        outcomes.append((proc.stdout, without_tarn_lines(proc.stderr).splitlines()[-1], tarn_lines(proc.stderr)))
+    (out, status, ours), (tarn_out, tarn_status, tarn_ours) = outcomes
+    assert (tarn_out, tarn_status) == (out, status) == ("0\n", status)
+    assert ours == [] and tarn_ours[0].startswith("tarn: trace id: trc_")
+    assert len(saved_containers(tmp_path)) == 1
+
+
+def test_a_forked_child_reports_the_trace_it_saved(tmp_path):
+    make_files(tmp_path, {"prog.py": "import os, sys\ndef work(n):\n    return n\npid = os.fork()\nif pid == 0:\n"
+                                     "    work(1)\n    sys.exit(0)\nos.waitpid(pid, 0)\nwork(2)\n"})
+    proc = run([sys.executable, "-m", "tarn", "run", "prog.py"], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    ids = [line.removeprefix("tarn: trace id: ") for line in tarn_lines(proc.stderr) if "trace id:" in line]
+    assert len(set(ids)) == 2 and "not saved" not in proc.stderr
+    containers = {read_container(p.read_bytes()).trace_id: p for p in saved_containers(tmp_path)}
+    assert sorted(containers) == sorted(ids)
+    args = sorted(f["arg"] for p in containers.values() for f in frames_of(p) if f["co_name"] == "work" and f["event"] == "return")
+    assert args == [1, 2]
+
+
+def test_traces_go_where_dir_says_even_after_the_program_moves(tmp_path):
+    make_files(tmp_path, {"prog.py": "import os\nos.chdir('/')\n"})
+    proc = run([sys.executable, "-m", "tarn", "run", "--dir", "traces", "prog.py"], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    (container,) = (tmp_path / "traces" / "raw").iterdir()
+    assert tarn_lines(proc.stderr)[1] == f"tarn: container: {container}"
+    assert (tmp_path / "traces" / "db.sqlite3").exists() and not (tmp_path / ".tarn").exists()
+    assert proc.stdout == ""
+
+
+def test_a_failed_save_keeps_the_programs_exit_status(tmp_path):
+    # The trace directory becomes a file: nothing can be written there any more.
+    make_files(tmp_path, {"prog.py": "import shutil, sys\nshutil.rmtree(sys.argv[1])\nopen(sys.argv[1], 'w').close()\nsys.exit(3)\n"})
+    proc = run([sys.executable, "-m", "tarn", "run", "--dir", "gone", "prog.py", str(tmp_path / "gone")], tmp_path)
+    assert proc.returncode == 3
+    assert any(line.endswith("was not saved") for line in tarn_lines(proc.stderr)), proc.stderr
+
+
+def test_pytest_runs_under_the_recorder(tmp_path):
+    make_files(tmp_path, {"test_one.py": "def double(x):\n    return 2 * x\ndef test_double():\n    assert double(2) == 4\n"})
+    proc = run([sys.executable, "-m", "tarn", "run", "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_one.py"], tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "1 passed" in proc.stdout and "tarn:" not in proc.stdout
+    (container,) = saved_containers(tmp_path)
+    assert [f["arg"] for f in frames_of(container) if f["co_name"] == "double" and f["event"] == "return"] == [4]
+
+
+def test_help_names_every_option(tmp_path):
+    proc = run([sys.executable, "-m", "tarn", "run", "--help"], tmp_path)
+    assert proc.returncode == 0 and proc.stderr == ""
+    for option in ("SCRIPT", "-m MODULE", "-c COMMAND", "ARGS", "--dir DIR", "-h, --help", ".tarn"):
+        assert option in proc.stdout
+    top = run([sys.executable, "-m", "tarn", "--help"], tmp_path)
+    assert top.returncode == 0 and "run" in top.stdout
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "a SCRIPT, -m MODULE or -c COMMAND is required"),
+    (["--bogus", "prog.py"], "unrecognized option: --bogus"),
+    (["--dir"], "argument --dir: expected one argument"),
+    (["-m"], "argument -m: expected one argument"),
+    (["--dir", "/dev/null/traces", "prog.py"], "cannot keep traces in /dev/null/traces: Not a directory"),
+])
+def test_usage_errors(tmp_path, args, message):
+    make_files(tmp_path, {"prog.py": "print('ran')\n"})
+    proc = run([sys.executable, "-m", "tarn", "run", *args], tmp_path)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr.splitlines()[-1] == f"python -m tarn run: error: {message}"
+    assert not (tmp_path / ".tarn").exists()
+
+
+@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")), reason="scripts/tarn builds and runs without preloads")
+def test_scripts_tarn_gives_the_program_a_plain_interpreter(tmp_path):
+    make_files(tmp_path, {"prog.py": SHOW + "import os\nprint(os.environ.get('PYTHONPATH'))\n"})
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    # The suite's own build, so the command has nothing to compile.
+    env["TARN_BUILD_DIR"] = str(pathlib.Path(tarn._tarn.__file__).resolve().parent.parent)
+    expected = run([sys.executable, "prog.py", "a"], tmp_path, env=env)
+    runs = [run([str(ROOT / "scripts" / "tarn"), "run", "prog.py", "a"], tmp_path, env=env) for _ in range(2)]
+    for got in runs:
+        assert (got.returncode, got.stdout) == (expected.returncode, expected.stdout), got.stderr
+        assert json.loads(got.stdout.splitlines()[0])["path"][0] == str(tmp_path)
+    # Once built, a run goes straight to the program: no bootstrap, no build.
+    assert [line for line in runs[1].stderr.splitlines() if not line.startswith("tarn: ")] == []
+    assert len(saved_containers(tmp_path)) == 2
