@@ -13,18 +13,19 @@
 #pragma weak PyExc_RuntimeError
 
 namespace tarn {
-namespace {
 
 // Live mutexes. The fork handlers hold the list's lock across the fork, so the child finds it
 // whole; the child side then resets every mutex on it.
-struct Registry {
+struct MutexRegistry {
   std::mutex mutex;
   PoisonMutex* head = nullptr;
 };
 
-Registry& registry() noexcept {
-  static Registry* const r = [] {
-    auto* made = new Registry();  // never freed: mutexes of leaked objects outlive static destruction
+namespace {
+
+MutexRegistry& registry() noexcept {
+  static MutexRegistry* const r = [] {
+    auto* made = new MutexRegistry();  // never freed: mutexes of leaked objects outlive static destruction
     pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
                    [] {
                      PoisonMutex::reset_all_in_child();
@@ -37,8 +38,8 @@ Registry& registry() noexcept {
 
 }  // namespace
 
-PoisonMutex::PoisonMutex(const char* name) noexcept : name_(name) {
-  Registry& r = registry();
+PoisonMutex::PoisonMutex(const char* name) noexcept : name_(name), registry_(&registry()) {
+  MutexRegistry& r = *registry_;
   std::lock_guard<std::mutex> lock(r.mutex);
   next_ = r.head;
   if (next_ != nullptr) next_->prev_ = this;
@@ -46,7 +47,7 @@ PoisonMutex::PoisonMutex(const char* name) noexcept : name_(name) {
 }
 
 PoisonMutex::~PoisonMutex() {
-  Registry& r = registry();
+  MutexRegistry& r = *registry_;
   std::lock_guard<std::mutex> lock(r.mutex);
   if (prev_ != nullptr) {
     prev_->next_ = next_;

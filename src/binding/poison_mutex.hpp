@@ -27,6 +27,8 @@
 
 namespace tarn {
 
+struct MutexRegistry;
+
 class PoisonMutex {
  public:
   // `name` is a static string such as "trace capture mutex".
@@ -106,7 +108,9 @@ class PoisonMutex {
   std::atomic<bool> poisoned_{false};
   bool held_at_fork_ = false;
   const char* name_;
-  // The process-wide list of live mutexes (under its own lock, see poison_mutex.cpp).
+  // The process-wide list of live mutexes (under its own lock, see poison_mutex.cpp); the list is
+  // remembered, so the mutex leaves the one it joined whichever copy of this code destroys it.
+  MutexRegistry* registry_;
   PoisonMutex* prev_ = nullptr;
   PoisonMutex* next_ = nullptr;
 };
