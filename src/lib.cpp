@@ -63,6 +63,8 @@ int exec_module(PyObject* module) noexcept {
     add_function(module, &kNativeConstructionWalkStateDef);
     add_function(module, &kNativeEncodeInProgressDef);
     add_function(module, &kNativeObjectsUnderConstructionDef);
+    add_function(module, &kReprReuseConfigureDef);
+    add_function(module, &kReprReuseStatsDef);
     add_function(module, &kResetThreadHooksAfterForkDef);
     add_function(module, &kValidatedObjectsUnderConstructionDef);
     add_function(module, &kRegisterMonitorDef);
@@ -80,6 +82,9 @@ PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {Py_mod_abi, &abi_info},
     {Py_mod_gil, Py_MOD_GIL_USED},
+    // Process-wide state (the writer runtime, encoder state, caches of interpreter objects) is
+    // shared by every module object: one interpreter per process.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 
@@ -93,6 +98,7 @@ PySlot export_slots[] = {
     PySlot_PTR(Py_mod_exec, reinterpret_cast<void*>(exec_module)),
     PySlot_PTR_STATIC(Py_mod_abi, &abi_info),
     PySlot_PTR(Py_mod_gil, Py_MOD_GIL_USED),
+    PySlot_PTR(Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED),
     PySlot_END,
 };
 

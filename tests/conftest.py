@@ -40,6 +40,12 @@ def run_script(directory, code, timeout=60):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def exported_symbols(path):
+    """The names a shared library exports (defined dynamic symbols), sorted."""
+    out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True)
+    return sorted(line.split()[-1] for line in out.stdout.splitlines() if line.split()[-2] in "TtDdBbRr")
+
+
 @pytest.fixture
 def subpython():
     return run_python

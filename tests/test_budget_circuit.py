@@ -132,6 +132,24 @@ print(json.dumps(result))
     ]
 
 
+def test_the_test_extension_acts_on_the_shipped_modules_state(tmp_path):
+    # The breaker opened through the test extension is the one the shipped module reports: both
+    # modules run on one copy of the core.
+    out = run(
+        tmp_path,
+        """
+import tarn._tarn as shipped
+before = shipped.writer_circuit_open()
+tt.set_stall_timeout_ms(200)
+store = tt.frame_store(tt.capture_for_trace(DB, new_trace_id(), 1.0), 1)
+tt.set_writers_paused(True)
+fill_until_blocked(store)
+print(json.dumps({"before": before, "after": shipped.writer_circuit_open(), "testing": tt.writer_circuit_open()}))
+""",
+    )
+    assert out == {"before": False, "after": True, "testing": True}
+
+
 HEARTBEAT = """
 import json, os, threading, time
 import tarn._tarn as native
@@ -163,7 +181,7 @@ def test_a_thread_waiting_for_budget_lets_the_others_run(tmp_path):
         HEARTBEAT.format(tmp=str(tmp_path))
         + """
 monitor = monitoring.start(DB)
-held = tt.monitor_hold_budget(monitor, 16 * 2**20 - 256)  # writers a whole budget behind
+held = tt.hold_budget(16 * 2**20 - 256)  # writers a whole budget behind
 calls = [0]
 
 def work(i, payload):

@@ -65,22 +65,33 @@ def test_validated_answer_once_the_walk_agreed():
     assert native._validated_objects_under_construction() == [0]
 
 
-def test_thread_exit_keeps_cached_placeholder_texts(monkeypatch):
+def test_a_dead_threads_cached_placeholder_texts_are_released(monkeypatch):
     # A thread's cache may only let go of its texts with the interpreter lock held, which its
-    # exit does not promise: the texts stay referenced.
+    # exit does not promise: they are released when the next thread starts using the caches.
     text = "".join(["<a half-built", " value>"])  # not immortal, so its count moves
-    monkeypatch.setattr(serialize, "_under_construction_repr", lambda obj, is_method, lightweight: text)
+    other = "".join(["<another", " value>"])
 
-    class InThread(Fragile):
+    class InFirstThread(Fragile):
         pass
 
+    class InSecondThread(Fragile):
+        pass
+
+    texts = {InFirstThread: text, InSecondThread: other}
+    monkeypatch.setattr(serialize, "_under_construction_repr", lambda obj, is_method, lightweight: texts[type(obj)])
+
+    def in_thread(cls):
+        results = []
+        worker = threading.Thread(target=lambda: results.append(cls().during))
+        worker.start()
+        worker.join()
+        return results
+
     before = sys.getrefcount(text)
-    results = []
-    worker = threading.Thread(target=lambda: results.append(InThread().during))
-    worker.start()
-    worker.join()
-    assert results == [ext0(text.encode())]
-    assert sys.getrefcount(text) == before + 1
+    assert in_thread(InFirstThread) == [ext0(text.encode())]
+    assert sys.getrefcount(text) == before + 1  # kept by the dead thread's cache
+    assert in_thread(InSecondThread) == [ext0(other.encode())]
+    assert sys.getrefcount(text) == before
 
 
 def test_default_repr_is_safe_while_half_built():

@@ -3,16 +3,18 @@
 import ctypes
 import importlib.machinery
 import inspect
-import subprocess
 
 import pytest
 
 import tarn._tarn as native
+from conftest import exported_symbols
 
 REGISTERED_SO_FAR = [
     "_count_plain_containers",
     "_native_dump_msgpack",
     "_native_encode_in_progress",
+    "_repr_reuse_configure",
+    "_repr_reuse_stats",
 ]
 
 # The full registration order; entries present must keep it.
@@ -52,10 +54,10 @@ def test_functions_without_parameters_reject_arguments():
         native._native_encode_in_progress(1)
 
 
-def test_only_the_two_entry_points_are_exported():
-    out = subprocess.run(["nm", "-D", "--defined-only", native.__file__], capture_output=True, text=True, check=True)
-    symbols = sorted(line.split()[-1] for line in out.stdout.splitlines() if line.split()[-2] in "TtDdBbRr")
-    assert symbols == ["PyInit__tarn", "PyModExport__tarn"]
+def test_only_the_entry_points_are_exported():
+    # A test build carries the test extension in the same library, so it adds that module's entry
+    # point; the installed module exports its own two alone (see test_readme).
+    assert exported_symbols(native.__file__) == ["PyInit__tarn", "PyInit__tarn_testing", "PyModExport__tarn"]
 
 
 def test_classic_init_reaches_the_same_definition():
@@ -110,3 +112,56 @@ def test_locking_a_mutex_again_on_its_holding_thread_raises_instead_of_hanging()
         with pytest.raises(RuntimeError, match="^Tarn cannot take its test re-entry mutex on a thread that already "
                            r"holds it \(re-entered from a signal handler or finaliser\)$"):
             _tarn_testing.lock_while_holding()
+
+
+SUBINTERPRETER = """
+import json, sys, _interpreters
+import tarn._tarn as native
+ATTEMPTS = {
+    "import": "import tarn._tarn",
+    "testing import": "import _tarn_testing",
+    "definition": '''
+import ctypes, importlib.machinery
+lib = ctypes.PyDLL(%r)
+lib.PyInit__tarn.restype = ctypes.py_object
+api = ctypes.pythonapi
+api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+api.PyModule_FromDefAndSpec2.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_int]
+api.PyModule_FromDefAndSpec2(lib.PyInit__tarn(), importlib.machinery.ModuleSpec("tarn._tarn", None), 1013)
+''' % native.__file__,
+}
+# A shared interpreter lock, so that only the module's own declaration can refuse it.
+config = _interpreters.new_config("isolated", gil="shared")
+results = {}
+for name, code in ATTEMPTS.items():
+    iid = _interpreters.create(config)
+    try:
+        error = _interpreters.exec(iid, f"import sys; sys.path[:] = {sys.path!r}\\n" + code)
+    finally:
+        _interpreters.destroy(iid)
+    results[name] = None if error is None else [error.type.__name__, error.msg]
+print(json.dumps(results))
+"""
+
+
+def test_a_subinterpreter_cannot_load_the_module(subpython):
+    import json
+
+    results = json.loads(subpython(SUBINTERPRETER).stdout)
+    assert results == {
+        "import": ["ImportError", "module tarn._tarn does not support loading in subinterpreters"],
+        "testing import": ["ImportError", "module _tarn_testing does not support loading in subinterpreters"],
+        "definition": ["ImportError", "module tarn._tarn does not support loading in subinterpreters"],
+    }
+
+
+def test_one_unit_reads_the_interpreters_private_layout():
+    # Private interpreter structures (internal headers, stack references) are read in one unit,
+    # where each layout fact the module relies on is pinned when it is built.
+    import pathlib
+    import re
+
+    src = pathlib.Path(__file__).resolve().parent.parent / "src"
+    private = re.compile(r"Py_BUILD_CORE|[<\"]internal/pycore_|PyStackRef|_PyInterpreterFrame|opcode_ids\.h")
+    readers = sorted(str(p.relative_to(src)) for p in src.rglob("*.[ch]pp") if private.search(p.read_text()))
+    assert readers == ["utils/frame_locals/interp_internals.cpp"]

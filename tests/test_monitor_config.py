@@ -33,6 +33,13 @@ def test_argument_errors_name_the_parameter(args, name):
         native.register_monitor(*args)
 
 
+def test_a_null_character_in_db_path_is_refused_where_it_enters(tmp_path):
+    # Every path made from it would stop at the NUL: a directory at the cut-off prefix, the trace lost.
+    with pytest.raises(ValueError, match="'db_path' must not contain a null character"):
+        make(str(tmp_path / "cut") + "\0/db.sqlite")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_the_class_has_no_python_constructor():
     with pytest.raises(TypeError):
         native.TarnMonitor()

@@ -8,7 +8,9 @@ import subprocess
 import sys
 
 import msgpack
+import pytest
 
+from conftest import exported_symbols
 from v3reader import read_container
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -36,6 +38,8 @@ def plain_env():
     return env
 
 
+@pytest.mark.skipif(os.environ.get("TARN_SANITIZE") == "1",
+                    reason="builds an unsanitized release module; the ordinary run checks it")
 def test_the_install_steps_give_a_release_build_that_records(tmp_path):
     steps = readme_block("## Installing")
     assert re.search(r"-m venv .*\.venv", steps) and "pip install" in steps
@@ -47,6 +51,8 @@ def test_the_install_steps_give_a_release_build_that_records(tmp_path):
     site = venv / "lib" / "python3.15" / "site-packages"
     module = site / "tarn" / "_tarn.cpython-315-x86_64-linux-gnu.so"
     assert module.exists() and not list(site.rglob("_tarn_testing*"))
+    # The installed module exports its two entry points and nothing else.
+    assert exported_symbols(module) == ["PyInit__tarn", "PyModExport__tarn"]
     # Release: no debug sections, and every compile line of the build keeps assertions off.
     sections = subprocess.run(["readelf", "-SW", str(module)], capture_output=True, text=True, check=True).stdout
     assert ".debug_info" not in sections

@@ -3,6 +3,7 @@ the trace is saved through the database module, and `python -m tarn run` does it
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import threading
@@ -167,3 +168,47 @@ def test_each_save_of_a_running_trace_is_kept(db_path):
         args.append([f.get("arg") for f in threads["MainThread"] if f["co_name"] == "square"])
     assert args == [[None, 1], [None, 4]]
     assert tarn.db.load_trace(db_path, monitor.trace_id) == parts[-1]
+
+
+FAILING_STORAGE_PROGRAM = """
+import sys
+from tarn import monitoring
+
+def work(i):
+    return i * 2
+
+with monitoring.recording(sys.argv[1]):
+    total = sum(work(i) for i in range(int(sys.argv[2])))
+print("total", total)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize(
+    "layout, calls, when",
+    [
+        ("raw is a file", 20000, "recording"),  # chunks fill up and fail while the program runs
+        ("raw is under a file", 20000, "recording"),
+        ("raw is a file", 3, "save"),  # too few records for a chunk: the save meets it first
+    ],
+)
+def test_a_storage_failure_is_told_once_with_its_cause_and_path(tmp_path, layout, calls, when):
+    if layout == "raw is a file":
+        (tmp_path / "raw").write_text("a file where the directory should be")
+        db_path, raw = tmp_path / "tarn.sqlite", tmp_path / "raw"
+    else:
+        (tmp_path / "plain").write_text("a file where a directory should be")
+        db_path, raw = tmp_path / "plain" / "tarn.sqlite", tmp_path / "plain" / "raw"
+    script = tmp_path / "program.py"
+    script.write_text(FAILING_STORAGE_PROGRAM)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, str(script), str(db_path), str(calls)], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (3, f"total {sum(2 * i for i in range(calls))}\n")
+    (line,) = proc.stderr.splitlines()
+    cause = f"Not a directory (ENOTDIR): {raw}"
+    if when == "recording":
+        assert re.fullmatch(rf"Tarn could not write trace (trc_\w{{26}}) to {re.escape(str(raw))}/\1\.tarn: "
+                            + re.escape(cause), line), line
+    else:
+        assert re.fullmatch(r"Failed to save trace trc_\w{26} to file: OSError: " + re.escape(cause), line), line

@@ -230,7 +230,7 @@ def test_a_forked_child_records_and_saves_with_a_budget_of_its_own(tmp_path):
 import _tarn_testing as tt
 parent = monitoring.start(DB)
 # The parent's writers are behind by a whole budget when it forks.
-held = tt.monitor_hold_budget(parent, 16 * 2**20 - 256)
+held = tt.hold_budget(16 * 2**20 - 256)
 pid = os.fork()
 if pid == 0:
     code = 1

@@ -157,6 +157,7 @@ def test_writer_start_gets_one_attempt(tt, tmp_path):
     with pytest.raises(OSError) as err:
         capture.finish([], META, [])
     assert err.value.errno in (errno.EEXIST, errno.ENOTDIR)
+    assert err.value.filename == str(tmp_path / "raw")  # the error names what it met
     with pytest.raises(BrokenPipeError, match="trace writer closed"):
         capture.finish([], META, [])
     assert sorted(os.listdir(tmp_path)) == ["raw"]
@@ -210,13 +211,14 @@ from conftest import new_trace_id
 def comm(tid):
     try:
         return open(f"/proc/self/task/{tid}/comm").read().strip()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone, or going
         return None
 
 def save(paused=False):
     before = tt.last_writer_tid()
     cap = tt.capture_for_trace(os.path.join(TMP, "db.sqlite"), new_trace_id(), 1.0)
     if paused:
+        # A new worker is held at its very first moment, and must already carry its name.
         tt.set_writers_paused(True)
         cap.publish_value(1, b"\\xc0")  # starts the job, which then waits
         while tt.last_writer_tid() == before:

@@ -19,4 +19,12 @@ GilReleased::~GilReleased() {
   if (state_ != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
 }
 
+void GilReleased::reacquire() noexcept {
+  if (state_ != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
+}
+
+void GilReleased::release_again() noexcept {
+  if (state_ != nullptr) state_ = PyEval_SaveThread();
+}
+
 }  // namespace tarn

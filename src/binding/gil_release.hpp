@@ -17,7 +17,22 @@ class GilReleased {
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
 
+  // Runs `f` with the interpreter lock taken back for its duration (for work inside a wait that
+  // needs Python, such as the one run of a once-flag that other threads wait for).
+  template <class F>
+  decltype(auto) holding_gil(F&& f) {
+    reacquire();
+    struct Again {
+      GilReleased& scope;
+      ~Again() { scope.release_again(); }
+    } again{*this};
+    return f();
+  }
+
  private:
+  void reacquire() noexcept;
+  void release_again() noexcept;
+
   void* state_;  // the thread state given back at the end, or null
 };
 

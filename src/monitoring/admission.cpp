@@ -20,6 +20,25 @@ void TarnMonitor::log_error(PyObject* error) noexcept {
   Py_DECREF(args);
 }
 
+void TarnMonitor::report_capture_failure(const CaptureFailure& failure) noexcept {
+  TraceCapture& capture = *failure.capture();
+  if (capture.claim_failure_report()) {
+    try {
+      const std::string cause = capture.failure_cause(failure).display();
+      const std::string path = capture.final_path();
+      Ref args = check(Py_BuildValue(
+          "(ssNN)", kCaptureFailureWarning, capture.trace_id().c_str(),
+          PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())),
+          PyUnicode_DecodeFSDefaultAndSize(cause.data(), static_cast<Py_ssize_t>(cause.size()))));
+      log_warning(args.get(), nullptr);
+    } catch (...) {
+      // A poisoned capture lock or a failed text: the failure itself stays untold.
+      PyErr_Clear();
+    }
+  }
+  if (writer_circuit_flag()) disable_events();
+}
+
 void TarnMonitor::disable_events() noexcept {
   if (!active.load(std::memory_order_acquire)) return;
   PendingError outer = PendingError::fetch();

@@ -173,6 +173,8 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
       renew_thread_slots(m);
       PyObject* value = r.kind == EventValueKind::None ? nullptr : a.value;
       answer = m.monitor(a.code, r.kind, value, r.event, &lookup);
+    } catch (const CaptureFailure& failure) {
+      m.report_capture_failure(failure);
     } catch (const PyErrSet&) {
       PendingError error = PendingError::fetch();
       if (error_reaches_program_or_log(m, error.get())) to_raise = std::move(error);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "binding/guard.hpp"
+#include "monitoring/near_end.hpp"
 #include "utils/frame_path/line_probe.hpp"
 #include "utils/frame_types/thread_id.hpp"
 #include "utils/trace_persistence/metadata.hpp"
@@ -132,6 +133,8 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   if (probe == co_monitoring::kNotRun || probe == co_monitoring::kInconclusive) co_monitoring::run_check(probe);
 
   Ref dis = import("dis");
+  // Read now, so a callback near the end of the native stack never imports; a failure is retried there.
+  (void)prefix_end_opcodes();
   m->disable = attr(monitoring.get(), "DISABLE");
   m->current_thread = attr(threading.get(), "current_thread");
   Ref creating_thread = check(PyObject_CallNoArgs(m->current_thread.get()));

@@ -226,7 +226,8 @@ struct TarnMonitor {
 
   // --- The event road (engine.cpp, admission.cpp, code_metadata.cpp, thread_buffers.cpp). ---
   // The engine behind the six recording callbacks: an answer object (owned), nothing, or an
-  // error (throws PyErrSet; Panic for broken invariants).
+  // error (throws PyErrSet; CaptureFailure when the capture cannot take the record; Panic for
+  // broken invariants).
   Ref monitor(PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event, const CodeLookup* cached);
   // The frame-writer record of an event (plugin route); nothing when the frame is not recorded.
   std::optional<PluginRecord> process(PyObject* frame, std::string_view co_name, FrameEvent event,
@@ -234,6 +235,9 @@ struct TarnMonitor {
   void abandon_entry(FrameEvent event, PyObject* frame, const FrameId* frame_id, PyObject* error) noexcept;
   void exit_recorded(FrameEvent event) noexcept;
   void log_error(PyObject* error) noexcept;
+  // Warns of a capture's storage failure, the first time only, with its cause and the trace's
+  // path; switches the tool's events off when the writer circuit breaker is open.
+  void report_capture_failure(const CaptureFailure& failure) noexcept;
   void disable_events() noexcept;
   // Admission: the calling thread's cached answer for a code object (no lock, no slot creation).
   CodeLookup local_code_metadata_of(PyObject* code) noexcept;

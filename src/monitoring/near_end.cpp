@@ -1,10 +1,61 @@
 #include "monitoring/near_end.hpp"
 
-#include <opcode_ids.h>
+#include <atomic>
 
 #include "binding/ref.hpp"
+#include "utils/frame_types/py_names.hpp"
 
 namespace tarn {
+namespace {
+
+// The opcode pair, packed: bit 16 marks it as read, bits 8..15 hold `RESUME` and bits 0..7
+// `RETURN_GENERATOR`. Two threads that both read it store the same value, so no one waits.
+std::atomic<std::uint32_t> g_prefix_end_opcodes{0};
+constexpr std::uint32_t kOpcodesRead = 1u << 16;
+
+// opmap[key] as one opcode byte; throws PyErrSet (also for a value that is no byte).
+std::uint8_t opcode_number(PyObject* opmap, PyObject* key) {
+  Ref value = Ref::steal_or_throw(PyObject_GetItem(opmap, key));
+  const long number = PyLong_AsLong(value.get());
+  if (number == -1 && PyErr_Occurred()) throw_py_error();
+  if (number < 0 || number > 255) {
+    PyErr_SetString(PyExc_OverflowError, "opcode does not fit in a byte");
+    throw_py_error();
+  }
+  return static_cast<std::uint8_t>(number);
+}
+
+std::optional<PrefixEndOpcodes> read_prefix_end_opcodes() {
+  Ref module = Ref::steal_or_throw(PyImport_Import(py_name<"opcode">()));
+  Ref opmap = Ref::steal_or_throw(PyObject_GetAttr(module.get(), py_name<"opmap">()));
+  const std::uint8_t resume = opcode_number(opmap.get(), py_name<"RESUME">());
+  const std::uint8_t return_generator = opcode_number(opmap.get(), py_name<"RETURN_GENERATOR">());
+  return PrefixEndOpcodes{resume, return_generator};
+}
+
+}  // namespace
+
+std::optional<PrefixEndOpcodes> prefix_end_opcodes() noexcept {
+  const std::uint32_t packed = g_prefix_end_opcodes.load(std::memory_order_acquire);
+  if (packed & kOpcodesRead) {
+    return PrefixEndOpcodes{static_cast<std::uint8_t>(packed >> 8), static_cast<std::uint8_t>(packed)};
+  }
+  PendingError outer = PendingError::fetch();
+  std::optional<PrefixEndOpcodes> read;
+  try {
+    read = read_prefix_end_opcodes();
+  } catch (const PyErrSet&) {
+    PyErr_Clear();  // not kept: the next call tries again
+  } catch (...) {
+    PyErr_Clear();
+  }
+  if (outer) outer.restore();
+  if (read) {
+    g_prefix_end_opcodes.store(kOpcodesRead | std::uint32_t{read->resume} << 8 | read->return_generator,
+                               std::memory_order_release);
+  }
+  return read;
+}
 
 NearEndFrame near_end_frame_id(PyObject* code) noexcept {
   PyFrameObject* frame = PyEval_GetFrame();  // borrowed
@@ -19,25 +70,35 @@ NearEndFrame near_end_frame_id(PyObject* code) noexcept {
 }
 
 bool before_first_resume(PyObject* code, std::int64_t offset) noexcept {
-  if (code == nullptr) return false;
+  if (code == nullptr || offset < 0) return false;
+  const std::optional<PrefixEndOpcodes> opcodes = prefix_end_opcodes();
+  if (!opcodes) return false;
   PendingError outer = PendingError::fetch();
-  Ref bytecode = Ref::steal(PyObject_GetAttrString(code, "co_code"));
+  PyObject* name = nullptr;
+  try {
+    name = py_name<"co_code">();
+  } catch (const PyErrSet&) {
+  }
+  Ref bytecode = name != nullptr ? Ref::steal(PyObject_GetAttr(code, name)) : Ref();
   bool answer = false;
   if (!bytecode) {
     PyErr_Clear();
   } else if (PyBytes_Check(bytecode.get())) {
     const auto* units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytecode.get()));
-    const Py_ssize_t size = PyBytes_GET_SIZE(bytecode.get());
-    // The prefix (cell set-up, generator creation) has no inline caches, so every even byte up to
-    // the first resume is an opcode.
-    Py_ssize_t first_resume = size;
-    for (Py_ssize_t i = 0; i + 1 < size; i += 2) {
-      if (units[i] == RESUME || units[i] == INSTRUMENTED_RESUME) {
-        first_resume = i;
-        break;
+    const auto count = static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytecode.get())) / 2;
+    const auto target = static_cast<std::uint64_t>(offset) / 2;
+    if (target < count) {
+      // A generator's frame is made by RETURN_GENERATOR; a resume that is not the one marking a
+      // generator expression's own start (argument 4) begins the body. Either ends the prefix.
+      answer = true;
+      for (std::uint64_t i = 0; i <= target; ++i) {
+        const unsigned char op = units[2 * i];
+        if (op == opcodes->return_generator || (op == opcodes->resume && units[2 * i + 1] != 4)) {
+          answer = false;
+          break;
+        }
       }
     }
-    answer = offset >= 0 && offset < first_resume;
   }
   if (outer) outer.restore();
   return answer;

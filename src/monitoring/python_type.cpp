@@ -263,6 +263,11 @@ PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       return std::string(s, static_cast<std::size_t>(len));
     };
     std::string db_path = str_arg("db_path", a[0]);
+    if (db_path.find('\0') != std::string::npos) {
+      // Every path made from it would silently stop at the NUL.
+      PyErr_Format(PyExc_ValueError, "%s() argument 'db_path' must not contain a null character", f);
+      throw_py_error();
+    }
     if (!PyDict_Check(a[1])) {
       PyErr_Format(PyExc_TypeError, "%s() argument 'config': '%.200s' object cannot be converted to 'PyDict'", f,
                    Py_TYPE(a[1])->tp_name);

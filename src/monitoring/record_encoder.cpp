@@ -2,7 +2,6 @@
 
 #include "binding/guard.hpp"
 #include "monitoring/thread_buffers.hpp"
-#include "trace_container/os_error.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
 #include "utils/frame_writer/frame_writer.hpp"
 
@@ -77,9 +76,7 @@ AppendResult append_frame_record(TarnMonitor& monitor, FlushThreadState& state, 
     if (!referenced.empty()) publish_referenced_values(monitor, *store->capture(), referenced);
     return store->append_serialized(scratch.view());
   } catch (const IoError& e) {
-    store.unlock();
-    set_python_io_error(e);
-    throw_py_error();
+    throw CaptureFailure(e, store->capture());
   }
 }
 

@@ -27,8 +27,9 @@ struct DirectRecord {
 // Encodes the record into the thread's scratch buffer, with no lock held (the encoder runs Python
 // code: reprs, attribute hooks, the serializer's hook, frame locals; a signal handler or finaliser
 // in it may even save), then appends it to the thread's store in the current capture under the
-// store's lock. Throws PyErrSet with the store unchanged. Answers the append's index range and
-// byte length. `state` is the calling thread's slot (monitor.flush_state).
+// store's lock. Throws PyErrSet, or CaptureFailure when the store cannot take it, with the store
+// unchanged. Answers the append's index range and byte length. `state` is the calling thread's
+// slot (monitor.flush_state).
 AppendResult append_frame_record(TarnMonitor& monitor, FlushThreadState& state, const std::string& key,
                                  const DirectRecord& record);
 

@@ -196,7 +196,9 @@ void persist(TarnMonitor& m, TraceInputs& inputs, Prepared prepared) {
       }
     }
     if (failure) {
-      set_plain_os_error(*failure);
+      // A capture's storage failure is told once: recording may have told it already.
+      if (!inputs.capture->claim_failure_report()) return;
+      set_plain_os_error(inputs.capture->failure_cause(*failure));
       throw_py_error();
     }
     save_trace_metadata(inputs.trace_id, m.db_path, m.sqlite_busy_timeout, true);

@@ -5,7 +5,6 @@
 #include "binding/guard.hpp"
 #include "utils/trace_name/trace_name.hpp"
 #include "thread_hooks.hpp"
-#include "trace_container/os_error.hpp"
 #include "utils/frame_types/thread_id.hpp"
 #include "utils/trace_name/trace_name.hpp"
 
@@ -149,9 +148,7 @@ PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batc
       }
       appended = store->append_many(records);
     } catch (const IoError& e) {
-      store.unlock();
-      set_python_io_error(e);
-      throw_py_error();
+      throw CaptureFailure(e, store->capture());
     }
     store->name_index().merge(std::move(observed));
   }

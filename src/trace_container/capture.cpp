@@ -32,6 +32,7 @@ std::shared_ptr<TraceCapture> TraceCapture::for_trace(std::string_view db_path, 
   auto capture = std::shared_ptr<TraceCapture>(new TraceCapture());
   const std::filesystem::path final_path = database_directory(db_path) / "raw" / (std::string(trace_id) + ".tarn");
   CaptureState& s = capture->state_;
+  capture->trace_id_ = std::string(trace_id);
   s.final_path = final_path.string();
   s.header_payload = encode_header_payload(trace_id, timestamp);
   capture->runtime_ = writer_runtime();
@@ -51,7 +52,21 @@ void CaptureState::ensure_writer(const std::shared_ptr<WriterRuntime>& runtime) 
   if (!header_payload) throw_io(IoKind::BrokenPipe, kWriterClosed);
   ByteBuf payload = std::move(*header_payload);
   header_payload.reset();
-  writer = start_writer(std::move(payload), final_path, temp_path, snapshot, runtime);
+  try {
+    writer = start_writer(std::move(payload), final_path, temp_path, snapshot, runtime);
+  } catch (const IoError& e) {
+    note_failure(e);
+    throw;
+  }
+}
+
+void CaptureState::note_failure(const IoError& error) {
+  if (!failure) failure = error;
+}
+
+IoError TraceCapture::failure_cause(const IoError& error) {
+  auto guard = lock_state();
+  return state_.failure.value_or(error);
 }
 
 std::optional<std::string> TraceCapture::publish_value(std::uint32_t id, const SharedBytes& encoding) {
@@ -94,7 +109,12 @@ void TraceCapture::publish(std::uint32_t id, ValueBytes bytes) {
   if (state_.closed) throw_io(IoKind::BrokenPipe, kWriterClosed);
   if (is_published()) return;
   state_.ensure_writer(runtime_);
-  state_.writer->publish_value_reserved(id, std::move(bytes), std::move(reservation));
+  try {
+    state_.writer->publish_value_reserved(id, std::move(bytes), std::move(reservation));
+  } catch (const IoError&) {
+    if (auto ended = state_.writer->job_error()) state_.note_failure(*ended);
+    throw;
+  }
   mark();
 }
 

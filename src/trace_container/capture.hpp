@@ -30,9 +30,14 @@ struct CaptureState {
   std::shared_ptr<const std::string> temp_path;
   std::shared_ptr<SnapshotFile> snapshot;
   bool closed = false;
+  // The first failure that stopped the writer: its own cause, where later users of the capture
+  // only meet "trace writer closed" or "trace writer failed".
+  std::optional<IoError> failure;
 
   // Starts the writer if none runs; called with the capture's state locked.
   void ensure_writer(const std::shared_ptr<WriterRuntime>& runtime);
+  // Keeps `error` as the failure unless one is kept already.
+  void note_failure(const IoError& error);
 };
 
 class TraceCapture final : public ValueSink {
@@ -60,6 +65,12 @@ class TraceCapture final : public ValueSink {
   // Closes the capture after the circuit breaker opened; the error names the recovered prefix.
   IoError abandon_for_circuit();
 
+  // A capture's storage failure is told once: true for the first caller only.
+  bool claim_failure_report() noexcept { return !failure_reported_.exchange(true, std::memory_order_acq_rel); }
+  // What to tell of a failure met as `error`: the first failure the capture kept, else `error`.
+  IoError failure_cause(const IoError& error);
+  const std::string& trace_id() const noexcept { return trace_id_; }
+
   const std::shared_ptr<WriterRuntime>& runtime() const noexcept { return runtime_; }
   PoisonMutex::Guard lock_state() { return state_mutex_.lock(); }
   CaptureState& state_locked() noexcept { return state_; }  // with lock_state() held
@@ -77,9 +88,22 @@ class TraceCapture final : public ValueSink {
   CaptureState state_;
   std::shared_ptr<WriterRuntime> runtime_;
   ProcessForkGeneration fork_;
+  std::string trace_id_;
   std::atomic<bool> in_memory_{false};
+  std::atomic<bool> failure_reported_{false};
 };
 
 using CaptureRef = std::shared_ptr<TraceCapture>;
+
+// A storage failure met while recording into `capture`, carried to the recording callback, which
+// tells it once per capture.
+class CaptureFailure : public IoError {
+ public:
+  CaptureFailure(const IoError& error, CaptureRef capture) : IoError(error), capture_(std::move(capture)) {}
+  const CaptureRef& capture() const noexcept { return capture_; }
+
+ private:
+  CaptureRef capture_;
+};
 
 }  // namespace tarn

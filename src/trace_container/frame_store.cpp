@@ -126,6 +126,7 @@ void FrameStore::commit_chunk(SealedChunk chunk) {
       if (!state.writer->send(command)) {
         handle->fail(kWriterFailed);
         failed_ = true;
+        if (auto ended = state.writer->job_error()) state.note_failure(*ended);
         throw_io(IoKind::BrokenPipe, kWriterFailed);
       }
     }

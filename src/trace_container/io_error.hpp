@@ -22,12 +22,14 @@ enum class IoKind : std::uint8_t {
 class IoError {
  public:
   IoError(IoKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  // The operating system's error `err` (an errno value).
-  static IoError os(int err);
+  // The operating system's error `err` (an errno value), met on `path` when one is given.
+  static IoError os(int err, std::string path = {});
 
   IoKind kind() const noexcept { return kind_; }
   int os_errno() const noexcept { return errno_; }
   const std::string& message() const noexcept { return message_; }
+  // The file or directory an operating-system error concerns; empty when not known.
+  const std::string& path() const noexcept { return path_; }
   // The text kept when a chunk fails and reported for the error.
   std::string display() const;
 
@@ -35,10 +37,11 @@ class IoError {
   IoKind kind_;
   int errno_ = 0;
   std::string message_;
+  std::string path_;
 };
 
 [[noreturn]] inline void throw_io(IoKind kind, const char* message) { throw IoError(kind, message); }
-[[noreturn]] void throw_os_error(int err);
+[[noreturn]] void throw_os_error(int err, std::string path = {});
 
 // Shared texts.
 inline constexpr const char* kWidthExceeded = "v3 field exceeds its declared width";

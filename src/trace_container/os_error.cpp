@@ -7,8 +7,12 @@
 namespace tarn {
 namespace {
 
-void set_with_errno(PyObject* type, int err, const std::string& message) noexcept {
-  PyObject* args = Py_BuildValue("(is)", err, message.c_str());
+// type(errno, message) or, with a path, type(errno, message, path).
+void set_with_errno(PyObject* type, int err, const std::string& message, const std::string& path = {}) noexcept {
+  PyObject* args =
+      path.empty() ? Py_BuildValue("(is)", err, message.c_str())
+                   : Py_BuildValue("(isN)", err, message.c_str(),
+                                   PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
   if (args == nullptr) return;
   PyErr_SetObject(type, args);
   Py_DECREF(args);
@@ -28,7 +32,7 @@ void set_python_io_error(const IoError& e) noexcept {
       return set_with_errno(PyExc_TimeoutError, ETIMEDOUT, e.message());
     case IoKind::Os:
       // OSError(errno, text) picks the errno's subclass (ENOSPC stays OSError, ENOENT a FileNotFoundError).
-      return set_with_errno(PyExc_OSError, e.os_errno(), e.message());
+      return set_with_errno(PyExc_OSError, e.os_errno(), e.message(), e.path());
     default:
       PyErr_SetString(PyExc_OSError, e.message().c_str());
   }

@@ -244,6 +244,9 @@ struct WorkerStart {
   Receiver<Job> rx;
   std::shared_ptr<ChannelCore<Job>> core;
   Job first;
+  // Set by the creator once it has named the thread; shared, since the creator may still touch it
+  // after the worker has ended.
+  std::shared_ptr<std::atomic<bool>> named = std::make_shared<std::atomic<bool>>(false);
 };
 
 void writer_thread_main(WorkerStart* start_raw) {
@@ -276,8 +279,13 @@ void writer_thread_main(WorkerStart* start_raw) {
 }
 
 void* worker_entry(void* arg) {
-  pthread_setname_np(pthread_self(), "tarn-v3-writer");
-  writer_thread_main(static_cast<WorkerStart*>(arg));
+  auto* start = static_cast<WorkerStart*>(arg);
+  writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
+  wait_while_writers_paused();
+  // Nothing runs before the creator has named this thread.
+  const std::shared_ptr<std::atomic<bool>> named = start->named;
+  named->wait(false, std::memory_order_acquire);
+  writer_thread_main(start);
   return nullptr;
 }
 
@@ -297,6 +305,7 @@ int spawn_worker(Job& job) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_t thread;
+  const std::shared_ptr<std::atomic<bool>> named = start->named;
   const int rc = pthread_create(&thread, &attr, &worker_entry, start.get());
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
@@ -305,6 +314,10 @@ int spawn_worker(Job& job) {
     return rc;
   }
   start.release();
+  // Named from here, so no one ever sees the worker under the creator's name.
+  pthread_setname_np(thread, "tarn-v3-writer");
+  named->store(true, std::memory_order_release);
+  named->notify_one();
   return 0;
 }
 
@@ -373,6 +386,13 @@ JoinResult TraceWriter::join() {
   return r;
 }
 
+std::optional<IoError> TraceWriter::job_error() const {
+  if (!join_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(join_->mutex);
+  if (join_->state != WriterOutcome::State::Failed) return std::nullopt;
+  return join_->error;
+}
+
 std::optional<std::string> TraceWriter::abandon_for_circuit() {
   keep_file_->store(true, std::memory_order_release);
   sender_.reset();
@@ -420,16 +440,16 @@ std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::str
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) throw_os_error(ec.value());
+    if (ec) throw_os_error(ec.value(), dir.string());
   }
   const int fd = ::open(temp_path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw_os_error(errno);
+  if (fd < 0) throw_os_error(errno, *temp_path);
   const int read_fd = ::open(temp_path->c_str(), O_RDONLY | O_CLOEXEC);
   if (read_fd < 0) {
     const int err = errno;
     ::close(fd);
     remove_quietly(*temp_path);  // no stray temporary file
-    throw_os_error(err);
+    throw_os_error(err, *temp_path);
   }
   snapshot->install(read_fd);
   auto [tx, rx] = make_channel<Command>();

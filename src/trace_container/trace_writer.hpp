@@ -76,6 +76,8 @@ class TraceWriter {
   void close_sender() { sender_.reset(); }
   bool has_sender() const noexcept { return static_cast<bool>(sender_); }
   JoinResult join();
+  // The error the job ended with, once it has ended with one (the job is not joined).
+  std::optional<IoError> job_error() const;
   std::optional<std::string> abandon_for_circuit();
 
   pid_t pid() const noexcept { return pid_; }

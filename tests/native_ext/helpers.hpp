@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "binding/guard.hpp"
+#include "monitoring/monitor.hpp"
 #include "utils/frame_types/ids.hpp"
 
 namespace tarn::testing {
@@ -31,6 +32,15 @@ inline FrameEvent event_arg(PyObject* o) {
   }
   PyErr_Format(PyExc_ValueError, "unknown event %s", name.c_str());
   throw_py_error();
+}
+
+// The monitor behind a `TarnMonitor` object; TypeError for anything else.
+inline TarnMonitor& monitor_arg(PyObject* obj) {
+  if (Py_TYPE(obj) != tarn_monitor_type()) {
+    PyErr_Format(PyExc_TypeError, "expected a TarnMonitor, got %.200s", Py_TYPE(obj)->tp_name);
+    throw_py_error();
+  }
+  return monitor_of(obj);
 }
 
 }  // namespace tarn::testing

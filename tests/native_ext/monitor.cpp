@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -14,7 +13,6 @@
 #include "monitoring/monitor.hpp"
 #include "utils/trace_name/trace_name.hpp"
 #include "trace_container/os_error.hpp"
-#include "trace_container/resident_budget.hpp"
 #include "utils/frame_types/thread_id.hpp"
 
 using tarn::check;
@@ -23,15 +21,7 @@ using tarn::Ref;
 
 namespace {
 
-// This extension has its own copy of the core, so the class is recognised by name, not identity.
-tarn::TarnMonitor& monitor_arg(PyObject* obj) {
-  if (std::strcmp(Py_TYPE(obj)->tp_name, "tarn._tarn.TarnMonitor") != 0) {
-    PyErr_SetString(PyExc_TypeError, "expected a TarnMonitor");
-    tarn::throw_py_error();
-  }
-  return tarn::monitor_of(obj);
-}
-
+using tarn::testing::monitor_arg;
 using tarn::testing::utf8;
 
 void set_item(PyObject* dict, const char* key, Ref value) {
@@ -196,23 +186,6 @@ PyObject* set_next_thread_token(PyObject*, PyObject* args) {
   });
 }
 
-// hold_budget(monitor, bytes) -> capsule: reserves `bytes` of the resident budget that the monitor's
-// captures share, as a writer that never catches up would leave it; dropping the capsule returns them.
-PyObject* hold_budget(PyObject*, PyObject* args) {
-  return tarn::storage_guard([&]() -> PyObject* {
-    PyObject* obj;
-    unsigned long long bytes;
-    if (!PyArg_ParseTuple(args, "OK", &obj, &bytes)) tarn::throw_py_error();
-    std::shared_ptr<tarn::WriterRuntime> runtime = monitor_arg(obj).current_capture()->runtime();
-    auto* held = new tarn::ResidentReservation(runtime->reserve(bytes));
-    PyObject* capsule = PyCapsule_New(held, "tarn.resident_hold", [](PyObject* c) {
-      delete static_cast<tarn::ResidentReservation*>(PyCapsule_GetPointer(c, "tarn.resident_hold"));
-    });
-    if (capsule == nullptr) delete held;
-    return capsule;
-  });
-}
-
 // hold_store_lock(monitor, thread) -> capsule: a thread the interpreter does not know takes the
 // store lock of `thread` (a threading.Thread that recorded) and keeps it until the capsule goes,
 // as a thread in the middle of changing the store would.
@@ -273,7 +246,6 @@ PyMethodDef monitor_methods[] = {
     {"monitor_set_panicked", set_panicked, METH_O, nullptr},
     {"monitor_note_stack_skip", note_stack_skip, METH_O, nullptr},
     {"monitor_set_next_thread_token", set_next_thread_token, METH_VARARGS, nullptr},
-    {"monitor_hold_budget", hold_budget, METH_VARARGS, nullptr},
     {"monitor_hold_store_lock", hold_store_lock, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

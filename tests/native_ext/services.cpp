@@ -31,6 +31,29 @@ PyObject* stack_remaining(PyObject*, PyObject*) {
   return tarn::guard([&] { return PyLong_FromUnsignedLongLong(tarn::remaining()); });
 }
 
+// Takes native stack, a few KiB per level, until about `left` bytes remain, then calls `fn`.
+__attribute__((noinline)) PyObject* call_at_stack_left(std::uint64_t left, PyObject* fn) {
+  volatile char pad[4096];
+  pad[0] = 0;
+  if (tarn::remaining() > left + sizeof pad) {
+    PyObject* result = call_at_stack_left(left, fn);
+    pad[1] = pad[0];  // keeps this frame (and its pad) alive below the call
+    return result;
+  }
+  return PyObject_CallNoArgs(fn);
+}
+
+// call_with_stack_left(left, fn): fn() run with about `left` bytes of native stack remaining.
+PyObject* call_with_stack_left(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "call_with_stack_left(left, fn)");
+    return nullptr;
+  }
+  const unsigned long long left = PyLong_AsUnsignedLongLong(args[0]);
+  if (PyErr_Occurred()) return nullptr;
+  return call_at_stack_left(left, args[1]);
+}
+
 // (key, runs_code) of the current Python frame for `code`.
 PyObject* near_end_frame_id(PyObject*, PyObject* code) {
   return tarn::guard([&] {
@@ -274,6 +297,7 @@ PyMethodDef service_methods[] = {
     {"stack_remaining", stack_remaining, METH_NOARGS, nullptr},
     {"near_end_frame_id", near_end_frame_id, METH_O, nullptr},
     {"before_first_resume", reinterpret_cast<PyCFunction>(before_first_resume), METH_FASTCALL, nullptr},
+    {"call_with_stack_left", reinterpret_cast<PyCFunction>(call_with_stack_left), METH_FASTCALL, nullptr},
     {"log_warning", reinterpret_cast<PyCFunction>(log_warning), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"reaches_program", reaches_program, METH_O, nullptr},
     {"report_panic", report_panic, METH_O, nullptr},

@@ -680,6 +680,21 @@ PyObject* resident_used(PyObject*, PyObject*) {
   });
 }
 
+// hold_budget(bytes) -> capsule: reserves `bytes` of the resident budget, as writers that fell
+// behind would leave it; dropping the capsule gives them back.
+PyObject* hold_budget(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const unsigned long long bytes = PyLong_AsUnsignedLongLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    auto* held = new ResidentReservation(writer_runtime()->reserve(bytes));
+    PyObject* capsule = PyCapsule_New(held, "tarn.resident_hold", [](PyObject* c) {
+      delete static_cast<ResidentReservation*>(PyCapsule_GetPointer(c, "tarn.resident_hold"));
+    });
+    if (capsule == nullptr) delete held;
+    return capsule;
+  });
+}
+
 PyMethodDef storage_functions[] = {
     {"capture_for_trace", capture_for_trace, METH_VARARGS, nullptr},
     {"frame_store", store_new, METH_VARARGS, nullptr},
@@ -696,6 +711,7 @@ PyMethodDef storage_functions[] = {
     {"fail_next_thread_start", fail_next_thread_start, METH_O, nullptr},
     {"last_writer_tid", last_writer_tid, METH_NOARGS, nullptr},
     {"resident_used", resident_used, METH_NOARGS, nullptr},
+    {"hold_budget", hold_budget, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,8 @@
-// `_tarn_testing`: a test-only extension over the same core library, exposing internals that have
-// no Python surface. Never installed.
+// `_tarn_testing`: a test-only extension in the same library as the shipped module (a test build
+// only), exposing internals that have no Python surface. Never installed.
 #include <Python.h>
+
+#include <climits>
 
 #include "binding/poison_mutex.hpp"
 #include "binding/guard.hpp"
@@ -15,6 +17,7 @@ namespace tarn_testing { int add_encoder_functions(PyObject* module); }
 
 int add_monitor_functions(PyObject* module);  // monitor.cpp
 int add_monitor_event_functions(PyObject* module);  // monitor_events.cpp
+int add_repr_reuse_functions(PyObject* module);  // repr_reuse.cpp
 
 namespace {
 
@@ -92,7 +95,31 @@ PyObject* lock_while_holding(PyObject*, PyObject*) {
   });
 }
 
+// Faults for checking that the sanitizer run reports them: memory no one frees (none for 0
+// bytes), and a signed overflow (undefined behaviour) of `value` + INT_MAX.
+char* volatile g_leak_sink = nullptr;
+
+PyObject* leak_memory(PyObject*, PyObject* size) {
+  const Py_ssize_t n = PyLong_AsSsize_t(size);
+  if (n == -1 && PyErr_Occurred()) return nullptr;
+  if (n > 0) {
+    g_leak_sink = new char[static_cast<std::size_t>(n)];
+    g_leak_sink = nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* overflow_int(PyObject*, PyObject* value) {
+  const long v = PyLong_AsLong(value);
+  if (v == -1 && PyErr_Occurred()) return nullptr;
+  volatile int operand = static_cast<int>(v);
+  const int sum = operand + INT_MAX;
+  return PyLong_FromLong(sum);
+}
+
 PyMethodDef methods[] = {
+    {"leak_memory", leak_memory, METH_O, nullptr},
+    {"overflow_int", overflow_int, METH_O, nullptr},
     {"encode_with_budget", encode_with_budget, METH_VARARGS, nullptr},
     {"raise_panic", raise_panic_fn, METH_O, nullptr},
     {"poison_and_relock", poison_and_relock, METH_NOARGS, nullptr},
@@ -101,7 +128,18 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// This module shares the shipped module's library (and so its process-wide state); the shipped
+// module is set up first, as any use of the core expects.
+int import_shipped_module(PyObject*) {
+  PyObject* shipped = PyImport_ImportModule("tarn._tarn");
+  if (shipped == nullptr) return -1;
+  Py_DECREF(shipped);
+  return 0;
+}
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(import_shipped_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {Py_mod_exec, reinterpret_cast<void*>(add_enc_interning_testing)},
     {Py_mod_exec, reinterpret_cast<void*>(tarn_testing::add_encoder_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(tarn_testing_add_storage)},
@@ -110,6 +148,7 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(add_service_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(add_monitor_functions)},
+    {Py_mod_exec, reinterpret_cast<void*>(add_repr_reuse_functions)},
     {0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
+#include "binding/thread_slots.hpp"
 #include "utils/value_serializer/encoder.hpp"
 #include "utils/value_serializer/state.hpp"
 
@@ -320,13 +321,23 @@ struct PlaceholderEntry {
   bool used = false;
 };
 
-// Allocated once per thread and never freed: its texts may only be released with the
-// interpreter lock held, which a thread's exit or the process's end does not guarantee.
-thread_local PlaceholderEntry* t_placeholders = nullptr;
+struct PlaceholderTable {
+  PlaceholderEntry entries[64];
+  PlaceholderTable() = default;
+  PlaceholderTable(const PlaceholderTable&) = delete;
+  PlaceholderTable& operator=(const PlaceholderTable&) = delete;
+  // Per-thread slots are destroyed with the interpreter lock held.
+  ~PlaceholderTable() {
+    for (PlaceholderEntry& e : entries) Py_XDECREF(e.text);
+  }
+};
 
+// One table per thread. Its texts may only be released with the interpreter lock held, which a
+// thread's own exit does not guarantee: a dead thread's table goes when another thread first
+// uses the tables.
 PlaceholderEntry* placeholders() {
-  if (t_placeholders == nullptr) t_placeholders = new PlaceholderEntry[64];
-  return t_placeholders;
+  static auto* tables = new ThreadSlots<PlaceholderTable>();  // for the life of the process
+  return tables->get().entries;
 }
 
 PyObject* type_qualname(PyTypeObject* type) noexcept {

@@ -1,14 +1,11 @@
-// The native walk over the interpreter's internal frames. The only file that reads the
-// interpreter's private frame layout; every assumption it makes about code objects was checked
-// against the companion package's own functions when the name slot was found, and anything
-// unexpected makes it give up so the companion package answers instead.
-#define Py_BUILD_CORE 1
+// The native walk over the interpreter's internal frames, read through the one reader of the
+// private frame layout (interp_internals); every assumption it makes about code objects was
+// checked against the companion package's own functions when the name slot was found, and
+// anything unexpected makes it give up so the companion package answers instead.
 #include <Python.h>
 
-#include <internal/pycore_frame.h>
-#include <internal/pycore_interpframe_structs.h>
-
 #include "utils/construction/construction.hpp"
+#include "utils/frame_locals/interp_internals.hpp"
 
 namespace tarn {
 namespace {
@@ -26,15 +23,6 @@ std::uint8_t g_watcher_state = kWatcherNone;
 std::size_t known_slot(const void* code) noexcept {
   const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(code));
   return ((a >> 4) ^ (a >> 12)) & 255u;
-}
-
-// The object a stack reference holds; null for a null slot, a tagged integer or a wrapped
-// pointer (none of which is an object).
-PyObject* stackref_object(_PyStackRef ref) noexcept {
-  const std::uintptr_t bits = ref.bits;
-  const std::uintptr_t tag = bits & 3u;
-  if (tag == 3u || tag == 2u) return nullptr;
-  return reinterpret_cast<PyObject*>(bits & ~std::uintptr_t{3});
 }
 
 void remember_code(PyObject* code) noexcept {
@@ -116,19 +104,19 @@ WalkResult walk_frames(std::vector<std::uint64_t>& out) {
   if (layout.name_slot < 3) return WalkResult::GaveUp;
   PyFrameObject* top = PyEval_GetFrame();  // borrowed
   if (top == nullptr) return WalkResult::Answered;
-  _PyInterpreterFrame* first = top->f_frame;
+  InterpreterFrame* first = interpreter_frame(top);
   if (first == nullptr) return WalkResult::GaveUp;
   {
     PyCodeObject* code = PyFrame_GetCode(top);
-    const bool same = stackref_object(first->f_executable) == reinterpret_cast<PyObject*>(code);
+    const bool same = frame_executable(first) == reinterpret_cast<PyObject*>(code);
     Py_DECREF(code);
     if (!same) return WalkResult::GaveUp;
   }
 
   std::size_t examined = 0;
-  for (_PyInterpreterFrame* f = first; f != nullptr; f = f->previous) {
+  for (InterpreterFrame* f = first; f != nullptr; f = previous_frame(f)) {
     if (++examined > kMaxFrames) return WalkResult::GaveUp;
-    PyObject* exe = stackref_object(f->f_executable);
+    PyObject* exe = frame_executable(f);
     if (exe == nullptr || exe == Py_None) continue;
     // Raw words are read only from what is surely a code object.
     if (Py_TYPE(exe) != &PyCode_Type) return WalkResult::GaveUp;
@@ -142,7 +130,7 @@ WalkResult walk_frames(std::vector<std::uint64_t>& out) {
       continue;
     }
 
-    PyFrameObject* frame_object = f == first ? top : f->frame_obj;
+    PyFrameObject* frame_object = f == first ? top : frame_object_of(f);
     bool gave_up = false;
     if (returning(frame_object, exe, gave_up)) continue;
     if (gave_up) return WalkResult::GaveUp;
@@ -155,7 +143,7 @@ WalkResult walk_frames(std::vector<std::uint64_t>& out) {
     if (PyTuple_GET_SIZE(names) == 0 || PyBytes_GET_SIZE(kinds) == 0) continue;
     const auto kind = static_cast<std::uint8_t>(PyBytes_AS_STRING(kinds)[0]);
     if ((kind & kFastLocal) == 0) continue;
-    PyObject* object = stackref_object(f->localsplus[0]);
+    PyObject* object = frame_first_local(f);
     if (object == nullptr) continue;
     if ((kind & kFastCell) != 0 && PyCell_Check(object)) {
       PyObject* content = PyCell_Get(object);

@@ -1,4 +1,4 @@
-// The one unit that includes the interpreter's internal headers.
+// The one unit that includes the interpreter's internal headers and reads its private layout.
 #define Py_BUILD_CORE 1
 #include <Python.h>
 
@@ -18,9 +18,35 @@
 
 namespace tarn {
 
+// The layout facts other units rely on (see the header).
+static_assert(offsetof(PyCodeObject, co_filename) == kCodeFileNameOffset);
+static_assert(offsetof(PyCodeObject, co_name) == kCodeFileNameOffset + sizeof(PyObject*));
+static_assert(offsetof(PyCodeObject, co_qualname) == kCodeFileNameOffset + 2 * sizeof(PyObject*));
+static_assert(offsetof(PyCodeObject, co_linetable) == kCodeFileNameOffset + 3 * sizeof(PyObject*));
+static_assert(offsetof(PyCodeObject, co_weakreflist) == kCodeWeakListOffset);
 static_assert(offsetof(PyCodeObject, _co_monitoring) == kCodeMonitoringOffset);
+static_assert(offsetof(PyCodeObject, co_code_adaptive) == kCodeBasicSize);
 static_assert(offsetof(_PyCoMonitoringData, lines) == kMonitoringLinesOffset);
 static_assert(offsetof(_PyCoMonitoringData, line_tools) == kMonitoringLineToolsOffset);
+// The construction walk finds the name's word in a code object by a probe at run time; the probe
+// expects the locals-plus names and kinds in the two words before the file name.
+static_assert(offsetof(PyCodeObject, co_localsplusnames) == kCodeFileNameOffset - 2 * sizeof(PyObject*));
+static_assert(offsetof(PyCodeObject, co_localspluskinds) == kCodeFileNameOffset - sizeof(PyObject*));
+
+// The one decoder of the interpreter's stack references: the object a reference holds, borrowed;
+// null for an empty slot, a tagged integer or a reference that holds no object.
+static PyObject* stack_ref_object(_PyStackRef ref) noexcept {
+  if (PyStackRef_IsNull(ref) || PyStackRef_IsTaggedInt(ref) || PyStackRef_IsMalformed(ref)) return nullptr;
+  return PyStackRef_AsPyObjectBorrow(ref);
+}
+
+// The opaque handle of the header is the interpreter frame's address.
+static _PyInterpreterFrame* raw(InterpreterFrame* frame) noexcept {
+  return reinterpret_cast<_PyInterpreterFrame*>(frame);
+}
+static InterpreterFrame* handle(_PyInterpreterFrame* frame) noexcept {
+  return reinterpret_cast<InterpreterFrame*>(frame);
+}
 
 namespace {
 
@@ -59,10 +85,7 @@ Ref fast_locals_dict(PyObject* object) {
   PyCodeObject* code = PyFrame_GetCode(frame);
   if (code == nullptr) throw_py_error();
   Py_DECREF(code);  // the frame keeps it alive
-  if (PyStackRef_IsNull(iframe->f_executable) ||
-      PyStackRef_AsPyObjectBorrow(iframe->f_executable) != reinterpret_cast<PyObject*>(code)) {
-    return {};
-  }
+  if (stack_ref_object(iframe->f_executable) != reinterpret_cast<PyObject*>(code)) return {};
   if (!(code->co_flags & CO_OPTIMIZED)) return {};
   PyObject* names = code->co_localsplusnames;
   PyObject* kinds = code->co_localspluskinds;
@@ -73,9 +96,8 @@ Ref fast_locals_dict(PyObject* object) {
   Ref dict = check(PyDict_New());
   const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const _PyStackRef ref = iframe->localsplus[i];
-    if (PyStackRef_IsNull(ref) || PyStackRef_IsTaggedInt(ref)) continue;
-    PyObject* value = PyStackRef_AsPyObjectBorrow(ref);
+    PyObject* value = stack_ref_object(iframe->localsplus[i]);
+    if (value == nullptr) continue;
     Ref content;
     const unsigned char kind = kind_bytes[i];
     if ((kind == CO_FAST_FREE || (kind & CO_FAST_CELL)) && PyCell_Check(value)) {
@@ -87,5 +109,20 @@ Ref fast_locals_dict(PyObject* object) {
   }
   return dict;
 }
+
+InterpreterFrame* interpreter_frame(PyFrameObject* frame) noexcept {
+  if (!layout_known() || frame == nullptr) return nullptr;
+  return handle(frame->f_frame);
+}
+
+InterpreterFrame* previous_frame(InterpreterFrame* frame) noexcept {
+  return handle(raw(frame)->previous);
+}
+
+PyObject* frame_executable(InterpreterFrame* frame) noexcept { return stack_ref_object(raw(frame)->f_executable); }
+
+PyObject* frame_first_local(InterpreterFrame* frame) noexcept { return stack_ref_object(raw(frame)->localsplus[0]); }
+
+PyFrameObject* frame_object_of(InterpreterFrame* frame) noexcept { return raw(frame)->frame_obj; }
 
 }  // namespace tarn

@@ -1,10 +1,13 @@
-// Reads of the interpreter's private frame and code layout (CPython 3.15). Every function checks at
-// run time that the interpreter is the version these reads were built for and answers "unknown"
-// (or no answer) otherwise, so callers fall back to the public interfaces.
+// Reads of the interpreter's private frame and code layout (CPython 3.15), all in one unit
+// (interp_internals.cpp): every private field the module reads is named there, and every layout
+// fact other units rely on is a constant here, pinned there by a compile-time check. Every
+// function checks at run time that the interpreter is the version these reads were built for and
+// answers "unknown" (or no answer) otherwise, so callers fall back to the public interfaces.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <optional>
 
 #include "binding/ref.hpp"
@@ -23,8 +26,32 @@ bool code_has_line_instrumentation(PyCodeObject* code) noexcept;
 // Ref, no error set) when the frame does not qualify; throws PyErrSet on an interpreter error.
 Ref fast_locals_dict(PyObject* frame);
 
-// Byte offsets the line-table probe validates against the running interpreter.
+// ---- the interpreter's own frame stack ----
+
+// An interpreter frame (opaque outside interp_internals.cpp).
+struct InterpreterFrame;
+
+// The interpreter frame behind a frame object; null when it has none or the layout is unknown.
+InterpreterFrame* interpreter_frame(PyFrameObject* frame) noexcept;
+// The frame below it on the same thread; null at the bottom.
+InterpreterFrame* previous_frame(InterpreterFrame* frame) noexcept;
+// What it runs (a code object, or None for the interpreter's own entry frames), borrowed; null
+// when its reference holds no object.
+PyObject* frame_executable(InterpreterFrame* frame) noexcept;
+// Its first fast local, borrowed; null when unset or not an object.
+PyObject* frame_first_local(InterpreterFrame* frame) noexcept;
+// The frame object made for it, if any (borrowed).
+PyFrameObject* frame_object_of(InterpreterFrame* frame) noexcept;
+
+// ---- code-object layout checked again at run time by the line-table probe ----
+
+// Byte offsets in a code object: file name, name, qualified name and line table in consecutive
+// words from here; the weak-reference list; the monitoring data; and the fixed size.
+inline constexpr std::size_t kCodeFileNameOffset = 112;
+inline constexpr std::size_t kCodeWeakListOffset = 144;
 inline constexpr std::size_t kCodeMonitoringOffset = 176;
+inline constexpr std::size_t kCodeBasicSize = 208;
+// Byte offsets in the code's monitoring data.
 inline constexpr std::size_t kMonitoringLinesOffset = 104;
 inline constexpr std::size_t kMonitoringLineToolsOffset = 112;
 

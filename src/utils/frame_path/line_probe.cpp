@@ -103,7 +103,7 @@ Verdict instrumented_comparison(PyObject* monitoring, long tool, PyObject* probe
 
 Verdict probe_once() {
   Ref basicsize = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyCode_Type), "__basicsize__"));
-  if (PyLong_AsSsize_t(basicsize.get()) != 208) {
+  if (PyLong_AsSsize_t(basicsize.get()) != static_cast<Py_ssize_t>(kCodeBasicSize)) {
     PyErr_Clear();
     return Verdict::Fail;
   }
@@ -129,17 +129,19 @@ Verdict probe_once() {
   if (tool < 0 || tool > 5) throw_py_error();
   if (!Py_IS_TYPE(probe.get(), &PyCode_Type)) return Verdict::Fail;
 
-  // Code-object layout: file name, name, qualified name and line table at bytes 112..143.
+  // Code-object layout: file name, name, qualified name and line table in consecutive words.
   const char* const kFirst[] = {"co_filename", "co_name", "co_qualname", "co_linetable"};
   for (std::size_t i = 0; i < 4; ++i) {
     Ref attr = check(PyObject_GetAttrString(probe.get(), kFirst[i]));
-    if (word_at(probe.get(), 112 + 8 * i) != reinterpret_cast<std::uintptr_t>(attr.get())) return Verdict::Fail;
+    if (word_at(probe.get(), kCodeFileNameOffset + 8 * i) != reinterpret_cast<std::uintptr_t>(attr.get())) {
+      return Verdict::Fail;
+    }
   }
   // Weak-reference list then four empty words, before the monitoring data.
   auto five_words_are = [&](std::uintptr_t first) {
-    if (word_at(probe.get(), 144) != first) return false;
+    if (word_at(probe.get(), kCodeWeakListOffset) != first) return false;
     for (std::size_t i = 1; i < 5; ++i)
-      if (word_at(probe.get(), 144 + 8 * i) != 0) return false;
+      if (word_at(probe.get(), kCodeWeakListOffset + 8 * i) != 0) return false;
     return true;
   };
   if (!five_words_are(0)) return Verdict::Fail;
