@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <vector>
 
-#include "binding/gil_mutex.hpp"
+#include "binding/poison_mutex.hpp"
+#include "binding/ref.hpp"
 
 namespace tarn {
 
 struct CodeDeathRegistry {
   // Contended waits let the interpreter lock go: a subscriber's callback may wait on its own
   // (interpreter-aware) locks while this is held.
-  GilMutex mutex{"code death registry mutex"};
+  PoisonMutex mutex{"code death registry mutex"};
   std::vector<CodeDeathSubscription*> subscribers;  // borrowed; each removes itself
   enum : std::uint8_t { kNone, kWatching, kUnavailable } watcher = kNone;
 
@@ -31,12 +32,16 @@ int CodeDeathRegistry::on_event(PyCodeEvent event, PyCodeObject* code) noexcept 
   if (event != PY_CODE_EVENT_DESTROY) return 0;
   CodeDeathRegistry& r = registry();
   const auto address = reinterpret_cast<std::uintptr_t>(code);
+  // A deallocation may happen while an exception is being raised: it must come through untouched.
+  PendingError outer = PendingError::fetch();
   try {
     auto held = r.mutex.lock();
     for (CodeDeathSubscription* s : r.subscribers) s->on_death_(address);
   } catch (...) {
-    // A poisoned lock of a subscriber: that cache is dead already; the code object still goes.
+    // A poisoned or re-entered lock: that cache is not used again; the code object still goes.
   }
+  PyErr_Clear();
+  if (outer) outer.restore();
   return 0;
 }
 

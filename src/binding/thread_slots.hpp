@@ -12,12 +12,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <utility>
 #include <vector>
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "binding/panic.hpp"
 #include "binding/hash.hpp"
+#include "binding/panic.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/thread_serial.hpp"
 
 namespace tarn {
@@ -46,10 +47,10 @@ class ThreadSlots {
   T& get() { return current().value; }
 
   // Existing slots only; `f(T&)` for each (owner-wide operations under the interpreter lock).
-  // `f` must not run Python code: the map lock is held.
+  // `f` runs under the map's lock, so it must not run Python code.
   template <class F>
   void for_each(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = mutex_.lock();
     for (auto& [serial, slot] : slots_) f(slot->value);
   }
 
@@ -57,30 +58,43 @@ class ThreadSlots {
   // lock go meanwhile), so its state must not change under it.
   template <class F>
   void for_each_idle(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = mutex_.lock();
     for (auto& [serial, slot] : slots_) {
       if (!slot->busy) f(slot->value);
     }
   }
 
+  // The same as `for_each` when the map's lock is free now; false (nothing done) otherwise. Never
+  // waits (the garbage collector's walk).
+  template <class F>
+  bool try_for_each(F&& f) {
+    auto lock = mutex_.try_lock();
+    if (!lock) return false;
+    for (auto& [serial, slot] : slots_) f(slot->value);
+    return true;
+  }
+
   // Drops the slots of threads that have ended.
   void sweep() {
-    std::vector<std::unique_ptr<Slot>> dead;  // destroyed after the map lock is released
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::unique_ptr<Slot>> dead;  // destroyed after the map's lock is let go
+    auto lock = mutex_.lock();
     sweep_exited(dead);
   }
 
   std::size_t size() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = mutex_.lock();
     return slots_.size();
   }
 
-  // Drops every slot; the calling thread's cache is invalidated by a new owner id.
+  // Drops every slot; the calling thread's cache is invalidated by a new owner id. The slots are
+  // destroyed after the map's lock is let go: releasing what they hold may run Python code.
   void clear() {
-    decltype(slots_) dropped;  // destroyed after the map lock is released
-    std::lock_guard<std::mutex> lock(mutex_);
-    dropped.swap(slots_);
-    id_.store(next_id(), std::memory_order_relaxed);
+    SlotMap dropped;
+    {
+      auto lock = mutex_.lock();
+      dropped.swap(slots_);
+      id_.store(next_id(), std::memory_order_relaxed);
+    }
   }
 
  private:
@@ -109,10 +123,10 @@ class ThreadSlots {
     const std::uint64_t id = id_.load(std::memory_order_relaxed);
     if (cached.owner_id == id) return *cached.slot;
     const std::shared_ptr<const ThreadLife>& life = current_thread_life();
-    std::vector<std::unique_ptr<Slot>> dead;  // destroyed after the map lock is released
+    std::vector<std::unique_ptr<Slot>> dead;  // destroyed after the map's lock is let go
     Slot* slot;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      auto lock = mutex_.lock();
       auto it = slots_.find(life->serial);
       if (it == slots_.end()) {
         sweep_exited(dead);
@@ -134,9 +148,11 @@ class ThreadSlots {
     });
   }
 
+  using SlotMap = boost::unordered_flat_map<std::uint64_t, std::unique_ptr<Slot>, PtrHash>;
+
   std::atomic<std::uint64_t> id_;
-  std::mutex mutex_;  // guards the map only; a slot is used by its own thread
-  boost::unordered_flat_map<std::uint64_t, std::unique_ptr<Slot>, PtrHash> slots_;
+  PoisonMutex mutex_{"thread slots mutex"};  // guards the map only; a slot is used by its own thread
+  SlotMap slots_;
 };
 
 }  // namespace tarn

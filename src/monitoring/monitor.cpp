@@ -10,6 +10,7 @@
 #include "monitoring/near_end.hpp"
 #include "utils/frame_path/line_probe.hpp"
 #include "utils/frame_types/thread_id.hpp"
+#include "utils/trace_persistence/metadata.hpp"
 
 namespace tarn {
 namespace {
@@ -217,6 +218,7 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   m->get_instructions = attr(dis.get(), "get_instructions");
   m->flush_precheck = flush_precheck_threshold(m->flush_subtree_bytes);
   m->one_trace_per_test = one_trace_per_test;
+  import_save_modules();
   return m;
 }
 
@@ -292,7 +294,7 @@ int TarnMonitor::traverse(visitproc visit, void* arg) {
   if (auto seen = threads.try_lock()) {
     for (const auto& [key, thread] : **seen) report(thread.thread.get());
   }
-  call_frames.for_each([&](CallFrames& frames) { frames.for_each_frame(report); });
+  call_frames.try_for_each([&](CallFrames& frames) { frames.for_each_frame(report); });
   if (auto cache = code_metadata.try_lock()) {
     for (const auto& [address, entry] : **cache) report(entry.keep_alive.get());
   }

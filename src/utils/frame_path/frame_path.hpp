@@ -14,7 +14,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "binding/code_deaths.hpp"
-#include "binding/gil_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
 
@@ -51,7 +51,7 @@ class CodeLines {
 
   PyObject* code_;  // borrowed, not kept alive (see above)
   std::int32_t first_line_;
-  GilMutex build_mutex_{"code line table mutex"};
+  PoisonMutex build_mutex_{"code line table mutex"};
   std::atomic<const std::int32_t*> table_{nullptr};  // owned, published once
   std::size_t size_ = 0;                             // written before `table_` is published
 };
