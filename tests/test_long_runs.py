@@ -12,6 +12,7 @@ import pytest
 
 import _tarn_testing as tt
 from tarn import monitoring
+from conftest import run_script
 from v3reader import read_container
 
 DB = "/tmp/tarn-long-runs/db.sqlite"
@@ -211,3 +212,43 @@ def test_a_frame_still_running_at_a_save_keeps_its_exit():
     assert [(r["event"], r["co_name"]) for r in recs] == [
         ("call", "work"), ("return", "work"), ("return", "saves_midway")]
     assert recs[0]["user_code_call_site"]["call_frame_id"] == recs[2]["frame_id"]
+
+
+def test_a_forked_child_lets_go_of_the_threads_it_does_not_have(tmp_path):
+    out = run_script(tmp_path, f"""
+import json, os, threading
+import _tarn_testing as tt
+from tarn import monitoring
+
+def work(n):
+    return n
+
+recorded, release = threading.Event(), threading.Event()
+
+def waits():
+    work(1)
+    recorded.set()
+    release.wait(30)
+
+monitor = monitoring.start({str(tmp_path / "db.sqlite")!r})
+work(0)
+worker = threading.Thread(target=waits)
+worker.start()
+recorded.wait(30)
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        monitor.build_trace()  # writes the worker's thread record, then lets it go: it is not here
+        state = tt.monitor_state(monitor)
+        code = 0 if (state["threads"], max(state["slots"].values())) == (1, 1) else 3
+    finally:
+        os._exit(code)
+_, status = os.waitpid(pid, 0)
+release.set()
+worker.join()
+monitoring.stop(monitor, save=False)
+print(json.dumps({{"child": os.waitstatus_to_exitcode(status), "parent": tt.monitor_state(monitor)["threads"]}}))
+""")
+    # The parent still has both threads: the worker's record is not saved yet.
+    assert out == {"child": 0, "parent": 2}

@@ -1,5 +1,6 @@
 // Process-unique serials of OS threads, never reused (unlike pthread_t or kernel tids), and each
-// thread's life record, marked when the OS thread ends so per-thread tables can drop its entries.
+// thread's life record, which tells when the OS thread has ended so per-thread tables can drop its
+// entries.
 #pragma once
 
 #include <atomic>
@@ -9,11 +10,14 @@
 namespace tarn {
 
 struct ThreadLife {
-  explicit ThreadLife(std::uint64_t s) noexcept : serial(s) {}
+  ThreadLife(std::uint64_t s, std::uint64_t e) noexcept : serial(s), epoch(e) {}
   const std::uint64_t serial;
-  std::atomic<bool> exited{false};  // set (release) once the OS thread has ended
+  std::atomic<bool> exited{false};    // set (release) once the OS thread has ended
+  mutable std::atomic<std::uint64_t> epoch;  // the process it lives in (forks advance it)
 
-  bool has_exited() const noexcept { return exited.load(std::memory_order_acquire); }
+  // The OS thread has ended, or the process forked and this thread is not the one that goes on
+  // in the child.
+  bool has_exited() const noexcept;
 };
 
 // The calling thread's life record (shared with the tables that hold entries of the thread).
