@@ -45,6 +45,7 @@ struct Busy {
 }  // namespace
 
 std::uint8_t hook_state() noexcept { return t_state; }
+std::uint8_t* hook_state_cell() noexcept { return &t_state; }
 
 std::uint8_t set_hook_bits(std::uint8_t bits, bool on) noexcept {
   const std::uint8_t before = t_state;

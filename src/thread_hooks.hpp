@@ -16,6 +16,9 @@ inline constexpr std::uint8_t HOOK_SAVING = 0x02;
 inline constexpr std::uint8_t HOOK_ASSIGNED = 0x04;
 
 std::uint8_t hook_state() noexcept;
+// The calling thread's byte itself, for per-thread state that reads it on every event (valid for
+// the thread's life).
+std::uint8_t* hook_state_cell() noexcept;
 // Sets or clears `bits` of the calling thread's byte; returns the previous byte.
 std::uint8_t set_hook_bits(std::uint8_t bits, bool on) noexcept;
 

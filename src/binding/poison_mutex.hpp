@@ -154,6 +154,10 @@ class GilLocked {
     return Access(std::move(*guard), &value_);
   }
   PoisonMutex& mutex() noexcept { return mutex_; }
+  // The value without its mutex, for state whose other users all hold the interpreter lock while
+  // they touch it: a caller that holds the interpreter lock and lets it go nowhere in between is
+  // ordered against them by it.
+  T& under_interpreter_lock() noexcept { return value_; }
 
  private:
   PoisonMutex mutex_;

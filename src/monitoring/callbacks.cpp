@@ -44,31 +44,16 @@ EventArgs take_args(const char* fname, const std::array<const char*, N>& names, 
     throw_py_error();
   }
   PyObject* offset = got[1];
-  if (PyLong_CheckExact(offset)) {
-    out.offset = PyLong_AsUnsignedLongLong(offset);
+  const auto* number = reinterpret_cast<PyLongObject*>(offset);
+  if (PyLong_CheckExact(offset) && PyUnstable_Long_IsCompact(number) && PyUnstable_Long_CompactValue(number) >= 0) {
+    out.offset = static_cast<std::uint64_t>(PyUnstable_Long_CompactValue(number));
   } else {
     Ref index = check(PyNumber_Index(offset));
     out.offset = PyLong_AsUnsignedLongLong(index.get());
+    if (out.offset == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
   }
-  if (out.offset == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
   if constexpr (N == 3) out.value = got[2];
   return out;
-}
-
-// An OS thread's identity for the monitors' slot renewal: a slot last used by another OS thread
-// (one that ended, its identity reused) is cleared before use.
-std::uint64_t os_thread_token() noexcept { return current_thread_serial(); }
-
-void renew_thread_slots(TarnMonitor& m) {
-  const std::uint64_t mine = os_thread_token();
-  const bool stale = m.slot_owner.with([&](SlotOwner& owner) { return std::exchange(owner.token, mine) != mine; });
-  if (!stale) return;
-  // Moved out first and released after, outside the slots: releasing may run Python code.
-  CallFrames frames = m.call_frames.with([](CallFrames& s) { return std::exchange(s, CallFrames{}); });
-  FrameIds ids = m.frame_ids.with([](FrameIds& s) { return std::exchange(s, FrameIds{}); });
-  PendingInstruction pending = m.pending_instructions.with([](PendingInstruction& s) { return std::exchange(s, {}); });
-  LocalCodeMetadata local = m.local_code_metadata.with([](LocalCodeMetadata& s) { return std::exchange(s, {}); });
-  FlushThreadState flush = m.flush_state.with([](FlushThreadState& s) { return std::exchange(s, {}); });
 }
 
 // Scope guards: the in-flight count and the omit-values flag are put back on every way out.
@@ -142,7 +127,8 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
   }
   InFlight in_flight(r.counted ? &m.in_flight : nullptr);
   const std::uint64_t token = m.activity_generation.load(std::memory_order_relaxed);
-  const std::uint8_t hooks = hook_state();
+  RecordingThread& thread = m.recording_thread();
+  const std::uint8_t hooks = *thread.hooks;
   if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
     return m.owned_result(m.hooks_off_result(r.event, hooks, a.code), token).release();
   }
@@ -159,7 +145,7 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
   }
   const std::uint64_t default_key = reinterpret_cast<std::uintptr_t>(a.code);
   MonitoringKeySource source(a.code, r.event == FrameEvent::Unwind, static_cast<std::int64_t>(a.offset));
-  StackCheck stack = check_stack_with(r.stack_event, default_key, &source);
+  StackCheck stack = check_stack_with(*thread.guard, r.stack_event, default_key, &source);
   if (stack.decision == StackDecision::Skip) {
     m.stack_skips.note();
     return none().release();
@@ -172,9 +158,8 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
   {
     RestoreOmitting restore(stack.token);
     try {
-      renew_thread_slots(m);
       PyObject* value = r.kind == EventValueKind::None ? nullptr : a.value;
-      answer = m.monitor(a.code, r.kind, value, r.event, &lookup);
+      answer = m.monitor(thread, a.code, r.kind, value, r.event, &lookup, thread.guard->omit_values);
     } catch (const CaptureFailure& failure) {
       m.report_capture_failure(failure);
     } catch (const PyErrSet&) {
@@ -199,7 +184,7 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
   const bool forget = (answer.get() == m.disable.get() && r.stack_event == StackEvent::Push) ||
                       (r.event == FrameEvent::Throw &&
                        m.local_code_metadata_of(a.code).kind == CodeLookup::Kind::Excluded);
-  if (forget && !stack_guard().entries.empty()) forget_entry(source.near_end_key().value_or(default_key));
+  if (forget && !thread.guard->entries.empty()) forget_entry(source.near_end_key().value_or(default_key));
   return m.owned_result(std::move(answer), token).release();
 }
 

@@ -1,5 +1,6 @@
 #include "monitoring/code_metadata.hpp"
 
+#include "binding/code_slots.hpp"
 #include "binding/guard.hpp"
 #include "monitoring/monitor.hpp"
 
@@ -37,18 +38,31 @@ std::string code_text_or_panic(PyObject* code, const char* name, const char* mis
   return std::string(text, static_cast<std::size_t>(len));
 }
 
-CodeLookup excluded() { return CodeLookup{CodeLookup::Kind::Excluded, nullptr, false, false, {}, {}}; }
-CodeLookup full(CodeMetadataRef metadata) {
-  return CodeLookup{CodeLookup::Kind::Full, std::move(metadata), false, false, {}, {}};
+// The answer a code object's slot gives for excluded code.
+char g_excluded_answer;
+
+CodeLookup excluded() { return CodeLookup{CodeLookup::Kind::Excluded, nullptr, nullptr, std::nullopt}; }
+CodeLookup full(CodeEventMetadata* metadata) {
+  return CodeLookup{CodeLookup::Kind::Full, metadata, nullptr, std::nullopt};
+}
+CodeLookup full_owned(CodeMetadataRef metadata) {
+  CodeEventMetadata* raw = metadata.get();
+  return CodeLookup{CodeLookup::Kind::Full, raw, std::move(metadata), std::nullopt};
+}
+
+// Puts the monitor's answer for the code into the code object's slot, where the callbacks find it.
+void publish(PyObject* code, std::uint64_t serial, CachedCodeEventMetadata& entry) {
+  void* answer = entry.metadata ? static_cast<void*>(entry.metadata.get()) : &g_excluded_answer;
+  entry.published = set_code_slot_answer(code, serial, answer);
 }
 
 }  // namespace
 
 CodeLookup TarnMonitor::local_code_metadata_of(PyObject* code) noexcept {
-  LocalCodeMetadata& local = local_code_metadata.get();
-  auto it = local.entries.find(address(code));
-  if (it == local.entries.end()) return CodeLookup{};
-  return it->second ? full(it->second) : excluded();
+  void* answer = code_slot_answer(code, serial);
+  if (answer == nullptr) return CodeLookup{};
+  if (answer == &g_excluded_answer) return excluded();
+  return full(static_cast<CodeEventMetadata*>(answer));
 }
 
 CodeLookup TarnMonitor::resolve_code_metadata(PyObject* code) {
@@ -56,11 +70,12 @@ CodeLookup TarnMonitor::resolve_code_metadata(PyObject* code) {
   CodeLookup hit = local_code_metadata_of(code);
   if (hit.kind != CodeLookup::Kind::NotCached) return hit;
 
-  // Answers a shared entry, copying what the per-thread cache may hold.
-  auto answer_entry = [&](const CachedCodeEventMetadata& entry) {
-    if (entry.metadata && !entry.metadata->included) return full(entry.metadata);
-    local_code_metadata.with([&](LocalCodeMetadata& local) { local.entries.emplace(key, entry.metadata); });
-    return entry.metadata ? full(entry.metadata) : excluded();
+  // Answers a shared entry, and puts what the callbacks may answer alone into the code's slot:
+  // included code and excluded code.
+  auto answer_entry = [&](CachedCodeEventMetadata& entry) {
+    if (entry.metadata && !entry.metadata->included) return full(entry.metadata.get());
+    if (!entry.published) publish(code, serial, entry);
+    return entry.metadata ? full(entry.metadata.get()) : excluded();
   };
   {
     auto cache = code_metadata.lock();
@@ -71,12 +86,13 @@ CodeLookup TarnMonitor::resolve_code_metadata(PyObject* code) {
   if (filename.empty()) {
     CodeLookup out;
     out.kind = CodeLookup::Kind::Uncacheable;
-    out.filename = code_text_or_panic(code, "co_filename", "Code objects always define co_filename",
-                                      "`co_filename` is always a string");
-    out.co_name = code_text_or_panic(code, "co_name", "Code objects always define co_name",
-                                     "`co_name` is always a string");
-    out.plugin_named = plugins.lock()->contains(out.co_name);
-    out.included = include_frame(out.filename, include_finders, ignore_finders);
+    UncacheableCode& facts = out.uncacheable.emplace();
+    facts.filename = code_text_or_panic(code, "co_filename", "Code objects always define co_filename",
+                                        "`co_filename` is always a string");
+    facts.co_name = code_text_or_panic(code, "co_name", "Code objects always define co_name",
+                                       "`co_name` is always a string");
+    facts.plugin_named = plugins.lock()->contains(facts.co_name);
+    facts.included = include_frame(facts.filename, include_finders, ignore_finders);
     return out;
   }
   std::string co_name = code_text(code, "co_name");
@@ -86,7 +102,7 @@ CodeLookup TarnMonitor::resolve_code_metadata(PyObject* code) {
   // Before the cache's lock: code deaths take it from inside the registry of subscribers.
   const bool heard = code_deaths.start();
   auto entry = [&](CodeMetadataRef metadata, bool limited) {
-    return CachedCodeEventMetadata{std::move(metadata), limited, heard ? Ref() : Ref::incref(code)};
+    return CachedCodeEventMetadata{std::move(metadata), limited, false, heard ? Ref() : Ref::incref(code)};
   };
 
   if (!included && !plugin_named) {
@@ -94,18 +110,16 @@ CodeLookup TarnMonitor::resolve_code_metadata(PyObject* code) {
     if (auto it = cache->find(key); it != cache->end()) return answer_entry(it->second);
     if (code_metadata_limited < kCodeMetadataLimit) {
       ++code_metadata_limited;
-      cache->emplace(key, entry(nullptr, true));
-      local_code_metadata.with([&](LocalCodeMetadata& local) { local.entries.emplace(key, nullptr); });
+      publish(code, serial, cache->emplace(key, entry(nullptr, true)).first->second);
     }
     return excluded();
   }
 
-  auto metadata = std::make_shared<CodeEventMetadata>();
-  metadata->relative_path = path_cache.relative_path(filename);
-  metadata->qualname = code_text(code, "co_qualname");
+  std::string qualname = code_text(code, "co_qualname");
+  auto metadata = std::make_shared<CodeEventMetadata>(code, path_cache.relative_path(filename), std::move(co_name),
+                                                      std::move(qualname));
   metadata->lines = CodeLines::create(code);
   metadata->filename = std::move(filename);
-  metadata->co_name = std::move(co_name);
   metadata->included = included;
   metadata->plugin_named = plugin_named;
 
@@ -113,26 +127,25 @@ CodeLookup TarnMonitor::resolve_code_metadata(PyObject* code) {
   if (auto it = cache->find(key); it != cache->end()) return answer_entry(it->second);  // another thread won
   if (included || code_metadata_limited < kCodeMetadataLimit) {
     if (!included) ++code_metadata_limited;
-    cache->emplace(key, entry(metadata, !included));
-    if (included) local_code_metadata.with([&](LocalCodeMetadata& local) { local.entries.emplace(key, metadata); });
+    CachedCodeEventMetadata& cached = cache->emplace(key, entry(metadata, !included)).first->second;
+    if (included) publish(code, serial, cached);
+    return full(metadata.get());
   }
-  return full(std::move(metadata));
+  return full_owned(std::move(metadata));
 }
 
 void TarnMonitor::forget_code(std::uintptr_t code) noexcept {
   try {
-    bool cached = false;
+    // The code object's slot, which points into this entry, goes with the code object.
+    CachedCodeEventMetadata gone;
     {
       auto cache = code_metadata.lock();
       if (auto it = cache->find(code); it != cache->end()) {
         if (it->second.limited) --code_metadata_limited;
+        gone = std::move(it->second);
         cache->erase(it);
-        cached = true;
       }
     }
-    // A per-thread cache holds only what the shared one holds. Slots in use are changed too: a
-    // thread inside one of these caches runs no Python code, so it cannot be where this runs.
-    if (cached) local_code_metadata.for_each([&](LocalCodeMetadata& local) { local.entries.erase(code); });
     instruction_cache.lock()->erase(code);
   } catch (...) {
     // A poisoned cache is not used again.

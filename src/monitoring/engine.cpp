@@ -6,8 +6,10 @@
 #include "monitoring/monitor.hpp"
 #include "monitoring/record_encoder.hpp"
 #include "monitoring/thread_buffers.hpp"
+#include "thread_hooks.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
+#include "utils/frame_locals/interp_internals.hpp"
 
 namespace tarn {
 namespace {
@@ -33,7 +35,7 @@ PyObject* running_frame(PyObject* code) {
 
 // What the engine needs of the code, wherever the answer came from.
 struct CodeFacts {
-  const CodeEventMetadata* metadata = nullptr;  // null for code without a file name
+  CodeEventMetadata* metadata = nullptr;  // null for code without a file name
   bool included = false;
   bool plugin_named = false;
   std::string_view co_name;
@@ -43,89 +45,107 @@ struct CodeFacts {
 CodeFacts facts_of(const CodeLookup& lookup) {
   CodeFacts f;
   if (lookup.kind == CodeLookup::Kind::Full) {
-    f.metadata = lookup.metadata.get();
+    f.metadata = lookup.metadata;
     f.included = f.metadata->included;
     f.plugin_named = f.metadata->plugin_named;
     f.co_name = f.metadata->co_name;
     f.filename = f.metadata->filename;
-  } else {
-    f.included = lookup.included;
-    f.plugin_named = lookup.plugin_named;
-    f.co_name = lookup.co_name;
-    f.filename = lookup.filename;
+  } else if (lookup.uncacheable) {
+    f.included = lookup.uncacheable->included;
+    f.plugin_named = lookup.uncacheable->plugin_named;
+    f.co_name = lookup.uncacheable->co_name;
+    f.filename = lookup.uncacheable->filename;
   }
   return f;
 }
 
-// Runs `body`; on an interpreter error calls `on_error(exception)` with the error fetched, then
-// sets it again and rethrows.
-template <class Body, class OnError>
-auto with_error_hook(Body&& body, OnError&& on_error) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const PyErrSet&) {
-    PendingError error = PendingError::fetch();
-    on_error(error.get());
-    error.restore();
-    throw;
-  }
+// The key a frame object's frame is known by: its interpreter frame while it runs.
+std::uint64_t key_of(PyObject* frame) noexcept {
+  InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
+  return running != nullptr ? frame_key(running) : frame_key(frame);
 }
 
 }  // namespace
 
-std::optional<FrameId> TarnMonitor::frame_id_step(PyObject* frame, FrameEvent event) {
-  const std::uint64_t key = frame_key(frame);
-  return frame_ids.with([&](FrameIds& ids) -> std::optional<FrameId> {
-    if (is_entering(event)) return ids.get_or_set(event, key);
-    if (ids.take_abandoned(key)) return std::nullopt;
-    std::optional<FrameId> stored = ids.get_option(key);
-    // The frame never runs again: a later frame object at its address starts afresh.
-    if (stored && is_final_exit(event)) ids.forget(key);
-    return stored;
-  });
+void TarnMonitor::find_thread_state(RecordingThread& t) {
+  t.hooks = hook_state_cell();
+  t.guard = &stack_guard();
+  t.generator = &thread_id_generator();
 }
 
-void TarnMonitor::abandon_entry(FrameEvent event, PyObject* frame, const FrameId* frame_id, PyObject* error) noexcept {
+void TarnMonitor::abandon_entry(RecordingThread& t, FrameEvent event, std::uint64_t key, const FrameId* frame_id,
+                                PyObject* error) noexcept {
   if (!is_entering(event) || !reaches_program(error)) return;
-  try {
-    frame_ids.with([&](FrameIds& ids) { ids.abandon(frame_key(frame)); });
-    if (frame_id != nullptr) call_frames.with([&](CallFrames& frames) { frames.abandon(*frame_id); });
-  } catch (...) {
-    // A nested use of the slots: the error in flight matters more than this bookkeeping.
-  }
+  t.ids.abandon(key);
+  if (frame_id != nullptr) t.calls.abandon(*frame_id);
 }
 
-void TarnMonitor::exit_recorded(FrameEvent event) noexcept {
+void TarnMonitor::exit_recorded(RecordingThread& t, FrameEvent event) noexcept {
   if (event != FrameEvent::Return) return;
+  if (InterpreterFrame* running = current_interpreter_frame()) {
+    t.ids.abandon(frame_key(running));
+    return;
+  }
   PendingError outer = PendingError::fetch();
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   if (frame == nullptr) {
     PyErr_Clear();
   } else {
-    try {
-      frame_ids.with([&](FrameIds& ids) { ids.abandon(frame_key(frame)); });
-    } catch (...) {
-    }
+    t.ids.abandon(frame_key(frame));
   }
   if (outer) outer.restore();
 }
 
-std::optional<PluginRecord> TarnMonitor::process(PyObject* frame, std::string_view co_name, FrameEvent event,
-                                                 EventValueKind kind, PyObject* arg,
+std::optional<PluginRecord> TarnMonitor::process(RecordingThread& t, PyObject* frame, std::string_view co_name,
+                                                 FrameEvent event, EventValueKind kind, PyObject* arg,
                                                  const CodeEventMetadata* metadata) {
-  std::optional<FrameId> id = frame_id_step(frame, event);
+  InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
+  PyObject* code = running != nullptr ? frame_executable(running) : nullptr;
+  const std::uint64_t key = running != nullptr ? frame_key(running) : frame_key(frame);
+  std::optional<FrameId> id;
+  std::optional<std::size_t> entry;  // a leaving event's frame on the stack
+  if (running == nullptr) {
+    // Frames the interpreter's layout does not let us name: ids by frame object, kept per frame.
+    if (is_entering(event)) {
+      id = t.ids.get_or_set(event, key);
+    } else {
+      if (t.ids.take_abandoned(key)) return std::nullopt;
+      id = t.ids.get_option(key);
+    }
+  } else if (is_entering(event)) {
+    t.ids.take_abandoned(key);
+    id = FrameId::make();
+  } else {
+    if (t.ids.take_abandoned(key)) return std::nullopt;
+    entry = t.calls.running_index(running, code);
+    id = entry ? std::optional<FrameId>(t.calls.id_at(*entry)) : t.ids.get_option(key);
+  }
   if (!id) return std::nullopt;
-  return with_error_hook(
-      [&] {
-        std::shared_ptr<CodeLines> lines = metadata != nullptr ? metadata->lines : nullptr;
-        DirectRecord record{kind, arg, std::nullopt, metadata, frame, event, co_name, &*id};
-        record.call_site = call_frames.with(
-            [&](CallFrames& frames) { return frames.get_user_code_call_site(frame, event, *id, lines); });
-        PluginRecord out{"frame", ByteBuf(), {}};
-        out.value_ids = write_frame_record(*this, out.bytes, record);
-        return std::optional<PluginRecord>(std::move(out));
-      },
-      [&](PyObject* error) { abandon_entry(event, frame, &*id, error); });
+  if (!is_entering(event) && is_final_exit(event)) t.ids.forget(key);
+  bool placed = false;
+  try {
+    std::optional<CallSite> site;
+    if (running == nullptr) {
+      site = t.calls.get_user_code_call_site(frame, event, *id, metadata != nullptr ? metadata->lines : nullptr);
+    } else {
+      RunningFrameFacts facts;
+      read_running_frame(running, facts);
+      site = entry ? t.calls.leaving_call_site(running, facts, *entry) : t.calls.entering_call_site(running, facts);
+      if (is_entering(event)) t.calls.push(running, code, *id, metadata != nullptr ? metadata->lines.get() : nullptr);
+    }
+    placed = true;
+    DirectRecord record{kind, arg, std::move(site), metadata, frame, event, co_name, &*id};
+    PluginRecord out{"frame", ByteBuf(), {}};
+    out.value_ids = write_frame_record(*this, out.bytes, record);
+    return out;
+  } catch (const PyErrSet&) {
+    PendingError error = PendingError::fetch();
+    abandon_entry(t, event, key, &*id, error.get());
+    // An entry the stack did not take keeps its id, so that the frame's exit is recorded.
+    if (!placed && is_entering(event) && !reaches_program(error.get())) t.ids.set(key, *id);
+    error.restore();
+    throw;
+  }
 }
 
 void TarnMonitor::record_closed_segment(const ThreadKey& key, std::uint64_t start, std::uint64_t end,
@@ -181,8 +201,8 @@ void track_subtree(TarnMonitor& m, const ThreadKey& key, FrameEvent event, std::
 
 }  // namespace
 
-Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event,
-                         const CodeLookup* cached) {
+Ref TarnMonitor::monitor(RecordingThread& t, PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event,
+                         const CodeLookup* cached, bool omit_values) {
   CodeLookup resolved;
   const CodeLookup* lookup = cached;
   if (lookup == nullptr || lookup->kind == CodeLookup::Kind::NotCached) {
@@ -198,29 +218,38 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
       trace_points.contains(std::string(facts.co_name));
 
   if (facts.included && !facts.plugin_named) {
-    // Direct route: one record encoded in place.
-    PyObject* frame = running_frame(code);
-    if (frame == nullptr) return Ref();
-    std::optional<FrameId> id = frame_id_step(frame, event);
-    if (!id) return Ref();
-    DirectRecord record{kind, arg, std::nullopt, facts.metadata, frame, event, facts.co_name, &*id};
-    const ThreadKey* thread_key = nullptr;  // the slot's, kept for the thread's life
-    FlushThreadState& flush = flush_state.get();
-    AppendResult appended = with_error_hook(
-        [&] {
-          static const std::shared_ptr<CodeLines> kNoLines;
-          const std::shared_ptr<CodeLines>& lines = facts.metadata != nullptr ? facts.metadata->lines : kNoLines;
-          record.call_site = call_frames.with(
-              [&](CallFrames& frames) { return frames.get_user_code_call_site(frame, event, *id, lines); });
-          if (!flush.thread_key) resolve_thread_key();
-          thread_key = flush.thread_key.get();
-          return append_frame_record(*this, flush, *thread_key, record);
-        },
-        [&](PyObject* error) { abandon_entry(event, frame, &*id, error); });
+    // Direct route: one record, made on the thread's own road and copied into its store.
+    AppendResult appended;
+    InterpreterFrame* running = facts.metadata != nullptr ? current_interpreter_frame() : nullptr;
+    if (running != nullptr) {
+      RunningFrameFacts frame_facts;
+      read_running_frame(running, frame_facts);
+      // A frame that has not reached its first instruction yet (a generator expression whose
+      // argument fails to iterate) is not the running frame: its caller's must not take its event.
+      if (frame_facts.executable != code) return Ref();
+      std::exception_ptr fault;
+      switch (record_direct(*this, t, running, frame_facts, code, *facts.metadata, event, arg, omit_values, appended,
+                            fault)) {
+        case RoadStatus::Recorded:
+          break;
+        case RoadStatus::NotRecorded:
+          return Ref();
+        case RoadStatus::Raised:
+          throw_py_error();
+        case RoadStatus::Faulted:
+          std::rethrow_exception(fault);
+      }
+    } else {
+      PyObject* frame = running_frame(code);
+      if (frame == nullptr) return Ref();
+      std::optional<PluginRecord> record = process(t, frame, facts.co_name, event, kind, arg, facts.metadata);
+      if (!record) return Ref();
+      appended = append_record(*this, t.flush, *resolve_thread_key(t), record->bytes.view(), record->value_ids);
+    }
     if (flush_subtree_bytes) {
-      auto [running, latched] = account_bytes(*this, flush, appended.bytes);
+      auto [running_bytes, latched] = account_bytes(*this, t.flush, appended.bytes);
       if (latched) {
-        track_subtree(*this, *thread_key, event, facts.co_name, appended.first, appended.bytes, running,
+        track_subtree(*this, *t.flush.thread_key, event, facts.co_name, appended.first, appended.bytes, running_bytes,
                       !trace_point_pending);
       }
     }
@@ -266,16 +295,18 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
         for (const auto& processor : *processors) processor->forget_frame(frame);
       }
     } forget{any_applies && is_final_exit(event) ? processors : nullptr, frame};
-    const std::uint64_t fkey = frame_key(frame);
-    const bool was_abandoned = frame_ids.with([&](FrameIds& ids) { return ids.take_abandoned(fkey); });
+    const std::uint64_t fkey = key_of(frame);
+    const bool was_abandoned = t.ids.take_abandoned(fkey);
     if (was_abandoned && !is_entering(event)) return Ref();
     if (any_applies) {
-      PyObject* processor_arg = (values_omitted() || kind == EventValueKind::None) ? Py_None : arg;
+      PyObject* processor_arg = (omit_values || kind == EventValueKind::None) ? Py_None : arg;
       for (const auto& processor : *processors) {
         if (!processor->applies_to(facts.filename)) continue;
         try {
           if (!processor->matches_event(frame, event, processor_arg)) continue;
-          CallSiteFrames site = call_frames.with([](CallFrames& frames) { return frames.snapshot_call_site_frames(); });
+          InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
+          CallSiteFrames site = running != nullptr ? t.calls.snapshot_call_site_frames(running)
+                                                   : t.calls.snapshot_call_site_frames();
           auto produced = processor->process(frame, event, processor_arg, std::move(site), lightweight_repr);
           if (produced) batch.push_back(std::move(*produced));
         } catch (const PyErrSet&) {
@@ -283,10 +314,10 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
           const bool reaches = reaches_program(error.get());
           if ((event == FrameEvent::Return || event == FrameEvent::Unwind) && reaches) {
             if (!remembered) remembered = std::move(error);
-          } else if (values_omitted() && !reaches) {
+          } else if (omit_values && !reaches) {
             log_error(error.get());
           } else {
-            abandon_entry(event, frame, nullptr, error.get());
+            abandon_entry(t, event, fkey, nullptr, error.get());
             failed = std::move(error);
             break;
           }
@@ -300,7 +331,7 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
   }
   bool has_frame_record = false;
   if (facts.included) {
-    std::optional<PluginRecord> record = process(frame, facts.co_name, event, kind, arg, facts.metadata);
+    std::optional<PluginRecord> record = process(t, frame, facts.co_name, event, kind, arg, facts.metadata);
     if (record) {
       batch.push_back(std::move(*record));
       has_frame_record = true;
@@ -316,14 +347,14 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
     return Ref::incref(disable.get());
   }
   if (!is_entering(event)) std::reverse(batch.begin(), batch.end());
-  PushFrameDataResult pushed = push_frame_data(batch, false);
+  PushFrameDataResult pushed = push_frame_data(t, batch, false);
   if (!pushed.empty && pushed.latched && has_frame_record) {
     const std::uint64_t index = is_entering(event) ? pushed.end - 1 : pushed.start;
     track_subtree(*this, *pushed.thread_key, event, facts.co_name, index, pushed.segment_bytes, pushed.thread_bytes,
                   !trace_point_pending || is_entering(event));
   }
   if (remembered) {
-    exit_recorded(event);
+    exit_recorded(t, event);
     remembered.restore();
     throw_py_error();
   }

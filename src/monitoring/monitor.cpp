@@ -8,6 +8,7 @@
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 #include "monitoring/near_end.hpp"
+#include "utils/frame_locals/interp_internals.hpp"
 #include "utils/frame_path/line_probe.hpp"
 #include "utils/frame_types/thread_id.hpp"
 #include "utils/trace_persistence/metadata.hpp"
@@ -52,10 +53,10 @@ Ref dict_lookup(PyObject* dict, const char* key, bool& failed) {
   return Ref::steal(out);
 }
 
-// The frame objects running on some thread of the interpreter now: each thread's current frame
-// and its callers. Throws PyErrSet.
-boost::unordered_flat_set<std::uintptr_t, PtrHash> running_frames() {
-  boost::unordered_flat_set<std::uintptr_t, PtrHash> out;
+// The frames running on some thread of the interpreter now (their interpreter frames, with the
+// code each runs): each thread's current frame and its callers. Throws PyErrSet.
+boost::unordered_flat_map<std::uintptr_t, PyObject*, PtrHash> running_frames() {
+  boost::unordered_flat_map<std::uintptr_t, PyObject*, PtrHash> out;
   // The interpreter's own snapshot: it walks the thread list under the lock that guards it.
   Ref sys = import("sys");
   Ref current = check(PyObject_CallMethodNoArgs(sys.get(), py_name<"_current_frames">()));
@@ -70,8 +71,12 @@ boost::unordered_flat_set<std::uintptr_t, PtrHash> running_frames() {
     if (!PyFrame_Check(top)) continue;
     Ref frame = Ref::incref(top);
     while (frame) {
-      out.insert(reinterpret_cast<std::uintptr_t>(frame.get()));
-      frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))));
+      auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
+      out.emplace(reinterpret_cast<std::uintptr_t>(frame.get()), nullptr);
+      if (InterpreterFrame* running = interpreter_frame(f)) {
+        out.insert_or_assign(reinterpret_cast<std::uintptr_t>(running), frame_executable(running));
+      }
+      frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
     }
   }
   return out;
@@ -244,7 +249,7 @@ void TarnMonitor::set_active(bool value) {
 }
 
 void TarnMonitor::forget_open_frames(bool keep_running) {
-  boost::unordered_flat_set<std::uintptr_t, PtrHash> running;
+  boost::unordered_flat_map<std::uintptr_t, PyObject*, PtrHash> running;
   if (keep_running) {
     try {
       running = running_frames();
@@ -254,11 +259,18 @@ void TarnMonitor::forget_open_frames(bool keep_running) {
     }
   }
   auto ended = [&](std::uint64_t key) { return !keep_running || !running.contains(key); };
+  // An interpreter frame's entry names its frame only while that frame runs the entry's code.
+  auto entry_ended = [&](PyObject* frame, InterpreterFrame* interpreter_frame, PyObject* code) {
+    if (interpreter_frame == nullptr) return ended(frame_key(frame));
+    if (!keep_running) return true;
+    auto it = running.find(frame_key(interpreter_frame));
+    return it == running.end() || it->second != code;
+  };
   std::vector<CallFrames> released;  // frames let go once every slot is left
-  call_frames.for_each_idle([&](CallFrames& frames) {
-    released.push_back(frames.take_if([&](PyObject* frame) { return ended(frame_key(frame)); }));
+  recording.for_each_idle([&](RecordingThread& t) {
+    released.push_back(t.calls.take_if(entry_ended));
+    t.ids.retain([&](std::uint64_t key) { return !ended(key); });
   });
-  frame_ids.for_each_idle([&](FrameIds& ids) { ids.retain([&](std::uint64_t key) { return !ended(key); }); });
   // Not waited for: this may run inside a processor's callable (a signal handler that stops
   // recording), which holds the map. Ids left now still go at their frames' final exits.
   if (!keep_running) {
@@ -294,7 +306,7 @@ int TarnMonitor::traverse(visitproc visit, void* arg) {
   if (auto seen = threads.try_lock()) {
     for (const auto& [key, thread] : **seen) report(thread.thread.get());
   }
-  call_frames.try_for_each([&](CallFrames& frames) { frames.for_each_frame(report); });
+  recording.try_for_each([&](RecordingThread& t) { t.calls.for_each_frame(report); });
   if (auto cache = code_metadata.try_lock()) {
     for (const auto& [address, entry] : **cache) report(entry.keep_alive.get());
   }
@@ -303,12 +315,7 @@ int TarnMonitor::traverse(visitproc visit, void* arg) {
 }
 
 void TarnMonitor::sweep_thread_slots() {
-  call_frames.sweep();
-  frame_ids.sweep();
-  slot_owner.sweep();
-  pending_instructions.sweep();
-  local_code_metadata.sweep();
-  flush_state.sweep();
+  recording.sweep();
   interning.sweep_threads();
 }
 

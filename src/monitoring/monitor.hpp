@@ -39,6 +39,8 @@
 #include "utils/frame_types/call_frames.hpp"
 #include "utils/frame_types/ids.hpp"
 #include "utils/frame_types/thread_key.hpp"
+#include "utils/frame_writer/record_template.hpp"
+#include "utils/error_reporting/stack_guard.hpp"
 #include "utils/value_serializer/interning.hpp"
 #include "utils/value_serializer/state.hpp"
 
@@ -51,10 +53,16 @@ inline constexpr std::uint64_t kDefaultSqliteBusyTimeout = 60;
 // ---- Code metadata -------------------------------------------------------------------------
 
 // What the callbacks need of one code object, resolved once per monitor. Immutable once shared,
-// except the native-eligibility flag, which the in-place encoder clears when a value of the code
-// needed the serializer's default hook. It does not keep the code object alive: the caches forget
-// it when the code object dies.
+// except the native-eligibility flag, which the record road clears when a value of the code needed
+// the serializer's default hook, and the module part of the record template, which follows the
+// module name of the code's frames (both changed only with the interpreter lock held). It does not
+// keep the code object alive: the caches forget it when the code object dies.
 struct CodeEventMetadata {
+  CodeEventMetadata(PyObject* code, std::string relative, std::string name, std::string code_qualname)
+      : co_name(std::move(name)),
+        relative_path(std::move(relative)),
+        qualname(std::move(code_qualname)),
+        record(code, relative_path, co_name, *qualname) {}
   std::string filename;  // co_filename
   std::string co_name;
   std::string relative_path;
@@ -63,33 +71,23 @@ struct CodeEventMetadata {
   bool included = false;      // the path filters record this file
   bool plugin_named = false;  // co_name is a key of the plugin map
   std::atomic<std::uint8_t> native_eligible{1};
+  RecordTemplate record;
 };
 using CodeMetadataRef = std::shared_ptr<CodeEventMetadata>;
 
 // One entry of the shared cache: full metadata, or (metadata null) the mark of excluded code.
-// Entries leave when their code object dies (the per-thread caches' entries with them), so an
-// address never answers for a later code object put in the same place.
+// Entries leave when their code object dies, so an address never answers for a later code object
+// put in the same place.
 struct CachedCodeEventMetadata {
   CodeMetadataRef metadata;
-  bool limited = false;  // counted against the limit
+  bool limited = false;    // counted against the limit
+  bool published = false;  // the code object's slot holds this entry's answer for the monitor
   // Owned only when code deaths cannot be heard: then it keeps the address from being reused.
   Ref keep_alive;
 };
 using CodeMetadataCache = boost::unordered_flat_map<std::uintptr_t, CachedCodeEventMetadata, PtrHash>;
 
-// Per monitor and thread; a present key with null metadata marks code known to be excluded. It only
-// holds addresses that the shared cache holds.
-struct LocalCodeMetadata {
-  boost::unordered_flat_map<std::uintptr_t, CodeMetadataRef, PtrHash> entries;
-};
-
 // ---- Per-thread state ------------------------------------------------------------------------
-
-// Which OS thread last used this monitor's slots on this thread (0: none yet); a different owner
-// token makes the begin step clear the slots first.
-struct SlotOwner {
-  std::uint64_t token = 0;
-};
 
 // The thread's cached key and frame store, and its byte accounting for subtree flushing.
 struct FlushThreadState {
@@ -99,8 +97,6 @@ struct FlushThreadState {
   std::uint64_t buffer_generation = 0;         // registry generation of `buffer`; 0 never current
   std::shared_ptr<GilLocked<FrameStore>> buffer;
   bool latched = false;
-  ByteBuf scratch;  // where the thread's next record is encoded before its store is locked
-  bool encoding = false;  // `scratch` is in use
 };
 
 // A pending assignment left by an instruction event (its layout belongs to assignment tracking).
@@ -108,6 +104,36 @@ struct InstructionData;
 struct PendingInstruction {
   std::shared_ptr<InstructionData> pending;
   std::vector<std::shared_ptr<InstructionData>> stack;
+};
+
+// The thread's record in the making: its encoder, reset rather than rebuilt for each record, and
+// the buffer the record is encoded into before it is copied into the thread's store. Made on the
+// thread's first record.
+struct ThreadRecording {
+  ThreadRecording(ValueInterning& interning, GilLocked<std::shared_ptr<TraceCapture>>& capture,
+                  const SerializerState& state, std::uint8_t flags, std::optional<std::uint64_t> budget)
+      : values(interning, capture), encoder(state, flags, &values) {
+    encoder.set_budget(budget);
+  }
+  ValueInterningContext values;
+  NativeMsgpackEncoder encoder;
+  RecordScratch scratch;
+  ByteBuf record;
+  bool busy = false;  // a record is being made with these
+};
+
+// Everything a monitor keeps for one thread, reached with one lookup per event. Slots are kept per
+// never-reused thread serial, so one never passes to another OS thread.
+struct RecordingThread {
+  CallFrames calls;
+  FrameIds ids;
+  PendingInstruction pending;
+  FlushThreadState flush;
+  std::unique_ptr<ThreadRecording> recording;
+  // The thread's own process-wide per-thread state, found once.
+  std::uint8_t* hooks = nullptr;
+  StackGuard* guard = nullptr;
+  IdGenerator* generator = nullptr;
 };
 
 // Store-instruction offsets of one code object (instruction events).
@@ -164,16 +190,22 @@ using StoreRef = std::shared_ptr<GilLocked<FrameStore>>;
 // The value an event carries: none (start, resume), a value (return, yield), an exception.
 enum class EventValueKind : std::uint8_t { None = 0, Value = 1, Exception = 2 };
 
+// The flags of a code object without a file name, worked out for each of its events.
+struct UncacheableCode {
+  bool included = false;
+  bool plugin_named = false;
+  std::string co_name;
+  std::string filename;
+};
+
 // What is known of an event's code object: nothing cached yet, excluded, full metadata, or
 // (empty co_filename) flags worked out for this event only.
 struct CodeLookup {
   enum class Kind : std::uint8_t { NotCached, Excluded, Full, Uncacheable };
   Kind kind = Kind::NotCached;
-  CodeMetadataRef metadata;  // Full only
-  bool included = false;     // Uncacheable only (Full: in the metadata)
-  bool plugin_named = false;
-  std::string co_name;       // Uncacheable only
-  std::string filename;      // Uncacheable only
+  CodeEventMetadata* metadata = nullptr;  // Full: the cache's, alive while the code object is
+  CodeMetadataRef owned;                  // Full metadata the cache could not take, held for the event
+  std::optional<UncacheableCode> uncacheable;
 };
 
 // What a batch append did to the thread's store and byte count.
@@ -250,15 +282,23 @@ struct TarnMonitor {
   // The engine behind the six recording callbacks: an answer object (owned), nothing, or an
   // error (throws PyErrSet; CaptureFailure when the capture cannot take the record; Panic for
   // broken invariants).
-  Ref monitor(PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event, const CodeLookup* cached);
+  Ref monitor(RecordingThread& thread, PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event,
+              const CodeLookup* cached, bool omit_values);
   // The frame-writer record of an event (plugin route); nothing when the frame is not recorded.
-  std::optional<PluginRecord> process(PyObject* frame, std::string_view co_name, FrameEvent event,
-                                      EventValueKind kind, PyObject* arg, const CodeEventMetadata* metadata);
-  // The frame id of an event of `frame` (entering: a fresh one; leaving: the stored one, forgotten
-  // at a final exit), or nothing when the event is not to be recorded.
-  std::optional<FrameId> frame_id_step(PyObject* frame, FrameEvent event);
-  void abandon_entry(FrameEvent event, PyObject* frame, const FrameId* frame_id, PyObject* error) noexcept;
-  void exit_recorded(FrameEvent event) noexcept;
+  std::optional<PluginRecord> process(RecordingThread& thread, PyObject* frame, std::string_view co_name,
+                                      FrameEvent event, EventValueKind kind, PyObject* arg,
+                                      const CodeEventMetadata* metadata);
+  // For an entering event whose error reaches the program: the frame's exit records nothing.
+  void abandon_entry(RecordingThread& thread, FrameEvent event, std::uint64_t frame_key, const FrameId* frame_id,
+                     PyObject* error) noexcept;
+  void exit_recorded(RecordingThread& thread, FrameEvent event) noexcept;
+  // The calling thread's state, made on its first event.
+  RecordingThread& recording_thread() {
+    RecordingThread& t = recording.get();
+    if (t.hooks == nullptr) [[unlikely]] find_thread_state(t);
+    return t;
+  }
+  static void find_thread_state(RecordingThread& thread);
   void log_error(PyObject* error) noexcept;
   // Warns of a capture's storage failure, the first time only, with its cause and the trace's
   // path; switches the tool's events off when the writer circuit breaker is open.
@@ -271,13 +311,13 @@ struct TarnMonitor {
   Ref hooks_off_result(FrameEvent event, std::uint8_t hook_state, PyObject* code) noexcept;
   Ref owned_result(Ref answer, std::uint64_t entry_token) noexcept;
   // Thread frame buffers.
-  std::shared_ptr<const ThreadKey> resolve_thread_key();
+  std::shared_ptr<const ThreadKey> resolve_thread_key(RecordingThread& thread);
   std::pair<std::uint64_t, StoreRef> register_thread_frame_buffer(const ThreadKey& key);
   StoreRef thread_frame_buffer(const ThreadKey& key);
   // In a forked child: drops a store whose lock another thread held at the fork from the registry,
   // unread and never freed.
   void forget_store_held_at_fork(const ThreadKey& key, StoreRef store);
-  PushFrameDataResult push_frame_data(std::vector<PluginRecord>& batch, bool close_segment);
+  PushFrameDataResult push_frame_data(RecordingThread& thread, std::vector<PluginRecord>& batch, bool close_segment);
   // Subtree bookkeeping of a latched thread.
   void record_closed_segment(const ThreadKey& key, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
                              std::string co_name);
@@ -304,22 +344,17 @@ struct TarnMonitor {
   std::shared_ptr<const SerializerState> serializer;
   ValueInterning interning;
   FramePathCache path_cache;
-  ThreadSlots<CallFrames> call_frames;
-  ThreadSlots<FrameIds> frame_ids;
-  ThreadSlots<SlotOwner> slot_owner;
+  ThreadSlots<RecordingThread> recording;
   Ref disable;  // owned: sys.monitoring.DISABLE
   std::shared_ptr<IdleFilter> idle_filter;
   std::shared_ptr<std::atomic<bool>> session_recording = std::make_shared<std::atomic<bool>>(true);
-  ThreadSlots<PendingInstruction> pending_instructions;
   GilLocked<InstructionCache> instruction_cache{"instruction cache mutex"};
   GilLocked<CodeMetadataCache> code_metadata{"code metadata cache mutex"};
   std::uint64_t code_metadata_limited = 0;  // entries admitted under the limit; under code_metadata's lock
-  ThreadSlots<LocalCodeMetadata> local_code_metadata;
   Ref get_instructions;  // owned: dis.get_instructions
   Config config;
   boost::unordered_flat_set<std::string> trace_points;  // co_names of trace_points.on_return
   GilLocked<MarkersMap> markers{"markers mutex"};
-  ThreadSlots<FlushThreadState> flush_state;
   PoisonMutex capture_switch_lock{"mutex"};
   // Held from a save's cut until its trace is stored: the companion takes each save's file from
   // the one final name, so saves publish one at a time, in the order they cut.

@@ -2,7 +2,7 @@
 
 #include "binding/guard.hpp"
 #include "monitoring/thread_buffers.hpp"
-#include "utils/error_reporting/stack_guard.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
 #include "utils/frame_writer/frame_writer.hpp"
 
 namespace tarn {
@@ -20,7 +20,117 @@ EventValue event_value(const DirectRecord& r) noexcept {
   return EventValue::none();
 }
 
-std::vector<std::uint32_t> write_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& r) {
+// A record buffer that grew past this is let go after its record instead of kept for the next.
+constexpr std::size_t kRecordKeptBytes = 1 << 20;
+
+// The thread's encoder and record buffer for one record; released for the next on every way out.
+class RecordInMaking {
+ public:
+  RecordInMaking(TarnMonitor& m, RecordingThread& t) {
+    if (!t.recording) {
+      t.recording = std::make_unique<ThreadRecording>(m.interning, m.trace_capture, *m.serializer,
+                                                      m.lightweight_repr ? kLightweightRepr : 0, m.max_value_bytes);
+    }
+    // A record made while another is (a finaliser that records on this thread) gets parts of its
+    // own.
+    if (t.recording->busy) {
+      own_ = std::make_unique<ThreadRecording>(m.interning, m.trace_capture, *m.serializer,
+                                               m.lightweight_repr ? kLightweightRepr : 0, m.max_value_bytes);
+      r_ = own_.get();
+    } else {
+      r_ = t.recording.get();
+    }
+    r_->busy = true;
+    r_->values.referenced.clear();
+  }
+  ~RecordInMaking() {
+    r_->scratch.release();
+    r_->encoder.release_record_state();
+    r_->record.clear();
+    if (r_->record.allocated() > kRecordKeptBytes) r_->record = ByteBuf();
+    r_->busy = false;
+  }
+  RecordInMaking(const RecordInMaking&) = delete;
+  RecordInMaking& operator=(const RecordInMaking&) = delete;
+  ThreadRecording* operator->() const noexcept { return r_; }
+
+ private:
+  std::unique_ptr<ThreadRecording> own_;
+  ThreadRecording* r_;
+};
+
+}  // namespace
+
+RoadStatus record_direct(TarnMonitor& m, RecordingThread& t, InterpreterFrame* frame, const RunningFrameFacts& facts,
+                         PyObject* code, CodeEventMetadata& metadata, FrameEvent event, PyObject* value,
+                         bool omit_values, AppendResult& appended, std::exception_ptr& fault) noexcept {
+  const std::uint64_t key = frame_key(frame);
+  const bool entering = is_entering(event);
+  FrameId id;
+  std::optional<std::size_t> entry;  // a leaving event's frame on the stack
+  // Ids: an entering event mints one (its time comes from the record's clock reading); a leaving
+  // event takes its frame's entry on the stack, or the id kept for it when it has none.
+  if (entering) {
+    t.ids.take_abandoned(key);
+    id = FrameId::untimed(*t.generator);
+  } else {
+    if (t.ids.take_abandoned(key)) return RoadStatus::NotRecorded;
+    entry = t.calls.running_index(frame, code);
+    if (entry) {
+      id = t.calls.id_at(*entry);
+    } else {
+      std::optional<FrameId> kept = t.ids.get_option(key);
+      if (!kept) return RoadStatus::NotRecorded;
+      id = *kept;
+    }
+    if (is_final_exit(event)) t.ids.forget(key);
+  }
+  bool placed = false;  // the stack has taken the event's call site (and a leaving event's exit)
+  bool pushed = false;  // an entering event's frame is on the stack
+  try {
+    try {
+      const std::optional<CallSite> site =
+          entry ? t.calls.leaving_call_site(frame, facts, *entry) : t.calls.entering_call_site(frame, facts);
+      placed = true;
+      if (!t.flush.thread_key) m.resolve_thread_key(t);
+      RecordInMaking r(m, t);
+      const RecordEvent record{frame, &facts, code, metadata.lines.get(), event, value, &id, entering,
+                               site ? &*site : nullptr, m.omit_return_locals, omit_values};
+      const bool unsupported_leaf = write_template_record(metadata.record, record, r->encoder, r->scratch, r->record);
+      if (unsupported_leaf && metadata.native_eligible.load(std::memory_order_acquire) != 0) {
+        metadata.native_eligible.store(0, std::memory_order_release);
+      }
+      if (entering) {
+        t.calls.push(frame, code, id, metadata.lines.get());
+        pushed = true;
+      }
+      appended = append_record(m, t.flush, *t.flush.thread_key, r->record.view(), r->values.referenced);
+    } catch (const PyErrSet&) {
+      PendingError error = PendingError::fetch();
+      if (entering) {
+        if (reaches_program(error.get())) {
+          m.abandon_entry(t, event, key, pushed ? &id : nullptr, error.get());
+        } else if (!pushed) {
+          // The entry stays as if recorded, so that the frame's exit is recorded.
+          id.set_time(wall_time().millis);
+          if (placed) {
+            t.calls.push(frame, code, id, metadata.lines.get());
+          } else {
+            t.ids.set(key, id);
+          }
+        }
+      }
+      error.restore();
+      return RoadStatus::Raised;
+    }
+  } catch (...) {
+    fault = std::current_exception();
+    return RoadStatus::Faulted;
+  }
+  return RoadStatus::Recorded;
+}
+
+std::vector<std::uint32_t> write_frame_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& r) {
   // New values go to whichever capture is current when they are first referenced; the store the
   // record lands in gets them too (publish_referenced_values).
   ValueInterningContext interning(monitor.interning, monitor.trace_capture);
@@ -46,42 +156,6 @@ std::vector<std::uint32_t> write_record(TarnMonitor& monitor, ByteBuf& buffer, c
                                       r.event, r.co_name, *r.frame_id, options, stack);
   }
   return std::move(interning.referenced);
-}
-
-// A scratch buffer that grew past this is let go after its record instead of kept for the next.
-constexpr std::size_t kScratchKeptBytes = 1 << 20;
-
-}  // namespace
-
-AppendResult append_frame_record(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key,
-                                 const DirectRecord& record) {
-  // A nested use on this thread (none is expected: callbacks do not nest) gets a buffer of its own.
-  ByteBuf own;
-  const bool nested = std::exchange(state.encoding, true);
-  ByteBuf& scratch = nested ? own : state.scratch;
-  struct Done {
-    FlushThreadState& state;
-    ByteBuf& scratch;
-    bool nested;
-    ~Done() {
-      if (nested) return;
-      state.encoding = false;
-      scratch.clear();
-      if (scratch.allocated() > kScratchKeptBytes) scratch = ByteBuf();
-    }
-  } done{state, scratch, nested};
-  const std::vector<std::uint32_t> referenced = write_record(monitor, scratch, record);
-  LockedStore store = lock_thread_store(monitor, state, key);
-  try {
-    if (!referenced.empty()) publish_referenced_values(monitor, *store->capture(), referenced);
-    return store->append_serialized(scratch.view());
-  } catch (const IoError& e) {
-    throw CaptureFailure(e, store->capture());
-  }
-}
-
-std::vector<std::uint32_t> write_frame_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& record) {
-  return write_record(monitor, buffer, record);
 }
 
 }  // namespace tarn

@@ -1,9 +1,18 @@
-// The frame record of an event written in place at the end of the thread's frame store: no
-// scratch buffer, no copy. The bytes are those of the frame writer for the same event.
+// How the monitoring backend turns an event into a frame record in the thread's store.
+//
+// The direct road: the event's running interpreter frame, its frame id and call site from the
+// thread's stack of running frames, the record made from the code's template with the thread's
+// encoder into the thread's record buffer, then copied into the thread's store. No lock is held
+// while the record is made (the encoder runs Python code: reprs, attribute hooks, the serializer's
+// hook; a signal handler or finaliser in it may even save).
+//
+// The frame-writer road (code without a file name, plugin records): the same bookkeeping with the
+// frame object, the record written by the frame writer.
 #pragma once
 
 #include <Python.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,16 +33,22 @@ struct DirectRecord {
   const FrameId* frame_id;
 };
 
-// Encodes the record into the thread's scratch buffer, with no lock held (the encoder runs Python
-// code: reprs, attribute hooks, the serializer's hook, frame locals; a signal handler or finaliser
-// in it may even save), then appends it to the thread's store in the current capture under the
-// store's lock. Throws PyErrSet, or CaptureFailure when the store cannot take it, with the store
-// unchanged. Answers the append's index range and byte length. `state` is the calling thread's
-// slot (monitor.flush_state).
-AppendResult append_frame_record(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key,
-                                 const DirectRecord& record);
+// How the direct road ended.
+enum class RoadStatus : std::uint8_t {
+  Recorded,
+  NotRecorded,  // the running frame is not the event's, or the exit's entry was not recorded
+  Raised,       // a Python error is set
+  Faulted,      // `fault` holds a CaptureFailure or an internal panic
+};
 
-// The same record into a buffer of its own (the plugin route). Throws PyErrSet. Answers the ids
+// Records one event of `code`, whose metadata is cached and included, on the direct road.
+// `appended` receives the record's place in the store when it is recorded.
+// `facts` were read of `frame`, which runs `code`.
+RoadStatus record_direct(TarnMonitor& monitor, RecordingThread& thread, InterpreterFrame* frame,
+                         const RunningFrameFacts& facts, PyObject* code, CodeEventMetadata& metadata, FrameEvent event,
+                         PyObject* value, bool omit_values, AppendResult& appended, std::exception_ptr& fault) noexcept;
+
+// The frame-writer record of an event into a buffer of its own. Throws PyErrSet. Answers the ids
 // of the value references it wrote.
 std::vector<std::uint32_t> write_frame_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& record);
 

@@ -41,8 +41,8 @@ void add_observations(TraceNameIndex& batch, const std::vector<PluginRecord>& re
 
 }  // namespace
 
-std::shared_ptr<const ThreadKey> TarnMonitor::resolve_thread_key() {
-  if (const auto& cached = flush_state.get().thread_key) return cached;
+std::shared_ptr<const ThreadKey> TarnMonitor::resolve_thread_key(RecordingThread& t) {
+  if (const auto& cached = t.flush.thread_key) return cached;
   const std::shared_ptr<const ThreadLife>& life = current_thread_life();
   ThreadKey key;
   {
@@ -53,7 +53,7 @@ std::shared_ptr<const ThreadKey> TarnMonitor::resolve_thread_key() {
     if (!seen->contains(key)) seen->emplace(key, SeenThread{std::move(thread), life});
   }
   auto shared = std::make_shared<const ThreadKey>(std::move(key));
-  flush_state.with([&](FlushThreadState& s) { s.thread_key = shared; });
+  t.flush.thread_key = shared;
   return shared;
 }
 
@@ -110,6 +110,57 @@ LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, con
   }
 }
 
+AppendResult append_record(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key,
+                           std::string_view record, const std::vector<std::uint32_t>& referenced) {
+  while (true) {
+    const std::uint64_t generation = monitor.registry_generation.load(std::memory_order_acquire);
+    if (state.buffer_generation != generation || !state.buffer) {
+      // Registering takes locks, which may let the interpreter lock go: checked again after.
+      auto [registered_at, fresh] = monitor.register_thread_frame_buffer(key);
+      state.buffer_generation = registered_at;
+      StoreRef old = std::exchange(state.buffer, std::move(fresh));
+      continue;
+    }
+    GilLocked<FrameStore>& held = *state.buffer;
+    if (held.mutex().held_at_fork()) {
+      monitor.forget_store_held_at_fork(key, std::move(state.buffer));
+      continue;
+    }
+    FrameStore& store = held.under_interpreter_lock();
+    if (!referenced.empty()) {
+      // Publishing may wait for the capture (and let the interpreter lock go): a save that took
+      // the store meanwhile sends the record, and its values, to the next capture.
+      const CaptureRef capture = store.capture();
+      try {
+        publish_referenced_values(monitor, *capture, referenced);
+      } catch (const IoError& e) {
+        throw CaptureFailure(e, capture);
+      }
+      if (monitor.registry_generation.load(std::memory_order_acquire) != generation) continue;
+    }
+    AppendResult appended;
+    try {
+      appended = store.append_unsealed(record);
+    } catch (const IoError& e) {
+      throw CaptureFailure(e, store.capture());
+    }
+    if (store.seal_due()) {
+      // Sealing may wait for resident budget, without the interpreter lock: under the store's lock,
+      // which a save takes before it takes the store. The record is in already; a save that took
+      // the store meanwhile took it along.
+      auto locked = held.lock();
+      if (locked->is_open() && locked->seal_due()) {
+        try {
+          locked->seal();
+        } catch (const IoError& e) {
+          throw CaptureFailure(e, locked->capture());
+        }
+      }
+    }
+    return appended;
+  }
+}
+
 void publish_referenced_values(TarnMonitor& monitor, TraceCapture& capture, const std::vector<std::uint32_t>& ids) {
   for (const auto& [id, bytes] : monitor.interning.snapshot_ids(ids)) capture.publish(id, bytes);
 }
@@ -129,14 +180,15 @@ std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, FlushThreadSt
   return {s.running_bytes, s.latched};
 }
 
-PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batch, bool close_segment) {
+PushFrameDataResult TarnMonitor::push_frame_data(RecordingThread& t, std::vector<PluginRecord>& batch,
+                                                 bool close_segment) {
   PushFrameDataResult result;
   if (batch.empty()) return result;
   result.empty = false;
-  result.thread_key = resolve_thread_key();
+  result.thread_key = resolve_thread_key(t);
   AppendResult appended;
   {
-    LockedStore store = lock_thread_store(*this, flush_state.get(), *result.thread_key);
+    LockedStore store = lock_thread_store(*this, t.flush, *result.thread_key);
     const std::uint64_t base = store->frame_count();
     TraceNameIndex observed;
     if (!store->name_index().disabled()) add_observations(observed, batch, base);
@@ -157,7 +209,7 @@ PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batc
   result.start = appended.first;
   result.end = appended.end;
   if (!flush_subtree_bytes) return result;
-  auto [running, latched] = account_bytes(*this, flush_state.get(), appended.bytes);
+  auto [running, latched] = account_bytes(*this, t.flush, appended.bytes);
   result.thread_bytes = running;
   result.latched = latched;
   result.segment_bytes = latched ? appended.bytes : 0;

@@ -24,8 +24,16 @@ struct LockedStore {
 
 // Resolves the thread key (when not cached) and locks the thread's store in the current registry;
 // a store that a save took while we waited is never appended to. Throws PyErrSet.
-// `state` is the calling thread's slot (monitor.flush_state).
+// `state` is the calling thread's (RecordingThread::flush).
 LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key);
+
+// Copies one record into the calling thread's store in the current capture (registering it when
+// a save moved the registry on) and answers its place. No lock is taken: only this thread appends
+// to its store, and the copy lets the interpreter lock go nowhere, so a save, which takes stores
+// with the interpreter lock held, sees the record whole or not at all. A full arena is sealed under
+// the store's lock. Throws PyErrSet, or CaptureFailure when the store cannot take it.
+AppendResult append_record(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key,
+                           std::string_view record, const std::vector<std::uint32_t>& referenced);
 
 // Makes sure that `capture` holds the value-table entries `ids` refers to (values already in it are
 // passed over). Throws IoError.

@@ -71,6 +71,57 @@ inline void write_int(ByteBuf& b, std::int64_t v) {
   }
 }
 
+// The shortest form of `v` at `p` (room for 9 bytes); answers its length.
+inline std::size_t put_int(std::uint8_t* p, std::int64_t v) noexcept {
+  if (v >= 0) {
+    const auto u = static_cast<std::uint64_t>(v);
+    if (u < 128) {
+      p[0] = static_cast<std::uint8_t>(u);
+      return 1;
+    }
+    if (u < 256) {
+      p[0] = 0xcc;
+      p[1] = static_cast<std::uint8_t>(u);
+      return 2;
+    }
+    if (u < 65536) {
+      p[0] = 0xcd;
+      put_be16(p + 1, static_cast<std::uint16_t>(u));
+      return 3;
+    }
+    if (u <= 0xffffffffULL) {
+      p[0] = 0xce;
+      put_be32(p + 1, static_cast<std::uint32_t>(u));
+      return 5;
+    }
+    p[0] = 0xcf;
+    put_be64(p + 1, u);
+    return 9;
+  }
+  if (v >= -32) {
+    p[0] = static_cast<std::uint8_t>(v);
+    return 1;
+  }
+  if (v >= -128) {
+    p[0] = 0xd0;
+    p[1] = static_cast<std::uint8_t>(v);
+    return 2;
+  }
+  if (v >= -32768) {
+    p[0] = 0xd1;
+    put_be16(p + 1, static_cast<std::uint16_t>(v));
+    return 3;
+  }
+  if (v >= INT32_MIN) {
+    p[0] = 0xd2;
+    put_be32(p + 1, static_cast<std::uint32_t>(v));
+    return 5;
+  }
+  p[0] = 0xd3;
+  put_be64(p + 1, static_cast<std::uint64_t>(v));
+  return 9;
+}
+
 // Fixed widths, where a record needs a known size.
 inline void write_u32_fixed(ByteBuf& b, std::uint32_t v) {
   std::uint8_t* p = b.extend(5);

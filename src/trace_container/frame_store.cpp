@@ -61,18 +61,18 @@ void FrameStore::check_appendable() const {
   if (!capture_) panic("cannot append to a retired frame store");
 }
 
-AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start) {
+AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start, bool seal) {
   ByteBuf& bytes = arena_->bytes();
   arena_->ends().push_back(bytes.size());
   const std::uint64_t count = bytes.size() - start;
   frame_bytes_ = sat_add(frame_bytes_, count);
-  if (bytes.size() >= arena_->threshold()) {
+  if (seal && bytes.size() >= arena_->threshold()) {
     if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
   }
   return AppendResult{index, index + 1, count};
 }
 
-AppendResult FrameStore::append_serialized(std::string_view record) {
+AppendResult FrameStore::copy_record(std::string_view record, bool seal) {
   check_appendable();
   ByteBuf& bytes = arena_->bytes();
   const std::size_t start = bytes.size();
@@ -81,8 +81,12 @@ AppendResult FrameStore::append_serialized(std::string_view record) {
     bytes.reserve(std::max({start + record.size(), bytes.capacity() * 2, std::size_t{8}}));
   }
   bytes.append(record);
-  return finish_append(index, start);
+  return finish_append(index, start, seal);
 }
+
+AppendResult FrameStore::append_serialized(std::string_view record) { return copy_record(record, true); }
+
+AppendResult FrameStore::append_unsealed(std::string_view record) { return copy_record(record, false); }
 
 void FrameStore::commit_chunk(SealedChunk chunk) {
   const std::uint64_t n = chunk.frame_count();

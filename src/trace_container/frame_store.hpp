@@ -45,6 +45,10 @@ class FrameStore final : public FrameSequence {
   FrameStore& operator=(FrameStore&&) noexcept = default;
 
   AppendResult append_serialized(std::string_view record);
+  // The same without sealing a full arena: the owner of the store's lock seals it afterwards when
+  // `seal_due()` (sealing may wait for resident budget).
+  AppendResult append_unsealed(std::string_view record);
+  bool seal_due() const noexcept { return arena_ && arena_->bytes().size() >= arena_->threshold(); }
   template <class Records>
   AppendResult append_many(Records& records);
   // `encode(ByteBuf&)` appends one record in place; on an exception the store is as before.
@@ -94,7 +98,8 @@ class FrameStore final : public FrameSequence {
   Location locate(std::uint64_t index) const;
   void check_appendable() const;
   // After one record has been put at the end of the arena's bytes from `start`.
-  AppendResult finish_append(std::uint64_t index, std::size_t start);
+  AppendResult finish_append(std::uint64_t index, std::size_t start, bool seal = true);
+  AppendResult copy_record(std::string_view record, bool seal);
 
   std::vector<FrameSpan> spans_;
   std::optional<FrameArena> arena_;

@@ -66,17 +66,15 @@ PyObject* monitor_state(PyObject*, PyObject* arg) {
     // What the monitor keeps per thread, per frame and per code object.
     set_item(d.get(), "threads", u64(m.threads.lock()->size()));
     Ref slots = check(PyDict_New());
-    set_item(slots.get(), "call_frames", u64(m.call_frames.size()));
-    set_item(slots.get(), "frame_ids", u64(m.frame_ids.size()));
-    set_item(slots.get(), "slot_owner", u64(m.slot_owner.size()));
-    set_item(slots.get(), "pending_instructions", u64(m.pending_instructions.size()));
-    set_item(slots.get(), "local_code_metadata", u64(m.local_code_metadata.size()));
-    set_item(slots.get(), "flush_state", u64(m.flush_state.size()));
+    set_item(slots.get(), "recording", u64(m.recording.size()));
     set_item(d.get(), "slots", std::move(slots));
     std::uint64_t open_calls = 0, frame_ids = 0, local_codes = 0, plugin_ids = 0;
-    m.call_frames.for_each([&](tarn::CallFrames& f) { open_calls += f.size(); });
-    m.frame_ids.for_each([&](tarn::FrameIds& f) { frame_ids += f.size(); });
-    m.local_code_metadata.for_each([&](tarn::LocalCodeMetadata& l) { local_codes += l.entries.size(); });
+    m.recording.for_each([&](tarn::RecordingThread& t) {
+      open_calls += t.calls.size();
+      frame_ids += t.ids.size();
+    });
+    // Answers the code objects' own slots hold for this monitor.
+    for (const auto& [address, entry] : *m.code_metadata.lock()) local_codes += entry.published;
     for (const auto& [co_name, processors] : *m.plugins.lock()) {
       for (const auto& p : processors) plugin_ids += p->frame_count();
     }

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxFrames = 4194304;
 constexpr std::uint8_t kFastLocal = 0x20;
-constexpr std::uint8_t kFastCell = 0x40;
 
 // Code objects known to be no constructor; emptied slot by slot by the code watcher.
 std::uintptr_t g_known_code[256] = {};

@@ -167,10 +167,11 @@ StackCheck check_stack_at(StackEvent event, std::uint64_t default_key, StackKeyS
 }
 
 StackCheck check_stack_with(StackEvent event, std::uint64_t default_key, StackKeySource* source) {
-  // Runs on every event: the thread's guard is looked up once for both the room left and the check.
-  volatile char marker = 0;
-  const auto here = reinterpret_cast<std::uintptr_t>(&marker);
-  StackGuard& guard = stack_guard();
+  return check_stack_with(stack_guard(), event, default_key, source);
+}
+
+StackCheck check_stack_near_end(StackGuard& guard, StackEvent event, std::uint64_t default_key,
+                                StackKeySource* source, std::uintptr_t here) {
   return check_stack_in(guard, event, default_key, source, remaining_in(guard, here));
 }
 

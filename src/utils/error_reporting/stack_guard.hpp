@@ -90,6 +90,19 @@ struct NearEndDecision {
 
 // Every guarded callback calls this first. May panic only when the thread is being torn down.
 StackCheck check_stack_with(StackEvent event, std::uint64_t default_key, StackKeySource* source);
+// The same with the calling thread's guard already at hand.
+StackCheck check_stack_near_end(StackGuard& guard, StackEvent event, std::uint64_t default_key,
+                                StackKeySource* source, std::uintptr_t here);
+inline StackCheck check_stack_with(StackGuard& guard, StackEvent event, std::uint64_t default_key,
+                                   StackKeySource* source) {
+  // Runs on every event: one reading of the room left serves the check.
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (guard.stack_limit != 0 && guard.stack_limit != UINTPTR_MAX && here > guard.stack_limit &&
+      here - guard.stack_limit >= kStackFastPath && !guard.omit_values && guard.entries.empty()) {
+    return {StackDecision::Record, event, std::nullopt};
+  }
+  return check_stack_near_end(guard, event, default_key, source, here);
+}
 // The same with the remaining stack given (measured by the caller, or chosen by a test).
 StackCheck check_stack_at(StackEvent event, std::uint64_t default_key, StackKeySource* source,
                           std::uint64_t remaining);

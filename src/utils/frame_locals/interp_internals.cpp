@@ -28,6 +28,7 @@ static_assert(offsetof(PyCodeObject, _co_monitoring) == kCodeMonitoringOffset);
 static_assert(offsetof(PyCodeObject, co_code_adaptive) == kCodeBasicSize);
 static_assert(offsetof(_PyCoMonitoringData, lines) == kMonitoringLinesOffset);
 static_assert(offsetof(_PyCoMonitoringData, line_tools) == kMonitoringLineToolsOffset);
+static_assert(CO_FAST_CELL == kFastCell && CO_FAST_FREE == kFastFree);
 // The construction walk finds the name's word in a code object by a probe at run time; the probe
 // expects the locals-plus names and kinds in the two words before the file name.
 static_assert(offsetof(PyCodeObject, co_localsplusnames) == kCodeFileNameOffset - 2 * sizeof(PyObject*));
@@ -51,11 +52,9 @@ static InterpreterFrame* handle(_PyInterpreterFrame* frame) noexcept {
 namespace {
 
 // The layout above is the one of the headers we were built with; a different runtime is unknown.
-bool layout_known() noexcept {
-  static const bool known = ((Py_Version >> 24) & 0xff) == PY_MAJOR_VERSION &&
+const bool g_layout_known = ((Py_Version >> 24) & 0xff) == PY_MAJOR_VERSION &&
                             ((Py_Version >> 16) & 0xff) == PY_MINOR_VERSION;
-  return known;
-}
+bool layout_known() noexcept { return g_layout_known; }
 
 }  // namespace
 
@@ -124,5 +123,107 @@ PyObject* frame_executable(InterpreterFrame* frame) noexcept { return stack_ref_
 PyObject* frame_first_local(InterpreterFrame* frame) noexcept { return stack_ref_object(raw(frame)->localsplus[0]); }
 
 PyFrameObject* frame_object_of(InterpreterFrame* frame) noexcept { return raw(frame)->frame_obj; }
+
+bool code_fast_locals(PyObject* code, PyObject*& names, const unsigned char*& kinds, Py_ssize_t& n) noexcept {
+  if (!layout_known() || !PyCode_Check(code)) return false;
+  auto* c = reinterpret_cast<PyCodeObject*>(code);
+  if (!(c->co_flags & CO_OPTIMIZED)) return false;
+  n = c->co_nlocalsplus;
+  if (!PyTuple_Check(c->co_localsplusnames) || !PyBytes_Check(c->co_localspluskinds) ||
+      PyTuple_GET_SIZE(c->co_localsplusnames) != n || PyBytes_GET_SIZE(c->co_localspluskinds) != n) {
+    return false;
+  }
+  names = c->co_localsplusnames;
+  kinds = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(c->co_localspluskinds));
+  return true;
+}
+
+namespace {
+
+// A running frame's code: its executable reference always holds the object itself.
+PyCodeObject* running_code(const _PyInterpreterFrame* f) noexcept {
+  return reinterpret_cast<PyCodeObject*>(PyStackRef_AsPyObjectBorrow(f->f_executable));
+}
+
+void line_facts_of(_PyInterpreterFrame* f, PyCodeObject* code, FrameLineFacts& out) noexcept {
+  out.lasti = static_cast<int>(f->instr_ptr - _PyCode_CODE(code)) * static_cast<int>(sizeof(_Py_CODEUNIT));
+  if (out.lasti < 0) out.lasti = -1;
+  out.stored_lineno = f->frame_obj != nullptr ? f->frame_obj->f_lineno : 0;
+  const _PyCoMonitoringData* data = code->_co_monitoring;
+  out.line_instrumented = data != nullptr && (data->lines != nullptr || data->line_tools != nullptr);
+}
+
+}  // namespace
+
+void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out) noexcept {
+  _PyInterpreterFrame* f = raw(frame);
+  PyCodeObject* code = running_code(f);
+  out.executable = reinterpret_cast<PyObject*>(code);
+  out.globals = f->f_globals;
+  line_facts_of(f, code, out.line);
+  _PyInterpreterFrame* below = f->previous;
+  out.caller = handle(below);
+  out.caller_executable = nullptr;
+  if (below != nullptr && below->owner < FRAME_OWNED_BY_INTERPRETER) {
+    PyObject* executable = stack_ref_object(below->f_executable);
+    if (executable != nullptr && PyCode_Check(executable)) {
+      out.caller_executable = executable;
+      line_facts_of(below, reinterpret_cast<PyCodeObject*>(executable), out.caller_line);
+    }
+  }
+}
+
+void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept {
+  line_facts_of(raw(frame), running_code(raw(frame)), out);
+}
+
+InterpreterFrame* current_interpreter_frame() noexcept {
+  if (!layout_known()) return nullptr;
+  PyThreadState* tstate = PyThreadState_GetUnchecked();
+  if (tstate == nullptr) return nullptr;
+  return handle(_PyFrame_GetFirstComplete(tstate->current_frame));
+}
+
+bool frame_in_chain(InterpreterFrame* from, const InterpreterFrame* frame) noexcept {
+  for (_PyInterpreterFrame* f = raw(from); f != nullptr; f = f->previous) {
+    if (reinterpret_cast<const InterpreterFrame*>(f) == frame) return true;
+  }
+  return false;
+}
+
+PyObject* frame_globals(InterpreterFrame* frame) noexcept { return raw(frame)->f_globals; }
+
+int frame_lasti(InterpreterFrame* frame) noexcept {
+  const int units = _PyInterpreterFrame_LASTI(raw(frame));
+  return units < 0 ? -1 : units * static_cast<int>(sizeof(_Py_CODEUNIT));
+}
+
+int frame_stored_lineno(InterpreterFrame* frame) noexcept {
+  PyFrameObject* object = raw(frame)->frame_obj;
+  return object != nullptr ? object->f_lineno : 0;
+}
+
+int frame_interpreter_line(InterpreterFrame* frame) noexcept {
+  PyFrameObject* object = raw(frame)->frame_obj;
+  if (object != nullptr) return PyFrame_GetLineNumber(object);
+  return PyUnstable_InterpreterFrame_GetLine(raw(frame));
+}
+
+PyObject* frame_object_new_ref(InterpreterFrame* frame) noexcept {
+  PyFrameObject* object = _PyFrame_GetFrameObject(raw(frame));
+  return object != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(object)) : nullptr;
+}
+
+bool read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept {
+  _PyInterpreterFrame* f = raw(frame);
+  if (stack_ref_object(f->f_executable) != code || reinterpret_cast<PyCodeObject*>(code)->co_nlocalsplus != n) {
+    return false;
+  }
+  // Values written through f_locals under names the code lacks live only in the frame object's
+  // extra dict: such a frame goes through the interpreter.
+  if (f->frame_obj != nullptr && f->frame_obj->f_extra_locals != nullptr) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) out[i] = stack_ref_object(f->localsplus[i]);
+  return true;
+}
 
 }  // namespace tarn

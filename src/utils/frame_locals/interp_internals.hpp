@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "binding/ref.hpp"
@@ -42,6 +43,54 @@ PyObject* frame_executable(InterpreterFrame* frame) noexcept;
 PyObject* frame_first_local(InterpreterFrame* frame) noexcept;
 // The frame object made for it, if any (borrowed).
 PyFrameObject* frame_object_of(InterpreterFrame* frame) noexcept;
+
+// What a frame's line is read from.
+struct FrameLineFacts {
+  int lasti;               // offset in bytes of its instruction; negative before it started
+  int stored_lineno;       // the line its frame object holds of its own, 0 without one
+  bool line_instrumented;  // its code carries per-line monitoring instrumentation
+};
+
+// What the recording road reads of a running interpreter frame and of the frame below it, in one
+// call. The caller's line facts are valid only when `caller_executable` is a code object.
+struct RunningFrameFacts {
+  PyObject* executable;         // what it runs (borrowed)
+  PyObject* globals;            // borrowed
+  InterpreterFrame* caller;     // the frame below it on the thread's chain, or null
+  PyObject* caller_executable;  // what that runs (borrowed), or null
+  FrameLineFacts line;
+  FrameLineFacts caller_line;
+};
+void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out) noexcept;
+void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept;
+
+// The calling thread's running frame: its newest interpreter frame that has started (the one
+// PyEval_GetFrame would give), without making a frame object for it; null when it has none or the
+// layout is unknown. Needs the interpreter lock.
+InterpreterFrame* current_interpreter_frame() noexcept;
+// Whether `frame` is `from` or one of its callers on the same thread's frame chain (compared by
+// address only, so `frame` may be a frame that has ended: it is never read).
+bool frame_in_chain(InterpreterFrame* from, const InterpreterFrame* frame) noexcept;
+// The frame's globals (borrowed).
+PyObject* frame_globals(InterpreterFrame* frame) noexcept;
+// Offset in bytes of the instruction it executes; negative before it started.
+int frame_lasti(InterpreterFrame* frame) noexcept;
+// The line its frame object holds of its own (set by tracers), or 0 without a frame object.
+int frame_stored_lineno(InterpreterFrame* frame) noexcept;
+// The interpreter's line of the frame; negative when it has none.
+int frame_interpreter_line(InterpreterFrame* frame) noexcept;
+// Its frame object (a new reference), made when it has none; null with an error set on failure.
+PyObject* frame_object_new_ref(InterpreterFrame* frame) noexcept;
+// Copies the frame's fast locals (borrowed; null for an empty slot) into out[0..n) when its locals
+// can be read straight from it: it runs `code` (which has n fast locals) and no value was written
+// through f_locals under a name the code does not have. False otherwise.
+bool read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept;
+
+// The fast-locals names (a tuple, borrowed), kinds (`n` bytes) and count of an optimised code
+// object; false when the code is not optimised or the layout is unknown.
+bool code_fast_locals(PyObject* code, PyObject*& names, const unsigned char*& kinds, Py_ssize_t& n) noexcept;
+inline constexpr std::uint8_t kFastCell = 0x40;  // a cell variable's slot (holds its cell)
+inline constexpr std::uint8_t kFastFree = 0x80;  // a free variable's slot
 
 // ---- code-object layout checked again at run time by the line-table probe ----
 

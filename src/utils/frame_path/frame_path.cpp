@@ -94,8 +94,7 @@ void CodeLines::build() {
   table_.store(published, std::memory_order_release);
 }
 
-CodeLines::Table CodeLines::lines() {
-  if (const std::int32_t* t = table_.load(std::memory_order_acquire)) return {t, size_};
+CodeLines::Table CodeLines::built_lines() {
   bool failed = false;
   {
     // Another thread building the same table is waited for without the interpreter lock.
@@ -138,17 +137,22 @@ std::optional<std::int32_t> frame_line_number_with(PyObject* frame, CodeLines* l
       Py_DECREF(code);  // the frame keeps it alive
       if (reinterpret_cast<PyObject*>(code) == lines->code()) {
         const int lasti = PyFrame_GetLasti(f);
-        if (lasti < 0) {
-          if (lines->first_line() >= 0) return lines->first_line();
-        } else if (!code_has_line_instrumentation(code)) {
-          const CodeLines::Table table = lines->lines();
-          const std::size_t index = (static_cast<std::uint32_t>(lasti) / 2) & 0x7fffffffu;
-          if (index < table.size && table.lines[index] >= 0) return table.lines[index];
+        if (lasti < 0 || !code_has_line_instrumentation(code)) {
+          if (std::optional<std::int32_t> line = lines->line_at(lasti)) return line;
         }
       }
     }
   }
   return frame_line_number(frame);
+}
+
+std::optional<std::int32_t> interpreter_line_of(InterpreterFrame* frame) {
+  const int line = frame_interpreter_line(frame);
+  if (line >= 0) return line;
+  // The interpreter has no line: its frame object's f_lineno says what the record carries.
+  Ref object = Ref::steal(frame_object_new_ref(frame));
+  if (!object) throw_py_error();
+  return frame_line_number(object.get());
 }
 
 std::optional<std::int32_t> caller_line_number(PyObject* frame, CodeLines* lines) {

@@ -17,6 +17,8 @@
 #include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
+#include "utils/frame_locals/interp_internals.hpp"
+#include "utils/frame_path/line_probe.hpp"
 
 namespace tarn {
 
@@ -43,10 +45,29 @@ class CodeLines {
   };
   // Builds the table on first use (throws PyErrSet on a failed build, which stores nothing); the
   // code object must be alive.
-  Table lines();
+  Table lines() {
+    if (const std::int32_t* t = table_.load(std::memory_order_acquire)) return {t, size_};
+    return built_lines();
+  }
+
+  // The line of the instruction at `lasti` (bytes; negative before the frame started) by this
+  // table, for a frame of this code whose frame object holds no line of its own and whose code
+  // has no line instrumentation; nothing when the table has no line for it (the interpreter
+  // answers then). Throws PyErrSet when the table cannot be built.
+  std::optional<std::int32_t> line_at(int lasti) {
+    if (lasti < 0) {
+      if (first_line_ >= 0) return first_line_;
+      return std::nullopt;
+    }
+    const Table table = lines();
+    const std::size_t index = (static_cast<std::uint32_t>(lasti) / 2) & 0x7fffffffu;
+    if (index < table.size && table.lines[index] >= 0) return table.lines[index];
+    return std::nullopt;
+  }
 
  private:
   CodeLines(PyObject* code, std::int32_t first_line) noexcept : code_(code), first_line_(first_line) {}
+  Table built_lines();
   void build();  // throws PyErrSet; stores nothing on failure
 
   PyObject* code_;  // borrowed, not kept alive (see above)
@@ -64,6 +85,17 @@ std::optional<std::int32_t> frame_line_number(PyObject* frame);
 std::optional<std::int32_t> frame_line_number_with(PyObject* frame, CodeLines* lines);
 // The call-site form: `frame` must be exactly a frame object (TypeError otherwise).
 std::optional<std::int32_t> caller_line_number(PyObject* frame, CodeLines* lines);
+// The same rule for a running interpreter frame that runs `code`, from what was read of it, without
+// making a frame object unless the interpreter has no line for it. Throws PyErrSet.
+std::optional<std::int32_t> interpreter_line_of(InterpreterFrame* frame);
+inline std::optional<std::int32_t> running_frame_line(InterpreterFrame* frame, const FrameLineFacts& facts,
+                                                      PyObject* code, CodeLines* lines) {
+  if (lines != nullptr && co_monitoring::native_lines_allowed() && facts.stored_lineno == 0 &&
+      code == lines->code() && (facts.lasti < 0 || !facts.line_instrumented)) {
+    if (std::optional<std::int32_t> line = lines->line_at(facts.lasti)) return line;
+  }
+  return interpreter_line_of(frame);
+}
 
 class FramePathCache {
  public:

@@ -11,9 +11,11 @@
 #include "utils/frame_path/frame_path.hpp"
 
 namespace tarn::co_monitoring {
-namespace {
 
 std::atomic<std::uint8_t> g_state{kNotRun};
+
+namespace {
+
 std::atomic<std::uint8_t> g_retries{0};
 
 enum class Verdict { Pass, Fail, Inconclusive };
@@ -177,7 +179,6 @@ Verdict probe_once() {
 
 }  // namespace
 
-std::uint8_t state() noexcept { return g_state.load(std::memory_order_acquire); }
 
 bool run_check(std::uint8_t expected) noexcept {
   std::uint8_t from = expected;

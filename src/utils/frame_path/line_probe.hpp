@@ -8,7 +8,9 @@ namespace tarn::co_monitoring {
 
 enum : std::uint8_t { kNotRun = 0, kRunning = 1, kPassed = 2, kFailed = 3, kInconclusive = 4 };
 
-std::uint8_t state() noexcept;
+// The probe's state byte (line_probe.cpp).
+extern std::atomic<std::uint8_t> g_state;
+inline std::uint8_t state() noexcept { return g_state.load(std::memory_order_acquire); }
 // Runs the probe when the state can move from `expected` to running; returns whether native line
 // reading is allowed. Never raises. Needs the interpreter lock.
 bool run_check(std::uint8_t expected) noexcept;

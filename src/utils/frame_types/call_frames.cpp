@@ -1,5 +1,7 @@
 #include "utils/frame_types/call_frames.hpp"
 
+#include "binding/guard.hpp"
+
 namespace tarn {
 
 FrameId FrameIds::get_or_set(FrameEvent event, std::uint64_t key) {
@@ -14,6 +16,7 @@ FrameId FrameIds::get_or_set(FrameEvent event, std::uint64_t key) {
 }
 
 std::optional<FrameId> FrameIds::get_option(std::uint64_t key) const {
+  if (ids_.empty()) return std::nullopt;
   if (auto it = ids_.find(key); it != ids_.end()) return it->second;
   return std::nullopt;
 }
@@ -25,32 +28,68 @@ void FrameIds::abandon(std::uint64_t key) {
 
 bool FrameIds::take_abandoned(std::uint64_t key) { return !abandoned_.empty() && abandoned_.erase(key) > 0; }
 
+std::optional<std::size_t> CallFrames::find_running_index(InterpreterFrame* frame, PyObject* code) const noexcept {
+  for (std::size_t i = entries_.size(); i > 0; --i) {
+    if (entries_[i - 1].names(frame, code)) return i - 1;
+  }
+  return std::nullopt;
+}
+
+bool CallFrames::ended_far(const Entry& e, InterpreterFrame* running) noexcept {
+  // Every frame still running on this thread is on the chain of the event's frame; there its
+  // memory is live and can be read, to tell a later frame at the same address apart.
+  return running == nullptr || !frame_in_chain(running, e.running) || frame_executable(e.running) != e.code;
+}
+
+const CallFrames::Entry* CallFrames::caller_of(const FrameId& frame_id) const noexcept {
+  const std::size_t n = entries_.size();
+  if (n == 0) return nullptr;
+  if (!(entries_[n - 1].id == frame_id)) return &entries_[n - 1];
+  if (n > 1 && !(entries_[n - 2].id == frame_id)) return &entries_[n - 2];
+  return nullptr;
+}
+
+std::optional<std::int32_t> CallFrames::line_of(const Entry& e) {
+  if (e.running == nullptr) return caller_line_number(e.frame.get(), e.own_lines.get());
+  FrameLineFacts facts;
+  read_line_facts(e.running, facts);
+  return running_frame_line(e.running, facts, e.code, e.lines);
+}
+
+CallSite CallFrames::site_of(const Entry& e, const RunningFrameFacts& facts) {
+  // The usual caller is the frame right below the event's, already read.
+  if (e.running != nullptr && e.running == facts.caller) {
+    return CallSite{e.id, running_frame_line(e.running, facts.caller_line, e.code, e.lines)};
+  }
+  return CallSite{e.id, line_of(e)};
+}
+
+std::optional<CallSite> CallFrames::leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts,
+                                                      std::size_t index) {
+  // Entries above the frame's are of frames that ended unseen; so is one below it that no longer
+  // runs.
+  std::size_t below = index;
+  while (below > 0 && ended(entries_[below - 1], frame, facts)) --below;
+  std::optional<CallSite> site;
+  if (below > 0) site = site_of(entries_[below - 1], facts);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(below), entries_.end());
+  return site;
+}
+
 std::optional<CallSite> CallFrames::get_user_code_call_site(PyObject* frame, FrameEvent event,
                                                             const FrameId& frame_id,
                                                             const std::shared_ptr<CodeLines>& lines) {
-  const Entry* caller = nullptr;
-  const std::size_t n = entries_.size();
-  if (n > 0) {
-    if (!(entries_[n - 1].id == frame_id)) {
-      caller = &entries_[n - 1];
-    } else if (n > 1 && !(entries_[n - 2].id == frame_id)) {
-      caller = &entries_[n - 2];
-    }
-  }
   std::optional<CallSite> site;
-  if (caller != nullptr) {
-    const std::optional<std::int32_t> line = caller_line_number(caller->frame.get(), caller->lines.get());
-    site = CallSite{caller->id, line};
-  }
+  if (const Entry* caller = caller_of(frame_id)) site = CallSite{caller->id, line_of(*caller)};
   if (is_entering(event)) {
-    entries_.push_back(Entry{Ref::incref(frame), frame_id, lines});
+    entries_.push_back(Entry{nullptr, nullptr, frame_id, lines.get(), Ref::incref(frame), lines});
   } else {
     truncate_at(frame_id);
   }
   return site;
 }
 
-void CallFrames::truncate_at(const FrameId& frame_id) {
+void CallFrames::truncate_at(const FrameId& frame_id) noexcept {
   for (std::size_t i = entries_.size(); i > 0; --i) {
     if (entries_[i - 1].id == frame_id) {
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i - 1), entries_.end());
@@ -59,7 +98,24 @@ void CallFrames::truncate_at(const FrameId& frame_id) {
   }
 }
 
-void CallFrames::abandon(const FrameId& frame_id) { truncate_at(frame_id); }
+std::vector<std::pair<Ref, std::string>> CallFrames::snapshot_call_site_frames(InterpreterFrame* running) {
+  RunningFrameFacts facts;
+  read_running_frame(running, facts);
+  while (!entries_.empty() && ended(entries_.back(), running, facts)) entries_.pop_back();
+  std::vector<std::pair<Ref, std::string>> out;
+  std::size_t i = entries_.size();
+  while (i > 0 && out.size() < 2) {
+    Entry& e = entries_[--i];
+    if (ended(e, running, facts)) {
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    Ref object = e.running == nullptr ? Ref::incref(e.frame.get()) : Ref::steal(frame_object_new_ref(e.running));
+    if (!object) throw_py_error();
+    out.emplace(out.begin(), std::move(object), std::string(e.id.view()));
+  }
+  return out;
+}
 
 std::vector<std::pair<Ref, std::string>> CallFrames::snapshot_call_site_frames() const {
   std::vector<std::pair<Ref, std::string>> out;

@@ -1,5 +1,13 @@
 // Per-thread frame ids of running frames, and the stack of open recorded calls from which each
 // event's user-code call site (the calling frame's id and current line) is taken.
+//
+// The recording roads name a frame by its interpreter frame while it runs: an entry holds the
+// interpreter frame's address and its code (identities only, no reference), so no frame object is
+// made for it. Such an entry is read only while its frame is running, which the stack checks by
+// finding it on the chain of the event's own frame: an entry whose frame ended without a recorded
+// exit (events switched off meanwhile, a session switch) is dropped when an event meets it, instead
+// of naming a frame that no longer runs. Entries pushed with a frame object keep that object alive
+// and are read as it is.
 #pragma once
 
 #include <Python.h>
@@ -15,14 +23,15 @@
 
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
+#include "utils/frame_locals/interp_internals.hpp"
 #include "utils/frame_path/frame_path.hpp"
 #include "utils/frame_types/ids.hpp"
 #include "utils/msgpack_encoding/field_writers.hpp"
 
 namespace tarn {
 
-// Frame key: the address of the frame object.
-inline std::uint64_t frame_key(PyObject* frame) noexcept { return reinterpret_cast<std::uintptr_t>(frame); }
+// Frame key: the address of the frame (the interpreter frame on the recording roads).
+inline std::uint64_t frame_key(const void* frame) noexcept { return reinterpret_cast<std::uintptr_t>(frame); }
 
 class FrameIds {
  public:
@@ -30,11 +39,14 @@ class FrameIds {
   // unstored one.
   FrameId get_or_set(FrameEvent event, std::uint64_t key);
   std::optional<FrameId> get_option(std::uint64_t key) const;
+  void set(std::uint64_t key, const FrameId& id) { ids_.insert_or_assign(key, id); }
   // The id goes and the address is marked: the frame's coming exit records nothing.
   void abandon(std::uint64_t key);
   // The id goes, the address stays unmarked: the frame has ended, and a later frame at the same
   // address owes it nothing.
-  void forget(std::uint64_t key) { ids_.erase(key); }
+  void forget(std::uint64_t key) {
+    if (!ids_.empty()) ids_.erase(key);
+  }
   // Keeps what is kept for the addresses `keep(key)` accepts; forgets the rest.
   template <class Keep>
   void retain(Keep&& keep) {
@@ -45,6 +57,7 @@ class FrameIds {
   bool take_abandoned(std::uint64_t key);
   bool has_abandoned() const noexcept { return !abandoned_.empty(); }
   std::size_t size() const noexcept { return ids_.size(); }
+  bool empty() const noexcept { return ids_.empty(); }
 
  private:
   boost::unordered_flat_map<std::uint64_t, FrameId, PtrHash> ids_;
@@ -61,21 +74,55 @@ struct CallSite {
 
 class CallFrames {
  public:
+  // ---- frames named by their frame objects ----
   // The event's call site; then pushes (entering) or truncates at `frame_id` (leaving). Throws
   // PyErrSet when the caller's line cannot be read, leaving the stack unchanged.
   std::optional<CallSite> get_user_code_call_site(PyObject* frame, FrameEvent event, const FrameId& frame_id,
                                                   const std::shared_ptr<CodeLines>& lines);
-  // The two topmost entries, older first: (new reference to the frame, frame id text).
+
+  // ---- running frames named by their interpreter frames ----
+  // The entry of `frame` (running `code`), newest first; nothing when it has none.
+  std::optional<std::size_t> running_index(InterpreterFrame* frame, PyObject* code) const noexcept {
+    const std::size_t n = entries_.size();
+    if (n > 0 && entries_[n - 1].names(frame, code)) return n - 1;  // the usual case
+    return find_running_index(frame, code);
+  }
+  const FrameId& id_at(std::size_t index) const noexcept { return entries_[index].id; }
+  // The call site of an entering event of the running `frame` (`facts` read of it): the newest
+  // entry, once entries whose frames ended unseen are dropped from the top. Throws PyErrSet when
+  // the caller's line cannot be read.
+  std::optional<CallSite> entering_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts) {
+    while (!entries_.empty() && ended(entries_.back(), frame, facts)) entries_.pop_back();
+    if (entries_.empty()) return std::nullopt;
+    return site_of(entries_.back(), facts);
+  }
+  // The call site of a leaving event whose frame's entry is at `index`: the entry below it whose
+  // frame still runs. Then the stack is cut at the frame's entry. Throws PyErrSet when the
+  // caller's line cannot be read, leaving the frame's entry in place.
+  std::optional<CallSite> leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts,
+                                            std::size_t index);
+  void push(InterpreterFrame* frame, PyObject* code, const FrameId& frame_id, CodeLines* lines) {
+    entries_.push_back(Entry{frame, code, frame_id, lines, {}, {}});
+  }
+  // Drops the topmost entry carrying `frame_id` and every entry above it (a leaving event).
+  void truncate_at(const FrameId& frame_id) noexcept;
+
+  // The two topmost entries whose frames still run, older first: (new reference to the frame
+  // object, frame id text). Throws PyErrSet when a frame object cannot be made.
+  std::vector<std::pair<Ref, std::string>> snapshot_call_site_frames(InterpreterFrame* running);
   std::vector<std::pair<Ref, std::string>> snapshot_call_site_frames() const;
   // Drops the topmost entry carrying `frame_id` and every entry above it.
-  void abandon(const FrameId& frame_id);
-  // Moves out the entries whose frame `drop(frame)` accepts, in order: the caller releases their
-  // frames once it is out of the slot (a frame's release may run Python code).
+  void abandon(const FrameId& frame_id) noexcept { truncate_at(frame_id); }
+  // Moves out the entries that `drop(frame object or null, interpreter frame or null, code)`
+  // accepts, in order: the caller releases their frame objects once it is out of the slot (a
+  // frame's release may run Python code).
   template <class Drop>
   CallFrames take_if(Drop&& drop) {
     CallFrames taken;
     std::vector<Entry> kept;
-    for (Entry& e : entries_) (drop(e.frame.get()) ? taken.entries_ : kept).push_back(std::move(e));
+    for (Entry& e : entries_) {
+      (drop(e.frame.get(), e.running, e.code) ? taken.entries_ : kept).push_back(std::move(e));
+    }
     entries_ = std::move(kept);
     return taken;
   }
@@ -83,16 +130,37 @@ class CallFrames {
   // The frame objects the entries own.
   template <class F>
   void for_each_frame(F&& f) const {
-    for (const Entry& e : entries_) f(e.frame.get());
+    for (const Entry& e : entries_) {
+      if (e.frame) f(e.frame.get());
+    }
   }
 
  private:
   struct Entry {
-    Ref frame;  // owned
+    InterpreterFrame* running;  // identity while it runs; null for an entry with a frame object
+    PyObject* code;             // identity of the code it runs (borrowed, never read)
     FrameId id;
-    std::shared_ptr<CodeLines> lines;
+    CodeLines* lines;                      // borrowed: kept by the code's metadata while it runs
+    Ref frame;                             // owned, for entries pushed with a frame object
+    std::shared_ptr<CodeLines> own_lines;  // kept with a frame object
+
+    bool names(const InterpreterFrame* f, const PyObject* c) const noexcept { return running == f && code == c; }
   };
-  void truncate_at(const FrameId& frame_id);
+  std::optional<std::size_t> find_running_index(InterpreterFrame* frame, PyObject* code) const noexcept;
+  // The call site an entry gives, its line read with what is known of the event's frame.
+  static CallSite site_of(const Entry& e, const RunningFrameFacts& facts);
+  // Whether the entry names a frame that has ended (never for one kept by its frame object), seen
+  // from the running frame of an event (`facts` read of it).
+  static bool ended(const Entry& e, InterpreterFrame* running, const RunningFrameFacts& facts) noexcept {
+    if (e.running == nullptr) return false;
+    if (e.running == running) return e.code != facts.executable;
+    if (e.running == facts.caller) return e.code != facts.caller_executable;
+    return ended_far(e, running);
+  }
+  static bool ended_far(const Entry& e, InterpreterFrame* running) noexcept;
+  // The caller entry of an event whose id is `frame_id` (the rule of both forms), or null.
+  const Entry* caller_of(const FrameId& frame_id) const noexcept;
+  static std::optional<std::int32_t> line_of(const Entry& e);
 
   std::vector<Entry> entries_;
 };

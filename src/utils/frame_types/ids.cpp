@@ -14,6 +14,28 @@ namespace {
 
 constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
+// Two characters for every 10 bits: an id's text is written 10 bits at a time.
+struct CrockfordPairs {
+  char text[1024][2];
+  constexpr CrockfordPairs() : text{} {
+    for (int i = 0; i < 1024; ++i) {
+      text[i][0] = kCrockford[i >> 5];
+      text[i][1] = kCrockford[i & 31];
+    }
+  }
+};
+constexpr CrockfordPairs kPairs{};
+
+// Writes `pairs` pairs of characters for the low 10 * pairs bits of `bits`, most significant first.
+template <int Pairs>
+void write_pairs(std::uint64_t bits, char* out) noexcept {
+  for (int i = 0; i < Pairs; ++i) {
+    const char* pair = kPairs.text[(bits >> ((Pairs - 1 - i) * 10)) & 1023];
+    out[2 * i] = pair[0];
+    out[2 * i + 1] = pair[1];
+  }
+}
+
 // Advanced in a forked child, so no child keeps drawing the parent's random sequence.
 std::atomic<std::uint64_t> g_fork_generation{0};
 
@@ -26,8 +48,10 @@ std::uint64_t splitmix(std::uint64_t& x) noexcept {
   return z ^ (z >> 31);
 }
 
+}  // namespace
+
 // xoshiro256**, seeded from the operating system per thread and again after a fork.
-class Rng {
+class IdGenerator {
  public:
   std::uint64_t next() noexcept {
     const std::uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
@@ -83,7 +107,9 @@ class Rng {
   bool seeded_ = false;
 };
 
-thread_local Rng t_rng;
+namespace {
+
+thread_local IdGenerator t_rng;
 
 std::uint64_t now_millis() noexcept {
   timespec ts{};
@@ -106,25 +132,38 @@ std::string_view event_name(FrameEvent event) noexcept {
   return "call";
 }
 
-void format_ulid(std::uint64_t millis, std::uint16_t rand_hi, std::uint64_t rand_lo, char* out) noexcept {
-  // 128 bits: 48 time bits, then 16 + 64 random bits. The first 10 characters carry the time (its
-  // top 2 of 50 bits zero), the last 16 the 80 random bits; written with fixed shifts, no branches.
-  const std::uint64_t time = millis & ((std::uint64_t{1} << 48) - 1);
-  for (int i = 0; i < 10; ++i) out[i] = kCrockford[(time >> ((9 - i) * 5)) & 31];
+// 128 bits: 48 time bits, then 16 + 64 random bits. The first 10 characters carry the time (its
+// top 2 of 50 bits zero), the last 16 the 80 random bits; written with fixed shifts, no branches.
+void write_ulid_time(std::uint64_t millis, char* out) noexcept {
+  write_pairs<5>(millis & ((std::uint64_t{1} << 48) - 1), out);
+}
+
+namespace {
+
+void format_random(std::uint16_t rand_hi, std::uint64_t rand_lo, char* out) noexcept {
   // Random bits 79..40 as eight characters, then 39..0 as eight more.
-  const std::uint64_t upper = (std::uint64_t{rand_hi} << 24) | (rand_lo >> 40);
-  const std::uint64_t lower = rand_lo & ((std::uint64_t{1} << 40) - 1);
-  for (int i = 0; i < 8; ++i) {
-    out[10 + i] = kCrockford[(upper >> ((7 - i) * 5)) & 31];
-    out[18 + i] = kCrockford[(lower >> ((7 - i) * 5)) & 31];
-  }
+  write_pairs<4>((std::uint64_t{rand_hi} << 24) | (rand_lo >> 40), out);
+  write_pairs<4>(rand_lo & ((std::uint64_t{1} << 40) - 1), out + 8);
+}
+
+}  // namespace
+
+void format_ulid(std::uint64_t millis, std::uint16_t rand_hi, std::uint64_t rand_lo, char* out) noexcept {
+  write_ulid_time(millis, out);
+  format_random(rand_hi, rand_lo, out + 10);
+}
+
+IdGenerator& thread_id_generator() noexcept { return t_rng; }
+
+void write_ulid_random(IdGenerator& generator, char* out) noexcept {
+  const std::uint64_t a = generator.next();
+  const std::uint64_t b = generator.next();
+  format_random(static_cast<std::uint16_t>(a), b, out);
 }
 
 void write_ulid(char* out) noexcept {
-  const std::uint64_t millis = now_millis();
-  const std::uint64_t a = t_rng.next();
-  const std::uint64_t b = t_rng.next();
-  format_ulid(millis, static_cast<std::uint16_t>(a), b, out);
+  write_ulid_time(now_millis(), out);
+  write_ulid_random(t_rng, out + 10);
 }
 
 FrameId FrameId::make() noexcept {
@@ -133,6 +172,15 @@ FrameId FrameId::make() noexcept {
   write_ulid(id.bytes_.data() + 4);
   return id;
 }
+
+FrameId FrameId::untimed(IdGenerator& generator) noexcept {
+  FrameId id;
+  std::memcpy(id.bytes_.data(), "frm_", 4);
+  write_ulid_random(generator, id.bytes_.data() + 14);
+  return id;
+}
+
+void FrameId::set_time(std::uint64_t millis) noexcept { write_ulid_time(millis, bytes_.data() + 4); }
 
 std::string frame_id() { return std::string(FrameId::make().view()); }
 
@@ -143,11 +191,15 @@ std::string trace_id() {
   return id;
 }
 
-double timestamp() {
+WallTime wall_time() {
   timespec ts{};
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) panic("wall clock unreadable");
   if (ts.tv_sec < 0) panic("System time is before unix epoch");
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1000000000.0;
+  const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return WallTime{static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1000000000.0,
+                  ms & ((std::uint64_t{1} << 48) - 1)};
 }
+
+double timestamp() { return wall_time().seconds; }
 
 }  // namespace tarn

@@ -4,6 +4,52 @@
 #include "binding/names.hpp"
 
 namespace tarn {
+namespace {
+
+std::uint64_t g_module_names_epoch = 0;  // under the interpreter lock
+PyObject* g_name_key = nullptr;          // the interned "__name__", once watching starts
+
+bool is_name_key(PyObject* key) noexcept {
+  if (key == nullptr || !PyUnicode_Check(key)) return false;
+  if (key == g_name_key) return true;
+  return PyUnicode_GET_LENGTH(key) == 8 && PyUnicode_CompareWithASCIIString(key, "__name__") == 0;
+}
+
+int on_globals_event(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*) noexcept {
+  switch (event) {
+    case PyDict_EVENT_ADDED:
+    case PyDict_EVENT_MODIFIED:
+    case PyDict_EVENT_DELETED:
+      if (!is_name_key(key)) return 0;
+      break;
+    default:
+      break;  // cleared, refilled from another dict, or freed (its address may come back)
+  }
+  ++g_module_names_epoch;
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t module_names_epoch() noexcept { return g_module_names_epoch; }
+
+bool watch_module_name(PyObject* globals) noexcept {
+  static const int watcher = [] {
+    const int id = PyDict_AddWatcher(on_globals_event);
+    if (id < 0) PyErr_Clear();
+    return id;
+  }();
+  if (watcher < 0 || !PyDict_CheckExact(globals)) return false;
+  if (g_name_key == nullptr && (g_name_key = py_name_or_null<"__name__">()) == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyDict_Watch(watcher, globals) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
 
 Ref module_name_from_globals(PyObject* globals) {
   PyObject* key = nullptr;

@@ -16,6 +16,13 @@ Ref module_name_from_globals(PyObject* globals);
 Ref get_qualname_module(PyObject* frame);
 // "module.qualname"; throws PyErrSet when f_code, co_qualname or f_globals cannot be read.
 std::string get_qualname(PyObject* frame);
+// A count that moves whenever "__name__" of a watched module's globals is set or deleted, or
+// watched globals are cleared, replaced or freed: a module name read from watched globals holds
+// while the count stays. Read with the interpreter lock held.
+std::uint64_t module_names_epoch() noexcept;
+// Starts watching `globals` (an exact dict) for its "__name__"; false when the interpreter has no
+// dict watcher left for us (the caller then looks the name up each time).
+bool watch_module_name(PyObject* globals) noexcept;
 // str(object) as UTF-8; when str() raises, the error goes to the unraisable hook and the text is
 // "<unprintable TYPE object>". Never fails.
 std::string printable_text(PyObject* object);

@@ -102,6 +102,8 @@ bool is_leaving_with_values_cut(FrameEvent event, StackValues stack) noexcept {
          (event == FrameEvent::Return || event == FrameEvent::Unwind || event == FrameEvent::Yield);
 }
 
+}  // namespace
+
 // Locals over budget: each entry on its own budget, so only oversized values become markers. The
 // items are a private snapshot, so the map never holds fewer entries than its header says.
 bool write_locals_entries(NativeMsgpackEncoder& encoder, PyObject* locals, ByteBuf& buffer) {
@@ -126,6 +128,8 @@ bool write_locals_entries(NativeMsgpackEncoder& encoder, PyObject* locals, ByteB
   }
   return true;
 }
+
+namespace {
 
 void write_frame(ByteBuf& buffer, PyObject* frame, const SerializerState& state, FramePathCache& paths,
                  std::optional<UserCodeCallSite> call_site, EventValue value, FrameEvent event,
@@ -228,12 +232,16 @@ void write_frame_without_values(ByteBuf& buffer, PyObject* frame, FramePathCache
   write_str_pair(buffer, "values_omitted", "stack_limit");
 }
 
+bool falls_back_without_values(PyObject* error) noexcept {
+  return !reaches_program(error) && is_recursion_error(error);
+}
+
 void without_values_at_recursion_limit(PendingError error, ByteBuf& buffer, PyObject* frame, FramePathCache& paths,
                                        std::optional<UserCodeCallSite> call_site, std::string_view value_key,
                                        FrameEvent event, std::string_view co_name, const FrameId& frame_id,
                                        const CodeMetadataView* metadata) {
   if (!error) panic("a failed encode records its error");
-  if (reaches_program(error.get()) || !is_recursion_error(error.get())) {
+  if (!falls_back_without_values(error.get())) {
     error.restore();
     throw_py_error();
   }

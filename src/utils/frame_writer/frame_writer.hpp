@@ -74,6 +74,14 @@ void write_frame_without_values(ByteBuf& buffer, PyObject* frame, FramePathCache
                                 FrameEvent event, std::string_view co_name, const FrameId& frame_id,
                                 const CodeMetadataView* metadata);
 
+// Whether a failed record falls back to the record without values: its error is (or was raised
+// while handling) a RecursionError that does not reach the traced program.
+bool falls_back_without_values(PyObject* error) noexcept;
+
+// Locals over budget: each entry of the exact dict on its own budget, from a private snapshot of its
+// items. False with a Python error set on failure.
+bool write_locals_entries(NativeMsgpackEncoder& encoder, PyObject* locals, ByteBuf& buffer);
+
 // Writes the record without values when `error` is (or was raised while handling) a
 // RecursionError that does not reach the traced program; otherwise sets `error` again and throws.
 void without_values_at_recursion_limit(PendingError error, ByteBuf& buffer, PyObject* frame, FramePathCache& paths,

@@ -15,6 +15,11 @@ namespace {
 constexpr const char kRecursionGuardText[] = " while serializing a Tarn value";
 constexpr std::uint32_t kSharedTrackingStart = 1024;
 
+std::uint64_t sat_add_budget(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 bool on_stack(const std::vector<const void*>& stack, const void* p) noexcept {
   return std::find(stack.begin(), stack.end(), p) != stack.end();
 }
@@ -226,6 +231,107 @@ bool NativeMsgpackEncoder::pack_dict_copy(PyObject* instance, PyObject* copy, By
   }
   if (!careful_stack_.empty()) careful_stack_.pop_back();
   return ok;
+}
+
+}  // namespace tarn
+
+namespace tarn {
+
+// A frame's locals, as `pack` would write the exact dict holding these entries: the same budget
+// tests at the same points, the same recursion guard, the same count toward shared-reference
+// tracking. The dict would be new to this record, so no value can refer to it and it needs no
+// place in the shared-reference table or on the careful stack.
+bool NativeMsgpackEncoder::pack_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer,
+                                       std::int32_t depth) {
+  if (depth < 0) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
+  if (dict_copy_depth_ == 0 && extension_depth_ == 0 && !shared_) {
+    if (++container_count_ == kSharedTrackingStart) shared_ = std::make_unique<SharedContainers>();
+  }
+  if (!budget_ok(buffer, 2 * static_cast<std::uint64_t>(count))) return false;
+  if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) return fail_fetch();
+  ++entered_containers_;
+  const bool ok = pack_locals_items(entries, count, buffer, depth - 1);
+  --entered_containers_;
+  Py_LeaveRecursiveCall();
+  return ok;
+}
+
+bool NativeMsgpackEncoder::pack_locals_items(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer,
+                                             std::int32_t depth) {
+  mp::write_map_header(buffer, static_cast<std::uint32_t>(count));
+  if (count == 0) return true;
+  if (depth < 0) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
+  auto write_key = [&](const LocalsEntry& e) {
+    if (!budget_ok(buffer, e.key_payload)) return false;
+    buffer.append(e.key, e.key_len);
+    return true;
+  };
+  // The inert prefix, written with no Python code running.
+  std::size_t i = 0;
+  for (std::uint64_t pairs = 0; i < count; ++i) {
+    if (!write_key(entries[i])) return false;
+    bool inert;
+    if (!pack_inert(entries[i].value, buffer, inert)) return false;
+    if (!inert) break;
+    if (++pairs % 256 == 0 && !budget_ok(buffer, 0)) return false;
+  }
+  if (i == count) return true;
+  // The rest, item by item: the value met first, then each key and value after it.
+  std::size_t item = 0;
+  auto after_item = [&] { return item++ % 256 != 255 || budget_ok(buffer, 0); };
+  if (!pack(entries[i].value, buffer, depth) || !after_item()) return false;
+  for (++i; i < count; ++i) {
+    if (!write_key(entries[i]) || !after_item()) return false;
+    if (!pack(entries[i].value, buffer, depth) || !after_item()) return false;
+  }
+  return true;
+}
+
+EncodeResult NativeMsgpackEncoder::encode_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer) {
+  const std::size_t start = buffer.size();
+  // Locals of simple values that fit the budget come out the same written directly: no Python
+  // code runs, and every budget test on the way measures a part of what was written. The
+  // recursion guard is still taken, as the dictionary's.
+  if (state_.nesting_limit >= 1) {
+    if (Py_EnterRecursiveCall(kRecursionGuardText) == 0) {
+      mp::write_map_header(buffer, static_cast<std::uint32_t>(count));
+      std::size_t i = 0;
+      for (; i < count; ++i) {
+        buffer.append(entries[i].key, entries[i].key_len);
+        if (!write_simple(entries[i].value, buffer)) break;
+      }
+      Py_LeaveRecursiveCall();
+      if (i == count && (!budget_ || buffer.size() - start <= *budget_)) return {true, false};
+      buffer.truncate(start);
+    } else {
+      PyErr_Clear();  // met again, and handled, below
+    }
+  }
+  limit_ = budget_ ? sat_add_budget(start, *budget_) : UINT64_MAX;
+  provisional_ = 0;
+  const auto depth = static_cast<std::int32_t>(state_.nesting_limit);
+  cycle_markers_ = 0;
+  bool ok = pack_locals(entries, count, buffer, depth);
+  if (!ok && retry_carefully()) {
+    buffer.truncate(start);
+    release_shared();
+    provisional_ = 0;
+    careful_ = true;
+    cycle_markers_ = 0;
+    ok = pack_locals(entries, count, buffer, depth);
+    careful_ = false;
+    careful_stack_.clear();
+  }
+  return finish_encode(ok, start, &PyDict_Type, buffer);
+}
+
+bool NativeMsgpackEncoder::write_locals_entries(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer) {
+  mp::write_map_header(buffer, static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    buffer.append(entries[i].key, entries[i].key_len);  // what encode_unbudgeted writes for the name
+    if (!encode_value(entries[i].value, buffer).ok) return false;
+  }
+  return true;
 }
 
 }  // namespace tarn

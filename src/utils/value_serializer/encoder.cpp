@@ -99,10 +99,35 @@ NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::ui
                                            ValueInterningContext* context) noexcept
     : state_(state), flags_(flags), interning_(context) {}
 
-NativeMsgpackEncoder::~NativeMsgpackEncoder() {
+NativeMsgpackEncoder::~NativeMsgpackEncoder() { release_all(); }
+
+void NativeMsgpackEncoder::release_record_state() noexcept {
+  unsupported_leaf_mark_ = false;
+  careful_ = false;
+  entered_containers_ = 0;
+  extension_depth_ = 0;
+  dict_copy_depth_ = 0;
+  cycle_markers_ = 0;
+  if (!careful_stack_.empty()) careful_stack_.clear();
+  if (construction_.taken) {
+    construction_.taken = false;
+    construction_.answer.clear();
+  }
+  // A class prefix lives in the scratch text, so an empty scratch text means none is kept.
+  if (!profiler_flag_raised_ && snapshot_.empty() && !shared_ && memo_entries_.empty() && !pending_ &&
+      scratch_.empty()) {
+    return;
+  }
+  release_all();
+}
+
+void NativeMsgpackEncoder::release_all() noexcept {
   bool holds = profiler_flag_raised_ || !snapshot_.empty() || shared_ || !memo_entries_.empty() || pending_;
   for (const ClassPrefix& p : class_prefixes_) holds = holds || p.qualname != nullptr;
-  if (!holds) return;
+  if (!holds) {
+    scratch_.clear();
+    return;
+  }
   // Finalisers run while references are released must see a native encode in progress.
   ++t_native_encodes;
   release_snapshot();
@@ -113,7 +138,11 @@ NativeMsgpackEncoder::~NativeMsgpackEncoder() {
   }
   memo_entries_.clear();
   memo_index_.reset();
-  for (ClassPrefix& p : class_prefixes_) Py_CLEAR(p.qualname);
+  for (ClassPrefix& p : class_prefixes_) {
+    Py_CLEAR(p.qualname);
+    p.type = nullptr;
+  }
+  scratch_.clear();
   pending_.reset();
   if (profiler_flag_raised_) {
     profiler_flag_raised_ = false;
@@ -212,7 +241,34 @@ EncodeResult NativeMsgpackEncoder::encode_unbudgeted(PyObject* value, ByteBuf& b
   return r;
 }
 
-EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuf& buffer) {
+bool NativeMsgpackEncoder::write_simple_typed(PyObject* value, ByteBuf& buffer) {
+  const std::uint64_t room = budget_ ? *budget_ : UINT64_MAX;
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyLong_Type) {
+    const auto* number = reinterpret_cast<PyLongObject*>(value);
+    if (!PyUnstable_Long_IsCompact(number) || room < 9) return false;
+    mp::write_int(buffer, PyUnstable_Long_CompactValue(number));
+    return true;
+  }
+  if (type == &PyFloat_Type) {
+    if (room < 9) return false;
+    mp::write_f64(buffer, PyFloat_AS_DOUBLE(value));
+    return true;
+  }
+  if (type == &PyUnicode_Type) {
+    // Shorter than the size value interning starts at, so it is always written in full.
+    if (!PyUnicode_IS_COMPACT_ASCII(value)) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    if (n >= 4096 || static_cast<std::uint64_t>(n) + mp::str_header_len(static_cast<std::uint64_t>(n)) > room) {
+      return false;
+    }
+    mp::write_str(buffer, std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::size_t>(n)));
+    return true;
+  }
+  return false;
+}
+
+EncodeResult NativeMsgpackEncoder::encode_any(PyObject* value, ByteBuf& buffer) {
   const std::size_t start = buffer.size();
   limit_ = budget_ ? sat_add(start, *budget_) : UINT64_MAX;
   provisional_ = 0;
@@ -230,6 +286,10 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuf& buffer
     careful_ = false;
     careful_stack_.clear();
   }
+  return finish_encode(ok, start, Py_TYPE(value), buffer);
+}
+
+EncodeResult NativeMsgpackEncoder::finish_encode(bool ok, std::size_t start, PyTypeObject* type, ByteBuf& buffer) {
   if (ok && buffer.size() <= limit_) {
     release_shared();
     if (!reset_profiler_flag()) {
@@ -247,7 +307,7 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuf& buffer
   EncodeError error = take_error();
   buffer.truncate(start);
   if (error.kind() == EncodeError::Kind::OverBudget) {
-    write_truncation_marker(Py_TYPE(value), buffer);
+    write_truncation_marker(type, buffer);
     if (!reset_error) return {true, true};
     buffer.truncate(start);
     pending_.emplace(EncodeError::python(std::move(reset_error)));

@@ -92,6 +92,16 @@ struct EncodeResult {
   bool truncated;  // the value was replaced by its truncation marker
 };
 
+// One entry of a frame's locals given to the encoder as a dictionary it never has to build: the
+// name already encoded (a MessagePack str of an exact str shorter than 4,096 bytes, so never
+// interned) and the value, which the caller holds for the encode's length.
+struct LocalsEntry {
+  const char* key;
+  std::uint32_t key_len;      // encoded bytes
+  std::uint32_t key_payload;  // the name's UTF-8 length
+  PyObject* value;
+};
+
 // Careful-retry test: RecursionError; ValueError("recursion limit exceeded[.]") or the released
 // memoryview text; UnicodeEncodeError with reason "surrogates not allowed". Exact types only.
 bool needs_careful(const EncodeError& error);
@@ -133,8 +143,20 @@ class NativeMsgpackEncoder {
   std::optional<std::uint64_t> budget() const noexcept { return budget_; }
 
   // Encodes one value. Never throws for value errors; may throw Panic / bad_alloc.
-  EncodeResult encode_value(PyObject* value, ByteBuf& buffer);
+  EncodeResult encode_value(PyObject* value, ByteBuf& buffer) {
+    if (write_simple(value, buffer)) return {true, false};
+    return encode_any(value, buffer);
+  }
   EncodeResult encode_unbudgeted(PyObject* value, ByteBuf& buffer);
+  // Exactly what `encode_value` does for an exact dict holding `entries` in this order (the same
+  // bytes, budget tests, careful retry and truncation marker), without the dict.
+  EncodeResult encode_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer);
+  // The same entries as a map in which each value has its own budget (locals over budget).
+  bool write_locals_entries(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer);
+
+  // Makes the encoder fresh for another record, keeping its switches, budget and per-thread caches:
+  // what it holds of the values it encoded is released (which may run Python code).
+  void release_record_state() noexcept;
 
   // The error of the last failed encode_value (an internal panic when there is none).
   EncodeError take_error();
@@ -222,6 +244,26 @@ class NativeMsgpackEncoder {
  private:
   friend struct ContainerPaths;
 
+  // None, booleans, small exact ints, exact floats and short ASCII strs that fit the budget,
+  // written as the full road would write them; false (nothing written) for anything else.
+  bool write_simple(PyObject* value, ByteBuf& buffer) {
+    if (value == Py_None) return write_byte(0xc0, buffer);
+    if (value == Py_True) return write_byte(0xc3, buffer);
+    if (value == Py_False) return write_byte(0xc2, buffer);
+    return write_simple_typed(value, buffer);
+  }
+  bool write_byte(std::uint8_t b, ByteBuf& buffer) {
+    if (budget_ && *budget_ == 0) return false;
+    buffer.push(b);
+    return true;
+  }
+  bool write_simple_typed(PyObject* value, ByteBuf& buffer);
+  EncodeResult encode_any(PyObject* value, ByteBuf& buffer);
+  // The end of every encode: the over-budget test, releases, and the marker for `type`.
+  EncodeResult finish_encode(bool ok, std::size_t start, PyTypeObject* type, ByteBuf& buffer);
+  bool pack_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer, std::int32_t depth);
+  bool pack_locals_items(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer, std::int32_t depth);
+  void release_all() noexcept;
   bool retry_carefully();
   bool reset_profiler_flag();  // false: a Python error is set
   void release_shared() noexcept;

@@ -1,0 +1,83 @@
+#include "binding/code_slots.hpp"
+
+#include <new>
+
+#include "binding/ref.hpp"
+
+namespace tarn {
+namespace {
+
+struct CodeSlot {
+  struct Answer {
+    std::uint64_t owner = 0;  // 0: free
+    void* answer = nullptr;
+  };
+  Answer answers[2];
+};
+
+void free_slot(void* slot) { delete static_cast<CodeSlot*>(slot); }
+
+// The code-extra index of this module, requested once (the interpreter lock serialises the first
+// calls); -1 when the interpreter has none left.
+Py_ssize_t slot_index() noexcept {
+  static Py_ssize_t index = [] {
+    const Py_ssize_t i = PyUnstable_Eval_RequestCodeExtraIndex(free_slot);
+    if (i < 0) PyErr_Clear();
+    return i;
+  }();
+  return index;
+}
+
+CodeSlot* slot_of(PyObject* code, Py_ssize_t index) noexcept {
+  void* extra = nullptr;
+  if (PyUnstable_Code_GetExtra(code, index, &extra) < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return static_cast<CodeSlot*>(extra);
+}
+
+}  // namespace
+
+void* code_slot_answer(PyObject* code, std::uint64_t owner) noexcept {
+  const Py_ssize_t index = slot_index();
+  if (index < 0) return nullptr;
+  const CodeSlot* slot = slot_of(code, index);
+  if (slot == nullptr) return nullptr;
+  if (slot->answers[0].owner == owner) return slot->answers[0].answer;
+  if (slot->answers[1].owner == owner) return slot->answers[1].answer;
+  return nullptr;
+}
+
+bool set_code_slot_answer(PyObject* code, std::uint64_t owner, void* answer) noexcept {
+  const Py_ssize_t index = slot_index();
+  if (index < 0) return false;
+  CodeSlot* slot = slot_of(code, index);
+  if (slot == nullptr) {
+    if (answer == nullptr) return true;
+    // Raised errors must come through untouched: this runs on the recording road.
+    PendingError outer = PendingError::fetch();
+    slot = new (std::nothrow) CodeSlot();
+    if (slot == nullptr || PyUnstable_Code_SetExtra(code, index, slot) < 0) {
+      PyErr_Clear();
+      delete slot;
+      if (outer) outer.restore();
+      return false;
+    }
+    if (outer) outer.restore();
+  }
+  for (CodeSlot::Answer& a : slot->answers) {
+    if (a.owner == owner) {
+      if (answer == nullptr) a = {};
+      else a.answer = answer;
+      return true;
+    }
+  }
+  if (answer == nullptr) return true;
+  // The older of two other owners' answers makes room.
+  slot->answers[1] = slot->answers[0].owner != 0 ? slot->answers[0] : slot->answers[1];
+  slot->answers[0] = CodeSlot::Answer{owner, answer};
+  return true;
+}
+
+}  // namespace tarn
