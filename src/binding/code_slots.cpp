@@ -7,26 +7,8 @@
 namespace tarn {
 namespace {
 
-struct CodeSlot {
-  struct Answer {
-    std::uint64_t owner = 0;  // 0: free
-    void* answer = nullptr;
-  };
-  Answer answers[2];
-};
-
 void free_slot(void* slot) { delete static_cast<CodeSlot*>(slot); }
 
-// The code-extra index of this module, requested once (the interpreter lock serialises the first
-// calls); -1 when the interpreter has none left.
-Py_ssize_t slot_index() noexcept {
-  static Py_ssize_t index = [] {
-    const Py_ssize_t i = PyUnstable_Eval_RequestCodeExtraIndex(free_slot);
-    if (i < 0) PyErr_Clear();
-    return i;
-  }();
-  return index;
-}
 
 CodeSlot* slot_of(PyObject* code, Py_ssize_t index) noexcept {
   void* extra = nullptr;
@@ -39,18 +21,18 @@ CodeSlot* slot_of(PyObject* code, Py_ssize_t index) noexcept {
 
 }  // namespace
 
-void* code_slot_answer(PyObject* code, std::uint64_t owner) noexcept {
-  const Py_ssize_t index = slot_index();
-  if (index < 0) return nullptr;
-  const CodeSlot* slot = slot_of(code, index);
-  if (slot == nullptr) return nullptr;
-  if (slot->answers[0].owner == owner) return slot->answers[0].answer;
-  if (slot->answers[1].owner == owner) return slot->answers[1].answer;
-  return nullptr;
+// Requested once (the interpreter lock serialises the first calls).
+Py_ssize_t code_slot_index() noexcept {
+  static Py_ssize_t index = [] {
+    const Py_ssize_t i = PyUnstable_Eval_RequestCodeExtraIndex(free_slot);
+    if (i < 0) PyErr_Clear();
+    return i;
+  }();
+  return index;
 }
 
 bool set_code_slot_answer(PyObject* code, std::uint64_t owner, void* answer) noexcept {
-  const Py_ssize_t index = slot_index();
+  const Py_ssize_t index = code_slot_index();
   if (index < 0) return false;
   CodeSlot* slot = slot_of(code, index);
   if (slot == nullptr) {

@@ -13,8 +13,31 @@
 
 namespace tarn {
 
+struct CodeSlot {
+  struct Answer {
+    std::uint64_t owner = 0;  // 0: free
+    void* answer = nullptr;
+  };
+  Answer answers[2];
+};
+// The code-extra index of the slots (requested on first use); -1 when the interpreter has none.
+Py_ssize_t code_slot_index() noexcept;
+
 // `owner`'s answer for `code` (an exact code object), or null.
-void* code_slot_answer(PyObject* code, std::uint64_t owner) noexcept;
+inline void* code_slot_answer(PyObject* code, std::uint64_t owner) noexcept {
+  static const Py_ssize_t index = code_slot_index();
+  void* extra = nullptr;
+  if (index < 0) return nullptr;
+  if (PyUnstable_Code_GetExtra(code, index, &extra) < 0) [[unlikely]] {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (extra == nullptr) return nullptr;
+  const CodeSlot* slot = static_cast<const CodeSlot*>(extra);
+  if (slot->answers[0].owner == owner) return slot->answers[0].answer;
+  if (slot->answers[1].owner == owner) return slot->answers[1].answer;
+  return nullptr;
+}
 // Stores (or, with null, removes) `owner`'s answer; false when the code object cannot hold one
 // (no slot index left, or no memory), in which case nothing is stored.
 bool set_code_slot_answer(PyObject* code, std::uint64_t owner, void* answer) noexcept;

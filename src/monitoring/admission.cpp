@@ -90,13 +90,6 @@ Ref TarnMonitor::hooks_off_result(FrameEvent event, std::uint8_t hook_state, PyO
   return Ref::incref(disable.get());
 }
 
-Ref TarnMonitor::owned_result(Ref answer, std::uint64_t entry_token) noexcept {
-  if (answer.get() != disable.get()) return answer;
-  if (activity_generation.load(std::memory_order_relaxed) == entry_token && active.load(std::memory_order_relaxed)) {
-    return answer;
-  }
-  return Ref::incref(Py_None);
-}
 
 bool error_reaches_program_or_log(TarnMonitor& monitor, PyObject* error) noexcept {
   if (reaches_program(error)) return true;

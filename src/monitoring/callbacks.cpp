@@ -13,6 +13,7 @@
 #include "monitoring/engine.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"
+#include "monitoring/record_encoder.hpp"
 #include "thread_hooks.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
@@ -138,7 +139,7 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
     return m.owned_result(Ref::incref(m.disable.get()), token).release();
   }
   if (hooks & HOOK_ASSIGNED) drop_dead_assignments();  // no pending assignment of this monitor
-  CodeLookup lookup = m.local_code_metadata_of(a.code);
+  CodeLookup lookup = m.local_code_metadata_of(a.code, thread);
   if (lookup.kind == CodeLookup::Kind::Excluded) {
     if (!disableable(r.event)) return none().release();
     return m.owned_result(Ref::incref(m.disable.get()), token).release();
@@ -159,7 +160,24 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
     RestoreOmitting restore(stack.token);
     try {
       PyObject* value = r.kind == EventValueKind::None ? nullptr : a.value;
-      answer = m.monitor(thread, a.code, r.kind, value, r.event, &lookup, thread.guard->omit_values);
+      const bool omit_values = thread.guard->omit_values;
+      if (lookup.kind == CodeLookup::Kind::Full && lookup.metadata->included && !lookup.metadata->plugin_named) {
+        std::exception_ptr fault;
+        switch (record_event(m, thread, a.code, *lookup.metadata, r.event, value, omit_values, fault)) {
+          case RoadStatus::Recorded:
+          case RoadStatus::NotRecorded:
+            break;
+          case RoadStatus::Raised:
+            throw_py_error();
+          case RoadStatus::Faulted:
+            std::rethrow_exception(fault);
+          case RoadStatus::Elsewhere:
+            answer = m.record_included(thread, a.code, *lookup.metadata, r.event, value, omit_values);
+            break;
+        }
+      } else {
+        answer = m.monitor(thread, a.code, r.kind, value, r.event, &lookup, omit_values);
+      }
     } catch (const CaptureFailure& failure) {
       m.report_capture_failure(failure);
     } catch (const PyErrSet&) {

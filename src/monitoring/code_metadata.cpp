@@ -38,9 +38,6 @@ std::string code_text_or_panic(PyObject* code, const char* name, const char* mis
   return std::string(text, static_cast<std::size_t>(len));
 }
 
-// The answer a code object's slot gives for excluded code.
-char g_excluded_answer;
-
 CodeLookup excluded() { return CodeLookup{CodeLookup::Kind::Excluded, nullptr, nullptr, std::nullopt}; }
 CodeLookup full(CodeEventMetadata* metadata) {
   return CodeLookup{CodeLookup::Kind::Full, metadata, nullptr, std::nullopt};
@@ -52,18 +49,13 @@ CodeLookup full_owned(CodeMetadataRef metadata) {
 
 // Puts the monitor's answer for the code into the code object's slot, where the callbacks find it.
 void publish(PyObject* code, std::uint64_t serial, CachedCodeEventMetadata& entry) {
-  void* answer = entry.metadata ? static_cast<void*>(entry.metadata.get()) : &g_excluded_answer;
+  void* answer = entry.metadata ? static_cast<void*>(entry.metadata.get()) : &kExcludedCodeAnswer;
   entry.published = set_code_slot_answer(code, serial, answer);
 }
 
 }  // namespace
 
-CodeLookup TarnMonitor::local_code_metadata_of(PyObject* code) noexcept {
-  void* answer = code_slot_answer(code, serial);
-  if (answer == nullptr) return CodeLookup{};
-  if (answer == &g_excluded_answer) return excluded();
-  return full(static_cast<CodeEventMetadata*>(answer));
-}
+char kExcludedCodeAnswer;
 
 CodeLookup TarnMonitor::resolve_code_metadata(PyObject* code) {
   const std::uintptr_t key = address(code);
@@ -147,6 +139,13 @@ void TarnMonitor::forget_code(std::uintptr_t code) noexcept {
       }
     }
     instruction_cache.lock()->erase(code);
+    // Threads that remember the code object's answer forget it. Slots in use are changed too: a
+    // thread in the middle of an event holds only answers of code objects that are alive.
+    if (gone.metadata || gone.limited) {
+      recording.for_each([&](RecordingThread& t) {
+        if (reinterpret_cast<std::uintptr_t>(t.last_code) == code) t.last_code = nullptr;
+      });
+    }
   } catch (...) {
     // A poisoned cache is not used again.
   }

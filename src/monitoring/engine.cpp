@@ -14,10 +14,8 @@
 namespace tarn {
 namespace {
 
-// The frame running the event's code (borrowed from the thread state; the code runs, so it lives),
-// or null when the current frame runs other code: a frame that has not reached its first
-// instruction yet (a generator expression whose argument fails to iterate) is not the current
-// frame, and its caller's must not take its event.
+}  // namespace
+
 PyObject* running_frame(PyObject* code) {
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   if (frame == nullptr) {
@@ -32,6 +30,8 @@ PyObject* running_frame(PyObject* code) {
   Py_DECREF(running);  // the frame keeps it
   return reinterpret_cast<PyObject*>(running) == code ? frame : nullptr;
 }
+
+namespace {
 
 // What the engine needs of the code, wherever the answer came from.
 struct CodeFacts {
@@ -148,11 +148,10 @@ std::optional<PluginRecord> TarnMonitor::process(RecordingThread& t, PyObject* f
   }
 }
 
-void TarnMonitor::record_closed_segment(const ThreadKey& key, std::uint64_t start, std::uint64_t end,
+void TarnMonitor::record_closed_segment(FlushThreadState& thread, std::uint64_t start, std::uint64_t end,
                                         std::uint64_t bytes, std::string co_name) {
   if (bytes == 0) return;
-  auto open = open_subtrees.lock();
-  std::vector<OpenSubtree>& stack = (*open)[key];
+  std::vector<OpenSubtree>& stack = thread.open_subtrees;
   if (stack.empty()) stack.push_back(OpenSubtree{"<root>", std::nullopt, 0, 0});
   OpenSubtree& top = stack.back();
   if (top.run && top.run->end == start) {
@@ -173,32 +172,6 @@ void TarnMonitor::maybe_flush_segments_with_current_bytes(const ThreadKey& key, 
 
 namespace {
 
-// Open-subtree bookkeeping of a latched thread after a frame record at `index`.
-void track_subtree(TarnMonitor& m, const ThreadKey& key, FrameEvent event, std::string_view co_name,
-                   std::uint64_t index, std::uint64_t appended, std::uint64_t running, bool flush_now) {
-  if (is_entering(event)) {
-    auto open = m.open_subtrees.lock();
-    std::vector<OpenSubtree>& stack = (*open)[key];
-    if (stack.empty()) stack.push_back(OpenSubtree{"<root>", std::nullopt, 0, 0});
-    stack.push_back(OpenSubtree{std::string(co_name), std::nullopt, index, running > appended ? running - appended : 0});
-  } else {
-    std::optional<OpenSubtree> popped;
-    {
-      auto open = m.open_subtrees.lock();
-      auto it = open->find(key);
-      if (it != open->end() && it->second.size() > 1) {
-        popped = std::move(it->second.back());
-        it->second.pop_back();
-      }
-    }
-    if (popped && popped->start_bytes < running) {
-      m.record_closed_segment(key, popped->start_index, index + 1, running - popped->start_bytes,
-                              std::move(popped->co_name));
-    }
-  }
-  if (flush_now) m.maybe_flush_segments_with_current_bytes(key, running);
-}
-
 }  // namespace
 
 Ref TarnMonitor::monitor(RecordingThread& t, PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event,
@@ -218,42 +191,15 @@ Ref TarnMonitor::monitor(RecordingThread& t, PyObject* code, EventValueKind kind
       trace_points.contains(std::string(facts.co_name));
 
   if (facts.included && !facts.plugin_named) {
-    // Direct route: one record, made on the thread's own road and copied into its store.
-    AppendResult appended;
-    InterpreterFrame* running = facts.metadata != nullptr ? current_interpreter_frame() : nullptr;
-    if (running != nullptr) {
-      RunningFrameFacts frame_facts;
-      read_running_frame(running, frame_facts);
-      // A frame that has not reached its first instruction yet (a generator expression whose
-      // argument fails to iterate) is not the running frame: its caller's must not take its event.
-      if (frame_facts.executable != code) return Ref();
-      std::exception_ptr fault;
-      switch (record_direct(*this, t, running, frame_facts, code, *facts.metadata, event, arg, omit_values, appended,
-                            fault)) {
-        case RoadStatus::Recorded:
-          break;
-        case RoadStatus::NotRecorded:
-          return Ref();
-        case RoadStatus::Raised:
-          throw_py_error();
-        case RoadStatus::Faulted:
-          std::rethrow_exception(fault);
-      }
-    } else {
-      PyObject* frame = running_frame(code);
-      if (frame == nullptr) return Ref();
-      std::optional<PluginRecord> record = process(t, frame, facts.co_name, event, kind, arg, facts.metadata);
-      if (!record) return Ref();
-      appended = append_record(*this, t.flush, *resolve_thread_key(t), record->bytes.view(), record->value_ids);
-    }
-    if (flush_subtree_bytes) {
-      auto [running_bytes, latched] = account_bytes(*this, t.flush, appended.bytes);
-      if (latched) {
-        track_subtree(*this, *t.flush.thread_key, event, facts.co_name, appended.first, appended.bytes, running_bytes,
-                      !trace_point_pending);
-      }
-    }
-    // Trace points and test boundaries hook in here once they land.
+    if (facts.metadata != nullptr) return record_included(t, code, *facts.metadata, event, arg, omit_values);
+    // Code without a file name: the frame writer's record, with the same bookkeeping.
+    PyObject* frame = running_frame(code);
+    if (frame == nullptr) return Ref();
+    std::optional<PluginRecord> record = process(t, frame, facts.co_name, event, kind, arg, facts.metadata);
+    if (!record) return Ref();
+    const AppendResult appended =
+        append_record(*this, t.flush, *resolve_thread_key(t), record->bytes.view(), record->value_ids);
+    if (flush_subtree_bytes) account_recorded(*this, t.flush, event, facts.co_name, appended, trace_point_pending);
     return Ref();
   }
 
@@ -350,7 +296,7 @@ Ref TarnMonitor::monitor(RecordingThread& t, PyObject* code, EventValueKind kind
   PushFrameDataResult pushed = push_frame_data(t, batch, false);
   if (!pushed.empty && pushed.latched && has_frame_record) {
     const std::uint64_t index = is_entering(event) ? pushed.end - 1 : pushed.start;
-    track_subtree(*this, *pushed.thread_key, event, facts.co_name, index, pushed.segment_bytes, pushed.thread_bytes,
+    track_subtree(*this, t.flush, event, facts.co_name, index, pushed.segment_bytes, pushed.thread_bytes,
                   !trace_point_pending || is_entering(event));
   }
   if (remembered) {

@@ -334,11 +334,9 @@ void TarnMonitor::set_timestamp(double value) {
 }
 
 void TarnMonitor::reset_subtree_tracking() {
+  // Each thread empties its own stack of open subtrees when it next sees the new epoch.
   subtree_epoch.fetch_add(1, std::memory_order_relaxed);
-  auto open = open_subtrees.lock();
-  auto names = flushing.lock();
-  open->clear();
-  names->clear();
+  flushing.lock()->clear();
 }
 
 }  // namespace tarn

@@ -24,6 +24,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "binding/code_deaths.hpp"
+#include "binding/code_slots.hpp"
 #include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
@@ -87,16 +88,28 @@ struct CachedCodeEventMetadata {
 };
 using CodeMetadataCache = boost::unordered_flat_map<std::uintptr_t, CachedCodeEventMetadata, PtrHash>;
 
+// What a code object's slot holds for a monitor that knows the code as excluded.
+extern char kExcludedCodeAnswer;
+
 // ---- Per-thread state ------------------------------------------------------------------------
 
-// The thread's cached key and frame store, and its byte accounting for subtree flushing.
+struct OpenSubtree;
+
+// The thread's cached key and frame store, and its byte accounting for subtree flushing, with its
+// own stack of open subtrees (kept only once the thread nears the flush threshold; emptied when
+// the subtree epoch moves).
 struct FlushThreadState {
+  FlushThreadState();
+  ~FlushThreadState();
+  FlushThreadState(FlushThreadState&&) noexcept;
+  FlushThreadState& operator=(FlushThreadState&&) noexcept;
   std::uint64_t running_bytes = 0;
   std::uint64_t epoch = 0;                     // subtree epoch that running_bytes counts for
   std::shared_ptr<const ThreadKey> thread_key;
   std::uint64_t buffer_generation = 0;         // registry generation of `buffer`; 0 never current
   std::shared_ptr<GilLocked<FrameStore>> buffer;
   bool latched = false;
+  std::vector<OpenSubtree> open_subtrees;  // root sentinel at the bottom once one is open
 };
 
 // A pending assignment left by an instruction event (its layout belongs to assignment tracking).
@@ -130,6 +143,10 @@ struct RecordingThread {
   PendingInstruction pending;
   FlushThreadState flush;
   std::unique_ptr<ThreadRecording> recording;
+  // The code object of the thread's last event and the answer its slot gave (events of one code
+  // object come in runs); forgotten with the code object.
+  PyObject* last_code = nullptr;
+  void* last_answer = nullptr;
   // The thread's own process-wide per-thread state, found once.
   std::uint8_t* hooks = nullptr;
   StackGuard* guard = nullptr;
@@ -157,7 +174,6 @@ struct OpenSubtree {
   std::uint64_t start_index = 0;
   std::uint64_t start_bytes = 0;
 };
-using OpenSubtreeMap = boost::unordered_flat_map<ThreadKey, std::vector<OpenSubtree>, ThreadKeyHash>;
 
 // A thread's markers: test sentinels (one trace per test) and trace-point call starts.
 struct MarkerKind {
@@ -284,6 +300,10 @@ struct TarnMonitor {
   // broken invariants).
   Ref monitor(RecordingThread& thread, PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event,
               const CodeLookup* cached, bool omit_values);
+  // The direct route of an event of cached, included code whose co_name names no plugin
+  // (record_encoder.cpp); throws as `monitor`.
+  Ref record_included(RecordingThread& thread, PyObject* code, CodeEventMetadata& metadata, FrameEvent event,
+                      PyObject* arg, bool omit_values);
   // The frame-writer record of an event (plugin route); nothing when the frame is not recorded.
   std::optional<PluginRecord> process(RecordingThread& thread, PyObject* frame, std::string_view co_name,
                                       FrameEvent event, EventValueKind kind, PyObject* arg,
@@ -304,12 +324,34 @@ struct TarnMonitor {
   // path; switches the tool's events off when the writer circuit breaker is open.
   void report_capture_failure(const CaptureFailure& failure) noexcept;
   void disable_events() noexcept;
-  // Admission: the calling thread's cached answer for a code object (no lock, no slot creation).
-  CodeLookup local_code_metadata_of(PyObject* code) noexcept;
+  // Admission: the answer kept for a code object, from the code object's slot (no lock).
+  CodeLookup local_code_metadata_of(PyObject* code) noexcept { return lookup_of_answer(slot_answer(code)); }
+  // The same, remembered for the calling thread's next event.
+  CodeLookup local_code_metadata_of(PyObject* code, RecordingThread& thread) noexcept {
+    if (code != thread.last_code) {
+      void* answer = slot_answer(code);
+      if (answer == nullptr) return CodeLookup{};
+      thread.last_code = code;
+      thread.last_answer = answer;
+    }
+    return lookup_of_answer(thread.last_answer);
+  }
+  void* slot_answer(PyObject* code) noexcept { return code_slot_answer(code, serial); }
+  static CodeLookup lookup_of_answer(void* answer) noexcept {
+    if (answer == nullptr) return CodeLookup{};
+    if (answer == &kExcludedCodeAnswer) return CodeLookup{CodeLookup::Kind::Excluded, nullptr, nullptr, std::nullopt};
+    return CodeLookup{CodeLookup::Kind::Full, static_cast<CodeEventMetadata*>(answer), nullptr, std::nullopt};
+  }
   CodeLookup resolve_code_metadata(PyObject* code);
   bool statically_excluded(PyObject* code) noexcept;
   Ref hooks_off_result(FrameEvent event, std::uint8_t hook_state, PyObject* code) noexcept;
-  Ref owned_result(Ref answer, std::uint64_t entry_token) noexcept;
+  Ref owned_result(Ref answer, std::uint64_t entry_token) noexcept {
+    if (answer.get() != disable.get()) return answer;
+    if (activity_generation.load(std::memory_order_relaxed) == entry_token && active.load(std::memory_order_relaxed)) {
+      return answer;
+    }
+    return Ref::incref(Py_None);
+  }
   // Thread frame buffers.
   std::shared_ptr<const ThreadKey> resolve_thread_key(RecordingThread& thread);
   std::pair<std::uint64_t, StoreRef> register_thread_frame_buffer(const ThreadKey& key);
@@ -318,8 +360,8 @@ struct TarnMonitor {
   // unread and never freed.
   void forget_store_held_at_fork(const ThreadKey& key, StoreRef store);
   PushFrameDataResult push_frame_data(RecordingThread& thread, std::vector<PluginRecord>& batch, bool close_segment);
-  // Subtree bookkeeping of a latched thread.
-  void record_closed_segment(const ThreadKey& key, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
+  // Subtree bookkeeping of a latched thread (its own stack).
+  void record_closed_segment(FlushThreadState& thread, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
                              std::string co_name);
   void maybe_flush_segments_with_current_bytes(const ThreadKey& key, std::uint64_t running_bytes);
 
@@ -363,7 +405,6 @@ struct TarnMonitor {
   // inside a save), cut already and stored by that save when its own is done. Only the save lock's
   // holder touches it.
   std::vector<std::shared_ptr<PendingSave>> nested_saves;
-  GilLocked<OpenSubtreeMap> open_subtrees{"mutex"};
   GilLocked<boost::unordered_flat_set<ThreadKey, ThreadKeyHash>> flushing{"mutex"};
   GilLocked<std::string> root_trace_id{"root trace id mutex"};
   // After the caches it empties: it stops calling into them first.

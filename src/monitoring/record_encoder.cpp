@@ -1,6 +1,7 @@
 #include "monitoring/record_encoder.hpp"
 
 #include "binding/guard.hpp"
+#include "monitoring/engine.hpp"
 #include "monitoring/thread_buffers.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/frame_writer/frame_writer.hpp"
@@ -61,9 +62,14 @@ class RecordInMaking {
 
 }  // namespace
 
-RoadStatus record_direct(TarnMonitor& m, RecordingThread& t, InterpreterFrame* frame, const RunningFrameFacts& facts,
-                         PyObject* code, CodeEventMetadata& metadata, FrameEvent event, PyObject* value,
-                         bool omit_values, AppendResult& appended, std::exception_ptr& fault) noexcept {
+RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, CodeEventMetadata& metadata,
+                        FrameEvent event, PyObject* value, bool omit_values, std::exception_ptr& fault) noexcept {
+  RunningFrameFacts facts;
+  InterpreterFrame* frame = read_current_frame(facts);
+  if (frame == nullptr) [[unlikely]] return RoadStatus::Elsewhere;
+  // A frame that has not reached its first instruction yet (a generator expression whose argument
+  // fails to iterate) is not the running frame: its caller's must not take its event.
+  if (facts.executable != code) return RoadStatus::NotRecorded;
   const std::uint64_t key = frame_key(frame);
   const bool entering = is_entering(event);
   FrameId id;
@@ -76,7 +82,7 @@ RoadStatus record_direct(TarnMonitor& m, RecordingThread& t, InterpreterFrame* f
   } else {
     if (t.ids.take_abandoned(key)) return RoadStatus::NotRecorded;
     entry = t.calls.running_index(frame, code);
-    if (entry) {
+    if (entry) [[likely]] {
       id = t.calls.id_at(*entry);
     } else {
       std::optional<FrameId> kept = t.ids.get_option(key);
@@ -92,19 +98,64 @@ RoadStatus record_direct(TarnMonitor& m, RecordingThread& t, InterpreterFrame* f
       const std::optional<CallSite> site =
           entry ? t.calls.leaving_call_site(frame, facts, *entry) : t.calls.entering_call_site(frame, facts);
       placed = true;
-      if (!t.flush.thread_key) m.resolve_thread_key(t);
+      if (!t.flush.thread_key) [[unlikely]] m.resolve_thread_key(t);
+      const ThreadKey& thread_key = *t.flush.thread_key;
       RecordInMaking r(m, t);
-      const RecordEvent record{frame, &facts, code, metadata.lines.get(), event, value, &id, entering,
+      const RecordEvent record{frame, &facts, code, metadata.lines.get(), event, value, &id, entering, t.generator,
                                site ? &*site : nullptr, m.omit_return_locals, omit_values};
-      const bool unsupported_leaf = write_template_record(metadata.record, record, r->encoder, r->scratch, r->record);
+      // The record is written in place at the end of the thread's store (which only this thread
+      // appends to): see FrameStore::begin_owned. The slot keeps the store alive meanwhile: only
+      // this thread replaces it.
+      GilLocked<FrameStore>& held = current_store(m, t.flush, thread_key);
+      FrameStore& store = held.under_interpreter_lock();
+      const std::uint64_t generation = t.flush.buffer_generation;
+      AppendResult appended;
+      bool unsupported_leaf;
+      if (!store.writing()) [[likely]] {
+        ByteBuf* arena;
+        try {
+          arena = &store.begin_owned();
+        } catch (const IoError& e) {
+          throw CaptureFailure(e, store.capture());
+        }
+        const std::size_t start = arena->size();
+        try {
+          unsupported_leaf = write_template_record(metadata.record, record, r->encoder, r->scratch, *arena);
+        } catch (...) {
+          store.drop_owned(start);
+          throw;
+        }
+        if (entering) {
+          t.calls.push(frame, code, id, metadata.lines.get());
+          pushed = true;
+        }
+        if (publish_or_moved(m, store, generation, r->values.referenced)) [[unlikely]] {
+          // A save took the store while the record was made: it goes to the thread's next store.
+          const std::string moved(reinterpret_cast<const char*>(arena->data()) + start, arena->size() - start);
+          store.drop_owned(start);
+          appended = append_record(m, t.flush, thread_key, moved, r->values.referenced);
+        } else {
+          appended = store.end_owned(start);
+          seal_if_due(held);
+        }
+      } else {
+        // A record made while another is (on this thread: a finaliser): made apart, then copied.
+        unsupported_leaf = write_template_record(metadata.record, record, r->encoder, r->scratch, r->record);
+        if (entering) {
+          t.calls.push(frame, code, id, metadata.lines.get());
+          pushed = true;
+        }
+        appended = append_record(m, t.flush, thread_key, r->record.view(), r->values.referenced);
+      }
       if (unsupported_leaf && metadata.native_eligible.load(std::memory_order_acquire) != 0) {
         metadata.native_eligible.store(0, std::memory_order_release);
       }
-      if (entering) {
-        t.calls.push(frame, code, id, metadata.lines.get());
-        pushed = true;
+      if (m.flush_subtree_bytes) {
+        const bool trace_point_pending = event == FrameEvent::Return && !m.trace_points.empty() &&
+                                         m.trace_points.contains(metadata.co_name);
+        account_recorded(m, t.flush, event, metadata.co_name, appended, trace_point_pending);
       }
-      appended = append_record(m, t.flush, *t.flush.thread_key, r->record.view(), r->values.referenced);
+      // Trace points and test boundaries hook in here once they land.
     } catch (const PyErrSet&) {
       PendingError error = PendingError::fetch();
       if (entering) {
@@ -128,6 +179,35 @@ RoadStatus record_direct(TarnMonitor& m, RecordingThread& t, InterpreterFrame* f
     return RoadStatus::Faulted;
   }
   return RoadStatus::Recorded;
+}
+
+Ref TarnMonitor::record_included(RecordingThread& t, PyObject* code, CodeEventMetadata& metadata, FrameEvent event,
+                                 PyObject* arg, bool omit_values) {
+  std::exception_ptr fault;
+  switch (record_event(*this, t, code, metadata, event, arg, omit_values, fault)) {
+    case RoadStatus::Recorded:
+    case RoadStatus::NotRecorded:
+      return Ref();
+    case RoadStatus::Raised:
+      throw_py_error();
+    case RoadStatus::Faulted:
+      std::rethrow_exception(fault);
+    case RoadStatus::Elsewhere:
+      break;
+  }
+  // Frames the interpreter's layout does not let us read: the frame writer's record.
+  PyObject* frame = running_frame(code);
+  if (frame == nullptr) return Ref();
+  std::optional<PluginRecord> record = process(t, frame, metadata.co_name, event, value_kind_of(event), arg, &metadata);
+  if (!record) return Ref();
+  const AppendResult appended =
+      append_record(*this, t.flush, *resolve_thread_key(t), record->bytes.view(), record->value_ids);
+  if (flush_subtree_bytes) {
+    const bool trace_point_pending =
+        event == FrameEvent::Return && !trace_points.empty() && trace_points.contains(metadata.co_name);
+    account_recorded(*this, t.flush, event, metadata.co_name, appended, trace_point_pending);
+  }
+  return Ref();
 }
 
 std::vector<std::uint32_t> write_frame_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& r) {

@@ -39,14 +39,13 @@ enum class RoadStatus : std::uint8_t {
   NotRecorded,  // the running frame is not the event's, or the exit's entry was not recorded
   Raised,       // a Python error is set
   Faulted,      // `fault` holds a CaptureFailure or an internal panic
+  Elsewhere,    // the interpreter's frames cannot be read: the frame-object road takes the event
 };
 
-// Records one event of `code`, whose metadata is cached and included, on the direct road.
-// `appended` receives the record's place in the store when it is recorded.
-// `facts` were read of `frame`, which runs `code`.
-RoadStatus record_direct(TarnMonitor& monitor, RecordingThread& thread, InterpreterFrame* frame,
-                         const RunningFrameFacts& facts, PyObject* code, CodeEventMetadata& metadata, FrameEvent event,
-                         PyObject* value, bool omit_values, AppendResult& appended, std::exception_ptr& fault) noexcept;
+// Records one event of `code`, whose metadata is cached and included and whose co_name names no
+// plugin, on the direct road: frame, ids, call site, record, store, subtree accounting.
+RoadStatus record_event(TarnMonitor& monitor, RecordingThread& thread, PyObject* code, CodeEventMetadata& metadata,
+                        FrameEvent event, PyObject* value, bool omit_values, std::exception_ptr& fault) noexcept;
 
 // The frame-writer record of an event into a buffer of its own. Throws PyErrSet. Answers the ids
 // of the value references it wrote.

@@ -9,6 +9,12 @@
 #include "utils/trace_name/trace_name.hpp"
 
 namespace tarn {
+
+FlushThreadState::FlushThreadState() = default;
+FlushThreadState::~FlushThreadState() = default;
+FlushThreadState::FlushThreadState(FlushThreadState&&) noexcept = default;
+FlushThreadState& FlushThreadState::operator=(FlushThreadState&&) noexcept = default;
+
 namespace {
 
 // Puts HOOK_SAVING back as it was on every way out: the calls made under it must not be recorded.
@@ -110,53 +116,69 @@ LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, con
   }
 }
 
-AppendResult append_record(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key,
-                           std::string_view record, const std::vector<std::uint32_t>& referenced) {
+GilLocked<FrameStore>& current_store(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key) {
   while (true) {
     const std::uint64_t generation = monitor.registry_generation.load(std::memory_order_acquire);
-    if (state.buffer_generation != generation || !state.buffer) {
+    if (state.buffer_generation != generation || !state.buffer) [[unlikely]] {
       // Registering takes locks, which may let the interpreter lock go: checked again after.
       auto [registered_at, fresh] = monitor.register_thread_frame_buffer(key);
       state.buffer_generation = registered_at;
       StoreRef old = std::exchange(state.buffer, std::move(fresh));
       continue;
     }
-    GilLocked<FrameStore>& held = *state.buffer;
-    if (held.mutex().held_at_fork()) {
+    if (state.buffer->mutex().held_at_fork()) [[unlikely]] {
       monitor.forget_store_held_at_fork(key, std::move(state.buffer));
       continue;
     }
-    FrameStore& store = held.under_interpreter_lock();
-    if (!referenced.empty()) {
-      // Publishing may wait for the capture (and let the interpreter lock go): a save that took
-      // the store meanwhile sends the record, and its values, to the next capture.
-      const CaptureRef capture = store.capture();
+    return *state.buffer;
+  }
+}
+
+void seal_if_due(GilLocked<FrameStore>& held) {
+  if (!held.under_interpreter_lock().seal_due()) return;
+  // Sealing may wait for resident budget, without the interpreter lock: under the store's lock,
+  // which a save takes before it takes the store. The record is in already; a save that took the
+  // store meanwhile took it along.
+  auto locked = held.lock();
+  if (locked->is_open() && locked->seal_due()) {
+    try {
+      locked->seal();
+    } catch (const IoError& e) {
+      throw CaptureFailure(e, locked->capture());
+    }
+  }
+}
+
+bool publish_or_moved(TarnMonitor& monitor, FrameStore& store, std::uint64_t generation,
+                      const std::vector<std::uint32_t>& referenced) {
+  if (!referenced.empty()) {
+    // Publishing may wait for the capture (and let the interpreter lock go): a save that took the
+    // store meanwhile sends the record, and its values, to the next capture.
+    const CaptureRef capture = store.capture();
+    if (capture) {
       try {
         publish_referenced_values(monitor, *capture, referenced);
       } catch (const IoError& e) {
         throw CaptureFailure(e, capture);
       }
-      if (monitor.registry_generation.load(std::memory_order_acquire) != generation) continue;
     }
+  }
+  return monitor.registry_generation.load(std::memory_order_acquire) != generation || store.retired();
+}
+
+AppendResult append_record(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key,
+                           std::string_view record, const std::vector<std::uint32_t>& referenced) {
+  while (true) {
+    GilLocked<FrameStore>& held = current_store(monitor, state, key);
+    FrameStore& store = held.under_interpreter_lock();
+    if (publish_or_moved(monitor, store, state.buffer_generation, referenced)) continue;
     AppendResult appended;
     try {
       appended = store.append_unsealed(record);
     } catch (const IoError& e) {
       throw CaptureFailure(e, store.capture());
     }
-    if (store.seal_due()) {
-      // Sealing may wait for resident budget, without the interpreter lock: under the store's lock,
-      // which a save takes before it takes the store. The record is in already; a save that took
-      // the store meanwhile took it along.
-      auto locked = held.lock();
-      if (locked->is_open() && locked->seal_due()) {
-        try {
-          locked->seal();
-        } catch (const IoError& e) {
-          throw CaptureFailure(e, locked->capture());
-        }
-      }
-    }
+    seal_if_due(held);
     return appended;
   }
 }
@@ -165,19 +187,20 @@ void publish_referenced_values(TarnMonitor& monitor, TraceCapture& capture, cons
   for (const auto& [id, bytes] : monitor.interning.snapshot_ids(ids)) capture.publish(id, bytes);
 }
 
-std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, FlushThreadState& s, std::uint64_t appended) {
-  const std::uint64_t epoch = monitor.subtree_epoch.load(std::memory_order_relaxed);
-  if (s.epoch == epoch) {
-    if (__builtin_add_overflow(s.running_bytes, appended, &s.running_bytes)) {
-      s.running_bytes = std::numeric_limits<std::uint64_t>::max();
+void track_subtree(TarnMonitor& m, FlushThreadState& s, FrameEvent event, std::string_view co_name,
+                   std::uint64_t index, std::uint64_t appended, std::uint64_t running, bool flush_now) {
+  std::vector<OpenSubtree>& stack = s.open_subtrees;
+  if (is_entering(event)) {
+    if (stack.empty()) stack.push_back(OpenSubtree{"<root>", std::nullopt, 0, 0});
+    stack.push_back(OpenSubtree{std::string(co_name), std::nullopt, index, running > appended ? running - appended : 0});
+  } else if (stack.size() > 1) {
+    OpenSubtree popped = std::move(stack.back());
+    stack.pop_back();
+    if (popped.start_bytes < running) {
+      m.record_closed_segment(s, popped.start_index, index + 1, running - popped.start_bytes, std::move(popped.co_name));
     }
-  } else {
-    s.epoch = epoch;
-    s.running_bytes = appended;
-    s.latched = false;
   }
-  if (!s.latched && (monitor.flush_precheck == 0 || s.running_bytes >= monitor.flush_precheck)) s.latched = true;
-  return {s.running_bytes, s.latched};
+  if (flush_now) m.maybe_flush_segments_with_current_bytes(*s.thread_key, running);
 }
 
 PushFrameDataResult TarnMonitor::push_frame_data(RecordingThread& t, std::vector<PluginRecord>& batch,

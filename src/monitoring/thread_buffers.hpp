@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,16 @@ struct LockedStore {
 // `state` is the calling thread's (RecordingThread::flush).
 LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key);
 
+// The calling thread's store in the current capture, registered when a save moved the registry
+// on. Throws PyErrSet.
+GilLocked<FrameStore>& current_store(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key);
+// Publishes the values a record refers to into the store's capture; answers whether the store
+// was taken meanwhile (the record then goes to the thread's next store). Throws CaptureFailure.
+bool publish_or_moved(TarnMonitor& monitor, FrameStore& store, std::uint64_t generation,
+                      const std::vector<std::uint32_t>& referenced);
+// Seals the store's arena when it is full (under the store's lock). Throws CaptureFailure.
+void seal_if_due(GilLocked<FrameStore>& held);
+
 // Copies one record into the calling thread's store in the current capture (registering it when
 // a save moved the registry on) and answers its place. No lock is taken: only this thread appends
 // to its store, and the copy lets the interpreter lock go nowhere, so a save, which takes stores
@@ -39,8 +50,40 @@ AppendResult append_record(TarnMonitor& monitor, FlushThreadState& state, const 
 // passed over). Throws IoError.
 void publish_referenced_values(TarnMonitor& monitor, TraceCapture& capture, const std::vector<std::uint32_t>& ids);
 
+// Open-subtree bookkeeping of a latched thread after a frame record at `index`, on the thread's
+// own stack: no lock.
+void track_subtree(TarnMonitor& monitor, FlushThreadState& state, FrameEvent event, std::string_view co_name,
+                   std::uint64_t index, std::uint64_t appended, std::uint64_t running, bool flush_now);
+
+// The subtree accounting of one recorded frame record (subtree flushing on): a count until the
+// thread nears its flush threshold, its open subtrees after.
+inline void account_recorded(TarnMonitor& monitor, FlushThreadState& state, FrameEvent event,
+                             std::string_view co_name, const AppendResult& appended, bool trace_point_pending);
+
 // Counts `appended` bytes for the calling thread in the current subtree epoch and latches it once
 // the count reaches the pre-check threshold. Answers (running bytes, latched).
-std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, FlushThreadState& state, std::uint64_t appended);
+inline std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, FlushThreadState& s, std::uint64_t appended) {
+  const std::uint64_t epoch = monitor.subtree_epoch.load(std::memory_order_relaxed);
+  if (s.epoch == epoch) [[likely]] {
+    if (__builtin_add_overflow(s.running_bytes, appended, &s.running_bytes)) {
+      s.running_bytes = std::numeric_limits<std::uint64_t>::max();
+    }
+  } else {
+    s.epoch = epoch;
+    s.running_bytes = appended;
+    s.latched = false;
+    s.open_subtrees.clear();
+  }
+  if (!s.latched && (monitor.flush_precheck == 0 || s.running_bytes >= monitor.flush_precheck)) s.latched = true;
+  return {s.running_bytes, s.latched};
+}
+
+inline void account_recorded(TarnMonitor& monitor, FlushThreadState& state, FrameEvent event,
+                             std::string_view co_name, const AppendResult& appended, bool trace_point_pending) {
+  auto [running, latched] = account_bytes(monitor, state, appended.bytes);
+  if (latched) [[unlikely]] {
+    track_subtree(monitor, state, event, co_name, appended.first, appended.bytes, running, !trace_point_pending);
+  }
+}
 
 }  // namespace tarn

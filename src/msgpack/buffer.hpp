@@ -10,6 +10,29 @@
 
 namespace tarn {
 
+// Copies `n` bytes with a few overlapping word moves when `n` is small (the names and keys of a
+// record), without a call.
+inline void copy_bytes(std::uint8_t* dst, const void* src, std::size_t n) noexcept {
+  const auto* s = static_cast<const std::uint8_t*>(src);
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = s[i];
+  } else {
+    std::memcpy(dst, s, n);
+  }
+}
+
 class ByteBuf {
  public:
   ByteBuf() noexcept = default;
@@ -68,6 +91,12 @@ class ByteBuf {
     len_ += n;
     return p;
   }
+  // Room for `n` more bytes, written by the caller, who then keeps what it wrote with `advance`.
+  std::uint8_t* room(std::size_t n) {
+    reserve_more(n);
+    return data_ + len_;
+  }
+  void advance(std::size_t n) noexcept { len_ += n; }
   void truncate(std::size_t n) noexcept {
     if (n < len_) len_ = n;
   }

@@ -152,6 +152,14 @@ class ArenaPool {
 
 FrameArena::FrameArena(std::uint32_t token) : token_(token) { bytes_.reserve(kArenaInitialCapacity); }
 
+FrameArena FrameArena::copy_complete() const {
+  FrameArena out(token_);
+  out.seq_ = seq_;
+  out.ends_ = ends_;
+  out.bytes_.append(bytes_.data(), ends_.empty() ? 0 : ends_.back());
+  return out;
+}
+
 std::optional<SealedChunk> FrameArena::seal() {
   if (ends_.empty()) return std::nullopt;
   SealedChunk chunk;

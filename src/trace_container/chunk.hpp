@@ -108,6 +108,8 @@ class FrameArena {
 
   // Hands out the records since the last seal; nothing when there are none.
   std::optional<SealedChunk> seal();
+  // A new arena holding copies of the complete records (not what is being written after them).
+  FrameArena copy_complete() const;
 
  private:
   ByteBuf bytes_;

@@ -293,6 +293,25 @@ void FrameStore::insert_store(std::uint64_t index, FrameStore other) {
 }
 
 FrameStore FrameStore::take_and_retire() {
+  if (writing_) {
+    // The appending thread is in the middle of a record at the arena's end (it let the
+    // interpreter lock go): it keeps writing into these bytes, so the complete records are copied
+    // out and the arena stays; the record then goes to the thread's next store.
+    FrameStore out;
+    out.spans_ = std::move(spans_);
+    out.arena_.emplace(arena_->copy_complete());
+    out.name_index_ = std::move(name_index_);
+    out.capture_ = std::move(capture_);
+    out.committed_ = committed_;
+    out.frame_bytes_ = frame_bytes_;
+    out.token_ = token_;
+    out.failed_ = failed_;
+    spans_.clear();
+    name_index_ = TraceNameIndex();
+    committed_ = 0;
+    frame_bytes_ = 0;
+    return out;
+  }
   FrameStore out = std::move(*this);
   *this = FrameStore();
   token_ = out.token_;

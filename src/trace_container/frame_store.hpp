@@ -49,6 +49,29 @@ class FrameStore final : public FrameSequence {
   // `seal_due()` (sealing may wait for resident budget).
   AppendResult append_unsealed(std::string_view record);
   bool seal_due() const noexcept { return arena_ && arena_->bytes().size() >= arena_->threshold(); }
+
+  // A record written in place at the arena's end by the store's one appending thread, with no
+  // copy. `begin_owned` checks the store as an append does and answers the arena's bytes, to be
+  // written from their end; `end_owned(start)` makes what was written from `start` one record, as
+  // `append_unsealed` would, and `drop_owned(start)` cuts it off. In between the interpreter lock
+  // may be let go: a store taken meanwhile (`take_and_retire`) hands out a copy of its complete
+  // records and keeps the bytes being written; it is `retired()` afterwards, and the record must
+  // go elsewhere.
+  ByteBuf& begin_owned() {
+    check_appendable();
+    writing_ = true;
+    return arena_->bytes();
+  }
+  AppendResult end_owned(std::size_t start) {
+    writing_ = false;
+    return finish_append(committed_ + arena_->record_count(), start, false);
+  }
+  void drop_owned(std::size_t start) noexcept {
+    writing_ = false;
+    if (arena_) arena_->bytes().truncate(start);
+  }
+  bool writing() const noexcept { return writing_; }
+  bool retired() const noexcept { return !capture_; }
   template <class Records>
   AppendResult append_many(Records& records);
   // `encode(ByteBuf&)` appends one record in place; on an exception the store is as before.
@@ -109,6 +132,7 @@ class FrameStore final : public FrameSequence {
   std::uint64_t frame_bytes_ = 0;
   std::uint32_t token_ = 0;
   bool failed_ = false;
+  bool writing_ = false;  // a record is being written in place at the arena's end
 };
 
 template <class Records>

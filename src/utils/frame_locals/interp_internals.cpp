@@ -173,6 +173,12 @@ void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out) noexcep
   }
 }
 
+InterpreterFrame* read_current_frame(RunningFrameFacts& out) noexcept {
+  InterpreterFrame* frame = current_interpreter_frame();
+  if (frame != nullptr) read_running_frame(frame, out);
+  return frame;
+}
+
 void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept {
   line_facts_of(raw(frame), running_code(raw(frame)), out);
 }

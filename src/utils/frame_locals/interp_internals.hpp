@@ -62,6 +62,8 @@ struct RunningFrameFacts {
   FrameLineFacts caller_line;
 };
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out) noexcept;
+// The calling thread's running frame (as `current_interpreter_frame`), with `out` read of it.
+InterpreterFrame* read_current_frame(RunningFrameFacts& out) noexcept;
 void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept;
 
 // The calling thread's running frame: its newest interpreter frame that has started (the one

@@ -26,7 +26,6 @@ void FrameIds::abandon(std::uint64_t key) {
   abandoned_.insert(key);
 }
 
-bool FrameIds::take_abandoned(std::uint64_t key) { return !abandoned_.empty() && abandoned_.erase(key) > 0; }
 
 std::optional<std::size_t> CallFrames::find_running_index(InterpreterFrame* frame, PyObject* code) const noexcept {
   for (std::size_t i = entries_.size(); i > 0; --i) {
@@ -50,7 +49,7 @@ const CallFrames::Entry* CallFrames::caller_of(const FrameId& frame_id) const no
 }
 
 std::optional<std::int32_t> CallFrames::line_of(const Entry& e) {
-  if (e.running == nullptr) return caller_line_number(e.frame.get(), e.own_lines.get());
+  if (e.running == nullptr) return caller_line_number(e.code, e.lines);
   FrameLineFacts facts;
   read_line_facts(e.running, facts);
   return running_frame_line(e.running, facts, e.code, e.lines);
@@ -72,7 +71,7 @@ std::optional<CallSite> CallFrames::leaving_call_site(InterpreterFrame* frame, c
   while (below > 0 && ended(entries_[below - 1], frame, facts)) --below;
   std::optional<CallSite> site;
   if (below > 0) site = site_of(entries_[below - 1], facts);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(below), entries_.end());
+  cut(below);
   return site;
 }
 
@@ -82,7 +81,8 @@ std::optional<CallSite> CallFrames::get_user_code_call_site(PyObject* frame, Fra
   std::optional<CallSite> site;
   if (const Entry* caller = caller_of(frame_id)) site = CallSite{caller->id, line_of(*caller)};
   if (is_entering(event)) {
-    entries_.push_back(Entry{nullptr, nullptr, frame_id, lines.get(), Ref::incref(frame), lines});
+    entries_.push_back(Entry{nullptr, frame, frame_id, lines.get()});
+    held_.push_back(Held{Ref::incref(frame), lines});
   } else {
     truncate_at(frame_id);
   }
@@ -92,7 +92,7 @@ std::optional<CallSite> CallFrames::get_user_code_call_site(PyObject* frame, Fra
 void CallFrames::truncate_at(const FrameId& frame_id) noexcept {
   for (std::size_t i = entries_.size(); i > 0; --i) {
     if (entries_[i - 1].id == frame_id) {
-      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i - 1), entries_.end());
+      cut(i - 1);
       return;
     }
   }
@@ -101,16 +101,15 @@ void CallFrames::truncate_at(const FrameId& frame_id) noexcept {
 std::vector<std::pair<Ref, std::string>> CallFrames::snapshot_call_site_frames(InterpreterFrame* running) {
   RunningFrameFacts facts;
   read_running_frame(running, facts);
-  while (!entries_.empty() && ended(entries_.back(), running, facts)) entries_.pop_back();
+  std::size_t n = entries_.size();
+  while (n > 0 && ended(entries_[n - 1], running, facts)) --n;
+  cut(n);
   std::vector<std::pair<Ref, std::string>> out;
   std::size_t i = entries_.size();
   while (i > 0 && out.size() < 2) {
-    Entry& e = entries_[--i];
-    if (ended(e, running, facts)) {
-      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    Ref object = e.running == nullptr ? Ref::incref(e.frame.get()) : Ref::steal(frame_object_new_ref(e.running));
+    const Entry& e = entries_[--i];
+    if (ended(e, running, facts)) continue;  // a frame that no longer runs has no frame object to give
+    Ref object = e.running == nullptr ? Ref::incref(e.code) : Ref::steal(frame_object_new_ref(e.running));
     if (!object) throw_py_error();
     out.emplace(out.begin(), std::move(object), std::string(e.id.view()));
   }
@@ -121,7 +120,8 @@ std::vector<std::pair<Ref, std::string>> CallFrames::snapshot_call_site_frames()
   std::vector<std::pair<Ref, std::string>> out;
   const std::size_t n = entries_.size();
   for (std::size_t i = n >= 2 ? n - 2 : 0; i < n; ++i) {
-    out.emplace_back(Ref::incref(entries_[i].frame.get()), std::string(entries_[i].id.view()));
+    out.emplace_back(Ref::incref(entries_[i].running == nullptr ? entries_[i].code : nullptr),
+                     std::string(entries_[i].id.view()));
   }
   return out;
 }

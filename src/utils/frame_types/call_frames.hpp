@@ -54,7 +54,7 @@ class FrameIds {
     boost::unordered::erase_if(abandoned_, [&](std::uint64_t key) { return !keep(key); });
   }
   // Removes `key` from the abandoned set; true when it was there.
-  bool take_abandoned(std::uint64_t key);
+  bool take_abandoned(std::uint64_t key) { return !abandoned_.empty() && abandoned_.erase(key) > 0; }
   bool has_abandoned() const noexcept { return !abandoned_.empty(); }
   std::size_t size() const noexcept { return ids_.size(); }
   bool empty() const noexcept { return ids_.empty(); }
@@ -92,9 +92,11 @@ class CallFrames {
   // entry, once entries whose frames ended unseen are dropped from the top. Throws PyErrSet when
   // the caller's line cannot be read.
   std::optional<CallSite> entering_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts) {
-    while (!entries_.empty() && ended(entries_.back(), frame, facts)) entries_.pop_back();
-    if (entries_.empty()) return std::nullopt;
-    return site_of(entries_.back(), facts);
+    std::size_t n = entries_.size();
+    while (n > 0 && ended(entries_[n - 1], frame, facts)) --n;
+    if (n < entries_.size()) cut(n);
+    if (n == 0) return std::nullopt;
+    return site_of(entries_[n - 1], facts);
   }
   // The call site of a leaving event whose frame's entry is at `index`: the entry below it whose
   // frame still runs. Then the stack is cut at the frame's entry. Throws PyErrSet when the
@@ -102,7 +104,7 @@ class CallFrames {
   std::optional<CallSite> leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts,
                                             std::size_t index);
   void push(InterpreterFrame* frame, PyObject* code, const FrameId& frame_id, CodeLines* lines) {
-    entries_.push_back(Entry{frame, code, frame_id, lines, {}, {}});
+    entries_.push_back(Entry{frame, code, frame_id, lines});
   }
   // Drops the topmost entry carrying `frame_id` and every entry above it (a leaving event).
   void truncate_at(const FrameId& frame_id) noexcept;
@@ -119,33 +121,48 @@ class CallFrames {
   template <class Drop>
   CallFrames take_if(Drop&& drop) {
     CallFrames taken;
-    std::vector<Entry> kept;
-    for (Entry& e : entries_) {
-      (drop(e.frame.get(), e.running, e.code) ? taken.entries_ : kept).push_back(std::move(e));
+    CallFrames kept;
+    std::size_t held = 0;
+    for (const Entry& e : entries_) {
+      PyObject* object = e.running == nullptr ? e.code : nullptr;
+      CallFrames& to = drop(object, e.running, e.code) ? taken : kept;
+      to.entries_.push_back(e);
+      if (object != nullptr) to.held_.push_back(std::move(held_[held++]));
     }
-    entries_ = std::move(kept);
+    *this = std::move(kept);
     return taken;
   }
   std::size_t size() const noexcept { return entries_.size(); }
   // The frame objects the entries own.
   template <class F>
   void for_each_frame(F&& f) const {
-    for (const Entry& e : entries_) {
-      if (e.frame) f(e.frame.get());
-    }
+    for (const Held& h : held_) f(h.frame.get());
   }
 
  private:
   struct Entry {
     InterpreterFrame* running;  // identity while it runs; null for an entry with a frame object
-    PyObject* code;             // identity of the code it runs (borrowed, never read)
+    PyObject* code;             // identity of the code it runs (borrowed, never read), or the frame object
     FrameId id;
-    CodeLines* lines;                      // borrowed: kept by the code's metadata while it runs
-    Ref frame;                             // owned, for entries pushed with a frame object
-    std::shared_ptr<CodeLines> own_lines;  // kept with a frame object
+    CodeLines* lines;  // borrowed: kept by the code's metadata while it runs, or in `held_`
 
     bool names(const InterpreterFrame* f, const PyObject* c) const noexcept { return running == f && code == c; }
   };
+  // What an entry pushed with a frame object holds: the object and its line table. One per such
+  // entry, in stack order.
+  struct Held {
+    Ref frame;  // owned
+    std::shared_ptr<CodeLines> lines;
+  };
+  // Keeps the first `n` entries.
+  void cut(std::size_t n) noexcept {
+    if (!held_.empty()) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < n && i < entries_.size(); ++i) kept += entries_[i].running == nullptr;
+      held_.resize(kept);
+    }
+    entries_.resize(n);
+  }
   std::optional<std::size_t> find_running_index(InterpreterFrame* frame, PyObject* code) const noexcept;
   // The call site an entry gives, its line read with what is known of the event's frame.
   static CallSite site_of(const Entry& e, const RunningFrameFacts& facts);
@@ -163,6 +180,7 @@ class CallFrames {
   static std::optional<std::int32_t> line_of(const Entry& e);
 
   std::vector<Entry> entries_;
+  std::vector<Held> held_;
 };
 
 }  // namespace tarn

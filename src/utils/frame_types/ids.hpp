@@ -4,7 +4,10 @@
 // 80 random bits, printed big-endian in Crockford base 32. Python-free.
 #pragma once
 
+#include <time.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -30,23 +33,98 @@ inline constexpr std::size_t kIdLen = 30;
 
 // Writes a fresh ULID text (26 bytes) at `out`, from the calling thread's generator.
 void write_ulid(char* out) noexcept;
-// The calling thread's random generator of ids (a per-thread context may keep the reference for
-// the thread's life).
-class IdGenerator;
-IdGenerator& thread_id_generator() noexcept;
-// The 10 time characters of a ULID, and its 16 random characters (drawn from `generator`).
-void write_ulid_time(std::uint64_t millis, char* out) noexcept;
-void write_ulid_random(IdGenerator& generator, char* out) noexcept;
 // The ULID text of a given time and random part (split as the top 16 and the low 64 bits).
 void format_ulid(std::uint64_t millis, std::uint16_t rand_hi, std::uint64_t rand_lo, char* out) noexcept;
+
+// Two Crockford characters for every 10 bits: an id's text is written 10 bits at a time.
+struct CrockfordPairs {
+  char text[1024][2];
+  constexpr CrockfordPairs() : text{} {
+    constexpr char alphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    for (int i = 0; i < 1024; ++i) {
+      text[i][0] = alphabet[i >> 5];
+      text[i][1] = alphabet[i & 31];
+    }
+  }
+};
+inline constexpr CrockfordPairs kCrockfordPairs{};
+
+// Writes `Pairs` pairs of characters for the low 10 * Pairs bits of `bits`, most significant
+// first.
+template <int Pairs>
+inline void write_crockford_pairs(std::uint64_t bits, char* out) noexcept {
+  for (int i = 0; i < Pairs; ++i) {
+    std::memcpy(out + 2 * i, kCrockfordPairs.text[(bits >> ((Pairs - 1 - i) * 10)) & 1023], 2);
+  }
+}
+
+// The 10 time characters of a ULID.
+inline void write_ulid_time(std::uint64_t millis, char* out) noexcept {
+  write_crockford_pairs<5>(millis & ((std::uint64_t{1} << 48) - 1), out);
+}
+
+// Advanced in a forked child, so no child keeps drawing the parent's random sequence.
+extern std::atomic<std::uint64_t> g_id_fork_generation;
+
+// xoshiro256**, one per thread, seeded from the operating system on first use and again after a
+// fork. A per-thread context may keep the reference for the thread's life.
+class IdGenerator {
+ public:
+  std::uint64_t next() noexcept {
+    const std::uint64_t gen = g_id_fork_generation.load(std::memory_order_relaxed);
+    if (!seeded_ || gen != generation_) [[unlikely]] seed(gen);
+    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+  }
+  // The 10 time characters of a ULID for `millis`, kept for the events of the same millisecond.
+  const char* time_text(std::uint64_t millis) noexcept {
+    if (millis != text_millis_) {
+      write_ulid_time(millis, time_text_);
+      text_millis_ = millis;
+    }
+    return time_text_;
+  }
+  // The 16 random characters of a ULID (80 random bits).
+  void write_random(char* out) noexcept {
+    const std::uint64_t hi = next() & 0xffff;
+    const std::uint64_t lo = next();
+    write_crockford_pairs<4>((hi << 24) | (lo >> 40), out);
+    write_crockford_pairs<4>(lo & ((std::uint64_t{1} << 40) - 1), out + 8);
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
+  void seed(std::uint64_t gen) noexcept;
+
+  std::uint64_t s_[4] = {0, 0, 0, 0};
+  std::uint64_t generation_ = 0;
+  std::uint64_t text_millis_ = UINT64_MAX;
+  char time_text_[10] = {};
+  bool seeded_ = false;
+};
+IdGenerator& thread_id_generator() noexcept;
 
 // One reading of the wall clock: the seconds of a timestamp and the milliseconds of an id.
 struct WallTime {
   double seconds;
   std::uint64_t millis;  // taken modulo 2^48, as an id holds it
 };
+[[noreturn]] void wall_clock_failed(bool before_epoch);
 // Reads the wall clock; unreadable, or before the epoch, is an internal panic.
-WallTime wall_time();
+inline WallTime wall_time() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) [[unlikely]] wall_clock_failed(ts.tv_sec < 0);
+  const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return WallTime{static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1000000000.0,
+                  ms & ((std::uint64_t{1} << 48) - 1)};
+}
 
 // "frm_" and a ULID, held inline: copied by value, never allocates.
 class FrameId {
@@ -54,8 +132,13 @@ class FrameId {
   static FrameId make() noexcept;
   // An id whose random part is drawn now and whose time is filled in by `set_time` once the
   // event's clock has been read.
-  static FrameId untimed(IdGenerator& generator) noexcept;
-  void set_time(std::uint64_t millis) noexcept;
+  static FrameId untimed(IdGenerator& generator) noexcept {
+    FrameId id(Untimed{});
+    generator.write_random(id.bytes_.data() + 14);
+    return id;
+  }
+  void set_time(std::uint64_t millis) noexcept { write_ulid_time(millis, bytes_.data() + 4); }
+  void set_time(const char* time_text) noexcept { std::memcpy(bytes_.data() + 4, time_text, 10); }
   FrameId() noexcept { bytes_.fill('0'); }  // a placeholder until assigned
   // A frame id read back from its text: 30 bytes starting with "frm_".
   static bool parse(std::string_view text, FrameId& out) noexcept {
@@ -74,6 +157,8 @@ class FrameId {
   }
 
  private:
+  struct Untimed {};
+  explicit FrameId(Untimed) noexcept { std::memcpy(bytes_.data(), "frm_0000000000", 14); }
   static std::uint64_t word(const char* p, std::size_t at) noexcept {
     std::uint64_t w;
     std::memcpy(&w, p + at, 8);

@@ -12,24 +12,11 @@
 #include "utils/frame_writer/frame_writer.hpp"
 
 namespace tarn {
+namespace record_bytes {
 namespace {
 
-// Each event's word with the key around it, up to the frame id's str header (hex escapes end
-// where a literal does: the next letter would be read as a digit).
-constexpr std::string_view kEventHead[] = {
-    "\xa5" "event" "\xa4" "call" "\xa8" "frame_id" "\xbe",
-    "\xa5" "event" "\xa6" "return" "\xa8" "frame_id" "\xbe",
-    "\xa5" "event" "\xa6" "unwind" "\xa8" "frame_id" "\xbe",
-    "\xa5" "event" "\xa6" "resume" "\xa8" "frame_id" "\xbe",
-    "\xa5" "event" "\xa5" "yield" "\xa8" "frame_id" "\xbe",
-    "\xa5" "event" "\xa5" "throw" "\xa8" "frame_id" "\xbe",
-};
 constexpr std::string_view kPathKey = "\xa4" "path";
-constexpr std::string_view kArgKey = "\xa3" "arg";
-constexpr std::string_view kExceptionKey = "\xa9" "exception";
-constexpr std::string_view kLocalsKey = "\xa6" "locals";
 constexpr std::string_view kValuesOmitted = "\xae" "values_omitted" "\xab" "stack_limit";
-constexpr std::string_view kEmptyLocals = "\xa6" "locals" "\x80";
 
 bool is_comprehension_name(std::string_view name) noexcept {
   return name == "<genexpr>" || name == "<listcomp>" || name == "<setcomp>" || name == "<dictcomp>";
@@ -125,122 +112,98 @@ void append_path_pair(std::string& out, std::string_view path, std::optional<std
   out.append(line_text);
 }
 
-// The "path" entry and the names, from the template's heads when they hold this line and names.
-std::string_view head_of(RecordTemplate& t, std::optional<std::int32_t> line, std::string_view names, bool cached,
-                         std::string& own) {
-  const std::int64_t key = line ? *line : RecordTemplate::kNoLine;
-  if (cached) {
-    for (const RecordTemplate::Head& h : t.heads) {
-      if (h.line == key && h.names_made == t.names_made && !h.bytes.empty()) return h.bytes;
-    }
-  }
-  std::string bytes;
+// The head of a record: header byte, path with line, names, event and the frame id's header.
+std::string head_bytes(std::uint8_t header, const RecordTemplate& t, FrameEvent event, std::optional<std::int32_t> line,
+                       std::string_view names) {
+  std::string bytes(1, static_cast<char>(header));
   append_path_pair(bytes, t.path, line);
   bytes.append(names);
+  bytes.append(kEventHead[static_cast<std::size_t>(event)]);
+  return bytes;
+}
+
+// Cuts a failed record back to `start` and answers as the frame writer does for `error`: the
+// record without values for a recursion error, else the error raised again.
+bool fall_back(RecordTemplate& t, const RecordEvent& e, RecordScratch& s, ByteBuf& out, std::size_t start,
+               PendingError error) {
+  out.truncate(start);
+  s.release();
+  if (!error) panic("a failed encode records its error");
+  if (!falls_back_without_values(error.get())) {
+    error.restore();
+    throw_py_error();
+  }
+  write_without_values(t, e, out);
+  return false;
+}
+
+// A comprehension's ".0" that is not an iterator (it would be consumed, or be huge) is recorded as
+// its base object representation. Answers a new reference, or null with an error set.
+PyObject* comprehension_argument(PyObject* value) noexcept {
+  if (PyIter_Check(value)) return Py_NewRef(value);
+  if (PyAIter_Check(value) && Py_TYPE(value)->tp_iter == nullptr && !PySequence_Check(value)) return Py_NewRef(value);
+  return PyBaseObject_Type.tp_repr(value);
+}
+
+}  // namespace
+
+const std::string& make_head(RecordTemplate& t, FrameEvent event, std::optional<std::int32_t> line,
+                             PyObject* globals, std::string& own) {
+  std::string own_names;
+  bool cached;
+  const std::string_view names = names_of(t, globals, own_names, cached);
   if (!cached) {
-    own = std::move(bytes);
+    own = head_bytes(0x8a, t, event, line, names);
     return own;
   }
-  RecordTemplate::Head& h = t.heads[t.next_head];
-  t.next_head ^= 1;
-  h.line = key;
-  h.names_made = t.names_made;
-  h.bytes = std::move(bytes);
-  return h.bytes;
-}
-
-template <std::size_t N>
-std::uint8_t* put(std::uint8_t* p, const char (&text)[N]) noexcept {
-  std::memcpy(p, text, N - 1);
-  return p + (N - 1);
-}
-
-std::uint8_t* put(std::uint8_t* p, std::string_view text) noexcept {
-  std::memcpy(p, text.data(), text.size());
-  return p + text.size();
-}
-
-// The head up to and with the frame id: header byte, path, names, event. Answers where the id
-// went.
-std::size_t write_head(ByteBuf& out, std::uint8_t header, std::string_view head, const RecordEvent& e) {
-  const std::string_view event = kEventHead[static_cast<std::size_t>(e.event)];
-  const std::size_t at = out.size();
-  std::uint8_t* p = out.extend(1 + head.size() + event.size() + kIdLen);
-  *p++ = header;
-  p = put(p, head);
-  p = put(p, event);
-  std::memcpy(p, e.frame_id->data(), kIdLen);
-  return at + 1 + head.size() + event.size();
-}
-
-// Timestamp, type and call site, from one reading of the clock, which also times an untimed id.
-void write_tail(ByteBuf& out, std::size_t id_at, const RecordEvent& e) {
-  const WallTime now = wall_time();
-  if (e.untimed) {
-    e.frame_id->set_time(now.millis);
-    std::memcpy(out.data() + id_at + 4, e.frame_id->data() + 4, kUlidLen - 16);
-  }
-  const std::size_t at = out.size();
-  std::uint8_t* const begin = out.extend(128);
-  std::uint8_t* p = put(begin, "\xa9" "timestamp" "\xcb");
-  mp::put_be64(p, std::bit_cast<std::uint64_t>(now.seconds));
-  p = put(p + 8, "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site");
-  if (e.call_site == nullptr) {
-    *p++ = 0xc0;
-  } else {
-    p = put(p, "\x82" "\xad" "call_frame_id" "\xbe");
-    std::memcpy(p, e.call_site->call_frame_id.data(), kIdLen);
-    p = put(p + kIdLen, "\xab" "line_number");
-    if (e.call_site->line_number) {
-      p += mp::put_int(p, *e.call_site->line_number);
-    } else {
-      *p++ = 0xc0;
-    }
-  }
-  out.truncate(at + static_cast<std::size_t>(p - begin));
-}
-
-bool is_leaving(FrameEvent event) noexcept {
-  return event == FrameEvent::Return || event == FrameEvent::Unwind || event == FrameEvent::Yield;
-}
-
-std::string_view value_key_of(FrameEvent event) noexcept {
-  return event == FrameEvent::Unwind || event == FrameEvent::Throw ? kExceptionKey : kArgKey;
+  if (const std::string* kept = t.head(event, line)) return *kept;
+  RecordTemplate::Head* slots = t.heads[static_cast<std::size_t>(event)];
+  // The newer of the two stays; the older makes room.
+  slots[1] = std::move(slots[0]);
+  slots[0].line = line ? *line : RecordTemplate::kNoLine;
+  slots[0].names_made = t.names_made;
+  slots[0].bytes = head_bytes(0x8a, t, event, line, names);
+  return slots[0].bytes;
 }
 
 void write_without_values(RecordTemplate& t, const RecordEvent& e, ByteBuf& out) {
   const std::optional<std::int32_t> line = running_frame_line(e.frame, e.facts->line, e.code, e.lines);
   std::string own_names;
-  std::string own_head;
   bool cached;
   const std::string_view names = names_of(t, e.facts->globals, own_names, cached);
-  const std::size_t id_at = write_head(out, 0x8b, head_of(t, line, names, cached, own_head), e);
-  out.append(value_key_of(e.event));
+  const std::string head = head_bytes(0x8b, t, e.event, line, names);
+  const std::size_t id_at = out.size() + head.size();
+  out.append(head);
+  out.append(e.frame_id->data(), kIdLen);
+  if (carries_exception(e.event)) {
+    out.append(kExceptionKey, sizeof kExceptionKey - 1);
+  } else {
+    out.append(kArgKey, sizeof kArgKey - 1);
+  }
   out.push(0xc0);
-  out.append(kEmptyLocals);
+  out.append(kLocalsKey, sizeof kLocalsKey - 1);
+  out.push(0x80);
   write_tail(out, id_at, e);
   out.append(kValuesOmitted);
 }
 
-// A comprehension's ".0" that is not an iterator (it would be consumed, or be huge) is recorded as
-// its base object representation. Answers a new reference; throws PyErrSet.
-PyObject* comprehension_argument(PyObject* value) {
-  if (PyIter_Check(value)) return Py_NewRef(value);
-  if (PyAIter_Check(value) && Py_TYPE(value)->tp_iter == nullptr && !PySequence_Check(value)) return Py_NewRef(value);
-  PyObject* text = PyBaseObject_Type.tp_repr(value);
-  if (text == nullptr) throw_py_error();
-  return text;
-}
-
-// The locals straight from the frame's fast locals into `s.entries` (each value a new reference),
-// in the order and with the rules of the locals dictionary. False when the frame's locals must
-// be read through the interpreter. Throws PyErrSet.
-bool take_direct_locals(const LocalsLayout& layout, InterpreterFrame* frame, PyObject* code, RecordScratch& s) {
+TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* frame, PyObject* code,
+                               RecordScratch& s) noexcept {
   const std::size_t n = layout.slots.size();
   if (s.slots.size() < n) s.slots.resize(n);
-  if (!read_fast_locals(frame, code, s.slots.data(), static_cast<Py_ssize_t>(n))) return false;
+  if (!read_fast_locals(frame, code, s.slots.data(), static_cast<Py_ssize_t>(n))) return TakenLocals::Indirect;
   // Every value is held before anything is encoded: encoding runs Python code, which may change
   // the frame's locals.
+  if (layout.plain) {
+    for (std::size_t i = 0; i < n; ++i) {
+      PyObject* value = s.slots[i];
+      if (value == nullptr) continue;
+      const LocalsLayout::Slot& slot = layout.slots[i];
+      Py_INCREF(value);
+      s.entries.push_back(LocalsEntry{layout.keys.data() + slot.key_at, slot.key_len, slot.payload, value});
+    }
+    return TakenLocals::Taken;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     PyObject* value = s.slots[i];
     const LocalsLayout::Slot& slot = layout.slots[i];
@@ -249,26 +212,60 @@ bool take_direct_locals(const LocalsLayout& layout, InterpreterFrame* frame, PyO
       value = PyCell_GET(value);
       if (value == nullptr) continue;  // an unbound closure variable
     }
-    Py_INCREF(value);
-    s.entries.push_back(LocalsEntry{layout.keys.data() + slot.key_at, slot.key_len, slot.payload, value});
     if (static_cast<std::int32_t>(i) == layout.dot0) {
-      PyObject* recorded = comprehension_argument(value);
-      Py_DECREF(value);
-      s.entries.back().value = recorded;
+      value = comprehension_argument(value);
+      if (value == nullptr) return TakenLocals::Failed;
+    } else {
+      Py_INCREF(value);
     }
+    s.entries.push_back(LocalsEntry{layout.keys.data() + slot.key_at, slot.key_len, slot.payload, value});
   }
-  return true;
+  return TakenLocals::Taken;
 }
 
-enum class LocalsFrom : std::uint8_t { None, Direct, Dict };
+bool fail_record(RecordTemplate& t, const RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
+                 ByteBuf& out, std::size_t start) {
+  encoder.take_error().into_pyerr();
+  return fall_back(t, e, s, out, start, PendingError::fetch());
+}
 
-}  // namespace
+bool finish_record_slowly(RecordTemplate& t, const RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
+                          ByteBuf& out, std::size_t start, std::size_t id_at, TakenLocals taken) {
+  if (taken == TakenLocals::Failed) return fall_back(t, e, s, out, start, PendingError::fetch());
+  Ref locals;
+  if (taken == TakenLocals::None) {
+    locals = Ref::incref(Py_None);
+  } else {
+    s.release();
+    try {
+      Ref frame = Ref::steal(frame_object_new_ref(e.frame));
+      if (!frame) throw_py_error();
+      locals = record_locals(frame.get(), e.event, false);
+    } catch (const PyErrSet&) {
+      return fall_back(t, e, s, out, start, PendingError::fetch());
+    }
+  }
+  if (!encoder.encode_value(e.value != nullptr ? e.value : Py_None, out).ok) return fail_record(t, e, encoder, s, out, start);
+  out.append(kLocalsKey, sizeof kLocalsKey - 1);
+  const std::size_t locals_at = out.size();
+  const EncodeResult r = encoder.encode_value(locals.get(), out);
+  if (!r.ok) return fail_record(t, e, encoder, s, out, start);
+  if (r.truncated && PyDict_CheckExact(locals.get())) {
+    out.truncate(locals_at);
+    if (!write_locals_entries(encoder, locals.get(), out)) return fall_back(t, e, s, out, start, PendingError::fetch());
+  }
+  write_tail(out, id_at, e);
+  s.release();
+  return encoder.unsupported_leaf_mark();
+}
+
+}  // namespace record_bytes
 
 RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::string_view co_name,
                                std::string_view qualname_text)
     : path(std::move(relative_path)), qualname(qualname_text) {
   co_name_pair.append("\xa7" "co_name");
-  append_str(co_name_pair, co_name);
+  record_bytes::append_str(co_name_pair, co_name);
   PyObject* names_tuple = nullptr;
   const unsigned char* kinds = nullptr;
   Py_ssize_t n = 0;
@@ -289,14 +286,14 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
     if (size >= 4096 || !seen.insert(text).second) return;
     LocalsLayout::Slot& slot = locals.slots[static_cast<std::size_t>(i)];
     slot.key_at = static_cast<std::uint32_t>(locals.keys.size());
-    append_str(locals.keys, text);
+    record_bytes::append_str(locals.keys, text);
     slot.key_len = static_cast<std::uint32_t>(locals.keys.size() - slot.key_at);
     slot.payload = static_cast<std::uint32_t>(size);
     slot.kind = kinds[i];
     slot.skip = text == "__builtins__";
     if (text == ".0") dot0 = static_cast<std::int32_t>(i);
   }
-  if (dot0 >= 0 && is_comprehension_name(co_name)) {
+  if (dot0 >= 0 && record_bytes::is_comprehension_name(co_name)) {
     Ref varnames = check(PyCode_GetVarnames(reinterpret_cast<PyCodeObject*>(code)));
     if (PyTuple_Check(varnames.get()) && PyTuple_GET_SIZE(varnames.get()) > 0) {
       PyObject* first = PyTuple_GET_ITEM(varnames.get(), 0);
@@ -304,102 +301,10 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
     }
   }
   locals.direct = true;
-}
-
-RecordScratch::~RecordScratch() { release(); }
-
-void RecordScratch::release() noexcept {
-  // One at a time from the end: a finaliser run by a release finds the rest still listed.
-  while (!entries.empty()) {
-    PyObject* value = entries.back().value;
-    entries.pop_back();
-    Py_DECREF(value);
+  locals.plain = locals.dot0 < 0;
+  for (const LocalsLayout::Slot& slot : locals.slots) {
+    if (slot.skip || slot.kind == kFastFree || (slot.kind & kFastCell)) locals.plain = false;
   }
-}
-
-bool write_template_record(RecordTemplate& t, const RecordEvent& e, NativeMsgpackEncoder& encoder,
-                           RecordScratch& s, ByteBuf& out) {
-  if (e.omit_values && is_leaving(e.event)) {
-    write_without_values(t, e, out);
-    return false;
-  }
-  const std::size_t start = out.size();
-  auto fall_back = [&](PendingError error) {
-    out.truncate(start);
-    s.release();
-    if (!error) panic("a failed encode records its error");
-    if (!falls_back_without_values(error.get())) {
-      error.restore();
-      throw_py_error();
-    }
-    write_without_values(t, e, out);
-    return false;
-  };
-
-  const std::optional<std::int32_t> line = running_frame_line(e.frame, e.facts->line, e.code, e.lines);
-  std::string own_names;
-  std::string own_head;
-  bool cached;
-  const std::string_view names = names_of(t, e.facts->globals, own_names, cached);
-  const std::size_t id_at = write_head(out, 0x8a, head_of(t, line, names, cached, own_head), e);
-
-  // The locals are taken before any value is encoded, as the dictionary road takes them.
-  LocalsFrom from = LocalsFrom::None;
-  Ref dict;
-  if (!(e.event == FrameEvent::Return && e.omit_return_locals)) {
-    try {
-      if (t.locals.direct && take_direct_locals(t.locals, e.frame, e.code, s)) {
-        from = LocalsFrom::Direct;
-      } else {
-        s.release();
-        Ref frame = Ref::steal(frame_object_new_ref(e.frame));
-        if (!frame) throw_py_error();
-        dict = record_locals(frame.get(), e.event, false);
-        from = LocalsFrom::Dict;
-      }
-    } catch (const PyErrSet&) {
-      return fall_back(PendingError::fetch());
-    }
-  }
-
-  out.append(value_key_of(e.event));
-  if (!encoder.encode_value(e.value != nullptr ? e.value : Py_None, out).ok) {
-    encoder.take_error().into_pyerr();
-    return fall_back(PendingError::fetch());
-  }
-  out.append(kLocalsKey);
-  const std::size_t locals_at = out.size();
-  bool ok = true;
-  switch (from) {
-    case LocalsFrom::None:
-      ok = encoder.encode_value(Py_None, out).ok;
-      break;
-    case LocalsFrom::Direct: {
-      const EncodeResult r = encoder.encode_locals(s.entries.data(), s.entries.size(), out);
-      ok = r.ok;
-      if (r.ok && r.truncated) {
-        out.truncate(locals_at);
-        ok = encoder.write_locals_entries(s.entries.data(), s.entries.size(), out);
-      }
-      break;
-    }
-    case LocalsFrom::Dict: {
-      const EncodeResult r = encoder.encode_value(dict.get(), out);
-      ok = r.ok;
-      if (r.ok && r.truncated && PyDict_CheckExact(dict.get())) {
-        out.truncate(locals_at);
-        if (!write_locals_entries(encoder, dict.get(), out)) return fall_back(PendingError::fetch());
-      }
-      break;
-    }
-  }
-  if (!ok) {
-    encoder.take_error().into_pyerr();
-    return fall_back(PendingError::fetch());
-  }
-  write_tail(out, id_at, e);
-  s.release();
-  return encoder.unsupported_leaf_mark();
 }
 
 }  // namespace tarn

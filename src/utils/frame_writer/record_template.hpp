@@ -13,24 +13,28 @@
 //      | b3 "user_code_call_site" (c0 | 82 ad "call_frame_id" be <30> ab "line_number" int|c0)
 // Without values: 8b, the same with a nil value and an empty map (80) for the locals, then
 //   ae "values_omitted" ab "stack_limit".
+// A template keeps, per event and line, the bytes from the header to the frame id's str header.
 #pragma once
 
 #include <Python.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "binding/ref.hpp"
 #include "msgpack/buffer.hpp"
+#include "msgpack/write.hpp"
+#include "utils/frame_locals/interp_internals.hpp"
 #include "utils/frame_path/frame_path.hpp"
 #include "utils/frame_types/call_frames.hpp"
 #include "utils/frame_types/ids.hpp"
+#include "utils/frame_types/qualname.hpp"
 #include "utils/value_serializer/encoder.hpp"
 
 namespace tarn {
-
-struct InterpreterFrame;
 
 // How a code object's fast locals become a record's "locals", decided once per code object.
 struct LocalsLayout {
@@ -42,19 +46,21 @@ struct LocalsLayout {
     bool skip = false;          // "__builtins__": never recorded
   };
   bool direct = false;     // written straight from the fast locals (an optimised code object)
+  bool plain = false;      // no cell, no skipped name, no ".0": every set slot is an entry as it is
   std::int32_t dot0 = -1;  // a comprehension's ".0" slot, whose value is checked as it is recorded
   std::vector<Slot> slots;
   std::string keys;
 };
 
 // What a code object's records share. Built once per code object by its backend (with the
-// interpreter lock); the module part follows its frames' globals.
+// interpreter lock); the module part follows its frames' globals, and the heads are made as events
+// meet new lines (both only with the interpreter lock held, by code that runs no Python code).
 struct RecordTemplate {
   // Throws PyErrSet when the code's fast-locals names cannot be read.
   RecordTemplate(PyObject* code, std::string relative_path, std::string_view co_name, std::string_view qualname);
 
-  std::string path;      // relative path, without the line
-  std::string qualname;  // the code's own qualified name
+  std::string path;          // relative path, without the line
+  std::string qualname;      // the code's own qualified name
   std::string co_name_pair;  // a7 "co_name" and its value
   LocalsLayout locals;
 
@@ -65,29 +71,43 @@ struct RecordTemplate {
   Ref module_name;                     // owned
   std::uint64_t module_epoch = 0;      // module_names_epoch() when made, when watched
   bool module_watched = false;
-  std::uint32_t names_made = 0;        // counts the times `names` was made
+  std::uint32_t names_made = 0;  // counts the times `names` was made
 
-  // The "path" entry and the names after it, for the lines met last (a call's line, its return's).
+  // For each event, the bytes from the header to the frame id's str header for the lines met last.
   struct Head {
-    std::int64_t line = -1;  // kNoLine for none
+    std::int64_t line = kNoHead;
     std::uint32_t names_made = 0;
     std::string bytes;
   };
-  static constexpr std::int64_t kNoLine = INT64_MIN;
-  Head heads[2];
-  std::uint8_t next_head = 0;
+  static constexpr std::int64_t kNoHead = INT64_MIN;
+  static constexpr std::int64_t kNoLine = INT64_MIN + 1;
+  Head heads[6][2];
+
+  // The names still hold for frames with these globals.
+  bool names_hold(PyObject* globals) const noexcept {
+    return globals == module_globals && module_name && module_watched && module_names_epoch() == module_epoch;
+  }
+  // The kept head of an event at `line`, or null.
+  const std::string* head(FrameEvent event, std::optional<std::int32_t> line) const noexcept {
+    const std::int64_t key = line ? *line : kNoLine;
+    for (const Head& h : heads[static_cast<std::size_t>(event)]) {
+      if (h.line == key && h.names_made == names_made) return &h.bytes;
+    }
+    return nullptr;
+  }
 };
 
 // One event as the template's record needs it.
 struct RecordEvent {
-  InterpreterFrame* frame;  // running `code`
+  InterpreterFrame* frame;         // running `code`
   const RunningFrameFacts* facts;  // read of `frame` for this event
-  PyObject* code;           // borrowed
-  CodeLines* lines;         // the code's line table, or null
+  PyObject* code;                  // borrowed
+  CodeLines* lines;                // the code's line table, or null
   FrameEvent event;
-  PyObject* value;          // the returned or yielded value, or the exception; null for none
-  FrameId* frame_id;        // its time is set from the record's clock reading when `untimed`
+  PyObject* value;    // the returned or yielded value, or the exception; null for none
+  FrameId* frame_id;  // its time is set from the record's clock reading when `untimed`
   bool untimed;
+  IdGenerator* generator;  // the thread's, which keeps the time text of the current millisecond
   const CallSite* call_site;  // null: none
   bool omit_return_locals;
   bool omit_values;  // the stack guard leaves the values of leaving events out
@@ -96,15 +116,204 @@ struct RecordEvent {
 // The thread's reusable parts of a record in the making.
 struct RecordScratch {
   std::vector<PyObject*> slots;      // borrowed fast locals of the frame being written
-  std::vector<LocalsEntry> entries;  // their recorded entries, values owned while in use
-  std::vector<PyObject*> owned;      // references the entries hold
-  ~RecordScratch();
-  void release() noexcept;
+  std::vector<LocalsEntry> entries;  // their recorded entries, each value a reference held
+  RecordScratch() {
+    slots.reserve(32);
+    entries.reserve(32);
+  }
+  RecordScratch(const RecordScratch&) = delete;
+  RecordScratch& operator=(const RecordScratch&) = delete;
+  ~RecordScratch() { release(); }
+  void release() noexcept {
+    // One at a time from the end: a finaliser run by a release finds the rest still listed.
+    while (!entries.empty()) {
+      PyObject* value = entries.back().value;
+      entries.pop_back();
+      Py_DECREF(value);
+    }
+  }
 };
+
+namespace record_bytes {
+
+// Each event's word with the key around it, up to the frame id's str header (hex escapes end
+// where a literal does: the next letter would be read as a digit).
+inline constexpr std::string_view kEventHead[] = {
+    "\xa5" "event" "\xa4" "call" "\xa8" "frame_id" "\xbe",
+    "\xa5" "event" "\xa6" "return" "\xa8" "frame_id" "\xbe",
+    "\xa5" "event" "\xa6" "unwind" "\xa8" "frame_id" "\xbe",
+    "\xa5" "event" "\xa6" "resume" "\xa8" "frame_id" "\xbe",
+    "\xa5" "event" "\xa5" "yield" "\xa8" "frame_id" "\xbe",
+    "\xa5" "event" "\xa5" "throw" "\xa8" "frame_id" "\xbe",
+};
+inline constexpr char kArgKey[] = "\xa3" "arg";
+inline constexpr char kExceptionKey[] = "\xa9" "exception";
+inline constexpr char kLocalsKey[] = "\xa6" "locals";
+inline constexpr char kTimestampKey[] = "\xa9" "timestamp" "\xcb";
+inline constexpr char kTypeAndSiteKey[] = "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site";
+inline constexpr char kCallFrameIdKey[] = "\x82" "\xad" "call_frame_id" "\xbe";
+inline constexpr char kLineNumberKey[] = "\xab" "line_number";
+
+template <std::size_t N>
+inline std::uint8_t* put(std::uint8_t* p, const char (&text)[N]) noexcept {
+  std::memcpy(p, text, N - 1);
+  return p + (N - 1);
+}
+
+inline bool is_leaving(FrameEvent event) noexcept {
+  return event == FrameEvent::Return || event == FrameEvent::Unwind || event == FrameEvent::Yield;
+}
+inline bool carries_exception(FrameEvent event) noexcept {
+  return event == FrameEvent::Unwind || event == FrameEvent::Throw;
+}
+
+// Timestamp, type and call site, from one reading of the clock, which also times an untimed id
+// written at `id_at`.
+inline void write_tail(ByteBuf& out, std::size_t id_at, const RecordEvent& e) {
+  const WallTime now = wall_time();
+  if (e.untimed) {
+    const char* time = e.generator->time_text(now.millis);
+    e.frame_id->set_time(time);
+    std::memcpy(out.data() + id_at + 4, time, kUlidLen - 16);
+  }
+  std::uint8_t* const begin = out.room(128);
+  std::uint8_t* p = put(begin, kTimestampKey);
+  mp::put_be64(p, std::bit_cast<std::uint64_t>(now.seconds));
+  p = put(p + 8, kTypeAndSiteKey);
+  if (e.call_site == nullptr) {
+    *p++ = 0xc0;
+  } else {
+    p = put(p, kCallFrameIdKey);
+    std::memcpy(p, e.call_site->call_frame_id.data(), kIdLen);
+    p = put(p + kIdLen, kLineNumberKey);
+    if (e.call_site->line_number) {
+      p += mp::put_int(p, *e.call_site->line_number);
+    } else {
+      *p++ = 0xc0;
+    }
+  }
+  out.advance(static_cast<std::size_t>(p - begin));
+}
+
+// Reads the frame's fast locals into `s.entries` (each value a new reference), in the order and
+// with the rules of the locals dictionary.
+enum class TakenLocals : std::uint8_t {
+  Taken,
+  None,       // the record's locals are nil
+  Indirect,   // read through the interpreter
+  Failed,     // a Python error is set
+};
+TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* frame, PyObject* code,
+                               RecordScratch& s) noexcept;
+
+// "locals" and the frame's fast locals when every one is a simple value (the layout plain, fewer
+// than 16 slots): what the dictionary road writes for them, with no reference taken, since no
+// Python code runs. False, with `out` to be cut back, for anything else.
+inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e, NativeMsgpackEncoder& encoder,
+                                RecordScratch& s, ByteBuf& out) {
+  const std::size_t n = layout.slots.size();
+  if (s.slots.size() < n) s.slots.resize(n);
+  if (!read_fast_locals(e.frame, e.code, s.slots.data(), static_cast<Py_ssize_t>(n))) return false;
+  out.append(kLocalsKey, sizeof kLocalsKey - 1);
+  const std::size_t map_at = out.size();
+  // The recursion guard the dictionary's encoding takes.
+  if (!encoder.may_enter_container()) return false;
+  out.push(0x80);
+  std::uint8_t count = 0;
+  bool simple = true;
+  for (std::size_t i = 0; i < n && simple; ++i) {
+    PyObject* value = s.slots[i];
+    if (value == nullptr) continue;
+    const LocalsLayout::Slot& slot = layout.slots[i];
+    copy_bytes(out.room(slot.key_len), layout.keys.data() + slot.key_at, slot.key_len);
+    out.advance(slot.key_len);
+    simple = encoder.write_simple(value, out);
+    ++count;
+  }
+  encoder.leave_container();
+  if (!simple || !encoder.fits_budget(out.size() - map_at)) return false;
+  out.data()[map_at] = static_cast<std::uint8_t>(0x80 | count);
+  return true;
+}
+
+// The head bytes of the event (header byte included), made and kept in the template. Throws
+// PyErrSet.
+const std::string& make_head(RecordTemplate& t, FrameEvent event, std::optional<std::int32_t> line,
+                             PyObject* globals, std::string& own);
+
+// The rest of a record once its head is written, when its locals were not taken directly: nil or
+// through the interpreter, or their taking failed. Answers as write_template_record.
+bool finish_record_slowly(RecordTemplate& t, const RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
+                          ByteBuf& out, std::size_t start, std::size_t id_at, TakenLocals taken);
+// A record whose values failed with the encoder's recorded error: cut back to `start`, then the
+// record without values for a recursion error, else the error is raised (throws PyErrSet).
+bool fail_record(RecordTemplate& t, const RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
+                 ByteBuf& out, std::size_t start);
+
+// The record without values (a leaving event near the end of the native stack).
+void write_without_values(RecordTemplate& t, const RecordEvent& e, ByteBuf& out);
+
+}  // namespace record_bytes
 
 // Appends the event's record to `out` and answers whether a value took the encoder's
 // unsupported-leaf path. Throws PyErrSet with `out` back at its length, or Panic.
-bool write_template_record(RecordTemplate& t, const RecordEvent& e, NativeMsgpackEncoder& encoder,
-                           RecordScratch& scratch, ByteBuf& out);
+inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, NativeMsgpackEncoder& encoder,
+                                  RecordScratch& s, ByteBuf& out) {
+  using namespace record_bytes;
+  if (e.omit_values && is_leaving(e.event)) [[unlikely]] {
+    write_without_values(t, e, out);
+    return false;
+  }
+  const std::size_t start = out.size();
+  const std::optional<std::int32_t> line = running_frame_line(e.frame, e.facts->line, e.code, e.lines);
+  std::string own;
+  const std::string* head = t.names_hold(e.facts->globals) ? t.head(e.event, line) : nullptr;
+  if (head == nullptr) [[unlikely]] head = &make_head(t, e.event, line, e.facts->globals, own);
+  std::uint8_t* p = out.room(head->size() + kIdLen + 16);
+  std::memcpy(p, head->data(), head->size());
+  const std::size_t id_at = start + head->size();
+  p += head->size();
+  std::memcpy(p, e.frame_id->data(), kIdLen);
+  p += kIdLen;
+  p = carries_exception(e.event) ? put(p, kExceptionKey) : put(p, kArgKey);
+  out.advance(static_cast<std::size_t>(p - (out.data() + start)));
+
+  // The locals are taken before any value is encoded, as the dictionary road takes them. When the
+  // value is simple no Python code runs before the locals are read, and simple locals go straight
+  // from the frame into the record; everything else takes them first, the slow way when needed.
+  PyObject* value = e.value != nullptr ? e.value : Py_None;
+  const bool no_locals = e.event == FrameEvent::Return && e.omit_return_locals;
+  if (!no_locals && t.locals.plain && t.locals.slots.size() < 16) [[likely]] {
+    const std::size_t value_at = out.size();
+    if (encoder.write_simple(value, out) && write_simple_locals(t.locals, e, encoder, s, out)) {
+      write_tail(out, id_at, e);
+      return false;  // no value took the unsupported-leaf path
+    }
+    out.truncate(value_at);
+  }
+  const TakenLocals taken = no_locals           ? TakenLocals::None
+                            : t.locals.direct ? take_direct_locals(t.locals, e.frame, e.code, s)
+                                              : TakenLocals::Indirect;
+  if (taken != TakenLocals::Taken) [[unlikely]] {
+    return finish_record_slowly(t, e, encoder, s, out, start, id_at, taken);
+  }
+  if (!encoder.encode_value(value, out).ok) [[unlikely]] {
+    return fail_record(t, e, encoder, s, out, start);
+  }
+  out.append(kLocalsKey, sizeof kLocalsKey - 1);
+  const std::size_t locals_at = out.size();
+  const EncodeResult r = encoder.encode_locals(s.entries.data(), s.entries.size(), out);
+  if (!r.ok) [[unlikely]] return fail_record(t, e, encoder, s, out, start);
+  if (r.truncated) [[unlikely]] {
+    // Over budget as a whole: each value on its own budget instead.
+    out.truncate(locals_at);
+    if (!encoder.write_locals_entries(s.entries.data(), s.entries.size(), out)) {
+      return fail_record(t, e, encoder, s, out, start);
+    }
+  }
+  write_tail(out, id_at, e);
+  s.release();
+  return encoder.unsupported_leaf_mark();
+}
 
 }  // namespace tarn

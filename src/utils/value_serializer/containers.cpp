@@ -12,7 +12,6 @@
 namespace tarn {
 namespace {
 
-constexpr const char kRecursionGuardText[] = " while serializing a Tarn value";
 constexpr std::uint32_t kSharedTrackingStart = 1024;
 
 std::uint64_t sat_add_budget(std::uint64_t a, std::uint64_t b) noexcept {
@@ -287,26 +286,9 @@ bool NativeMsgpackEncoder::pack_locals_items(const LocalsEntry* entries, std::si
   return true;
 }
 
-EncodeResult NativeMsgpackEncoder::encode_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer) {
+EncodeResult NativeMsgpackEncoder::encode_locals_fully(const LocalsEntry* entries, std::size_t count,
+                                                       ByteBuf& buffer) {
   const std::size_t start = buffer.size();
-  // Locals of simple values that fit the budget come out the same written directly: no Python
-  // code runs, and every budget test on the way measures a part of what was written. The
-  // recursion guard is still taken, as the dictionary's.
-  if (state_.nesting_limit >= 1) {
-    if (Py_EnterRecursiveCall(kRecursionGuardText) == 0) {
-      mp::write_map_header(buffer, static_cast<std::uint32_t>(count));
-      std::size_t i = 0;
-      for (; i < count; ++i) {
-        buffer.append(entries[i].key, entries[i].key_len);
-        if (!write_simple(entries[i].value, buffer)) break;
-      }
-      Py_LeaveRecursiveCall();
-      if (i == count && (!budget_ || buffer.size() - start <= *budget_)) return {true, false};
-      buffer.truncate(start);
-    } else {
-      PyErr_Clear();  // met again, and handled, below
-    }
-  }
   limit_ = budget_ ? sat_add_budget(start, *budget_) : UINT64_MAX;
   provisional_ = 0;
   const auto depth = static_cast<std::int32_t>(state_.nesting_limit);

@@ -29,7 +29,6 @@ bool store_in_tarn_profiler(const SerializerState& state, PyObject* value) noexc
   return PyDict_SetItem(state.globals.get(), key, value) == 0;
 }
 
-constexpr const char kRecursionGuardText[] = " while serializing a Tarn value";
 
 }  // namespace
 
@@ -239,33 +238,6 @@ EncodeResult NativeMsgpackEncoder::encode_unbudgeted(PyObject* value, ByteBuf& b
   EncodeResult r = encode_value(value, buffer);
   budget_ = saved;
   return r;
-}
-
-bool NativeMsgpackEncoder::write_simple_typed(PyObject* value, ByteBuf& buffer) {
-  const std::uint64_t room = budget_ ? *budget_ : UINT64_MAX;
-  PyTypeObject* type = Py_TYPE(value);
-  if (type == &PyLong_Type) {
-    const auto* number = reinterpret_cast<PyLongObject*>(value);
-    if (!PyUnstable_Long_IsCompact(number) || room < 9) return false;
-    mp::write_int(buffer, PyUnstable_Long_CompactValue(number));
-    return true;
-  }
-  if (type == &PyFloat_Type) {
-    if (room < 9) return false;
-    mp::write_f64(buffer, PyFloat_AS_DOUBLE(value));
-    return true;
-  }
-  if (type == &PyUnicode_Type) {
-    // Shorter than the size value interning starts at, so it is always written in full.
-    if (!PyUnicode_IS_COMPACT_ASCII(value)) return false;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
-    if (n >= 4096 || static_cast<std::uint64_t>(n) + mp::str_header_len(static_cast<std::uint64_t>(n)) > room) {
-      return false;
-    }
-    mp::write_str(buffer, std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::size_t>(n)));
-    return true;
-  }
-  return false;
 }
 
 EncodeResult NativeMsgpackEncoder::encode_any(PyObject* value, ByteBuf& buffer) {

@@ -26,6 +26,7 @@
 
 #include "binding/ref.hpp"
 #include "msgpack/buffer.hpp"
+#include "msgpack/write.hpp"
 #include "utils/construction/construction.hpp"
 #include "utils/value_serializer/payload.hpp"
 #include "utils/value_serializer/state.hpp"
@@ -62,6 +63,8 @@ enum ExtCode : std::int8_t {
 };
 
 inline constexpr std::uint8_t kLightweightRepr = 0x01;
+// What a recursion error met while encoding says it was doing.
+inline constexpr const char kRecursionGuardText[] = " while serializing a Tarn value";
 
 class EncodeError {
  public:
@@ -148,9 +151,81 @@ class NativeMsgpackEncoder {
     return encode_any(value, buffer);
   }
   EncodeResult encode_unbudgeted(PyObject* value, ByteBuf& buffer);
+  // None, booleans, small exact ints, exact floats and short ASCII strs that fit the budget,
+  // written as the full road would write them (running no Python code); false (nothing written)
+  // for anything else.
+  [[gnu::always_inline]] bool write_simple(PyObject* value, ByteBuf& buffer) {
+    if (value == Py_None) return write_byte(0xc0, buffer);
+    if (value == Py_True) return write_byte(0xc3, buffer);
+    if (value == Py_False) return write_byte(0xc2, buffer);
+    return write_simple_typed(value, buffer);
+  }
+  [[gnu::always_inline]] bool write_byte(std::uint8_t b, ByteBuf& buffer) {
+    if (budget_ && *budget_ == 0) return false;
+    buffer.push(b);
+    return true;
+  }
+  bool write_simple_typed(PyObject* value, ByteBuf& buffer) {
+    const std::uint64_t room = budget_ ? *budget_ : UINT64_MAX;
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyLong_Type) {
+      const auto* number = reinterpret_cast<PyLongObject*>(value);
+      if (!PyUnstable_Long_IsCompact(number) || room < 9) return false;
+      buffer.advance(mp::put_int(buffer.room(9), PyUnstable_Long_CompactValue(number)));
+      return true;
+    }
+    if (type == &PyFloat_Type) {
+      if (room < 9) return false;
+      mp::write_f64(buffer, PyFloat_AS_DOUBLE(value));
+      return true;
+    }
+    if (type == &PyUnicode_Type) {
+      // Shorter than the size value interning starts at, so it is always written in full.
+      if (!PyUnicode_IS_COMPACT_ASCII(value)) return false;
+      const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+      if (n >= 4096 ||
+          static_cast<std::uint64_t>(n) + mp::str_header_len(static_cast<std::uint64_t>(n)) > room) {
+        return false;
+      }
+      mp::write_str(buffer,
+                    std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::size_t>(n)));
+      return true;
+    }
+    return false;
+  }
   // Exactly what `encode_value` does for an exact dict holding `entries` in this order (the same
   // bytes, budget tests, careful retry and truncation marker), without the dict.
-  EncodeResult encode_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer);
+  EncodeResult encode_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer) {
+    // Locals of simple values that fit the budget come out the same written directly: no Python
+    // code runs, and every budget test on the way measures a part of what was written. The
+    // recursion guard is still taken, as the dictionary's.
+    const std::size_t start = buffer.size();
+    if (may_enter_container()) {
+      mp::write_map_header(buffer, static_cast<std::uint32_t>(count));
+      std::size_t i = 0;
+      for (; i < count; ++i) {
+        copy_bytes(buffer.room(entries[i].key_len), entries[i].key, entries[i].key_len);
+        buffer.advance(entries[i].key_len);
+        if (!write_simple(entries[i].value, buffer)) break;
+      }
+      leave_container();
+      if (i == count && fits_budget(buffer.size() - start)) return {true, false};
+      buffer.truncate(start);
+    }
+    return encode_locals_fully(entries, count, buffer);
+  }
+  // The recursion guard a container's encoding takes, as `encode_locals` takes it for a frame's
+  // locals (then `leave_container`): false, with nothing left set, when it would fail (the full
+  // road meets the failure again).
+  bool may_enter_container() noexcept {
+    if (state_.nesting_limit < 1) return false;
+    if (Py_EnterRecursiveCall(kRecursionGuardText) == 0) return true;
+    PyErr_Clear();
+    return false;
+  }
+  void leave_container() noexcept { Py_LeaveRecursiveCall(); }
+  // Whether a value of `size` bytes is within the budget.
+  bool fits_budget(std::uint64_t size) const noexcept { return !budget_ || size <= *budget_; }
   // The same entries as a map in which each value has its own budget (locals over budget).
   bool write_locals_entries(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer);
 
@@ -244,21 +319,8 @@ class NativeMsgpackEncoder {
  private:
   friend struct ContainerPaths;
 
-  // None, booleans, small exact ints, exact floats and short ASCII strs that fit the budget,
-  // written as the full road would write them; false (nothing written) for anything else.
-  bool write_simple(PyObject* value, ByteBuf& buffer) {
-    if (value == Py_None) return write_byte(0xc0, buffer);
-    if (value == Py_True) return write_byte(0xc3, buffer);
-    if (value == Py_False) return write_byte(0xc2, buffer);
-    return write_simple_typed(value, buffer);
-  }
-  bool write_byte(std::uint8_t b, ByteBuf& buffer) {
-    if (budget_ && *budget_ == 0) return false;
-    buffer.push(b);
-    return true;
-  }
-  bool write_simple_typed(PyObject* value, ByteBuf& buffer);
   EncodeResult encode_any(PyObject* value, ByteBuf& buffer);
+  EncodeResult encode_locals_fully(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer);
   // The end of every encode: the over-budget test, releases, and the marker for `type`.
   EncodeResult finish_encode(bool ok, std::size_t start, PyTypeObject* type, ByteBuf& buffer);
   bool pack_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer, std::int32_t depth);

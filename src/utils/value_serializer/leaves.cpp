@@ -23,7 +23,6 @@ struct TypeCacheEntry {
 
 namespace {
 
-constexpr const char kRecursionGuardText[] = " while serializing a Tarn value";
 
 // One slot per (type, flags); holds no Python references (a type is named by its address and
 // version tag, which the interpreter never reuses together), so the cache needs no release and
