@@ -163,7 +163,7 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
       const bool omit_values = thread.guard->omit_values;
       if (lookup.kind == CodeLookup::Kind::Full && lookup.metadata->included && !lookup.metadata->plugin_named) {
         std::exception_ptr fault;
-        switch (record_event(m, thread, a.code, *lookup.metadata, r.event, value, omit_values, fault)) {
+        switch (record_event(m, thread, a.code, *lookup.metadata, r.event, value, omit_values, stack.roomy, fault)) {
           case RoadStatus::Recorded:
           case RoadStatus::NotRecorded:
             break;

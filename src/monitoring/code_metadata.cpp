@@ -38,13 +38,11 @@ std::string code_text_or_panic(PyObject* code, const char* name, const char* mis
   return std::string(text, static_cast<std::size_t>(len));
 }
 
-CodeLookup excluded() { return CodeLookup{CodeLookup::Kind::Excluded, nullptr, nullptr, std::nullopt}; }
-CodeLookup full(CodeEventMetadata* metadata) {
-  return CodeLookup{CodeLookup::Kind::Full, metadata, nullptr, std::nullopt};
-}
+CodeLookup excluded() { return CodeLookup{CodeLookup::Kind::Excluded, nullptr, nullptr, nullptr}; }
+CodeLookup full(CodeEventMetadata* metadata) { return CodeLookup{CodeLookup::Kind::Full, metadata, nullptr, nullptr}; }
 CodeLookup full_owned(CodeMetadataRef metadata) {
   CodeEventMetadata* raw = metadata.get();
-  return CodeLookup{CodeLookup::Kind::Full, raw, std::move(metadata), std::nullopt};
+  return CodeLookup{CodeLookup::Kind::Full, raw, std::move(metadata), nullptr};
 }
 
 // Puts the monitor's answer for the code into the code object's slot, where the callbacks find it.
@@ -78,7 +76,8 @@ CodeLookup TarnMonitor::resolve_code_metadata(PyObject* code) {
   if (filename.empty()) {
     CodeLookup out;
     out.kind = CodeLookup::Kind::Uncacheable;
-    UncacheableCode& facts = out.uncacheable.emplace();
+    out.uncacheable = std::make_unique<UncacheableCode>();
+    UncacheableCode& facts = *out.uncacheable;
     facts.filename = code_text_or_panic(code, "co_filename", "Code objects always define co_filename",
                                         "`co_filename` is always a string");
     facts.co_name = code_text_or_panic(code, "co_name", "Code objects always define co_name",

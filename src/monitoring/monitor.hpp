@@ -221,7 +221,7 @@ struct CodeLookup {
   Kind kind = Kind::NotCached;
   CodeEventMetadata* metadata = nullptr;  // Full: the cache's, alive while the code object is
   CodeMetadataRef owned;                  // Full metadata the cache could not take, held for the event
-  std::optional<UncacheableCode> uncacheable;
+  std::unique_ptr<UncacheableCode> uncacheable;
 };
 
 // What a batch append did to the thread's store and byte count.
@@ -339,8 +339,8 @@ struct TarnMonitor {
   void* slot_answer(PyObject* code) noexcept { return code_slot_answer(code, serial); }
   static CodeLookup lookup_of_answer(void* answer) noexcept {
     if (answer == nullptr) return CodeLookup{};
-    if (answer == &kExcludedCodeAnswer) return CodeLookup{CodeLookup::Kind::Excluded, nullptr, nullptr, std::nullopt};
-    return CodeLookup{CodeLookup::Kind::Full, static_cast<CodeEventMetadata*>(answer), nullptr, std::nullopt};
+    if (answer == &kExcludedCodeAnswer) return CodeLookup{CodeLookup::Kind::Excluded, nullptr, nullptr, nullptr};
+    return CodeLookup{CodeLookup::Kind::Full, static_cast<CodeEventMetadata*>(answer), nullptr, nullptr};
   }
   CodeLookup resolve_code_metadata(PyObject* code);
   bool statically_excluded(PyObject* code) noexcept;

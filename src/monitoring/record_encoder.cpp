@@ -63,7 +63,8 @@ class RecordInMaking {
 }  // namespace
 
 RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, CodeEventMetadata& metadata,
-                        FrameEvent event, PyObject* value, bool omit_values, std::exception_ptr& fault) noexcept {
+                        FrameEvent event, PyObject* value, bool omit_values, bool roomy,
+                        std::exception_ptr& fault) noexcept {
   RunningFrameFacts facts;
   InterpreterFrame* frame = read_current_frame(facts);
   if (frame == nullptr) [[unlikely]] return RoadStatus::Elsewhere;
@@ -102,7 +103,7 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
       const ThreadKey& thread_key = *t.flush.thread_key;
       RecordInMaking r(m, t);
       const RecordEvent record{frame, &facts, code, metadata.lines.get(), event, value, &id, entering, t.generator,
-                               site ? &*site : nullptr, m.omit_return_locals, omit_values};
+                               site ? &*site : nullptr, m.omit_return_locals, omit_values, roomy};
       // The record is written in place at the end of the thread's store (which only this thread
       // appends to): see FrameStore::begin_owned. The slot keeps the store alive meanwhile: only
       // this thread replaces it.
@@ -184,7 +185,7 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
 Ref TarnMonitor::record_included(RecordingThread& t, PyObject* code, CodeEventMetadata& metadata, FrameEvent event,
                                  PyObject* arg, bool omit_values) {
   std::exception_ptr fault;
-  switch (record_event(*this, t, code, metadata, event, arg, omit_values, fault)) {
+  switch (record_event(*this, t, code, metadata, event, arg, omit_values, false, fault)) {
     case RoadStatus::Recorded:
     case RoadStatus::NotRecorded:
       return Ref();

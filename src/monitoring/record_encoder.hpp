@@ -44,8 +44,10 @@ enum class RoadStatus : std::uint8_t {
 
 // Records one event of `code`, whose metadata is cached and included and whose co_name names no
 // plugin, on the direct road: frame, ids, call site, record, store, subtree accounting.
+// `roomy`: see StackCheck::roomy.
 RoadStatus record_event(TarnMonitor& monitor, RecordingThread& thread, PyObject* code, CodeEventMetadata& metadata,
-                        FrameEvent event, PyObject* value, bool omit_values, std::exception_ptr& fault) noexcept;
+                        FrameEvent event, PyObject* value, bool omit_values, bool roomy,
+                        std::exception_ptr& fault) noexcept;
 
 // The frame-writer record of an event into a buffer of its own. Throws PyErrSet. Answers the ids
 // of the value references it wrote.

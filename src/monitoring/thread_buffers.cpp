@@ -116,7 +116,7 @@ LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, con
   }
 }
 
-GilLocked<FrameStore>& current_store(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key) {
+GilLocked<FrameStore>& current_store_anew(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key) {
   while (true) {
     const std::uint64_t generation = monitor.registry_generation.load(std::memory_order_acquire);
     if (state.buffer_generation != generation || !state.buffer) [[unlikely]] {
@@ -134,8 +134,7 @@ GilLocked<FrameStore>& current_store(TarnMonitor& monitor, FlushThreadState& sta
   }
 }
 
-void seal_if_due(GilLocked<FrameStore>& held) {
-  if (!held.under_interpreter_lock().seal_due()) return;
+void seal_now(GilLocked<FrameStore>& held) {
   // Sealing may wait for resident budget, without the interpreter lock: under the store's lock,
   // which a save takes before it takes the store. The record is in already; a save that took the
   // store meanwhile took it along.
@@ -149,9 +148,9 @@ void seal_if_due(GilLocked<FrameStore>& held) {
   }
 }
 
-bool publish_or_moved(TarnMonitor& monitor, FrameStore& store, std::uint64_t generation,
-                      const std::vector<std::uint32_t>& referenced) {
-  if (!referenced.empty()) {
+bool publish_or_moved_slowly(TarnMonitor& monitor, FrameStore& store, std::uint64_t generation,
+                             const std::vector<std::uint32_t>& referenced) {
+  {
     // Publishing may wait for the capture (and let the interpreter lock go): a save that took the
     // store meanwhile sends the record, and its values, to the next capture.
     const CaptureRef capture = store.capture();

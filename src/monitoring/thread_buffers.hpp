@@ -30,13 +30,30 @@ LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, con
 
 // The calling thread's store in the current capture, registered when a save moved the registry
 // on. Throws PyErrSet.
-GilLocked<FrameStore>& current_store(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key);
+GilLocked<FrameStore>& current_store_anew(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key);
+inline GilLocked<FrameStore>& current_store(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key) {
+  if (state.buffer && state.buffer_generation == monitor.registry_generation.load(std::memory_order_acquire) &&
+      !state.buffer->mutex().held_at_fork()) [[likely]] {
+    return *state.buffer;
+  }
+  return current_store_anew(monitor, state, key);
+}
 // Publishes the values a record refers to into the store's capture; answers whether the store
 // was taken meanwhile (the record then goes to the thread's next store). Throws CaptureFailure.
-bool publish_or_moved(TarnMonitor& monitor, FrameStore& store, std::uint64_t generation,
-                      const std::vector<std::uint32_t>& referenced);
+bool publish_or_moved_slowly(TarnMonitor& monitor, FrameStore& store, std::uint64_t generation,
+                             const std::vector<std::uint32_t>& referenced);
+inline bool publish_or_moved(TarnMonitor& monitor, FrameStore& store, std::uint64_t generation,
+                             const std::vector<std::uint32_t>& referenced) {
+  if (referenced.empty()) [[likely]] {
+    return monitor.registry_generation.load(std::memory_order_acquire) != generation || store.retired();
+  }
+  return publish_or_moved_slowly(monitor, store, generation, referenced);
+}
 // Seals the store's arena when it is full (under the store's lock). Throws CaptureFailure.
-void seal_if_due(GilLocked<FrameStore>& held);
+void seal_now(GilLocked<FrameStore>& held);
+inline void seal_if_due(GilLocked<FrameStore>& held) {
+  if (held.under_interpreter_lock().seal_due()) [[unlikely]] seal_now(held);
+}
 
 // Copies one record into the calling thread's store in the current capture (registering it when
 // a save moved the registry on) and answers its place. No lock is taken: only this thread appends

@@ -28,6 +28,11 @@ inline void copy_bytes(std::uint8_t* dst, const void* src, std::size_t n) noexce
     std::memcpy(dst + n - 4, &b, 4);
   } else if (n < 4) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = s[i];
+  } else if (n <= 128) {
+    // 16 bytes at a time, the last move overlapping the one before.
+    std::size_t i = 0;
+    for (; i + 16 < n; i += 16) std::memcpy(dst + i, s + i, 16);
+    std::memcpy(dst + n - 16, s + n - 16, 16);
   } else {
     std::memcpy(dst, s, n);
   }

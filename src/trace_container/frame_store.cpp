@@ -293,7 +293,15 @@ void FrameStore::insert_store(std::uint64_t index, FrameStore other) {
 }
 
 FrameStore FrameStore::take_and_retire() {
-  if (writing_) {
+  if (writing_) return take_complete_and_retire();
+  FrameStore out = std::move(*this);
+  *this = FrameStore();
+  token_ = out.token_;
+  return out;
+}
+
+FrameStore FrameStore::take_complete_and_retire() {
+  {
     // The appending thread is in the middle of a record at the arena's end (it let the
     // interpreter lock go): it keeps writing into these bytes, so the complete records are copied
     // out and the arena stays; the record then goes to the thread's next store.
@@ -312,10 +320,6 @@ FrameStore FrameStore::take_and_retire() {
     frame_bytes_ = 0;
     return out;
   }
-  FrameStore out = std::move(*this);
-  *this = FrameStore();
-  token_ = out.token_;
-  return out;
 }
 
 }  // namespace tarn

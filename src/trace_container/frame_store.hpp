@@ -119,6 +119,7 @@ class FrameStore final : public FrameSequence {
     std::uint64_t end;
   };
   Location locate(std::uint64_t index) const;
+  [[gnu::noinline]] FrameStore take_complete_and_retire();
   void check_appendable() const;
   // After one record has been put at the end of the arena's bytes from `start`.
   AppendResult finish_append(std::uint64_t index, std::size_t start, bool seal = true);

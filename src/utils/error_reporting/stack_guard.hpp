@@ -80,6 +80,9 @@ struct StackCheck {
   StackDecision decision;
   StackEvent event;
   std::optional<OmittingValues> token;  // hand back at the callback's end
+  // At least kStackFastPath bytes of native stack were left: far more than the interpreter's own
+  // recursion guard keeps in reserve, so that guard cannot fail during the event.
+  bool roomy = false;
 };
 
 struct NearEndDecision {
@@ -99,7 +102,7 @@ inline StackCheck check_stack_with(StackGuard& guard, StackEvent event, std::uin
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   if (guard.stack_limit != 0 && guard.stack_limit != UINTPTR_MAX && here > guard.stack_limit &&
       here - guard.stack_limit >= kStackFastPath && !guard.omit_values && guard.entries.empty()) {
-    return {StackDecision::Record, event, std::nullopt};
+    return {StackDecision::Record, event, std::nullopt, true};
   }
   return check_stack_near_end(guard, event, default_key, source, here);
 }

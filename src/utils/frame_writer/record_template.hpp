@@ -111,6 +111,7 @@ struct RecordEvent {
   const CallSite* call_site;  // null: none
   bool omit_return_locals;
   bool omit_values;  // the stack guard leaves the values of leaving events out
+  bool roomy;        // the native stack has room for any recursion guard (StackCheck::roomy)
 };
 
 // The thread's reusable parts of a record in the making.
@@ -216,8 +217,9 @@ inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e
   if (!read_fast_locals(e.frame, e.code, s.slots.data(), static_cast<Py_ssize_t>(n))) return false;
   out.append(kLocalsKey, sizeof kLocalsKey - 1);
   const std::size_t map_at = out.size();
-  // The recursion guard the dictionary's encoding takes.
-  if (!encoder.may_enter_container()) return false;
+  // The recursion guard the dictionary's encoding takes (which cannot fail with a roomy stack).
+  const bool guarded = !encoder.enters_freely(e.roomy);
+  if (guarded && !encoder.may_enter_container()) return false;
   out.push(0x80);
   std::uint8_t count = 0;
   bool simple = true;
@@ -230,7 +232,7 @@ inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e
     simple = encoder.write_simple(value, out);
     ++count;
   }
-  encoder.leave_container();
+  if (guarded) encoder.leave_container();
   if (!simple || !encoder.fits_budget(out.size() - map_at)) return false;
   out.data()[map_at] = static_cast<std::uint8_t>(0x80 | count);
   return true;
@@ -270,7 +272,7 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
   const std::string* head = t.names_hold(e.facts->globals) ? t.head(e.event, line) : nullptr;
   if (head == nullptr) [[unlikely]] head = &make_head(t, e.event, line, e.facts->globals, own);
   std::uint8_t* p = out.room(head->size() + kIdLen + 16);
-  std::memcpy(p, head->data(), head->size());
+  copy_bytes(p, head->data(), head->size());
   const std::size_t id_at = start + head->size();
   p += head->size();
   std::memcpy(p, e.frame_id->data(), kIdLen);

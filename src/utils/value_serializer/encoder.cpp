@@ -100,7 +100,7 @@ NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::ui
 
 NativeMsgpackEncoder::~NativeMsgpackEncoder() { release_all(); }
 
-void NativeMsgpackEncoder::release_record_state() noexcept {
+void NativeMsgpackEncoder::release_record_state_fully() noexcept {
   unsupported_leaf_mark_ = false;
   careful_ = false;
   entered_containers_ = 0;

@@ -224,6 +224,9 @@ class NativeMsgpackEncoder {
     return false;
   }
   void leave_container() noexcept { Py_LeaveRecursiveCall(); }
+  // Whether `may_enter_container` would pass without asking the interpreter: a stack with room
+  // for any recursion guard (StackCheck::roomy) and a nesting limit that lets a container in.
+  bool enters_freely(bool roomy) const noexcept { return roomy && state_.nesting_limit >= 1; }
   // Whether a value of `size` bytes is within the budget.
   bool fits_budget(std::uint64_t size) const noexcept { return !budget_ || size <= *budget_; }
   // The same entries as a map in which each value has its own budget (locals over budget).
@@ -231,7 +234,16 @@ class NativeMsgpackEncoder {
 
   // Makes the encoder fresh for another record, keeping its switches, budget and per-thread caches:
   // what it holds of the values it encoded is released (which may run Python code).
-  void release_record_state() noexcept;
+  void release_record_state() noexcept {
+    // A record of simple values leaves nothing behind.
+    if (!unsupported_leaf_mark_ && !careful_ && !construction_.taken && careful_stack_.empty() &&
+        !profiler_flag_raised_ && snapshot_.empty() && !shared_ && memo_entries_.empty() && !pending_ &&
+        scratch_.empty() && entered_containers_ == 0 && extension_depth_ == 0 && dict_copy_depth_ == 0) {
+      return;
+    }
+    release_record_state_fully();
+  }
+  void release_record_state_fully() noexcept;
 
   // The error of the last failed encode_value (an internal panic when there is none).
   EncodeError take_error();
