@@ -1,5 +1,10 @@
-"""Overhead benchmark: each workload untraced, recorded, under cProfile, and under a no-op C
-callback on the same sys.monitoring events (the floor), in paired runs of fresh processes.
+"""Overhead benchmark: each workload untraced, recorded, under cProfile, under a no-op C
+callback on the same sys.monitoring events (the floor), and with Tarn's tool armed between
+sessions by its idle callbacks, in paired runs of fresh processes.
+
+`idle` times the first run with the tool armed (hot code is switched off while it runs);
+`idle-warm` and `warm` time a second run, after an untimed one, with the tool armed and untraced:
+the armed tool's cost once hot code is off is `idle-warm` against `warm`.
 
 Printed per workload and tool: the median ratio to the untraced run of the same pair, events
 recorded per second, ns per recorded event (the tool's extra time over the untraced run divided by
@@ -21,7 +26,7 @@ import sys
 import tempfile
 import time
 
-TOOLS = ("untraced", "tarn", "cprofile", "noop")
+TOOLS = ("untraced", "tarn", "cprofile", "noop", "idle", "idle-warm", "warm")
 EVENTS = ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW")
 
 
@@ -82,6 +87,23 @@ def child(workload: str, tool: str, size: int) -> dict:
         mon.set_events(3, 0)
         out["seconds"] = time.perf_counter() - start
         mon.free_tool_id(3)
+    elif tool in ("idle", "idle-warm"):
+        from tarn import monitoring
+
+        with tempfile.TemporaryDirectory() as tmp:
+            # A session ended with the tool kept armed: every event goes to the idle callbacks.
+            monitoring.stop(monitoring.start(os.path.join(tmp, "db.sqlite3"), {}), save=False, keep_armed=True)
+            if tool == "idle-warm":
+                run(size)
+            start = time.perf_counter()
+            run(size)
+            out["seconds"] = time.perf_counter() - start
+            monitoring.disarm()
+    elif tool == "warm":
+        run(size)
+        start = time.perf_counter()
+        run(size)
+        out["seconds"] = time.perf_counter() - start
     out.setdefault("peak_rss_mb", peak_rss_mb())
     return out
 
