@@ -13,6 +13,8 @@ constexpr std::string_view kOwnFiles[] = {
     "__main__.py",
     "_construction.py",
     "_platform_info.py",
+    "_repr_audit.py",
+    "_repr_audit_overrides.py",
     "container.py",
     "db.py",
     "git.py",

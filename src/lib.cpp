@@ -67,6 +67,8 @@ int exec_module(PyObject* module) noexcept {
     add_function(module, &kNativeConstructionWalkStateDef);
     add_function(module, &kNativeEncodeInProgressDef);
     add_function(module, &kNativeObjectsUnderConstructionDef);
+    add_function(module, &kReprReuseConfigureDef);
+    add_function(module, &kReprReuseStatsDef);
     add_function(module, &kResetThreadHooksAfterForkDef);
     add_function(module, &kValidatedObjectsUnderConstructionDef);
     add_function(module, &kRegisterMonitorDef);

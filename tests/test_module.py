@@ -9,8 +9,8 @@ import pytest
 import tarn._tarn as native
 from conftest import exported_symbols
 
-# Profiler and repr-reuse entries join the registration when those backends land.
-NOT_YET = {"register_noop_profiler", "register_profiler", "_repr_reuse_configure", "_repr_reuse_stats"}
+# The profiler's entries join the registration when that backend lands.
+NOT_YET = {"register_noop_profiler", "register_profiler"}
 
 # The full registration order; entries present must keep it.
 FULL_ORDER = [

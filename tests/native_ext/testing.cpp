@@ -17,6 +17,7 @@ namespace tarn_testing { int add_encoder_functions(PyObject* module); }
 
 int add_monitor_functions(PyObject* module);  // monitor.cpp
 int add_monitor_event_functions(PyObject* module);  // monitor_events.cpp
+int add_repr_reuse_functions(PyObject* module);  // repr_reuse.cpp
 
 namespace {
 
@@ -134,6 +135,7 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(add_service_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(add_monitor_functions)},
+    {Py_mod_exec, reinterpret_cast<void*>(add_repr_reuse_functions)},
     {0, nullptr},
 };
 

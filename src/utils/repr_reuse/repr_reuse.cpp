@@ -6,6 +6,4 @@ namespace tarn {
 
 Ref ReprReuse::repr(ReprReuse*, PyObject* value) { return check(PyObject_Repr(value)); }
 
-void repr_reuse_preload() {}
-
 }  // namespace tarn

@@ -1,0 +1,27 @@
+// The three switches of repr reuse (enabled, verify, statistics): read once from the environment,
+// changed at run time by `_repr_reuse_configure`, read by every repr without a lock.
+#pragma once
+
+#include <atomic>
+#include <optional>
+
+namespace tarn::repr_reuse {
+
+struct Switches {
+  std::atomic<bool> enabled{true};
+  std::atomic<bool> verify{false};
+  std::atomic<bool> statistics{false};
+};
+
+Switches& switches() noexcept;
+
+// Reads TARN_REPR_REUSE, TARN_REPR_REUSE_VERIFY and TARN_REPR_REUSE_STATS, once per process.
+void read_config();
+
+// Sets each given switch (the environment is read first, so these override it).
+void configure(std::optional<bool> enabled, std::optional<bool> verify, std::optional<bool> statistics);
+
+// Repr reuse works: the enabled switch is on and the interpreter snapshot exists.
+bool in_force() noexcept;
+
+}  // namespace tarn::repr_reuse

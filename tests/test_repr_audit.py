@@ -1,0 +1,243 @@
+"""The stand-in classifier of `__repr__` code."""
+
+import _thread
+import collections
+import dataclasses
+import inspect
+import json
+import os
+import reprlib
+import subprocess
+import sys
+
+import pytest
+
+from tarn import _repr_audit as audit
+
+FIELDS, THREAD_MODULE, GET_IDENT, ATTR_GETTER, TUPLE_FORMAT = 1, 2, 3, 4, 5
+
+
+def chains(code, result):
+    """The classifier's fields with co_names resolved: [(from_type, names, mode)]."""
+    variant, (globals_, fields) = result
+    assert variant == FIELDS
+    return [(from_type, [code.co_names[i] for i in path], mode) for from_type, path, mode in fields]
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: str = "a"
+
+
+@dataclasses.dataclass
+class Empty:
+    pass
+
+
+def test_dataclass_repr_is_a_get_ident_wrapper_around_fields():
+    wrapper = Point.__repr__
+    variant, (set_cell, function_cell) = audit.classify(wrapper.__code__)
+    assert variant == GET_IDENT
+    assert type(wrapper.__closure__[set_cell].cell_contents) is set
+    assert wrapper.__closure__[function_cell].cell_contents is wrapper.__wrapped__
+    inner = wrapper.__wrapped__.__code__
+    result = audit.classify(inner)
+    assert result[1][0] == []
+    assert chains(inner, result) == [(0, ["__class__", "__qualname__"], 0), (0, ["x"], 2), (0, ["y"], 2)]
+    empty = Empty.__repr__.__wrapped__.__code__
+    assert chains(empty, audit.classify(empty)) == [(0, ["__class__", "__qualname__"], 0)]
+
+
+def test_recursive_repr_wrapper_of_a_user_class():
+    class Named:
+        @reprlib.recursive_repr()
+        def __repr__(self):
+            return "Named(" + self.name + ")"
+
+    wrapper = Named.__repr__
+    variant, (set_cell, function_cell) = audit.classify(wrapper.__code__)
+    assert variant == GET_IDENT
+    assert wrapper.__closure__[function_cell].cell_contents is wrapper.__wrapped__
+    inner = wrapper.__wrapped__.__code__
+    assert chains(inner, audit.classify(inner)) == [(0, ["name"], 3)]
+
+
+def thread_module_recursive(user_function, fillvalue="..."):
+    repr_running = set()
+
+    def wrapper(self):
+        key = id(self), _thread.get_ident()
+        if key in repr_running:
+            return fillvalue
+        repr_running.add(key)
+        try:
+            result = user_function(self)
+        finally:
+            repr_running.discard(key)
+        return result
+
+    return wrapper
+
+
+def test_thread_module_wrapper_with_and_without_an_import_of_thread():
+    from_source = {"_thread": _thread}
+    exec(inspect.getsource(thread_module_recursive), from_source)  # here `_thread` is not imported
+    for recursive in (thread_module_recursive, from_source["thread_module_recursive"]):
+        wrapper = recursive(lambda self: "x")
+        variant, (set_cell, function_cell) = audit.classify(wrapper.__code__)
+        assert variant == THREAD_MODULE
+        assert type(wrapper.__closure__[set_cell].cell_contents) is set
+        assert wrapper.__closure__[function_cell].cell_contents(None) == "x"
+
+
+def test_namedtuple_repr_is_a_tuple_format():
+    Pair = collections.namedtuple("Pair", "left right")
+    variant, (format_cell,) = audit.classify(Pair.__repr__.__code__)
+    assert variant == TUPLE_FORMAT
+    assert Pair.__repr__.__closure__[format_cell].cell_contents == "(left=%r, right=%r)"
+
+
+def test_property_getter():
+    class Box:
+        @property
+        def content(self):
+            return self._content
+
+    assert audit.classify(Box.content.fget.__code__) == (ATTR_GETTER, "_content")
+
+
+def test_f_string_over_self_and_its_type():
+    class Shape:
+        def __repr__(self):
+            return f"{type(self).__name__}({self.size}, {self.label!s}, {self.inner.value!r})"
+
+    code = Shape.__repr__.__code__
+    result = audit.classify(code)
+    assert result[1][0] == ["type"]
+    assert chains(code, result) == [(1, ["__name__"], 0), (0, ["size"], 0), (0, ["label"], 1),
+                                    (0, ["inner", "value"], 2)]
+
+
+def test_constant_repr_has_no_fields():
+    assert audit.classify((lambda self: "Constant()").__code__) == (FIELDS, ([], []))
+
+
+def arbitrary_functions():
+    def calls_repr(self):
+        return repr(self.x)
+
+    def format_spec(self):
+        return f"{self.x:>10}"
+
+    def ascii_conversion(self):
+        return f"{self.x!a}"
+
+    def method_call(self):
+        return f"{self.x.upper()}"
+
+    def two_arguments(self, other):
+        return f"{self.x}"
+
+    def star_args(self, *args):
+        return f"{self.x}"
+
+    def loops(self):
+        return ", ".join(str(item) for item in self.items)
+
+    def generator(self):
+        yield f"{self.x}"
+
+    def other_global(self):
+        return f"{len(self.x)}"
+
+    def shadowed_type(self):
+        type = str  # noqa: F841
+        return "x"
+
+    def self_reassigned(self):
+        self = 1
+        return f"{self.x}"
+
+    def plain_attribute(self):
+        return self.x.y
+
+    def whole_self(self):
+        return f"{self!r}"
+
+    def branch(self):
+        if self.x:
+            return "a"
+        return "b"
+
+    return [calls_repr, format_spec, ascii_conversion, method_call, two_arguments, star_args, loops, generator,
+            other_global, shadowed_type, self_reassigned, plain_attribute, whole_self, branch]
+
+
+@pytest.mark.parametrize("function", arbitrary_functions(), ids=lambda f: f.__name__)
+def test_anything_else_is_not_certified(function):
+    assert audit.classify(function.__code__) is None
+
+
+def test_percent_format_the_compiler_turned_into_an_f_string():
+    def percent(self):
+        return "P(%r, %s)" % (self.x, self.y)
+
+    assert chains(percent.__code__, audit.classify(percent.__code__)) == [(0, ["x"], 2), (0, ["y"], 1)]
+
+
+@pytest.mark.parametrize("value", [None, 42, "text", compile("x = 1", "<m>", "exec")])
+def test_non_functions_and_module_code(value):
+    assert audit.classify(value) is None
+
+
+def test_supported_and_references():
+    assert audit.SUPPORTED is (sys.version_info[:2] == (3, 15))
+    references = audit._references()
+    assert sorted(variant for variant, _ in references.values()) == [
+        THREAD_MODULE, THREAD_MODULE, GET_IDENT, TUPLE_FORMAT]
+
+
+def test_override_table_certifies_lookalikes():
+    from tarn import _repr_audit_overrides as overrides
+
+    class Context:
+        def __repr__(self):
+            return f"<{type(self).__name__} {self.get_all()} {self.name!r}>"
+
+    code = Context.__repr__.__code__
+    assert audit.classify(code) is None
+    overrides.OVERRIDES[code] = (10, None)
+    try:
+        assert audit.classify(code) == (10, None)
+    finally:
+        del overrides.OVERRIDES[code]
+    assert audit.classify(code) is None
+
+
+def test_classifier_imports_only_the_standard_library_and_never_the_native_module():
+    source = """
+import json, sys
+before = set(sys.modules)
+from tarn import _repr_audit
+loaded = sorted(set(sys.modules) - before)
+class P:
+    def __repr__(self):
+        return f"P({self.x!r})"
+_repr_audit.classify(P.__repr__.__code__)
+_repr_audit._references()
+after = sorted(set(sys.modules) - before)
+print(json.dumps({"loaded": loaded, "after": after, "stdlib": sorted(sys.stdlib_module_names)}))
+"""
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run(
+        [sys.executable, "-c", source], env=dict(os.environ, PYTHONPATH=os.path.join(here, "python")),
+        capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    stdlib = set(out["stdlib"])
+    ours = {"tarn", "tarn._repr_audit"}
+    assert all(name in ours or name.split(".")[0] in stdlib for name in out["loaded"])
+    assert out["after"] == out["loaded"], "classifying imports nothing"
+    assert "tarn._tarn" not in out["after"] and "tarn._repr_audit_overrides" not in out["after"]

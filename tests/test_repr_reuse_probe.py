@@ -1,0 +1,209 @@
+"""The start-up probe of repr reuse: what it keeps, and how each failure leaves repr reuse off
+(or, for an error that is not an Exception, fails the import), each in a fresh process."""
+
+import _thread
+import builtins
+import collections
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import types
+
+import pytest
+
+import tarn
+
+PACKAGE_INIT = pathlib.Path(tarn.__file__).read_text()
+CLASSIFIER = (pathlib.Path(tarn.__file__).parent / "_repr_audit.py").read_text()
+
+REPORT = """
+import json, sys
+limit = sys.getrecursionlimit()
+try:
+    import tarn._tarn as t
+except BaseException as e:
+    print(json.dumps({"raised": type(e).__name__}))
+else:
+    print(json.dumps({"enabled": t._repr_reuse_stats()["enabled"], "limit_kept": sys.getrecursionlimit() == limit,
+                      "audit_in_modules": "tarn._repr_audit" in sys.modules}))
+"""
+
+
+def run_with_classifier(tmp_path, classifier, prelude="", env=None):
+    """Imports the native module in a fresh process whose companion package has `classifier` as its
+    classifier source (str or bytes; None: no classifier file)."""
+    package = tmp_path / "pkg" / "tarn"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text(PACKAGE_INIT)
+    if isinstance(classifier, bytes):
+        (package / "_repr_audit.py").write_bytes(classifier)
+    elif classifier is not None:
+        (package / "_repr_audit.py").write_text(classifier)
+    full_env = dict(os.environ)
+    full_env.pop("TARN_REPR_REUSE", None)
+    full_env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "pkg")] + sys.path)
+    full_env.update(env or {})
+    proc = subprocess.run(
+        [sys.executable, "-c", prelude + REPORT], env=full_env, capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+GOOD = "SUPPORTED = True\ndef _references():\n    return None\ndef classify(code):\n    return None\n"
+
+
+@pytest.mark.parametrize(
+    "label, classifier",
+    [
+        ("missing", None),
+        ("not supported, references never called", "SUPPORTED = False\ndef _references():\n    raise KeyboardInterrupt\n"
+                                                    "def classify(code):\n    return None\n"),
+        ("truth test raises", "class S:\n    def __bool__(self):\n        raise ValueError\nSUPPORTED = S()\n"
+                              "def _references(): pass\ndef classify(code): pass\n"),
+        ("raises while loading", "raise RuntimeError('no classifier here')\n"),
+        ("references raise", GOOD.replace("return None\ndef classify", "raise ValueError\ndef classify")),
+        ("no classify", "SUPPORTED = True\ndef _references():\n    return None\n"),
+        ("syntax error", "def classify(:\n"),
+        ("nul byte", GOOD + "# \0\n"),
+        ("not utf-8", GOOD.encode() + b"# \xff\n"),
+    ],
+)
+def test_a_classifier_that_cannot_be_used_leaves_repr_reuse_off(tmp_path, label, classifier):
+    assert run_with_classifier(tmp_path, classifier) == {
+        "enabled": False, "limit_kept": True, "audit_in_modules": False}
+
+
+def test_a_usable_classifier_turns_repr_reuse_on(tmp_path):
+    assert run_with_classifier(tmp_path, GOOD) == {"enabled": True, "limit_kept": True, "audit_in_modules": False}
+    (tmp_path / "pkg").rename(tmp_path / "first")
+    assert run_with_classifier(tmp_path, CLASSIFIER)["enabled"] is True
+
+
+@pytest.mark.parametrize(
+    "where, classifier",
+    [
+        ("while loading", "raise KeyboardInterrupt\n"),
+        ("in _references", GOOD.replace("return None\ndef classify", "raise KeyboardInterrupt\ndef classify")),
+        ("SystemExit in the truth test", "class S:\n    def __bool__(self):\n        raise SystemExit(3)\n"
+                                         "SUPPORTED = S()\n"),
+    ],
+)
+def test_an_error_that_is_not_an_exception_fails_the_import(tmp_path, where, classifier):
+    expected = "SystemExit" if "SystemExit" in where else "KeyboardInterrupt"
+    assert run_with_classifier(tmp_path, classifier) == {"raised": expected}
+
+
+def test_environment_off_never_loads_the_classifier(tmp_path):
+    out = run_with_classifier(tmp_path, "raise KeyboardInterrupt\n", env={"TARN_REPR_REUSE": "0"})
+    assert out["enabled"] is False
+
+
+@pytest.mark.skipif(not hasattr(sys, "activate_stack_trampoline"), reason="no perf trampoline on this build")
+def test_perf_trampoline_at_import_leaves_repr_reuse_off(tmp_path):
+    # The trampoline keeps a symbol map in /tmp under the process id; the child removes its own.
+    prelude = (
+        "import atexit, os, sys\n"
+        "atexit.register(lambda path=f'/tmp/perf-{os.getpid()}.map': os.path.exists(path) and os.unlink(path))\n"
+        "sys.activate_stack_trampoline('perf')\n"
+    )
+    out = run_with_classifier(tmp_path, CLASSIFIER, prelude=prelude)
+    assert out == {"enabled": False, "limit_kept": True, "audit_in_modules": False}
+
+
+def test_replaced_builtin_is_left_out_of_the_snapshot(tmp_path):
+    prelude = "import builtins\nbuiltins.len = lambda x, len=len: len(x)\n"
+    out = subprocess.run(
+        [sys.executable, "-c", prelude + """
+import json, tarn._tarn as t, _tarn_testing as tt
+canon = tt.repr_canon()
+print(json.dumps([t._repr_reuse_stats()["enabled"], canon["builtin_len"] is None, canon["builtin_repr"] is repr]))
+"""],
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), capture_output=True, text=True, timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [True, True, True]
+
+
+def test_snapshot_contents(tt):
+    canon = tt.repr_canon()
+    assert canon is not None
+    callback = canon["code_released_callback"]
+    assert canon["keep_alive"] == [
+        id, sys.is_stack_trampoline_active, len, repr, isinstance, getattr, _thread.get_ident, _thread, callback]
+    assert (canon["builtin_id"], canon["builtin_len"], canon["builtin_repr"]) == (id, len, repr)
+    assert (canon["builtin_isinstance"], canon["builtin_getattr"]) == (isinstance, getattr)
+    assert canon["builtin_is_stack_trampoline_active"] is sys.is_stack_trampoline_active
+    assert canon["builtin_get_ident"] is _thread.get_ident and canon["thread_module"] is _thread
+    assert canon["method_type"] is types.MethodType and canon["cell_type"] is types.CellType
+    assert canon["tuplegetter_type"] is type(collections.namedtuple("Pair", "a b").a)
+    assert canon["class_descriptor"] is object.__dict__["__class__"]
+    assert canon["property_fget_offset"] > 0
+    assert canon["default_eval_frame"] and canon["function_vectorcall"] and canon["generic_getattr"]
+    assert not canon["slot_repr_is_object_repr"]
+    classify = canon["classify"]
+    assert classify.__name__ == "classify" and classify.__globals__["__name__"] == "tarn._repr_audit"
+    # The snapshot's classifier module is its own, never the one an import would give.
+    imported = sys.modules.get("tarn._repr_audit")
+    assert imported is None or classify.__globals__ is not vars(imported)
+
+
+def test_released_code_callback_does_nothing(tt):
+    callback = tt.repr_canon()["code_released_callback"]
+    assert callback.__name__ == "tarn_code_released"
+    assert callback.__self__ is None and callback.__module__ is None and callback.__doc__ is None
+    assert callback(object()) is None
+    with pytest.raises(TypeError):
+        callback()
+
+
+def test_repr_slot_is_the_one_of_python_level_reprs(tt):
+    class WithRepr:
+        def __repr__(self):
+            return "x"
+
+    class Subclass(WithRepr):
+        pass
+
+    assert tt.repr_slot_repr_of(WithRepr) is True and tt.repr_slot_repr_of(Subclass) is True
+    assert tt.repr_slot_repr_of(type("Plain", (), {})) is False and tt.repr_slot_repr_of(int) is False
+
+
+@pytest.mark.parametrize("limit", [None, 200, 5000])
+def test_thread_state_check_keeps_the_recursion_limit(tt, limit):
+    before = sys.getrecursionlimit()
+    try:
+        if limit:
+            sys.setrecursionlimit(limit)
+        expected = sys.getrecursionlimit()
+        assert tt.repr_tstate_layout_ok() is True
+        assert sys.getrecursionlimit() == expected
+    finally:
+        sys.setrecursionlimit(before)
+
+
+def test_thread_state_check_close_to_the_recursion_limit(tt):
+    # Little budget left (the remaining-budget field is small but positive): the check still
+    # holds and the limit is put back.
+    before = sys.getrecursionlimit()
+    depth, frame = 0, sys._getframe()
+    while frame is not None:
+        depth, frame = depth + 1, frame.f_back
+
+    def dive(n):
+        return tt.repr_tstate_layout_ok() if n == 0 else dive(n - 1)
+
+    assert dive(before - depth - 10) is True
+    assert sys.getrecursionlimit() == before
+
+
+def test_classifier_module_loads_privately(tt):
+    first = tt.repr_load_audit_module()
+    second = tt.repr_load_audit_module()
+    assert first is not second and first.__name__ == "tarn._repr_audit"
+    assert first.__file__ == str(pathlib.Path(tarn.__file__).parent / "_repr_audit.py")
+    assert first.__package__ == "tarn" and first.__builtins__ is builtins
+    assert first.SUPPORTED is True and callable(first.classify)
+    assert sys.modules.get("tarn._repr_audit") not in (first, second)
