@@ -14,7 +14,7 @@
 #include <vector>
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "binding/gil_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
 #include "filters.hpp"
@@ -30,6 +30,7 @@ using CallSiteFrames = std::vector<std::pair<Ref, std::string>>;
 struct PluginRecord {
   std::string type;  // the record's "type"
   ByteBuf bytes;     // one MessagePack map
+  std::vector<std::uint32_t> value_ids;  // value-table entries the record refers to
 };
 
 class PluginProcessor {

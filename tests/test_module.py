@@ -104,6 +104,15 @@ def test_a_python_error_does_not_poison_a_held_mutex():
     assert _tarn_testing.error_while_holding(True) is None
 
 
+def test_locking_a_mutex_again_on_its_holding_thread_raises_instead_of_hanging():
+    import _tarn_testing
+
+    for _ in range(2):  # the refusal neither poisons the mutex nor leaves it held
+        with pytest.raises(RuntimeError, match="^Tarn cannot take its test re-entry mutex on a thread that already "
+                           r"holds it \(re-entered from a signal handler or finaliser\)$"):
+            _tarn_testing.lock_while_holding()
+
+
 SUBINTERPRETER = """
 import json, sys, _interpreters
 import tarn._tarn as native

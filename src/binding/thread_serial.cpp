@@ -1,7 +1,8 @@
 #include "binding/thread_serial.hpp"
 
 #include <atomic>
-#include <mutex>
+
+#include "binding/poison_mutex.hpp"
 
 namespace tarn {
 namespace {
@@ -9,13 +10,13 @@ namespace {
 std::atomic<std::uint64_t> g_next_serial{1};
 
 // Never destroyed: threads may exit while the process is finalising.
-std::mutex& g_exited_mutex = *new std::mutex();
+PoisonMutex& g_exited_mutex = *new PoisonMutex("exited threads mutex");
 std::vector<std::uint64_t>& g_exited = *new std::vector<std::uint64_t>();
 
 struct ThreadRecord {
   std::uint64_t serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
   ~ThreadRecord() {
-    std::lock_guard<std::mutex> lock(g_exited_mutex);
+    auto lock = g_exited_mutex.lock();
     g_exited.push_back(serial);
   }
 };
@@ -28,7 +29,7 @@ std::uint64_t current_thread_serial() noexcept {
 }
 
 std::size_t exited_thread_serials(std::size_t from, std::vector<std::uint64_t>& out) {
-  std::lock_guard<std::mutex> lock(g_exited_mutex);
+  auto lock = g_exited_mutex.lock();
   for (std::size_t i = from; i < g_exited.size(); ++i) out.push_back(g_exited[i]);
   return g_exited.size();
 }

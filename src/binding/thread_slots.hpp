@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <utility>
+#include <vector>
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "binding/panic.hpp"
 #include "binding/hash.hpp"
+#include "binding/panic.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/thread_serial.hpp"
 
 namespace tarn {
@@ -44,17 +46,22 @@ class ThreadSlots {
   T& get() { return current().value; }
 
   // Existing slots only; `f(T&)` for each (owner-wide operations under the interpreter lock).
+  // `f` runs under the map's lock, so it must not run Python code.
   template <class F>
   void for_each(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = mutex_.lock();
     for (auto& [tid, slot] : slots_) f(slot->value);
   }
 
-  // Drops every slot; the calling thread's cache is invalidated by a new owner id.
+  // Drops every slot; the calling thread's cache is invalidated by a new owner id. The slots are
+  // destroyed after the map's lock is let go: releasing what they hold may run Python code.
   void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    slots_.clear();
-    id_.store(next_id(), std::memory_order_relaxed);
+    SlotMap dropped;
+    {
+      auto lock = mutex_.lock();
+      dropped.swap(slots_);
+      id_.store(next_id(), std::memory_order_relaxed);
+    }
   }
 
  private:
@@ -84,7 +91,7 @@ class ThreadSlots {
     std::vector<std::unique_ptr<Slot>> dead;  // destroyed after the map lock is released
     Slot* slot;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      auto lock = mutex_.lock();
       auto it = slots_.find(serial);
       if (it == slots_.end()) {
         sweep_exited(dead);
@@ -107,10 +114,12 @@ class ThreadSlots {
     }
   }
 
+  using SlotMap = boost::unordered_flat_map<std::uintptr_t, std::unique_ptr<Slot>, PtrHash>;
+
   std::atomic<std::uint64_t> id_;
-  std::mutex mutex_;  // guards the map only; a slot is used by its own thread
+  PoisonMutex mutex_{"thread slots mutex"};  // guards the map only; a slot is used by its own thread
   std::size_t swept_ = 0;  // position in the exited-thread list already applied
-  boost::unordered_flat_map<std::uintptr_t, std::unique_ptr<Slot>, PtrHash> slots_;
+  SlotMap slots_;
 };
 
 }  // namespace tarn

@@ -93,8 +93,9 @@ void TarnMonitor::exit_recorded(FrameEvent event) noexcept {
   if (outer) outer.restore();
 }
 
-std::optional<ByteBuf> TarnMonitor::process(PyObject* frame, std::string_view co_name, FrameEvent event,
-                                            EventValueKind kind, PyObject* arg, const CodeEventMetadata* metadata) {
+std::optional<PluginRecord> TarnMonitor::process(PyObject* frame, std::string_view co_name, FrameEvent event,
+                                                 EventValueKind kind, PyObject* arg,
+                                                 const CodeEventMetadata* metadata) {
   const std::uint64_t key = frame_key(frame);
   std::optional<FrameId> id = frame_ids.with([&](FrameIds& ids) -> std::optional<FrameId> {
     if (is_entering(event)) return ids.get_or_set(event, key);
@@ -110,10 +111,9 @@ std::optional<ByteBuf> TarnMonitor::process(PyObject* frame, std::string_view co
         DirectRecord record{kind, arg, std::nullopt, metadata, frame, event, co_name, &*id};
         record.call_site = call_frames.with(
             [&](CallFrames& frames) { return frames.get_user_code_call_site(frame, event, *id, lines); });
-        ByteBuf buffer;
-        CaptureRef capture = current_capture();
-        write_frame_record(*this, buffer, record, capture.get());
-        return std::optional<ByteBuf>(std::move(buffer));
+        PluginRecord out{"frame", ByteBuf(), {}};
+        out.value_ids = write_frame_record(*this, out.bytes, record);
+        return std::optional<PluginRecord>(std::move(out));
       },
       [&](PyObject* error) { abandon_entry(event, frame, &*id, error); });
 }
@@ -210,22 +210,7 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
               [&](CallFrames& frames) { return frames.get_user_code_call_site(frame, event, *id, lines); });
           if (!flush.thread_key) resolve_thread_key();
           thread_key = flush.thread_key.get();
-          LockedStore store = lock_thread_store(*this, flush, *thread_key);
-          // An error leaves the store as it was; the lock is let go before the error travels on, so
-          // it does not count as broken.
-          PendingError failed;
-          AppendResult result;
-          try {
-            result = append_frame_record(*this, *store, record);
-          } catch (const PyErrSet&) {
-            failed = PendingError::fetch();
-          }
-          store.unlock();
-          if (failed) {
-            failed.restore();
-            throw_py_error();
-          }
-          return result;
+          return append_frame_record(*this, flush, *thread_key, record);
         },
         [&](PyObject* error) { abandon_entry(event, frame, &*id, error); });
     if (flush_subtree_bytes) {
@@ -243,14 +228,19 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
   std::vector<PluginRecord> batch;
   PendingError remembered;
   PendingError failed;  // ends the event once the plugin map is let go
-  // Taken before the plugin map is locked: an error must not travel while the lock is held.
   PyObject* frame = current_frame();
   {
-    auto plugin_map = plugins.lock();
-    auto found = plugin_map->find(std::string(facts.co_name));
+    // The map is only looked up under its lock: the processors call into Python, and the map never
+    // changes once the monitor is built, so the list found stays valid without it.
+    const std::vector<std::unique_ptr<PluginProcessor>>* processors = nullptr;
+    {
+      auto plugin_map = plugins.lock();
+      auto found = plugin_map->find(std::string(facts.co_name));
+      if (found != plugin_map->end()) processors = &found->second;
+    }
     bool any_applies = false;
-    if (found != plugin_map->end()) {
-      for (const auto& processor : found->second) {
+    if (processors != nullptr) {
+      for (const auto& processor : *processors) {
         if (processor->applies_to(facts.filename)) {
           any_applies = true;
           break;
@@ -267,7 +257,7 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
     if (was_abandoned && !is_entering(event)) return Ref();
     if (any_applies) {
       PyObject* processor_arg = (values_omitted() || kind == EventValueKind::None) ? Py_None : arg;
-      for (const auto& processor : found->second) {
+      for (const auto& processor : *processors) {
         if (!processor->applies_to(facts.filename)) continue;
         try {
           if (!processor->matches_event(frame, event, processor_arg)) continue;
@@ -296,9 +286,9 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
   }
   bool has_frame_record = false;
   if (facts.included) {
-    std::optional<ByteBuf> record = process(frame, facts.co_name, event, kind, arg, facts.metadata);
+    std::optional<PluginRecord> record = process(frame, facts.co_name, event, kind, arg, facts.metadata);
     if (record) {
-      batch.push_back(PluginRecord{"frame", std::move(*record)});
+      batch.push_back(std::move(*record));
       has_frame_record = true;
     }
   }

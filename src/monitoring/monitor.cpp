@@ -10,6 +10,7 @@
 #include "monitoring/near_end.hpp"
 #include "utils/frame_path/line_probe.hpp"
 #include "utils/frame_types/thread_id.hpp"
+#include "utils/trace_persistence/metadata.hpp"
 
 namespace tarn {
 namespace {
@@ -183,6 +184,7 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   m->get_instructions = attr(dis.get(), "get_instructions");
   m->flush_precheck = flush_precheck_threshold(m->flush_subtree_bytes);
   m->one_trace_per_test = one_trace_per_test;
+  import_save_modules();
   return m;
 }
 

@@ -2,8 +2,9 @@
 // companion package's configuration, and the cut that a save or build takes of a running capture.
 //
 // Locking: capture-switch lock, trace id, root trace id, timestamp (released at once), frames
-// registry, trace capture slot, then each store alone. Every mutex here is a GilMutex: contended
-// waits release the interpreter lock.
+// registry, trace capture slot, then each store alone. Every mutex here is a PoisonMutex: contended
+// waits release the interpreter lock, and none is held while Python code runs, except the save
+// lock (see `save`).
 #pragma once
 
 #include <Python.h>
@@ -22,7 +23,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "binding/gil_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
 #include "binding/thread_slots.hpp"
@@ -91,6 +92,8 @@ struct FlushThreadState {
   std::uint64_t buffer_generation = 0;         // registry generation of `buffer`; 0 never current
   std::shared_ptr<GilLocked<FrameStore>> buffer;
   bool latched = false;
+  ByteBuf scratch;  // where the thread's next record is encoded before its store is locked
+  bool encoding = false;  // `scratch` is in use
 };
 
 // A pending assignment left by an instruction event (its layout belongs to assignment tracking).
@@ -169,6 +172,9 @@ struct PushFrameDataResult {
 // every time.
 using FramesRegistry = std::map<std::string, StoreRef>;
 
+// A save cut and prepared, waiting to be written and stored (save.cpp).
+struct PendingSave;
+
 // What a save or build takes of the monitor in one cut.
 struct TraceInputs {
   std::string trace_id;
@@ -213,8 +219,8 @@ struct TarnMonitor {
   // broken invariants).
   Ref monitor(PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event, const CodeLookup* cached);
   // The frame-writer record of an event (plugin route); nothing when the frame is not recorded.
-  std::optional<ByteBuf> process(PyObject* frame, std::string_view co_name, FrameEvent event, EventValueKind kind,
-                                 PyObject* arg, const CodeEventMetadata* metadata);
+  std::optional<PluginRecord> process(PyObject* frame, std::string_view co_name, FrameEvent event,
+                                      EventValueKind kind, PyObject* arg, const CodeEventMetadata* metadata);
   void abandon_entry(FrameEvent event, PyObject* frame, const FrameId* frame_id, PyObject* error) noexcept;
   void exit_recorded(FrameEvent event) noexcept;
   void log_error(PyObject* error) noexcept;
@@ -232,6 +238,9 @@ struct TarnMonitor {
   std::shared_ptr<const std::string> resolve_thread_key();
   std::pair<std::uint64_t, StoreRef> register_thread_frame_buffer(const std::string& key);
   StoreRef thread_frame_buffer(const std::string& key);
+  // In a forked child: drops a store whose lock another thread held at the fork from the registry,
+  // unread and never freed.
+  void forget_store_held_at_fork(const std::string& key, StoreRef store);
   PushFrameDataResult push_frame_data(std::vector<PluginRecord>& batch, bool close_segment);
   // Subtree bookkeeping of a latched thread.
   void record_closed_segment(const std::string& key, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
@@ -273,8 +282,14 @@ struct TarnMonitor {
   boost::unordered_flat_set<std::string> trace_points;  // co_names of trace_points.on_return
   GilLocked<MarkersMap> markers{"markers mutex"};
   ThreadSlots<FlushThreadState> flush_state;
-  ForkAwareMutex capture_switch_lock;
-  ForkAwareMutex save_lock;
+  PoisonMutex capture_switch_lock{"mutex"};
+  // Held from a save's cut until its trace is stored: the companion takes each save's file from
+  // the one final name, so saves publish one at a time, in the order they cut.
+  PoisonMutex save_lock{"save lock"};
+  // Saves made on the thread that holds the save lock (from a signal handler or finaliser that ran
+  // inside a save), cut already and stored by that save when its own is done. Only the save lock's
+  // holder touches it.
+  std::vector<std::shared_ptr<PendingSave>> nested_saves;
   GilLocked<OpenSubtreeMap> open_subtrees{"mutex"};
   GilLocked<boost::unordered_flat_set<std::string>> flushing{"mutex"};
   GilLocked<std::string> root_trace_id{"root trace id mutex"};

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "monitoring/monitor.hpp"
 
@@ -25,6 +26,10 @@ struct LockedStore {
 // a store that a save took while we waited is never appended to. Throws PyErrSet.
 // `state` is the calling thread's slot (monitor.flush_state).
 LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, const std::string& key);
+
+// Makes sure that `capture` holds the value-table entries `ids` refers to (values already in it are
+// passed over). Throws IoError.
+void publish_referenced_values(TarnMonitor& monitor, TraceCapture& capture, const std::vector<std::uint32_t>& ids);
 
 // Counts `appended` bytes for the calling thread in the current subtree epoch and latches it once
 // the count reaches the pre-check threshold. Answers (running bytes, latched).

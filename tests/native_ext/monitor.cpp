@@ -2,8 +2,12 @@
 // frame store the way the recording callbacks do, so saving can be tested on its own.
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "helpers.hpp"
 #include "idle_monitor/idle_filter.hpp"
@@ -185,6 +189,54 @@ PyObject* set_next_thread_token(PyObject*, PyObject* args) {
   });
 }
 
+// hold_store_lock(monitor, thread) -> capsule: a thread the interpreter does not know takes the
+// store lock of `thread` (a threading.Thread that recorded) and keeps it until the capsule goes,
+// as a thread in the middle of changing the store would.
+struct StoreHold {
+  std::thread thread;
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+};
+
+void wait_for(const std::atomic<bool>& flag) {
+  tarn::GilReleased released;
+  while (!flag) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void end_hold(StoreHold* hold) {
+  hold->release = true;
+  {
+    tarn::GilReleased released;
+    hold->thread.join();
+  }
+  delete hold;
+}
+
+PyObject* hold_store_lock(PyObject*, PyObject* args) {
+  return tarn::guard([&]() -> PyObject* {
+    PyObject* obj;
+    PyObject* thread;
+    if (!PyArg_ParseTuple(args, "OO", &obj, &thread)) tarn::throw_py_error();
+    tarn::StoreRef store = monitor_arg(obj).thread_frame_buffer(tarn::get_thread_id(thread));
+    if (!store) {
+      PyErr_SetString(PyExc_RuntimeError, "the thread has no store");
+      tarn::throw_py_error();
+    }
+    auto* hold = new StoreHold();
+    hold->thread = std::thread([hold, store] {
+      auto locked = store->lock();
+      hold->held = true;
+      while (!hold->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    wait_for(hold->held);
+    PyObject* capsule = PyCapsule_New(hold, "tarn.store_hold", [](PyObject* c) {
+      end_hold(static_cast<StoreHold*>(PyCapsule_GetPointer(c, "tarn.store_hold")));
+    });
+    if (capsule == nullptr) end_hold(hold);
+    return capsule;
+  });
+}
+
 // A monitoring callback that does nothing: the floor the benchmarks compare against.
 PyObject* noop_callback(PyObject*, PyObject* const*, Py_ssize_t) { Py_RETURN_NONE; }
 
@@ -197,6 +249,7 @@ PyMethodDef monitor_methods[] = {
     {"monitor_set_panicked", set_panicked, METH_O, nullptr},
     {"monitor_note_stack_skip", note_stack_skip, METH_O, nullptr},
     {"monitor_set_next_thread_token", set_next_thread_token, METH_VARARGS, nullptr},
+    {"monitor_hold_store_lock", hold_store_lock, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

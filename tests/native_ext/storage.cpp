@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "binding/gil_release.hpp"
 #include "trace_container/capture.hpp"
 #include "trace_container/container_format.hpp"
 #include "trace_container/frame_store.hpp"
@@ -85,30 +86,15 @@ Ref wrap_store(FrameStore store) {
 // Runs storage work without the interpreter lock.
 template <class F>
 void nogil(F&& body) {
-  std::optional<IoError> error;
-  std::optional<Panic> panic_error;
-  Py_BEGIN_ALLOW_THREADS try {
-    body();
-  } catch (const IoError& e) {
-    error = e;
-  } catch (const Panic& p) {
-    panic_error = p;
-  }
-  Py_END_ALLOW_THREADS if (error) throw *error;
-  if (panic_error) throw *panic_error;
+  GilReleased released;
+  body();
 }
 
 // ---- Capture ------------------------------------------------------------------------------
 
 void capture_dealloc(PyObject* self) {
   auto* c = reinterpret_cast<CaptureObject*>(self);
-  CaptureRef released = std::move(c->capture);
-  c->capture.~CaptureRef();
-  {
-    // Dropping the last share may wait for the writer job.
-    Py_BEGIN_ALLOW_THREADS released.reset();
-    Py_END_ALLOW_THREADS
-  }
+  c->capture.~CaptureRef();  // the last share waits for the writer job without the interpreter lock
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -243,12 +229,7 @@ PyType_Spec capture_spec = {"_tarn_testing.Capture", sizeof(CaptureObject), 0,
 
 void store_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<StoreObject*>(self);
-  std::optional<FrameStore> released = std::move(s->store);
   s->store.~optional();
-  {
-    Py_BEGIN_ALLOW_THREADS released.reset();
-    Py_END_ALLOW_THREADS
-  }
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -699,6 +680,21 @@ PyObject* resident_used(PyObject*, PyObject*) {
   });
 }
 
+// hold_budget(bytes) -> capsule: reserves `bytes` of the resident budget, as writers that fell
+// behind would leave it; dropping the capsule gives them back.
+PyObject* hold_budget(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const unsigned long long bytes = PyLong_AsUnsignedLongLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    auto* held = new ResidentReservation(writer_runtime()->reserve(bytes));
+    PyObject* capsule = PyCapsule_New(held, "tarn.resident_hold", [](PyObject* c) {
+      delete static_cast<ResidentReservation*>(PyCapsule_GetPointer(c, "tarn.resident_hold"));
+    });
+    if (capsule == nullptr) delete held;
+    return capsule;
+  });
+}
+
 PyMethodDef storage_functions[] = {
     {"capture_for_trace", capture_for_trace, METH_VARARGS, nullptr},
     {"frame_store", store_new, METH_VARARGS, nullptr},
@@ -715,6 +711,7 @@ PyMethodDef storage_functions[] = {
     {"fail_next_thread_start", fail_next_thread_start, METH_O, nullptr},
     {"last_writer_tid", last_writer_tid, METH_NOARGS, nullptr},
     {"resident_used", resident_used, METH_NOARGS, nullptr},
+    {"hold_budget", hold_budget, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

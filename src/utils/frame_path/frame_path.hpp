@@ -13,7 +13,7 @@
 #include <string_view>
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "binding/gil_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
 
@@ -46,7 +46,7 @@ class CodeLines {
 
   Ref code_;  // owned
   std::int32_t first_line_;
-  GilMutex build_mutex_{"code line table mutex"};
+  PoisonMutex build_mutex_{"code line table mutex"};
   std::atomic<const std::int32_t*> table_{nullptr};  // owned, published once
   std::size_t size_ = 0;                             // written before `table_` is published
 };

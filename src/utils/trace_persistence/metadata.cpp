@@ -200,6 +200,13 @@ std::string debug_quoted(std::string_view key) {
   return out;
 }
 
+void import_save_modules() noexcept {
+  for (const char* name : {"tarn.version", "tarn.git", "tarn._platform_info", "tarn.db", "pathlib", "logging"}) {
+    Ref module = Ref::steal(PyImport_ImportModule(name));
+    if (!module) PyErr_Clear();
+  }
+}
+
 PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& threads,
                                           const std::unordered_map<std::string, std::uint32_t>& tokens,
                                           std::string_view trace_id, std::optional<std::string_view> trace_name,

@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "trace_container/capture.hpp"
 #include "trace_container/os_error.hpp"
@@ -16,16 +17,14 @@ namespace {
 template <class F>
 void without_gil(F&& body) {
   std::optional<IoError> error;
-  PyThreadState* state = PyEval_SaveThread();
-  try {
-    body();
-  } catch (const IoError& e) {
-    error = e;
-  } catch (...) {
-    PyEval_RestoreThread(state);
-    throw;
+  {
+    GilReleased released;
+    try {
+      body();
+    } catch (const IoError& e) {
+      error = e;
+    }
   }
-  PyEval_RestoreThread(state);
   if (error) {
     set_plain_os_error(*error);
     throw_py_error();

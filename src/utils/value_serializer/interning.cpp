@@ -194,6 +194,7 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
       // Still valid: only this thread touches its interner, and publishing leaves the map alone.
       it->second.state = CachedValue::Published{std::move(value), id};
       write_value_reference(buffer, id);
+      context.referenced.push_back(id);
       return InternAnswerKind::Written;
     }
   } else if (auto* published = std::get_if<CachedValue::Published>(&entry.state)) {
@@ -204,6 +205,7 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
         return failed_publish(std::move(*publish_error));
       }
       write_value_reference(buffer, id);
+      context.referenced.push_back(id);
       return InternAnswerKind::Written;
     }
   }

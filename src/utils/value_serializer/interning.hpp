@@ -23,7 +23,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "binding/gil_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
 #include "binding/thread_slots.hpp"
@@ -163,6 +163,11 @@ struct ValueInterningContext {
 
   std::optional<std::string> publish_value(std::uint32_t id, const SharedBytes& encoding);
   bool writer_circuit_is_open();
+
+  // Ids of the value references written through this context, in order (repeats kept). A record
+  // encoded while a save switched captures may land in a capture that was not the one its values
+  // went to; whoever stores it publishes these into the capture it lands in.
+  std::vector<std::uint32_t> referenced;
 
  private:
   // The capture to use now; for a mutex-held one, the mutex is held only to take a reference.

@@ -1,8 +1,10 @@
 #include "utils/value_serializer/state.hpp"
 
-#include <mutex>
+#include <pthread.h>
 
+#include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
+#include "binding/poison_mutex.hpp"
 #include "msgpack/buffer.hpp"
 #include "utils/value_serializer/encoder.hpp"
 
@@ -50,7 +52,7 @@ std::uint32_t small_u32(PyObject* item) {
 
 // The cell: filled once; creation happens with the interpreter lock held, so at most one thread
 // creates at a time (a creation that calls Python may let another thread in, which then waits).
-std::mutex g_cell_mutex;
+PoisonMutex g_cell_mutex{"serializer state mutex"};
 // Never destroyed: the state holds Python references, which must not be released after the
 // interpreter has finalised.
 std::shared_ptr<const SerializerState>& g_cell = *new std::shared_ptr<const SerializerState>();
@@ -113,8 +115,11 @@ bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* ty
 }
 
 std::shared_ptr<const SerializerState> serializer_state() {
+  // A creation under way in a thread that a forked child does not have never ends there.
+  static const bool fork_handled = pthread_atfork(nullptr, nullptr, [] { g_creating = false; }) == 0;
+  (void)fork_handled;
   {
-    std::lock_guard<std::mutex> lock(g_cell_mutex);
+    auto lock = g_cell_mutex.lock();
     if (g_cell) return g_cell;
   }
   // Another thread may be creating it (it released the interpreter lock inside an import):
@@ -122,7 +127,7 @@ std::shared_ptr<const SerializerState> serializer_state() {
   for (;;) {
     bool create = false;
     {
-      std::unique_lock<std::mutex> lock(g_cell_mutex);
+      auto lock = g_cell_mutex.lock();
       if (g_cell) return g_cell;
       if (!g_creating) {
         g_creating = true;
@@ -130,19 +135,18 @@ std::shared_ptr<const SerializerState> serializer_state() {
       }
     }
     if (create) break;
-    Py_BEGIN_ALLOW_THREADS;
+    GilReleased released;
     struct timespec ts{0, 1000000};
     nanosleep(&ts, nullptr);
-    Py_END_ALLOW_THREADS;
   }
   struct Done {
     ~Done() {
-      std::lock_guard<std::mutex> lock(g_cell_mutex);
+      auto lock = g_cell_mutex.lock();
       g_creating = false;
     }
   } done;
   auto state = SerializerState::create();
-  std::lock_guard<std::mutex> lock(g_cell_mutex);
+  auto lock = g_cell_mutex.lock();
   g_cell = state;
   return state;
 }
