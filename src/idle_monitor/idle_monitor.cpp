@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "binding/gil_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/guard.hpp"
 #include "idle_monitor/idle_filter.hpp"
 #include "monitoring/event_args.hpp"
