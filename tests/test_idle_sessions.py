@@ -405,6 +405,24 @@ def test_a_parked_idle_monitor_outlives_its_monitor(db_path):
     assert [r for r in co_names(b) if r[1] == "hot"] == [("call", "hot"), ("return", "hot")]
 
 
+@pytest.mark.parametrize("method", ["end_session", "begin_session"])
+@pytest.mark.parametrize("args, kwargs, error", [
+    (("3",), {}, TypeError), ((3.0,), {}, TypeError), ((256,), {}, OverflowError), ((-1,), {}, OverflowError),
+    ((), {}, TypeError), ((), {"tool": 3}, TypeError),
+])
+def test_tool_id_argument_errors_change_nothing(db_path, method, args, kwargs, error):
+    monitor = monitoring.start(db_path)
+    if method == "begin_session":
+        assert monitor.end_session(TOOL)
+    before = session_flags(monitor), native.tarn_tool_is_idle()
+    with pytest.raises(error, match="tool_id|tool"):
+        getattr(monitor, method)(*args, **kwargs)
+    assert (session_flags(monitor), native.tarn_tool_is_idle()) == before
+    getattr(monitor, method)(tool_id=TOOL)  # by keyword
+    assert native.tarn_tool_is_idle() is (method == "end_session")
+    monitoring.stop(monitor, save=False)
+
+
 # ---- Refusals ----
 
 
