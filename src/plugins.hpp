@@ -51,6 +51,14 @@ class PluginProcessor {
   std::optional<PluginRecord> process(PyObject* frame, FrameEvent event, PyObject* arg,
                                       CallSiteFrames call_site_frames, bool lightweight_repr);
 
+  // Forgets the frame's plugin id (its final exit has been processed), or every frame's (recording
+  // stopped).
+  void forget_frame(PyObject* frame) noexcept;
+  void forget_frames() noexcept;
+  std::size_t frame_count() { return frame_ids_.lock()->size(); }
+  // The garbage collector's view of the processor's Python references.
+  int traverse(visitproc visit, void* arg) const;
+
   const std::string& record_type(FrameEvent event) const noexcept;
   const std::optional<std::string>& subtype() const noexcept { return subtype_; }
   PyObject* context() const noexcept { return context_.get(); }

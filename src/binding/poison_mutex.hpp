@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "binding/panic.hpp"
@@ -87,6 +88,17 @@ class PoisonMutex {
     return Guard(this);
   }
 
+  // The lock when it is free now (and not poisoned); never waits.
+  std::optional<Guard> try_lock() noexcept {
+    if (!mutex_.try_lock()) return std::nullopt;
+    if (poisoned_.load(std::memory_order_relaxed)) {
+      mutex_.unlock();
+      return std::nullopt;
+    }
+    owner_.store(this_thread(), std::memory_order_relaxed);
+    return Guard(this);
+  }
+
   // Whether the calling thread holds it (a re-entry from a signal handler or finaliser).
   bool held_by_this_thread() const noexcept { return owner_.load(std::memory_order_relaxed) == this_thread(); }
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
@@ -135,6 +147,12 @@ class GilLocked {
   };
 
   Access lock() { return Access(mutex_.lock(), &value_); }
+  // The value when its mutex is free now; nothing otherwise (never waits).
+  std::optional<Access> try_lock() noexcept {
+    std::optional<PoisonMutex::Guard> guard = mutex_.try_lock();
+    if (!guard) return std::nullopt;
+    return Access(std::move(*guard), &value_);
+  }
   PoisonMutex& mutex() noexcept { return mutex_; }
 
  private:

@@ -7,7 +7,7 @@
 #include "binding/guard.hpp"
 #include "idle_monitor/idle_filter.hpp"
 #include "monitoring/event_args.hpp"
-#include "utils/frame_types/py_names.hpp"
+#include "binding/names.hpp"
 
 namespace tarn {
 namespace {

@@ -23,11 +23,7 @@ namespace {
 
 // An OS thread's identity for the monitors' slot renewal: a slot last used by another OS thread
 // (one that ended, its identity reused) is cleared before use.
-std::uint64_t os_thread_token() noexcept {
-  static std::atomic<std::uint64_t> next{1};
-  static thread_local std::uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
-  return token;
-}
+std::uint64_t os_thread_token() noexcept { return current_thread_serial(); }
 
 void renew_thread_slots(TarnMonitor& m) {
   const std::uint64_t mine = os_thread_token();
@@ -82,6 +78,11 @@ void panic_arm(TarnMonitor& m, std::exception_ptr payload) noexcept {
   if (m.panicked.exchange(true)) return;
   m.disable_events();
   report_panic(std::move(payload));
+  try {
+    m.forget_open_frames(false);  // tracing has stopped for good
+  } catch (...) {
+    PyErr_Clear();
+  }
 }
 
 struct Road {
@@ -92,7 +93,8 @@ struct Road {
 };
 
 PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
-  TarnMonitor& m = monitor_of(self);
+  if (monitor_of(self) == nullptr) return none().release();  // cleared by the garbage collector
+  TarnMonitor& m = *monitor_of(self);
   // The tool's callbacks are changing hands: answer as the idle callbacks do.
   if (m.session_switching.load(std::memory_order_relaxed)) {
     return (r.counted ? m.idle_filter->idle_event(a.code) : none()).release();

@@ -14,7 +14,14 @@
 namespace tarn {
 namespace {
 
-TarnMonitor& self_monitor(PyObject* self) { return monitor_of(self); }
+TarnMonitor& self_monitor(PyObject* self) {
+  TarnMonitor* m = reinterpret_cast<PyTarnMonitor*>(self)->monitor;
+  if (m == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "TarnMonitor was released by the garbage collector");
+    throw_py_error();
+  }
+  return *m;
+}
 
 // ---- Properties ----
 
@@ -125,13 +132,15 @@ std::uint8_t tool_id_arg(const char* fname, PyObject* const* args, Py_ssize_t na
 
 PyObject* m_end_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    return PyBool_FromLong(end_session(self, tool_id_arg("end_session", args, nargs, kwnames)));
+    const std::uint8_t tool_id = tool_id_arg("end_session", args, nargs, kwnames);
+    return PyBool_FromLong(end_session(self_monitor(self), tool_id));
   });
 }
 
 PyObject* m_begin_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    begin_session(self, tool_id_arg("begin_session", args, nargs, kwnames));
+    const std::uint8_t tool_id = tool_id_arg("begin_session", args, nargs, kwnames);
+    begin_session(self, self_monitor(self), tool_id);
     Py_RETURN_NONE;
   });
 }
@@ -218,17 +227,30 @@ PyGetSetDef getset[] = {
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
+  TarnMonitor* m = reinterpret_cast<PyTarnMonitor*>(self)->monitor;
+  return m != nullptr ? m->traverse(visit, arg) : 0;
+}
+
+// Drops the monitor and every reference it owns. The monitor releases Python references: keep any
+// exception being raised intact around it.
+void release_monitor(PyTarnMonitor* obj) noexcept {
+  PyObject* pending = PyErr_GetRaisedException();
+  delete std::exchange(obj->monitor, nullptr);
+  PyErr_SetRaisedException(pending);
+}
+
+// Breaks a reference cycle through the monitor (a configuration value, a plugin, a recorded frame
+// or thread that holds it): the collector only clears what is unreachable, so nothing can record
+// through this monitor again.
+int clear(PyObject* self) {
+  release_monitor(reinterpret_cast<PyTarnMonitor*>(self));
   return 0;
 }
 
 void dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
-  auto* obj = reinterpret_cast<PyTarnMonitor*>(self);
-  // The monitor releases Python references: keep any exception being raised intact around it.
-  PyObject* pending = PyErr_GetRaisedException();
-  delete std::exchange(obj->monitor, nullptr);
-  PyErr_SetRaisedException(pending);
+  release_monitor(reinterpret_cast<PyTarnMonitor*>(self));
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -236,6 +258,7 @@ void dealloc(PyObject* self) {
 PyType_Slot type_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {0, nullptr},

@@ -53,7 +53,7 @@ constexpr std::size_t kScratchKeptBytes = 1 << 20;
 
 }  // namespace
 
-AppendResult append_frame_record(TarnMonitor& monitor, FlushThreadState& state, const std::string& key,
+AppendResult append_frame_record(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key,
                                  const DirectRecord& record) {
   // A nested use on this thread (none is expected: callbacks do not nest) gets a buffer of its own.
   ByteBuf own;

@@ -30,7 +30,7 @@ struct DirectRecord {
 // store's lock. Throws PyErrSet, or CaptureFailure when the store cannot take it, with the store
 // unchanged. Answers the append's index range and byte length. `state` is the calling thread's
 // slot (monitor.flush_state).
-AppendResult append_frame_record(TarnMonitor& monitor, FlushThreadState& state, const std::string& key,
+AppendResult append_frame_record(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key,
                                  const DirectRecord& record);
 
 // The same record into a buffer of its own (the plugin route). Throws PyErrSet. Answers the ids

@@ -60,7 +60,7 @@ std::string display_error(PyObject* exc) {
 
 // Thread tokens, metadata and thread records of a cut.
 struct Prepared {
-  std::unordered_map<std::string, std::uint32_t> tokens;
+  ThreadTokens tokens;
   PreparedTrace records;
 };
 
@@ -71,6 +71,15 @@ struct PendingSave {
 
 TraceInputs TarnMonitor::take_trace_inputs() {
   TraceInputs inputs;
+  // Threads that had ended before the cut recorded nothing after it: this save writes their
+  // records for the last time, so they leave the threads map below.
+  std::vector<ThreadKey> ended;
+  {
+    auto seen = threads.lock();
+    for (const auto& [key, thread] : *seen) {
+      if (thread.life->has_exited()) ended.push_back(key);
+    }
+  }
   auto switching = capture_switch_lock.lock();
   FramesRegistry taken;
   {
@@ -112,13 +121,27 @@ TraceInputs TarnMonitor::take_trace_inputs() {
   switching.unlock();
 
   inputs.value_snapshot = snapshot_value_table_for_capture(inputs.capture);
-  auto seen = threads.lock();
-  for (const auto& [key, thread] : *seen) inputs.threads.emplace(key, Ref::incref(thread.get()));
+  std::vector<SeenThread> dropped;  // released after the lock
+  {
+    auto seen = threads.lock();
+    for (const auto& [key, thread] : *seen) inputs.threads.emplace(key, Ref::incref(thread.thread.get()));
+    for (const ThreadKey& key : ended) {
+      auto it = seen->find(key);
+      if (it == seen->end()) continue;  // a save or build running at the same time took it
+      dropped.push_back(std::move(it->second));
+      seen->erase(it);
+    }
+  }
+  dropped.clear();
+  sweep_thread_slots();
+  // Frames that ended without a recorded exit (events switched off, an exit skipped) are let go;
+  // while recording goes on, those still running stay, so their exits are still recorded.
+  forget_open_frames(active.load(std::memory_order_acquire));
   return inputs;
 }
 
-std::unordered_map<std::string, std::uint32_t> TarnMonitor::snapshot_thread_tokens(const TraceInputs& inputs) {
-  std::unordered_map<std::string, std::uint32_t> tokens;
+ThreadTokens TarnMonitor::snapshot_thread_tokens(const TraceInputs& inputs) {
+  ThreadTokens tokens;
   for (const auto& [key, store] : inputs.stores) tokens.emplace(key, store.token());
   for (const auto& [key, thread] : inputs.threads) {
     if (tokens.contains(key)) continue;
@@ -132,7 +155,7 @@ std::unordered_map<std::string, std::uint32_t> TarnMonitor::snapshot_thread_toke
   return tokens;
 }
 
-std::optional<std::string> TarnMonitor::trace_name_for_full_capture(std::map<std::string, FrameStore>& stores) {
+std::optional<std::string> TarnMonitor::trace_name_for_full_capture(std::map<ThreadKey, FrameStore>& stores) {
   auto cached = cached_trace_name.lock();
   std::optional<std::string>& slot = *cached;
   if (slot) return slot;
@@ -163,7 +186,7 @@ Prepared prepare(TarnMonitor& m, TraceInputs& inputs) {
   std::optional<std::string_view> name_view;
   if (name) name_view = *name;
   out.records = prepare_v3_trace_from_parts(thread_entries(inputs), out.tokens, inputs.trace_id, name_view, m.source,
-                                            m.creating_thread_key, m.config, true,
+                                            m.creating_thread_key.text, m.config, true,
                                             inputs.root_trace_id, inputs.timestamp);
   return out;
 }

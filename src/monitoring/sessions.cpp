@@ -8,8 +8,7 @@
 
 namespace tarn {
 
-bool end_session(PyObject* monitor, std::uint8_t tool_id) {
-  TarnMonitor& m = monitor_of(monitor);
+bool end_session(TarnMonitor& m, std::uint8_t tool_id) {
   // Idle callbacks write no assignment and hand no trace point over; a panicked monitor's
   // switched-off locations are not counted anywhere.
   if (m.line_events || m.has_trace_points() || m.panicked.load(std::memory_order_acquire)) return false;
@@ -33,8 +32,7 @@ bool end_session(PyObject* monitor, std::uint8_t tool_id) {
   return true;
 }
 
-void begin_session(PyObject* monitor, std::uint8_t tool_id) {
-  TarnMonitor& m = monitor_of(monitor);
+void begin_session(PyObject* self, TarnMonitor& m, std::uint8_t tool_id) {
   Ref idle = take_parked_idle_monitor();
   if (!idle) {
     PyErr_SetString(PyExc_RuntimeError, kToolNotIdle);
@@ -49,7 +47,7 @@ void begin_session(PyObject* monitor, std::uint8_t tool_id) {
     throw_py_error();
   };
   try {
-    register_callbacks(monitor, tool_id);
+    register_callbacks(self, tool_id);
   } catch (const PyErrSet&) {
     release_and_raise();
   }

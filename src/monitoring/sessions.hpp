@@ -12,12 +12,14 @@ namespace tarn {
 
 inline constexpr const char* kToolNotIdle = "Tarn's monitoring tool is not idle";
 
-// `monitor` is the `TarnMonitor` object. False when the hand-over would not be sound (nothing
-// changed when refused before the switch; the monitor stays ending when refused after it).
-// Throws PyErrSet only when the idle monitor cannot be made.
-bool end_session(PyObject* monitor, std::uint8_t tool_id);
+struct TarnMonitor;
+
+// `self` is the `TarnMonitor` object of `m`, whose callbacks the tool gets back. False when the
+// hand-over would not be sound (nothing changed when refused before the switch; the monitor stays
+// ending when refused after it). Throws PyErrSet only when the idle monitor cannot be made.
+bool end_session(TarnMonitor& m, std::uint8_t tool_id);
 // Throws PyErrSet: RuntimeError when nothing is parked; the error of a failed registration or
 // restart, after the tool was released.
-void begin_session(PyObject* monitor, std::uint8_t tool_id);
+void begin_session(PyObject* self, TarnMonitor& m, std::uint8_t tool_id);
 
 }  // namespace tarn

@@ -41,22 +41,23 @@ void add_observations(TraceNameIndex& batch, const std::vector<PluginRecord>& re
 
 }  // namespace
 
-std::shared_ptr<const std::string> TarnMonitor::resolve_thread_key() {
+std::shared_ptr<const ThreadKey> TarnMonitor::resolve_thread_key() {
   if (const auto& cached = flush_state.get().thread_key) return cached;
-  std::string key;
+  const std::shared_ptr<const ThreadLife>& life = current_thread_life();
+  ThreadKey key;
   {
     SavingBit saving;
     Ref thread = check(PyObject_CallNoArgs(current_thread.get()));
-    key = get_thread_id(thread.get());
+    key = ThreadKey{life->serial, get_thread_id(thread.get())};
     auto seen = threads.lock();
-    if (!seen->contains(key)) seen->emplace(key, std::move(thread));
+    if (!seen->contains(key)) seen->emplace(key, SeenThread{std::move(thread), life});
   }
-  auto shared = std::make_shared<const std::string>(std::move(key));
+  auto shared = std::make_shared<const ThreadKey>(std::move(key));
   flush_state.with([&](FlushThreadState& s) { s.thread_key = shared; });
   return shared;
 }
 
-std::pair<std::uint64_t, StoreRef> TarnMonitor::register_thread_frame_buffer(const std::string& key) {
+std::pair<std::uint64_t, StoreRef> TarnMonitor::register_thread_frame_buffer(const ThreadKey& key) {
   auto registry = frames_registry.lock();
   const std::uint64_t generation = registry_generation.load(std::memory_order_acquire);
   if (auto it = registry->find(key); it != registry->end()) return {generation, it->second};
@@ -69,7 +70,7 @@ std::pair<std::uint64_t, StoreRef> TarnMonitor::register_thread_frame_buffer(con
   return {generation, std::move(store)};
 }
 
-void TarnMonitor::forget_store_held_at_fork(const std::string& key, StoreRef store) {
+void TarnMonitor::forget_store_held_at_fork(const ThreadKey& key, StoreRef store) {
   {
     auto registry = frames_registry.lock();
     auto it = registry->find(key);
@@ -81,13 +82,13 @@ void TarnMonitor::forget_store_held_at_fork(const std::string& key, StoreRef sto
   new StoreRef(std::move(store));
 }
 
-StoreRef TarnMonitor::thread_frame_buffer(const std::string& key) {
+StoreRef TarnMonitor::thread_frame_buffer(const ThreadKey& key) {
   auto registry = frames_registry.lock();
   auto it = registry->find(key);
   return it == registry->end() ? StoreRef() : it->second;
 }
 
-LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, const std::string& key) {
+LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key) {
   // Monitoring callbacks never nest on one thread, so the slot is read in place; it keeps the
   // cached store alive while we hold it.
   while (true) {

@@ -25,7 +25,7 @@ struct LockedStore {
 // Resolves the thread key (when not cached) and locks the thread's store in the current registry;
 // a store that a save took while we waited is never appended to. Throws PyErrSet.
 // `state` is the calling thread's slot (monitor.flush_state).
-LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, const std::string& key);
+LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key);
 
 // Makes sure that `capture` holds the value-table entries `ids` refers to (values already in it are
 // passed over). Throws IoError.

@@ -447,14 +447,17 @@ PyType_Spec store_spec = {"_tarn_testing.Store", sizeof(StoreObject), 0,
 
 // ---- Containers, metadata, persistence ----------------------------------------------------
 
-std::unordered_map<std::string, std::uint32_t> tokens_of(PyObject* dict) {
-  std::unordered_map<std::string, std::uint32_t> out;
+// A thread named by its key text alone: these tests hand in one thread per text.
+ThreadKey key_of(PyObject* text) { return ThreadKey{0, text_of(text)}; }
+
+ThreadTokens tokens_of(PyObject* dict) {
+  ThreadTokens out;
   PyObject *k, *v;
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict, &pos, &k, &v)) {
     const unsigned long t = PyLong_AsUnsignedLong(v);
     if (PyErr_Occurred()) throw_py_error();
-    out.emplace(text_of(k), static_cast<std::uint32_t>(t));
+    out.emplace(key_of(k), static_cast<std::uint32_t>(t));
   }
   return out;
 }
@@ -490,7 +493,7 @@ PyObject* build_container(PyObject*, PyObject* args) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
       PyObject *key, *store;
       if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "UO", &key, &store)) throw_py_error();
-      entries.push_back(StoreEntry{text_of(key), &store_of(store)});
+      entries.push_back(StoreEntry{key_of(key), &store_of(store)});
     }
     const ByteBuf out = build_container_bytes(trace_id, ts, entries, tokens_of(tokens), thread_records_of(records),
                                               bytes_of(metadata), values_of(values));
@@ -504,7 +507,7 @@ std::vector<ThreadEntry> threads_of(PyObject* list) {
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
     PyObject *key, *thread;
     if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "UO", &key, &thread)) throw_py_error();
-    out.push_back(ThreadEntry{text_of(key), thread});
+    out.push_back(ThreadEntry{key_of(key), thread});
   }
   return out;
 }
@@ -568,7 +571,7 @@ PyObject* save_from_parts(PyObject*, PyObject* args) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
       PyObject *key, *store;
       if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "UO", &key, &store)) throw_py_error();
-      sources.push_back(SourceStore{text_of(key), &store_of(store)});
+      sources.push_back(SourceStore{key_of(key), &store_of(store)});
     }
     const auto name = optional_text(trace_name);
     const auto root_id = optional_text(root);

@@ -20,7 +20,7 @@ namespace tarn {
 
 // A thread key and its interpreter thread object (borrowed), in the caller's order.
 struct ThreadEntry {
-  std::string key;
+  ThreadKey key;
   PyObject* thread;  // borrowed
 };
 
@@ -31,7 +31,7 @@ struct PreparedTrace {
 
 // Needs the interpreter lock; throws PyErrSet with the Python error set.
 PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& threads,
-                                          const std::unordered_map<std::string, std::uint32_t>& tokens,
+                                          const ThreadTokens& tokens,
                                           std::string_view trace_id, std::optional<std::string_view> trace_name,
                                           std::string_view source, std::string current_thread_id,
                                           const Config& config, bool use_monitoring,

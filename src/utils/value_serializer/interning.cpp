@@ -66,6 +66,10 @@ Fingerprint Fingerprint::of(ValueKind kind, std::string_view payload) noexcept {
   return f;
 }
 
+ValueInterner::~ValueInterner() {
+  if (shared_cached != nullptr && cost > 0) sub_shared(*shared_cached, cost);
+}
+
 bool ValueInterner::evict_one(std::uintptr_t except, bool only_cached, std::atomic<std::uint64_t>& shared_cached) {
   for (const auto& [address, value] : entries) {
     if (address == except) continue;

@@ -4,6 +4,7 @@
 
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
+#include "binding/names.hpp"
 #include "binding/poison_mutex.hpp"
 #include "msgpack/buffer.hpp"
 #include "utils/value_serializer/encoder.hpp"
@@ -12,10 +13,10 @@ namespace tarn {
 namespace {
 
 std::atomic<std::uint64_t> g_generation{0};
-PyObject* g_in_tarn_profiler = nullptr;  // owned for the life of the process
 
 int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) noexcept {
-  if (key != g_in_tarn_profiler) g_generation.fetch_add(1, std::memory_order_release);
+  // The name exists: watching began only after it was made.
+  if (key != in_tarn_profiler_key()) g_generation.fetch_add(1, std::memory_order_release);
   return 0;
 }
 
@@ -60,10 +61,7 @@ bool g_creating = false;
 
 }  // namespace
 
-PyObject* in_tarn_profiler_key() {
-  if (g_in_tarn_profiler == nullptr) g_in_tarn_profiler = PyUnicode_InternFromString("IN_TARN_PROFILER");
-  return g_in_tarn_profiler;
-}
+PyObject* in_tarn_profiler_key() { return py_name_or_null<"IN_TARN_PROFILER">(); }
 
 std::uint64_t serialize_globals_generation() noexcept { return g_generation.load(std::memory_order_acquire); }
 
@@ -79,8 +77,8 @@ std::shared_ptr<const SerializerState> SerializerState::create() {
   const std::uint32_t minor = small_u32(minor_obj.get());
   state->nesting_limit = (major >= 2 || (major == 1 && minor >= 2)) ? 1024 : 511;
 
-  state->name_class = check(PyUnicode_InternFromString("__class__"));
-  state->name_getattribute = check(PyUnicode_InternFromString("__getattribute__"));
+  state->name_class = Ref::incref(py_name<"__class__">());
+  state->name_getattribute = Ref::incref(py_name<"__getattribute__">());
   state->object_class_slot = _PyType_Lookup(&PyBaseObject_Type, state->name_class.get());
   state->object_getattribute_slot = _PyType_Lookup(&PyBaseObject_Type, state->name_getattribute.get());
   if (state->object_class_slot == nullptr || state->object_getattribute_slot == nullptr) {
