@@ -16,7 +16,7 @@ import os
 import sys
 import tempfile
 
-EVENTS = ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW")
+from overhead import arm_idle, register_noop
 
 
 def make_functions(count):
@@ -27,21 +27,10 @@ def make_functions(count):
 
 
 def arm(tool, tmp):
-    mon = sys.monitoring
     if tool == "noop":
-        import _tarn_testing
-
-        mon.use_tool_id(3, "noop")
-        mask = 0
-        for name in EVENTS:
-            event = getattr(mon.events, name)
-            mon.register_callback(3, event, _tarn_testing.noop_callback)
-            mask |= event
-        mon.set_events(3, mask)
+        sys.monitoring.set_events(3, register_noop())
     elif tool == "idle":
-        from tarn import monitoring
-
-        monitoring.stop(monitoring.start(os.path.join(tmp, "db.sqlite3"), {}), save=False, keep_armed=True)
+        arm_idle(tmp)
 
 
 def main():

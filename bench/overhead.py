@@ -30,6 +30,27 @@ TOOLS = ("untraced", "tarn", "cprofile", "noop", "idle", "idle-warm", "warm")
 EVENTS = ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW")
 
 
+def register_noop() -> int:
+    """Claims tool 3 with the no-op C callback for the recorder's events; returns their mask."""
+    import _tarn_testing
+
+    mon = sys.monitoring
+    mon.use_tool_id(3, "noop")
+    mask = 0
+    for name in EVENTS:
+        event = getattr(mon.events, name)
+        mon.register_callback(3, event, _tarn_testing.noop_callback)
+        mask |= event
+    return mask
+
+
+def arm_idle(tmp: str) -> None:
+    """Ends a session with Tarn's tool kept armed: every event then goes to the idle callbacks."""
+    from tarn import monitoring
+
+    monitoring.stop(monitoring.start(os.path.join(tmp, "db.sqlite3"), {}), save=False, keep_armed=True)
+
+
 def child(workload: str, tool: str, size: int) -> dict:
     import workloads
 
@@ -72,15 +93,8 @@ def child(workload: str, tool: str, size: int) -> dict:
         stats = pstats.Stats(profile).stats
         out["tool_events"] = 2 * sum(entry[1] for entry in stats.values())
     elif tool == "noop":
-        import _tarn_testing
-
         mon = sys.monitoring
-        mon.use_tool_id(3, "noop")
-        mask = 0
-        for name in EVENTS:
-            event = getattr(mon.events, name)
-            mon.register_callback(3, event, _tarn_testing.noop_callback)
-            mask |= event
+        mask = register_noop()
         start = time.perf_counter()
         mon.set_events(3, mask)
         run(size)
@@ -91,8 +105,7 @@ def child(workload: str, tool: str, size: int) -> dict:
         from tarn import monitoring
 
         with tempfile.TemporaryDirectory() as tmp:
-            # A session ended with the tool kept armed: every event goes to the idle callbacks.
-            monitoring.stop(monitoring.start(os.path.join(tmp, "db.sqlite3"), {}), save=False, keep_armed=True)
+            arm_idle(tmp)
             if tool == "idle-warm":
                 run(size)
             start = time.perf_counter()
