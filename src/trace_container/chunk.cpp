@@ -65,17 +65,17 @@ SharedEnds ChunkHandle::resident_ends() {
   return ends_;
 }
 
-ChunkHandle::Ends ChunkHandle::ends() {
+SharedEnds ChunkHandle::ends() {
   std::uint64_t off;
   {
     auto guard = memory_mutex_.lock();
-    if (ends_) return Ends{ends_, false};
+    if (ends_) return ends_;
     if (failed_.load(std::memory_order_acquire)) throw_failure();
     // The writer publishes the offset before it drops the table.
     off = payload_offset_.load(std::memory_order_acquire);
     if (off == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
   }
-  return Ends{read_ends(off), true};
+  return read_ends(off);
 }
 
 // The prefix holds each record's length as unsigned LEB128, in record order; it must give exactly

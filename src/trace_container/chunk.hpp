@@ -70,13 +70,9 @@ class ChunkHandle {
   std::uint64_t seq() const noexcept { return seq_; }
   std::uint32_t token() const noexcept { return token_; }
 
-  struct Ends {
-    SharedEnds table;
-    bool from_file = false;  // rebuilt for this call: the caller decides how long to keep it
-  };
   // The record ends: the resident table until the writer has written the chunk, then a table
-  // rebuilt from the chunk record's length prefix in the file.
-  Ends ends();
+  // rebuilt from the chunk record's length prefix in the file (a new one each call).
+  SharedEnds ends();
   // The resident table, or none once written.
   SharedEnds resident_ends();
 

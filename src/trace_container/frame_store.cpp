@@ -152,11 +152,10 @@ ThreadLayout FrameStore::layout() {
 }
 
 SharedEnds FrameStore::ends_of(const std::shared_ptr<ChunkHandle>& chunk) {
-  const bool same = !rebuilt_.chunk.owner_before(chunk) && !chunk.owner_before(rebuilt_.chunk);
-  if (rebuilt_.table && same) return rebuilt_.table;
-  ChunkHandle::Ends ends = chunk->ends();
-  if (ends.from_file) rebuilt_ = RebuiltEnds{chunk, ends.table};
-  return std::move(ends.table);
+  const bool same = !last_ends_.chunk.owner_before(chunk) && !chunk.owner_before(last_ends_.chunk);
+  if (last_ends_.table && same) return last_ends_.table;
+  last_ends_ = LastEnds{chunk, chunk->ends()};
+  return last_ends_.table;
 }
 
 std::uint64_t FrameStore::offset_bytes_held() {
@@ -169,7 +168,7 @@ std::uint64_t FrameStore::offset_bytes_held() {
   };
   if (arena_) count(&arena_->ends());
   for (const FrameSpan& s : spans_) count(s.chunk->resident_ends().get());
-  count(rebuilt_.table.get());
+  count(last_ends_.table.get());
   return total;
 }
 

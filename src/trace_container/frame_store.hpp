@@ -1,7 +1,7 @@
 // A thread's frame records within one trace capture: an open arena sealed into 512 KiB shared
 // chunks, indexed by spans. Frames are read back by index from the arena, a chunk's resident copy,
 // or the temporary container file. No lock of its own: the owner's lock guards every call, reads
-// included (they keep the end offsets last rebuilt from the file).
+// included (they keep the end offsets of the chunk read last).
 #pragma once
 
 #include <cstdint>
@@ -84,7 +84,7 @@ class FrameStore final : public FrameSequence {
   const std::vector<FrameSpan>& spans() const noexcept { return spans_; }
   TraceNameIndex& name_index() noexcept { return name_index_; }
   // Bytes held for end offsets: the open arena's table, each resident chunk's (counted once however
-  // many spans share it) and the table last rebuilt from the file.
+  // many spans share it) and the table of the chunk read last.
   std::uint64_t offset_bytes_held();
 
  private:
@@ -95,21 +95,21 @@ class FrameStore final : public FrameSequence {
     std::uint64_t end;
   };
   Location locate(std::uint64_t index);
-  // A chunk's end offsets; a table rebuilt from the file is kept until another chunk's is needed,
-  // so reads in order rebuild each chunk's once.
+  // A chunk's end offsets. The table of the chunk read last is kept until another chunk is read, so
+  // reads in order fetch each chunk's once, and rebuild a written chunk's from the file once.
   SharedEnds ends_of(const std::shared_ptr<ChunkHandle>& chunk);
   void check_appendable() const;
   // After one record has been put at the end of the arena's bytes from `start`.
   AppendResult finish_append(std::uint64_t index, std::size_t start);
 
-  struct RebuiltEnds {
-    std::weak_ptr<ChunkHandle> chunk;
+  struct LastEnds {
+    std::weak_ptr<ChunkHandle> chunk;  // identity only: a dropped chunk never matches again
     SharedEnds table;
   };
 
   std::vector<FrameSpan> spans_;
   std::optional<FrameArena> arena_;
-  RebuiltEnds rebuilt_;
+  LastEnds last_ends_;
   TraceNameIndex name_index_;
   CaptureRef capture_;
   std::uint64_t committed_ = 0;
