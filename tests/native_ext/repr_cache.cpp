@@ -45,6 +45,15 @@ PyObject* handle_repr(PyObject* self, PyObject* obj) {
   return tarn::guard([&]() -> PyObject* { return tarn::ReprReuse::repr(&reuse_of(self), obj); });
 }
 
+// repr_while_busy(obj): a repr asked while the calling thread's cache is in use, as one nested in
+// a lookup or a recording would be.
+PyObject* handle_repr_while_busy(PyObject* self, PyObject* obj) {
+  return tarn::guard([&]() -> PyObject* {
+    rr::Borrow borrow(reuse_of(self).thread_cache());
+    return tarn::ReprReuse::repr(&reuse_of(self), obj);
+  });
+}
+
 // release(): what stopping a recording does.
 PyObject* handle_release(PyObject* self, PyObject*) {
   reinterpret_cast<Handle*>(self)->interning->release_repr_reuse();
@@ -109,7 +118,7 @@ PyObject* handle_strike(PyObject* self, PyObject* obj) {
 // record(obj) -> {"outcome", "reason", "guards", "reach", "words"}: one recording of the object
 // with the calling thread's cache, the way the record step runs it (nothing stored; codes that
 // wait for the classifier stay queued for the next repr's drain). "words" is the size an entry
-// with this repr text would have.
+// with the object's repr text would have (0 when its repr raises).
 PyObject* handle_record(PyObject* self, PyObject* obj) {
   return tarn::guard([&]() -> PyObject* {
     rr::Cache& cache = reuse_of(self).thread_cache();
@@ -134,11 +143,12 @@ PyObject* handle_record(PyObject* self, PyObject* obj) {
       reach = rec.reach;
     }
     if (PyErr_Occurred()) tarn::panic("the recorder left an error set");
-    Ref text = check(PyObject_Repr(obj));
+    Ref text = Ref::steal(PyObject_Repr(obj));
+    if (!text) PyErr_Clear();
     static const char* const kOutcomes[] = {"refused", "audit_pending", "ok"};
     return Py_BuildValue("{s:s,s:s,s:N,s:I,s:K}", "outcome", kOutcomes[static_cast<int>(outcome)], "reason",
                          reason.c_str(), "guards", kinds_of(guards), "reach", reach, "words",
-                         static_cast<unsigned long long>(rr::entry_words(text.get(), guards)));
+                         static_cast<unsigned long long>(text ? rr::entry_words(text.get(), guards) : 0));
   });
 }
 
@@ -160,8 +170,21 @@ PyObject* repr_copy_str(PyObject*, PyObject* s) {
   });
 }
 
+PyObject* forwarding_eval_frame(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
+  return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+}
+
+// repr_forward_eval_frame(on): installs (or removes) a frame-evaluation function of its own that
+// forwards to the interpreter's, as debuggers do.
+PyObject* repr_forward_eval_frame(PyObject*, PyObject* on) {
+  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Get(),
+                                       on == Py_True ? forwarding_eval_frame : _PyEval_EvalFrameDefault);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef handle_methods[] = {
     {"repr", handle_repr, METH_O, nullptr},
+    {"repr_while_busy", handle_repr_while_busy, METH_O, nullptr},
     {"release", handle_release, METH_NOARGS, nullptr},
     {"cache", handle_cache, METH_NOARGS, nullptr},
     {"entry", handle_entry, METH_O, nullptr},
@@ -183,6 +206,7 @@ PyType_Spec handle_spec = {"_tarn_testing.ReprReuseHandle", sizeof(Handle), 0, P
 PyMethodDef repr_cache_functions[] = {
     {"repr_context_ok", repr_context_ok, METH_O, nullptr},
     {"repr_copy_str", repr_copy_str, METH_O, nullptr},
+    {"repr_forward_eval_frame", repr_forward_eval_frame, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
