@@ -284,7 +284,6 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     replaced.push_back(std::move(it->second));
     cache.entries.erase(it);
   }
-  guards.shrink_to_fit();
   const std::uint64_t words = entry_words(copy.get(), guards);
   if (words > kMaxEntryWords) {
     counters().add(Counter::Oversized);
@@ -294,7 +293,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   }
   Entry entry;
   entry.repr = std::move(copy);
-  entry.guards = std::move(guards);
+  entry.guards = without_repeats(std::move(guards));
   entry.saved_ns = repr_ns;
   entry.stamp = ++cache.tick;
   entry.words = words;
