@@ -51,8 +51,12 @@ def test_a_dataclass_local_is_recorded_then_served_and_released(db_path, repr_st
         use(point)
         stage()
         data = monitor.build_trace()
+    # The wrapper's code is shared by every dataclass: an earlier test may have had it classified.
+    pending = stages[0]["pending_audits"]
+    assert pending in (1, 2)
     assert stages == [
-        {"python_reprs": 12, "misses": 3, "pending_audits": 2, "inserted": 2, "confirmations": 1, "hits": 8},
+        {"python_reprs": 12, "misses": pending + 1, "pending_audits": pending, "inserted": 2, "confirmations": 1,
+         "hits": 10 - pending},
         {"python_reprs": 2, "deopts": 1, "inserted": 2, "confirmations": 1},
         {"python_reprs": 2, "misses": 1, "inserted": 2, "confirmations": 1},
     ]
