@@ -6,8 +6,8 @@ COUNTERS = [
     "context_refusals", "verify_checks", "verify_mismatches", "hit_validate_ns", "deopt_validate_ns", "record_ns",
     "miss_repr_ns", "avoided_ns", "uncert_repr_ns", "snapshot_dicts",
 ]
-# Counters of events (the others are nanoseconds).
-EVENTS = [k for k in COUNTERS if not k.endswith("_ns")]
+# Counters of events (the others are nanoseconds), but for verify mode's own.
+EVENTS = [k for k in COUNTERS if not k.endswith("_ns") and not k.startswith("verify_")]
 
 # Guard kinds by number.
 WORD, VERSION_TAG, EXACT_TYPE, STR_EQUALS, EQUALS, FLOAT_BITS, COMPLEX_BITS, BYTES_EQUAL, TUPLE_ITEMS, \
