@@ -251,6 +251,28 @@ std::string PluginProcessor::plugin_frame_id(FrameEvent event, PyObject* frame) 
   return id;
 }
 
+void PluginProcessor::forget_frame(PyObject* frame) noexcept {
+  try {
+    frame_ids_.lock()->erase(reinterpret_cast<std::uintptr_t>(frame));
+  } catch (...) {
+    // Poisoned: the processor is not used again.
+  }
+}
+
+void PluginProcessor::forget_frames() noexcept {
+  try {
+    frame_ids_.lock()->clear();
+  } catch (...) {
+  }
+}
+
+int PluginProcessor::traverse(visitproc visit, void* arg) const {
+  Py_VISIT(context_.get());
+  Py_VISIT(call_.get());
+  Py_VISIT(process_.get());
+  return 0;
+}
+
 std::optional<PluginRecord> PluginProcessor::process(PyObject* frame, FrameEvent event, PyObject* arg,
                                                      CallSiteFrames call_site_frames, bool lightweight_repr) {
   const std::string_view word = event_name(event);

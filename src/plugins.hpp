@@ -14,7 +14,7 @@
 #include <vector>
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "binding/gil_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
 #include "filters.hpp"
@@ -30,6 +30,7 @@ using CallSiteFrames = std::vector<std::pair<Ref, std::string>>;
 struct PluginRecord {
   std::string type;  // the record's "type"
   ByteBuf bytes;     // one MessagePack map
+  std::vector<std::uint32_t> value_ids;  // value-table entries the record refers to
 };
 
 class PluginProcessor {
@@ -49,6 +50,14 @@ class PluginProcessor {
   // Takes the snapshot over. Throws PyErrSet.
   std::optional<PluginRecord> process(PyObject* frame, FrameEvent event, PyObject* arg,
                                       CallSiteFrames call_site_frames, bool lightweight_repr);
+
+  // Forgets the frame's plugin id (its final exit has been processed), or every frame's (recording
+  // stopped).
+  void forget_frame(PyObject* frame) noexcept;
+  void forget_frames() noexcept;
+  std::size_t frame_count() { return frame_ids_.lock()->size(); }
+  // The garbage collector's view of the processor's Python references.
+  int traverse(visitproc visit, void* arg) const;
 
   const std::string& record_type(FrameEvent event) const noexcept;
   const std::optional<std::string>& subtype() const noexcept { return subtype_; }

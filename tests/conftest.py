@@ -1,3 +1,4 @@
+import json
 import os
 import random
 import subprocess
@@ -25,6 +26,18 @@ def run_python(code, env=None, check=True, timeout=120):
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+def run_script(directory, code, timeout=60):
+    """Runs `code` from a file in `directory` (code run with -c has no file name, so it is never
+    recorded); the process must succeed; returns its last line of output, decoded as JSON."""
+    script = directory / "script.py"
+    script.write_text(textwrap.dedent(code))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    proc = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=timeout)
+    if proc.returncode != 0:
+        raise AssertionError(f"script failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def exported_symbols(path):

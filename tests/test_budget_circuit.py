@@ -3,7 +3,7 @@ the breaker stays open until the process ends)."""
 
 import json
 
-from conftest import run_python
+from conftest import run_python, run_script
 
 PRELUDE = """
 import json, os, time, _tarn_testing as tt
@@ -148,3 +148,90 @@ print(json.dumps({"before": before, "after": shipped.writer_circuit_open(), "tes
 """,
     )
     assert out == {"before": False, "after": True, "testing": True}
+
+
+HEARTBEAT = """
+import json, os, threading, time
+import tarn._tarn as native
+import _tarn_testing as tt
+from tarn import monitoring
+TMP = {tmp!r}
+DB = os.path.join(TMP, "db.sqlite")
+ticks = [0]
+stop = threading.Event()
+
+def heartbeat():
+    native.set_current_thread_tarn_worker(True)  # never recorded
+    while not stop.is_set():
+        ticks[0] += 1
+        time.sleep(0.005)
+
+def ticks_over(seconds):
+    before = ticks[0]
+    time.sleep(seconds)
+    return ticks[0] - before
+
+threading.Thread(target=heartbeat, daemon=True).start()
+"""
+
+
+def test_a_thread_waiting_for_budget_lets_the_others_run(tmp_path):
+    out = run_script(
+        tmp_path,
+        HEARTBEAT.format(tmp=str(tmp_path))
+        + """
+monitor = monitoring.start(DB)
+held = tt.hold_budget(16 * 2**20 - 256)  # writers a whole budget behind
+calls = [0]
+
+def work(i, payload):
+    return len(payload)
+
+def recorder():
+    for i in range(100):
+        work(i, str(i) + "x" * 20000)
+        calls[0] += 1
+
+thread = threading.Thread(target=recorder)
+thread.start()
+seen = -1
+while calls[0] != seen:  # until the recorder waits for budget
+    seen = calls[0]
+    time.sleep(0.2)
+during = ticks_over(0.5)
+blocked = calls[0] == seen and thread.is_alive()
+del held
+thread.join(10)
+stop.set()
+monitoring.stop(monitor)
+print(json.dumps({"blocked": blocked, "during": during, "calls": calls[0], "open": native.writer_circuit_open()}))
+""",
+        timeout=20,
+    )
+    assert out["blocked"] is True and out["during"] >= 20
+    assert out["calls"] == 100 and out["open"] is False
+
+
+def test_dropping_a_capture_waits_for_its_writer_without_stopping_the_others(tmp_path):
+    out = run_script(
+        tmp_path,
+        HEARTBEAT.format(tmp=str(tmp_path))
+        + """
+from conftest import new_trace_id
+cap = tt.capture_for_trace(DB, new_trace_id(), 1.0)
+store = tt.frame_store(cap, 1)
+tt.set_writers_paused(True)
+store.append(b"c" * 524288)  # the writer has a chunk it cannot write yet
+tt.resume_writers_after_ms(500)
+before = ticks[0]
+start = time.monotonic()
+del store, cap  # waits for the writer to finish and removes the temporary file
+waited = time.monotonic() - start
+during = ticks[0] - before
+stop.set()
+print(json.dumps({"waited": waited, "during": during, "raw": os.listdir(os.path.join(TMP, "raw"))}))
+""",
+        timeout=20,
+    )
+    assert out["waited"] >= 0.3 and out["during"] >= 20
+    assert out["raw"] == []

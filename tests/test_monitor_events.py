@@ -1,11 +1,13 @@
 """Recording through the monitoring callbacks, end to end: events of small programs become frame
 records in the thread's frame store, read back from the built trace container."""
 
+import functools
 import inspect
 import logging
 import sys
 import threading
 import time
+import types
 
 import msgpack
 import pytest
@@ -462,7 +464,14 @@ def test_a_disable_answer_stands_only_if_activity_did_not_change_meanwhile(monke
     config = {"filters": {"ignore_frames": ["test_monitor_events.py"]}}
     monitor = holder["monitor"] = native.register_monitor("/tmp/tarn-events/db.sqlite", config, "test", False)
     monitor.set_active(True)
-    assert monitor.monitor_pystart(handler.__code__, 0) is answer
+    assert in_frame_of_handler(monitor.monitor_pystart, 0) is answer
+
+
+def in_frame_of_handler(callback, *args):
+    """Calls `callback(handler.__code__, *args)` from a frame running handler's code, the frame the
+    interpreter delivers its events in; answers what the callback answered."""
+    run = types.FunctionType(handler.__code__, {"Response": functools.partial(callback, handler.__code__, *args)})
+    return run(Request())
 
 
 def test_threads_recording_at_once_keep_their_own_complete_sequences():
@@ -536,3 +545,48 @@ def test_a_large_value_met_again_is_recorded_once_in_the_trace():
     ids = {int.from_bytes(a[1], "big") for a in references}
     assert ids <= set(container.values())
     assert all(msgpack.unpackb(container.values()[i]) == BIG for i in ids)
+
+
+def responds(request):
+    return Response()
+
+
+RESPONDER = compile("def handle(request):\n    return respond(request)\n", "/srv/app/views.py", "exec")
+
+
+def test_each_response_at_a_reused_frame_address_keeps_its_plugin_record(monkeypatch):
+    import tarn.plugins as plugins
+
+    # The handler's code is excluded and its plugin records only responses: its start is switched
+    # off, so its frame object is made at its return, often where a just-returned frame was.
+    definition = plugins.request_response_plugin(co_names=("handle",), path_fragment="app/views.py")
+    definition["events"] = ["return"]
+    monkeypatch.setattr(plugins, "PLUGIN_DATA", [definition])
+    namespace = {"respond": responds}
+    exec(RESPONDER, namespace)
+    handle = namespace["handle"]
+
+    def serve(n):
+        for i in range(n):
+            add(i, 1)
+            handle(Request())
+
+    _, raws = record(serve, 20, config={"filters": {"ignore_frames": ["app/views.py"]}})
+    types_seen = [decode(r)["type"] for r in raws]
+    assert types_seen.count("django_response") == 20
+
+
+def fails_to_iterate():
+    try:
+        list(x for x in None)
+    except TypeError:
+        pass
+    return "done"
+
+
+def test_a_generator_expression_that_fails_before_it_starts_leaves_its_caller_recorded():
+    _, raws = record(fails_to_iterate)
+    recs = ours(raws)
+    # The expression's frame never became current: its unwind is not its caller's.
+    assert [(r["event"], r["co_name"]) for r in recs] == [("call", "fails_to_iterate"), ("return", "fails_to_iterate")]
+    assert recs[0]["frame_id"] == recs[1]["frame_id"] and recs[1]["arg"] == "done"

@@ -1,17 +1,29 @@
-// Process-unique serials of OS threads, never reused (unlike pthread_t or kernel tids), and the
-// list of threads that have exited, so per-thread tables can drop their slots.
+// Process-unique serials of OS threads, never reused (unlike pthread_t or kernel tids), and each
+// thread's life record, which tells when the OS thread has ended so per-thread tables can drop its
+// entries.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace tarn {
 
-// The calling thread's serial (from 1).
-std::uint64_t current_thread_serial() noexcept;
+struct ThreadLife {
+  ThreadLife(std::uint64_t s, std::uint64_t e) noexcept : serial(s), epoch(e) {}
+  const std::uint64_t serial;
+  std::atomic<bool> exited{false};    // set (release) once the OS thread has ended
+  mutable std::atomic<std::uint64_t> epoch;  // the process it lives in (forks advance it)
 
-// Serials of exited threads, in exit order; appends those from position `from` to `out` and
-// returns the new end position.
-std::size_t exited_thread_serials(std::size_t from, std::vector<std::uint64_t>& out);
+  // The OS thread has ended, or the process forked and this thread is not the one that goes on
+  // in the child.
+  bool has_exited() const noexcept;
+};
+
+// The calling thread's life record (shared with the tables that hold entries of the thread).
+const std::shared_ptr<const ThreadLife>& current_thread_life() noexcept;
+
+// The calling thread's serial (from 1).
+inline std::uint64_t current_thread_serial() noexcept { return current_thread_life()->serial; }
 
 }  // namespace tarn

@@ -2,20 +2,23 @@
 //
 // Each owning object keeps one `T` per OS thread, created empty on the thread's first use. Threads
 // are told apart by never-reused serials, so a new thread never inherits a dead thread's state.
-// Slots of exited threads are dropped when another thread next creates a slot of the same owner,
-// and all slots when the owner goes. Slots may hold Python references: owners are destroyed, and
-// first uses on a thread happen, with the interpreter lock held, so `T`'s destructor may release
-// them. A nested use of one slot on one thread is an internal panic.
+// Slots of exited threads are dropped when another thread next creates a slot of the same owner
+// (or the owner sweeps), and all slots when the owner goes. Slots may hold Python references:
+// owners are destroyed, and first uses on a thread and sweeps happen, with the interpreter lock
+// held, so `T`'s destructor may release them. A nested use of one slot on one thread is an
+// internal panic.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <utility>
+#include <vector>
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "binding/panic.hpp"
 #include "binding/hash.hpp"
+#include "binding/panic.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/thread_serial.hpp"
 
 namespace tarn {
@@ -44,23 +47,62 @@ class ThreadSlots {
   T& get() { return current().value; }
 
   // Existing slots only; `f(T&)` for each (owner-wide operations under the interpreter lock).
+  // `f` runs under the map's lock, so it must not run Python code.
   template <class F>
   void for_each(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [tid, slot] : slots_) f(slot->value);
+    auto lock = mutex_.lock();
+    for (auto& [serial, slot] : slots_) f(slot->value);
   }
 
-  // Drops every slot; the calling thread's cache is invalidated by a new owner id.
+  // The same, skipping slots in use: such a slot's thread is inside `with` (and let the interpreter
+  // lock go meanwhile), so its state must not change under it.
+  template <class F>
+  void for_each_idle(F&& f) {
+    auto lock = mutex_.lock();
+    for (auto& [serial, slot] : slots_) {
+      if (!slot->busy) f(slot->value);
+    }
+  }
+
+  // The same as `for_each` when the map's lock is free now; false (nothing done) otherwise. Never
+  // waits (the garbage collector's walk).
+  template <class F>
+  bool try_for_each(F&& f) {
+    auto lock = mutex_.try_lock();
+    if (!lock) return false;
+    for (auto& [serial, slot] : slots_) f(slot->value);
+    return true;
+  }
+
+  // Drops the slots of threads that have ended.
+  void sweep() {
+    std::vector<std::unique_ptr<Slot>> dead;  // destroyed after the map's lock is let go
+    auto lock = mutex_.lock();
+    sweep_exited(dead);
+  }
+
+  std::size_t size() {
+    auto lock = mutex_.lock();
+    return slots_.size();
+  }
+
+  // Drops every slot; the calling thread's cache is invalidated by a new owner id. The slots are
+  // destroyed after the map's lock is let go: releasing what they hold may run Python code.
   void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    slots_.clear();
-    id_.store(next_id(), std::memory_order_relaxed);
+    SlotMap dropped;
+    {
+      auto lock = mutex_.lock();
+      dropped.swap(slots_);
+      id_.store(next_id(), std::memory_order_relaxed);
+    }
   }
 
  private:
   struct Slot {
+    explicit Slot(std::shared_ptr<const ThreadLife> l) noexcept : life(std::move(l)) {}
     T value{};
     bool busy = false;
+    std::shared_ptr<const ThreadLife> life;  // the owning thread's
   };
 
   // One-entry per-thread cache in front of the map: the hot path finds its slot without a lock.
@@ -80,15 +122,15 @@ class ThreadSlots {
     Cached& cached = t_cached;
     const std::uint64_t id = id_.load(std::memory_order_relaxed);
     if (cached.owner_id == id) return *cached.slot;
-    const std::uint64_t serial = current_thread_serial();
-    std::vector<std::unique_ptr<Slot>> dead;  // destroyed after the map lock is released
+    const std::shared_ptr<const ThreadLife>& life = current_thread_life();
+    std::vector<std::unique_ptr<Slot>> dead;  // destroyed after the map's lock is let go
     Slot* slot;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = slots_.find(serial);
+      auto lock = mutex_.lock();
+      auto it = slots_.find(life->serial);
       if (it == slots_.end()) {
         sweep_exited(dead);
-        it = slots_.emplace(serial, std::make_unique<Slot>()).first;
+        it = slots_.emplace(life->serial, std::make_unique<Slot>(life)).first;
       }
       slot = it->second.get();
     }
@@ -96,21 +138,21 @@ class ThreadSlots {
     return *slot;
   }
 
+  // Moves the slots of ended threads to `dead`; a new thread's first use pays for the threads that
+  // ended since the last sweep, so the map holds live threads and recently ended ones only.
   void sweep_exited(std::vector<std::unique_ptr<Slot>>& dead) {
-    std::vector<std::uint64_t> exited;
-    swept_ = exited_thread_serials(swept_, exited);
-    for (std::uint64_t serial : exited) {
-      auto it = slots_.find(serial);
-      if (it == slots_.end()) continue;
-      dead.push_back(std::move(it->second));
-      slots_.erase(it);
-    }
+    boost::unordered::erase_if(slots_, [&](auto& entry) {
+      if (!entry.second->life->has_exited()) return false;
+      dead.push_back(std::move(entry.second));
+      return true;
+    });
   }
 
+  using SlotMap = boost::unordered_flat_map<std::uint64_t, std::unique_ptr<Slot>, PtrHash>;
+
   std::atomic<std::uint64_t> id_;
-  std::mutex mutex_;  // guards the map only; a slot is used by its own thread
-  std::size_t swept_ = 0;  // position in the exited-thread list already applied
-  boost::unordered_flat_map<std::uintptr_t, std::unique_ptr<Slot>, PtrHash> slots_;
+  PoisonMutex mutex_{"thread slots mutex"};  // guards the map only; a slot is used by its own thread
+  SlotMap slots_;
 };
 
 }  // namespace tarn

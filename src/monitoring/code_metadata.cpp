@@ -83,12 +83,18 @@ CodeLookup TarnMonitor::resolve_code_metadata(PyObject* code) {
   const bool included = include_frame(filename, include_finders, ignore_finders);
   const bool plugin_named = plugins.lock()->contains(co_name);
 
+  // Before the cache's lock: code deaths take it from inside the registry of subscribers.
+  const bool heard = code_deaths.start();
+  auto entry = [&](CodeMetadataRef metadata, bool limited) {
+    return CachedCodeEventMetadata{std::move(metadata), limited, heard ? Ref() : Ref::incref(code)};
+  };
+
   if (!included && !plugin_named) {
     auto cache = code_metadata.lock();
     if (auto it = cache->find(key); it != cache->end()) return answer_entry(it->second);
     if (code_metadata_limited < kCodeMetadataLimit) {
       ++code_metadata_limited;
-      cache->emplace(key, CachedCodeEventMetadata{Ref::incref(code), nullptr});
+      cache->emplace(key, entry(nullptr, true));
       local_code_metadata.with([&](LocalCodeMetadata& local) { local.entries.emplace(key, nullptr); });
     }
     return excluded();
@@ -98,7 +104,6 @@ CodeLookup TarnMonitor::resolve_code_metadata(PyObject* code) {
   metadata->relative_path = path_cache.relative_path(filename);
   metadata->qualname = code_text(code, "co_qualname");
   metadata->lines = CodeLines::create(code);
-  metadata->code = Ref::incref(code);
   metadata->filename = std::move(filename);
   metadata->co_name = std::move(co_name);
   metadata->included = included;
@@ -108,10 +113,30 @@ CodeLookup TarnMonitor::resolve_code_metadata(PyObject* code) {
   if (auto it = cache->find(key); it != cache->end()) return answer_entry(it->second);  // another thread won
   if (included || code_metadata_limited < kCodeMetadataLimit) {
     if (!included) ++code_metadata_limited;
-    cache->emplace(key, CachedCodeEventMetadata{Ref::incref(code), metadata});
+    cache->emplace(key, entry(metadata, !included));
     if (included) local_code_metadata.with([&](LocalCodeMetadata& local) { local.entries.emplace(key, metadata); });
   }
   return full(std::move(metadata));
+}
+
+void TarnMonitor::forget_code(std::uintptr_t code) noexcept {
+  try {
+    bool cached = false;
+    {
+      auto cache = code_metadata.lock();
+      if (auto it = cache->find(code); it != cache->end()) {
+        if (it->second.limited) --code_metadata_limited;
+        cache->erase(it);
+        cached = true;
+      }
+    }
+    // A per-thread cache holds only what the shared one holds. Slots in use are changed too: a
+    // thread inside one of these caches runs no Python code, so it cannot be where this runs.
+    if (cached) local_code_metadata.for_each([&](LocalCodeMetadata& local) { local.entries.erase(code); });
+    instruction_cache.lock()->erase(code);
+  } catch (...) {
+    // A poisoned cache is not used again.
+  }
 }
 
 }  // namespace tarn

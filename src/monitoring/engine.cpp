@@ -12,8 +12,11 @@
 namespace tarn {
 namespace {
 
-// The frame running the traced code (borrowed from the thread state; the code runs, so it lives).
-PyObject* current_frame() {
+// The frame running the event's code (borrowed from the thread state; the code runs, so it lives),
+// or null when the current frame runs other code: a frame that has not reached its first
+// instruction yet (a generator expression whose argument fails to iterate) is not the current
+// frame, and its caller's must not take its event.
+PyObject* running_frame(PyObject* code) {
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   if (frame == nullptr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no current frame");
@@ -23,7 +26,9 @@ PyObject* current_frame() {
     PyErr_Format(PyExc_TypeError, "expected a frame, got '%.200s'", Py_TYPE(frame)->tp_name);
     throw_py_error();
   }
-  return frame;
+  PyCodeObject* running = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
+  Py_DECREF(running);  // the frame keeps it
+  return reinterpret_cast<PyObject*>(running) == code ? frame : nullptr;
 }
 
 // What the engine needs of the code, wherever the answer came from.
@@ -68,6 +73,18 @@ auto with_error_hook(Body&& body, OnError&& on_error) -> decltype(body()) {
 
 }  // namespace
 
+std::optional<FrameId> TarnMonitor::frame_id_step(PyObject* frame, FrameEvent event) {
+  const std::uint64_t key = frame_key(frame);
+  return frame_ids.with([&](FrameIds& ids) -> std::optional<FrameId> {
+    if (is_entering(event)) return ids.get_or_set(event, key);
+    if (ids.take_abandoned(key)) return std::nullopt;
+    std::optional<FrameId> stored = ids.get_option(key);
+    // The frame never runs again: a later frame object at its address starts afresh.
+    if (stored && is_final_exit(event)) ids.forget(key);
+    return stored;
+  });
+}
+
 void TarnMonitor::abandon_entry(FrameEvent event, PyObject* frame, const FrameId* frame_id, PyObject* error) noexcept {
   if (!is_entering(event) || !reaches_program(error)) return;
   try {
@@ -93,16 +110,10 @@ void TarnMonitor::exit_recorded(FrameEvent event) noexcept {
   if (outer) outer.restore();
 }
 
-std::optional<ByteBuf> TarnMonitor::process(PyObject* frame, std::string_view co_name, FrameEvent event,
-                                            EventValueKind kind, PyObject* arg, const CodeEventMetadata* metadata) {
-  const std::uint64_t key = frame_key(frame);
-  std::optional<FrameId> id = frame_ids.with([&](FrameIds& ids) -> std::optional<FrameId> {
-    if (is_entering(event)) return ids.get_or_set(event, key);
-    if (ids.take_abandoned(key)) return std::nullopt;
-    std::optional<FrameId> stored = ids.get_option(key);
-    if (stored && is_final_exit(event)) ids.abandon(key);
-    return stored;
-  });
+std::optional<PluginRecord> TarnMonitor::process(PyObject* frame, std::string_view co_name, FrameEvent event,
+                                                 EventValueKind kind, PyObject* arg,
+                                                 const CodeEventMetadata* metadata) {
+  std::optional<FrameId> id = frame_id_step(frame, event);
   if (!id) return std::nullopt;
   return with_error_hook(
       [&] {
@@ -110,15 +121,14 @@ std::optional<ByteBuf> TarnMonitor::process(PyObject* frame, std::string_view co
         DirectRecord record{kind, arg, std::nullopt, metadata, frame, event, co_name, &*id};
         record.call_site = call_frames.with(
             [&](CallFrames& frames) { return frames.get_user_code_call_site(frame, event, *id, lines); });
-        ByteBuf buffer;
-        CaptureRef capture = current_capture();
-        write_frame_record(*this, buffer, record, capture.get());
-        return std::optional<ByteBuf>(std::move(buffer));
+        PluginRecord out{"frame", ByteBuf(), {}};
+        out.value_ids = write_frame_record(*this, out.bytes, record);
+        return std::optional<PluginRecord>(std::move(out));
       },
       [&](PyObject* error) { abandon_entry(event, frame, &*id, error); });
 }
 
-void TarnMonitor::record_closed_segment(const std::string& key, std::uint64_t start, std::uint64_t end,
+void TarnMonitor::record_closed_segment(const ThreadKey& key, std::uint64_t start, std::uint64_t end,
                                         std::uint64_t bytes, std::string co_name) {
   if (bytes == 0) return;
   auto open = open_subtrees.lock();
@@ -134,7 +144,7 @@ void TarnMonitor::record_closed_segment(const std::string& key, std::uint64_t st
   }
 }
 
-void TarnMonitor::maybe_flush_segments_with_current_bytes(const std::string& key, std::uint64_t running_bytes) {
+void TarnMonitor::maybe_flush_segments_with_current_bytes(const ThreadKey& key, std::uint64_t running_bytes) {
   // Cutting a run out of the store and saving it as a trace of its own is subtree flushing's; until
   // it lands, closed runs only accumulate.
   (void)key;
@@ -144,7 +154,7 @@ void TarnMonitor::maybe_flush_segments_with_current_bytes(const std::string& key
 namespace {
 
 // Open-subtree bookkeeping of a latched thread after a frame record at `index`.
-void track_subtree(TarnMonitor& m, const std::string& key, FrameEvent event, std::string_view co_name,
+void track_subtree(TarnMonitor& m, const ThreadKey& key, FrameEvent event, std::string_view co_name,
                    std::uint64_t index, std::uint64_t appended, std::uint64_t running, bool flush_now) {
   if (is_entering(event)) {
     auto open = m.open_subtrees.lock();
@@ -189,18 +199,12 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
 
   if (facts.included && !facts.plugin_named) {
     // Direct route: one record encoded in place.
-    PyObject* frame = current_frame();
-    const std::uint64_t fkey = frame_key(frame);
-    std::optional<FrameId> id = frame_ids.with([&](FrameIds& ids) -> std::optional<FrameId> {
-      if (is_entering(event)) return ids.get_or_set(event, fkey);
-      if (ids.take_abandoned(fkey)) return std::nullopt;
-      std::optional<FrameId> stored = ids.get_option(fkey);
-      if (stored && is_final_exit(event)) ids.abandon(fkey);
-      return stored;
-    });
+    PyObject* frame = running_frame(code);
+    if (frame == nullptr) return Ref();
+    std::optional<FrameId> id = frame_id_step(frame, event);
     if (!id) return Ref();
     DirectRecord record{kind, arg, std::nullopt, facts.metadata, frame, event, facts.co_name, &*id};
-    const std::string* thread_key = nullptr;  // the slot's, kept for the thread's life
+    const ThreadKey* thread_key = nullptr;  // the slot's, kept for the thread's life
     FlushThreadState& flush = flush_state.get();
     AppendResult appended = with_error_hook(
         [&] {
@@ -210,22 +214,7 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
               [&](CallFrames& frames) { return frames.get_user_code_call_site(frame, event, *id, lines); });
           if (!flush.thread_key) resolve_thread_key();
           thread_key = flush.thread_key.get();
-          LockedStore store = lock_thread_store(*this, flush, *thread_key);
-          // An error leaves the store as it was; the lock is let go before the error travels on, so
-          // it does not count as broken.
-          PendingError failed;
-          AppendResult result;
-          try {
-            result = append_frame_record(*this, *store, record);
-          } catch (const PyErrSet&) {
-            failed = PendingError::fetch();
-          }
-          store.unlock();
-          if (failed) {
-            failed.restore();
-            throw_py_error();
-          }
-          return result;
+          return append_frame_record(*this, flush, *thread_key, record);
         },
         [&](PyObject* error) { abandon_entry(event, frame, &*id, error); });
     if (flush_subtree_bytes) {
@@ -243,14 +232,19 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
   std::vector<PluginRecord> batch;
   PendingError remembered;
   PendingError failed;  // ends the event once the plugin map is let go
-  // Taken before the plugin map is locked: an error must not travel while the lock is held.
-  PyObject* frame = current_frame();
+  PyObject* frame = running_frame(code);
   {
-    auto plugin_map = plugins.lock();
-    auto found = plugin_map->find(std::string(facts.co_name));
+    // The map is only looked up under its lock: the processors call into Python, and the map never
+    // changes once the monitor is built, so the list found stays valid without it.
+    const std::vector<std::unique_ptr<PluginProcessor>>* processors = nullptr;
+    {
+      auto plugin_map = plugins.lock();
+      auto found = plugin_map->find(std::string(facts.co_name));
+      if (found != plugin_map->end()) processors = &found->second;
+    }
     bool any_applies = false;
-    if (found != plugin_map->end()) {
-      for (const auto& processor : found->second) {
+    if (processors != nullptr) {
+      for (const auto& processor : *processors) {
         if (processor->applies_to(facts.filename)) {
           any_applies = true;
           break;
@@ -262,12 +256,22 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
       if (facts.metadata == nullptr) location_disabled.store(true, std::memory_order_release);
       return Ref::incref(disable.get());
     }
+    if (frame == nullptr) return Ref();
+    // After a frame's final exit no processor is asked about it again: their ids for it go.
+    struct ForgetAtFinalExit {
+      const std::vector<std::unique_ptr<PluginProcessor>>* processors;
+      PyObject* frame;
+      ~ForgetAtFinalExit() {
+        if (processors == nullptr) return;
+        for (const auto& processor : *processors) processor->forget_frame(frame);
+      }
+    } forget{any_applies && is_final_exit(event) ? processors : nullptr, frame};
     const std::uint64_t fkey = frame_key(frame);
     const bool was_abandoned = frame_ids.with([&](FrameIds& ids) { return ids.take_abandoned(fkey); });
     if (was_abandoned && !is_entering(event)) return Ref();
     if (any_applies) {
       PyObject* processor_arg = (values_omitted() || kind == EventValueKind::None) ? Py_None : arg;
-      for (const auto& processor : found->second) {
+      for (const auto& processor : *processors) {
         if (!processor->applies_to(facts.filename)) continue;
         try {
           if (!processor->matches_event(frame, event, processor_arg)) continue;
@@ -296,9 +300,9 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
   }
   bool has_frame_record = false;
   if (facts.included) {
-    std::optional<ByteBuf> record = process(frame, facts.co_name, event, kind, arg, facts.metadata);
+    std::optional<PluginRecord> record = process(frame, facts.co_name, event, kind, arg, facts.metadata);
     if (record) {
-      batch.push_back(PluginRecord{"frame", std::move(*record)});
+      batch.push_back(std::move(*record));
       has_frame_record = true;
     }
   }

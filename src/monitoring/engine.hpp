@@ -15,10 +15,4 @@ inline bool disableable(FrameEvent event) noexcept {
   return event != FrameEvent::Unwind && event != FrameEvent::Throw;
 }
 
-// The leaving events after which a frame never runs again; its id is forgotten there, so a later
-// frame object at the same address is never recorded under it.
-inline bool is_final_exit(FrameEvent event) noexcept {
-  return event == FrameEvent::Return || event == FrameEvent::Unwind;
-}
-
 }  // namespace tarn

@@ -6,9 +6,12 @@
 #include <limits>
 
 #include "binding/guard.hpp"
+#include "binding/names.hpp"
+#include "idle_monitor/idle_filter.hpp"
 #include "monitoring/near_end.hpp"
 #include "utils/frame_path/line_probe.hpp"
 #include "utils/frame_types/thread_id.hpp"
+#include "utils/trace_persistence/metadata.hpp"
 
 namespace tarn {
 namespace {
@@ -48,6 +51,31 @@ Ref dict_lookup(PyObject* dict, const char* key, bool& failed) {
   PyObject* out = nullptr;
   failed = PyDict_GetItemStringRef(dict, key, &out) < 0;
   return Ref::steal(out);
+}
+
+// The frame objects running on some thread of the interpreter now: each thread's current frame
+// and its callers. Throws PyErrSet.
+boost::unordered_flat_set<std::uintptr_t, PtrHash> running_frames() {
+  boost::unordered_flat_set<std::uintptr_t, PtrHash> out;
+  // The interpreter's own snapshot: it walks the thread list under the lock that guards it.
+  Ref sys = import("sys");
+  Ref current = check(PyObject_CallMethodNoArgs(sys.get(), py_name<"_current_frames">()));
+  if (!PyDict_Check(current.get())) {
+    PyErr_SetString(PyExc_TypeError, "sys._current_frames() must return a dict");
+    throw_py_error();
+  }
+  Py_ssize_t pos = 0;
+  PyObject* thread_id;
+  PyObject* top;
+  while (PyDict_Next(current.get(), &pos, &thread_id, &top)) {
+    if (!PyFrame_Check(top)) continue;
+    Ref frame = Ref::incref(top);
+    while (frame) {
+      out.insert(reinterpret_cast<std::uintptr_t>(frame.get()));
+      frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))));
+    }
+  }
+  return out;
 }
 
 [[noreturn]] void value_error(const char* text) {
@@ -157,16 +185,7 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   m->include_finders = load_filters(filters.get(), "include_frames");
   m->ignore_finders = load_filters(filters.get(), "ignore_frames");
 
-  // The idle filter keeps its own finders: the same patterns, loaded again.
-  auto idle = std::make_shared<IdleFilter>();
-  idle->include = load_filters(filters.get(), "include_frames");
-  idle->ignore = load_filters(filters.get(), "ignore_frames");
-  for (const auto& [co_name, processors] : *m->plugins.lock()) {
-    std::vector<Finder>& fragments = idle->plugin_fragments[co_name];
-    for (const auto& processor : processors) fragments.emplace_back(processor->path_fragment());
-  }
-  idle->disable = Ref::incref(m->disable.get());
-  m->idle_filter = std::move(idle);
+  m->idle_filter = IdleFilter::make(m->include_finders, m->ignore_finders, *m->plugins.lock(), m->disable.get());
 
   Ref flush_mb = dict_lookup(config, "flush_subtree_mb", failed);
   if (failed) throw_py_error();
@@ -183,7 +202,7 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
 
   m->configured_name = name;
   *m->cached_trace_name.lock() = std::move(name);
-  m->creating_thread_key = get_thread_id(creating_thread.get());
+  m->creating_thread_key = ThreadKey{current_thread_serial(), get_thread_id(creating_thread.get())};
   m->getframe = attr(sys.get(), "_getframe");
   m->serializer = serializer_state();
   m->serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
@@ -191,6 +210,7 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   m->get_instructions = attr(dis.get(), "get_instructions");
   m->flush_precheck = flush_precheck_threshold(m->flush_subtree_bytes);
   m->one_trace_per_test = one_trace_per_test;
+  import_save_modules();
   return m;
 }
 
@@ -210,7 +230,78 @@ void TarnMonitor::set_active(bool value) {
     activity_generation.fetch_add(1, std::memory_order_relaxed);
     active.store(false, std::memory_order_release);
     interning.release_repr_reuse();
+    // Frames still open would otherwise keep their locals for the monitor's life.
+    forget_open_frames(false);
   }
+}
+
+void TarnMonitor::forget_open_frames(bool keep_running) {
+  boost::unordered_flat_set<std::uintptr_t, PtrHash> running;
+  if (keep_running) {
+    try {
+      running = running_frames();
+    } catch (const PyErrSet&) {
+      PyErr_Clear();  // nothing is let go this time; the next save tries again
+      return;
+    }
+  }
+  auto ended = [&](std::uint64_t key) { return !keep_running || !running.contains(key); };
+  std::vector<CallFrames> released;  // frames let go once every slot is left
+  call_frames.for_each_idle([&](CallFrames& frames) {
+    released.push_back(frames.take_if([&](PyObject* frame) { return ended(frame_key(frame)); }));
+  });
+  frame_ids.for_each_idle([&](FrameIds& ids) { ids.retain([&](std::uint64_t key) { return !ended(key); }); });
+  // Not waited for: this may run inside a processor's callable (a signal handler that stops
+  // recording), which holds the map. Ids left now still go at their frames' final exits.
+  if (!keep_running) {
+    if (auto plugin_map = plugins.try_lock()) {
+      for (const auto& [co_name, processors] : **plugin_map) {
+        for (const auto& processor : processors) processor->forget_frames();
+      }
+    }
+  }
+}
+
+int TarnMonitor::traverse(visitproc visit, void* arg) {
+  // Never waits: a lock held elsewhere leaves its part unreported this time, which only keeps
+  // objects alive until a later collection. Not reported, as they can close no cycle: exact str and
+  // bytes kept by value interning, and the idle filter's DISABLE object (a static object, and the
+  // filter may be shared).
+  int r = 0;
+  auto report = [&](PyObject* object) {
+    if (r == 0 && object != nullptr) r = visit(object, arg);
+  };
+  report(current_thread.get());
+  report(getframe.get());
+  report(get_instructions.get());
+  report(disable.get());
+  config.for_each([&](std::string_view, PyObject* value) { report(value); });
+  if (auto plugin_map = plugins.try_lock()) {
+    for (const auto& [co_name, processors] : **plugin_map) {
+      for (const auto& processor : processors) {
+        if (r == 0) r = processor->traverse(visit, arg);
+      }
+    }
+  }
+  if (auto seen = threads.try_lock()) {
+    for (const auto& [key, thread] : **seen) report(thread.thread.get());
+  }
+  call_frames.try_for_each([&](CallFrames& frames) { frames.for_each_frame(report); });
+  if (auto cache = code_metadata.try_lock()) {
+    for (const auto& [address, entry] : **cache) report(entry.keep_alive.get());
+  }
+  if (r == 0) r = path_cache.traverse(visit, arg);
+  return r;
+}
+
+void TarnMonitor::sweep_thread_slots() {
+  call_frames.sweep();
+  frame_ids.sweep();
+  slot_owner.sweep();
+  pending_instructions.sweep();
+  local_code_metadata.sweep();
+  flush_state.sweep();
+  interning.sweep_threads();
 }
 
 void TarnMonitor::set_timestamp(double value) {

@@ -2,8 +2,9 @@
 // companion package's configuration, and the cut that a save or build takes of a running capture.
 //
 // Locking: capture-switch lock, trace id, root trace id, timestamp (released at once), frames
-// registry, trace capture slot, then each store alone. Every mutex here is a GilMutex: contended
-// waits release the interpreter lock.
+// registry, trace capture slot, then each store alone. Every mutex here is a PoisonMutex: contended
+// waits release the interpreter lock, and none is held while Python code runs, except the save
+// lock (see `save`).
 #pragma once
 
 #include <Python.h>
@@ -22,7 +23,8 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "binding/gil_mutex.hpp"
+#include "binding/code_deaths.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
 #include "binding/thread_slots.hpp"
@@ -36,6 +38,7 @@
 #include "utils/frame_path/frame_path.hpp"
 #include "utils/frame_types/call_frames.hpp"
 #include "utils/frame_types/ids.hpp"
+#include "utils/frame_types/thread_key.hpp"
 #include "utils/value_serializer/interning.hpp"
 #include "utils/value_serializer/state.hpp"
 
@@ -49,13 +52,13 @@ inline constexpr std::uint64_t kDefaultSqliteBusyTimeout = 60;
 
 // What the callbacks need of one code object, resolved once per monitor. Immutable once shared,
 // except the native-eligibility flag, which the in-place encoder clears when a value of the code
-// needed the serializer's default hook.
+// needed the serializer's default hook. It does not keep the code object alive: the caches forget
+// it when the code object dies.
 struct CodeEventMetadata {
   std::string filename;  // co_filename
   std::string co_name;
   std::string relative_path;
   std::optional<std::string> qualname;
-  Ref code;  // owned
   std::shared_ptr<CodeLines> lines;
   bool included = false;      // the path filters record this file
   bool plugin_named = false;  // co_name is a key of the plugin map
@@ -64,13 +67,18 @@ struct CodeEventMetadata {
 using CodeMetadataRef = std::shared_ptr<CodeEventMetadata>;
 
 // One entry of the shared cache: full metadata, or (metadata null) the mark of excluded code.
+// Entries leave when their code object dies (the per-thread caches' entries with them), so an
+// address never answers for a later code object put in the same place.
 struct CachedCodeEventMetadata {
-  Ref code;  // owned: keeps the address from being reused while the entry lives
   CodeMetadataRef metadata;
+  bool limited = false;  // counted against the limit
+  // Owned only when code deaths cannot be heard: then it keeps the address from being reused.
+  Ref keep_alive;
 };
 using CodeMetadataCache = boost::unordered_flat_map<std::uintptr_t, CachedCodeEventMetadata, PtrHash>;
 
-// Per monitor and thread; a present key with null metadata marks code known to be excluded.
+// Per monitor and thread; a present key with null metadata marks code known to be excluded. It only
+// holds addresses that the shared cache holds.
 struct LocalCodeMetadata {
   boost::unordered_flat_map<std::uintptr_t, CodeMetadataRef, PtrHash> entries;
 };
@@ -87,10 +95,12 @@ struct SlotOwner {
 struct FlushThreadState {
   std::uint64_t running_bytes = 0;
   std::uint64_t epoch = 0;                     // subtree epoch that running_bytes counts for
-  std::shared_ptr<const std::string> thread_key;
+  std::shared_ptr<const ThreadKey> thread_key;
   std::uint64_t buffer_generation = 0;         // registry generation of `buffer`; 0 never current
   std::shared_ptr<GilLocked<FrameStore>> buffer;
   bool latched = false;
+  ByteBuf scratch;  // where the thread's next record is encoded before its store is locked
+  bool encoding = false;  // `scratch` is in use
 };
 
 // A pending assignment left by an instruction event (its layout belongs to assignment tracking).
@@ -121,7 +131,7 @@ struct OpenSubtree {
   std::uint64_t start_index = 0;
   std::uint64_t start_bytes = 0;
 };
-using OpenSubtreeMap = boost::unordered_flat_map<std::string, std::vector<OpenSubtree>>;
+using OpenSubtreeMap = boost::unordered_flat_map<ThreadKey, std::vector<OpenSubtree>, ThreadKeyHash>;
 
 // A thread's markers: test sentinels (one trace per test) and trace-point call starts.
 struct MarkerKind {
@@ -130,22 +140,11 @@ struct MarkerKind {
   std::uint64_t frame_index = 0;
   std::uint64_t generation = 0;
 };
-using MarkersMap = boost::unordered_flat_map<std::string, std::vector<MarkerKind>>;
+using MarkersMap = boost::unordered_flat_map<ThreadKey, std::vector<MarkerKind>, ThreadKeyHash>;
 
-// ---- Idle filter -----------------------------------------------------------------------------
-
-// What an idle monitor needs to tell code a session could record from code it never will; shared
-// with the idle monitors that `end_session` makes.
-struct IdleFilter {
-  Finders include;
-  Finders ignore;
-  // co_name -> path-fragment finders of its plugin processors, in processor order.
-  boost::unordered_flat_map<std::string, std::vector<Finder>> plugin_fragments;
-  Ref disable;  // owned: sys.monitoring.DISABLE
-  GilLocked<boost::unordered_flat_map<std::uintptr_t, std::uint32_t, PtrHash>> idle_counts{"idle counts mutex"};
-  std::atomic<bool> panicked{false};
-  std::atomic<bool> reported{false};
-};
+// The idle-mode filter, shared with the idle monitors that `end_session` makes
+// (idle_monitor/idle_filter.hpp).
+struct IdleFilter;
 
 // ---- The monitor -----------------------------------------------------------------------------
 
@@ -169,23 +168,32 @@ struct CodeLookup {
 // What a batch append did to the thread's store and byte count.
 struct PushFrameDataResult {
   bool empty = true;
-  std::shared_ptr<const std::string> thread_key;
+  std::shared_ptr<const ThreadKey> thread_key;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::uint64_t segment_bytes = 0;
   std::uint64_t thread_bytes = 0;
   bool latched = false;
 };
-// Thread key -> its store in the current capture. Ordered, so saves lay threads out the same way
+// Thread -> its store in the current capture. Ordered, so saves lay threads out the same way
 // every time.
-using FramesRegistry = std::map<std::string, StoreRef>;
+using FramesRegistry = std::map<ThreadKey, StoreRef>;
+
+// A thread the monitor has seen: its thread object and whether its OS thread has ended.
+struct SeenThread {
+  Ref thread;  // owned: what threading.current_thread() answered on it
+  std::shared_ptr<const ThreadLife> life;
+};
+
+// A save cut and prepared, waiting to be written and stored (save.cpp).
+struct PendingSave;
 
 // What a save or build takes of the monitor in one cut.
 struct TraceInputs {
   std::string trace_id;
   std::string root_trace_id;
-  std::map<std::string, FrameStore> stores;  // taken out of the registry, with their records
-  std::map<std::string, Ref> threads;       // thread objects (owned)
+  std::map<ThreadKey, FrameStore> stores;  // taken out of the registry, with their records
+  std::map<ThreadKey, Ref> threads;       // thread objects (owned)
   CaptureRef capture;                        // the capture to finish
   double timestamp = 0;
   std::vector<std::pair<std::uint32_t, SharedBytes>> value_snapshot;
@@ -201,8 +209,8 @@ struct TarnMonitor {
 
   // Save path (save.cpp).
   TraceInputs take_trace_inputs();
-  std::unordered_map<std::string, std::uint32_t> snapshot_thread_tokens(const TraceInputs& inputs);
-  std::optional<std::string> trace_name_for_full_capture(std::map<std::string, FrameStore>& stores);
+  ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs);
+  std::optional<std::string> trace_name_for_full_capture(std::map<ThreadKey, FrameStore>& stores);
   std::vector<std::pair<std::uint32_t, SharedBytes>> snapshot_value_table_for_capture(const CaptureRef& capture);
   // Throw PyErrSet (an OSError met while persisting is logged by save and not thrown).
   void save();
@@ -217,6 +225,15 @@ struct TarnMonitor {
   // A new capture for the current trace id when no thread has recorded into the current one yet.
   void set_timestamp(double value);
   void set_active(bool value);
+  // Forgets the open frames of every thread (their ids and call entries, and the frame objects
+  // those hold); with `keep_running`, those of frames still running on some thread stay.
+  void forget_open_frames(bool keep_running);
+  // Drops the per-thread slots of threads that have ended.
+  void sweep_thread_slots();
+  // Drops the cache entries of a code object that is being destroyed.
+  void forget_code(std::uintptr_t code) noexcept;
+  // The garbage collector's view: every Python reference the monitor owns.
+  int traverse(visitproc visit, void* arg);
 
   // --- The event road (engine.cpp, admission.cpp, code_metadata.cpp, thread_buffers.cpp). ---
   // The engine behind the six recording callbacks: an answer object (owned), nothing, or an
@@ -224,8 +241,11 @@ struct TarnMonitor {
   // broken invariants).
   Ref monitor(PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event, const CodeLookup* cached);
   // The frame-writer record of an event (plugin route); nothing when the frame is not recorded.
-  std::optional<ByteBuf> process(PyObject* frame, std::string_view co_name, FrameEvent event, EventValueKind kind,
-                                 PyObject* arg, const CodeEventMetadata* metadata);
+  std::optional<PluginRecord> process(PyObject* frame, std::string_view co_name, FrameEvent event,
+                                      EventValueKind kind, PyObject* arg, const CodeEventMetadata* metadata);
+  // The frame id of an event of `frame` (entering: a fresh one; leaving: the stored one, forgotten
+  // at a final exit), or nothing when the event is not to be recorded.
+  std::optional<FrameId> frame_id_step(PyObject* frame, FrameEvent event);
   void abandon_entry(FrameEvent event, PyObject* frame, const FrameId* frame_id, PyObject* error) noexcept;
   void exit_recorded(FrameEvent event) noexcept;
   void log_error(PyObject* error) noexcept;
@@ -240,14 +260,17 @@ struct TarnMonitor {
   Ref hooks_off_result(FrameEvent event, std::uint8_t hook_state, PyObject* code) noexcept;
   Ref owned_result(Ref answer, std::uint64_t entry_token) noexcept;
   // Thread frame buffers.
-  std::shared_ptr<const std::string> resolve_thread_key();
-  std::pair<std::uint64_t, StoreRef> register_thread_frame_buffer(const std::string& key);
-  StoreRef thread_frame_buffer(const std::string& key);
+  std::shared_ptr<const ThreadKey> resolve_thread_key();
+  std::pair<std::uint64_t, StoreRef> register_thread_frame_buffer(const ThreadKey& key);
+  StoreRef thread_frame_buffer(const ThreadKey& key);
+  // In a forked child: drops a store whose lock another thread held at the fork from the registry,
+  // unread and never freed.
+  void forget_store_held_at_fork(const ThreadKey& key, StoreRef store);
   PushFrameDataResult push_frame_data(std::vector<PluginRecord>& batch, bool close_segment);
   // Subtree bookkeeping of a latched thread.
-  void record_closed_segment(const std::string& key, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
+  void record_closed_segment(const ThreadKey& key, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
                              std::string co_name);
-  void maybe_flush_segments_with_current_bytes(const std::string& key, std::uint64_t running_bytes);
+  void maybe_flush_segments_with_current_bytes(const ThreadKey& key, std::uint64_t running_bytes);
 
   // --- Fields holding resources, in the order they are released. ---
   GilLocked<double> timestamp{"timestamp mutex", 0.0};
@@ -261,8 +284,10 @@ struct TarnMonitor {
   GilLocked<PluginMap> plugins{"default_include_frames mutex"};
   GilLocked<FramesRegistry> frames_registry{"frames registry mutex"};
   GilLocked<CaptureRef> trace_capture{"trace capture mutex"};
-  GilLocked<std::map<std::string, Ref>> threads{"mutex"};  // thread key -> thread object (owned)
-  std::string creating_thread_key;
+  // Every thread seen since the last save, and the live ones seen before (a thread whose OS thread
+  // ended leaves once a save has written its thread record).
+  GilLocked<std::map<ThreadKey, SeenThread>> threads{"mutex"};
+  ThreadKey creating_thread_key;
   Ref current_thread;  // owned: threading.current_thread
   Ref getframe;        // owned: sys._getframe
   std::shared_ptr<const SerializerState> serializer;
@@ -284,11 +309,19 @@ struct TarnMonitor {
   boost::unordered_flat_set<std::string> trace_points;  // co_names of trace_points.on_return
   GilLocked<MarkersMap> markers{"markers mutex"};
   ThreadSlots<FlushThreadState> flush_state;
-  ForkAwareMutex capture_switch_lock;
-  ForkAwareMutex save_lock;
+  PoisonMutex capture_switch_lock{"mutex"};
+  // Held from a save's cut until its trace is stored: the companion takes each save's file from
+  // the one final name, so saves publish one at a time, in the order they cut.
+  PoisonMutex save_lock{"save lock"};
+  // Saves made on the thread that holds the save lock (from a signal handler or finaliser that ran
+  // inside a save), cut already and stored by that save when its own is done. Only the save lock's
+  // holder touches it.
+  std::vector<std::shared_ptr<PendingSave>> nested_saves;
   GilLocked<OpenSubtreeMap> open_subtrees{"mutex"};
-  GilLocked<boost::unordered_flat_set<std::string>> flushing{"mutex"};
+  GilLocked<boost::unordered_flat_set<ThreadKey, ThreadKeyHash>> flushing{"mutex"};
   GilLocked<std::string> root_trace_id{"root trace id mutex"};
+  // After the caches it empties: it stops calling into them first.
+  CodeDeathSubscription code_deaths{[this](std::uintptr_t code) { forget_code(code); }};
 
   // --- Plain values. ---
   std::optional<std::uint64_t> max_value_bytes;      // absent: no per-value budget
@@ -325,11 +358,11 @@ std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value);
 
 struct PyTarnMonitor {
   PyObject_HEAD
-  TarnMonitor* monitor;  // owned
+  TarnMonitor* monitor;  // owned; null once the garbage collector cleared the object
 };
 
-// The monitor behind a `TarnMonitor` object (the callbacks' `self`).
-inline TarnMonitor& monitor_of(PyObject* self) noexcept { return *reinterpret_cast<PyTarnMonitor*>(self)->monitor; }
+// The monitor behind a `TarnMonitor` object (the callbacks' `self`); null once cleared.
+inline TarnMonitor* monitor_of(PyObject* self) noexcept { return reinterpret_cast<PyTarnMonitor*>(self)->monitor; }
 
 // The class, made once (borrowed; NULL with an error set on failure).
 PyTypeObject* tarn_monitor_type();

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "binding/names.hpp"
 #include "binding/ref.hpp"
-#include "utils/frame_types/py_names.hpp"
 
 namespace tarn {
 namespace {

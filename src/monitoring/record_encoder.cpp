@@ -20,15 +20,14 @@ EventValue event_value(const DirectRecord& r) noexcept {
   return EventValue::none();
 }
 
-void write_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& r, TraceCapture* capture) {
-  // The capture is the sink of newly interned values. The store holds it for the record's
-  // duration, so the handle borrows it (an empty owner: no count to change).
-  ValueInterningContext interning(monitor.interning,
-                                  std::shared_ptr<ValueSink>(std::shared_ptr<void>(), static_cast<ValueSink*>(capture)));
+std::vector<std::uint32_t> write_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& r) {
+  // New values go to whichever capture is current when they are first referenced; the store the
+  // record lands in gets them too (publish_referenced_values).
+  ValueInterningContext interning(monitor.interning, monitor.trace_capture);
   RecordOptions options;
   options.lightweight_repr = monitor.lightweight_repr;
   options.omit_return_locals = monitor.omit_return_locals;
-  options.interning = capture != nullptr ? &interning : nullptr;
+  options.interning = &interning;
   options.max_value_bytes = monitor.max_value_bytes;
   const StackValues stack = values_omitted() ? StackValues::Omit : StackValues::Record;
   std::optional<UserCodeCallSite> site;
@@ -46,21 +45,43 @@ void write_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& r, 
     write_frame_with_serializer_inner(buffer, r.frame, *monitor.serializer, monitor.path_cache, site, event_value(r),
                                       r.event, r.co_name, *r.frame_id, options, stack);
   }
+  return std::move(interning.referenced);
 }
+
+// A scratch buffer that grew past this is let go after its record instead of kept for the next.
+constexpr std::size_t kScratchKeptBytes = 1 << 20;
 
 }  // namespace
 
-AppendResult append_frame_record(TarnMonitor& monitor, FrameStore& store, const DirectRecord& record) {
-  TraceCapture* capture = store.capture().get();
+AppendResult append_frame_record(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key,
+                                 const DirectRecord& record) {
+  // A nested use on this thread (none is expected: callbacks do not nest) gets a buffer of its own.
+  ByteBuf own;
+  const bool nested = std::exchange(state.encoding, true);
+  ByteBuf& scratch = nested ? own : state.scratch;
+  struct Done {
+    FlushThreadState& state;
+    ByteBuf& scratch;
+    bool nested;
+    ~Done() {
+      if (nested) return;
+      state.encoding = false;
+      scratch.clear();
+      if (scratch.allocated() > kScratchKeptBytes) scratch = ByteBuf();
+    }
+  } done{state, scratch, nested};
+  const std::vector<std::uint32_t> referenced = write_record(monitor, scratch, record);
+  LockedStore store = lock_thread_store(monitor, state, key);
   try {
-    return store.append_encoded([&](ByteBuf& buffer) { write_record(monitor, buffer, record, capture); });
+    if (!referenced.empty()) publish_referenced_values(monitor, *store->capture(), referenced);
+    return store->append_serialized(scratch.view());
   } catch (const IoError& e) {
-    throw CaptureFailure(e, store.capture());
+    throw CaptureFailure(e, store->capture());
   }
 }
 
-void write_frame_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& record, TraceCapture* capture) {
-  write_record(monitor, buffer, record, capture);
+std::vector<std::uint32_t> write_frame_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& record) {
+  return write_record(monitor, buffer, record);
 }
 
 }  // namespace tarn

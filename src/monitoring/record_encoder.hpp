@@ -5,7 +5,9 @@
 #include <Python.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "monitoring/monitor.hpp"
 
@@ -22,11 +24,17 @@ struct DirectRecord {
   const FrameId* frame_id;
 };
 
-// Appends one frame record to the (locked) store; throws PyErrSet, or CaptureFailure when the
-// store cannot take it, with the store unchanged. Answers the append's index range and byte length.
-AppendResult append_frame_record(TarnMonitor& monitor, FrameStore& store, const DirectRecord& record);
+// Encodes the record into the thread's scratch buffer, with no lock held (the encoder runs Python
+// code: reprs, attribute hooks, the serializer's hook, frame locals; a signal handler or finaliser
+// in it may even save), then appends it to the thread's store in the current capture under the
+// store's lock. Throws PyErrSet, or CaptureFailure when the store cannot take it, with the store
+// unchanged. Answers the append's index range and byte length. `state` is the calling thread's
+// slot (monitor.flush_state).
+AppendResult append_frame_record(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key,
+                                 const DirectRecord& record);
 
-// The same record into a buffer of its own (the frame-writer path). Throws PyErrSet.
-void write_frame_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& record, TraceCapture* capture);
+// The same record into a buffer of its own (the plugin route). Throws PyErrSet. Answers the ids
+// of the value references it wrote.
+std::vector<std::uint32_t> write_frame_record(TarnMonitor& monitor, ByteBuf& buffer, const DirectRecord& record);
 
 }  // namespace tarn

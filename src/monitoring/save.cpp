@@ -2,6 +2,7 @@
 // once in a fresh one), thread tokens, the trace name, and writing the container.
 #include <limits>
 
+#include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "monitoring/monitor.hpp"
 #include "trace_container/os_error.hpp"
@@ -11,29 +12,6 @@
 
 namespace tarn {
 namespace {
-
-// Locks a plain mutex without ever blocking while holding the interpreter lock.
-std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& m) {
-  std::unique_lock<std::mutex> lock(m, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    Py_BEGIN_ALLOW_THREADS
-    lock.lock();
-    Py_END_ALLOW_THREADS
-  }
-  return lock;
-}
-
-// Releases the interpreter lock for a scope; takes it back on every way out, panics included.
-class WithoutGil {
- public:
-  WithoutGil() noexcept : state_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(state_); }
-  WithoutGil(const WithoutGil&) = delete;
-  WithoutGil& operator=(const WithoutGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
 
 std::vector<ThreadEntry> thread_entries(const TraceInputs& inputs) {
   std::vector<ThreadEntry> out;
@@ -78,17 +56,31 @@ std::string display_error(PyObject* exc) {
   return out;
 }
 
+}  // namespace
+
+// Thread tokens, metadata and thread records of a cut.
 struct Prepared {
-  std::unordered_map<std::string, std::uint32_t> tokens;
+  ThreadTokens tokens;
   PreparedTrace records;
 };
 
-}  // namespace
+struct PendingSave {
+  TraceInputs inputs;
+  Prepared prepared;
+};
 
 TraceInputs TarnMonitor::take_trace_inputs() {
   TraceInputs inputs;
-  std::shared_ptr<std::mutex> switch_mutex = capture_switch_lock.for_this_process();
-  std::unique_lock<std::mutex> switching = lock_releasing_gil(*switch_mutex);
+  // Threads that had ended before the cut recorded nothing after it: this save writes their
+  // records for the last time, so they leave the threads map below.
+  std::vector<ThreadKey> ended;
+  {
+    auto seen = threads.lock();
+    for (const auto& [key, thread] : *seen) {
+      if (thread.life->has_exited()) ended.push_back(key);
+    }
+  }
+  auto switching = capture_switch_lock.lock();
   FramesRegistry taken;
   {
     auto id = trace_id.lock();
@@ -115,6 +107,10 @@ TraceInputs TarnMonitor::take_trace_inputs() {
   // A thread still holding one of these stores sees the new generation and re-registers; the
   // emptying takes each store's own lock, so an append under way completes into this save.
   for (auto& [key, store] : taken) {
+    if (store->mutex().held_at_fork()) {
+      new StoreRef(std::move(store));  // left alone, as forget_store_held_at_fork says
+      continue;
+    }
     {
       auto locked = store->lock();
       inputs.stores.emplace(key, locked->take_and_retire());
@@ -125,13 +121,27 @@ TraceInputs TarnMonitor::take_trace_inputs() {
   switching.unlock();
 
   inputs.value_snapshot = snapshot_value_table_for_capture(inputs.capture);
-  auto seen = threads.lock();
-  for (const auto& [key, thread] : *seen) inputs.threads.emplace(key, Ref::incref(thread.get()));
+  std::vector<SeenThread> dropped;  // released after the lock
+  {
+    auto seen = threads.lock();
+    for (const auto& [key, thread] : *seen) inputs.threads.emplace(key, Ref::incref(thread.thread.get()));
+    for (const ThreadKey& key : ended) {
+      auto it = seen->find(key);
+      if (it == seen->end()) continue;  // a save or build running at the same time took it
+      dropped.push_back(std::move(it->second));
+      seen->erase(it);
+    }
+  }
+  dropped.clear();
+  sweep_thread_slots();
+  // Frames that ended without a recorded exit (events switched off, an exit skipped) are let go;
+  // while recording goes on, those still running stay, so their exits are still recorded.
+  forget_open_frames(active.load(std::memory_order_acquire));
   return inputs;
 }
 
-std::unordered_map<std::string, std::uint32_t> TarnMonitor::snapshot_thread_tokens(const TraceInputs& inputs) {
-  std::unordered_map<std::string, std::uint32_t> tokens;
+ThreadTokens TarnMonitor::snapshot_thread_tokens(const TraceInputs& inputs) {
+  ThreadTokens tokens;
   for (const auto& [key, store] : inputs.stores) tokens.emplace(key, store.token());
   for (const auto& [key, thread] : inputs.threads) {
     if (tokens.contains(key)) continue;
@@ -145,7 +155,7 @@ std::unordered_map<std::string, std::uint32_t> TarnMonitor::snapshot_thread_toke
   return tokens;
 }
 
-std::optional<std::string> TarnMonitor::trace_name_for_full_capture(std::map<std::string, FrameStore>& stores) {
+std::optional<std::string> TarnMonitor::trace_name_for_full_capture(std::map<ThreadKey, FrameStore>& stores) {
   auto cached = cached_trace_name.lock();
   std::optional<std::string>& slot = *cached;
   if (slot) return slot;
@@ -176,7 +186,7 @@ Prepared prepare(TarnMonitor& m, TraceInputs& inputs) {
   std::optional<std::string_view> name_view;
   if (name) name_view = *name;
   out.records = prepare_v3_trace_from_parts(thread_entries(inputs), out.tokens, inputs.trace_id, name_view, m.source,
-                                            m.creating_thread_key, m.config, true,
+                                            m.creating_thread_key.text, m.config, true,
                                             inputs.root_trace_id, inputs.timestamp);
   return out;
 }
@@ -197,7 +207,7 @@ void persist(TarnMonitor& m, TraceInputs& inputs, Prepared prepared) {
   if (!inputs.capture->in_memory()) {
     std::optional<IoError> failure;
     {
-      WithoutGil unlocked;
+      GilReleased unlocked;
       try {
         std::vector<ThreadLayout> layouts;
         layouts.reserve(inputs.stores.size());
@@ -221,23 +231,76 @@ void persist(TarnMonitor& m, TraceInputs& inputs, Prepared prepared) {
   save_v3_container_bytes(inputs.trace_id, container.view(), m.db_path, m.sqlite_busy_timeout);
 }
 
+// The error in flight, or nothing when it is an OSError, which is logged instead: a failing save
+// never changes the program's output.
+PendingError unless_logged_os_error(const std::string& trace_id) {
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return PendingError::fetch();
+  PendingError error = PendingError::fetch();
+  log_warning_text("Failed to save trace " + trace_id + " to file: " + display_error(error.get()), nullptr);
+  return {};
+}
+
+// Cuts the running capture and prepares its records; nothing when the preparation failed with an
+// OSError (logged). Throws PyErrSet.
+std::shared_ptr<PendingSave> cut_for_save(TarnMonitor& m) {
+  auto save = std::make_shared<PendingSave>();
+  save->inputs = m.take_trace_inputs();
+  try {
+    save->prepared = prepare(m, save->inputs);
+  } catch (const PyErrSet&) {
+    if (PendingError error = unless_logged_os_error(save->inputs.trace_id)) {
+      error.restore();
+      throw;
+    }
+    return nullptr;
+  }
+  return save;
+}
+
+// Writes and stores a cut; answers its error, unless that was an OSError (logged).
+PendingError write_and_store(TarnMonitor& m, PendingSave& save) {
+  try {
+    persist(m, save.inputs, std::move(save.prepared));
+  } catch (const PyErrSet&) {
+    return unless_logged_os_error(save.inputs.trace_id);
+  }
+  return {};
+}
+
 }  // namespace
 
 void TarnMonitor::save() {
   if (panicked.load(std::memory_order_acquire)) return;
-  std::shared_ptr<std::mutex> save_mutex = save_lock.for_this_process();
-  std::unique_lock<std::mutex> saving = lock_releasing_gil(*save_mutex);
-  // Declared after the lock: the inputs (and an unfinished capture's temporary file) go first.
-  TraceInputs inputs = take_trace_inputs();
+  if (save_lock.held_by_this_thread()) {
+    // A signal handler or finaliser saving while this thread is inside a save: waiting for the
+    // save lock would never end. Cut now; the save under way stores this one after its own.
+    if (std::shared_ptr<PendingSave> cut = cut_for_save(*this)) nested_saves.push_back(std::move(cut));
+    return;
+  }
+  auto saving = save_lock.lock();
+  PendingError failed;
   try {
-    Prepared prepared = prepare(*this, inputs);
-    persist(*this, inputs, std::move(prepared));
+    if (std::shared_ptr<PendingSave> cut = cut_for_save(*this)) failed = write_and_store(*this, *cut);
   } catch (const PyErrSet&) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-    PendingError error = PendingError::fetch();
-    std::string message = "Failed to save trace " + inputs.trace_id + " to file: " + display_error(error.get());
-    Ref args = check(Py_BuildValue("(s#)", message.data(), static_cast<Py_ssize_t>(message.size())));
-    log_warning(args.get(), nullptr);
+    failed = PendingError::fetch();
+  }
+  // The saves made inside this one, in the order they cut. Their callers have returned: an error
+  // is logged, unless it is one that must reach the program (and this save has none of its own).
+  while (!nested_saves.empty()) {
+    std::shared_ptr<PendingSave> next = std::move(nested_saves.front());
+    nested_saves.erase(nested_saves.begin());
+    PendingError error = write_and_store(*this, *next);
+    if (!error) continue;
+    if (!failed && reaches_program(error.get())) {
+      failed = std::move(error);
+    } else {
+      log_warning_text("Failed to save trace " + next->inputs.trace_id + ": " + display_error(error.get()),
+                       error.get());
+    }
+  }
+  if (failed) {
+    failed.restore();
+    throw_py_error();
   }
 }
 

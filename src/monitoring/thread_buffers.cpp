@@ -41,22 +41,23 @@ void add_observations(TraceNameIndex& batch, const std::vector<PluginRecord>& re
 
 }  // namespace
 
-std::shared_ptr<const std::string> TarnMonitor::resolve_thread_key() {
+std::shared_ptr<const ThreadKey> TarnMonitor::resolve_thread_key() {
   if (const auto& cached = flush_state.get().thread_key) return cached;
-  std::string key;
+  const std::shared_ptr<const ThreadLife>& life = current_thread_life();
+  ThreadKey key;
   {
     SavingBit saving;
     Ref thread = check(PyObject_CallNoArgs(current_thread.get()));
-    key = get_thread_id(thread.get());
+    key = ThreadKey{life->serial, get_thread_id(thread.get())};
     auto seen = threads.lock();
-    if (!seen->contains(key)) seen->emplace(key, std::move(thread));
+    if (!seen->contains(key)) seen->emplace(key, SeenThread{std::move(thread), life});
   }
-  auto shared = std::make_shared<const std::string>(std::move(key));
+  auto shared = std::make_shared<const ThreadKey>(std::move(key));
   flush_state.with([&](FlushThreadState& s) { s.thread_key = shared; });
   return shared;
 }
 
-std::pair<std::uint64_t, StoreRef> TarnMonitor::register_thread_frame_buffer(const std::string& key) {
+std::pair<std::uint64_t, StoreRef> TarnMonitor::register_thread_frame_buffer(const ThreadKey& key) {
   auto registry = frames_registry.lock();
   const std::uint64_t generation = registry_generation.load(std::memory_order_acquire);
   if (auto it = registry->find(key); it != registry->end()) return {generation, it->second};
@@ -69,13 +70,25 @@ std::pair<std::uint64_t, StoreRef> TarnMonitor::register_thread_frame_buffer(con
   return {generation, std::move(store)};
 }
 
-StoreRef TarnMonitor::thread_frame_buffer(const std::string& key) {
+void TarnMonitor::forget_store_held_at_fork(const ThreadKey& key, StoreRef store) {
+  {
+    auto registry = frames_registry.lock();
+    auto it = registry->find(key);
+    if (it != registry->end() && it->second == store) registry->erase(it);
+  }
+  // This is a forked child, and a thread of the parent was changing the store when the process
+  // forked: its records may be half-written. That thread does not exist here; nothing reads,
+  // appends to or frees the store again.
+  new StoreRef(std::move(store));
+}
+
+StoreRef TarnMonitor::thread_frame_buffer(const ThreadKey& key) {
   auto registry = frames_registry.lock();
   auto it = registry->find(key);
   return it == registry->end() ? StoreRef() : it->second;
 }
 
-LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, const std::string& key) {
+LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key) {
   // Monitoring callbacks never nest on one thread, so the slot is read in place; it keeps the
   // cached store alive while we hold it.
   while (true) {
@@ -86,11 +99,19 @@ LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, con
       state.buffer_generation = registered_at;
       StoreRef old = std::exchange(state.buffer, std::move(fresh));
     }
+    if (state.buffer->mutex().held_at_fork()) {
+      monitor.forget_store_held_at_fork(key, std::move(state.buffer));
+      continue;
+    }
     LockedStore locked{state.buffer.get(), std::nullopt};
     locked.access.emplace(locked.store->lock());
     if (monitor.registry_generation.load(std::memory_order_acquire) == generation) return locked;
     // A save took the registry while we waited: this store is being emptied; register anew.
   }
+}
+
+void publish_referenced_values(TarnMonitor& monitor, TraceCapture& capture, const std::vector<std::uint32_t>& ids) {
+  for (const auto& [id, bytes] : monitor.interning.snapshot_ids(ids)) capture.publish(id, bytes);
 }
 
 std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, FlushThreadState& s, std::uint64_t appended) {
@@ -123,6 +144,9 @@ PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batc
     records.reserve(batch.size());
     for (const PluginRecord& r : batch) records.emplace_back(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
     try {
+      for (const PluginRecord& r : batch) {
+        if (!r.value_ids.empty()) publish_referenced_values(*this, *store->capture(), r.value_ids);
+      }
       appended = store->append_many(records);
     } catch (const IoError& e) {
       throw CaptureFailure(e, store->capture());

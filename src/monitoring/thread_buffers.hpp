@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "monitoring/monitor.hpp"
 
@@ -24,7 +25,11 @@ struct LockedStore {
 // Resolves the thread key (when not cached) and locks the thread's store in the current registry;
 // a store that a save took while we waited is never appended to. Throws PyErrSet.
 // `state` is the calling thread's slot (monitor.flush_state).
-LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, const std::string& key);
+LockedStore lock_thread_store(TarnMonitor& monitor, FlushThreadState& state, const ThreadKey& key);
+
+// Makes sure that `capture` holds the value-table entries `ids` refers to (values already in it are
+// passed over). Throws IoError.
+void publish_referenced_values(TarnMonitor& monitor, TraceCapture& capture, const std::vector<std::uint32_t>& ids);
 
 // Counts `appended` bytes for the calling thread in the current subtree epoch and latches it once
 // the count reaches the pre-check threshold. Answers (running bytes, latched).

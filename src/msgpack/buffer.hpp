@@ -30,7 +30,9 @@ class ByteBuf {
     }
     return *this;
   }
-  ~ByteBuf() { std::free(data_); }
+  ~ByteBuf() {
+    if (data_ != nullptr) std::free(data_);
+  }
 
   std::uint8_t* data() noexcept { return data_; }
   const std::uint8_t* data() const noexcept { return data_; }

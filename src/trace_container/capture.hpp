@@ -14,7 +14,7 @@
 #include "trace_container/chunk.hpp"
 #include "trace_container/container_format.hpp"
 #include "trace_container/fork_generation.hpp"
-#include "trace_container/poison_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 #include "trace_container/resident_budget.hpp"
 #include "trace_container/trace_writer.hpp"
 #include "utils/value_serializer/value_sink.hpp"
@@ -84,7 +84,7 @@ class TraceCapture final : public ValueSink {
  private:
   TraceCapture() = default;
 
-  PoisonMutex state_mutex_{"trace writer mutex poisoned"};
+  PoisonMutex state_mutex_{"trace writer mutex"};
   CaptureState state_;
   std::shared_ptr<WriterRuntime> runtime_;
   ProcessForkGeneration fork_;

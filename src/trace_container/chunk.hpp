@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "msgpack/buffer.hpp"
-#include "trace_container/poison_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 
 namespace tarn {
 
@@ -87,7 +87,7 @@ class ChunkHandle {
   std::uint64_t seq_;
   std::uint32_t token_;
   std::atomic<std::uint64_t> payload_offset_{0};  // file offset of the first frame byte + 1; 0: not written
-  PoisonMutex memory_mutex_{"chunk memory poisoned"};
+  PoisonMutex memory_mutex_{"chunk memory"};
   ChunkBytes memory_;          // guarded by memory_mutex_
   std::string failure_;         // set once, before failed_ is published
   std::atomic<bool> failed_{false};

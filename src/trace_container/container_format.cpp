@@ -161,7 +161,7 @@ void write_footer(ByteBuf& buffer, std::uint64_t index_offset, std::uint64_t con
 }
 
 ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const std::vector<StoreEntry>& stores,
-                              const std::unordered_map<std::string, std::uint32_t>& tokens,
+                              const ThreadTokens& tokens,
                               const ThreadRecords& thread_records, std::string_view metadata,
                               const std::vector<std::pair<std::uint32_t, ValueBytes>>& values) {
   const ByteBuf header_payload = encode_header_payload(trace_id, timestamp);
@@ -188,7 +188,7 @@ ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const
   for (const StoreEntry& e : stores) {
     auto token_it = tokens.find(e.thread_key);
     if (token_it == tokens.end()) {
-      throw IoError(IoKind::InvalidInput, "missing v3 thread token for " + e.thread_key);
+      throw IoError(IoKind::InvalidInput, "missing v3 thread token for " + e.thread_key.text);
     }
     ThreadLayout layout;
     layout.token = token_it->second;

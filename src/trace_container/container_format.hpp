@@ -42,6 +42,7 @@
 #include "msgpack/buffer.hpp"
 #include "trace_container/chunk.hpp"
 #include "trace_container/io_error.hpp"
+#include "utils/frame_types/thread_key.hpp"
 
 namespace tarn {
 inline std::string_view view_of(const std::vector<std::uint8_t>& v) noexcept {
@@ -149,12 +150,12 @@ ByteBuf encode_header_payload(std::string_view trace_id, double timestamp);
 void write_footer(ByteBuf& buffer, std::uint64_t index_offset, std::uint64_t container_length);
 
 struct StoreEntry {
-  std::string thread_key;
+  ThreadKey thread_key;
   FrameStore* store;  // borrowed; read only
 };
 
 ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const std::vector<StoreEntry>& stores,
-                              const std::unordered_map<std::string, std::uint32_t>& tokens,
+                              const ThreadTokens& tokens,
                               const ThreadRecords& thread_records, std::string_view metadata,
                               const std::vector<std::pair<std::uint32_t, ValueBytes>>& values);
 

@@ -32,19 +32,4 @@ ProcessForkGeneration ProcessForkGeneration::current_like() const {
   return {0, getpid(), false};
 }
 
-ForkAwareMutex::ForkAwareMutex()
-    : generation_(ProcessForkGeneration::capture()), mutex_(std::make_shared<std::mutex>()) {}
-
-std::shared_ptr<std::mutex> ForkAwareMutex::for_this_process() {
-  auto guard = inner_.lock();
-  const ProcessForkGeneration now = ProcessForkGeneration::capture();
-  if (!generation_.same_process(now)) {
-    generation_ = now;
-    // The old mutex may be held by a thread that does not exist here; never touch it.
-    new std::shared_ptr<std::mutex>(std::move(mutex_));
-    mutex_ = std::make_shared<std::mutex>();
-  }
-  return mutex_;
-}
-
 }  // namespace tarn

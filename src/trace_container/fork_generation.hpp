@@ -1,14 +1,11 @@
-// Fork awareness: a process generation that every forked child advances, and a mutex holder that
-// hands each process generation a fresh mutex.
+// Fork awareness: a process generation that every forked child advances, so that a capture made
+// before a fork knows it is in a child. (Mutexes start fresh in a child on their own: see
+// binding/poison_mutex.hpp.)
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
-
-#include "trace_container/poison_mutex.hpp"
 
 namespace tarn {
 
@@ -30,17 +27,5 @@ struct ProcessForkGeneration {
 
 // The fork child handler.
 void advance_process_fork_generation() noexcept;
-
-class ForkAwareMutex {
- public:
-  ForkAwareMutex();
-  // This process generation's mutex; a forked child gets a fresh, unlocked one.
-  std::shared_ptr<std::mutex> for_this_process();
-
- private:
-  PoisonMutex inner_{"fork-aware mutex poisoned"};
-  ProcessForkGeneration generation_;
-  std::shared_ptr<std::mutex> mutex_;
-};
 
 }  // namespace tarn

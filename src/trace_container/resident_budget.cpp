@@ -1,5 +1,7 @@
 #include "trace_container/resident_budget.hpp"
 
+#include <pthread.h>
+
 #include "trace_container/test_hooks.hpp"
 
 namespace tarn {
@@ -11,6 +13,8 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
+
+std::shared_ptr<WriterRuntime>* g_runtime = nullptr;
 
 }  // namespace
 
@@ -41,9 +45,21 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+// The child side of a fork: nothing reserved, no progress seen (its mutex is fresh already).
+void reset_writer_runtime_in_child() noexcept {
+  WriterRuntime& rt = **g_runtime;
+  rt.used_ = 0;
+  rt.progress_ = 0;
+  ++rt.epoch_;
+}
+
 std::shared_ptr<WriterRuntime> writer_runtime() {
   // Leaked on purpose: writer threads may still use it while the process exits.
-  static auto* runtime = new std::shared_ptr<WriterRuntime>(std::make_shared<WriterRuntime>());
+  static auto* runtime = [] {
+    g_runtime = new std::shared_ptr<WriterRuntime>(std::make_shared<WriterRuntime>());
+    pthread_atfork(nullptr, nullptr, &reset_writer_runtime_in_child);
+    return g_runtime;
+  }();
   return *runtime;
 }
 
@@ -78,17 +94,18 @@ ResidentReservation WriterRuntime::reserve(std::uint64_t bytes) {
       }
       throw_stalled();
     }
-    cv_.wait_until(guard.native(), deadline);
+    guard.wait_until(cv_, deadline);
     if (progress_ != seen_progress) has_deadline = false;
     seen_progress = progress_;
   }
   if (circuit_open()) throw_stalled();
   used_ = sat_add(used_, cost);
-  return ResidentReservation(shared_from_this(), cost);
+  return ResidentReservation(shared_from_this(), cost, epoch_);
 }
 
-void WriterRuntime::release(std::uint64_t bytes, bool progressed) {
+void WriterRuntime::release(std::uint64_t bytes, bool progressed, std::uint64_t epoch) {
   auto guard = mutex_.lock();
+  if (epoch != epoch_) return;  // reserved by the parent of this forked process
   used_ = used_ > bytes ? used_ - bytes : 0;
   if (progressed) ++progress_;
   cv_.notify_all();
@@ -97,7 +114,7 @@ void WriterRuntime::release(std::uint64_t bytes, bool progressed) {
 void ResidentReservation::reset() noexcept {
   if (!runtime_) return;
   try {
-    runtime_->release(bytes_, progressed_);
+    runtime_->release(bytes_, progressed_, epoch_);
   } catch (...) {
     // A poisoned budget lock: the bytes stay counted, nothing else can be done here.
   }

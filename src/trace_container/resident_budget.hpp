@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "trace_container/io_error.hpp"
-#include "trace_container/poison_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 
 namespace tarn {
 
@@ -27,7 +27,8 @@ class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
   WriterRuntime(const WriterRuntime&) = delete;
   WriterRuntime& operator=(const WriterRuntime&) = delete;
 
-  // Waits while the budget is full; fails with TimedOut once the circuit breaker is open.
+  // Waits while the budget is full (without the interpreter lock: only writers can make room);
+  // fails with TimedOut once the circuit breaker is open.
   ResidentReservation reserve(std::uint64_t bytes);
 
   bool circuit_open() const noexcept { return circuit_open_.load(std::memory_order_acquire); }
@@ -39,13 +40,18 @@ class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
 
  private:
   friend class ResidentReservation;
-  void release(std::uint64_t bytes, bool progressed);
+  void release(std::uint64_t bytes, bool progressed, std::uint64_t epoch);
   [[noreturn]] static void throw_stalled();
+  friend void reset_writer_runtime_in_child() noexcept;
 
-  PoisonMutex mutex_{"resident budget poisoned"};
+  PoisonMutex mutex_{"resident budget"};
   std::condition_variable cv_;
   std::uint64_t used_ = 0;      // guarded by mutex_
   std::uint64_t progress_ = 0;  // guarded by mutex_: reservations released after their item was written
+  // Advanced in a forked child, which starts with nothing reserved: the parent's items are its
+  // writers' to write, and those threads do not exist there. Reservations of an earlier epoch
+  // give nothing back.
+  std::uint64_t epoch_ = 0;  // guarded by mutex_
   std::atomic<bool> circuit_open_{false};
 };
 
@@ -57,15 +63,17 @@ bool writer_circuit_flag() noexcept;
 class ResidentReservation {
  public:
   ResidentReservation() noexcept = default;
-  ResidentReservation(std::shared_ptr<WriterRuntime> rt, std::uint64_t bytes) noexcept
-      : runtime_(std::move(rt)), bytes_(bytes) {}
+  ResidentReservation(std::shared_ptr<WriterRuntime> rt, std::uint64_t bytes, std::uint64_t epoch) noexcept
+      : runtime_(std::move(rt)), bytes_(bytes), epoch_(epoch) {}
   ResidentReservation(ResidentReservation&& o) noexcept
-      : runtime_(std::move(o.runtime_)), bytes_(std::exchange(o.bytes_, 0)), progressed_(o.progressed_) {}
+      : runtime_(std::move(o.runtime_)), bytes_(std::exchange(o.bytes_, 0)), epoch_(o.epoch_),
+        progressed_(o.progressed_) {}
   ResidentReservation& operator=(ResidentReservation&& o) noexcept {
     if (this != &o) {
       reset();
       runtime_ = std::move(o.runtime_);
       bytes_ = std::exchange(o.bytes_, 0);
+      epoch_ = o.epoch_;
       progressed_ = o.progressed_;
     }
     return *this;
@@ -82,6 +90,7 @@ class ResidentReservation {
  private:
   std::shared_ptr<WriterRuntime> runtime_;
   std::uint64_t bytes_ = 0;
+  std::uint64_t epoch_ = 0;  // the runtime's epoch when the bytes were reserved
   bool progressed_ = false;
 };
 

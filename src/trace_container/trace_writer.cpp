@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "binding/gil_release.hpp"
 #include "trace_container/fork_generation.hpp"
 #include "trace_container/test_hooks.hpp"
 
@@ -377,6 +378,7 @@ void TraceWriter::publish_value_reserved(std::uint32_t id, ValueBytes bytes, Res
 JoinResult TraceWriter::join() {
   if (!join_) panic("writer joined once");
   std::shared_ptr<WriterOutcome> outcome = std::move(join_);
+  GilReleased released;
   std::unique_lock<std::mutex> lock(outcome->mutex);
   outcome->cv.wait(lock, [&] { return outcome->state != WriterOutcome::State::Pending; });
   JoinResult r{outcome->state, std::move(outcome->error)};
@@ -416,7 +418,7 @@ TraceWriter::~TraceWriter() {
     bool exited;
     {
       auto guard = runtime_->mutex().lock();
-      runtime_->cv().wait(guard.native(), [&] { return progress_->exited || runtime_->circuit_open(); });
+      guard.wait(runtime_->cv(), [&] { return progress_->exited || runtime_->circuit_open(); });
       exited = progress_->exited;
     }
     if (!exited) {

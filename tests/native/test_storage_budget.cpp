@@ -1,4 +1,4 @@
-// The resident-byte budget and fork awareness, without an interpreter.
+// The resident-byte budget, the mutexes and fork awareness, without an interpreter.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "binding/poison_mutex.hpp"
 #include "trace_container/fork_generation.hpp"
 #include "trace_container/resident_budget.hpp"
 #include "trace_container/test_hooks.hpp"
@@ -47,7 +48,7 @@ TEST(ResidentBudget, AdmissionRules) {
 TEST(ResidentBudget, ReleasingMoreThanUsedClampsAtZero) {
   auto rt = std::make_shared<WriterRuntime>();
   ResidentReservation small = rt->reserve(10);
-  { ResidentReservation bogus(rt, 1000); }
+  { ResidentReservation bogus(rt, 1000, 0); }
   EXPECT_EQ(rt->used(), 0u);
 }
 
@@ -60,7 +61,7 @@ TEST(ResidentBudget, ProgressRestartsTheStallDeadlineThenTheCircuitOpens) {
     // Progress without room: written items of size 0.
     for (int i = 0; i < 16 && !stop; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ResidentReservation r(rt, 0);
+      ResidentReservation r(rt, 0, 0);
       r.mark_progressed();
     }
   });
@@ -92,25 +93,75 @@ TEST(ResidentBudget, AbandonMessages) {
   EXPECT_EQ(circuit_abandon_error(std::nullopt).kind(), IoKind::TimedOut);
 }
 
-TEST(ForkAwareness, ChildGetsAFreshMutexAndANewGeneration) {
-  ForkAwareMutex holder;
-  auto parent_mutex = holder.for_this_process();
-  EXPECT_EQ(parent_mutex, holder.for_this_process());
-  const ProcessForkGeneration before = ProcessForkGeneration::capture();
-  parent_mutex->lock();  // held across the fork
+// Runs `child` in a forked child; true when it returned true.
+template <class F>
+bool in_child(F child) {
   const pid_t pid = fork();
-  if (pid == 0) {
-    auto child_mutex = holder.for_this_process();
-    const bool fresh = child_mutex != parent_mutex && child_mutex->try_lock();
-    const bool moved = !before.is_current();
-    _exit(fresh && moved ? 0 : 1);
-  }
+  if (pid == 0) _exit(child() ? 0 : 1);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  parent_mutex->unlock();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ForkAwareness, MutexesHeldByOtherThreadsStartFreshInTheChild) {
+  PoisonMutex by_other("held by another thread");
+  PoisonMutex by_forker("held by the forking thread");
+  PoisonMutex free_one("free");
+  const ProcessForkGeneration before = ProcessForkGeneration::capture();
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    auto guard = by_other.lock();
+    holding = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto mine = by_forker.lock();
+  const bool ok = in_child([&] {
+    // The other thread's lock is free here, and says that it was held; the forking thread still
+    // holds its own until its guard lets go.
+    bool fresh = by_other.held_at_fork() && !free_one.held_at_fork() && !by_forker.held_at_fork();
+    { auto again = by_other.lock(); }
+    { auto again = free_one.lock(); }
+    fresh = fresh && by_forker.held_by_this_thread();
+    mine.unlock();
+    { auto again = by_forker.lock(); }
+    return fresh && !before.is_current();
+  });
+  release = true;
+  holder.join();
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(by_other.held_at_fork());
   EXPECT_TRUE(before.is_current());
-  EXPECT_EQ(parent_mutex, holder.for_this_process());
+}
+
+TEST(ForkAwareness, AForkedChildStartsWithTheWholeBudget) {
+  std::shared_ptr<WriterRuntime> rt = writer_runtime();
+  ResidentReservation parents = rt->reserve(16 * MiB - 256);  // the parent's writers are behind
+  const bool ok = in_child([&] {
+    if (rt->used() != 0) return false;
+    ResidentReservation mine = rt->reserve(MiB);  // admitted at once
+    parents.reset();                              // gives nothing back here
+    return rt->used() == MiB + 256;
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(rt->used(), 16 * MiB);
+}
+
+TEST(PoisonMutexes, ReEntryOnTheHoldingThreadFailsInsteadOfHanging) {
+  PoisonMutex m("re-entered mutex");
+  auto held = m.lock();
+  try {
+    auto again = m.lock();
+    FAIL() << "a second lock on the holding thread must not be granted";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(),
+                 "Tarn cannot take its re-entered mutex on a thread that already holds it (re-entered from a signal "
+                 "handler or finaliser)");
+  }
+  EXPECT_FALSE(m.poisoned());  // the refused lock took nothing
+  held.unlock();
+  auto after = m.lock();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,44 @@ TEST(ThreadSlots, AThreadNeverInheritsAnExitedThreadsSlot) {
   int count = 0;
   slots.for_each([&](int&) { ++count; });
   EXPECT_LE(count, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadSlots, SweepDropsTheSlotsOfEndedThreadsOnly) {
+  tarn::ThreadSlots<std::shared_ptr<int>> slots;
+  slots.get() = std::make_shared<int>(1);
+  std::weak_ptr<int> theirs;
+  std::shared_ptr<const tarn::ThreadLife> life;
+  std::thread t([&] {
+    auto value = std::make_shared<int>(2);
+    theirs = value;
+    slots.get() = std::move(value);
+    life = tarn::current_thread_life();
+  });
+  t.join();
+  EXPECT_TRUE(life->has_exited());
+  EXPECT_NE(life->serial, tarn::current_thread_serial());
+  EXPECT_FALSE(theirs.expired());  // kept until a sweep or a new thread's first use
+  slots.sweep();
+  EXPECT_TRUE(theirs.expired());
+  EXPECT_EQ(slots.size(), 1u);
+  EXPECT_EQ(*slots.get(), 1);
+}
+
+TEST(ThreadSlots, ForEachIdleLeavesASlotInUseAlone) {
+  tarn::ThreadSlots<int> slots;
+  slots.with([&](int& mine) {
+    mine = 1;
+    int visited = 0;
+    slots.for_each_idle([&](int&) { ++visited; });
+    EXPECT_EQ(visited, 0);
+  });
+  int visited = 0;
+  slots.for_each_idle([&](int& v) { visited += v; });
+  EXPECT_EQ(visited, 1);
 }
 
 }  // namespace

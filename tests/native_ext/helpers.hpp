@@ -40,7 +40,12 @@ inline TarnMonitor& monitor_arg(PyObject* obj) {
     PyErr_Format(PyExc_TypeError, "expected a TarnMonitor, got %.200s", Py_TYPE(obj)->tp_name);
     throw_py_error();
   }
-  return monitor_of(obj);
+  TarnMonitor* m = monitor_of(obj);
+  if (m == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the monitor was cleared");
+    throw_py_error();
+  }
+  return *m;
 }
 
 }  // namespace tarn::testing

@@ -2,10 +2,15 @@
 // frame store the way the recording callbacks do, so saving can be tested on its own.
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "helpers.hpp"
+#include "idle_monitor/idle_filter.hpp"
 #include "monitoring/monitor.hpp"
 #include "utils/trace_name/trace_name.hpp"
 #include "trace_container/os_error.hpp"
@@ -55,16 +60,38 @@ PyObject* monitor_state(PyObject*, PyObject* arg) {
     set_item(d.get(), "location_disabled", flag(m.location_disabled.load()));
     set_item(d.get(), "configured_name", opt_text(m.configured_name));
     set_item(d.get(), "cached_trace_name", opt_text(*m.cached_trace_name.lock()));
-    set_item(d.get(), "creating_thread_key", opt_text(m.creating_thread_key));
+    set_item(d.get(), "creating_thread_key", opt_text(m.creating_thread_key.text));
     set_item(d.get(), "timestamp", Ref::steal(PyFloat_FromDouble(*m.timestamp.lock())));
     set_item(d.get(), "capture_path", opt_text(m.current_capture()->final_path()));
     set_item(d.get(), "registry_size", u64(m.frames_registry.lock()->size()));
+    // What the monitor keeps per thread, per frame and per code object.
+    set_item(d.get(), "threads", u64(m.threads.lock()->size()));
+    Ref slots = check(PyDict_New());
+    set_item(slots.get(), "call_frames", u64(m.call_frames.size()));
+    set_item(slots.get(), "frame_ids", u64(m.frame_ids.size()));
+    set_item(slots.get(), "slot_owner", u64(m.slot_owner.size()));
+    set_item(slots.get(), "pending_instructions", u64(m.pending_instructions.size()));
+    set_item(slots.get(), "local_code_metadata", u64(m.local_code_metadata.size()));
+    set_item(slots.get(), "flush_state", u64(m.flush_state.size()));
+    set_item(d.get(), "slots", std::move(slots));
+    std::uint64_t open_calls = 0, frame_ids = 0, local_codes = 0, plugin_ids = 0;
+    m.call_frames.for_each([&](tarn::CallFrames& f) { open_calls += f.size(); });
+    m.frame_ids.for_each([&](tarn::FrameIds& f) { frame_ids += f.size(); });
+    m.local_code_metadata.for_each([&](tarn::LocalCodeMetadata& l) { local_codes += l.entries.size(); });
+    for (const auto& [co_name, processors] : *m.plugins.lock()) {
+      for (const auto& p : processors) plugin_ids += p->frame_count();
+    }
+    set_item(d.get(), "open_calls", u64(open_calls));
+    set_item(d.get(), "frame_ids", u64(frame_ids));
+    set_item(d.get(), "local_code_metadata", u64(local_codes));
+    set_item(d.get(), "plugin_frame_ids", u64(plugin_ids));
+    set_item(d.get(), "path_cache", u64(m.path_cache.size()));
     Ref points = check(PyList_New(0));
     for (const auto& name : m.trace_points) check_status(PyList_Append(points.get(), opt_text(name).get()));
     check_status(PyList_Sort(points.get()));
     set_item(d.get(), "trace_points", std::move(points));
     Ref fragments = check(PyDict_New());
-    for (const auto& [co_name, finders] : m.idle_filter->plugin_fragments) {
+    for (const auto& [co_name, finders] : m.idle_filter->plugin_paths) {
       Ref list = check(PyList_New(0));
       for (const auto& f : finders) {
         check_status(PyList_Append(list.get(), opt_text(std::string(f.pattern())).get()));
@@ -72,12 +99,14 @@ PyObject* monitor_state(PyObject*, PyObject* arg) {
       check_status(PyDict_SetItemString(fragments.get(), co_name.c_str(), list.get()));
     }
     set_item(d.get(), "idle_plugin_fragments", std::move(fragments));
+    set_item(d.get(), "idle_disabled_recordable", flag(m.idle_filter->disabled_recordable.load()));
+    set_item(d.get(), "idle_counted_codes", u64(m.idle_filter->event_counts.lock()->size()));
     return d.release();
   });
 }
 
 // A thread's store in the current capture, registered the way a recording thread registers it.
-tarn::StoreRef store_for(tarn::TarnMonitor& m, const std::string& key) {
+tarn::StoreRef store_for(tarn::TarnMonitor& m, const tarn::ThreadKey& key) {
   auto registry = m.frames_registry.lock();
   auto it = registry->find(key);
   if (it != registry->end()) return it->second;
@@ -89,6 +118,17 @@ tarn::StoreRef store_for(tarn::TarnMonitor& m, const std::string& key) {
   return store;
 }
 
+// The calling thread's key, entered in the monitor's threads map as a recording thread enters it
+// (its per-thread slots are left alone).
+tarn::ThreadKey this_thread_key(tarn::TarnMonitor& m) {
+  Ref thread = check(PyObject_CallNoArgs(m.current_thread.get()));
+  const auto& life = tarn::current_thread_life();
+  tarn::ThreadKey key{life->serial, tarn::get_thread_id(thread.get())};
+  auto seen = m.threads.lock();
+  if (!seen->contains(key)) seen->emplace(key, tarn::SeenThread{std::move(thread), life});
+  return key;
+}
+
 // record_frames(monitor, records: list[bytes]) -> thread key: appends to the calling thread's
 // store and enters the thread in the monitor's threads map.
 PyObject* record_frames(PyObject*, PyObject* args) {
@@ -97,9 +137,7 @@ PyObject* record_frames(PyObject*, PyObject* args) {
     PyObject* records;
     if (!PyArg_ParseTuple(args, "OO!", &obj, &PyList_Type, &records)) tarn::throw_py_error();
     tarn::TarnMonitor& m = monitor_arg(obj);
-    Ref thread = check(PyObject_CallNoArgs(m.current_thread.get()));
-    std::string key = tarn::get_thread_id(thread.get());
-    m.threads.lock()->emplace(key, std::move(thread));
+    tarn::ThreadKey key = this_thread_key(m);
     tarn::StoreRef store = store_for(m, key);
     auto locked = store->lock();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i) {
@@ -108,7 +146,7 @@ PyObject* record_frames(PyObject*, PyObject* args) {
       if (PyBytes_AsStringAndSize(PyList_GET_ITEM(records, i), &data, &len) < 0) tarn::throw_py_error();
       locked->append_serialized(std::string_view(data, static_cast<std::size_t>(len)));
     }
-    return PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+    return PyUnicode_FromStringAndSize(key.text.data(), static_cast<Py_ssize_t>(key.text.size()));
   });
 }
 
@@ -123,8 +161,7 @@ PyObject* observe(PyObject*, PyObject* args) {
     unsigned long long index;
     if (!PyArg_ParseTuple(args, "OOOK", &obj, &kind, &texts, &index)) tarn::throw_py_error();
     tarn::TarnMonitor& m = monitor_arg(obj);
-    Ref thread = check(PyObject_CallNoArgs(m.current_thread.get()));
-    tarn::StoreRef store = store_for(m, tarn::get_thread_id(thread.get()));
+    tarn::StoreRef store = store_for(m, this_thread_key(m));
     auto locked = store->lock();
     auto& target = locked->name_index();
     if (kind == Py_None) {
@@ -182,6 +219,66 @@ PyObject* set_next_thread_token(PyObject*, PyObject* args) {
   });
 }
 
+// hold_store_lock(monitor, thread) -> capsule: a thread the interpreter does not know takes the
+// store lock of `thread` (a threading.Thread that recorded) and keeps it until the capsule goes,
+// as a thread in the middle of changing the store would.
+struct StoreHold {
+  std::thread thread;
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+};
+
+void wait_for(const std::atomic<bool>& flag) {
+  tarn::GilReleased released;
+  while (!flag) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void end_hold(StoreHold* hold) {
+  hold->release = true;
+  {
+    tarn::GilReleased released;
+    hold->thread.join();
+  }
+  delete hold;
+}
+
+PyObject* hold_store_lock(PyObject*, PyObject* args) {
+  return tarn::guard([&]() -> PyObject* {
+    PyObject* obj;
+    PyObject* thread;
+    if (!PyArg_ParseTuple(args, "OO", &obj, &thread)) tarn::throw_py_error();
+    tarn::TarnMonitor& m = monitor_arg(obj);
+    tarn::StoreRef store;
+    {
+      // The key the monitor knows the thread object by.
+      std::optional<tarn::ThreadKey> key;
+      {
+        auto seen = m.threads.lock();
+        for (const auto& [k, t] : *seen) {
+          if (t.thread.get() == thread) key = k;
+        }
+      }
+      if (key) store = m.thread_frame_buffer(*key);
+    }
+    if (!store) {
+      PyErr_SetString(PyExc_RuntimeError, "the thread has no store");
+      tarn::throw_py_error();
+    }
+    auto* hold = new StoreHold();
+    hold->thread = std::thread([hold, store] {
+      auto locked = store->lock();
+      hold->held = true;
+      while (!hold->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    wait_for(hold->held);
+    PyObject* capsule = PyCapsule_New(hold, "tarn.store_hold", [](PyObject* c) {
+      end_hold(static_cast<StoreHold*>(PyCapsule_GetPointer(c, "tarn.store_hold")));
+    });
+    if (capsule == nullptr) end_hold(hold);
+    return capsule;
+  });
+}
+
 // A monitoring callback that does nothing: the floor the benchmarks compare against.
 PyObject* noop_callback(PyObject*, PyObject* const*, Py_ssize_t) { Py_RETURN_NONE; }
 
@@ -194,6 +291,7 @@ PyMethodDef monitor_methods[] = {
     {"monitor_set_panicked", set_panicked, METH_O, nullptr},
     {"monitor_note_stack_skip", note_stack_skip, METH_O, nullptr},
     {"monitor_set_next_thread_token", set_next_thread_token, METH_VARARGS, nullptr},
+    {"monitor_hold_store_lock", hold_store_lock, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

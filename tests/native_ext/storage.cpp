@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "binding/gil_release.hpp"
 #include "trace_container/capture.hpp"
 #include "trace_container/container_format.hpp"
 #include "trace_container/frame_store.hpp"
@@ -85,30 +86,15 @@ Ref wrap_store(FrameStore store) {
 // Runs storage work without the interpreter lock.
 template <class F>
 void nogil(F&& body) {
-  std::optional<IoError> error;
-  std::optional<Panic> panic_error;
-  Py_BEGIN_ALLOW_THREADS try {
-    body();
-  } catch (const IoError& e) {
-    error = e;
-  } catch (const Panic& p) {
-    panic_error = p;
-  }
-  Py_END_ALLOW_THREADS if (error) throw *error;
-  if (panic_error) throw *panic_error;
+  GilReleased released;
+  body();
 }
 
 // ---- Capture ------------------------------------------------------------------------------
 
 void capture_dealloc(PyObject* self) {
   auto* c = reinterpret_cast<CaptureObject*>(self);
-  CaptureRef released = std::move(c->capture);
-  c->capture.~CaptureRef();
-  {
-    // Dropping the last share may wait for the writer job.
-    Py_BEGIN_ALLOW_THREADS released.reset();
-    Py_END_ALLOW_THREADS
-  }
+  c->capture.~CaptureRef();  // the last share waits for the writer job without the interpreter lock
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -243,12 +229,7 @@ PyType_Spec capture_spec = {"_tarn_testing.Capture", sizeof(CaptureObject), 0,
 
 void store_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<StoreObject*>(self);
-  std::optional<FrameStore> released = std::move(s->store);
   s->store.~optional();
-  {
-    Py_BEGIN_ALLOW_THREADS released.reset();
-    Py_END_ALLOW_THREADS
-  }
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -466,14 +447,17 @@ PyType_Spec store_spec = {"_tarn_testing.Store", sizeof(StoreObject), 0,
 
 // ---- Containers, metadata, persistence ----------------------------------------------------
 
-std::unordered_map<std::string, std::uint32_t> tokens_of(PyObject* dict) {
-  std::unordered_map<std::string, std::uint32_t> out;
+// A thread named by its key text alone: these tests hand in one thread per text.
+ThreadKey key_of(PyObject* text) { return ThreadKey{0, text_of(text)}; }
+
+ThreadTokens tokens_of(PyObject* dict) {
+  ThreadTokens out;
   PyObject *k, *v;
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict, &pos, &k, &v)) {
     const unsigned long t = PyLong_AsUnsignedLong(v);
     if (PyErr_Occurred()) throw_py_error();
-    out.emplace(text_of(k), static_cast<std::uint32_t>(t));
+    out.emplace(key_of(k), static_cast<std::uint32_t>(t));
   }
   return out;
 }
@@ -509,7 +493,7 @@ PyObject* build_container(PyObject*, PyObject* args) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
       PyObject *key, *store;
       if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "UO", &key, &store)) throw_py_error();
-      entries.push_back(StoreEntry{text_of(key), &store_of(store)});
+      entries.push_back(StoreEntry{key_of(key), &store_of(store)});
     }
     const ByteBuf out = build_container_bytes(trace_id, ts, entries, tokens_of(tokens), thread_records_of(records),
                                               bytes_of(metadata), values_of(values));
@@ -523,7 +507,7 @@ std::vector<ThreadEntry> threads_of(PyObject* list) {
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
     PyObject *key, *thread;
     if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "UO", &key, &thread)) throw_py_error();
-    out.push_back(ThreadEntry{text_of(key), thread});
+    out.push_back(ThreadEntry{key_of(key), thread});
   }
   return out;
 }
@@ -587,7 +571,7 @@ PyObject* save_from_parts(PyObject*, PyObject* args) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
       PyObject *key, *store;
       if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "UO", &key, &store)) throw_py_error();
-      sources.push_back(SourceStore{text_of(key), &store_of(store)});
+      sources.push_back(SourceStore{key_of(key), &store_of(store)});
     }
     const auto name = optional_text(trace_name);
     const auto root_id = optional_text(root);
@@ -699,6 +683,21 @@ PyObject* resident_used(PyObject*, PyObject*) {
   });
 }
 
+// hold_budget(bytes) -> capsule: reserves `bytes` of the resident budget, as writers that fell
+// behind would leave it; dropping the capsule gives them back.
+PyObject* hold_budget(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const unsigned long long bytes = PyLong_AsUnsignedLongLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    auto* held = new ResidentReservation(writer_runtime()->reserve(bytes));
+    PyObject* capsule = PyCapsule_New(held, "tarn.resident_hold", [](PyObject* c) {
+      delete static_cast<ResidentReservation*>(PyCapsule_GetPointer(c, "tarn.resident_hold"));
+    });
+    if (capsule == nullptr) delete held;
+    return capsule;
+  });
+}
+
 PyMethodDef storage_functions[] = {
     {"capture_for_trace", capture_for_trace, METH_VARARGS, nullptr},
     {"frame_store", store_new, METH_VARARGS, nullptr},
@@ -715,6 +714,7 @@ PyMethodDef storage_functions[] = {
     {"fail_next_thread_start", fail_next_thread_start, METH_O, nullptr},
     {"last_writer_tid", last_writer_tid, METH_NOARGS, nullptr},
     {"resident_used", resident_used, METH_NOARGS, nullptr},
+    {"hold_budget", hold_budget, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

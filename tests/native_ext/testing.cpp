@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "binding/gil_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/guard.hpp"
 #include "utils/value_serializer/encoder.hpp"
 
@@ -31,7 +31,7 @@ PyObject* raise_panic_fn(PyObject*, PyObject* arg) {
   });
 }
 
-tarn::GilMutex g_test_mutex("test mutex");
+tarn::PoisonMutex g_test_mutex("test mutex");
 
 // Poisons the test mutex by panicking while holding it, then locks it again.
 PyObject* poison_and_relock(PyObject*, PyObject*) {
@@ -71,7 +71,7 @@ PyObject* encode_with_budget(PyObject*, PyObject* args) {
   });
 }
 
-tarn::GilMutex g_error_mutex("error mutex");
+tarn::PoisonMutex g_error_mutex("error mutex");
 
 // Raises a Python error while holding a mutex, then (second call, `relock=True`) locks it again:
 // an ordinary error must not poison it.
@@ -81,6 +81,18 @@ PyObject* error_while_holding(PyObject*, PyObject* relock) {
     if (relock == Py_True) Py_RETURN_NONE;
     PyErr_SetString(PyExc_KeyError, "while holding");
     tarn::throw_py_error();
+  });
+}
+
+tarn::PoisonMutex g_reentry_mutex("test re-entry mutex");
+
+// Locks a mutex the calling thread already holds, as a signal handler running inside the holder
+// would.
+PyObject* lock_while_holding(PyObject*, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    auto held = g_reentry_mutex.lock();
+    auto again = g_reentry_mutex.lock();
+    Py_RETURN_NONE;
   });
 }
 
@@ -113,6 +125,7 @@ PyMethodDef methods[] = {
     {"raise_panic", raise_panic_fn, METH_O, nullptr},
     {"poison_and_relock", poison_and_relock, METH_NOARGS, nullptr},
     {"error_while_holding", error_while_holding, METH_O, nullptr},
+    {"lock_while_holding", lock_while_holding, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
+#include "binding/names.hpp"
 #include "binding/thread_slots.hpp"
 #include "utils/value_serializer/encoder.hpp"
 #include "utils/value_serializer/state.hpp"
@@ -396,8 +397,7 @@ bool exempt(const SerializerState& state, PyTypeObject* t, bool lightweight) {
   PyTypeObject* base = t;
   while (base != nullptr && (base->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) base = base->tp_base;
   if (base != &PyBaseObject_Type) return false;
-  static PyObject* const class_name = PyUnicode_InternFromString("__class__");
-  if (class_name == nullptr) throw_py_error();
+  PyObject* const class_name = py_name<"__class__">();
   return t->tp_getattro == PyBaseObject_Type.tp_getattro && _PyType_Lookup(t, class_name) == state.object_class_slot &&
          (lightweight || t->tp_repr == PyBaseObject_Type.tp_repr);
 }

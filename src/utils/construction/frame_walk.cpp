@@ -4,6 +4,7 @@
 // anything unexpected makes it give up so the companion package answers instead.
 #include <Python.h>
 
+#include "binding/names.hpp"
 #include "utils/construction/construction.hpp"
 #include "utils/frame_locals/interp_internals.hpp"
 
@@ -42,17 +43,19 @@ void remember_code(PyObject* code) noexcept {
 
 enum class CodeName : std::uint8_t { Other, New, Constructor };
 
-PyObject* interned(const char* text) noexcept {
-  PyObject* s = PyUnicode_InternFromString(text);  // kept for the life of the process
+// A name for comparison only: one that cannot be made matches nothing.
+template <NameLiteral L>
+PyObject* name_to_compare() noexcept {
+  PyObject* s = py_name_or_null<L>();
   if (s == nullptr) PyErr_Clear();
   return s;
 }
 
 CodeName classify(PyObject* name) noexcept {
-  static PyObject* const s_new = interned("__new__");
-  static PyObject* const s_init = interned("__init__");
-  static PyObject* const s_post_init = interned("__post_init__");
-  static PyObject* const s_setstate = interned("__setstate__");
+  PyObject* const s_new = name_to_compare<"__new__">();
+  PyObject* const s_init = name_to_compare<"__init__">();
+  PyObject* const s_post_init = name_to_compare<"__post_init__">();
+  PyObject* const s_setstate = name_to_compare<"__setstate__">();
   if (name == nullptr) return CodeName::Other;
   if (name == s_init || name == s_post_init || name == s_setstate) return CodeName::Constructor;
   if (name == s_new) return CodeName::New;

@@ -2,7 +2,7 @@
 
 #include "binding/guard.hpp"
 #include "utils/frame_locals/interp_internals.hpp"
-#include "utils/frame_types/py_names.hpp"
+#include "binding/names.hpp"
 
 namespace tarn {
 namespace {

@@ -9,7 +9,7 @@
 #include "utils/frame_locals/interp_internals.hpp"
 #include "utils/frame_path/line_probe.hpp"
 #include "utils/frame_path/relative.hpp"
-#include "utils/frame_types/py_names.hpp"
+#include "binding/names.hpp"
 
 namespace tarn {
 
@@ -49,13 +49,13 @@ std::shared_ptr<CodeLines> CodeLines::create(PyObject* code) {
     PyErr_SetString(PyExc_OverflowError, "co_firstlineno does not fit in a 32-bit integer");
     throw_py_error();
   }
-  return std::shared_ptr<CodeLines>(new CodeLines(Ref::incref(code), static_cast<std::int32_t>(value)));
+  return std::shared_ptr<CodeLines>(new CodeLines(code, static_cast<std::int32_t>(value)));
 }
 
 CodeLines::~CodeLines() { delete[] table_.load(std::memory_order_relaxed); }
 
 void CodeLines::build() {
-  Ref iter = check(PyObject_CallMethodNoArgs(code_.get(), py_name<"co_lines">()));
+  Ref iter = check(PyObject_CallMethodNoArgs(code_, py_name<"co_lines">()));
   iter = check(PyObject_GetIter(iter.get()));
   std::vector<std::int32_t> table;
   while (true) {
@@ -209,10 +209,11 @@ FramePathCache::PathAndEligibility FramePathCache::frame_path_and_native_eligibi
     const char* utf8 = PyUnicode_AsUTF8AndSize(filename.get(), &size);
     if (utf8 == nullptr) throw_py_error();
     std::string relative = relative_path(std::string_view(utf8, static_cast<std::size_t>(size)));
+    const bool heard = deaths_.start();  // before the entries' lock: deaths take them in this order
     auto entries = entries_.lock();
     auto [it, inserted] = entries->try_emplace(key);
     if (inserted) {
-      it->second.code = Ref::incref(code.get());
+      if (!heard) it->second.keep_alive = Ref::incref(code.get());
       it->second.path = std::move(relative);
     }
     path = it->second.path;
@@ -220,6 +221,21 @@ FramePathCache::PathAndEligibility FramePathCache::frame_path_and_native_eligibi
   }
   const std::optional<std::int32_t> line = frame_line_number(frame);
   return {format_path_with_line(path, line), std::move(code), eligible};
+}
+
+int FramePathCache::traverse(visitproc visit, void* arg) {
+  if (auto entries = entries_.try_lock()) {
+    for (const auto& [address, entry] : **entries) Py_VISIT(entry.keep_alive.get());
+  }
+  return 0;
+}
+
+void FramePathCache::forget(std::uintptr_t code) noexcept {
+  try {
+    entries_.lock()->erase(code);
+  } catch (...) {
+    // Poisoned: the cache is not used again.
+  }
 }
 
 void FramePathCache::mark_native_msgpack_unsupported(const void* code) {

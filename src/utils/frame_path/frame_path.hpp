@@ -13,7 +13,8 @@
 #include <string_view>
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "binding/gil_mutex.hpp"
+#include "binding/code_deaths.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
 
@@ -23,30 +24,34 @@ namespace tarn {
 std::string format_path_with_line(std::string_view path, std::optional<std::int64_t> line);
 
 // A code object's line per code unit, built once from co_lines(). Shared (shared_ptr) by the
-// code-metadata caches and the call-frame stacks; released with the interpreter lock held.
+// code-metadata caches and the call-frame stacks. It does not keep its code object alive (the
+// caches forget a code object when it dies): holders use it only for frames running that code,
+// which keep it alive.
 class CodeLines {
  public:
   // Reads co_firstlineno; throws PyErrSet when it is missing or out of the 32-bit range.
   static std::shared_ptr<CodeLines> create(PyObject* code);
   ~CodeLines();
 
-  PyObject* code() const noexcept { return code_.get(); }
+  // Identity only: compare with a live frame's code before use.
+  const PyObject* code() const noexcept { return code_; }
   std::int32_t first_line() const noexcept { return first_line_; }
 
   struct Table {
     const std::int32_t* lines;
     std::size_t size;
   };
-  // Builds the table on first use (throws PyErrSet on a failed build, which stores nothing).
+  // Builds the table on first use (throws PyErrSet on a failed build, which stores nothing); the
+  // code object must be alive.
   Table lines();
 
  private:
-  CodeLines(Ref code, std::int32_t first_line) noexcept : code_(std::move(code)), first_line_(first_line) {}
+  CodeLines(PyObject* code, std::int32_t first_line) noexcept : code_(code), first_line_(first_line) {}
   void build();  // throws PyErrSet; stores nothing on failure
 
-  Ref code_;  // owned
+  PyObject* code_;  // borrowed, not kept alive (see above)
   std::int32_t first_line_;
-  GilMutex build_mutex_{"code line table mutex"};
+  PoisonMutex build_mutex_{"code line table mutex"};
   std::atomic<const std::int32_t*> table_{nullptr};  // owned, published once
   std::size_t size_ = 0;                             // written before `table_` is published
 };
@@ -70,24 +75,32 @@ class FramePathCache {
 
   struct PathAndEligibility {
     std::string path_with_line;
-    Ref code;  // owned
+    Ref code;  // owned: the frame's code, the key of its entry
     bool native_eligible;
   };
   // Throws PyErrSet when f_code, co_filename (not text) or the line cannot be read.
   PathAndEligibility frame_path_and_native_eligibility(PyObject* frame);
   std::string format_frame_path(PyObject* frame) { return frame_path_and_native_eligibility(frame).path_with_line; }
   void mark_native_msgpack_unsupported(const void* code);
+  // Drops the entry of a code object that is being destroyed.
+  void forget(std::uintptr_t code) noexcept;
+  std::size_t size() { return entries_.lock()->size(); }
+  // The garbage collector's view (never waits; see TarnMonitor::traverse).
+  int traverse(visitproc visit, void* arg);
 
   const std::string& working_directory() const noexcept { return cwd_; }
 
  private:
   struct Entry {
-    Ref code;  // owned: keeps the address from being reused
+    // Owned only when code deaths cannot be heard: then it keeps the address from being reused.
+    Ref keep_alive;
     std::string path;
     bool native_eligible = true;
   };
   std::string cwd_;
   GilLocked<boost::unordered_flat_map<std::uintptr_t, Entry, PtrHash>> entries_{"frame path cache mutex"};
+  // Last: it stops calling `forget` before the entries go.
+  CodeDeathSubscription deaths_{[this](std::uintptr_t code) { forget(code); }};
 };
 
 }  // namespace tarn

@@ -30,7 +30,17 @@ class FrameIds {
   // unstored one.
   FrameId get_or_set(FrameEvent event, std::uint64_t key);
   std::optional<FrameId> get_option(std::uint64_t key) const;
+  // The id goes and the address is marked: the frame's coming exit records nothing.
   void abandon(std::uint64_t key);
+  // The id goes, the address stays unmarked: the frame has ended, and a later frame at the same
+  // address owes it nothing.
+  void forget(std::uint64_t key) { ids_.erase(key); }
+  // Keeps what is kept for the addresses `keep(key)` accepts; forgets the rest.
+  template <class Keep>
+  void retain(Keep&& keep) {
+    boost::unordered::erase_if(ids_, [&](const auto& entry) { return !keep(entry.first); });
+    boost::unordered::erase_if(abandoned_, [&](std::uint64_t key) { return !keep(key); });
+  }
   // Removes `key` from the abandoned set; true when it was there.
   bool take_abandoned(std::uint64_t key);
   bool has_abandoned() const noexcept { return !abandoned_.empty(); }
@@ -59,7 +69,22 @@ class CallFrames {
   std::vector<std::pair<Ref, std::string>> snapshot_call_site_frames() const;
   // Drops the topmost entry carrying `frame_id` and every entry above it.
   void abandon(const FrameId& frame_id);
+  // Moves out the entries whose frame `drop(frame)` accepts, in order: the caller releases their
+  // frames once it is out of the slot (a frame's release may run Python code).
+  template <class Drop>
+  CallFrames take_if(Drop&& drop) {
+    CallFrames taken;
+    std::vector<Entry> kept;
+    for (Entry& e : entries_) (drop(e.frame.get()) ? taken.entries_ : kept).push_back(std::move(e));
+    entries_ = std::move(kept);
+    return taken;
+  }
   std::size_t size() const noexcept { return entries_.size(); }
+  // The frame objects the entries own.
+  template <class F>
+  void for_each_frame(F&& f) const {
+    for (const Entry& e : entries_) f(e.frame.get());
+  }
 
  private:
   struct Entry {

@@ -19,6 +19,11 @@ std::string_view event_name(FrameEvent event) noexcept;
 inline bool is_entering(FrameEvent event) noexcept {
   return event == FrameEvent::Call || event == FrameEvent::Resume || event == FrameEvent::Throw;
 }
+// The leaving events after which a frame never runs again; what is kept for it by address is
+// forgotten there, so a later frame object at the same address starts afresh.
+inline bool is_final_exit(FrameEvent event) noexcept {
+  return event == FrameEvent::Return || event == FrameEvent::Unwind;
+}
 
 inline constexpr std::size_t kUlidLen = 26;
 inline constexpr std::size_t kIdLen = 30;

@@ -1,7 +1,7 @@
 #include "utils/frame_types/qualname.hpp"
 
 #include "binding/guard.hpp"
-#include "utils/frame_types/py_names.hpp"
+#include "binding/names.hpp"
 
 namespace tarn {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "binding/guard.hpp"
-#include "utils/frame_types/py_names.hpp"
+#include "binding/names.hpp"
 
 namespace tarn {
 namespace {

@@ -2,18 +2,12 @@
 
 #include "binding/guard.hpp"
 #include "msgpack/write.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
 #include "utils/frame_locals/record_locals.hpp"
 #include "utils/frame_types/qualname.hpp"
 
 namespace tarn {
 namespace {
-
-// An error that must reach the traced program: anything that is not an Exception or our panic.
-bool reaches_program(PyObject* exc) noexcept {
-  if (PyErr_GivenExceptionMatches(exc, PyExc_Exception)) return false;
-  PyObject* panic_type = panic_exception_type();
-  return panic_type == nullptr || !PyErr_GivenExceptionMatches(exc, panic_type);
-}
 
 bool is_recursion_error(PyObject* exc) noexcept {
   if (PyErr_GivenExceptionMatches(exc, PyExc_RecursionError)) return true;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "utils/repr_reuse/interp.hpp"
 #include "utils/repr_reuse/verdicts.hpp"
@@ -297,13 +298,11 @@ PendingError run_probe() noexcept {
 
 void init_canon() {
   PendingError error;
-  PyThreadState* saved = PyEval_SaveThread();
-  std::call_once(g_canon_once, [&]() noexcept {
-    PyEval_RestoreThread(saved);
-    error = run_probe();
-    saved = PyEval_SaveThread();
-  });
-  PyEval_RestoreThread(saved);
+  {
+    // A thread that finds the probe under way waits for it without the interpreter lock.
+    GilReleased released;
+    std::call_once(g_canon_once, [&]() noexcept { released.holding_gil([&] { error = run_probe(); }); });
+  }
   if (error) {
     error.restore();
     throw_py_error();

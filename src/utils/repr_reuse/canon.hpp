@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "binding/names.hpp"
 #include "binding/panic.hpp"
 #include "binding/ref.hpp"
-#include "utils/frame_types/py_names.hpp"
 
 namespace tarn::repr_reuse {
 

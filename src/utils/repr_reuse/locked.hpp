@@ -1,11 +1,9 @@
 // The process-wide tables of repr reuse (verdicts, statistics): each behind its own mutex, waited
-// for with the interpreter lock released, starting fresh in a forked child, and panicking with
-// "poisoned" once a holder panicked.
+// for with the interpreter lock released, starting fresh in a forked child (as every PoisonMutex
+// does), and panicking with "poisoned" once a holder panicked.
 #pragma once
 
-#include <pthread.h>
-
-#include "binding/gil_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 
 namespace tarn::repr_reuse {
 
@@ -26,21 +24,14 @@ class Locked {
     }
   }
 
-  // Only in a freshly forked child: nobody else can hold it there.
-  void reset_after_fork() noexcept { inner_.mutex().reset_after_fork(); }
-
  private:
   GilLocked<T> inner_{"repr reuse table"};
 };
 
-// One process-wide table, created on first use; its mutex starts unlocked in forked children.
+// One process-wide table, created on first use.
 template <class T>
 Locked<T>& process_table() {
-  static Locked<T>* const table = [] {
-    auto* t = new Locked<T>();  // never released: readers may run while the process exits
-    pthread_atfork(nullptr, nullptr, [] { process_table<T>().reset_after_fork(); });
-    return t;
-  }();
+  static Locked<T>* const table = new Locked<T>();  // never released: readers may run while the process exits
   return *table;
 }
 

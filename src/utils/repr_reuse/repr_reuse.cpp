@@ -104,15 +104,22 @@ std::shared_ptr<ReprReuse> make_repr_reuse() { return std::make_shared<ReprReuse
 
 PyObject* ReprReuse::repr(ReprReuse* handle, PyObject* obj) {
   if (handle == nullptr) return PyObject_Repr(obj);
-  if (!rr::switches().statistics.load(std::memory_order_relaxed)) return handle->repr_inner(obj, nullptr);
-  const std::uint64_t start = rr::monotonic_ns();
-  Outcome outcome;
-  PyObject* result = handle->repr_inner(obj, &outcome);
-  const std::uint64_t elapsed = rr::elapsed_ns(start, rr::monotonic_ns());
-  if (outcome.outcome_class != 0) {
-    rr::add_per_type(Py_TYPE(obj), outcome.outcome_class, elapsed, outcome.saved_ns);
+  try {
+    if (!rr::switches().statistics.load(std::memory_order_relaxed)) return handle->repr_inner(obj, nullptr);
+    const std::uint64_t start = rr::monotonic_ns();
+    Outcome outcome;
+    Ref result = Ref::steal(handle->repr_inner(obj, &outcome));
+    const std::uint64_t elapsed = rr::elapsed_ns(start, rr::monotonic_ns());
+    if (outcome.outcome_class != 0) {
+      PendingError raised;
+      if (!result) raised = PendingError::fetch();
+      rr::add_per_type(Py_TYPE(obj), outcome.outcome_class, elapsed, outcome.saved_ns);
+      if (raised) raised.restore();
+    }
+    return result.release();
+  } catch (const PyErrSet&) {
+    return nullptr;  // a table lock re-entered on this thread: its error is set
   }
-  return result;
 }
 
 PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {

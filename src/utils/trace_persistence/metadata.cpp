@@ -4,25 +4,12 @@
 #include <cstring>
 
 #include "binding/guard.hpp"
+#include "binding/names.hpp"
 #include "msgpack/write.hpp"
 #include "utils/msgpack_encoding/field_writers.hpp"
 
 namespace tarn {
 namespace {
-
-// Attribute names, interned once and kept for the life of the process.
-PyObject* interned(PyObject*& slot, const char* text) {
-  if (slot == nullptr) {
-    slot = PyUnicode_InternFromString(text);
-    if (slot == nullptr) throw_py_error();
-  }
-  return slot;
-}
-
-PyObject* g_version_name = nullptr;
-PyObject* g_commit_name = nullptr;
-PyObject* g_argv_name = nullptr;
-PyObject* g_environment_name = nullptr;
 
 std::string_view utf8_of(PyObject* s) {
   Py_ssize_t n = 0;
@@ -200,23 +187,30 @@ std::string debug_quoted(std::string_view key) {
   return out;
 }
 
+void import_save_modules() noexcept {
+  for (const char* name : {"tarn.version", "tarn.git", "tarn._platform_info", "tarn.db", "pathlib", "logging"}) {
+    Ref module = Ref::steal(PyImport_ImportModule(name));
+    if (!module) PyErr_Clear();
+  }
+}
+
 PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& threads,
-                                          const std::unordered_map<std::string, std::uint32_t>& tokens,
+                                          const ThreadTokens& tokens,
                                           std::string_view trace_id, std::optional<std::string_view> trace_name,
                                           std::string_view source, std::string current_thread_id,
                                           const Config& config, bool use_monitoring,
                                           std::optional<std::string_view> root_trace_id, double timestamp) {
   Ref version_module = import("tarn.version");
-  Ref version_obj = check(PyObject_GetAttr(version_module.get(), interned(g_version_name, "__version__")));
+  Ref version_obj = check(PyObject_GetAttr(version_module.get(), py_name<"__version__">()));
   const std::string version = str_of(version_obj.get(), "__version__");
 
   Ref git_module = import("tarn.git");
-  Ref commit_obj = check(PyObject_GetAttr(git_module.get(), interned(g_commit_name, "COMMIT_SHA")));
+  Ref commit_obj = check(PyObject_GetAttr(git_module.get(), py_name<"COMMIT_SHA">()));
   std::optional<std::string> commit;
   if (commit_obj.get() != Py_None) commit = str_of(commit_obj.get(), "COMMIT_SHA");
 
   Ref sys_module = import("sys");
-  Ref argv_obj = check(PyObject_GetAttr(sys_module.get(), interned(g_argv_name, "argv")));
+  Ref argv_obj = check(PyObject_GetAttr(sys_module.get(), py_name<"argv">()));
   if (PyUnicode_Check(argv_obj.get()) || !PySequence_Check(argv_obj.get())) {
     PyErr_Format(PyExc_TypeError, "sys.argv must be a sequence of str, not '%.200s'", Py_TYPE(argv_obj.get())->tp_name);
     throw_py_error();
@@ -230,7 +224,7 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
   }
 
   Ref platform_module = import("tarn._platform_info");
-  Ref env_obj = check(PyObject_CallMethodNoArgs(platform_module.get(), interned(g_environment_name, "environment")));
+  Ref env_obj = check(PyObject_CallMethodNoArgs(platform_module.get(), py_name<"environment">()));
   if (!PyDict_Check(env_obj.get())) {
     PyErr_Format(PyExc_TypeError, "environment() must return a dict, not '%.200s'", Py_TYPE(env_obj.get())->tp_name);
     throw_py_error();
@@ -306,10 +300,10 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
   for (const ThreadEntry& t : threads) {
     auto it = tokens.find(t.key);
     if (it == tokens.end()) {
-      PyErr_Format(PyExc_RuntimeError, "missing v3 thread token for %s", t.key.c_str());
+      PyErr_Format(PyExc_RuntimeError, "missing v3 thread token for %s", t.key.text.c_str());
       throw_py_error();
     }
-    out.thread_records.emplace_back(it->second, thread_record(t.key, t.thread));
+    out.thread_records.emplace_back(it->second, thread_record(t.key.text, t.thread));
   }
   return out;
 }

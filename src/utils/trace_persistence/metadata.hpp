@@ -20,7 +20,7 @@ namespace tarn {
 
 // A thread key and its interpreter thread object (borrowed), in the caller's order.
 struct ThreadEntry {
-  std::string key;
+  ThreadKey key;
   PyObject* thread;  // borrowed
 };
 
@@ -31,11 +31,17 @@ struct PreparedTrace {
 
 // Needs the interpreter lock; throws PyErrSet with the Python error set.
 PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& threads,
-                                          const std::unordered_map<std::string, std::uint32_t>& tokens,
+                                          const ThreadTokens& tokens,
                                           std::string_view trace_id, std::optional<std::string_view> trace_name,
                                           std::string_view source, std::string current_thread_id,
                                           const Config& config, bool use_monitoring,
                                           std::optional<std::string_view> root_trace_id, double timestamp);
+
+// Imports what saving a trace needs (the companion's version, commit, platform and database
+// modules, and the logging of a failed save), so that a save itself never imports: a process
+// forked while another thread was inside an import inherits that import's lock, held by a thread
+// the child does not have. An import that fails here is left for the save to meet again.
+void import_save_modules() noexcept;
 
 // The configuration key as printed on the "unsupported config type" line: quoted, escaped.
 std::string debug_quoted(std::string_view key);

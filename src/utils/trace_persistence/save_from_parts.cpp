@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "trace_container/capture.hpp"
 #include "trace_container/os_error.hpp"
@@ -16,16 +17,14 @@ namespace {
 template <class F>
 void without_gil(F&& body) {
   std::optional<IoError> error;
-  PyThreadState* state = PyEval_SaveThread();
-  try {
-    body();
-  } catch (const IoError& e) {
-    error = e;
-  } catch (...) {
-    PyEval_RestoreThread(state);
-    throw;
+  {
+    GilReleased released;
+    try {
+      body();
+    } catch (const IoError& e) {
+      error = e;
+    }
   }
-  PyEval_RestoreThread(state);
   if (error) {
     set_plain_os_error(*error);
     throw_py_error();
@@ -55,10 +54,10 @@ void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std:
     set_invalid_trace_id(InvalidTraceId(std::string(trace_id)));
     throw_py_error();
   }
-  std::unordered_map<std::string, std::uint32_t> tokens;
+  ThreadTokens tokens;
   tokens.reserve(std::max(stores.size(), threads.size()));
   std::uint32_t next = 1;
-  auto assign = [&](const std::string& key) {
+  auto assign = [&](const ThreadKey& key) {
     if (tokens.contains(key)) return;
     tokens.emplace(key, next);
     if (next == UINT32_MAX) {
@@ -78,7 +77,7 @@ void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std:
     for (const auto& [id, bytes] : values) capture->publish(id, bytes);
   });
 
-  std::vector<std::pair<std::string, FrameStore>> new_stores;
+  std::vector<std::pair<ThreadKey, FrameStore>> new_stores;
   new_stores.reserve(stores.size());
   ByteBuf scratch;
   ByteBuf batch;

@@ -16,7 +16,7 @@
 namespace tarn {
 
 struct SourceStore {
-  std::string thread_key;
+  ThreadKey thread_key;
   const FrameStore* store;  // borrowed; only read, under the caller's lock
 };
 

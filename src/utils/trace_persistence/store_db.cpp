@@ -3,21 +3,10 @@
 #include <Python.h>
 
 #include "binding/guard.hpp"
+#include "binding/names.hpp"
 
 namespace tarn {
 namespace {
-
-PyObject* interned(PyObject*& slot, const char* text) {
-  if (slot == nullptr) {
-    slot = PyUnicode_InternFromString(text);  // kept for the life of the process
-    if (slot == nullptr) throw_py_error();
-  }
-  return slot;
-}
-
-PyObject* g_path_name = nullptr;
-PyObject* g_save_metadata_name = nullptr;
-PyObject* g_save_chunks_name = nullptr;
 
 Ref str_from(std::string_view s) {
   return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -25,7 +14,7 @@ Ref str_from(std::string_view s) {
 
 Ref path_object(std::string_view db_path) {
   Ref pathlib = check(PyImport_ImportModule("pathlib"));
-  Ref path_type = check(PyObject_GetAttr(pathlib.get(), interned(g_path_name, "Path")));
+  Ref path_type = check(PyObject_GetAttr(pathlib.get(), py_name<"Path">()));
   Ref text = str_from(db_path);
   return check(PyObject_CallOneArg(path_type.get(), text.get()));
 }
@@ -42,7 +31,7 @@ void save_trace_metadata(std::string_view trace_id, std::string_view db_path, st
   check_status(PyDict_SetItemString(kwargs.get(), "created_at", Py_None));
   Ref timeout_obj = check(PyLong_FromUnsignedLongLong(timeout));
   check_status(PyDict_SetItemString(kwargs.get(), "timeout", timeout_obj.get()));
-  Ref fn = check(PyObject_GetAttr(db.get(), interned(g_save_metadata_name, "_save_trace_metadata")));
+  Ref fn = check(PyObject_GetAttr(db.get(), py_name<"_save_trace_metadata">()));
   Ref args = check(PyTuple_New(1));
   PyTuple_SET_ITEM(args.get(), 0, str_from(trace_id).release());
   Ref result = check(PyObject_Call(fn.get(), args.get(), kwargs.get()));
@@ -60,7 +49,7 @@ void save_v3_container_bytes(std::string_view trace_id, std::string_view contain
   check_status(PyDict_SetItemString(kwargs.get(), "ignore_errors", Py_True));
   Ref timeout_obj = check(PyLong_FromUnsignedLongLong(timeout));
   check_status(PyDict_SetItemString(kwargs.get(), "timeout", timeout_obj.get()));
-  Ref fn = check(PyObject_GetAttr(db.get(), interned(g_save_chunks_name, "save_v3_trace_chunks")));
+  Ref fn = check(PyObject_GetAttr(db.get(), py_name<"save_v3_trace_chunks">()));
   Ref args = check(PyTuple_New(2));
   PyTuple_SET_ITEM(args.get(), 0, str_from(trace_id).release());
   PyTuple_SET_ITEM(args.get(), 1, chunks.release());

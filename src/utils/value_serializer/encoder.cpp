@@ -4,11 +4,11 @@
 #include <string>
 
 #include "binding/guard.hpp"
+#include "binding/names.hpp"
 #include "msgpack/write.hpp"
 #include "utils/value_serializer/containers.hpp"
 #include "utils/value_serializer/intern_hook.hpp"
 #include "utils/value_serializer/interning.hpp"
-#include "utils/value_serializer/names.hpp"
 
 namespace tarn {
 namespace {
@@ -406,37 +406,17 @@ int NativeMsgpackEncoder::isinstance(PyObject* value, PyObject* cls, std::uint8_
   return PyObject_IsInstance(value, cls);
 }
 
-namespace {
-
-// Interned keys for global(), by literal address: callers pass a handful of string literals.
-PyObject* global_key(const char* name) {
-  static std::pair<const char*, PyObject*> cache[32];  // strs kept for the life of the process
-  static std::size_t used = 0;
-  for (std::size_t i = 0; i < used; ++i) {
-    if (cache[i].first == name) return cache[i].second;
-  }
-  PyObject* key = PyUnicode_InternFromString(name);
-  if (key == nullptr) return nullptr;
-  if (used == std::size(cache)) panic("too many distinct global names");
-  cache[used++] = {name, key};
-  return key;
-}
-
-}  // namespace
-
-PyObject* NativeMsgpackEncoder::global(const char* name) {
+PyObject* NativeMsgpackEncoder::global(PyObject* key) {
   PyObject* found = nullptr;
-  PyObject* key = global_key(name);
   if (key == nullptr) return nullptr;
   const int r = PyDict_GetItemRef(state_.globals.get(), key, &found);
   if (r < 0) return nullptr;
   if (r == 0) {
-    Ref text = Ref::steal(PyUnicode_FromFormat("name '%s' is not defined", name));
+    Ref text = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", key));
     if (!text) return nullptr;
     Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_NameError, text.get()));
     if (!exc) return nullptr;
-    Ref name_obj = Ref::steal(PyUnicode_FromString(name));
-    if (!name_obj || PyObject_SetAttrString(exc.get(), "name", name_obj.get()) < 0) return nullptr;
+    if (PyObject_SetAttrString(exc.get(), "name", key) < 0) return nullptr;
     PyErr_SetRaisedException(exc.release());
     return nullptr;
   }

@@ -170,8 +170,9 @@ class NativeMsgpackEncoder {
   // isinstance for the leaf rungs. `memo`: 0 undecided, 1 the type keeps object's own
   // __class__ and __getattribute__. Returns 1, 0, or -1 with a Python error set.
   int isinstance(PyObject* value, PyObject* cls, std::uint8_t& memo);
-  // A global of tarn.serialize (new reference), or NULL with NameError / the lookup's error set.
-  PyObject* global(const char* name);
+  // A global of tarn.serialize by its interned name (new reference), or NULL with NameError / the
+  // lookup's error set (also when `name` is NULL: it could not be made).
+  PyObject* global(PyObject* name);
 
   // Scalars and byte strings.
   bool pack_str(PyObject* value, ByteBuf& buffer);

@@ -68,6 +68,10 @@ Fingerprint Fingerprint::of(ValueKind kind, std::string_view payload) noexcept {
   return f;
 }
 
+ValueInterner::~ValueInterner() {
+  if (shared_cached != nullptr && cost > 0) sub_shared(*shared_cached, cost);
+}
+
 bool ValueInterner::evict_one(std::uintptr_t except, bool only_cached, std::atomic<std::uint64_t>& shared_cached) {
   for (const auto& [address, value] : entries) {
     if (address == except) continue;
@@ -193,6 +197,7 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
       // Still valid: only this thread touches its interner, and publishing leaves the map alone.
       it->second.state = CachedValue::Published{std::move(value), id};
       write_value_reference(buffer, id);
+      context.referenced.push_back(id);
       return InternAnswerKind::Written;
     }
   } else if (auto* published = std::get_if<CachedValue::Published>(&entry.state)) {
@@ -203,6 +208,7 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
         return failed_publish(std::move(*publish_error));
       }
       write_value_reference(buffer, id);
+      context.referenced.push_back(id);
       return InternAnswerKind::Written;
     }
   }

@@ -23,7 +23,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "binding/gil_mutex.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
 #include "binding/thread_slots.hpp"
@@ -96,6 +96,14 @@ struct ValueInterner {
   boost::unordered_flat_map<std::uintptr_t, CachedValue, PtrHash> entries;
   std::uint64_t cost = 0;  // of this interner's `Cached` entries
   bool borrowed = false;
+  // The all-threads count this interner's cost is part of (borrowed; set on first use). An interner
+  // that goes with its ended thread gives its cost back, so ended threads never use up the budget.
+  std::atomic<std::uint64_t>* shared_cached = nullptr;
+
+  ValueInterner() = default;
+  ValueInterner(const ValueInterner&) = delete;
+  ValueInterner& operator=(const ValueInterner&) = delete;
+  ~ValueInterner();
 
   // Removes the first entry in the map's slot order whose address is not `except` (and, when
   // `only_cached`, that is `Cached`); false when none qualifies.
@@ -134,15 +142,21 @@ class ValueInterning {
   std::size_t table_len();
   std::uint64_t table_cost();
   std::uint64_t shared_cached_bytes() const noexcept { return shared_cached_.load(std::memory_order_relaxed); }
-  ValueInterner& thread_interner() { return interners_.get(); }
+  ValueInterner& thread_interner() {
+    ValueInterner& interner = interners_.get();
+    interner.shared_cached = &shared_cached_;
+    return interner;
+  }
+  // Drops the interners of threads that have ended.
+  void sweep_threads() { interners_.sweep(); }
 
   GilLocked<ValueTable>& table() noexcept { return table_; }
   std::atomic<std::uint64_t>& shared_cached() noexcept { return shared_cached_; }
 
  private:
   GilLocked<ValueTable> table_{"value table mutex"};
+  std::atomic<std::uint64_t> shared_cached_{0};  // before the interners, which give their costs back
   ThreadSlots<ValueInterner> interners_;
-  std::atomic<std::uint64_t> shared_cached_{0};
   std::atomic<bool> disabled_{false};
   std::shared_ptr<ReprReuse> repr_reuse_ = make_repr_reuse();  // its caches hold Python references
 };
@@ -163,6 +177,11 @@ struct ValueInterningContext {
 
   std::optional<std::string> publish_value(std::uint32_t id, const SharedBytes& encoding);
   bool writer_circuit_is_open();
+
+  // Ids of the value references written through this context, in order (repeats kept). A record
+  // encoded while a save switched captures may land in a capture that was not the one its values
+  // went to; whoever stores it publishes these into the capture it lands in.
+  std::vector<std::uint32_t> referenced;
 
  private:
   // The capture to use now; for a mutex-held one, the mutex is held only to take a reference.

@@ -9,7 +9,7 @@
 #include "msgpack/write.hpp"
 #include "utils/construction/construction.hpp"
 #include "utils/value_serializer/encoder.hpp"
-#include "utils/value_serializer/names.hpp"
+#include "binding/names.hpp"
 
 namespace tarn {
 
@@ -84,14 +84,15 @@ bool work_out_plain(const SerializerState& state, PyTypeObject* type, std::uint8
     if (candidate_rules_out(reinterpret_cast<PyObject*>(c), type)) return false;
   }
   PyObject* globals = state.globals.get();
-  for (PyObject* name : {TARN_NAME("datetime"), TARN_NAME("date"), TARN_NAME("time"), TARN_NAME("Decimal")}) {
+  for (PyObject* name : {py_name_or_null<"datetime">(), py_name_or_null<"date">(), py_name_or_null<"time">(),
+                         py_name_or_null<"Decimal">()}) {
     Ref cls = Ref::steal(quiet_global(globals, name));
     if (!cls || candidate_rules_out(cls.get(), type)) return false;
   }
   if ((flags & kLightweightRepr) == 0) {
-    Ref checked = Ref::steal(quiet_global(globals, TARN_NAME("_QuerySet_checked")));
+    Ref checked = Ref::steal(quiet_global(globals, py_name_or_null<"_QuerySet_checked">()));
     if (checked.get() != Py_True) return false;
-    Ref qs = Ref::steal(quiet_global(globals, TARN_NAME("_QuerySet")));
+    Ref qs = Ref::steal(quiet_global(globals, py_name_or_null<"_QuerySet">()));
     if (!qs) return false;
     if (qs.get() != Py_None && candidate_rules_out(qs.get(), type)) return false;
   }
@@ -146,7 +147,7 @@ LeafOutcome container(std::int8_t code) {
 
 PyObject* format_field(PyObject* object) {
   if (PyUnicode_CheckExact(object)) return Py_NewRef(object);
-  PyObject* r = PyObject_Format(object, TARN_NAME(""));
+  PyObject* r = PyObject_Format(object, py_name_or_null<"">());
   if (r != nullptr && !PyUnicode_Check(r)) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(r)->tp_name);
     Py_DECREF(r);
@@ -175,12 +176,12 @@ int optional_attr(PyObject* object, const char* name, Ref& out) {
 }
 
 PyObject* NativeMsgpackEncoder::queryset_class() {
-  Ref checked = Ref::steal(global("_QuerySet_checked"));
+  Ref checked = Ref::steal(global(py_name_or_null<"_QuerySet_checked">()));
   if (!checked) return nullptr;
   const int truth = PyObject_IsTrue(checked.get());
   if (truth < 0) return nullptr;
-  if (truth) return global("_QuerySet");
-  Ref getter = Ref::steal(global("_get_queryset_class"));
+  if (truth) return global(py_name_or_null<"_QuerySet">());
+  Ref getter = Ref::steal(global(py_name_or_null<"_get_queryset_class">()));
   if (!getter) return nullptr;
   return PyObject_CallNoArgs(getter.get());
 }
@@ -392,7 +393,7 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer
     return false;
   };
 
-  Ref blocked = Ref::steal(global("DatabaseAccessBlocked"));
+  Ref blocked = Ref::steal(global(py_name_or_null<"DatabaseAccessBlocked">()));
   if (!blocked) {
     Ref f = Ref::steal(PyErr_GetRaisedException());
     PyException_SetContext(f.get(), exc.release());
@@ -413,16 +414,17 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer
   std::int8_t code = kExtText;
   bool built = false;
   if (is_blocked) {
-    Ref fn = Ref::steal(global("_query_free_repr"));
+    Ref fn = Ref::steal(global(py_name_or_null<"_query_free_repr">()));
     if (fn) {
       Ref text = Ref::steal(PyObject_CallOneArg(fn.get(), value));
       built = text && utf8_payload(std::move(text), payload);
     }
   } else {
     code = kExtFallback;
-    Ref module = Ref::steal(PyObject_GetAttr(value, TARN_NAME("__module__")));
+    Ref module = Ref::steal(PyObject_GetAttr(value, py_name_or_null<"__module__">()));
     Ref m = module ? Ref::steal(format_field(module.get())) : Ref();
-    Ref qualname = m ? Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), TARN_NAME("__qualname__")))
+    Ref qualname = m ? Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)),
+                                                   py_name_or_null<"__qualname__">()))
                      : Ref();
     Ref q = qualname ? Ref::steal(format_field(qualname.get())) : Ref();
     Ref dot = q ? Ref::steal(PyUnicode_FromString(".")) : Ref();

@@ -2,7 +2,7 @@
 // default hook, test for test and call for call, and the object-backed payload they produce.
 #include "binding/guard.hpp"
 #include "utils/value_serializer/encoder.hpp"
-#include "utils/value_serializer/names.hpp"
+#include "binding/names.hpp"
 
 namespace tarn {
 
@@ -66,7 +66,8 @@ bool utf8_payload(Ref text, Payload& out) {
     out = Payload::text(std::move(text));
     return true;
   }
-  Ref encoded = Ref::steal(PyObject_CallMethodOneArg(text.get(), TARN_NAME("encode"), TARN_NAME("utf-8")));
+  Ref encoded =
+      Ref::steal(PyObject_CallMethodOneArg(text.get(), py_name_or_null<"encode">(), py_name_or_null<"utf-8">()));
   if (!encoded) return false;
   return bytes_payload(std::move(encoded), out);
 }
@@ -79,7 +80,8 @@ bool escaped_utf8_payload(PyObject* text, Payload& out) {
     }
     PyErr_Clear();
   }
-  Ref encoded = Ref::steal(PyObject_CallMethodObjArgs(text, TARN_NAME("encode"), TARN_NAME("utf-8"), TARN_NAME("backslashreplace"), nullptr));
+  Ref encoded = Ref::steal(PyObject_CallMethodObjArgs(text, py_name_or_null<"encode">(), py_name_or_null<"utf-8">(),
+                                                      py_name_or_null<"backslashreplace">(), nullptr));
   if (!encoded) return false;
   return bytes_payload(std::move(encoded), out);
 }
@@ -96,7 +98,7 @@ LeafOutcome payload_outcome(std::int8_t code, Payload payload) {
 
 // r = value.<method>() by rule (T).
 LeafOutcome iso_text(PyObject* value, std::int8_t code) {
-  Ref r = Ref::steal(PyObject_CallMethodNoArgs(value, TARN_NAME("isoformat")));
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(value, py_name_or_null<"isoformat">()));
   if (!r) return LeafOutcome::failed();
   Payload p;
   if (!utf8_payload(std::move(r), p)) return LeafOutcome::failed();
@@ -105,7 +107,7 @@ LeafOutcome iso_text(PyObject* value, std::int8_t code) {
 
 // Two's-complement big-endian with one spare byte: to_bytes((n + 7) // 8 + 1, "big", signed=True).
 LeafOutcome int_payload(PyObject* value, bool budget_set, std::uint64_t bytes_left) {
-  Ref n = Ref::steal(PyObject_CallMethodNoArgs(value, TARN_NAME("bit_length")));
+  Ref n = Ref::steal(PyObject_CallMethodNoArgs(value, py_name_or_null<"bit_length">()));
   if (!n) return LeafOutcome::failed();
   if (Py_TYPE(value) == &PyLong_Type && budget_set) {
     const unsigned long long bits = PyLong_Check(n.get()) ? PyLong_AsUnsignedLongLong(n.get()) : 0;
@@ -130,8 +132,8 @@ LeafOutcome int_payload(PyObject* value, bool budget_set, std::uint64_t bytes_le
   // ("signed",), made once and kept for the life of the process.
   static PyObject* const kwnames = Py_BuildValue("(s)", "signed");
   if (kwnames == nullptr) return LeafOutcome::failed();
-  PyObject* args[4] = {value, length.get(), TARN_NAME("big"), Py_True};
-  Ref r = Ref::steal(PyObject_VectorcallMethod(TARN_NAME("to_bytes"), args, 3, kwnames));
+  PyObject* args[4] = {value, length.get(), py_name_or_null<"big">(), Py_True};
+  Ref r = Ref::steal(PyObject_VectorcallMethod(py_name_or_null<"to_bytes">(), args, 3, kwnames));
   if (!r) return LeafOutcome::failed();
   Payload p;
   if (!bytes_payload(std::move(r), p)) return LeafOutcome::failed();
@@ -143,11 +145,13 @@ LeafOutcome int_payload(PyObject* value, bool budget_set, std::uint64_t bytes_le
 LeafOutcome NativeMsgpackEncoder::default_leaf_payload(PyObject* value, std::uint8_t& answer, bool budget_set,
                                                        std::uint64_t bytes_left) {
   static constexpr struct {
-    const char* name;
+    PyObject* (*name)() noexcept;
     std::int8_t code;
-  } kIsoClasses[] = {{"datetime", kExtDatetime}, {"date", kExtDate}, {"time", kExtTime}};
+  } kIsoClasses[] = {{&py_name_or_null<"datetime">, kExtDatetime},
+                     {&py_name_or_null<"date">, kExtDate},
+                     {&py_name_or_null<"time">, kExtTime}};
   for (const auto& c : kIsoClasses) {
-    Ref cls = Ref::steal(global(c.name));
+    Ref cls = Ref::steal(global(c.name()));
     if (!cls) return LeafOutcome::failed();
     const int hit = isinstance(value, cls.get(), answer);
     if (hit < 0) return LeafOutcome::failed();
@@ -159,7 +163,7 @@ LeafOutcome NativeMsgpackEncoder::default_leaf_payload(PyObject* value, std::uin
     if (hit) return int_payload(value, budget_set, bytes_left);
   }
   {
-    Ref cls = Ref::steal(global("Decimal"));
+    Ref cls = Ref::steal(global(py_name_or_null<"Decimal">()));
     if (!cls) return LeafOutcome::failed();
     const int hit = isinstance(value, cls.get(), answer);
     if (hit < 0) return LeafOutcome::failed();
@@ -179,10 +183,10 @@ LeafOutcome NativeMsgpackEncoder::default_leaf_payload(PyObject* value, std::uin
       const int hit = isinstance(value, cls.get(), answer);
       if (hit < 0) return LeafOutcome::failed();
       if (hit) {
-        Ref cache = Ref::steal(PyObject_GetAttr(value, TARN_NAME("_result_cache")));
+        Ref cache = Ref::steal(PyObject_GetAttr(value, py_name_or_null<"_result_cache">()));
         if (!cache) return LeafOutcome::failed();
         if (cache.get() == Py_None) {
-          Ref model = Ref::steal(PyObject_GetAttr(value, TARN_NAME("model")));
+          Ref model = Ref::steal(PyObject_GetAttr(value, py_name_or_null<"model">()));
           if (!model) return LeafOutcome::failed();
           Ref formatted = Ref::steal(format_field(model.get()));
           if (!formatted) return LeafOutcome::failed();

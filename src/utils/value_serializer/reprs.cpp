@@ -11,7 +11,7 @@
 #include "binding/hash.hpp"
 #include "utils/repr_reuse/repr_reuse.hpp"
 #include "utils/value_serializer/encoder.hpp"
-#include "utils/value_serializer/names.hpp"
+#include "binding/names.hpp"
 
 namespace tarn {
 
@@ -220,7 +220,7 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
     if (heap) {
       PyObject* dict = c->tp_dict;
       PyObject* found = nullptr;
-      if (dict != nullptr && PyDict_GetItemRef(dict, TARN_NAME("__module__"), &found) < 0) PyErr_Clear();
+      if (dict != nullptr && PyDict_GetItemRef(dict, py_name_or_null<"__module__">(), &found) < 0) PyErr_Clear();
       module = Ref::steal(found);
       qualname = reinterpret_cast<PyHeapTypeObject*>(c)->ht_qualname;
       if (qualname == nullptr || !PyUnicode_Check(qualname)) panic("__qualname__ is always a str");
@@ -376,9 +376,9 @@ bool NativeMsgpackEncoder::bound_method_repr(PyObject* method, MemoText& out) {
 LeafOutcome NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value) {
   LeafOutcome o;
   if (lightweight()) {
-    Ref cls = Ref::steal(PyObject_GetAttr(value, TARN_NAME("__class__")));
+    Ref cls = Ref::steal(PyObject_GetAttr(value, py_name_or_null<"__class__">()));
     if (!cls) return o;
-    Ref qualname = Ref::steal(PyObject_GetAttr(cls.get(), TARN_NAME("__qualname__")));
+    Ref qualname = Ref::steal(PyObject_GetAttr(cls.get(), py_name_or_null<"__qualname__">()));
     if (!qualname) return o;
     Ref q = Ref::steal(format_field(qualname.get()));
     if (!q) return o;

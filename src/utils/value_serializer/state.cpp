@@ -1,8 +1,11 @@
 #include "utils/value_serializer/state.hpp"
 
-#include <mutex>
+#include <pthread.h>
 
+#include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
+#include "binding/names.hpp"
+#include "binding/poison_mutex.hpp"
 #include "msgpack/buffer.hpp"
 #include "utils/value_serializer/encoder.hpp"
 
@@ -10,10 +13,10 @@ namespace tarn {
 namespace {
 
 std::atomic<std::uint64_t> g_generation{0};
-PyObject* g_in_tarn_profiler = nullptr;  // owned for the life of the process
 
 int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) noexcept {
-  if (key != g_in_tarn_profiler) g_generation.fetch_add(1, std::memory_order_release);
+  // The name exists: watching began only after it was made.
+  if (key != in_tarn_profiler_key()) g_generation.fetch_add(1, std::memory_order_release);
   return 0;
 }
 
@@ -50,7 +53,7 @@ std::uint32_t small_u32(PyObject* item) {
 
 // The cell: filled once; creation happens with the interpreter lock held, so at most one thread
 // creates at a time (a creation that calls Python may let another thread in, which then waits).
-std::mutex g_cell_mutex;
+PoisonMutex g_cell_mutex{"serializer state mutex"};
 // Never destroyed: the state holds Python references, which must not be released after the
 // interpreter has finalised.
 std::shared_ptr<const SerializerState>& g_cell = *new std::shared_ptr<const SerializerState>();
@@ -58,10 +61,7 @@ bool g_creating = false;
 
 }  // namespace
 
-PyObject* in_tarn_profiler_key() {
-  if (g_in_tarn_profiler == nullptr) g_in_tarn_profiler = PyUnicode_InternFromString("IN_TARN_PROFILER");
-  return g_in_tarn_profiler;
-}
+PyObject* in_tarn_profiler_key() { return py_name_or_null<"IN_TARN_PROFILER">(); }
 
 std::uint64_t serialize_globals_generation() noexcept { return g_generation.load(std::memory_order_acquire); }
 
@@ -77,8 +77,8 @@ std::shared_ptr<const SerializerState> SerializerState::create() {
   const std::uint32_t minor = small_u32(minor_obj.get());
   state->nesting_limit = (major >= 2 || (major == 1 && minor >= 2)) ? 1024 : 511;
 
-  state->name_class = check(PyUnicode_InternFromString("__class__"));
-  state->name_getattribute = check(PyUnicode_InternFromString("__getattribute__"));
+  state->name_class = Ref::incref(py_name<"__class__">());
+  state->name_getattribute = Ref::incref(py_name<"__getattribute__">());
   state->object_class_slot = _PyType_Lookup(&PyBaseObject_Type, state->name_class.get());
   state->object_getattribute_slot = _PyType_Lookup(&PyBaseObject_Type, state->name_getattribute.get());
   if (state->object_class_slot == nullptr || state->object_getattribute_slot == nullptr) {
@@ -113,8 +113,11 @@ bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* ty
 }
 
 std::shared_ptr<const SerializerState> serializer_state() {
+  // A creation under way in a thread that a forked child does not have never ends there.
+  static const bool fork_handled = pthread_atfork(nullptr, nullptr, [] { g_creating = false; }) == 0;
+  (void)fork_handled;
   {
-    std::lock_guard<std::mutex> lock(g_cell_mutex);
+    auto lock = g_cell_mutex.lock();
     if (g_cell) return g_cell;
   }
   // Another thread may be creating it (it released the interpreter lock inside an import):
@@ -122,7 +125,7 @@ std::shared_ptr<const SerializerState> serializer_state() {
   for (;;) {
     bool create = false;
     {
-      std::unique_lock<std::mutex> lock(g_cell_mutex);
+      auto lock = g_cell_mutex.lock();
       if (g_cell) return g_cell;
       if (!g_creating) {
         g_creating = true;
@@ -130,19 +133,18 @@ std::shared_ptr<const SerializerState> serializer_state() {
       }
     }
     if (create) break;
-    Py_BEGIN_ALLOW_THREADS;
+    GilReleased released;
     struct timespec ts{0, 1000000};
     nanosleep(&ts, nullptr);
-    Py_END_ALLOW_THREADS;
   }
   struct Done {
     ~Done() {
-      std::lock_guard<std::mutex> lock(g_cell_mutex);
+      auto lock = g_cell_mutex.lock();
       g_creating = false;
     }
   } done;
   auto state = SerializerState::create();
-  std::lock_guard<std::mutex> lock(g_cell_mutex);
+  auto lock = g_cell_mutex.lock();
   g_cell = state;
   return state;
 }

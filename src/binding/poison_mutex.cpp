@@ -1,0 +1,107 @@
+#include "binding/poison_mutex.hpp"
+
+#include <Python.h>
+
+#include <string>
+
+#include "binding/gil_release.hpp"
+#include "binding/ref.hpp"
+
+// Weak, as in gil_release.cpp: without an interpreter a re-entry is a panic.
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak PyErr_SetString
+#pragma weak PyExc_RuntimeError
+
+namespace tarn {
+
+// Live mutexes. The fork handlers hold the list's lock across the fork, so the child finds it
+// whole; the child side then resets every mutex on it.
+struct MutexRegistry {
+  std::mutex mutex;
+  PoisonMutex* head = nullptr;
+};
+
+namespace {
+
+MutexRegistry& registry() noexcept {
+  static MutexRegistry* const r = [] {
+    auto* made = new MutexRegistry();  // never freed: mutexes of leaked objects outlive static destruction
+    pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                   [] {
+                     PoisonMutex::reset_all_in_child();
+                     new (&registry().mutex) std::mutex();
+                   });
+    return made;
+  }();
+  return *r;
+}
+
+}  // namespace
+
+PoisonMutex::PoisonMutex(const char* name) noexcept : name_(name), registry_(&registry()) {
+  MutexRegistry& r = *registry_;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  next_ = r.head;
+  if (next_ != nullptr) next_->prev_ = this;
+  r.head = this;
+}
+
+PoisonMutex::~PoisonMutex() {
+  MutexRegistry& r = *registry_;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    r.head = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+}
+
+void PoisonMutex::lock_contended(std::uintptr_t self) {
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    // Only this thread could let it go, and it is suspended below us: waiting would never end.
+    std::string text = std::string("Tarn cannot take its ") + name_ +
+                       " on a thread that already holds it (re-entered from a signal handler or finaliser)";
+    if (&PyThreadState_GetUnchecked == nullptr || PyThreadState_GetUnchecked() == nullptr) panic(std::move(text));
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    throw_py_error();
+  }
+  GilReleased released;
+  mutex_.lock();
+}
+
+void PoisonMutex::throw_poisoned() const { panic(std::string(name_) + " poisoned"); }
+
+void PoisonMutex::Guard::wait_once(std::condition_variable& cv,
+                                   const std::chrono::steady_clock::time_point* deadline) {
+  std::unique_lock<std::mutex> lock(m_->mutex_, std::adopt_lock);
+  const std::uintptr_t self = m_->owner_.exchange(0, std::memory_order_relaxed);
+  {
+    GilReleased released;
+    if (deadline != nullptr) {
+      cv.wait_until(lock, *deadline);
+    } else {
+      cv.wait(lock);
+    }
+  }
+  m_->owner_.store(self, std::memory_order_relaxed);
+  lock.release();
+}
+
+void PoisonMutex::reset_in_child(std::uintptr_t self) noexcept {
+  // The forking thread's own locks stay as they are: its guards let them go as usual.
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    held_at_fork_ = false;
+    return;
+  }
+  held_at_fork_ = !mutex_.try_lock();
+  new (&mutex_) std::mutex();
+  owner_.store(0, std::memory_order_relaxed);
+}
+
+void PoisonMutex::reset_all_in_child() noexcept {
+  const std::uintptr_t self = this_thread();
+  for (PoisonMutex* m = registry().head; m != nullptr; m = m->next_) m->reset_in_child(self);
+}
+
+}  // namespace tarn

@@ -1,0 +1,284 @@
+"""Re-entry and fork: a signal handler that saves while the same thread is encoding a value or
+saving, and a forked child that records, builds or saves while its parent's threads held locks,
+were importing or had resident bytes outstanding. Each case runs in its own process with a
+timeout, so a hang fails the test instead of stopping the suite."""
+
+import json
+import textwrap
+
+import pytest
+
+from conftest import run_script
+
+PRELUDE = """
+import json, os, signal, sys, threading, time
+import msgpack
+import tarn.db
+from tarn import monitoring
+from v3reader import read_container
+DB = os.path.join(TMP, "db.sqlite")
+
+def text_of_ext(code, data):
+    return data.decode() if code == 0 else [code, data.hex()]  # 0: a repr
+
+def recorded(data, co_name):
+    '''(event, locals) of every record of `co_name` in a container, per thread in token order.'''
+    out = []
+    for token, frames in sorted(read_container(data).thread_frames().items()):
+        for f in frames:
+            r = msgpack.unpackb(f, raw=False, strict_map_key=False, ext_hook=text_of_ext)
+            if r.get("co_name") == co_name:
+                out.append([r["event"], r["locals"]])
+    return out
+
+def stored(trace_id, co_name):
+    '''The records of `co_name` in each stored part of a trace, oldest part first.'''
+    return [recorded(part, co_name) for part in tarn.db.load_trace_parts(DB, trace_id)]
+
+def wait_child(pid, seconds):
+    '''The child's exit code, or "hung" (the child is killed) when it does not end in time.'''
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+def work(value):
+    return 7
+"""
+
+
+def run(tmp_path, body, timeout=30):
+    return run_script(tmp_path, f"TMP = {str(tmp_path)!r}\n" + PRELUDE + textwrap.dedent(body), timeout)
+
+
+def test_a_signal_handler_saves_while_its_thread_encodes_a_repr(tmp_path):
+    out = run(
+        tmp_path,
+        """
+handled = []
+
+class Slow:
+    fired = False
+    def __repr__(self):
+        if not Slow.fired:
+            Slow.fired = True
+            signal.raise_signal(signal.SIGALRM)  # the handler runs inside this repr
+        time.sleep(0.05)
+        return "<slow>"
+
+def on_alarm(signum, frame):
+    monitor.save()
+    handled.append("saved")
+
+signal.signal(signal.SIGALRM, on_alarm)
+monitor = monitoring.start(DB)
+work(1)
+work(Slow())
+monitoring.stop(monitor)
+print(json.dumps({"handled": handled, "parts": stored(monitor.trace_id, "work")}))
+""",
+        timeout=20,
+    )
+    assert out["handled"] == ["saved"]
+    # The handler's save holds what was recorded before it; the record being encoded when it ran
+    # lands in the next capture, whole.
+    first, second = out["parts"]
+    assert first == [["call", {"value": 1}], ["return", {"value": 1}]]
+    assert [event for event, _ in second] == ["call", "return"]
+    assert all("<slow>" in json.dumps(local) for _, local in second)
+
+
+@pytest.mark.parametrize("hook", ["environment", "store"])
+def test_a_signal_handler_saves_while_its_thread_saves(tmp_path, hook):
+    # The signal arrives inside the companion's calls of a save: while the metadata is gathered
+    # (environment) and while the published file is taken into the database (store).
+    out = run(
+        tmp_path,
+        f"""
+import tarn._platform_info
+HOOK = {hook!r}
+handled = []
+fired = []
+
+def on_alarm(signum, frame):
+    monitor.save()
+    handled.append("saved")
+
+def raising(original):
+    def call(*args, **kwargs):
+        if not fired:
+            fired.append(1)
+            signal.raise_signal(signal.SIGALRM)
+        return original(*args, **kwargs)
+    return call
+
+if HOOK == "environment":
+    tarn._platform_info.environment = raising(tarn._platform_info.environment)
+else:
+    tarn.db._save_trace_metadata = raising(tarn.db._save_trace_metadata)
+signal.signal(signal.SIGALRM, on_alarm)
+monitor = monitoring.start(DB)
+work(1)
+monitor.save()
+work(2)
+monitoring.stop(monitor)
+print(json.dumps({{"handled": handled, "parts": stored(monitor.trace_id, "work")}}))
+""",
+        timeout=20,
+    )
+    assert out["handled"] == ["saved"]
+    # Outer save, the handler's save (nothing of `work`), the final save: in this order.
+    assert out["parts"] == [
+        [["call", {"value": 1}], ["return", {"value": 1}]],
+        [],
+        [["call", {"value": 2}], ["return", {"value": 2}]],
+    ]
+
+
+def test_a_child_forked_while_a_thread_encodes_builds_its_trace(tmp_path):
+    out = run(
+        tmp_path,
+        """
+entered = threading.Event()
+
+class Sleepy:
+    def __repr__(self):
+        entered.set()
+        time.sleep(0.5)
+        return "<sleepy>"
+
+monitor = monitoring.start(DB)
+work(0)
+worker = threading.Thread(target=lambda: work(Sleepy()))
+worker.start()
+entered.wait(10)
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        data = monitor.build_trace()
+        code = 0 if recorded(data, "work")[:2] == [["call", {"value": 0}], ["return", {"value": 0}]] else 3
+    finally:
+        os._exit(code)
+child = wait_child(pid, 10)
+worker.join()
+monitoring.stop(monitor)
+print(json.dumps({"child": child, "parent": stored(monitor.trace_id, "work")}))
+""",
+    )
+    assert out["child"] == 0
+    # The parent's own trace is whole: both threads' calls.
+    assert len(out["parent"]) == 1 and len(out["parent"][0]) == 4
+
+
+def test_children_forked_during_saves_never_hang(tmp_path):
+    out = run(
+        tmp_path,
+        """
+import importlib.abc
+
+class SlowImport(importlib.abc.MetaPathFinder):
+    '''Makes the first import of what a save needs slow, so that forks land inside it.'''
+    def find_spec(self, name, path, target=None):
+        if name in ("tarn.git", "tarn._platform_info"):
+            time.sleep(0.3)
+        return None
+
+sys.meta_path.insert(0, SlowImport())
+monitor = monitoring.start(DB)
+done = threading.Event()
+
+def saver():
+    while not done.is_set():
+        work(1)
+        monitor.save()
+
+thread = threading.Thread(target=saver)
+thread.start()
+pids = []
+for _ in range(40):
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            monitor.build_trace()
+            code = 0
+        finally:
+            os._exit(code)
+    pids.append(pid)
+    time.sleep(0.01)
+deadline = time.monotonic() + 10
+results = [wait_child(pid, max(0.1, deadline - time.monotonic())) for pid in pids]
+done.set()
+thread.join()
+monitoring.stop(monitor, save=False)
+print(json.dumps({"results": results}))
+""",
+    )
+    assert out["results"] == [0] * 40
+
+
+def test_a_forked_child_records_and_saves_with_a_budget_of_its_own(tmp_path):
+    out = run(
+        tmp_path,
+        """
+import _tarn_testing as tt
+parent = monitoring.start(DB)
+# The parent's writers are behind by a whole budget when it forks.
+held = tt.hold_budget(16 * 2**20 - 256)
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        monitoring.stop(parent, save=False)
+        child_db = os.path.join(TMP, "child.sqlite")
+        monitor = monitoring.start(child_db)
+        for i in range(60):  # about 1.2 MB: chunks are sealed and reserved
+            work(str(i) + "x" * 20000)
+        monitoring.stop(monitor)
+        parts = tarn.db.load_trace_parts(child_db, monitor.trace_id)
+        code = 0 if len(parts) == 1 and len(recorded(parts[0], "work")) == 120 else 3
+    finally:
+        os._exit(code)
+child = wait_child(pid, 10)
+del held
+monitoring.stop(parent, save=False)
+print(json.dumps({"child": child}))
+""",
+    )
+    assert out["child"] == 0
+
+
+def test_a_store_another_thread_held_at_the_fork_is_left_alone_in_the_child(tmp_path):
+    out = run(
+        tmp_path,
+        """
+import _tarn_testing as tt
+monitor = monitoring.start(DB)
+work(0)
+worker = threading.Thread(target=work, args=(1,))
+worker.start()
+worker.join()
+hold = tt.monitor_hold_store_lock(monitor, worker)  # the worker's store is being changed at the fork
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        work(2)
+        data = monitor.build_trace()
+        code = 0 if recorded(data, "work") == [[e, {"value": v}] for v in (0, 2) for e in ("call", "return")] else 3
+    finally:
+        os._exit(code)
+child = wait_child(pid, 10)
+del hold
+monitoring.stop(monitor)
+print(json.dumps({"child": child, "parent": stored(monitor.trace_id, "work")}))
+""",
+    )
+    assert out["child"] == 0
+    assert out["parent"] == [[[e, {"value": v}] for v in (0, 1) for e in ("call", "return")]]
