@@ -327,3 +327,26 @@ def test_an_object_at_a_dead_objects_address_is_served_only_when_its_guards_hold
     repr_stats(reset=True)
     assert handle.repr(other) == "Pair(2, 'other')"
     assert events(repr_stats()) == {"python_reprs": 1, "deopts": 1, "inserted": 1}
+
+
+def test_the_cache_keeps_neither_objects_nor_their_classes_alive(handle):
+    import weakref
+
+    def make():
+        class Local:
+            def __init__(self):
+                self.parts = [1.5, "part"]
+
+            def __repr__(self):
+                return f"Local({self.parts!r})"
+
+        return Local()
+
+    obj = make()
+    confirm(handle, obj)
+    assert handle.repr(obj) == repr(obj)
+    refs = [weakref.ref(obj), weakref.ref(type(obj)), weakref.ref(type(obj).__repr__.__code__)]
+    del obj
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+    assert handle.cache()["entries"] == 1  # the entry stays until its address is reused or evicted

@@ -246,33 +246,33 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   }
 
   const std::uint64_t repr_start = monotonic_ns();
-  PyObject* result = PyObject_Repr(obj);
+  Ref result = Ref::steal(PyObject_Repr(obj));
   const std::uint64_t repr_ns = elapsed_ns(repr_start, monotonic_ns());
 
   drain = false;
-  if (cache.borrowed) return result;
+  if (cache.borrowed) return result.release();
   drain = true;
   Borrow borrow(cache);
   counters().add(Counter::RecordNs, elapsed_ns(record_start, repr_start));
-  if (!recorded || result == nullptr) {
+  if (!recorded || !result) {
     counters().add(Counter::UncertReprNs, repr_ns);
-    return result;
+    return result.release();
   }
   counters().add(Counter::MissReprNs, repr_ns);
-  if (!PyUnicode_CheckExact(result)) {
+  if (!PyUnicode_CheckExact(result.get())) {
     counters().add(Counter::CheapSkips);
     cache.strike(obj);
-    return result;
+    return result.release();
   }
   if (!guards_hold(guards)) {
     counters().add(Counter::ChangedDuringRepr);
     cache.strike(obj);
-    return result;
+    return result.release();
   }
-  Ref copy = copy_str(result);
+  Ref copy = copy_str(result.get());
   if (!copy) {
     cache.strike(obj);
-    return result;
+    return result.release();
   }
   // The replaced entry and the evicted ones, counted together when eviction runs.
   ReleaseList replaced;
@@ -289,7 +289,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     counters().add(Counter::Oversized);
     cache.strike(obj);
     std::move(replaced.begin(), replaced.end(), std::back_inserter(released));
-    return result;
+    return result.release();
   }
   Entry entry;
   entry.repr = std::move(copy);
@@ -304,7 +304,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   counters().add(Counter::Inserted);
   cache.evict(replaced);
   std::move(replaced.begin(), replaced.end(), std::back_inserter(released));
-  return result;
+  return result.release();
 }
 
 }  // namespace tarn::repr_reuse

@@ -130,7 +130,16 @@ bool Guard::holds_by_content() const noexcept {
     case GuardKind::ExactType:
       return holds();
     case GuardKind::StrEquals: {
-      const int order = PyUnicode_Compare(subject, owned_.get());
+      // Strs of one storage kind are equal exactly when their code units are; other pairs take
+      // the interpreter's comparison.
+      PyObject* expected = owned_.get();
+      if (PyUnicode_Check(subject) && PyUnicode_KIND(subject) == PyUnicode_KIND(expected)) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(subject);
+        return length == PyUnicode_GET_LENGTH(expected) &&
+               std::memcmp(PyUnicode_DATA(subject), PyUnicode_DATA(expected),
+                           static_cast<std::size_t>(length) * PyUnicode_KIND(subject)) == 0;
+      }
+      const int order = PyUnicode_Compare(subject, expected);
       if (PyErr_Occurred()) PyErr_Clear();
       return order == 0;
     }

@@ -154,10 +154,10 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
     rr::release_entries(stale);
   }
 
-  PyObject* result;
+  Ref result;
   switch (answer.kind) {
     case rr::LookupAnswer::Kind::Plain:
-      result = PyObject_Repr(obj);
+      result = Ref::steal(PyObject_Repr(obj));
       break;
     case rr::LookupAnswer::Kind::Hit:
       counters().add(Counter::Hits);
@@ -166,7 +166,7 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
         outcome->outcome_class = rr::kOutcomeHit;
         outcome->saved_ns = answer.saved_ns;
       }
-      result = verifying ? verify(cache, obj, std::move(answer.text), released) : answer.text.release();
+      result = verifying ? Ref::steal(verify(cache, obj, std::move(answer.text), released)) : std::move(answer.text);
       break;
     default: {
       if (outcome != nullptr) {
@@ -174,13 +174,13 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
             answer.kind == rr::LookupAnswer::Kind::RecordAfterFailedCheck ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
       }
       bool drain = false;
-      result = rr::record_step(cache, obj, statistics, released, drain);
-      if (drain) result = audit(cache, result);
+      result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain));
+      if (drain) result = audit(cache, std::move(result));
       break;
     }
   }
   rr::release_entries(released);
-  return result;
+  return result.release();
 }
 
 PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::ReleaseList& released) {
@@ -212,7 +212,7 @@ PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::Rel
   return real;
 }
 
-PyObject* ReprReuse::audit(rr::Cache& cache, PyObject* result) {
+Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
   if (cache.borrowed) return result;
   std::vector<Ref> queue;
   {
@@ -223,7 +223,7 @@ PyObject* ReprReuse::audit(rr::Cache& cache, PyObject* result) {
 
   // The classifier runs Python code: the real repr's exception waits aside meanwhile.
   PendingError repr_error;
-  if (result == nullptr) repr_error = PendingError::fetch();
+  if (!result) repr_error = PendingError::fetch();
   struct Classified {
     PyObject* code;  // identity only
     Ref weakref;
@@ -252,10 +252,12 @@ PyObject* ReprReuse::audit(rr::Cache& cache, PyObject* result) {
     if (failed) {
       PendingError error = PendingError::fetch();
       if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
-        // Stops the drain: nothing classified so far is stored, and this error replaces the result.
-        Py_XDECREF(result);
+        // Stops the drain: nothing classified so far is stored, and this error replaces the result
+        // (which is let go first: releasing it may run Python code).
+        result.reset();
+        repr_error = PendingError();
         error.restore();
-        return nullptr;
+        return Ref();
       }
       verdict.reset();
     }

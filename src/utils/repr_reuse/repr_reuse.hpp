@@ -46,7 +46,7 @@ class ReprReuse {
   PyObject* repr_inner(PyObject* obj, Outcome* outcome);
   // Classifies the codes the record step queued; answers `result`, or NULL with an exception that
   // is not an `Exception`, raised by the classifier, in its place.
-  PyObject* audit(repr_reuse::Cache& cache, PyObject* result);
+  Ref audit(repr_reuse::Cache& cache, Ref result);
   // Verify mode on a hit: the real repr, compared with the cached text.
   PyObject* verify(repr_reuse::Cache& cache, PyObject* obj, Ref cached, repr_reuse::ReleaseList& released);
 
