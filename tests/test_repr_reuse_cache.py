@@ -333,14 +333,13 @@ def test_the_cache_keeps_neither_objects_nor_their_classes_alive(handle):
     import weakref
 
     def make():
-        class Local:
-            def __init__(self):
-                self.parts = [1.5, "part"]
-
-            def __repr__(self):
-                return f"Local({self.parts!r})"
-
-        return Local()
+        namespace = {}  # compiled here, so that nothing but the class holds its code
+        exec("class Local:\n"
+             "    def __init__(self):\n"
+             "        self.parts = [1.5, 'part']\n"
+             "    def __repr__(self):\n"
+             "        return f'Local({self.parts!r})'\n", namespace)
+        return namespace["Local"]()
 
     obj = make()
     confirm(handle, obj)
