@@ -15,19 +15,6 @@ namespace {
 
 std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
 
-// The class's MRO is an exact tuple and every heap type in it has an exact dict with str keys.
-bool class_dicts_ok(PyTypeObject* type) noexcept {
-  PyObject* mro = type->tp_mro;
-  if (mro == nullptr || !PyTuple_CheckExact(mro)) return false;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-    if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
-    PyObject* dict = base->tp_dict;
-    if (dict == nullptr || !PyDict_CheckExact(dict) || !dict_keys_str_only(dict)) return false;
-  }
-  return true;
-}
-
 bool guards_hold(const std::vector<Guard>& guards) noexcept {
   CollectorOff off;
   return all_hold(guards);
@@ -56,7 +43,7 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   }
   LookupAnswer record;
   record.kind = LookupAnswer::Kind::Record;
-  if (!class_dicts_ok(type)) {
+  if (!class_dicts_str_keyed(type)) {
     counters().add(Counter::Misses);
     return record;
   }

@@ -6,6 +6,9 @@
 // by address and hold no reference to their object. A thread reaches only its own cache; the
 // borrow flag detects nesting on that thread and never waits. Entries taken out during a call are
 // released only after the borrow is given back, so releasing them never re-enters the cache.
+// The process-wide verdict table is locked only around each read of a slot (by the lookup and by
+// the recorder), never for a whole recording: no lock is held where Python code could run. The
+// interpreter lock, held throughout and never let go by a recording, keeps its reads consistent.
 #pragma once
 
 #include <Python.h>

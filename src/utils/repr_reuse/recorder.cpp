@@ -21,15 +21,6 @@ bool heap_type(PyTypeObject* type) noexcept { return (type->tp_flags & Py_TPFLAG
 
 bool str_keyed_dict(PyObject* dict) noexcept { return PyDict_CheckExact(dict) && dict_keys_str_only(dict); }
 
-// The object's instance dict (managed or at its dict offset), or NULL.
-PyObject* instance_dict(PyObject* obj) noexcept {
-  PyTypeObject* type = Py_TYPE(obj);
-  if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return managed_dict(obj);
-  if (type->tp_dictoffset == 0) return nullptr;
-  PyObject** slot = _PyObject_GetDictPtr(obj);
-  return slot != nullptr ? *slot : nullptr;
-}
-
 // The bit length of an exact int, or -1 when the interpreter raised (cleared).
 std::int64_t bit_length(PyObject* value) noexcept {
   const std::int64_t bits = _PyLong_NumBits(value);
@@ -38,6 +29,16 @@ std::int64_t bit_length(PyObject* value) noexcept {
 }
 
 }  // namespace
+
+bool class_dicts_str_keyed(PyTypeObject* type) noexcept {
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr || !PyTuple_CheckExact(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (heap_type(base) && (base->tp_dict == nullptr || !str_keyed_dict(base->tp_dict))) return false;
+  }
+  return true;
+}
 
 void Scratch::reset() noexcept {
   type_slots.fill(TypeSlot{});
@@ -251,13 +252,7 @@ TypeInfo Rec::compute_type_info(PyTypeObject* type) const {
   const richcmpfunc compare = type->tp_richcompare;
   info.plain_compare = std::find(canon_.plain_richcompare.begin(), canon_.plain_richcompare.end(), compare) !=
                        canon_.plain_richcompare.end();
-  PyObject* mro = type->tp_mro;
-  if (mro == nullptr || !PyTuple_CheckExact(mro)) return info;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-    if (!heap_type(base)) continue;
-    if (base->tp_dict == nullptr || !str_keyed_dict(base->tp_dict)) return info;
-  }
+  if (!class_dicts_str_keyed(type)) return info;
   info.class_dicts_str_keyed = true;
   info.generic_lookup = type->tp_getattro == canon_.generic_getattr;
   info.plain_class = _PyType_Lookup(type, interned_name<"__class__">()) == canon_.class_descriptor;
@@ -568,8 +563,7 @@ Outcome Rec::instance_value(PyObject* obj, PyObject* name, PyObject* class_attri
     value = AttrValue::of(class_attribute);
     return kOk;
   }
-  PyObject* dict = instance_dict(obj);
-  if (dict != nullptr && !dict_keys_str_only(dict)) return refuse("instance dict has non-str keys");
+  if (!instance_dict_safe(obj)) return refuse("instance dict has non-str keys");
   PyObject* found = PyObject_GenericGetAttr(obj, name);
   if (found == nullptr) {
     PyErr_Clear();

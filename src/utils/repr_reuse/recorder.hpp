@@ -197,6 +197,10 @@ class Rec {
   Scratch& scratch_;
 };
 
+// The class's MRO is an exact tuple and every heap type in it has an exact dict with str keys
+// (static types are not looked at): looking a name up through the class runs no Python code.
+bool class_dicts_str_keyed(PyTypeObject* type) noexcept;
+
 // Whether the object is immortal (its reference count is never changed).
 inline bool immortal(PyObject* obj) noexcept { return _Py_IsImmortal(obj); }
 
