@@ -105,9 +105,10 @@ def main() -> None:
     print(f"order book ({args.orders} orders x {args.rounds} rounds, recorded): reuse off "
           f"{statistics.median(offs):.3f} s, on {statistics.median(ons):.3f} s, ratio off/on "
           f"{statistics.median(ratios):.2f}x (runs {', '.join(f'{r:.2f}' for r in ratios)})")
-    print(f"  reprs through the cache {reprs}, hits {hits} ({hits / max(reprs, 1):.1%}), "
-          f"repr time avoided {avoided:.0f} ns per hit, recording {on['record_ns'] / 1e6:.1f} ms, "
-          f"real reprs {(on['miss_repr_ns'] + on['uncert_repr_ns']) / 1e6:.1f} ms")
+    net = (statistics.median(offs) - statistics.median(ons)) / max(hits, 1) * 1e9
+    print(f"  reprs through the cache {reprs}, hits {hits} ({hits / max(reprs, 1):.1%}); per hit: repr time "
+          f"avoided {avoided:.0f} ns (as timed when recorded), run time saved {net:.0f} ns (net of the hit); "
+          f"recording {on['record_ns'] / 1e6:.1f} ms, real reprs {(on['miss_repr_ns'] + on['uncert_repr_ns']) / 1e6:.1f} ms")
 
 
 if __name__ == "__main__":
