@@ -4,6 +4,7 @@ check. Every text handed out must be the interpreter's own repr."""
 
 import gc
 import itertools
+import sys
 import threading
 
 import pytest
@@ -237,11 +238,8 @@ def test_the_context_check_wants_recursion_headroom(tt):
     def deep(n):
         return deep(n - 1) if n else (tt.repr_context_ok(0), tt.repr_context_ok(40))
 
-    import sys
-
-    limit = sys.getrecursionlimit()
-    # Near the limit: 64 units are left for depth 0, 384 for depth 40.
-    assert deep(limit - 200) == (True, False)
+    # About 200 levels are left there: enough for depth 0 (64 wanted), not for depth 40 (384).
+    assert deep(sys.getrecursionlimit() - 200) == (True, False)
 
 
 def test_a_nested_repr_on_the_same_thread_is_served_plainly(handle, repr_stats, overrides):

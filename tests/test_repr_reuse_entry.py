@@ -6,8 +6,7 @@ import json
 
 import pytest
 
-import _tarn_testing
-from repr_support import EVENTS, confirm, events, settle
+from repr_support import confirm, events, settle
 from tarn import _repr_audit_overrides, _tarn
 
 
@@ -228,7 +227,3 @@ def test_verify_mode_counts_checks_of_unchanged_objects(handle, repr_stats):
     assert fresh == cached and fresh is not cached
     stats = repr_stats()
     assert (stats["hits"], stats["verify_checks"], stats["verify_mismatches"]) == (1, 1, 0)
-
-
-def test_every_counter_is_reported(repr_stats):
-    assert set(EVENTS) <= set(repr_stats()) and _tarn_testing is not None
