@@ -212,3 +212,107 @@ def test_a_storage_failure_is_told_once_with_its_cause_and_path(tmp_path, layout
                             + re.escape(cause), line), line
     else:
         assert re.fullmatch(r"Failed to save trace trc_\w{26} to file: OSError: " + re.escape(cause), line), line
+
+
+# Code the road's record templates must get byte for byte: every local kind the fast road writes
+# and the values it falls back for, cells, generators, exceptions, comprehensions, methods, class
+# bodies (not optimised: the dict road) and code whose globals have no `__name__`.
+class Shape:
+    def __init__(self, side):
+        self.side = side
+
+    def area(self, scale=1.0, *extra, **named):
+        return self.side * self.side * scale
+
+
+def locals_of_every_kind(n):
+    none, yes, small, big, ratio = None, True, -7, 2**80, 0.5
+    text, long_text, wide = "ab", "x" * 300, "\u00e9\u4e2d\U0001f600"
+    blob, seq, mapping, obj = b"\x00\x01", [1, (2, 3)], {"k": [None], 1: 2.5}, Shape(n)
+    return n + small
+
+
+def closure(n):
+    kept = [n]
+
+    def inner(k):
+        return kept[0] + k
+
+    return inner(1)
+
+
+def counting(n):
+    for i in range(n):
+        got = yield i
+        n += got or 0
+    return n
+
+
+def failing(depth):
+    if depth == 0:
+        raise KeyError("gone")
+    return failing(depth - 1)
+
+
+def comprehensions(n):
+    squares = [i * i for i in range(n)]
+    evens = sum(i for i in range(n) if i % 2 == 0)
+    return squares, evens, {i: chr(65 + i) for i in range(n)}
+
+
+NAMELESS = {}
+exec(compile("def nameless(a, b=2):\n    c = a * b\n    return c\n", __file__, "exec"), NAMELESS)
+
+
+def road_workload():
+    locals_of_every_kind(3)
+    closure(4)
+    gen = counting(3)
+    next(gen)
+    gen.send(5)
+    try:
+        gen.throw(ValueError("into the generator"))
+    except ValueError:
+        pass
+    try:
+        failing(2)
+    except KeyError:
+        pass
+    comprehensions(4)
+    Shape(2).area(2.0, 1, 2, key="v")
+    (lambda q: q + 1)(1)
+    type("Made", (), {"f": staticmethod(lambda: 3)}).f()
+
+    class Body:
+        attribute = 1
+        other = attribute + 1
+
+    NAMELESS["nameless"](3)
+
+
+@pytest.mark.parametrize(
+    "config",
+    [{}, {"omit_return_locals": True}, {"lightweight_repr": True}, {"max_value_mb": 0.0001}],
+    ids=["default", "omit_return_locals", "lightweight_repr", "small_budget"],
+)
+def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config):
+    import _tarn_testing as tt
+
+    with monitoring.recording(db_path, config) as monitor:
+        tt.monitor_witness_road(monitor, True)
+        try:
+            road_workload()
+        finally:
+            seen = tt.monitor_witness_road(monitor, False)
+    names = set()
+    for road, written in seen:
+        assert isinstance(written, bytes), written
+        record = msgpack.unpackb(road, raw=False, strict_map_key=False)
+        names.add(record["co_name"])
+        # Each writer reads the clock itself: the one field allowed to differ, by little.
+        at = road.rindex(b"\xa9timestamp\xcb") + 11
+        other = msgpack.unpackb(written, raw=False, strict_map_key=False)
+        assert 0 <= other["timestamp"] - record["timestamp"] < 5
+        assert written[:at] + road[at : at + 8] + written[at + 8 :] == road, record
+    assert {"locals_of_every_kind", "inner", "counting", "failing", "comprehensions", "<genexpr>", "area",
+            "<lambda>", "Body", "nameless"} <= names

@@ -94,6 +94,7 @@ extern char kExcludedCodeAnswer;
 // ---- Per-thread state ------------------------------------------------------------------------
 
 struct OpenSubtree;
+struct DirectRecord;
 
 // The thread's cached key and frame store, and its byte accounting for subtree flushing, with its
 // own stack of open subtrees (kept only once the thread nears the flush threshold; emptied when
@@ -411,6 +412,11 @@ struct TarnMonitor {
   std::atomic<std::uint64_t> in_flight{0};            // callbacks running now
   std::atomic<std::uint64_t> activity_generation{0};  // advanced by every set_active
   StackSkips stack_skips;
+  // Tests only: shown each record the direct road made (with its event, the running frame
+  // left for the witness to fetch) before the record is published. Runs with the interpreter lock
+  // held and no C++ lock; must leave no Python error set.
+  void (*road_witness)(TarnMonitor& monitor, const DirectRecord& event, std::string_view bytes) noexcept =
+      nullptr;
   bool one_trace_per_test = false;
   bool omit_return_locals = false;
   bool line_events = false;

@@ -60,6 +60,13 @@ class RecordInMaking {
   ThreadRecording* r_;
 };
 
+[[gnu::cold]] void show_witness(TarnMonitor& m, const CodeEventMetadata& metadata, FrameEvent event, PyObject* value,
+                                const std::optional<CallSite>& site, const FrameId& id,
+                                std::string_view bytes) noexcept {
+  const DirectRecord shown{value_kind_of(event), value, site, &metadata, nullptr, event, metadata.co_name, &id};
+  m.road_witness(m, shown, bytes);
+}
+
 }  // namespace
 
 RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, CodeEventMetadata& metadata,
@@ -126,6 +133,9 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
           store.drop_owned(start);
           throw;
         }
+        if (m.road_witness != nullptr) [[unlikely]] {
+          show_witness(m, metadata, event, value, site, id, arena->view().substr(start));
+        }
         if (entering) {
           t.calls.push(frame, code, id, metadata.lines.get());
           pushed = true;
@@ -142,6 +152,9 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
       } else {
         // A record made while another is (on this thread: a finaliser): made apart, then copied.
         unsupported_leaf = write_template_record(metadata.record, record, r->encoder, r->scratch, r->record);
+        if (m.road_witness != nullptr) [[unlikely]] {
+          show_witness(m, metadata, event, value, site, id, r->record.view());
+        }
         if (entering) {
           t.calls.push(frame, code, id, metadata.lines.get());
           pushed = true;

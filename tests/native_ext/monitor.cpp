@@ -12,6 +12,7 @@
 #include "helpers.hpp"
 #include "idle_monitor/idle_filter.hpp"
 #include "monitoring/monitor.hpp"
+#include "monitoring/record_encoder.hpp"
 #include "utils/trace_name/trace_name.hpp"
 #include "trace_container/os_error.hpp"
 #include "utils/frame_types/thread_id.hpp"
@@ -277,6 +278,50 @@ PyObject* hold_store_lock(PyObject*, PyObject* args) {
   });
 }
 
+// What the road witness saw: (the road's record, the frame writer's record of the same event, or
+// the text of the frame writer's error). Owned while a witness is on.
+PyObject* witnessed = nullptr;
+
+void witness_road(tarn::TarnMonitor& m, const tarn::DirectRecord& event, std::string_view bytes) noexcept {
+  if (witnessed == nullptr) return;
+  tarn::DirectRecord same = event;
+  same.frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  Ref road = Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  Ref written;
+  try {
+    tarn::ByteBuf buffer;
+    (void)tarn::write_frame_record(m, buffer, same);
+    const std::string_view out = buffer.view();
+    written = Ref::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  } catch (const tarn::PyErrSet&) {
+    PyObject* error = PyErr_GetRaisedException();
+    written = Ref::steal(PyObject_Repr(error));
+    Py_XDECREF(error);
+  } catch (...) {
+    written = Ref::steal(PyUnicode_FromString("a fault of the frame writer"));
+  }
+  if (road && written) {
+    Ref pair = Ref::steal(PyTuple_Pack(2, road.get(), written.get()));
+    if (pair) (void)PyList_Append(witnessed, pair.get());
+  }
+  PyErr_Clear();
+}
+
+// monitor_witness_road(monitor, on) -> what the witness saw since it was put on (when `on` is
+// false), each record the direct road makes is also written by the frame writer meanwhile.
+PyObject* witness_road_switch(PyObject*, PyObject* args) {
+  return tarn::guard([&]() -> PyObject* {
+    PyObject* obj;
+    int on;
+    if (!PyArg_ParseTuple(args, "Op", &obj, &on)) tarn::throw_py_error();
+    tarn::TarnMonitor& m = monitor_arg(obj);
+    Ref seen = Ref::steal(std::exchange(witnessed, nullptr));
+    if (on) witnessed = check(PyList_New(0)).release();
+    m.road_witness = on ? witness_road : nullptr;
+    return seen ? seen.release() : Ref::incref(Py_None).release();
+  });
+}
+
 // A monitoring callback that does nothing: the floor the benchmarks compare against.
 PyObject* noop_callback(PyObject*, PyObject* const*, Py_ssize_t) { Py_RETURN_NONE; }
 
@@ -290,6 +335,7 @@ PyMethodDef monitor_methods[] = {
     {"monitor_note_stack_skip", note_stack_skip, METH_O, nullptr},
     {"monitor_set_next_thread_token", set_next_thread_token, METH_VARARGS, nullptr},
     {"monitor_hold_store_lock", hold_store_lock, METH_VARARGS, nullptr},
+    {"monitor_witness_road", witness_road_switch, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
