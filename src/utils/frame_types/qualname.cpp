@@ -6,7 +6,6 @@
 namespace tarn {
 namespace {
 
-std::uint64_t g_module_names_epoch = 0;  // under the interpreter lock
 PyObject* g_name_key = nullptr;          // the interned "__name__", once watching starts
 
 bool is_name_key(PyObject* key) noexcept {
@@ -31,7 +30,7 @@ int on_globals_event(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject
 
 }  // namespace
 
-std::uint64_t module_names_epoch() noexcept { return g_module_names_epoch; }
+std::uint64_t g_module_names_epoch = 0;
 
 bool watch_module_name(PyObject* globals) noexcept {
   static const int watcher = [] {
