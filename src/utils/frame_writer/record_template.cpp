@@ -1,6 +1,5 @@
 #include "utils/frame_writer/record_template.hpp"
 
-#include <charconv>
 #include <cstring>
 
 #include "binding/guard.hpp"
@@ -15,7 +14,6 @@ namespace tarn {
 namespace record_bytes {
 namespace {
 
-constexpr std::string_view kPathKey = "\xa4" "path";
 constexpr std::string_view kValuesOmitted = "\xae" "values_omitted" "\xab" "stack_limit";
 
 bool is_comprehension_name(std::string_view name) noexcept {
@@ -31,17 +29,11 @@ void append_str(std::string& out, std::string_view text) {
   out.append(text);
 }
 
-// a8 "qualname" and str(module "." qualname).
+// a8 "qualname" and str(module "." qualname), as the frame writer writes them.
 void append_qualname_pair(std::string& out, std::string_view module, std::string_view qualname) {
-  const std::uint64_t len = static_cast<std::uint64_t>(module.size()) + 1 + qualname.size();
-  if (len > UINT32_MAX) panic("frame qualname length should fit in u32");
-  out.append("\xa8" "qualname");
-  ByteBuf header;
-  mp::write_str_header(header, static_cast<std::uint32_t>(len));
-  out.append(reinterpret_cast<const char*>(header.data()), header.size());
-  out.append(module);
-  out.push_back('.');
-  out.append(qualname);
+  ByteBuf pair;
+  write_frame_qualname_pair(pair, module, qualname);
+  out.append(pair.view());
 }
 
 // The frame's globals still name the module `name` (a lookup that fails says no).
@@ -92,24 +84,11 @@ std::string_view names_of(RecordTemplate& t, PyObject* globals, std::string& own
   return own;
 }
 
-// a4 "path" and str(path ":" line) into `out`.
+// a4 "path" and str(path ":" line) into `out`, as the frame writer writes them.
 void append_path_pair(std::string& out, std::string_view path, std::optional<std::int32_t> line) {
-  char digits[12];
-  std::string_view line_text = "None";
-  if (line) {
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *line);
-    (void)ec;
-    line_text = std::string_view(digits, static_cast<std::size_t>(end - digits));
-  }
-  const std::uint64_t len = static_cast<std::uint64_t>(path.size()) + 1 + line_text.size();
-  if (len > UINT32_MAX) panic("frame path length should fit in u32");
-  out.append(kPathKey);
-  ByteBuf header;
-  mp::write_str_header(header, static_cast<std::uint32_t>(len));
-  out.append(reinterpret_cast<const char*>(header.data()), header.size());
-  out.append(path);
-  out.push_back(':');
-  out.append(line_text);
+  ByteBuf pair;
+  write_frame_path_pair(pair, path, line ? std::optional<std::int64_t>(*line) : std::nullopt);
+  out.append(pair.view());
 }
 
 // The head of a record: header byte, path with line, names, event and the frame id's header.

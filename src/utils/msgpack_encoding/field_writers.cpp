@@ -35,7 +35,7 @@ void write_int_pair(ByteBuf& buffer, std::string_view key, std::optional<std::ui
   }
 }
 
-void write_frame_path_pair(ByteBuf& buffer, std::string_view path, std::optional<std::uint64_t> line) {
+void write_frame_path_pair(ByteBuf& buffer, std::string_view path, std::optional<std::int64_t> line) {
   write_key(buffer, "path");
   char digits[20];
   std::string_view line_text = "None";

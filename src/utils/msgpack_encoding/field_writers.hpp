@@ -23,7 +23,7 @@ void write_str_pair(ByteBuf& buffer, std::string_view key, std::optional<std::st
 void write_f64_pair(ByteBuf& buffer, std::string_view key, double value);
 void write_int_pair(ByteBuf& buffer, std::string_view key, std::optional<std::uint64_t> value);
 // "path": path, ":" and the line in decimal, or "None" without a line.
-void write_frame_path_pair(ByteBuf& buffer, std::string_view path, std::optional<std::uint64_t> line);
+void write_frame_path_pair(ByteBuf& buffer, std::string_view path, std::optional<std::int64_t> line);
 // "qualname": module, "." and the qualified name.
 void write_frame_qualname_pair(ByteBuf& buffer, std::string_view module, std::string_view qualname);
 // "user_code_call_site": nil, or {"call_frame_id": id, "line_number": line or nil}.

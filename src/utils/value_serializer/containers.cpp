@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::uint32_t kSharedTrackingStart = 1024;
 
-std::uint64_t sat_add_budget(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 bool on_stack(const std::vector<const void*>& stack, const void* p) noexcept {
   return std::find(stack.begin(), stack.end(), p) != stack.end();
 }
@@ -288,23 +283,8 @@ bool NativeMsgpackEncoder::pack_locals_items(const LocalsEntry* entries, std::si
 
 EncodeResult NativeMsgpackEncoder::encode_locals_fully(const LocalsEntry* entries, std::size_t count,
                                                        ByteBuf& buffer) {
-  const std::size_t start = buffer.size();
-  limit_ = budget_ ? sat_add_budget(start, *budget_) : UINT64_MAX;
-  provisional_ = 0;
-  const auto depth = static_cast<std::int32_t>(state_.nesting_limit);
-  cycle_markers_ = 0;
-  bool ok = pack_locals(entries, count, buffer, depth);
-  if (!ok && retry_carefully()) {
-    buffer.truncate(start);
-    release_shared();
-    provisional_ = 0;
-    careful_ = true;
-    cycle_markers_ = 0;
-    ok = pack_locals(entries, count, buffer, depth);
-    careful_ = false;
-    careful_stack_.clear();
-  }
-  return finish_encode(ok, start, &PyDict_Type, buffer);
+  return encode_with(buffer, &PyDict_Type,
+                     [&](std::int32_t depth) { return pack_locals(entries, count, buffer, depth); });
 }
 
 bool NativeMsgpackEncoder::write_locals_entries(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer) {

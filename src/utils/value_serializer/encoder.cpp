@@ -245,24 +245,7 @@ EncodeResult NativeMsgpackEncoder::encode_unbudgeted(PyObject* value, ByteBuf& b
 }
 
 EncodeResult NativeMsgpackEncoder::encode_any(PyObject* value, ByteBuf& buffer) {
-  const std::size_t start = buffer.size();
-  limit_ = budget_ ? sat_add(start, *budget_) : UINT64_MAX;
-  provisional_ = 0;
-  const auto depth = static_cast<std::int32_t>(state_.nesting_limit);
-  cycle_markers_ = 0;
-
-  bool ok = pack(value, buffer, depth);
-  if (!ok && retry_carefully()) {
-    buffer.truncate(start);
-    release_shared();
-    provisional_ = 0;
-    careful_ = true;
-    cycle_markers_ = 0;
-    ok = pack(value, buffer, depth);
-    careful_ = false;
-    careful_stack_.clear();
-  }
-  return finish_encode(ok, start, Py_TYPE(value), buffer);
+  return encode_with(buffer, Py_TYPE(value), [&](std::int32_t depth) { return pack(value, buffer, depth); });
 }
 
 EncodeResult NativeMsgpackEncoder::finish_encode(bool ok, std::size_t start, PyTypeObject* type, ByteBuf& buffer) {

@@ -334,6 +334,31 @@ class NativeMsgpackEncoder {
   EncodeResult encode_locals_fully(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer);
   // The end of every encode: the over-budget test, releases, and the marker for `type`.
   EncodeResult finish_encode(bool ok, std::size_t start, PyTypeObject* type, ByteBuf& buffer);
+  // One encode at the end of `buffer` by `pack(depth)`, run again carefully when the first pass
+  // failed in a way care may mend, finished for `type`.
+  template <class Pack>
+  EncodeResult encode_with(ByteBuf& buffer, PyTypeObject* type, Pack&& pack) {
+    const std::size_t start = buffer.size();
+    // The budget's end, saturated.
+    std::uint64_t end = UINT64_MAX;
+    if (budget_ && __builtin_add_overflow(start, *budget_, &end)) end = UINT64_MAX;
+    limit_ = end;
+    provisional_ = 0;
+    const auto depth = static_cast<std::int32_t>(state_.nesting_limit);
+    cycle_markers_ = 0;
+    bool ok = pack(depth);
+    if (!ok && retry_carefully()) {
+      buffer.truncate(start);
+      release_shared();
+      provisional_ = 0;
+      careful_ = true;
+      cycle_markers_ = 0;
+      ok = pack(depth);
+      careful_ = false;
+      careful_stack_.clear();
+    }
+    return finish_encode(ok, start, type, buffer);
+  }
   bool pack_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer, std::int32_t depth);
   bool pack_locals_items(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer, std::int32_t depth);
   void release_all() noexcept;
