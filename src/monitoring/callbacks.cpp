@@ -26,15 +26,24 @@ namespace {
 class InFlight {
  public:
   explicit InFlight(std::atomic<std::uint64_t>* counter) noexcept : counter_(counter) {
-    if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
+    if (counter_) add(1);
   }
   ~InFlight() {
-    if (counter_) counter_->fetch_sub(1, std::memory_order_relaxed);
+    if (counter_) add(UINT64_MAX);
   }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
+  // Callbacks change the count only with the interpreter lock held, whose hand-overs order them
+  // (and the reader, who holds it too): a plain read and write, no locked instruction per event.
+  void add(std::uint64_t delta) noexcept {
+#ifdef Py_GIL_DISABLED
+    counter_->fetch_add(delta, std::memory_order_relaxed);
+#else
+    counter_->store(counter_->load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+#endif
+  }
   std::atomic<std::uint64_t>* counter_;
 };
 

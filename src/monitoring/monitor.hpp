@@ -409,7 +409,7 @@ struct TarnMonitor {
   std::atomic<std::uint64_t> next_thread_token{1};
   std::atomic<std::uint64_t> registry_generation{1};  // advanced whenever the stores are taken
   std::atomic<std::uint64_t> subtree_epoch{0};
-  std::atomic<std::uint64_t> in_flight{0};            // callbacks running now
+  std::atomic<std::uint64_t> in_flight{0};            // callbacks running now; changed under the interpreter lock
   std::atomic<std::uint64_t> activity_generation{0};  // advanced by every set_active
   StackSkips stack_skips;
   // Tests only: shown each record the direct road made (with its event, the running frame
