@@ -43,8 +43,12 @@ enum class RoadStatus : std::uint8_t {
 };
 
 // Records one event of `code`, whose metadata is cached and included and whose co_name names no
-// plugin, on the direct road: frame, ids, call site, record, store, subtree accounting.
-// `roomy`: see StackCheck::roomy.
+// plugin, on the direct road: frame, ids, call site, record, store, subtree accounting. The frame
+// is the calling thread's running interpreter frame, which must run `code` (as it does in a
+// monitoring callback and in a profile hook); `thread` is the caller's context for the monitor,
+// fetched once per event. `value`: the returned or yielded value or the exception, null for
+// entering events. `omit_values`: the stack guard leaves the values of leaving events out.
+// `roomy`: see StackCheck::roomy (false when unknown). Any backend takes this road.
 RoadStatus record_event(TarnMonitor& monitor, RecordingThread& thread, PyObject* code, CodeEventMetadata& metadata,
                         FrameEvent event, PyObject* value, bool omit_values, bool roomy,
                         std::exception_ptr& fault) noexcept;
