@@ -76,7 +76,8 @@ void write_head(ByteBuf& buffer, const Head& head, std::string_view co_name, Fra
   if (head.path_from_cache) {
     write_str_pair(buffer, "path", head.path_with_line);
   } else if (!head.line || *head.line >= 0) {
-    write_frame_path_pair(buffer, head.path, head.line ? std::optional<std::int64_t>(*head.line) : std::nullopt);
+    write_frame_path_pair(buffer, head.path,
+                          head.line ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*head.line)) : std::nullopt);
   } else {
     write_str_pair(buffer, "path", format_path_with_line(head.path, head.line));
   }

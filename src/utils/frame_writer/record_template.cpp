@@ -86,8 +86,9 @@ std::string_view names_of(RecordTemplate& t, PyObject* globals, std::string& own
 
 // a4 "path" and str(path ":" line) into `out`, as the frame writer writes them.
 void append_path_pair(std::string& out, std::string_view path, std::optional<std::int32_t> line) {
+  char digits[21];
   ByteBuf pair;
-  write_frame_path_pair(pair, path, line ? std::optional<std::int64_t>(*line) : std::nullopt);
+  write_frame_path_text_pair(pair, path, frame_line_text(line, digits));
   out.append(pair.view());
 }
 

@@ -35,15 +35,13 @@ void write_int_pair(ByteBuf& buffer, std::string_view key, std::optional<std::ui
   }
 }
 
-void write_frame_path_pair(ByteBuf& buffer, std::string_view path, std::optional<std::int64_t> line) {
+void write_frame_path_pair(ByteBuf& buffer, std::string_view path, std::optional<std::uint64_t> line) {
+  char digits[21];
+  write_frame_path_text_pair(buffer, path, frame_line_text(line, digits));
+}
+
+void write_frame_path_text_pair(ByteBuf& buffer, std::string_view path, std::string_view line_text) {
   write_key(buffer, "path");
-  char digits[20];
-  std::string_view line_text = "None";
-  if (line) {
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *line);
-    (void)ec;
-    line_text = std::string_view(digits, static_cast<std::size_t>(end - digits));
-  }
   const std::uint64_t len = static_cast<std::uint64_t>(path.size()) + 1 + line_text.size();
   if (len > UINT32_MAX) panic("frame path length should fit in u32");
   buffer.reserve_more(len + 5);

@@ -4,6 +4,7 @@
 // piece by piece after one str header, so no intermediate string is made on the recording path.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,7 +24,17 @@ void write_str_pair(ByteBuf& buffer, std::string_view key, std::optional<std::st
 void write_f64_pair(ByteBuf& buffer, std::string_view key, double value);
 void write_int_pair(ByteBuf& buffer, std::string_view key, std::optional<std::uint64_t> value);
 // "path": path, ":" and the line in decimal, or "None" without a line.
-void write_frame_path_pair(ByteBuf& buffer, std::string_view path, std::optional<std::int64_t> line);
+void write_frame_path_pair(ByteBuf& buffer, std::string_view path, std::optional<std::uint64_t> line);
+// a4 "path" and str(path ":" line_text).
+void write_frame_path_text_pair(ByteBuf& buffer, std::string_view path, std::string_view line_text);
+// The text of a frame path's line: its digits (kept in `digits`), or "None" without one.
+template <class Int>
+std::string_view frame_line_text(std::optional<Int> line, char (&digits)[21]) noexcept {
+  if (!line) return "None";
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *line);
+  (void)ec;
+  return std::string_view(digits, static_cast<std::size_t>(end - digits));
+}
 // "qualname": module, "." and the qualified name.
 void write_frame_qualname_pair(ByteBuf& buffer, std::string_view module, std::string_view qualname);
 // "user_code_call_site": nil, or {"call_frame_id": id, "line_number": line or nil}.
