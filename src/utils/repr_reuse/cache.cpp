@@ -15,11 +15,6 @@ namespace {
 
 std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
 
-bool guards_hold(const std::vector<Guard>& guards) noexcept {
-  CollectorOff off;
-  return all_hold(guards);
-}
-
 // The lookup of an object that has no entry.
 LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
@@ -130,22 +125,32 @@ void Cache::clear(ReleaseList& released) {
   entries.clear();
 }
 
-bool context_ok(std::uint32_t depth) {
+bool context_ok(std::uint32_t depth, ContextMemo* memo) {
   PyThreadState* tstate = PyThreadState_Get();
   const std::uint64_t need = 8ULL * depth + 64;
   const std::int32_t remaining = int32_at(tstate, kTstateRecursionRemainingOffset);
   if (remaining < 0 || need > static_cast<std::uint64_t>(remaining)) return false;
   if (reached_recursion_limit_with_margin(tstate, static_cast<int>(need / 4))) return false;
-  PyObject* dict = PyThreadState_GetDict();  // borrowed
+  // A thread without a dict has no repr in progress: the interpreter keeps that list in it.
+  PyObject* dict = tstate->dict;  // borrowed
   if (dict == nullptr) return true;
-  if (!PyDict_CheckExact(dict) || !dict_keys_str_only(dict)) return false;
-  PyObject* running = PyDict_GetItemWithError(dict, interned_name<"Py_Repr">());  // borrowed
-  if (running == nullptr) {
-    if (!PyErr_Occurred()) return true;
-    PyErr_Clear();
-    return false;
+  PyObject* running;  // borrowed
+  if (memo != nullptr && memo->dict == dict && memo->watch.unchanged_since(memo->seen)) {
+    running = memo->running;
+  } else {
+    if (!PyDict_CheckExact(dict) || !dict_keys_str_only(dict)) return false;
+    DictWatchRef watch = memo != nullptr ? DictWatchRef::watch(dict) : DictWatchRef();
+    const std::uint64_t seen = watch ? watch.changes() : 0;
+    running = PyDict_GetItemWithError(dict, interned_name<"Py_Repr">());
+    if (running == nullptr && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    if (running != nullptr && !PyList_CheckExact(running)) return false;
+    if (watch) *memo = ContextMemo{dict, std::move(watch), seen, running};
   }
-  return PyList_CheckExact(running) && PyList_GET_SIZE(running) == 0;
+  // The list stays the dict's (and a list) while the dict is unchanged; only its length varies.
+  return running == nullptr || PyList_GET_SIZE(running) == 0;
 }
 
 Ref copy_str(PyObject* s) noexcept {
@@ -170,11 +175,11 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   if (it == cache.entries.end()) return lookup_without_entry(cache, obj);
   Entry& entry = it->second;
   const std::uint64_t start = statistics ? monotonic_ns() : 0;
-  if (!context_ok(entry.depth)) {
+  if (!context_ok(entry.depth, &cache.context)) {
     counters().add(Counter::ContextRefusals);
     return {};
   }
-  const bool held = guards_hold(entry.guards);
+  const bool held = all_hold(entry.guards);
   const std::uint64_t validate_ns = statistics ? elapsed_ns(start, monotonic_ns()) : 0;
   LookupAnswer answer;
   if (!held) {
@@ -206,7 +211,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   bool recorded = false;
   if (!cache.borrowed) {
     Borrow borrow(cache);
-    if (!context_ok(0)) {
+    if (!context_ok(0, &cache.context)) {
       counters().add(Counter::ContextRefusals);
     } else {
       CollectorOff off;
@@ -251,7 +256,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     cache.strike(obj);
     return result.release();
   }
-  if (!guards_hold(guards)) {
+  if (!all_hold(guards)) {
     counters().add(Counter::ChangedDuringRepr);
     cache.strike(obj);
     return result.release();

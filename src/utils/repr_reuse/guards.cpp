@@ -9,6 +9,7 @@
 
 #include "utils/repr_reuse/canon.hpp"
 #include "utils/repr_reuse/interp.hpp"
+#include "utils/repr_reuse/recorder.hpp"
 #include "utils/repr_reuse/verdicts.hpp"
 
 namespace tarn::repr_reuse {
@@ -111,11 +112,118 @@ Guard Guard::dict_items(PyObject* subject, std::span<PyObject* const> keys_and_v
 }
 
 Guard Guard::dict_entry(PyObject* subject, PyObject* key, PyObject* expected) noexcept {
-  return Guard(GuardKind::DictEntry, subject, address(key), address(expected));
+  Guard g(GuardKind::DictEntry, subject, address(key), address(expected));
+  // Not yet seen holding: the first check makes the lookup, and later ones skip it while the dict
+  // stays unchanged.
+  g.watch_ = DictWatchRef::watch(subject);
+  return g;
 }
 
 Guard Guard::attr(PyObject* subject, PyObject* name, PyObject* expected) noexcept {
-  return Guard(GuardKind::Attr, subject, address(name), address(expected));
+  Guard g(GuardKind::Attr, subject, address(name), address(expected));
+  g.learn_inline_slot();
+  return g;
+}
+
+void Guard::learn_inline_slot() noexcept {
+  PyObject* subject = object(subject_);
+  PyObject* name = object(first_);
+  PyTypeObject* type = Py_TYPE(subject);
+  if (!INLINE_VALUES_OK || second_ == 0 || !PyUnicode_CheckExact(name) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+      !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || type->tp_getattro != PyObject_GenericGetAttr ||
+      !class_dicts_str_keyed(type)) {
+    return;
+  }
+  if (type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(type)) return;
+  // While the tag stands, the class and its bases keep their attributes. The name must find none,
+  // or one whose type is static and no data descriptor: neither can turn into one then.
+  PyObject* class_attribute = _PyType_Lookup(type, name);  // borrowed
+  if (class_attribute != nullptr) {
+    PyTypeObject* descriptor_type = Py_TYPE(class_attribute);
+    if ((descriptor_type->tp_flags & Py_TPFLAGS_HEAPTYPE) || descriptor_type->tp_descr_set != nullptr) return;
+  }
+  const std::uint32_t tag = type->tp_version_tag;
+  const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+  if (tag == 0 || keys == nullptr) return;
+  const std::ptrdiff_t index = shared_key_index(keys, name);
+  if (index < 0 || inline_value(subject, static_cast<std::size_t>(index)) != object(second_)) return;
+  slot_type_ = address(type);
+  slot_keys_ = address(keys);
+  slot_tag_ = tag;
+  slot_index_ = static_cast<std::uint32_t>(index);
+}
+
+// The generic lookup of an unchanged class (same class, same version tag) with inline values in
+// use reads the name's slot, at the entry its unchanged shared key table gives: a slot holding the
+// expected value decides. Anything else takes the lookup itself.
+Guard::Quick Guard::quick_attr() const noexcept {
+  if (slot_type_ == 0) return Quick::AskInterpreter;
+  PyObject* subject = object(subject_);
+  auto* type = reinterpret_cast<PyTypeObject*>(slot_type_);
+  if (address(Py_TYPE(subject)) != slot_type_ || type->tp_version_tag != slot_tag_ ||
+      address(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys) != slot_keys_ ||
+      !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) ||
+      shared_key(reinterpret_cast<const void*>(slot_keys_), slot_index_) != object(first_)) {
+    return Quick::AskInterpreter;
+  }
+  return address(inline_value(subject, slot_index_)) == second_ ? Quick::Holds : Quick::AskInterpreter;
+}
+
+Guard::Quick Guard::quick_by_content() const noexcept {
+  PyObject* subject = object(subject_);
+  auto decided = [](bool holds) { return holds ? Quick::Holds : Quick::Fails; };
+  switch (kind_) {
+    case GuardKind::StrEquals: {
+      // Strs of one storage kind are equal exactly when their code units are.
+      PyObject* expected = owned_.get();
+      if (!PyUnicode_Check(subject) || PyUnicode_KIND(subject) != PyUnicode_KIND(expected)) {
+        return Quick::AskInterpreter;
+      }
+      const Py_ssize_t length = PyUnicode_GET_LENGTH(subject);
+      return decided(length == PyUnicode_GET_LENGTH(expected) &&
+                     std::memcmp(PyUnicode_DATA(subject), PyUnicode_DATA(expected),
+                                 static_cast<std::size_t>(length) * PyUnicode_KIND(subject)) == 0);
+    }
+    case GuardKind::Equals: {
+      // Two exact ints of one digit or none are equal exactly when their values are.
+      PyObject* expected = owned_.get();
+      if (!PyLong_CheckExact(subject) || !PyLong_CheckExact(expected)) return Quick::AskInterpreter;
+      auto* a = reinterpret_cast<PyLongObject*>(subject);
+      auto* b = reinterpret_cast<PyLongObject*>(expected);
+      if (!PyUnstable_Long_IsCompact(a) || !PyUnstable_Long_IsCompact(b)) return Quick::AskInterpreter;
+      return decided(PyUnstable_Long_CompactValue(a) == PyUnstable_Long_CompactValue(b));
+    }
+    case GuardKind::FloatBits:
+      if (!PyFloat_CheckExact(subject)) return Quick::AskInterpreter;
+      return decided(std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(subject)) == first_);
+    case GuardKind::TupleItems: {
+      if (!PyTuple_Check(subject) || static_cast<std::size_t>(PyTuple_GET_SIZE(subject)) != count_) return Quick::Fails;
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (address(PyTuple_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array_[i]) return Quick::Fails;
+      }
+      return Quick::Holds;
+    }
+    case GuardKind::WeakTarget: {
+      // The weak reference leads to its target until the target's deallocation begins.
+      const auto* ref = reinterpret_cast<const PyWeakReference*>(owned_.get());
+      if (subject_ != 0 && address(ref->wr_object) == subject_ && Py_REFCNT(subject) > 0) return Quick::Holds;
+      return Quick::AskInterpreter;
+    }
+    case GuardKind::ListItems: {
+      if (!PyList_Check(subject) || static_cast<std::size_t>(PyList_GET_SIZE(subject)) != count_ ||
+          address(reinterpret_cast<PyListObject*>(subject)->ob_item) != second_) {
+        return Quick::Fails;
+      }
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (address(PyList_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array_[i]) return Quick::Fails;
+      }
+      return Quick::Holds;
+    }
+    case GuardKind::Attr:
+      return quick_attr();
+    default:
+      return Quick::AskInterpreter;
+  }
 }
 
 Guard Guard::bound_method(PyObject* subject, PyObject* name, PyObject* function) noexcept {
@@ -128,7 +236,9 @@ bool Guard::holds_by_content() const noexcept {
     case GuardKind::Word:
     case GuardKind::VersionTag:
     case GuardKind::ExactType:
-      return holds();
+    case GuardKind::TupleItems:
+    case GuardKind::ListItems:
+      return quick() == Quick::Holds;
     case GuardKind::StrEquals: {
       // Strs of one storage kind are equal exactly when their code units are; other pairs take
       // the interpreter's comparison.
@@ -161,25 +271,8 @@ bool Guard::holds_by_content() const noexcept {
     case GuardKind::BytesEqual:
       return size_is(PyBytes_Size(subject), count_) &&
              (count_ == 0 || std::memcmp(PyBytes_AS_STRING(subject), array_.get(), count_) == 0);
-    case GuardKind::TupleItems: {
-      if (!PyTuple_Check(subject) || static_cast<std::size_t>(PyTuple_GET_SIZE(subject)) != count_) return false;
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (address(PyTuple_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array_[i]) return false;
-      }
-      return true;
-    }
     case GuardKind::WeakTarget:
       return subject_ != 0 && repr_reuse::weak_target(owned_.get()) == subject_;
-    case GuardKind::ListItems: {
-      if (!PyList_Check(subject) || static_cast<std::size_t>(PyList_GET_SIZE(subject)) != count_ ||
-          address(reinterpret_cast<PyListObject*>(subject)->ob_item) != second_) {
-        return false;
-      }
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (address(PyList_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array_[i]) return false;
-      }
-      return true;
-    }
     case GuardKind::SetMembers: {
       if (!size_is(PySet_Size(subject), count_)) return false;
       Py_ssize_t pos = 0;
@@ -203,9 +296,13 @@ bool Guard::holds_by_content() const noexcept {
     }
     case GuardKind::DictEntry: {
       if (!PyDict_Check(subject) || !dict_keys_str_only(subject)) return false;
+      // A lookup in a str-keyed dict changes nothing, so the count read first still stands after it.
+      const std::uint64_t changes = watch_ ? watch_.changes() : kNeverSeen;
       PyObject* found = PyDict_GetItemWithError(subject, object(first_));  // borrowed
       if (found == nullptr && PyErr_Occurred()) PyErr_Clear();
-      return address(found) == second_;
+      if (address(found) != second_) return false;
+      if (watch_.unchanged_since(changes)) seen_ = changes;
+      return true;
     }
     case GuardKind::Attr:
       return instance_dict_safe(subject) && generic_getattr(subject, object(first_)) == second_;
@@ -269,8 +366,18 @@ std::vector<Guard> without_repeats(std::vector<Guard> guards) {
 }
 
 bool all_hold(std::span<const Guard> guards) noexcept {
+  CollectorOff collector(std::defer_lock);
   for (const Guard& guard : guards) {
-    if (!guard.holds()) return false;
+    switch (guard.quick()) {
+      case Guard::Quick::Holds:
+        break;
+      case Guard::Quick::Fails:
+        return false;
+      case Guard::Quick::AskInterpreter:
+        collector.now();
+        if (!guard.holds_by_content()) return false;
+        break;
+    }
   }
   return true;
 }

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "binding/ref.hpp"
+#include "utils/repr_reuse/dict_watch.hpp"
 
 namespace tarn::repr_reuse {
 
@@ -65,26 +67,35 @@ class Guard {
   Guard& operator=(Guard&&) noexcept = default;
 
   GuardKind kind() const noexcept { return kind_; }
-  // Whether the fact still holds. Raises nothing: errors are cleared and count as failures
-  // (or, for lookups, as finding nothing). The word reads, most of a list, are checked inline.
-  bool holds() const noexcept {
+
+  // Decided without calling into the interpreter, or `AskInterpreter` for `holds_by_content`.
+  enum class Quick : std::uint8_t { Holds, Fails, AskInterpreter };
+  Quick quick() const noexcept {
     switch (kind_) {
       case GuardKind::Word: {
         std::uint64_t word;
         std::memcpy(&word, reinterpret_cast<const void*>(subject_), sizeof(word));
-        return word == first_;
+        return word == first_ ? Quick::Holds : Quick::Fails;
       }
       case GuardKind::VersionTag: {
         std::uint32_t tag;
         std::memcpy(&tag, reinterpret_cast<const void*>(subject_), sizeof(tag));
-        return tag == first_;
+        return tag == first_ ? Quick::Holds : Quick::Fails;
       }
       case GuardKind::ExactType:
-        return reinterpret_cast<std::uintptr_t>(Py_TYPE(reinterpret_cast<PyObject*>(subject_))) == first_;
+        return reinterpret_cast<std::uintptr_t>(Py_TYPE(reinterpret_cast<PyObject*>(subject_))) == first_
+                   ? Quick::Holds
+                   : Quick::Fails;
+      case GuardKind::DictEntry:
+        return watch_.unchanged_since(seen_) ? Quick::Holds : Quick::AskInterpreter;
       default:
-        return holds_by_content();
+        return quick_by_content();
     }
   }
+  // Whether the fact still holds, by the interpreter's own lookups and comparisons where needed.
+  // Raises nothing: errors are cleared and count as failures (or, for lookups, as finding
+  // nothing). The caller has switched the cyclic collector off.
+  bool holds_by_content() const noexcept;
   // What the guard adds to an entry's size beyond its fixed 4 words.
   std::uint64_t payload_words() const noexcept;
   // Checks exactly what `other` checks (same kind and fields), so that after `other` held it
@@ -100,7 +111,11 @@ class Guard {
   static Guard with_addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items,
                               const void* storage = nullptr);
 
-  bool holds_by_content() const noexcept;
+  Quick quick_by_content() const noexcept;
+  Quick quick_attr() const noexcept;
+  // An attribute that the object keeps in its inline values, under a class whose version tag
+  // proves that no data descriptor shadows it: remembered so that a check reads the slot.
+  void learn_inline_slot() noexcept;
 
   GuardKind kind_;
   std::uintptr_t subject_ = 0;  // the subject, or the address a word is read from
@@ -109,10 +124,43 @@ class Guard {
   Ref owned_;                   // StrEquals and Equals: the expected value; WeakTarget: the weak reference
   std::unique_ptr<std::uintptr_t[]> array_;  // item addresses, or the bytes of BytesEqual
   std::size_t count_ = 0;                    // addresses in the array, or bytes of BytesEqual
+  // Attr read from inline values: the class, its shared key table, its version tag and the slot.
+  std::uintptr_t slot_type_ = 0;  // 0: no inline read
+  std::uintptr_t slot_keys_ = 0;
+  std::uint32_t slot_tag_ = 0;
+  std::uint32_t slot_index_ = 0;
+  // DictEntry: the watch on its dict, and its change count when the lookup last held.
+  DictWatchRef watch_;
+  mutable std::uint64_t seen_ = kNeverSeen;
+  static constexpr std::uint64_t kNeverSeen = ~std::uint64_t{0};
+};
+
+// The cyclic collector off for a scope, from construction or from the first `now()`, and back on
+// at its end only if it was on.
+class CollectorOff {
+ public:
+  CollectorOff() noexcept { now(); }
+  explicit CollectorOff(std::defer_lock_t) noexcept {}
+  CollectorOff(const CollectorOff&) = delete;
+  CollectorOff& operator=(const CollectorOff&) = delete;
+  ~CollectorOff() {
+    if (off_ && was_enabled_) PyGC_Enable();
+  }
+  void now() noexcept {
+    if (off_) return;
+    was_enabled_ = PyGC_Disable();
+    off_ = true;
+  }
+
+ private:
+  bool off_ = false;
+  int was_enabled_ = 0;
 };
 
 // Every guard holds, checked in order; stops at the first that does not. The caller holds the
-// interpreter lock and has switched the cyclic collector off.
+// interpreter lock. The cyclic collector is switched off before the first check that calls into
+// the interpreter (reads and comparisons of stored words allocate nothing, so it cannot run
+// before), and back on at the end if it was on.
 bool all_hold(std::span<const Guard> guards) noexcept;
 
 // The guards without those that repeat an earlier one, in order: the same facts, checked once.
