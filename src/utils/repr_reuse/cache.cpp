@@ -76,8 +76,7 @@ std::uint64_t monotonic_ns() noexcept {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-void release_entries(ReleaseList& released) noexcept {
-  if (released.empty()) return;
+void release_some_entries(ReleaseList& released) noexcept {
   PendingError pending;
   if (PyErr_Occurred()) pending = PendingError::fetch();
   released.clear();
@@ -179,7 +178,7 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
     counters().add(Counter::ContextRefusals);
     return {};
   }
-  const bool held = all_hold(entry.guards);
+  const bool held = entry.guards.all_hold();
   const std::uint64_t validate_ns = statistics ? elapsed_ns(start, monotonic_ns()) : 0;
   LookupAnswer answer;
   if (!held) {
@@ -285,7 +284,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   }
   Entry entry;
   entry.repr = std::move(copy);
-  entry.guards = without_repeats(std::move(guards));
+  entry.guards = GuardList(std::move(guards));
   entry.saved_ns = repr_ns;
   entry.stamp = ++cache.tick;
   entry.words = words;

@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxNegativeTypes = 16384;
 
 struct Entry {
   Ref repr;                   // owned: a private copy of the repr text
-  std::vector<Guard> guards;  // in recording order
+  GuardList guards;
   std::uint64_t saved_ns = 0;  // the real repr's duration when recorded
   std::uint64_t stamp = 0;     // use tick at insertion or at the last hit
   std::uint64_t words = 0;
@@ -143,6 +143,9 @@ std::uint64_t monotonic_ns() noexcept;
 inline std::uint64_t elapsed_ns(std::uint64_t from, std::uint64_t to) noexcept { return to > from ? to - from : 0; }
 
 // Releases entries taken out of a cache, with any pending exception kept aside meanwhile.
-void release_entries(ReleaseList& released) noexcept;
+void release_some_entries(ReleaseList& released) noexcept;
+inline void release_entries(ReleaseList& released) noexcept {
+  if (!released.empty()) release_some_entries(released);
+}
 
 }  // namespace tarn::repr_reuse

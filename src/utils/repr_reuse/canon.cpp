@@ -311,7 +311,6 @@ std::unique_ptr<Canon> Canon::create() {
 namespace {
 
 std::once_flag g_canon_once;
-std::atomic<const Canon*> g_canon{nullptr};  // never released once stored
 
 // The probe's outcome: stores a snapshot; hands back an error that must fail the import.
 PendingError run_probe() noexcept {
@@ -344,6 +343,5 @@ void init_canon() {
   }
 }
 
-const Canon* canon() noexcept { return g_canon.load(std::memory_order_acquire); }
 
 }  // namespace tarn::repr_reuse

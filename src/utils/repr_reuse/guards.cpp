@@ -18,6 +18,21 @@ namespace {
 std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
 PyObject* object(std::uintptr_t a) noexcept { return reinterpret_cast<PyObject*>(a); }
 
+// Short texts (most of a repr's) compare without a call.
+inline bool same_bytes(const void* a, const void* b, std::size_t size) noexcept {
+  if (size > 32) return std::memcmp(a, b, size) == 0;
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    if (word_at(x, i) != word_at(y, i)) return false;
+  }
+  for (; i < size; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
 // A double from a float conversion, or nothing when the conversion raised (cleared).
 bool double_bits(double value, std::uint64_t& bits) noexcept {
   if (value == -1.0 && PyErr_Occurred()) {
@@ -52,13 +67,23 @@ Guard Guard::exact_type(PyObject* subject, PyTypeObject* type) noexcept {
 }
 
 Guard Guard::str_equals(PyObject* subject, Ref expected) noexcept {
-  Guard g(GuardKind::StrEquals, subject);
+  // The expected text's code units, their width and their count, for comparisons in place.
+  PyObject* text = expected.get();
+  Guard g(GuardKind::StrEquals, subject, address(PyUnicode_DATA(text)),
+          static_cast<std::uintptr_t>(PyUnicode_GET_LENGTH(text)));
+  g.count_ = PyUnicode_KIND(text);
   g.owned_ = std::move(expected);
   return g;
 }
 
 Guard Guard::equals(PyObject* subject, Ref expected) noexcept {
+  // An exact int of one digit or none: its value, compared in place with such an int.
   Guard g(GuardKind::Equals, subject);
+  auto* number = reinterpret_cast<PyLongObject*>(expected.get());
+  if (PyLong_CheckExact(expected.get()) && PyUnstable_Long_IsCompact(number)) {
+    g.first_ = static_cast<std::uintptr_t>(PyUnstable_Long_CompactValue(number));
+    g.count_ = 1;
+  }
   g.owned_ = std::move(expected);
   return g;
 }
@@ -156,46 +181,64 @@ void Guard::learn_inline_slot() noexcept {
 // The generic lookup of an unchanged class (same class, same version tag) with inline values in
 // use reads the name's slot, at the entry its unchanged shared key table gives: a slot holding the
 // expected value decides. Anything else takes the lookup itself.
-Guard::Quick Guard::quick_attr() const noexcept {
-  if (slot_type_ == 0) return Quick::AskInterpreter;
+inline const unsigned char* Guard::slot_values() const noexcept {
   PyObject* subject = object(subject_);
   auto* type = reinterpret_cast<PyTypeObject*>(slot_type_);
-  if (address(Py_TYPE(subject)) != slot_type_ || type->tp_version_tag != slot_tag_ ||
+  if (slot_type_ == 0 || address(Py_TYPE(subject)) != slot_type_ || type->tp_version_tag != slot_tag_ ||
       address(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys) != slot_keys_ ||
       !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) ||
       shared_key(reinterpret_cast<const void*>(slot_keys_), slot_index_) != object(first_)) {
-    return Quick::AskInterpreter;
+    return nullptr;
   }
-  return address(inline_value(subject, slot_index_)) == second_ ? Quick::Holds : Quick::AskInterpreter;
+  return reinterpret_cast<const unsigned char*>(subject) + type->tp_basicsize;
 }
 
-Guard::Quick Guard::quick_by_content() const noexcept {
+Guard::Quick Guard::quick_attr() const noexcept {
+  const unsigned char* values = slot_values();
+  if (values == nullptr) return Quick::AskInterpreter;
+  return address(values_slot(values, slot_index_)) == second_ ? Quick::Holds : Quick::AskInterpreter;
+}
+
+inline bool Guard::value_holds(PyObject* value) const noexcept {
+  switch (kind_) {
+    case GuardKind::StrEquals:
+      // Strs of one code-unit width are equal exactly when their code units are.
+      return PyUnicode_Check(value) && static_cast<std::uintptr_t>(PyUnicode_GET_LENGTH(value)) == second_ &&
+             PyUnicode_KIND(value) == count_ &&
+             same_bytes(PyUnicode_DATA(value), reinterpret_cast<const void*>(first_), second_ * count_);
+    case GuardKind::Equals:
+      // Two exact ints of one digit or none are equal exactly when their values are.
+      return count_ != 0 && PyLong_CheckExact(value) &&
+             PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value)) &&
+             PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)) == static_cast<Py_ssize_t>(first_);
+    case GuardKind::FloatBits:
+      return PyFloat_CheckExact(value) && std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(value)) == first_;
+    default:
+      return false;
+  }
+}
+
+// One switch over every kind, inlined into `all_hold`.
+inline Guard::Quick Guard::quick() const noexcept {
   PyObject* subject = object(subject_);
   auto decided = [](bool holds) { return holds ? Quick::Holds : Quick::Fails; };
   switch (kind_) {
-    case GuardKind::StrEquals: {
-      // Strs of one storage kind are equal exactly when their code units are.
-      PyObject* expected = owned_.get();
-      if (!PyUnicode_Check(subject) || PyUnicode_KIND(subject) != PyUnicode_KIND(expected)) {
-        return Quick::AskInterpreter;
-      }
-      const Py_ssize_t length = PyUnicode_GET_LENGTH(subject);
-      return decided(length == PyUnicode_GET_LENGTH(expected) &&
-                     std::memcmp(PyUnicode_DATA(subject), PyUnicode_DATA(expected),
-                                 static_cast<std::size_t>(length) * PyUnicode_KIND(subject)) == 0);
+    case GuardKind::Word:
+      return decided(word_at(reinterpret_cast<const void*>(subject_), 0) == first_);
+    case GuardKind::VersionTag: {
+      std::uint32_t tag;
+      std::memcpy(&tag, reinterpret_cast<const void*>(subject_), sizeof(tag));
+      return decided(tag == first_);
     }
-    case GuardKind::Equals: {
-      // Two exact ints of one digit or none are equal exactly when their values are.
-      PyObject* expected = owned_.get();
-      if (!PyLong_CheckExact(subject) || !PyLong_CheckExact(expected)) return Quick::AskInterpreter;
-      auto* a = reinterpret_cast<PyLongObject*>(subject);
-      auto* b = reinterpret_cast<PyLongObject*>(expected);
-      if (!PyUnstable_Long_IsCompact(a) || !PyUnstable_Long_IsCompact(b)) return Quick::AskInterpreter;
-      return decided(PyUnstable_Long_CompactValue(a) == PyUnstable_Long_CompactValue(b));
-    }
+    case GuardKind::ExactType:
+      return decided(address(Py_TYPE(subject)) == first_);
+    case GuardKind::DictEntry:
+      return watch_.unchanged_since(seen_) ? Quick::Holds : Quick::AskInterpreter;
+    case GuardKind::StrEquals:
+    case GuardKind::Equals:
     case GuardKind::FloatBits:
-      if (!PyFloat_CheckExact(subject)) return Quick::AskInterpreter;
-      return decided(std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(subject)) == first_);
+      // A difference is left to the interpreter's comparison, which tells it precisely.
+      return value_holds(subject) ? Quick::Holds : Quick::AskInterpreter;
     case GuardKind::TupleItems: {
       if (!PyTuple_Check(subject) || static_cast<std::size_t>(PyTuple_GET_SIZE(subject)) != count_) return Quick::Fails;
       for (std::size_t i = 0; i < count_; ++i) {
@@ -221,9 +264,14 @@ Guard::Quick Guard::quick_by_content() const noexcept {
     }
     case GuardKind::Attr:
       return quick_attr();
-    default:
+    case GuardKind::ComplexBits:
+    case GuardKind::BytesEqual:
+    case GuardKind::SetMembers:
+    case GuardKind::DictItems:
+    case GuardKind::BoundMethod:
       return Quick::AskInterpreter;
   }
+  return Quick::AskInterpreter;
 }
 
 Guard Guard::bound_method(PyObject* subject, PyObject* name, PyObject* function) noexcept {
@@ -349,6 +397,9 @@ bool Guard::repeats(const Guard& other) const noexcept {
   }
 }
 
+namespace {
+
+// The guards without those that repeat an earlier one, in order.
 std::vector<Guard> without_repeats(std::vector<Guard> guards) {
   boost::unordered_flat_map<std::uintptr_t, std::vector<std::size_t>, PtrHash> seen;
   std::vector<Guard> kept;
@@ -361,26 +412,168 @@ std::vector<Guard> without_repeats(std::vector<Guard> guards) {
     same_key.push_back(kept.size());
     kept.push_back(std::move(guard));
   }
-  kept.shrink_to_fit();
   return kept;
 }
+
+// One guard of a check; the collector goes off before the first call into the interpreter.
+inline bool check_one(const Guard& guard, CollectorOff& collector) noexcept {
+  switch (guard.quick()) {
+    case Guard::Quick::Holds:
+      return true;
+    case Guard::Quick::Fails:
+      return false;
+    case Guard::Quick::AskInterpreter:
+      break;
+  }
+  collector.now();
+  return guard.holds_by_content();
+}
+
+}  // namespace
 
 bool all_hold(std::span<const Guard> guards) noexcept {
   CollectorOff collector(std::defer_lock);
   for (const Guard& guard : guards) {
-    switch (guard.quick()) {
-      case Guard::Quick::Holds:
-        break;
-      case Guard::Quick::Fails:
-        return false;
-      case Guard::Quick::AskInterpreter:
-        collector.now();
-        if (!guard.holds_by_content()) return false;
-        break;
+    if (!check_one(guard, collector)) return false;
+  }
+  return true;
+}
+
+// A class's version tag is followed by padding within the class object, so the read of 8 bytes
+// stays inside it; the padding never changes, so it is expected as found now.
+static_assert(offsetof(PyTypeObject, tp_version_tag) % 8 == 0 &&
+              offsetof(PyTypeObject, tp_version_tag) + 8 <= offsetof(PyTypeObject, tp_finalize));
+
+bool Guard::as_word_read(std::uintptr_t& address, std::uint64_t& expected) const noexcept {
+  switch (kind_) {
+    case GuardKind::Word:
+      address = subject_;
+      expected = first_;
+      return true;
+    case GuardKind::VersionTag:
+      address = subject_;
+      expected = (word_at(reinterpret_cast<const void*>(subject_), 0) & ~std::uint64_t{0xffffffff}) | first_;
+      return true;
+    case GuardKind::ExactType:
+      address = subject_ + offsetof(PyObject, ob_type);
+      expected = first_;
+      return true;
+    default:
+      return false;
+  }
+}
+
+const Guard& GuardList::guard_of(const Step& step) noexcept { return *reinterpret_cast<const Guard*>(step.address); }
+
+// A field of a run at step `i`: an Attr guard with an inline slot, an ExactType guard on the value
+// it expects, and a content guard on that value that `value_holds` decides.
+bool GuardList::field_at(const std::vector<Step>& steps, const std::vector<bool>& read, std::size_t i) {
+  if (i + 2 >= steps.size() || read[i] || !read[i + 1] || read[i + 2]) return false;
+  const Guard& attr = guard_of(steps[i]);
+  const Guard& content = guard_of(steps[i + 2]);
+  const GuardKind kind = content.kind();
+  const std::uintptr_t value = attr.inline_slot_value();
+  return attr.kind() == GuardKind::Attr && value != 0 && steps[i + 1].address == value + offsetof(PyObject, ob_type) &&
+         (kind == GuardKind::StrEquals || kind == GuardKind::Equals || kind == GuardKind::FloatBits) &&
+         content.subject() == value;
+}
+
+GuardList::GuardList(std::vector<Guard> guards) {
+  std::vector<Guard> kept = without_repeats(std::move(guards));
+  std::vector<bool> read(kept.size());
+  std::vector<Step> steps(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) read[i] = kept[i].as_word_read(steps[i].address, steps[i].expected);
+  // Word reads need no guard object: only the others stay, and their steps refer to them.
+  guards_.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (!read[i]) guards_.push_back(std::move(kept[i]));
+  }
+  std::size_t other = 0;
+  std::size_t last_guard = kept.size();  // none yet
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (read[i]) {
+      if (last_guard == kept.size()) {
+        ++leading_;
+      } else {
+        ++steps[last_guard].expected;
+      }
+      continue;
+    }
+    steps[i] = Step{reinterpret_cast<std::uintptr_t>(&guards_[other++]), 0};
+    last_guard = i;
+  }
+  // Runs of fields of one object, three guards each (the first two still in `guards_` order).
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (!field_at(steps, read, i)) continue;
+    std::uint64_t fields = 1;
+    while (field_at(steps, read, i + 3 * fields) && guard_of(steps[i + 3 * fields]).same_slot_class(guard_of(steps[i]))) {
+      ++fields;
+    }
+    steps[i].expected |= fields << 32;
+    i += 3 * fields - 1;
+  }
+  steps_ = std::move(steps);
+}
+
+namespace {
+
+// The word reads of `count` steps hold.
+inline bool words_hold(const GuardList::Step* step, std::uint64_t count) noexcept {
+  for (const GuardList::Step* const end = step + count; step != end; ++step) {
+    if (word_at(reinterpret_cast<const void*>(step->address), 0) != step->expected) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Every field of a run holds, decided from words (its class checked once).
+bool GuardList::fields_hold(const Step* step, std::uint64_t fields) noexcept {
+  const unsigned char* values = guard_of(*step).slot_values();
+  if (values == nullptr) return false;
+  for (const Step* const end = step + 3 * fields; step != end; step += 3) {
+    const Guard& attr = guard_of(step[0]);
+    PyObject* value = values_slot(values, attr.slot_index_);
+    if (address(value) != attr.second_ ||
+        shared_key(reinterpret_cast<const void*>(attr.slot_keys_), attr.slot_index_) != object(attr.first_) ||
+        address(Py_TYPE(value)) != step[1].expected || !guard_of(step[2]).value_holds(value)) {
+      return false;
     }
   }
   return true;
 }
+
+bool GuardList::all_hold() const noexcept {
+  CollectorOff collector(std::defer_lock);
+  const Step* step = steps_.data();
+  const Step* const end = step + steps_.size();
+  if (!words_hold(step, leading_)) return false;
+  step += leading_;
+  while (step != end) {
+    const std::uint64_t fields = step->expected >> 32;
+    if (fields != 0 && fields_hold(step, fields)) {
+      step += 3 * fields - 1;  // the run's last guard
+    } else if (!check_one(guard_of(*step), collector)) {
+      return false;
+    }
+    const std::uint64_t words = step->expected & 0xffffffff;
+    if (!words_hold(step + 1, words)) return false;
+    step += 1 + words;
+  }
+  return true;
+}
+
+std::vector<GuardKind> GuardList::kinds() const {
+  std::vector<GuardKind> kinds(leading_, GuardKind::Word);  // the three kinds of word reads look alike once laid out
+  for (std::size_t i = leading_; i < steps_.size();) {
+    kinds.push_back(guard_of(steps_[i]).kind());
+    const std::uint64_t words = steps_[i].expected & 0xffffffff;
+    kinds.insert(kinds.end(), words, GuardKind::Word);
+    i += 1 + words;
+  }
+  return kinds;
+}
+
 
 bool instance_dict_safe(PyObject* obj) noexcept {
   PyTypeObject* type = Py_TYPE(obj);

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -67,31 +66,13 @@ class Guard {
   Guard& operator=(Guard&&) noexcept = default;
 
   GuardKind kind() const noexcept { return kind_; }
+  std::uintptr_t subject() const noexcept { return subject_; }
+  // An Attr guard that reads an inline slot: the value it expects there; 0 otherwise.
+  std::uintptr_t inline_slot_value() const noexcept { return slot_type_ != 0 ? second_ : 0; }
 
   // Decided without calling into the interpreter, or `AskInterpreter` for `holds_by_content`.
   enum class Quick : std::uint8_t { Holds, Fails, AskInterpreter };
-  Quick quick() const noexcept {
-    switch (kind_) {
-      case GuardKind::Word: {
-        std::uint64_t word;
-        std::memcpy(&word, reinterpret_cast<const void*>(subject_), sizeof(word));
-        return word == first_ ? Quick::Holds : Quick::Fails;
-      }
-      case GuardKind::VersionTag: {
-        std::uint32_t tag;
-        std::memcpy(&tag, reinterpret_cast<const void*>(subject_), sizeof(tag));
-        return tag == first_ ? Quick::Holds : Quick::Fails;
-      }
-      case GuardKind::ExactType:
-        return reinterpret_cast<std::uintptr_t>(Py_TYPE(reinterpret_cast<PyObject*>(subject_))) == first_
-                   ? Quick::Holds
-                   : Quick::Fails;
-      case GuardKind::DictEntry:
-        return watch_.unchanged_since(seen_) ? Quick::Holds : Quick::AskInterpreter;
-      default:
-        return quick_by_content();
-    }
-  }
+  Quick quick() const noexcept;
   // Whether the fact still holds, by the interpreter's own lookups and comparisons where needed.
   // Raises nothing: errors are cleared and count as failures (or, for lookups, as finding
   // nothing). The caller has switched the cyclic collector off.
@@ -111,8 +92,23 @@ class Guard {
   static Guard with_addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items,
                               const void* storage = nullptr);
 
-  Quick quick_by_content() const noexcept;
   Quick quick_attr() const noexcept;
+  // The inline values of an Attr guard's subject when its class is as the slot was learnt
+  // (same class, version tag and shared key table, the key still in the slot's entry), else NULL.
+  const unsigned char* slot_values() const noexcept;
+  // A content guard (StrEquals, Equals, FloatBits) holds for `value`, its subject, whose exact
+  // type a guard before it fixed: decided from words, false when that cannot decide.
+  bool value_holds(PyObject* value) const noexcept;
+  // The Attr guard reads the same class and inline values as `other` (another attribute of the
+  // same object).
+  bool same_slot_class(const Guard& other) const noexcept {
+    return subject_ == other.subject_ && slot_type_ == other.slot_type_ && slot_tag_ == other.slot_tag_ &&
+           slot_keys_ == other.slot_keys_;
+  }
+  // For a read of one word (Word, VersionTag, ExactType): the word's address and the value that
+  // a check expects there, read as 8 bytes.
+  bool as_word_read(std::uintptr_t& address, std::uint64_t& expected) const noexcept;
+  friend class GuardList;
   // An attribute that the object keeps in its inline values, under a class whose version tag
   // proves that no data descriptor shadows it: remembered so that a check reads the slot.
   void learn_inline_slot() noexcept;
@@ -163,8 +159,39 @@ class CollectorOff {
 // before), and back on at the end if it was on.
 bool all_hold(std::span<const Guard> guards) noexcept;
 
-// The guards without those that repeat an earlier one, in order: the same facts, checked once.
-std::vector<Guard> without_repeats(std::vector<Guard> guards);
+// A stored entry's guards, without those that repeat an earlier one (the same facts, checked
+// once), laid out for checking: one record of two words per guard, in the recorded order. A read
+// of one word (Word, VersionTag, ExactType) is its address and the word expected there, checked
+// in place; any other guard is referred to. A run of fields, each an attribute of one object read
+// from its inline values followed by the exact type and the content of the value found (as a
+// dataclass's repr reads them), is checked in one go: the object's class once, then each slot.
+// When the run cannot be decided so, its guards are checked one by one.
+class GuardList {
+ public:
+  GuardList() = default;
+  explicit GuardList(std::vector<Guard> guards);
+
+  // As `all_hold` on the recorded guards.
+  bool all_hold() const noexcept;
+  // The kinds in checking order (for tests; the three kinds of word reads all read as Word).
+  std::vector<GuardKind> kinds() const;
+
+  // One guard in checking order: a word read, or any other guard together with the number of
+  // word reads that follow it and, in the upper half, the fields of a run it starts.
+  struct Step {
+    std::uintptr_t address;  // a word read's address, or the guard's
+    std::uint64_t expected;  // a word read's expected word; for a guard: fields << 32 | word reads after it
+  };
+
+ private:
+  static const Guard& guard_of(const Step& step) noexcept;
+  static bool field_at(const std::vector<Step>& steps, const std::vector<bool>& read, std::size_t i);
+  static bool fields_hold(const Step* step, std::uint64_t fields) noexcept;
+
+  std::vector<Guard> guards_;  // the guards that are no word reads (never moved once built)
+  std::vector<Step> steps_;
+  std::uint64_t leading_ = 0;  // word reads before the first guard
+};
 
 // Looking a name up in the object's instance dict cannot run Python code (no dict, a split one,
 // or one with only str keys).

@@ -73,12 +73,16 @@ inline constexpr std::size_t kKeysEntrySize = 2 * sizeof(PyObject*);
 // Whether probe checked the two layouts above on this interpreter (set once, before the snapshot).
 extern bool INLINE_VALUES_OK;
 
-// The value the object keeps in inline slot `index`; NULL when its inline values are not in use,
-// have no such slot, or the slot is empty. The object's class has Py_TPFLAGS_INLINE_VALUES.
-inline PyObject* inline_value(PyObject* object, std::size_t index) noexcept {
-  const auto* values = reinterpret_cast<const unsigned char*>(object) + Py_TYPE(object)->tp_basicsize;
+// Slot `index` of inline values; NULL when they are not in use, have no such slot, or the slot is
+// empty.
+inline PyObject* values_slot(const unsigned char* values, std::size_t index) noexcept {
   if (values[kValuesValidOffset] == 0 || index >= values[kValuesCapacityOffset]) return nullptr;
   return reinterpret_cast<PyObject*>(word_at(values, kValuesSlotsOffset + index * sizeof(PyObject*)));
+}
+
+// The value the object keeps in inline slot `index` (its class has Py_TPFLAGS_INLINE_VALUES).
+inline PyObject* inline_value(PyObject* object, std::size_t index) noexcept {
+  return values_slot(reinterpret_cast<const unsigned char*>(object) + Py_TYPE(object)->tp_basicsize, index);
 }
 
 // The key of entry `index` of a shared key table (the caller knows the table has that entry).

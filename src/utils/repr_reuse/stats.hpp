@@ -74,7 +74,10 @@ class Counters {
   std::array<std::atomic<std::uint64_t>, kCounterCount> values_{};
 };
 
-Counters& counters() noexcept;
+inline Counters& counters() noexcept {
+  static Counters all;  // constant-initialised
+  return all;
+}
 
 // Per-type outcome classes of a repr that passed the entry gates.
 inline constexpr unsigned kOutcomeHit = 1;
