@@ -176,6 +176,7 @@ void Guard::learn_inline_slot() noexcept {
   slot_keys_ = address(keys);
   slot_tag_ = tag;
   slot_index_ = static_cast<std::uint32_t>(index);
+  slot_key_at_ = address(shared_key_at(keys, slot_index_));
 }
 
 // The generic lookup of an unchanged class (same class, same version tag) with inline values in
@@ -187,7 +188,7 @@ inline const unsigned char* Guard::slot_values() const noexcept {
   if (slot_type_ == 0 || address(Py_TYPE(subject)) != slot_type_ || type->tp_version_tag != slot_tag_ ||
       address(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys) != slot_keys_ ||
       !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) ||
-      shared_key(reinterpret_cast<const void*>(slot_keys_), slot_index_) != object(first_)) {
+      word_at(reinterpret_cast<const void*>(slot_key_at_), 0) != first_) {
     return nullptr;
   }
   return reinterpret_cast<const unsigned char*>(subject) + type->tp_basicsize;
@@ -527,18 +528,20 @@ inline bool words_hold(const GuardList::Step* step, std::uint64_t count) noexcep
 
 }  // namespace
 
-// Every field of a run holds, decided from words (its class checked once).
+// Every field of a run holds, decided from words (its class and inline values checked once).
 bool GuardList::fields_hold(const Step* step, std::uint64_t fields) noexcept {
   const unsigned char* values = guard_of(*step).slot_values();
-  if (values == nullptr) return false;
+  if (values == nullptr || values[kValuesValidOffset] == 0) return false;
+  const std::size_t capacity = values[kValuesCapacityOffset];
   for (const Step* const end = step + 3 * fields; step != end; step += 3) {
     const Guard& attr = guard_of(step[0]);
-    PyObject* value = values_slot(values, attr.slot_index_);
-    if (address(value) != attr.second_ ||
-        shared_key(reinterpret_cast<const void*>(attr.slot_keys_), attr.slot_index_) != object(attr.first_) ||
-        address(Py_TYPE(value)) != step[1].expected || !guard_of(step[2]).value_holds(value)) {
+    if (attr.slot_index_ >= capacity ||
+        word_at(values, kValuesSlotsOffset + attr.slot_index_ * sizeof(PyObject*)) != attr.second_ ||
+        word_at(reinterpret_cast<const void*>(attr.slot_key_at_), 0) != attr.first_) {
       return false;
     }
+    PyObject* value = object(attr.second_);
+    if (address(Py_TYPE(value)) != step[1].expected || !guard_of(step[2]).value_holds(value)) return false;
   }
   return true;
 }

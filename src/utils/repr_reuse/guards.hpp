@@ -123,6 +123,7 @@ class Guard {
   // Attr read from inline values: the class, its shared key table, its version tag and the slot.
   std::uintptr_t slot_type_ = 0;  // 0: no inline read
   std::uintptr_t slot_keys_ = 0;
+  std::uintptr_t slot_key_at_ = 0;  // where that table keeps the slot's key (while the table is the class's)
   std::uint32_t slot_tag_ = 0;
   std::uint32_t slot_index_ = 0;
   // DictEntry: the watch on its dict, and its change count when the lookup last held.

@@ -85,10 +85,14 @@ inline PyObject* inline_value(PyObject* object, std::size_t index) noexcept {
   return values_slot(reinterpret_cast<const unsigned char*>(object) + Py_TYPE(object)->tp_basicsize, index);
 }
 
-// The key of entry `index` of a shared key table (the caller knows the table has that entry).
-inline PyObject* shared_key(const void* keys, std::size_t index) noexcept {
+// Where a shared key table keeps the key of entry `index` (the caller knows it has that entry).
+inline const void* shared_key_at(const void* keys, std::size_t index) noexcept {
   const std::size_t indices = std::size_t{1} << static_cast<const unsigned char*>(keys)[kKeysLog2IndexBytesOffset];
-  return reinterpret_cast<PyObject*>(word_at(keys, kKeysIndicesOffset + indices + index * kKeysEntrySize));
+  return static_cast<const char*>(keys) + kKeysIndicesOffset + indices + index * kKeysEntrySize;
+}
+
+inline PyObject* shared_key(const void* keys, std::size_t index) noexcept {
+  return reinterpret_cast<PyObject*>(word_at(shared_key_at(keys, index), 0));
 }
 
 // The entry of `name` (by identity) in a class's shared key table, or -1.
