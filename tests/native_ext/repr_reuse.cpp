@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,52 @@ PyObject* repr_guards_hold(PyObject*, PyObject* capsule) {
     if (was_enabled) PyGC_Enable();
     if (PyErr_Occurred()) tarn::panic("a guard check left an error set");
     return PyBool_FromLong(held);
+  });
+}
+
+constexpr const char* kGuardListCapsule = "tarn_testing.repr_guard_list";
+
+void free_guard_list(PyObject* capsule) {
+  delete static_cast<rr::GuardList*>(PyCapsule_GetPointer(capsule, kGuardListCapsule));
+}
+
+const rr::GuardList& guard_list_of(PyObject* capsule) {
+  auto* list = static_cast<rr::GuardList*>(PyCapsule_GetPointer(capsule, kGuardListCapsule));
+  if (list == nullptr) throw_py_error();
+  return *list;
+}
+
+// repr_guard_list(capsule) -> capsule: the guards laid out as a cache entry keeps them (the
+// guards move there; the first capsule is left with spent ones).
+PyObject* repr_guard_list(PyObject*, PyObject* capsule) {
+  return tarn::guard([&]() -> PyObject* {
+    auto list = std::make_unique<rr::GuardList>(std::move(guards_of(capsule)));
+    guards_of(capsule).clear();
+    PyObject* out = PyCapsule_New(list.get(), kGuardListCapsule, free_guard_list);
+    if (out == nullptr) throw_py_error();
+    list.release();
+    return out;
+  });
+}
+
+// repr_guard_list_hold(capsule) -> bool, as a lookup checks an entry.
+PyObject* repr_guard_list_hold(PyObject*, PyObject* capsule) {
+  return tarn::guard([&]() -> PyObject* {
+    const bool held = guard_list_of(capsule).all_hold();
+    if (PyErr_Occurred()) tarn::panic("a guard check left an error set");
+    return PyBool_FromLong(held);
+  });
+}
+
+// repr_guard_list_kinds(capsule) -> [kind number] in checking order (word reads as Word).
+PyObject* repr_guard_list_kinds(PyObject*, PyObject* capsule) {
+  return tarn::guard([&]() -> PyObject* {
+    Ref out = check(PyList_New(0));
+    for (rr::GuardKind kind : guard_list_of(capsule).kinds()) {
+      Ref n = check(PyLong_FromLong(static_cast<long>(kind)));
+      check_status(PyList_Append(out.get(), n.get()));
+    }
+    return out.release();
   });
 }
 
@@ -348,6 +395,9 @@ PyMethodDef repr_reuse_methods[] = {
     {"repr_guards", repr_guards, METH_O, nullptr},
     {"repr_guards_hold", repr_guards_hold, METH_O, nullptr},
     {"repr_guard_words", repr_guard_words, METH_O, nullptr},
+    {"repr_guard_list", repr_guard_list, METH_O, nullptr},
+    {"repr_guard_list_hold", repr_guard_list_hold, METH_O, nullptr},
+    {"repr_guard_list_kinds", repr_guard_list_kinds, METH_O, nullptr},
     {"repr_overwrite", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_overwrite)), METH_FASTCALL, nullptr},
     {"repr_parse_verdict", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_parse_verdict)), METH_FASTCALL,
      nullptr},

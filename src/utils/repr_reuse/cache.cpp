@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "utils/repr_reuse/canon.hpp"
@@ -153,10 +154,18 @@ bool context_ok(std::uint32_t depth, ContextMemo* memo) {
 }
 
 Ref copy_str(PyObject* s) noexcept {
-  Ref x = Ref::steal(PyUnicode_FromString("x"));
-  Ref joined = x ? Ref::steal(PyUnicode_Concat(s, x.get())) : Ref();
-  Ref copy = joined ? Ref::steal(PyUnicode_Substring(joined.get(), 0, PyUnicode_GetLength(s))) : Ref();
-  if (!copy) PyErr_Clear();
+  // A new string of the same width and largest character, its code units copied: the same text
+  // in the same canonical form, shared with nothing (the empty string is the interpreter's one).
+  if (!PyUnicode_Check(s)) return Ref();
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+  Ref copy = Ref::steal(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(s)));
+  if (!copy) {
+    PyErr_Clear();
+    return copy;
+  }
+  if (length > 0) {
+    std::memcpy(PyUnicode_DATA(copy.get()), PyUnicode_DATA(s), static_cast<std::size_t>(length) * PyUnicode_KIND(s));
+  }
   return copy;
 }
 
@@ -203,6 +212,9 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   return answer;
 }
 
+// Room for the guards of most recordings from the start: a guard is large to move.
+constexpr std::size_t kGuardsReserved = 64;
+
 PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain) {
   const std::uint64_t record_start = monotonic_ns();
   std::vector<Guard> guards;
@@ -216,6 +228,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
       CollectorOff off;
       cache.scratch.reset();
       Rec rec(*canon(), cache.type_infos, cache.audit_queue, cache.scratch);
+      rec.guards.reserve(kGuardsReserved);
       switch (rec.repr_dep(obj)) {
         case Outcome::Refused:
           counters().add(Counter::Uncertifiable);

@@ -35,7 +35,9 @@ class DictWatchRef {
     std::swap(watch_, other.watch_);
     return *this;
   }
-  ~DictWatchRef() { release(); }
+  ~DictWatchRef() {
+    if (watch_ != nullptr) release();
+  }
 
   // Watches an exact dict (idempotent); empty when it is not one, when this interpreter has no
   // watcher to spare, or when the interpreter refuses (its error cleared).

@@ -1,9 +1,11 @@
 #include "utils/repr_reuse/guards.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "binding/hash.hpp"
 
@@ -379,10 +381,7 @@ std::uint64_t Guard::payload_words() const noexcept {
   }
 }
 
-bool Guard::repeats(const Guard& other) const noexcept {
-  if (kind_ != other.kind_ || subject_ != other.subject_ || first_ != other.first_ || second_ != other.second_) {
-    return false;
-  }
+bool Guard::facts(Facts& out) const noexcept {
   switch (kind_) {
     case GuardKind::Word:
     case GuardKind::VersionTag:
@@ -390,9 +389,10 @@ bool Guard::repeats(const Guard& other) const noexcept {
     case GuardKind::DictEntry:
     case GuardKind::Attr:
     case GuardKind::BoundMethod:
-      return true;
     case GuardKind::WeakTarget:
-      return owned_.get() == other.owned_.get();
+      // A weak target is the same fact only through the same weak reference.
+      out = Facts{static_cast<std::uintptr_t>(kind_), subject_, first_, second_, address(owned_.get())};
+      return true;
     default:
       return false;
   }
@@ -400,21 +400,12 @@ bool Guard::repeats(const Guard& other) const noexcept {
 
 namespace {
 
-// The guards without those that repeat an earlier one, in order.
-std::vector<Guard> without_repeats(std::vector<Guard> guards) {
-  boost::unordered_flat_map<std::uintptr_t, std::vector<std::size_t>, PtrHash> seen;
-  std::vector<Guard> kept;
-  kept.reserve(guards.size());
-  for (Guard& guard : guards) {
-    std::vector<std::size_t>& same_key = seen[guard.repeat_key()];
-    bool repeat = false;
-    for (std::size_t i : same_key) repeat = repeat || guard.repeats(kept[i]);
-    if (repeat) continue;
-    same_key.push_back(kept.size());
-    kept.push_back(std::move(guard));
+struct FactsHash {
+  using is_avalanching = void;
+  std::size_t operator()(const Guard::Facts& f) const noexcept {
+    return mix64(f.subject ^ mix64(f.first ^ (f.second * 31) ^ (f.owned * 17) ^ f.kind));
   }
-  return kept;
-}
+};
 
 // One guard of a check; the collector goes off before the first call into the interpreter.
 inline bool check_one(const Guard& guard, CollectorOff& collector) noexcept {
@@ -468,7 +459,7 @@ const Guard& GuardList::guard_of(const Step& step) noexcept { return *reinterpre
 
 // A field of a run at step `i`: an Attr guard with an inline slot, an ExactType guard on the value
 // it expects, and a content guard on that value that `value_holds` decides.
-bool GuardList::field_at(const std::vector<Step>& steps, const std::vector<bool>& read, std::size_t i) {
+bool GuardList::field_at(const std::vector<Step>& steps, const std::vector<std::uint8_t>& read, std::size_t i) {
   if (i + 2 >= steps.size() || read[i] || !read[i + 1] || read[i + 2]) return false;
   const Guard& attr = guard_of(steps[i]);
   const Guard& content = guard_of(steps[i + 2]);
@@ -479,32 +470,59 @@ bool GuardList::field_at(const std::vector<Step>& steps, const std::vector<bool>
          content.subject() == value;
 }
 
+// Short lists look for repeats among the facts kept so far; longer ones hash them.
+constexpr std::size_t kRepeatScanLimit = 24;
+
 GuardList::GuardList(std::vector<Guard> guards) {
-  std::vector<Guard> kept = without_repeats(std::move(guards));
-  std::vector<bool> read(kept.size());
-  std::vector<Step> steps(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) read[i] = kept[i].as_word_read(steps[i].address, steps[i].expected);
-  // Word reads need no guard object: only the others stay, and their steps refer to them.
-  guards_.reserve(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (!read[i]) guards_.push_back(std::move(kept[i]));
+  const std::size_t n = guards.size();
+  // Which guards stay (no repeat of an earlier one) and which of those are word reads.
+  std::vector<Step> steps;
+  std::vector<std::uint8_t> read;
+  std::vector<std::uint32_t> kept;
+  steps.reserve(n);
+  read.reserve(n);
+  kept.reserve(n);
+  {
+    std::array<Guard::Facts, kRepeatScanLimit> scanned;
+    std::size_t scanned_count = 0;
+    boost::unordered_flat_set<Guard::Facts, FactsHash> seen;
+    if (n > kRepeatScanLimit) seen.reserve(n);
+    Guard::Facts facts;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (guards[i].facts(facts)) {
+        if (n <= kRepeatScanLimit) {
+          if (std::find(scanned.begin(), scanned.begin() + scanned_count, facts) != scanned.begin() + scanned_count) {
+            continue;
+          }
+          scanned[scanned_count++] = facts;
+        } else if (!seen.insert(facts).second) {
+          continue;
+        }
+      }
+      Step step{0, 0};
+      read.push_back(guards[i].as_word_read(step.address, step.expected));
+      steps.push_back(step);
+      kept.push_back(static_cast<std::uint32_t>(i));
+    }
   }
-  std::size_t other = 0;
-  std::size_t last_guard = kept.size();  // none yet
-  for (std::size_t i = 0; i < kept.size(); ++i) {
+  // Word reads need no guard object: only the others stay, and their steps refer to them.
+  guards_.reserve(static_cast<std::size_t>(std::count(read.begin(), read.end(), 0)));
+  std::size_t last_guard = steps.size();  // none yet
+  for (std::size_t i = 0; i < steps.size(); ++i) {
     if (read[i]) {
-      if (last_guard == kept.size()) {
+      if (last_guard == steps.size()) {
         ++leading_;
       } else {
         ++steps[last_guard].expected;
       }
       continue;
     }
-    steps[i] = Step{reinterpret_cast<std::uintptr_t>(&guards_[other++]), 0};
+    guards_.push_back(std::move(guards[kept[i]]));
+    steps[i] = Step{reinterpret_cast<std::uintptr_t>(&guards_.back()), 0};
     last_guard = i;
   }
   // Runs of fields of one object, three guards each (the first two still in `guards_` order).
-  for (std::size_t i = 0; i < kept.size(); ++i) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
     if (!field_at(steps, read, i)) continue;
     std::uint64_t fields = 1;
     while (field_at(steps, read, i + 3 * fields) && guard_of(steps[i + 3 * fields]).same_slot_class(guard_of(steps[i]))) {

@@ -79,12 +79,14 @@ class Guard {
   bool holds_by_content() const noexcept;
   // What the guard adds to an entry's size beyond its fixed 4 words.
   std::uint64_t payload_words() const noexcept;
-  // Checks exactly what `other` checks (same kind and fields), so that after `other` held it
-  // adds nothing: a guard check changes no state. Content guards, recorded once per object, are
-  // never taken for repeats.
-  bool repeats(const Guard& other) const noexcept;
-  // A key that repeating guards share (others may share it too).
-  std::uintptr_t repeat_key() const noexcept { return subject_ ^ (first_ * 31) ^ static_cast<std::uintptr_t>(kind_); }
+  // What the guard checks, as a key: a guard whose facts equal an earlier one's adds nothing once
+  // that one held (a guard check changes no state). False for content guards, which are recorded
+  // once per object and never taken for repeats.
+  struct Facts {
+    std::uintptr_t kind, subject, first, second, owned;
+    bool operator==(const Facts&) const noexcept = default;
+  };
+  bool facts(Facts& out) const noexcept;
 
  private:
   Guard(GuardKind kind, const void* subject, std::uintptr_t first = 0, std::uintptr_t second = 0) noexcept;
@@ -186,7 +188,7 @@ class GuardList {
 
  private:
   static const Guard& guard_of(const Step& step) noexcept;
-  static bool field_at(const std::vector<Step>& steps, const std::vector<bool>& read, std::size_t i);
+  static bool field_at(const std::vector<Step>& steps, const std::vector<std::uint8_t>& read, std::size_t i);
   static bool fields_hold(const Step* step, std::uint64_t fields) noexcept;
 
   std::vector<Guard> guards_;  // the guards that are no word reads (never moved once built)
