@@ -147,6 +147,21 @@ def test_each_kind_holds_until_the_change_it_watches(tt, name, laid_out):
     del keep
 
 
+@pytest.mark.parametrize("laid_out", [False, True], ids=["list", "entry"])
+def test_str_equals_sees_one_changed_character_anywhere(tt, laid_out):
+    for text in ["abcdefgh" * 5, "\u0101bc\u0103" * 10]:  # one and two bytes per character
+        for length in range(1, 41):
+            for position in range(length):
+                s = tt.repr_copy_str(text[:length])
+                guards = tt.repr_guards([("StrEquals", s)])
+                holds = tt.repr_guards_hold
+                if laid_out:
+                    guards, holds = tt.repr_guard_list(guards), tt.repr_guard_list_hold
+                assert holds(guards)
+                tt.repr_overwrite(s, ord("Z"), position)
+                assert not holds(guards), (text[:length], position)
+
+
 WORD, DICT_ENTRY = 0, 13
 
 

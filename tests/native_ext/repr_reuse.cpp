@@ -218,11 +218,12 @@ PyObject* repr_guard_words(PyObject*, PyObject* capsule) {
   });
 }
 
-// repr_overwrite(obj, value): changes an immutable object in place, as if another object of the
-// same type now lived at its address. Only for objects the test made and alone holds.
+// repr_overwrite(obj, value[, index]): changes an immutable object in place, as if another object
+// of the same type now lived at its address (a str at `index`, else its first item). Only for
+// objects the test made and alone holds.
 PyObject* repr_overwrite(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return tarn::guard([&]() -> PyObject* {
-    if (nargs != 2) type_error("repr_overwrite(obj, value)");
+    if (nargs != 2 && nargs != 3) type_error("repr_overwrite(obj, value[, index])");
     PyObject* target = args[0];
     PyObject* value = args[1];
     if (PyFloat_CheckExact(target)) {
@@ -230,7 +231,9 @@ PyObject* repr_overwrite(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     } else if (PyComplex_CheckExact(target)) {
       reinterpret_cast<PyComplexObject*>(target)->cval = PyComplex_AsCComplex(value);
     } else if (PyUnicode_CheckExact(target)) {
-      PyUnicode_WRITE(PyUnicode_KIND(target), PyUnicode_DATA(target), 0, PyLong_AsLong(value));
+      const Py_ssize_t index = nargs == 3 ? PyLong_AsSsize_t(args[2]) : 0;
+      if (index < 0 || index >= PyUnicode_GET_LENGTH(target)) type_error("index out of the str");
+      PyUnicode_WRITE(PyUnicode_KIND(target), PyUnicode_DATA(target), index, PyLong_AsLong(value));
     } else if (PyBytes_CheckExact(target)) {
       PyBytes_AS_STRING(target)[0] = static_cast<char>(PyLong_AsLong(value));
     } else if (PyTuple_CheckExact(target)) {

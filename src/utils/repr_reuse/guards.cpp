@@ -20,19 +20,21 @@ namespace {
 std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
 PyObject* object(std::uintptr_t a) noexcept { return reinterpret_cast<PyObject*>(a); }
 
-// Short texts (most of a repr's) compare without a call.
+// Short texts (most of a repr's) compare without a call, in words: the last word (or half word)
+// overlaps the one before it rather than comparing the tail byte by byte.
 inline bool same_bytes(const void* a, const void* b, std::size_t size) noexcept {
-  if (size > 32) return std::memcmp(a, b, size) == 0;
   const auto* x = static_cast<const unsigned char*>(a);
   const auto* y = static_cast<const unsigned char*>(b);
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    if (word_at(x, i) != word_at(y, i)) return false;
+  if (size > 32) return std::memcmp(x, y, size) == 0;
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 < size; i += 8) {
+      if (word_at(x, i) != word_at(y, i)) return false;
+    }
+    return word_at(x, size - 8) == word_at(y, size - 8);
   }
-  for (; i < size; ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
+  if (size >= 4) return int32_at(x, 0) == int32_at(y, 0) && int32_at(x, size - 4) == int32_at(y, size - 4);
+  // 1 to 3 bytes: the first, middle and last cover them all.
+  return size == 0 || (x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1]);
 }
 
 // A double from a float conversion, or nothing when the conversion raised (cleared).
@@ -196,7 +198,7 @@ inline const unsigned char* Guard::slot_values() const noexcept {
   return reinterpret_cast<const unsigned char*>(subject) + type->tp_basicsize;
 }
 
-Guard::Quick Guard::quick_attr() const noexcept {
+inline Guard::Quick Guard::quick_attr() const noexcept {
   const unsigned char* values = slot_values();
   if (values == nullptr) return Quick::AskInterpreter;
   return address(values_slot(values, slot_index_)) == second_ ? Quick::Holds : Quick::AskInterpreter;
