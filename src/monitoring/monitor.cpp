@@ -326,12 +326,4 @@ void TarnMonitor::set_timestamp(double value) {
   // `old` ends here, outside the locks: a streaming capture that never wrote removes its file.
 }
 
-void TarnMonitor::reset_subtree_tracking() {
-  subtree_epoch.fetch_add(1, std::memory_order_relaxed);
-  auto open = open_subtrees.lock();
-  auto names = flushing.lock();
-  open->clear();
-  names->clear();
-}
-
 }  // namespace tarn

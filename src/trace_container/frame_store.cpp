@@ -191,51 +191,58 @@ std::string_view FrameStore::frame_view(std::uint64_t index, ByteBuf& scratch) c
   return const_cast<ChunkHandle*>(loc.chunk)->read(loc.begin, loc.end, scratch);
 }
 
-FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
+FrameStore FrameStore::share(std::uint64_t lo, std::uint64_t hi) {
   if (failed_) throw_failed_store();
   seal();
   if (!(lo <= hi && hi <= committed_)) throw_io(IoKind::InvalidInput, "invalid frame range");
-  std::vector<FrameSpan> drained = slice_spans(spans_, lo, hi);
-  std::uint64_t drained_bytes = 0;
-  for (const FrameSpan& s : drained) {
+  std::vector<FrameSpan> shared = slice_spans(spans_, lo, hi);
+  std::uint64_t shared_bytes = 0;
+  for (const FrameSpan& s : shared) {
     const auto& ends = s.chunk->ends();
     for (std::uint64_t k = s.start; k < std::uint64_t{s.start} + s.len; ++k) {
       if (k >= ends.size()) throw_io(IoKind::InvalidInput, "invalid frame index");
       const std::uint64_t begin = k == 0 ? 0 : ends[k - 1];
       if (ends[k] < begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
-      if (__builtin_add_overflow(drained_bytes, ends[k] - begin, &drained_bytes)) throw_width();
+      if (__builtin_add_overflow(shared_bytes, ends[k] - begin, &shared_bytes)) throw_width();
     }
   }
-  std::vector<FrameSpan> kept = slice_spans(spans_, 0, lo);
-  for (FrameSpan& s : slice_spans(spans_, hi, committed_)) kept.push_back(std::move(s));
-  auto [spans, total] = normalize_spans(std::move(kept));
-  spans_ = std::move(spans);
-  committed_ = total;
-  frame_bytes_ = frame_bytes_ > drained_bytes ? frame_bytes_ - drained_bytes : 0;
-
+  if (!capture_) panic("cannot detach from a retired frame store");
   FrameStore out;
   out.token_ = token_;
   if (name_index_.disabled()) {
     out.name_index_.disable();
   } else {
+    for (TraceNameObservation o : name_index_.observations()) {
+      if (o.key < lo || o.key >= hi) continue;
+      o.key -= lo;
+      out.name_index_.add(std::move(o));
+    }
+  }
+  auto [spans, total] = normalize_spans(std::move(shared));
+  out.spans_ = std::move(spans);
+  out.committed_ = total;
+  out.frame_bytes_ = shared_bytes;
+  out.capture_ = capture_;
+  return out;
+}
+
+FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
+  FrameStore out = share(lo, hi);
+  std::vector<FrameSpan> kept = slice_spans(spans_, 0, lo);
+  for (FrameSpan& s : slice_spans(spans_, hi, committed_)) kept.push_back(std::move(s));
+  auto [spans, total] = normalize_spans(std::move(kept));
+  spans_ = std::move(spans);
+  committed_ = total;
+  frame_bytes_ = frame_bytes_ > out.frame_bytes_ ? frame_bytes_ - out.frame_bytes_ : 0;
+  if (!name_index_.disabled()) {
     TraceNameIndex stay;
     for (TraceNameObservation o : name_index_.observations()) {
-      if (o.key >= lo && o.key < hi) {
-        o.key -= lo;
-        out.name_index_.add(std::move(o));
-      } else {
-        if (o.key >= hi) o.key -= hi - lo;
-        stay.add(std::move(o));
-      }
+      if (o.key >= lo && o.key < hi) continue;
+      if (o.key >= hi) o.key -= hi - lo;
+      stay.add(std::move(o));
     }
     name_index_ = std::move(stay);
   }
-  if (!capture_) panic("cannot detach from a retired frame store");
-  auto [dspans, dtotal] = normalize_spans(std::move(drained));
-  out.spans_ = std::move(dspans);
-  out.committed_ = dtotal;
-  out.frame_bytes_ = drained_bytes;
-  out.capture_ = capture_;
   return out;
 }
 

@@ -69,6 +69,9 @@ class FrameStore final : public FrameSequence {
   }
 
   FrameStore drain(std::uint64_t lo, std::uint64_t hi);
+  // What `drain` would give, while this store keeps its frames: a detached store sharing the
+  // chunks of frames [lo, hi) (a subtree flush saves it before it replaces the range).
+  FrameStore share(std::uint64_t lo, std::uint64_t hi);
   std::vector<std::string> copy_range(std::uint64_t lo, std::uint64_t hi) const;
   void insert_frame(std::uint64_t index, std::string_view record);
   void insert_store(std::uint64_t index, FrameStore other);
