@@ -1,5 +1,10 @@
-"""Overhead benchmark: each workload untraced, recorded, under cProfile, and under a no-op C
-callback on the same sys.monitoring events (the floor), in paired runs of fresh processes.
+"""Overhead benchmark: each workload untraced, recorded, under cProfile, under a no-op C
+callback on the same sys.monitoring events (the floor), and with Tarn's tool armed between
+sessions by its idle callbacks, in paired runs of fresh processes.
+
+`idle` times the first run with the tool armed (hot code is switched off while it runs);
+`idle-warm` and `warm` time a second run, after an untimed one, with the tool armed and untraced:
+the armed tool's cost once hot code is off is `idle-warm` against `warm`.
 
 Printed per workload and tool: the median ratio to the untraced run of the same pair, events
 recorded per second, ns per recorded event (the tool's extra time over the untraced run divided by
@@ -21,8 +26,29 @@ import sys
 import tempfile
 import time
 
-TOOLS = ("untraced", "tarn", "cprofile", "noop")
+TOOLS = ("untraced", "tarn", "cprofile", "noop", "idle", "idle-warm", "warm")
 EVENTS = ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW")
+
+
+def register_noop() -> int:
+    """Claims tool 3 with the no-op C callback for the recorder's events; returns their mask."""
+    import _tarn_testing
+
+    mon = sys.monitoring
+    mon.use_tool_id(3, "noop")
+    mask = 0
+    for name in EVENTS:
+        event = getattr(mon.events, name)
+        mon.register_callback(3, event, _tarn_testing.noop_callback)
+        mask |= event
+    return mask
+
+
+def arm_idle(tmp: str) -> None:
+    """Ends a session with Tarn's tool kept armed: every event then goes to the idle callbacks."""
+    from tarn import monitoring
+
+    monitoring.stop(monitoring.start(os.path.join(tmp, "db.sqlite3"), {}), save=False, keep_armed=True)
 
 
 def child(workload: str, tool: str, size: int) -> dict:
@@ -67,21 +93,30 @@ def child(workload: str, tool: str, size: int) -> dict:
         stats = pstats.Stats(profile).stats
         out["tool_events"] = 2 * sum(entry[1] for entry in stats.values())
     elif tool == "noop":
-        import _tarn_testing
-
         mon = sys.monitoring
-        mon.use_tool_id(3, "noop")
-        mask = 0
-        for name in EVENTS:
-            event = getattr(mon.events, name)
-            mon.register_callback(3, event, _tarn_testing.noop_callback)
-            mask |= event
+        mask = register_noop()
         start = time.perf_counter()
         mon.set_events(3, mask)
         run(size)
         mon.set_events(3, 0)
         out["seconds"] = time.perf_counter() - start
         mon.free_tool_id(3)
+    elif tool in ("idle", "idle-warm"):
+        from tarn import monitoring
+
+        with tempfile.TemporaryDirectory() as tmp:
+            arm_idle(tmp)
+            if tool == "idle-warm":
+                run(size)
+            start = time.perf_counter()
+            run(size)
+            out["seconds"] = time.perf_counter() - start
+            monitoring.disarm()
+    elif tool == "warm":
+        run(size)
+        start = time.perf_counter()
+        run(size)
+        out["seconds"] = time.perf_counter() - start
     out.setdefault("peak_rss_mb", peak_rss_mb())
     return out
 

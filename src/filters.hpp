@@ -42,6 +42,7 @@ class Finders {
   // True when any pattern occurs in the text; an empty list never matches.
   bool check(std::string_view text) const;
   std::size_t size() const noexcept { return finders_.size(); }
+  std::span<const Finder> items() const noexcept { return finders_; }
 
  private:
   std::vector<Finder> finders_;

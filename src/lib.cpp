@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "binding/guard.hpp"
+#include "idle_monitor/idle_monitor.hpp"
 #include "monitoring/monitor.hpp"
 #include "thread_hooks.hpp"
 #include "trace_container/os_error.hpp"
@@ -55,6 +56,9 @@ int exec_module(PyObject* module) noexcept {
     }
     if (panic_exception_type() == nullptr) throw_py_error();
     // Registration order is part of the interface: `__all__` lists the entries in this order.
+    add_function(module, &kTarnToolIsIdleDef);
+    add_function(module, &kTakeIdleMonitorDef);
+    add_type(module, "IdleMonitor", add_idle_monitor_type);
     add_type(module, "TarnMonitor", add_tarn_monitor_type);
     add_function(module, &kCountPlainContainersDef);
     add_function(module, &kCurrentThreadHookStateDef);

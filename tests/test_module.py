@@ -9,13 +9,8 @@ import pytest
 import tarn._tarn as native
 from conftest import exported_symbols
 
-REGISTERED_SO_FAR = [
-    "_count_plain_containers",
-    "_native_dump_msgpack",
-    "_native_encode_in_progress",
-    "_repr_reuse_configure",
-    "_repr_reuse_stats",
-]
+# The profiler's entries join the registration when that backend lands.
+NOT_YET = {"register_noop_profiler", "register_profiler"}
 
 # The full registration order; entries present must keep it.
 FULL_ORDER = [
@@ -29,8 +24,10 @@ FULL_ORDER = [
 
 
 def test_all_lists_the_registered_entries_in_order():
-    assert set(REGISTERED_SO_FAR) <= set(native.__all__)
+    assert [name for name in native.__all__ if name not in NOT_YET] == [
+        name for name in FULL_ORDER if name not in NOT_YET]
     assert native.__all__ == [name for name in FULL_ORDER if name in native.__all__]
+    assert [name for name in vars(native) if name in native.__all__] == native.__all__  # added in that order
     for name in native.__all__:
         assert getattr(native, name).__module__ == "tarn._tarn"
     assert not hasattr(native, "TarnProfiler")
@@ -43,6 +40,8 @@ def test_all_lists_the_registered_entries_in_order():
         ("_native_dump_msgpack", "(value, lightweight_repr=False)"),
         ("_count_plain_containers", "(value, limit)"),
         ("_native_encode_in_progress", "()"),
+        ("tarn_tool_is_idle", "()"),
+        ("take_idle_monitor", "()"),
     ],
 )
 def test_text_signatures(name, signature):

@@ -207,6 +207,11 @@ def test_methods_carry_their_text_signatures(db_path, member, parameters):
 
     bound = getattr(make(db_path), member)
     assert list(inspect.signature(bound).parameters) == parameters
+    # Exactly "name($self, ...)"; `self` is bound, so a caller passes only these parameters, each
+    # by position or keyword.
+    assert getattr(native.TarnMonitor, member).__text_signature__ == f"({', '.join(['$self', *parameters])})"
+    kinds = {p.kind for p in inspect.signature(bound).parameters.values()}
+    assert kinds <= {inspect.Parameter.POSITIONAL_OR_KEYWORD}
 
 
 def test_register_monitor_signature_and_a_non_text_configuration_key(db_path):

@@ -3,6 +3,11 @@
 `start(db_path, config)` builds a native monitor, claims the tool, registers the monitor's bound
 callback methods and switches the events on; `stop(monitor)` switches them off, hands the tool
 back and, unless told otherwise, saves the trace. `recording(...)` does both around a block.
+
+Between sessions the tool can stay armed: `stop(monitor, keep_armed=True)` ends the session by
+handing the tool's callbacks to cheap idle callbacks (when the monitor says that is sound), and
+the next `start` begins its session on the armed tool instead of claiming it again. `disarm()`
+hands an armed tool back.
 """
 
 from __future__ import annotations
@@ -46,13 +51,21 @@ def _events(monitor) -> int:
 
 
 def start(db_path, config=None, *, source="tarn", one_trace_per_test=False, name=None):
-    """Builds a monitor and starts recording every thread; returns the monitor."""
+    """Builds a monitor and starts recording every thread; returns the monitor. When an earlier
+    session kept the tool armed, the new session begins on it."""
     monitor = _tarn.register_monitor(str(db_path), dict(config or {}), source, one_trace_per_test, name)
     mon = sys.monitoring
-    mon.use_tool_id(TOOL_ID, TOOL_NAME)
+    armed = _tarn.tarn_tool_is_idle()
+    if armed:
+        # Registers the monitor's callbacks on the armed tool, restarting disabled locations when
+        # needed; when that fails the tool has been handed back and the error is raised.
+        monitor.begin_session(TOOL_ID)
+    else:
+        mon.use_tool_id(TOOL_ID, TOOL_NAME)
     try:
-        for event, method in CALLBACKS.items():
-            mon.register_callback(TOOL_ID, event, getattr(monitor, method))
+        if not armed:
+            for event, method in CALLBACKS.items():
+                mon.register_callback(TOOL_ID, event, getattr(monitor, method))
         if monitor.line_events:
             mon.register_callback(TOOL_ID, _E.INSTRUCTION, monitor.monitor_instruction)
         monitor.set_active(True)
@@ -69,21 +82,34 @@ def _release_tool():
     for event in (*CALLBACKS, _E.INSTRUCTION):
         mon.register_callback(TOOL_ID, event, None)
     mon.free_tool_id(TOOL_ID)
+    # Locations switched off for this tool stay off for its next holder until events restart.
+    mon.restart_events()
 
 
-def stop(monitor, *, save=True):
-    """Stops recording and hands the tool back; saves the trace unless `save` is false."""
-    _release_tool()
+def stop(monitor, *, save=True, keep_armed=False):
+    """Stops recording; saves the trace unless `save` is false. With `keep_armed`, the tool stays
+    claimed with idle callbacks until the next `start` when the monitor can hand it over soundly;
+    otherwise (and always without it) the tool is handed back."""
+    if not (keep_armed and monitor.end_session(TOOL_ID)):
+        _release_tool()
     monitor.set_active(False)
     if save:
         monitor.save()
 
 
+def disarm():
+    """Hands back a tool kept armed between sessions; answers whether there was one."""
+    if _tarn.take_idle_monitor() is None:
+        return False
+    _release_tool()
+    return True
+
+
 @contextlib.contextmanager
-def recording(db_path, config=None, **kwargs):
+def recording(db_path, config=None, *, keep_armed=False, **kwargs):
     """Records the block; the trace is saved when it ends, also when it raises."""
     monitor = start(db_path, config, **kwargs)
     try:
         yield monitor
     finally:
-        stop(monitor)
+        stop(monitor, keep_armed=keep_armed)

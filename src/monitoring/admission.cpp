@@ -1,6 +1,7 @@
 #include "monitoring/admission.hpp"
 
 #include "binding/guard.hpp"
+#include "idle_monitor/idle_filter.hpp"
 #include "monitoring/engine.hpp"
 #include "thread_hooks.hpp"
 #include "trace_container/resident_budget.hpp"
@@ -52,27 +53,12 @@ void TarnMonitor::disable_events() noexcept {
   if (outer) outer.restore();
 }
 
-std::optional<bool> session_may_record(const IdleFilter& filter, PyObject* code) {
-  PyCodeObject* c = reinterpret_cast<PyCodeObject*>(code);
-  Py_ssize_t len = 0;
-  const char* filename = PyUnicode_AsUTF8AndSize(c->co_filename, &len);
-  if (filename == nullptr) return std::nullopt;
-  if (include_frame(std::string_view(filename, static_cast<std::size_t>(len)), filter.include, filter.ignore)) {
-    return true;
-  }
-  if (filter.plugin_fragments.empty()) return false;
-  const char* name = PyUnicode_AsUTF8AndSize(c->co_name, &len);
-  if (name == nullptr) return std::nullopt;
-  return filter.plugin_fragments.contains(std::string(name, static_cast<std::size_t>(len)));
-}
-
 bool TarnMonitor::statically_excluded(PyObject* code) noexcept {
   if (local_code_metadata_of(code).kind == CodeLookup::Kind::Excluded) return true;
   PendingError outer = PendingError::fetch();
   bool excluded = false;
   try {
-    std::optional<bool> may = session_may_record(*idle_filter, code);
-    excluded = may.has_value() && !*may;
+    excluded = !idle_filter->session_may_record(code);
   } catch (...) {
     // An error or a panic of the filter counts as "may record".
   }

@@ -21,8 +21,4 @@ inline constexpr const char* kCaptureFailureWarning = "Tarn could not write trac
 // when the writer circuit breaker is open, and answers false.
 bool error_reaches_program_or_log(TarnMonitor& monitor, PyObject* error) noexcept;
 
-// Whether a session of this filter could record frames of `code`; an error is left set and
-// answered as nullopt.
-std::optional<bool> session_may_record(const IdleFilter& filter, PyObject* code);
-
 }  // namespace tarn

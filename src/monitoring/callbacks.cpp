@@ -7,10 +7,11 @@
 #include <atomic>
 #include <exception>
 
-#include "binding/args.hpp"
 #include "binding/guard.hpp"
+#include "idle_monitor/idle_filter.hpp"
 #include "monitoring/admission.hpp"
 #include "monitoring/engine.hpp"
+#include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"
 #include "thread_hooks.hpp"
@@ -19,41 +20,6 @@
 
 namespace tarn {
 namespace {
-
-struct EventArgs {
-  PyObject* code = nullptr;   // borrowed
-  std::uint64_t offset = 0;
-  PyObject* value = nullptr;  // borrowed; null for start and resume
-};
-
-// Reads (code, offset[, value]) given by position or keyword. Throws PyErrSet.
-template <std::size_t N>
-EventArgs take_args(const char* fname, const std::array<const char*, N>& names, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, N> got{};
-  if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(N)) {
-    for (std::size_t i = 0; i < N; ++i) got[i] = args[i];
-  } else {
-    parse_args(fname, args, nargs, kwnames, names, N, got);
-  }
-  EventArgs out;
-  out.code = got[0];
-  if (Py_TYPE(out.code) != &PyCode_Type) {
-    PyErr_Format(PyExc_TypeError, "%s() argument 'code' must be a code object, not %.200s", fname,
-                 Py_TYPE(out.code)->tp_name);
-    throw_py_error();
-  }
-  PyObject* offset = got[1];
-  if (PyLong_CheckExact(offset)) {
-    out.offset = PyLong_AsUnsignedLongLong(offset);
-  } else {
-    Ref index = check(PyNumber_Index(offset));
-    out.offset = PyLong_AsUnsignedLongLong(index.get());
-  }
-  if (out.offset == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
-  if constexpr (N == 3) out.value = got[2];
-  return out;
-}
 
 // An OS thread's identity for the monitors' slot renewal: a slot last used by another OS thread
 // (one that ended, its identity reused) is cleared before use.
@@ -129,16 +95,9 @@ struct Road {
 PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
   if (monitor_of(self) == nullptr) return none().release();  // cleared by the garbage collector
   TarnMonitor& m = *monitor_of(self);
+  // The tool's callbacks are changing hands: answer as the idle callbacks do.
   if (m.session_switching.load(std::memory_order_relaxed)) {
-    if (!r.counted) return none().release();
-    // The idle answer: code no session can record is switched off.
-    std::optional<bool> may;
-    try {
-      may = session_may_record(*m.idle_filter, a.code);
-    } catch (...) {
-    }
-    PyErr_Clear();
-    return (may.has_value() && !*may ? Ref::incref(m.disable.get()) : none()).release();
+    return (r.counted ? m.idle_filter->idle_event(a.code) : none()).release();
   }
   InFlight in_flight(r.counted ? &m.in_flight : nullptr);
   const std::uint64_t token = m.activity_generation.load(std::memory_order_relaxed);
@@ -211,7 +170,7 @@ constexpr std::array<const char*, 3> kThrowNames{"code", "_instruction_offset", 
 template <std::size_t N>
 PyObject* entry(const char* fname, const std::array<const char*, N>& names, const Road& r, PyObject* self,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guard([&]() -> PyObject* { return road(r, self, take_args(fname, names, args, nargs, kwnames)); });
+  return guard([&]() -> PyObject* { return road(r, self, take_event_args(fname, names, args, nargs, kwnames)); });
 }
 
 }  // namespace
@@ -252,7 +211,7 @@ PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t 
   (void)self;
   static constexpr std::array<const char*, 2> names{"code", "instruction_offset"};
   return guard([&]() -> PyObject* {
-    (void)take_args("monitor_instruction", names, args, nargs, kwnames);
+    (void)take_event_args("monitor_instruction", names, args, nargs, kwnames);
     return none().release();
   });
 }

@@ -7,6 +7,7 @@
 
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
+#include "idle_monitor/idle_filter.hpp"
 #include "monitoring/near_end.hpp"
 #include "utils/frame_path/line_probe.hpp"
 #include "utils/frame_types/thread_id.hpp"
@@ -189,16 +190,7 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   m->include_finders = load_filters(filters.get(), "include_frames");
   m->ignore_finders = load_filters(filters.get(), "ignore_frames");
 
-  // The idle filter keeps its own finders: the same patterns, loaded again.
-  auto idle = std::make_shared<IdleFilter>();
-  idle->include = load_filters(filters.get(), "include_frames");
-  idle->ignore = load_filters(filters.get(), "ignore_frames");
-  for (const auto& [co_name, processors] : *m->plugins.lock()) {
-    std::vector<Finder>& fragments = idle->plugin_fragments[co_name];
-    for (const auto& processor : processors) fragments.emplace_back(processor->path_fragment());
-  }
-  idle->disable = Ref::incref(m->disable.get());
-  m->idle_filter = std::move(idle);
+  m->idle_filter = IdleFilter::make(m->include_finders, m->ignore_finders, *m->plugins.lock(), m->disable.get());
 
   Ref flush_mb = dict_lookup(config, "flush_subtree_mb", failed);
   if (failed) throw_py_error();

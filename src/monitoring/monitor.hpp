@@ -120,20 +120,9 @@ struct CodeInstructionMetadata;
 using InstructionCache =
     boost::unordered_flat_map<std::uintptr_t, std::shared_ptr<CodeInstructionMetadata>, PtrHash>;
 
-// ---- Idle filter -----------------------------------------------------------------------------
-
-// What an idle monitor needs to tell code a session could record from code it never will; shared
-// with the idle monitors that `end_session` makes.
-struct IdleFilter {
-  Finders include;
-  Finders ignore;
-  // co_name -> path-fragment finders of its plugin processors, in processor order.
-  boost::unordered_flat_map<std::string, std::vector<Finder>> plugin_fragments;
-  Ref disable;  // owned: sys.monitoring.DISABLE
-  GilLocked<boost::unordered_flat_map<std::uintptr_t, std::uint32_t, PtrHash>> idle_counts{"idle counts mutex"};
-  std::atomic<bool> panicked{false};
-  std::atomic<bool> reported{false};
-};
+// The idle-mode filter, shared with the idle monitors that `end_session` makes
+// (idle_monitor/idle_filter.hpp).
+struct IdleFilter;
 
 // ---- The monitor -----------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "binding/guard.hpp"
 #include "monitoring/callbacks.hpp"
 #include "monitoring/monitor.hpp"
+#include "monitoring/sessions.hpp"
 #include "trace_container/resident_budget.hpp"
 
 namespace tarn {
@@ -115,33 +116,31 @@ PyObject* m_set_timestamp(PyObject* self, PyObject* const* args, Py_ssize_t narg
 std::uint8_t tool_id_arg(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> a;
   parse_args(fname, args, nargs, kwnames, std::array<const char*, 1>{"tool_id"}, 1, a);
+  if (!PyIndex_Check(a[0])) {
+    PyErr_Format(PyExc_TypeError, "%s() argument 'tool_id' must be int, not %.200s", fname, Py_TYPE(a[0])->tp_name);
+    throw_py_error();
+  }
   const long id = PyLong_AsLong(a[0]);
-  if (id == -1 && PyErr_Occurred()) throw_py_error();
+  if (id == -1 && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_OverflowError)) throw_py_error();
   if (id < 0 || id > 255) {
-    PyErr_SetString(PyExc_OverflowError, "tool_id out of range");
+    PyErr_Clear();
+    PyErr_Format(PyExc_OverflowError, "%s() argument 'tool_id' must be in 0..255", fname);
     throw_py_error();
   }
   return static_cast<std::uint8_t>(id);
 }
 
-// Idle hand-over is not built yet: the monitor refuses to go idle and keeps recording, which is
-// what it does anyway whenever a hand-over is refused.
 PyObject* m_end_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    (void)tool_id_arg("end_session", args, nargs, kwnames);
-    (void)self;
-    Py_RETURN_FALSE;
+    const std::uint8_t tool_id = tool_id_arg("end_session", args, nargs, kwnames);
+    return PyBool_FromLong(end_session(self_monitor(self), tool_id));
   });
 }
 
 PyObject* m_begin_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    (void)tool_id_arg("begin_session", args, nargs, kwnames);
-    TarnMonitor& m = self_monitor(self);
-    m.session_switching.store(true, std::memory_order_relaxed);
-    m.session_recording->store(true, std::memory_order_release);
-    m.session_switching.store(false, std::memory_order_relaxed);
-    m.location_disabled.store(false, std::memory_order_relaxed);
+    const std::uint8_t tool_id = tool_id_arg("begin_session", args, nargs, kwnames);
+    begin_session(self, self_monitor(self), tool_id);
     Py_RETURN_NONE;
   });
 }
@@ -163,8 +162,17 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef methods[] = {
     {"set_active", TARN_FASTCALL(m_set_active), kFast, PyDoc_STR("set_active($self, value)\n--\n\n")},
     {"set_timestamp", TARN_FASTCALL(m_set_timestamp), kFast, PyDoc_STR("set_timestamp($self, value)\n--\n\n")},
-    {"end_session", TARN_FASTCALL(m_end_session), kFast, PyDoc_STR("end_session($self, tool_id)\n--\n\n")},
-    {"begin_session", TARN_FASTCALL(m_begin_session), kFast, PyDoc_STR("begin_session($self, tool_id)\n--\n\n")},
+    {"end_session", TARN_FASTCALL(m_end_session), kFast,
+     PyDoc_STR("end_session($self, tool_id)\n--\n\n"
+               "End the session, keeping Tarn's tool armed with idle callbacks.\n\n"
+               "Returns false when that would not be sound; the caller then tears the\n"
+               "session down as before. Like `set_events(tool, 0)` there, the switch\n"
+               "to idle mode is the single step at which the session ends.")},
+    {"begin_session", TARN_FASTCALL(m_begin_session), kFast,
+     PyDoc_STR("begin_session($self, tool_id)\n--\n\n"
+               "Start the session on the tool Tarn kept armed. Restarts events unless\n"
+               "every location disabled between sessions is one this monitor would\n"
+               "disable too.")},
     {"save", m_save, METH_NOARGS, PyDoc_STR("save($self)\n--\n\n")},
     {"build_trace", m_build_trace, METH_NOARGS, PyDoc_STR("build_trace($self)\n--\n\n")},
     {"monitor_pystart", TARN_FASTCALL(monitor_pystart), kFast,

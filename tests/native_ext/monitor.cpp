@@ -10,6 +10,7 @@
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "helpers.hpp"
+#include "idle_monitor/idle_filter.hpp"
 #include "monitoring/monitor.hpp"
 #include "utils/trace_name/trace_name.hpp"
 #include "trace_container/os_error.hpp"
@@ -90,7 +91,7 @@ PyObject* monitor_state(PyObject*, PyObject* arg) {
     check_status(PyList_Sort(points.get()));
     set_item(d.get(), "trace_points", std::move(points));
     Ref fragments = check(PyDict_New());
-    for (const auto& [co_name, finders] : m.idle_filter->plugin_fragments) {
+    for (const auto& [co_name, finders] : m.idle_filter->plugin_paths) {
       Ref list = check(PyList_New(0));
       for (const auto& f : finders) {
         check_status(PyList_Append(list.get(), opt_text(std::string(f.pattern())).get()));
@@ -98,6 +99,8 @@ PyObject* monitor_state(PyObject*, PyObject* arg) {
       check_status(PyDict_SetItemString(fragments.get(), co_name.c_str(), list.get()));
     }
     set_item(d.get(), "idle_plugin_fragments", std::move(fragments));
+    set_item(d.get(), "idle_disabled_recordable", flag(m.idle_filter->disabled_recordable.load()));
+    set_item(d.get(), "idle_counted_codes", u64(m.idle_filter->event_counts.lock()->size()));
     return d.release();
   });
 }

@@ -1,0 +1,123 @@
+#include "idle_monitor/idle_filter.hpp"
+
+#include <limits>
+#include <span>
+#include <string_view>
+
+#include "thread_hooks.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
+
+namespace tarn {
+namespace {
+
+// A str's UTF-8 text; throws PyErrSet for anything else (or text that cannot be encoded).
+std::string_view utf8_text(PyObject* text) {
+  if (!PyUnicode_Check(text)) {
+    PyErr_Format(PyExc_TypeError, "expected str, not %.200s", Py_TYPE(text)->tp_name);
+    throw_py_error();
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) throw_py_error();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+std::vector<Finder> copy_finders(std::span<const Finder> finders) {
+  std::vector<Finder> out;
+  out.reserve(finders.size());
+  for (const Finder& finder : finders) out.emplace_back(finder.pattern());
+  return out;
+}
+
+bool same_patterns(std::span<const Finder> a, std::span<const Finder> b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].pattern() != b[i].pattern()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<IdleFilter> IdleFilter::make(const Finders& include, const Finders& ignore, const PluginMap& plugins,
+                                             PyObject* disable) {
+  auto filter = std::make_shared<IdleFilter>();
+  filter->include = Finders(copy_finders(include.items()));
+  filter->ignore = Finders(copy_finders(ignore.items()));
+  for (const auto& [co_name, processors] : plugins) {
+    std::vector<Finder>& paths = filter->plugin_paths[co_name];
+    for (const auto& processor : processors) paths.emplace_back(processor->path_fragment());
+  }
+  filter->disable = Ref::incref(disable);
+  return filter;
+}
+
+bool IdleFilter::session_may_record(PyObject* code) const {
+  const auto* c = reinterpret_cast<const PyCodeObject*>(code);
+  const std::string_view filename = utf8_text(c->co_filename);
+  if (filename.empty()) return true;
+  if (include_frame(filename, include, ignore)) return true;
+  if (plugin_paths.empty()) return false;
+  const auto entry = plugin_paths.find(std::string(utf8_text(c->co_name)));
+  if (entry == plugin_paths.end()) return false;
+  for (const Finder& path : entry->second) {
+    if (path.occurs_in(filename)) return true;
+  }
+  return false;
+}
+
+Ref IdleFilter::idle_event(PyObject* code) noexcept {
+  // Workers of the companion package and threads handing a trace point over are never counted.
+  const bool busy = (hook_state() & (HOOK_WORKER | HOOK_SAVING)) != 0;
+  const auto key = reinterpret_cast<std::uintptr_t>(code);
+  try {
+    {
+      auto counts = event_counts.lock();
+      const auto found = counts->find(key);
+      if (found != counts->end()) {
+        if (busy) return Ref::incref(Py_None);
+        std::uint32_t& count = found->second;
+        if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+        if (count <= kIdleEventsPerCode) return Ref::incref(Py_None);
+        disabled_recordable.store(true, std::memory_order_release);
+        return Ref::incref(disable.get());
+      }
+    }
+    bool may_record = false;
+    try {
+      may_record = session_may_record(code);
+    } catch (const PyErrSet&) {
+      PyErr_Clear();
+      return Ref::incref(Py_None);
+    }
+    // Code no session records: each of its locations is switched off at its first idle event.
+    if (!may_record) return Ref::incref(disable.get());
+    if (busy) return Ref::incref(Py_None);
+    auto counts = event_counts.lock();
+    if (counts->size() >= kIdleTrackedCodes && !counts->contains(key)) {
+      disabled_recordable.store(true, std::memory_order_release);
+      return Ref::incref(disable.get());
+    }
+    counts->insert_or_assign(key, 1);
+    return Ref::incref(Py_None);
+  } catch (...) {
+    PyErr_Clear();
+    // Whatever was switched off cannot be told apart any more: the next session restarts events.
+    disabled_recordable.store(true, std::memory_order_release);
+    if (!panic_reported.exchange(true, std::memory_order_relaxed)) report_panic(std::current_exception());
+    return Ref::incref(Py_None);
+  }
+}
+
+bool IdleFilter::differs_from(const IdleFilter& other) const noexcept {
+  if (!same_patterns(include.items(), other.include.items())) return true;
+  if (!same_patterns(ignore.items(), other.ignore.items())) return true;
+  if (plugin_paths.size() != other.plugin_paths.size()) return true;
+  for (const auto& [co_name, paths] : plugin_paths) {
+    const auto entry = other.plugin_paths.find(co_name);
+    if (entry == other.plugin_paths.end() || !same_patterns(paths, entry->second)) return true;
+  }
+  return false;
+}
+
+}  // namespace tarn
