@@ -183,18 +183,21 @@ def save_v3_trace_chunks(trace_id, chunks, *, db_path, ignore_errors, timeout):
                 pass
 
 
-def trace_files(db_path, trace_id) -> list[Path]:
-    """The container files of a trace, one per save, oldest first."""
-    db_path = Path(db_path)
+def _rows(db_path: Path, query: str, params=()) -> list[tuple]:
+    """The rows of a read query; none when there is no database yet."""
     if not db_path.exists():
         return []
     conn = _connect(db_path, 5)
     try:
-        rows = conn.execute(
-            "SELECT path FROM trace_files WHERE trace_id = ? ORDER BY part", (trace_id,)
-        ).fetchall()
+        return conn.execute(query, params).fetchall()
     finally:
         conn.close()
+
+
+def trace_files(db_path, trace_id) -> list[Path]:
+    """The container files of a trace, one per save, oldest first."""
+    db_path = Path(db_path)
+    rows = _rows(db_path, "SELECT path FROM trace_files WHERE trace_id = ? ORDER BY part", (trace_id,))
     return [db_path.parent / row[0] for row in rows]
 
 
@@ -227,16 +230,8 @@ def save_trace_point(trace_id, thread_id, co_name, frames, values, *, db_path, s
 def trace_points(db_path) -> list[dict]:
     """The stored trace points, oldest first: their trace, thread, function, frame records (bytes)
     and interned values ({id: bytes})."""
-    db_path = Path(db_path)
-    if not db_path.exists():
-        return []
-    conn = _connect(db_path, 5)
-    try:
-        rows = conn.execute(
-            'SELECT trace_id, thread_id, co_name, source, frames, "values" FROM trace_points ORDER BY id'
-        ).fetchall()
-    finally:
-        conn.close()
+    rows = _rows(Path(db_path), 'SELECT trace_id, thread_id, co_name, source, frames, "values" FROM trace_points'
+                                ' ORDER BY id')
     return [
         {"trace_id": trace_id, "thread_id": thread_id, "co_name": co_name, "source": source,
          "frames": msgpack.unpackb(frames), "values": dict(msgpack.unpackb(values))}

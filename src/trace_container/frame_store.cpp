@@ -150,30 +150,30 @@ ThreadLayout FrameStore::layout() {
   return layout;
 }
 
-FrameStore::Location FrameStore::locate(std::uint64_t i) const {
+FrameStore::Position FrameStore::position_of(std::uint64_t i) const {
   if (failed_) throw_failed_store();
-  const std::vector<std::uint64_t>* ends;
-  const ChunkHandle* chunk = nullptr;
-  std::uint64_t k;
   if (i < committed_) {
     auto it = std::upper_bound(spans_.begin(), spans_.end(), i,
                                [](std::uint64_t v, const FrameSpan& s) { return v < s.base; });
     if (it == spans_.begin()) throw_io(IoKind::InvalidInput, "invalid frame index");
     const FrameSpan& s = *std::prev(it);
     if (i >= s.base + s.len) throw_io(IoKind::InvalidInput, "invalid frame index");
-    k = i - s.base + s.start;
-    chunk = s.chunk.get();
-    ends = &chunk->ends();
-    if (k >= ends->size()) throw_io(IoKind::InvalidInput, "invalid frame index");
-  } else {
-    if (!arena_ || i - committed_ >= arena_->record_count()) throw_io(IoKind::InvalidInput, "invalid frame index");
-    k = i - committed_;
-    ends = &arena_->ends();
+    const std::uint64_t k = i - s.base + s.start;
+    const std::uint64_t available = s.base + s.len - i;
+    if (k + available > s.chunk->ends().size()) throw_io(IoKind::InvalidInput, "invalid frame index");
+    return Position{s.chunk.get(), &s.chunk->ends(), k, available};
   }
-  const std::uint64_t begin = k == 0 ? 0 : (*ends)[k - 1];
-  const std::uint64_t end = (*ends)[k];
+  if (!arena_ || i - committed_ >= arena_->record_count()) throw_io(IoKind::InvalidInput, "invalid frame index");
+  const std::uint64_t k = i - committed_;
+  return Position{nullptr, &arena_->ends(), k, arena_->record_count() - k};
+}
+
+FrameStore::Location FrameStore::locate(std::uint64_t i) const {
+  const Position at = position_of(i);
+  const std::uint64_t begin = at.k == 0 ? 0 : (*at.ends)[at.k - 1];
+  const std::uint64_t end = (*at.ends)[at.k];
   if (end < begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
-  return Location{chunk, begin, end};
+  return Location{at.chunk, begin, end};
 }
 
 std::uint64_t FrameStore::frame_len(std::uint64_t index) const {
@@ -189,6 +189,26 @@ std::string_view FrameStore::frame_view(std::uint64_t index, ByteBuf& scratch) c
     return std::string_view(reinterpret_cast<const char*>(bytes.data()) + loc.begin, loc.end - loc.begin);
   }
   return const_cast<ChunkHandle*>(loc.chunk)->read(loc.begin, loc.end, scratch);
+}
+
+std::string_view FrameStore::frames_run(std::uint64_t index, std::uint64_t limit, ByteBuf& scratch,
+                                        std::vector<std::uint64_t>& ends) const {
+  if (limit == 0) throw_io(IoKind::InvalidInput, "invalid frame range");
+  const Position at = position_of(index);
+  const std::vector<std::uint64_t>& offsets = *at.ends;
+  const std::uint64_t count = std::min(at.available, limit);
+  const std::uint64_t begin = at.k == 0 ? 0 : offsets[at.k - 1];
+  ends.clear();
+  std::uint64_t previous = begin;
+  for (std::uint64_t j = at.k; j < at.k + count; ++j) {
+    if (offsets[j] < previous) throw_io(IoKind::InvalidData, "invalid frame boundary");
+    previous = offsets[j];
+    ends.push_back(previous - begin);
+  }
+  if (at.chunk != nullptr) return at.chunk->read(begin, previous, scratch);
+  const ByteBuf& bytes = arena_->bytes();
+  if (previous > bytes.size()) throw_io(IoKind::UnexpectedEof, "short in-memory trace read");
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()) + begin, previous - begin);
 }
 
 FrameStore FrameStore::share(std::uint64_t lo, std::uint64_t hi) {

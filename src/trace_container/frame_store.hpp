@@ -60,6 +60,12 @@ class FrameStore final : public FrameSequence {
   // The record's bytes: a view into the arena or into `scratch`, valid until either changes.
   std::string_view frame_view(std::uint64_t index, ByteBuf& scratch) const;
 
+  // Records [index, index + k) read at once: as many as follow `index` in the same chunk (or in
+  // the arena), at most `limit` (at least 1). The view holds their bytes back to back (into the
+  // arena or `scratch`); `ends` gets each record's end within it. One file read for a whole run.
+  std::string_view frames_run(std::uint64_t index, std::uint64_t limit, ByteBuf& scratch,
+                              std::vector<std::uint64_t>& ends) const;
+
   // The frame-sequence reading of the same.
   std::uint64_t frame_count() override { return std::as_const(*this).frame_count(); }
   std::uint64_t frame_len(std::uint64_t index) override { return std::as_const(*this).frame_len(index); }
@@ -95,6 +101,15 @@ class FrameStore final : public FrameSequence {
     std::uint64_t end;
   };
   Location locate(std::uint64_t index) const;
+  // Where record `index` lies: its chunk (null: the arena), the end offsets it is counted in, its
+  // position there and how many records follow it in the same place (itself included).
+  struct Position {
+    ChunkHandle* chunk;
+    const std::vector<std::uint64_t>* ends;
+    std::uint64_t k;
+    std::uint64_t available;
+  };
+  Position position_of(std::uint64_t index) const;
   void check_appendable() const;
   // After one record has been put at the end of the arena's bytes from `start`.
   AppendResult finish_append(std::uint64_t index, std::size_t start);

@@ -6,7 +6,7 @@
 #include "msgpack/read.hpp"
 #include "msgpack/write.hpp"
 #include "subtree_flush/subtree_flush.hpp"
-#include "trace_container/io_error.hpp"
+#include "fake_records.hpp"
 
 namespace {
 
@@ -127,22 +127,7 @@ TEST(Markers, ATestEndTruncatesThroughTheLastSentinel) {
   EXPECT_EQ(describe(markers.at(d)), (std::vector<std::string>{"S", "1"}));
 }
 
-// Records as a frame store holds them; `broken` indices cannot be read.
-class Records final : public tarn::FrameSequence {
- public:
-  std::vector<std::string> records;
-  std::vector<std::uint64_t> broken;
-  std::uint64_t frame_count() override { return records.size(); }
-  std::uint64_t frame_len(std::uint64_t i) override { return records.at(i).size(); }
-  std::span<const std::uint8_t> frame(std::uint64_t i, ByteBuf& scratch) override {
-    for (auto b : broken) {
-      if (b == i) tarn::throw_io(tarn::IoKind::InvalidData, "invalid frame boundary");
-    }
-    scratch.clear();
-    scratch.append(records.at(i));
-    return {scratch.data(), scratch.size()};
-  }
-};
+using Records = tarn::testing::FakeRecords;
 
 std::string map_of(const std::vector<std::pair<std::string, std::string>>& entries, bool int_co_name = false) {
   ByteBuf b;

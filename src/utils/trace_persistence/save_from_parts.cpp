@@ -82,6 +82,7 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores, 
   ByteBuf scratch;
   ByteBuf batch;
   std::vector<std::uint64_t> batch_ends;
+  std::vector<std::uint64_t> run_ends;
   for (const SourceStore& source_store : stores) {
     auto token = tokens.find(source_store.thread_key);
     if (token == tokens.end()) panic("every frame sequence was assigned a token");
@@ -92,10 +93,12 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores, 
       batch.clear();
       batch_ends.clear();
       plain_os_errors([&] {
+        // Whole runs of a chunk at a time: one read each, not one per record.
         while (i < n && batch.size() < kSealThreshold) {
-          batch.append(source_store.store->frame_view(i, scratch));
-          batch_ends.push_back(batch.size());
-          ++i;
+          const std::uint64_t base = batch.size();
+          batch.append(source_store.store->frames_run(i, n - i, scratch, run_ends));
+          for (std::uint64_t end : run_ends) batch_ends.push_back(base + end);
+          i += run_ends.size();
         }
       });
       without_gil([&] {
