@@ -6,8 +6,9 @@ sessions by its idle callbacks, in paired runs of fresh processes.
 `idle-warm` and `warm` time a second run, after an untimed one, with the tool armed and untraced:
 the armed tool's cost once hot code is off is `idle-warm` against `warm`.
 `tarn-flush` records like `tarn` with a small `flush_subtree_mb` (FLUSH_MB); beside its peak RSS
-it gives the time flushing added over the `tarn` run of the same pair, against the time one save
-of the flushed records takes (`--workloads flush --tools tarn,tarn-flush`).
+it gives the time flushing added to recording and saving over the `tarn` run of the same pair,
+against the time saving the flushed records once takes, as one trace and as the same traces
+(`--workloads flush --tools tarn,tarn-flush`).
 
 Printed per workload and tool: the median ratio to the untraced run of the same pair, events
 recorded per second, ns per recorded event (the tool's extra time over the untraced run divided by
@@ -210,8 +211,10 @@ def report(workload: str, size: int, reps: int, tools) -> None:
         notes = ""
         if tool == "tarn-flush":
             once = statistics.median(r["save_once_seconds"] for r in rs)
-            against = statistics.median(r["seconds"] - t["seconds"] for r, t in zip(rs, runs["tarn"])) \
-                if "tarn" in tools else float("nan")
+            # Recording and saving together: a flush's sync also writes out what the recording
+            # streamed so far, which the plain run's final save does instead.
+            against = statistics.median(r["seconds"] + r["save_seconds"] - t["seconds"] - t["save_seconds"]
+                                        for r, t in zip(rs, runs["tarn"])) if "tarn" in tools else float("nan")
             pieces = statistics.median(r["save_pieces_seconds"] for r in rs)
             peaks = sorted(r["peak_rss_mb"] for r in rs)
             notes = (f"{statistics.median(r['flushed_traces'] for r in rs):,.0f} flushed traces, "

@@ -165,9 +165,13 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
         },
         [&](PyObject* error) { abandon_entry(event, frame, &*id, error); });
     // Subtree flushing and trace points follow the stored record.
-    StoredEvent stored{*thread_key, event, facts.co_name, appended.first, appended.end, appended.bytes};
-    if (flush_subtree_bytes) std::tie(stored.running, stored.latched) = account_bytes(*this, flush, appended.bytes);
-    if (stored.latched || !trace_points.empty()) after_event_stored(*this, stored);
+    std::uint64_t running = 0;
+    bool latched = false;
+    if (flush_subtree_bytes) std::tie(running, latched) = account_bytes(*this, flush, appended.bytes);
+    if (latched || !trace_points.empty()) [[unlikely]] {
+      after_event_stored(*this, StoredEvent{*thread_key, event, facts.co_name, appended.first, appended.end,
+                                            appended.bytes, running, latched});
+    }
     return Ref();
   }
 
