@@ -1,6 +1,7 @@
 """One trace per test: "start_test" and "end_test" plugin records cut a recording into one saved trace
 per test, named after it, holding only what ran inside it."""
 
+import os
 import pathlib
 import sqlite3
 import subprocess
@@ -116,7 +117,7 @@ def test_pytest_sessions_give_one_trace_per_test(tmp_path):
             def test_c(self):
                 assert helper(3) == 9
         """))
-    env = {"PYTHONPATH": str(ROOT / "python") + ":" + ":".join(sys.path), "PYTHONDONTWRITEBYTECODE": "1"}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), *sys.path]))
     proc = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "tarn.pytest_plugin",
          "--tarn-dir", str(tmp_path / "traces"), "test_things.py"],
