@@ -1,5 +1,7 @@
 #include "subtree_flush/monitor_flush.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -129,6 +131,11 @@ Pass flush_subtree(TarnMonitor& m, const ThreadKey& key, const FlushCandidate& r
                      error.get());
     return Pass::Ended;
   }
+
+  // The save allocated and freed half-megabyte buffers; after freeing mapped ones the allocator
+  // serves such sizes from its heap, whose holes would stay resident and let the peak creep up
+  // with every flush. Giving the free pages back keeps a long recording's memory flat.
+  malloc_trim(0);
 
   // The run's records make way for the placeholder, unless a capture switch took the store in
   // the meantime: the trace it saved holds them whole then.
