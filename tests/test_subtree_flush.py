@@ -175,3 +175,34 @@ def test_a_save_starts_subtree_tracking_over(db_path, tt):
     # The second capture flushed its own runs, none of the first's.
     placeholders = [r for _, r in records if r.get("type") == "subtree_flushed"]
     assert placeholders and sum(p["flushed_segment_count"] for p in placeholders) < 30
+
+
+def test_a_capture_switch_during_a_flush_keeps_the_run_in_the_trace_it_cut(db_path, monkeypatch, caplog):
+    # The first flush's database call builds the recording's trace meanwhile: the run it was saving
+    # is then in that trace whole, and no placeholder points at it from either capture.
+    real = tarn.db._save_trace_metadata
+    built = {}
+
+    def save_metadata(trace_id, **kwargs):
+        if trace_id != monitor.trace_id and not built:
+            built[trace_id] = read_container(monitor.build_trace())
+        return real(trace_id, **kwargs)
+
+    monkeypatch.setattr(tarn.db, "_save_trace_metadata", save_metadata)
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        monitor = monitoring.start(db_path, {"flush_subtree_mb": 0.04})
+        trunk(60, 8)
+        monitoring.stop(monitor)
+    assert not [r for r in caplog.records if r.name == "tarn"]  # the flush gave up quietly
+    ((flushed_id, first),) = built.items()
+    (frames,) = first.thread_frames().values()
+    first_records = [(raw, msgpack.unpackb(raw, raw=False, strict_map_key=False)) for raw in frames]
+    _, flushed_records = frames_of(db_path, flushed_id)
+    _, later_records = frames_of(db_path, monitor.trace_id)
+    raw_first = [raw for raw, _ in first_records]
+    start = raw_first.index(flushed_records[0][0])
+    assert raw_first[start:start + len(flushed_records)] == [raw for raw, _ in flushed_records]
+    for records in (first_records, later_records):
+        assert flushed_id not in [r.get("flushed_trace_id") for _, r in records]
+    # The next capture goes on flushing runs of its own.
+    assert [r for _, r in later_records if r.get("type") == "subtree_flushed"]

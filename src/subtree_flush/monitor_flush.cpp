@@ -144,7 +144,8 @@ Pass flush_subtree(TarnMonitor& m, const ThreadKey& key, const FlushCandidate& r
     if (m.registry_generation.load(std::memory_order_acquire) != generation) return Pass::Ended;
     if (locked->frame_count() != count) {
       give_up_flushing(m);
-      PyErr_SetString(PyExc_RuntimeError, ("frame buffer changed while finalizing flushed subtree " + flushed_id).c_str());
+      const std::string message = "frame buffer changed while finalizing flushed subtree " + flushed_id;
+      PyErr_SetString(PyExc_RuntimeError, message.c_str());
       throw_py_error();
     }
     try {

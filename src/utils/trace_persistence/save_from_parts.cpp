@@ -43,13 +43,13 @@ void plain_os_errors(F&& body) {
 
 }  // namespace
 
-std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std::vector<ThreadEntry>& threads,
-                                 std::string_view trace_id, std::optional<std::string_view> trace_name,
-                                 std::string_view source, double timestamp, std::string current_thread_id,
-                                 const Config& config, bool use_monitoring,
-                                 std::optional<std::string_view> root_trace_id,
-                                 const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
-                                 std::string_view db_path) {
+std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
+                                        const std::vector<ThreadEntry>& threads, std::string_view trace_id,
+                                        std::optional<std::string_view> trace_name, std::string_view source,
+                                        double timestamp, std::string current_thread_id, const Config& config,
+                                        bool use_monitoring, std::optional<std::string_view> root_trace_id,
+                                        const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
+                                        std::string_view db_path) {
   if (!is_valid_trace_id(trace_id)) {
     set_invalid_trace_id(InvalidTraceId(std::string(trace_id)));
     throw_py_error();
@@ -129,8 +129,9 @@ void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std:
                               std::optional<std::string_view> root_trace_id,
                               const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
                               std::string_view db_path, std::uint64_t timeout) {
-  (void)publish_v3_trace_from_parts(stores, threads, trace_id, trace_name, source, timestamp, std::move(current_thread_id),
-                              config, use_monitoring, root_trace_id, values, db_path);
+  (void)publish_v3_trace_from_parts(stores, threads, trace_id, trace_name, source, timestamp,
+                                    std::move(current_thread_id), config, use_monitoring, root_trace_id, values,
+                                    db_path);
   save_trace_metadata(trace_id, db_path, timeout, false);
 }
 
