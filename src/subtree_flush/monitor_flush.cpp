@@ -25,6 +25,8 @@ using subtree_flush::FlushCandidate;
 
 // A flush needs this much native stack: the save runs the companion package's code.
 constexpr std::uint64_t kFlushStackReserve = 3 * 65536;
+// Free heap bytes past which a flush hands free pages back to the system.
+constexpr std::size_t kTrimAbove = std::size_t{2} << 20;
 
 std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
@@ -134,8 +136,9 @@ Pass flush_subtree(TarnMonitor& m, const ThreadKey& key, const FlushCandidate& r
 
   // The save allocated and freed half-megabyte buffers; after freeing mapped ones the allocator
   // serves such sizes from its heap, whose holes would stay resident and let the peak creep up
-  // with every flush. Giving the free pages back keeps a long recording's memory flat.
-  malloc_trim(0);
+  // with every flush. Giving the free pages back keeps a long recording's memory flat; it costs a
+  // pass over the heap and a page fault for every page used again, so only once holes add up.
+  if (mallinfo2().fordblks > kTrimAbove) malloc_trim(0);
 
   // The run's records make way for the placeholder, unless a capture switch took the store in
   // the meantime: the trace it saved holds them whole then.
