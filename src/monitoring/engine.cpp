@@ -1,11 +1,14 @@
 #include "monitoring/engine.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "binding/guard.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/record_encoder.hpp"
+#include "monitoring/test_boundaries.hpp"
 #include "monitoring/thread_buffers.hpp"
+#include "subtree_flush/monitor_flush.hpp"
 #include "thread_hooks.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
@@ -148,32 +151,6 @@ std::optional<PluginRecord> TarnMonitor::process(RecordingThread& t, PyObject* f
   }
 }
 
-void TarnMonitor::record_closed_segment(FlushThreadState& thread, std::uint64_t start, std::uint64_t end,
-                                        std::uint64_t bytes, std::string co_name) {
-  if (bytes == 0) return;
-  std::vector<OpenSubtree>& stack = thread.open_subtrees;
-  if (stack.empty()) stack.push_back(OpenSubtree{"<root>", std::nullopt, 0, 0});
-  OpenSubtree& top = stack.back();
-  if (top.run && top.run->end == start) {
-    top.run->bytes += bytes;
-    top.run->segment_count += 1;
-    top.run->end = end;
-  } else {
-    top.run = ClosedRun{std::move(co_name), start, end, bytes, 1};
-  }
-}
-
-void TarnMonitor::maybe_flush_segments_with_current_bytes(const ThreadKey& key, std::uint64_t running_bytes) {
-  // Cutting a run out of the store and saving it as a trace of its own is subtree flushing's; until
-  // it lands, closed runs only accumulate.
-  (void)key;
-  (void)running_bytes;
-}
-
-namespace {
-
-}  // namespace
-
 Ref TarnMonitor::monitor(RecordingThread& t, PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event,
                          const CodeLookup* cached, bool omit_values) {
   CodeLookup resolved;
@@ -186,9 +163,6 @@ Ref TarnMonitor::monitor(RecordingThread& t, PyObject* code, EventValueKind kind
     return disableable(event) ? Ref::incref(disable.get()) : Ref();
   }
   const CodeFacts facts = facts_of(*lookup);
-  const bool trace_point_pending =
-      event == FrameEvent::Return && flush_subtree_bytes && !trace_points.empty() &&
-      trace_points.contains(std::string(facts.co_name));
 
   if (facts.included && !facts.plugin_named) {
     if (facts.metadata != nullptr) return record_included(t, code, *facts.metadata, event, arg, omit_values);
@@ -197,9 +171,9 @@ Ref TarnMonitor::monitor(RecordingThread& t, PyObject* code, EventValueKind kind
     if (frame == nullptr) return Ref();
     std::optional<PluginRecord> record = process(t, frame, facts.co_name, event, kind, arg, facts.metadata);
     if (!record) return Ref();
-    const AppendResult appended =
-        append_record(*this, t.flush, *resolve_thread_key(t), record->bytes.view(), record->value_ids);
-    if (flush_subtree_bytes) account_recorded(*this, t.flush, event, facts.co_name, appended, trace_point_pending);
+    const ThreadKey& thread_key = *resolve_thread_key(t);  // the slot's, kept for the thread's life
+    const AppendResult appended = append_record(*this, t.flush, thread_key, record->bytes.view(), record->value_ids);
+    after_record_stored(*this, t.flush, thread_key, event, facts.co_name, appended);
     return Ref();
   }
 
@@ -293,11 +267,11 @@ Ref TarnMonitor::monitor(RecordingThread& t, PyObject* code, EventValueKind kind
     return Ref::incref(disable.get());
   }
   if (!is_entering(event)) std::reverse(batch.begin(), batch.end());
-  PushFrameDataResult pushed = push_frame_data(t, batch, false);
-  if (!pushed.empty && pushed.latched && has_frame_record) {
-    const std::uint64_t index = is_entering(event) ? pushed.end - 1 : pushed.start;
-    track_subtree(*this, t.flush, event, facts.co_name, index, pushed.segment_bytes, pushed.thread_bytes,
-                  !trace_point_pending || is_entering(event));
+  // Test boundaries cut the batch; subtree flushing and trace points follow what was stored.
+  PushFrameDataResult pushed = store_event_batch(*this, t, batch, event);
+  if (!pushed.empty && has_frame_record && (pushed.latched || !trace_points.empty())) {
+    after_event_stored(*this, StoredEvent{*pushed.thread_key, event, facts.co_name, pushed.start, pushed.end,
+                                          pushed.segment_bytes, pushed.thread_bytes, pushed.latched});
   }
   if (remembered) {
     exit_recorded(t, event);

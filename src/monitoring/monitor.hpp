@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "config.hpp"
 #include "filters.hpp"
 #include "plugins.hpp"
+#include "subtree_flush/subtree_flush.hpp"
 #include "trace_container/capture.hpp"
 #include "trace_container/fork_generation.hpp"
 #include "trace_container/frame_store.hpp"
@@ -93,24 +95,20 @@ extern char kExcludedCodeAnswer;
 
 // ---- Per-thread state ------------------------------------------------------------------------
 
-struct OpenSubtree;
 struct DirectRecord;
 
-// The thread's cached key and frame store, and its byte accounting for subtree flushing, with its
-// own stack of open subtrees (kept only once the thread nears the flush threshold; emptied when
-// the subtree epoch moves).
+// The thread's cached key and frame store, and its byte accounting for subtree flushing (its open
+// subtrees are the monitor's, subtree_flush/monitor_flush.cpp).
 struct FlushThreadState {
-  FlushThreadState();
-  ~FlushThreadState();
-  FlushThreadState(FlushThreadState&&) noexcept;
-  FlushThreadState& operator=(FlushThreadState&&) noexcept;
   std::uint64_t running_bytes = 0;
   std::uint64_t epoch = 0;                     // subtree epoch that running_bytes counts for
   std::shared_ptr<const ThreadKey> thread_key;
   std::uint64_t buffer_generation = 0;         // registry generation of `buffer`; 0 never current
   std::shared_ptr<GilLocked<FrameStore>> buffer;
   bool latched = false;
-  std::vector<OpenSubtree> open_subtrees;  // root sentinel at the bottom once one is open
+  // A flush of this thread failed in this subtree epoch (epoch + 1; 0: none): it is not tried
+  // again on every later event, only once the epoch moves on.
+  std::uint64_t flush_failed_epoch = 0;
 };
 
 // A pending assignment left by an instruction event (its layout belongs to assignment tracking).
@@ -158,32 +156,6 @@ struct RecordingThread {
 struct CodeInstructionMetadata;
 using InstructionCache =
     boost::unordered_flat_map<std::uintptr_t, std::shared_ptr<CodeInstructionMetadata>, PtrHash>;
-
-// ---- Subtrees and markers --------------------------------------------------------------------
-
-struct ClosedRun {
-  std::string co_name;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t segment_count = 0;
-};
-
-struct OpenSubtree {
-  std::string co_name;
-  std::optional<ClosedRun> run;
-  std::uint64_t start_index = 0;
-  std::uint64_t start_bytes = 0;
-};
-
-// A thread's markers: test sentinels (one trace per test) and trace-point call starts.
-struct MarkerKind {
-  enum class Tag : std::uint8_t { TestSentinel = 0, TracePoint = 1 };
-  Tag tag = Tag::TestSentinel;
-  std::uint64_t frame_index = 0;
-  std::uint64_t generation = 0;
-};
-using MarkersMap = boost::unordered_flat_map<ThreadKey, std::vector<MarkerKind>, ThreadKeyHash>;
 
 // The idle-mode filter, shared with the idle monitors that `end_session` makes
 // (idle_monitor/idle_filter.hpp).
@@ -234,6 +206,14 @@ struct SeenThread {
   std::shared_ptr<const ThreadLife> life;
 };
 
+// What a capture switch (a save's cut, a test start) took: the registry's stores, not yet emptied,
+// and the capture they belonged to.
+struct CaptureSwitch {
+  FramesRegistry taken;
+  CaptureRef old;
+  bool forked = false;  // this is a forked child: the new capture keeps its frames in memory
+};
+
 // A save cut and prepared, waiting to be written and stored (save.cpp).
 struct PendingSave;
 
@@ -265,8 +245,19 @@ struct TarnMonitor {
   void save();
   Ref build_trace();
 
-  // Subtree tracking restarts after every capture switch.
+  // Puts a fresh capture for `next_trace_id(forked)` in place (in memory when the old one was, or
+  // in a forked child) and takes the registry; the registry generation moves on first, so no
+  // append lands in a taken store. Called under the capture-switch lock.
+  CaptureSwitch switch_capture(const std::function<std::string(bool forked)>& next_trace_id, double timestamp);
+  // Moves the records out of the stores a switch took (each under its own lock).
+  std::map<ThreadKey, FrameStore> empty_taken_stores(FramesRegistry& taken);
+
+  // Subtree tracking restarts after every capture switch (subtree_flush/monitor_flush.cpp).
   void reset_subtree_tracking();
+  // Hands a trace point's records to the companion package (monitoring/trace_points.cpp). Throws
+  // PyErrSet.
+  void save_trace_point(const ThreadKey& key, const std::vector<std::string>& frames, const CaptureRef& capture,
+                        std::string_view co_name);
   // The trace-point name set is not empty.
   bool has_trace_points() const noexcept { return !trace_points.empty(); }
   // The shared handle of the capture new stores belong to.
@@ -350,8 +341,8 @@ struct TarnMonitor {
   // unread and never freed.
   void forget_store_held_at_fork(const ThreadKey& key, StoreRef store);
   PushFrameDataResult push_frame_data(RecordingThread& thread, std::vector<PluginRecord>& batch, bool close_segment);
-  // Subtree bookkeeping of a latched thread (its own stack).
-  void record_closed_segment(FlushThreadState& thread, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
+  // Subtree bookkeeping of a latched thread.
+  void record_closed_segment(const ThreadKey& key, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
                              std::string co_name);
   void maybe_flush_segments_with_current_bytes(const ThreadKey& key, std::uint64_t running_bytes);
 
@@ -395,6 +386,7 @@ struct TarnMonitor {
   // inside a save), cut already and stored by that save when its own is done. Only the save lock's
   // holder touches it.
   std::vector<std::shared_ptr<PendingSave>> nested_saves;
+  GilLocked<OpenSubtreeMap> open_subtrees{"mutex"};
   GilLocked<boost::unordered_flat_set<ThreadKey, ThreadKeyHash>> flushing{"mutex"};
   GilLocked<std::string> root_trace_id{"root trace id mutex"};
   // After the caches it empties: it stops calling into them first.

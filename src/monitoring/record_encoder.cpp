@@ -3,6 +3,7 @@
 #include "binding/guard.hpp"
 #include "monitoring/engine.hpp"
 #include "monitoring/thread_buffers.hpp"
+#include "subtree_flush/monitor_flush.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/frame_writer/frame_writer.hpp"
 
@@ -101,6 +102,7 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
   }
   bool placed = false;  // the stack has taken the event's call site (and a leaving event's exit)
   bool pushed = false;  // an entering event's frame is on the stack
+  AppendResult appended;
   try {
     try {
       const std::optional<CallSite> site =
@@ -117,7 +119,6 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
       GilLocked<FrameStore>& held = current_store(m, t.flush, thread_key);
       FrameStore& store = held.under_interpreter_lock();
       const std::uint64_t generation = t.flush.buffer_generation;
-      AppendResult appended;
       bool unsupported_leaf;
       if (!store.writing()) [[likely]] {
         ByteBuf* arena;
@@ -164,12 +165,6 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
       if (unsupported_leaf && metadata.native_eligible.load(std::memory_order_acquire) != 0) {
         metadata.native_eligible.store(0, std::memory_order_release);
       }
-      if (m.flush_subtree_bytes) {
-        const bool trace_point_pending = event == FrameEvent::Return && !m.trace_points.empty() &&
-                                         m.trace_points.contains(metadata.co_name);
-        account_recorded(m, t.flush, event, metadata.co_name, appended, trace_point_pending);
-      }
-      // Trace points and test boundaries hook in here once they land.
     } catch (const PyErrSet&) {
       PendingError error = PendingError::fetch();
       if (entering) {
@@ -186,6 +181,12 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
         }
       }
       error.restore();
+      return RoadStatus::Raised;
+    }
+    // The record is stored: an error of what follows it ends the event, not the frame's entry.
+    try {
+      after_record_stored(m, t.flush, *t.flush.thread_key, event, metadata.co_name, appended);
+    } catch (const PyErrSet&) {
       return RoadStatus::Raised;
     }
   } catch (...) {
@@ -214,13 +215,9 @@ Ref TarnMonitor::record_included(RecordingThread& t, PyObject* code, CodeEventMe
   if (frame == nullptr) return Ref();
   std::optional<PluginRecord> record = process(t, frame, metadata.co_name, event, value_kind_of(event), arg, &metadata);
   if (!record) return Ref();
-  const AppendResult appended =
-      append_record(*this, t.flush, *resolve_thread_key(t), record->bytes.view(), record->value_ids);
-  if (flush_subtree_bytes) {
-    const bool trace_point_pending =
-        event == FrameEvent::Return && !trace_points.empty() && trace_points.contains(metadata.co_name);
-    account_recorded(*this, t.flush, event, metadata.co_name, appended, trace_point_pending);
-  }
+  const ThreadKey& thread_key = *resolve_thread_key(t);  // the slot's, kept for the thread's life
+  const AppendResult appended = append_record(*this, t.flush, thread_key, record->bytes.view(), record->value_ids);
+  after_record_stored(*this, t.flush, thread_key, event, metadata.co_name, appended);
   return Ref();
 }
 

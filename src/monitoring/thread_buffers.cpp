@@ -3,33 +3,13 @@
 #include <limits>
 
 #include "binding/guard.hpp"
-#include "utils/trace_name/trace_name.hpp"
 #include "thread_hooks.hpp"
 #include "utils/frame_types/thread_id.hpp"
 #include "utils/trace_name/trace_name.hpp"
 
 namespace tarn {
 
-FlushThreadState::FlushThreadState() = default;
-FlushThreadState::~FlushThreadState() = default;
-FlushThreadState::FlushThreadState(FlushThreadState&&) noexcept = default;
-FlushThreadState& FlushThreadState::operator=(FlushThreadState&&) noexcept = default;
-
 namespace {
-
-// Puts HOOK_SAVING back as it was on every way out: the calls made under it must not be recorded.
-class SavingBit {
- public:
-  SavingBit() noexcept : was_set_((set_hook_bits(HOOK_SAVING, true) & HOOK_SAVING) != 0) {}
-  ~SavingBit() {
-    if (!was_set_) set_hook_bits(HOOK_SAVING, false);
-  }
-  SavingBit(const SavingBit&) = delete;
-  SavingBit& operator=(const SavingBit&) = delete;
-
- private:
-  bool was_set_;
-};
 
 void add_observations(TraceNameIndex& batch, const std::vector<PluginRecord>& records, std::uint64_t base) {
   for (std::size_t i = 0; i < records.size() && !batch.disabled(); ++i) {
@@ -52,7 +32,7 @@ std::shared_ptr<const ThreadKey> TarnMonitor::resolve_thread_key(RecordingThread
   const std::shared_ptr<const ThreadLife>& life = current_thread_life();
   ThreadKey key;
   {
-    SavingBit saving;
+    SavingHook saving;
     Ref thread = check(PyObject_CallNoArgs(current_thread.get()));
     key = ThreadKey{life->serial, get_thread_id(thread.get())};
     auto seen = threads.lock();
@@ -186,22 +166,6 @@ void publish_referenced_values(TarnMonitor& monitor, TraceCapture& capture, cons
   for (const auto& [id, bytes] : monitor.interning.snapshot_ids(ids)) capture.publish(id, bytes);
 }
 
-void track_subtree(TarnMonitor& m, FlushThreadState& s, FrameEvent event, std::string_view co_name,
-                   std::uint64_t index, std::uint64_t appended, std::uint64_t running, bool flush_now) {
-  std::vector<OpenSubtree>& stack = s.open_subtrees;
-  if (is_entering(event)) {
-    if (stack.empty()) stack.push_back(OpenSubtree{"<root>", std::nullopt, 0, 0});
-    stack.push_back(OpenSubtree{std::string(co_name), std::nullopt, index, running > appended ? running - appended : 0});
-  } else if (stack.size() > 1) {
-    OpenSubtree popped = std::move(stack.back());
-    stack.pop_back();
-    if (popped.start_bytes < running) {
-      m.record_closed_segment(s, popped.start_index, index + 1, running - popped.start_bytes, std::move(popped.co_name));
-    }
-  }
-  if (flush_now) m.maybe_flush_segments_with_current_bytes(*s.thread_key, running);
-}
-
 PushFrameDataResult TarnMonitor::push_frame_data(RecordingThread& t, std::vector<PluginRecord>& batch,
                                                  bool close_segment) {
   PushFrameDataResult result;
@@ -209,6 +173,7 @@ PushFrameDataResult TarnMonitor::push_frame_data(RecordingThread& t, std::vector
   result.empty = false;
   result.thread_key = resolve_thread_key(t);
   AppendResult appended;
+  std::optional<std::string> closed_name;  // the stored batch closes a segment of its own
   {
     LockedStore store = lock_thread_store(*this, t.flush, *result.thread_key);
     const std::uint64_t base = store->frame_count();
@@ -226,6 +191,9 @@ PushFrameDataResult TarnMonitor::push_frame_data(RecordingThread& t, std::vector
       throw CaptureFailure(e, store->capture());
     }
     store->name_index().merge(std::move(observed));
+    if (close_segment && flush_subtree_bytes && appended.first < appended.end) {
+      closed_name = subtree_flush::extract_co_name_range(*store, appended.first, appended.end);
+    }
   }
   batch.clear();
   result.start = appended.first;
@@ -235,9 +203,8 @@ PushFrameDataResult TarnMonitor::push_frame_data(RecordingThread& t, std::vector
   result.thread_bytes = running;
   result.latched = latched;
   result.segment_bytes = latched ? appended.bytes : 0;
-  if (close_segment) {
-    // Naming the appended range and closing its segment belong to subtree flushing; with no run
-    // to close the records simply stay.
+  if (closed_name) {
+    record_closed_segment(*result.thread_key, result.start, result.end, result.segment_bytes, std::move(*closed_name));
     maybe_flush_segments_with_current_bytes(*result.thread_key, running);
   }
   return result;

@@ -67,16 +67,6 @@ AppendResult append_record(TarnMonitor& monitor, FlushThreadState& state, const 
 // passed over). Throws IoError.
 void publish_referenced_values(TarnMonitor& monitor, TraceCapture& capture, const std::vector<std::uint32_t>& ids);
 
-// Open-subtree bookkeeping of a latched thread after a frame record at `index`, on the thread's
-// own stack: no lock.
-void track_subtree(TarnMonitor& monitor, FlushThreadState& state, FrameEvent event, std::string_view co_name,
-                   std::uint64_t index, std::uint64_t appended, std::uint64_t running, bool flush_now);
-
-// The subtree accounting of one recorded frame record (subtree flushing on): a count until the
-// thread nears its flush threshold, its open subtrees after.
-inline void account_recorded(TarnMonitor& monitor, FlushThreadState& state, FrameEvent event,
-                             std::string_view co_name, const AppendResult& appended, bool trace_point_pending);
-
 // Counts `appended` bytes for the calling thread in the current subtree epoch and latches it once
 // the count reaches the pre-check threshold. Answers (running bytes, latched).
 inline std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, FlushThreadState& s, std::uint64_t appended) {
@@ -89,18 +79,9 @@ inline std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, FlushT
     s.epoch = epoch;
     s.running_bytes = appended;
     s.latched = false;
-    s.open_subtrees.clear();
   }
   if (!s.latched && (monitor.flush_precheck == 0 || s.running_bytes >= monitor.flush_precheck)) s.latched = true;
   return {s.running_bytes, s.latched};
-}
-
-inline void account_recorded(TarnMonitor& monitor, FlushThreadState& state, FrameEvent event,
-                             std::string_view co_name, const AppendResult& appended, bool trace_point_pending) {
-  auto [running, latched] = account_bytes(monitor, state, appended.bytes);
-  if (latched) [[unlikely]] {
-    track_subtree(monitor, state, event, co_name, appended.first, appended.bytes, running, !trace_point_pending);
-  }
 }
 
 }  // namespace tarn
