@@ -11,20 +11,6 @@
 namespace tarn {
 namespace {
 
-// Puts HOOK_SAVING back as it was on every way out: the calls made under it must not be recorded.
-class SavingBit {
- public:
-  SavingBit() noexcept : was_set_((set_hook_bits(HOOK_SAVING, true) & HOOK_SAVING) != 0) {}
-  ~SavingBit() {
-    if (!was_set_) set_hook_bits(HOOK_SAVING, false);
-  }
-  SavingBit(const SavingBit&) = delete;
-  SavingBit& operator=(const SavingBit&) = delete;
-
- private:
-  bool was_set_;
-};
-
 void add_observations(TraceNameIndex& batch, const std::vector<PluginRecord>& records, std::uint64_t base) {
   for (std::size_t i = 0; i < records.size() && !batch.disabled(); ++i) {
     const PluginRecord& record = records[i];
@@ -46,7 +32,7 @@ std::shared_ptr<const ThreadKey> TarnMonitor::resolve_thread_key() {
   const std::shared_ptr<const ThreadLife>& life = current_thread_life();
   ThreadKey key;
   {
-    SavingBit saving;
+    SavingHook saving;
     Ref thread = check(PyObject_CallNoArgs(current_thread.get()));
     key = ThreadKey{life->serial, get_thread_id(thread.get())};
     auto seen = threads.lock();
