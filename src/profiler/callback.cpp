@@ -178,6 +178,13 @@ int record_event(TarnProfiler& p, ProfilerThread& t, PyObject* obj, PyObject* fr
         }
       }
     }
+    // A processor keeps an id per frame from its call on; the frame's return lets it go (a
+    // generator's next call makes a new one anyway).
+    if (event == FrameEvent::Return) {
+      for (const auto& processor : *processors) {
+        if (processor->applies_to(md.co_filename)) processor->forget_frame(frame);
+      }
+    }
   }
 
   bool record_frame = md.verdict != FilterVerdict::Excluded;

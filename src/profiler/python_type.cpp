@@ -149,8 +149,8 @@ void dealloc(PyObject* self) {
 
 PyType_Slot type_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Holds the data of a profile-hook recording. Its attributes are either changed only while\n"
-                    "the interpreter lock is held or kept per thread.")},
+                    "Holds data during profiling. Its attributes are either changed only while the interpreter\n"
+                    "lock is held or kept per thread.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(clear)},
