@@ -1,6 +1,8 @@
-"""Overhead benchmark: each workload untraced, recorded, under cProfile, under a no-op C
-callback on the same sys.monitoring events (the floor), and with Tarn's tool armed between
-sessions by its idle callbacks, in paired runs of fresh processes.
+"""Overhead benchmark: each workload untraced, recorded on sys.monitoring (`tarn`) and through the
+profile hook (`profiler`), under cProfile, under a no-op C callback on the same sys.monitoring
+events (the floor), under the no-op profile function (`profile-noop`, the profile hook's floor),
+and with Tarn's tool armed between sessions by its idle callbacks, in paired runs of fresh
+processes.
 
 `idle` times the first run with the tool armed (hot code is switched off while it runs);
 `idle-warm` and `warm` time a second run, after an untimed one, with the tool armed and untraced:
@@ -10,7 +12,9 @@ Printed per workload and tool: the median ratio to the untraced run of the same 
 recorded per second, ns per recorded event (the tool's extra time over the untraced run divided by
 the events the recorder wrote), peak RSS while the workload runs, and for the recorder the save
 time, the peak RSS once saved and the trace size;
-cProfile's own per-event cost uses the events it saw (twice its call count).
+cProfile's own per-event cost uses the events it saw (twice its call count). The `library`
+workload records nothing but one frame: its ns figure is per call of a library function, which
+the monitor switches off and the profiler dismisses with one lookup per event.
 """
 
 from __future__ import annotations
@@ -26,7 +30,8 @@ import sys
 import tempfile
 import time
 
-TOOLS = ("untraced", "tarn", "cprofile", "noop", "idle", "idle-warm", "warm")
+TOOLS = ("untraced", "tarn", "profiler", "cprofile", "noop", "profile-noop", "idle", "idle-warm", "warm")
+RECORDERS = ("tarn", "profiler")
 EVENTS = ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW")
 
 
@@ -60,22 +65,23 @@ def child(workload: str, tool: str, size: int) -> dict:
         start = time.perf_counter()
         run(size)
         out["seconds"] = time.perf_counter() - start
-    elif tool == "tarn":
+    elif tool in RECORDERS:
         import tarn.db
-        from tarn import container, monitoring
+        from tarn import container, monitoring, profiler
 
+        driver = monitoring if tool == "tarn" else profiler
         with tempfile.TemporaryDirectory() as tmp:
             db_path = os.path.join(tmp, "db.sqlite3")
-            monitor = monitoring.start(db_path, {})
+            recorder = driver.start(db_path, {})
             start = time.perf_counter()
             run(size)
             out["seconds"] = time.perf_counter() - start
             out["peak_rss_mb"] = peak_rss_mb()
             saved = time.perf_counter()
-            monitoring.stop(monitor)
+            driver.stop(recorder)
             out["save_seconds"] = time.perf_counter() - saved
             out["save_peak_rss_mb"] = peak_rss_mb()
-            (path,) = tarn.db.trace_files(db_path, monitor.trace_id)
+            (path,) = tarn.db.trace_files(db_path, recorder.trace_id)
             out["trace_bytes"] = path.stat().st_size
             with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
                 summary = container.summarize(data)
@@ -101,6 +107,14 @@ def child(workload: str, tool: str, size: int) -> dict:
         mon.set_events(3, 0)
         out["seconds"] = time.perf_counter() - start
         mon.free_tool_id(3)
+    elif tool == "profile-noop":
+        from tarn import _tarn
+
+        start = time.perf_counter()
+        _tarn.register_noop_profiler()
+        run(size)
+        sys.setprofile(None)
+        out["seconds"] = time.perf_counter() - start
     elif tool in ("idle", "idle-warm"):
         from tarn import monitoring
 
@@ -144,37 +158,43 @@ def report(workload: str, size: int, reps: int, tools) -> None:
             result["ratio"] = result["seconds"] / base["seconds"]
             result["extra"] = result["seconds"] - base["seconds"]
             runs[tool].append(result)
-    recorded = statistics.median(r["events"] for r in runs["tarn"]) if "tarn" in tools else None
+    events = {tool: statistics.median(r["events"] for r in runs[tool]) for tool in tools if tool in RECORDERS}
+    recorded = events.get("tarn", events.get("profiler"))
     base_s = statistics.median(r["seconds"] for r in runs["untraced"])
+    # A library-only workload: its cost is per call of the library function, not per record.
+    per_call = workload == "library"
     print(f"\n{workload} (size {size}, {reps} paired runs): untraced {base_s:.3f} s, "
           f"peak RSS {max(r['peak_rss_mb'] for r in runs['untraced']):.0f} MB")
-    if recorded:
-        print(f"  events recorded: {recorded:,.0f}")
-    print(f"  {'tool':<9} {'ratio':>6} {'seconds':>8} {'events/s':>12} {'ns/event':>9} {'peak MB':>8}  notes")
+    for tool, count in events.items():
+        print(f"  events recorded by {tool}: {count:,.0f}")
+    unit = "ns/call" if per_call else "ns/event"
+    print(f"  {'tool':<12} {'ratio':>6} {'seconds':>8} {'events/s':>12} {unit:>9} {'peak MB':>8}  notes")
     for tool in tools:
         rs = runs[tool]
         ratio = statistics.median(r["ratio"] for r in rs)
         seconds = statistics.median(r["seconds"] for r in rs)
         extra = statistics.median(r["extra"] for r in rs)
-        rate = f"{recorded / seconds:12,.0f}" if recorded and tool == "tarn" else f"{'':>12}"
-        per = f"{extra / recorded * 1e9:9.0f}" if recorded else f"{'':>9}"
+        own = events.get(tool, recorded)
+        rate = f"{own / seconds:12,.0f}" if tool in events and own else f"{'':>12}"
+        divisor = size if per_call else own
+        per = f"{extra / divisor * 1e9:9.0f}" if divisor else f"{'':>9}"
         notes = ""
-        if tool == "tarn":
+        if tool in RECORDERS:
             notes = (f"save {statistics.median(r['save_seconds'] for r in rs):.2f} s "
                      f"(peak {max(r['save_peak_rss_mb'] for r in rs):.0f} MB), "
                      f"trace {statistics.median(r['trace_bytes'] for r in rs) / 2**20:.1f} MB")
         if tool == "cprofile":
-            own = statistics.median(r["tool_events"] for r in rs)
-            notes = f"{own:,.0f} events seen, {extra / own * 1e9:.0f} ns per event seen"
-        print(f"  {tool:<9} {ratio:6.2f} {seconds:8.3f} {rate} {per} {max(r['peak_rss_mb'] for r in rs):8.0f}  {notes}")
+            seen = statistics.median(r["tool_events"] for r in rs)
+            notes = f"{seen:,.0f} events seen, {extra / seen * 1e9:.0f} ns per event seen"
+        print(f"  {tool:<12} {ratio:6.2f} {seconds:8.3f} {rate} {per} {max(r['peak_rss_mb'] for r in rs):8.0f}  {notes}")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--child", nargs=3, metavar=("WORKLOAD", "TOOL", "SIZE"))
     parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--workloads", default="calls,mix,django")
-    parser.add_argument("--tools", default="tarn,cprofile,noop")
+    parser.add_argument("--workloads", default="calls,mix,django,library")
+    parser.add_argument("--tools", default="tarn,profiler,cprofile,noop,profile-noop")
     options = parser.parse_args()
     if options.child:
         workload, tool, size = options.child

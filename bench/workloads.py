@@ -68,6 +68,19 @@ def mix(rounds):
     return out
 
 
+# ---- library calls: code a recorder leaves out ----------------------------------------------------
+
+import colorsys  # noqa: E402  (a pure-Python module of the interpreter's library)
+
+
+def library(rounds):
+    """rounds calls of a library function that calls no other Python function."""
+    total = 0.0
+    for _ in range(rounds):
+        total += colorsys.rgb_to_hsv(0.2, 0.4, 0.4)[0]
+    return total
+
+
 # ---- table ---------------------------------------------------------------------------------------
 
 
@@ -77,6 +90,8 @@ def setup(name):
         return calls
     if name == "mix":
         return mix
+    if name == "library":
+        return library
     if name == "django":
         from djangoapp import session
 
@@ -88,4 +103,4 @@ def setup(name):
 
 # Sizes: "calls" writes a few hundred MB when recorded at its large size; the others take about a
 # second untraced.
-SIZES = {"calls": (30000, 60000), "mix": (1200,), "django": (150,)}
+SIZES = {"calls": (30000, 60000), "mix": (1200,), "django": (150,), "library": (1000000,)}

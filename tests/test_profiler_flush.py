@@ -146,3 +146,40 @@ def test_bytes_are_sampled_every_1024_frames_until_near_the_threshold(db_path, t
     assert after["bytes"] > 0 and after["measured_to"] >= 1024 and after["next_measurement"] == after["measured_to"] + 1024
     assert after["exact"] is False
     assert tt.profiler_open_subtrees(companion.rust_profiler) == {}
+
+
+def test_saves_on_another_thread_while_a_thread_flushes_lose_nothing(db_path):
+    import threading
+
+    companion = Companion(db_path, {"flush_subtree_mb": 400 / 2**20, "threading": True})
+    _tarn.register_profiler(companion)
+    profiler = companion.rust_profiler
+    done = threading.Event()
+    outcome = {}
+
+    def record():
+        try:
+            for _ in range(40):
+                parent(4)
+        except BaseException as error:  # noqa: BLE001 - the test reports whatever escaped
+            outcome["error"] = error
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=record)
+    worker.start()
+    saves = 0
+    while not done.is_set():
+        profiler.save()  # takes the frames registry between the worker's appends and flushes
+        saves += 1
+    worker.join()
+    sys.setprofile(None)
+    threading.setprofile(None)
+    profiler.save()
+    assert "error" not in outcome and profiler.panicked is False and saves > 0
+    # Every leaf call the worker made is in some saved trace, whole or inside a flushed subtree.
+    leaves = 0
+    for path in tarn.db.trace_files(db_path, companion.trace_id):
+        for raws in frames_by_thread(read_container(path.read_bytes())).values():
+            leaves += sum(1 for event, name in expand(db_path, raws) if (event, name) == ("call", "leaf"))
+    assert leaves == 40 * 4

@@ -324,29 +324,12 @@ void stop_profiling_current_thread(PyObject* obj) noexcept {
 
 int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) noexcept { return 0; }
 
-int profile_callback(PyObject* obj, PyFrameObject* frame_object, int what, PyObject* arg) noexcept {
-  FrameEvent event;
-  if (what == PyTrace_CALL) {
-    event = FrameEvent::Call;
-  } else if (what == PyTrace_RETURN) {
-    event = FrameEvent::Return;
-  } else {
-    return 0;
-  }
-  if ((hook_state() & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag()) return 0;
-  PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
-  TarnProfiler* p = profiler_of(obj);  // checks the object's type before anything is read through it
-  PyObject* code = nullptr;
-  if (p != nullptr && frame != nullptr && !p->panicked.load(std::memory_order_relaxed)) {
-    PyCodeObject* c = PyFrame_GetCode(frame_object);
-    Py_DECREF(c);  // the frame keeps it
-    code = reinterpret_cast<PyObject*>(c);
-    try {
-      if (const ProfilerCodeMetadataRef* hit = p->local_code_metadata(p->threads.get(), code); hit && !*hit) return 0;
-    } catch (...) {
-      // Handled on the full road below.
-    }
-  }
+namespace {
+
+// Everything past the fast exits of `profile_callback`: kept out of line, so that the exits (most
+// events) pay for no more than they use.
+[[gnu::noinline]] int profile_event(PyObject* obj, PyObject* frame, TarnProfiler* p, PyObject* code, FrameEvent event,
+                                    PyObject* arg) noexcept {
   if (obj == nullptr || Py_TYPE(obj) != tarn_profiler_type()) {
     PyErr_Format(PyExc_TypeError, "the profile function's object must be a TarnProfiler, not %.200s",
                  obj == nullptr ? "NULL" : Py_TYPE(obj)->tp_name);
@@ -400,6 +383,34 @@ int profile_callback(PyObject* obj, PyFrameObject* frame_object, int what, PyObj
     return 0;
   }
   return result;
+}
+
+}  // namespace
+
+int profile_callback(PyObject* obj, PyFrameObject* frame_object, int what, PyObject* arg) noexcept {
+  FrameEvent event;
+  if (what == PyTrace_CALL) {
+    event = FrameEvent::Call;
+  } else if (what == PyTrace_RETURN) {
+    event = FrameEvent::Return;
+  } else {
+    return 0;
+  }
+  if ((hook_state() & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag()) return 0;
+  PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
+  TarnProfiler* p = profiler_of(obj);  // checks the object's type before anything is read through it
+  PyObject* code = nullptr;
+  if (p != nullptr && frame != nullptr && !p->panicked.load(std::memory_order_relaxed)) {
+    PyCodeObject* c = PyFrame_GetCode(frame_object);
+    Py_DECREF(c);  // the frame keeps it
+    code = reinterpret_cast<PyObject*>(c);
+    try {
+      if (const ProfilerCodeMetadataRef* hit = p->local_code_metadata(p->threads.get(), code); hit && !*hit) return 0;
+    } catch (...) {
+      // Handled on the full road.
+    }
+  }
+  return profile_event(obj, frame, p, code, event, arg);
 }
 
 }  // namespace tarn

@@ -90,7 +90,9 @@ Appended append_to_store(TarnProfiler& p, ProfilerThread& thread, const std::vec
   try {
     // Values the records refer to go to the capture they land in, which a save may have switched
     // since they were encoded.
-    for (const auto& [id, bytes] : p.interning.snapshot_ids(value_ids)) store.capture()->publish(id, bytes);
+    if (!value_ids.empty()) {
+      for (const auto& [id, bytes] : p.interning.snapshot_ids(value_ids)) store.capture()->publish(id, bytes);
+    }
     out.range = append(store);
   } catch (const IoError& e) {
     throw CaptureFailure(e, store.capture());
