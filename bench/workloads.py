@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import colorsys
 import json
 import re
 from dataclasses import asdict, dataclass, field
@@ -20,8 +21,11 @@ def branch(width):
     return total
 
 
+CALLS_PER_ROUND = 11  # one `branch` and ten `leaf` calls
+
+
 def calls(rounds):
-    """rounds * 11 calls, each a call and a return event."""
+    """rounds * CALLS_PER_ROUND calls, each a call and a return event."""
     total = 0
     for _ in range(rounds):
         total += branch(10)
@@ -70,11 +74,9 @@ def mix(rounds):
 
 # ---- library calls: code a recorder leaves out ----------------------------------------------------
 
-import colorsys  # noqa: E402  (a pure-Python module of the interpreter's library)
-
-
 def library(rounds):
-    """rounds calls of a library function that calls no other Python function."""
+    """rounds calls of a library function (pure Python, in the interpreter's library) that calls no
+    other Python function."""
     total = 0.0
     for _ in range(rounds):
         total += colorsys.rgb_to_hsv(0.2, 0.4, 0.4)[0]
