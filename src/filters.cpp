@@ -164,18 +164,7 @@ std::string frame_filename(PyObject* frame) {
     PyErr_Clear();
     panic("A frame has a code object.");
   }
-  Ref name = Ref::steal(PyObject_GetAttrString(code.get(), "co_filename"));
-  if (!name) {
-    PyErr_Clear();
-    panic("A code object has a filename.");
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
-  if (data == nullptr) {
-    PyErr_Clear();
-    panic("A filename is a string.");
-  }
-  return std::string(data, static_cast<std::size_t>(size));
+  return str_attr_or_panic(code.get(), "co_filename", "A code object has a filename.", "A filename is a string.");
 }
 
 }  // namespace tarn

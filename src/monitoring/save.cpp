@@ -80,18 +80,7 @@ TraceInputs TarnMonitor::take_trace_inputs() {
 }
 
 ThreadTokens TarnMonitor::snapshot_thread_tokens(const TraceInputs& inputs) {
-  ThreadTokens tokens;
-  for (const auto& [key, store] : inputs.stores) tokens.emplace(key, store.token());
-  for (const auto& [key, thread] : inputs.threads) {
-    if (tokens.contains(key)) continue;
-    const std::uint64_t token = next_thread_token.fetch_add(1, std::memory_order_relaxed);
-    if (token > std::numeric_limits<std::uint32_t>::max()) {
-      PyErr_SetString(PyExc_RuntimeError, "Tarn exhausted its per-capture thread token space");
-      throw_py_error();
-    }
-    tokens.emplace(key, static_cast<std::uint32_t>(token));
-  }
-  return tokens;
+  return tarn::snapshot_thread_tokens(inputs, next_thread_token);
 }
 
 std::optional<std::string> TarnMonitor::trace_name_for_full_capture(std::map<ThreadKey, FrameStore>& stores) {

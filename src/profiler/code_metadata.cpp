@@ -11,22 +11,6 @@ namespace {
 
 std::uintptr_t address(PyObject* code) noexcept { return reinterpret_cast<std::uintptr_t>(code); }
 
-// A code attribute that is always a str; anything else is a broken interpreter invariant.
-std::string code_text(PyObject* code, const char* name, const char* missing, const char* not_str) {
-  Ref value = Ref::steal(PyObject_GetAttrString(code, name));
-  if (!value) {
-    PyErr_Clear();
-    panic(missing);
-  }
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8AndSize(value.get(), &len) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    panic(not_str);
-  }
-  return std::string(text, static_cast<std::size_t>(len));
-}
-
 // co_qualname, or nothing when it cannot be read.
 std::optional<std::string> code_qualname(PyObject* code) {
   Ref value = Ref::steal(PyObject_GetAttrString(code, "co_qualname"));
@@ -59,10 +43,10 @@ ProfilerCodeMetadataRef TarnProfiler::resolve_code_metadata(ProfilerThread& thre
     if (auto it = cache->entries.find(key); it != cache->entries.end()) return answer(it->second);
   }
 
-  std::string filename = code_text(code, "co_filename", "code objects always have co_filename",
-                                   "code.co_filename is always a string");
+  std::string filename = str_attr_or_panic(code, "co_filename", "code objects always have co_filename",
+                                           "code.co_filename is always a string");
   std::string co_name =
-      code_text(code, "co_name", "code objects always have co_name", "code.co_name is always a string");
+      str_attr_or_panic(code, "co_name", "code objects always have co_name", "code.co_name is always a string");
   const FilterVerdict verdict = filter_verdict(filename, include_frames, ignore_frames);
   const bool candidates = plugins.lock()->contains(co_name);
 

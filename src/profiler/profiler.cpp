@@ -13,24 +13,10 @@ namespace {
 
 Ref attr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
 
-// The text of a `str` attribute; TypeError for anything else.
-std::string str_attr(PyObject* obj, const char* name) {
+// The text of a `str` attribute (with `or_none`, None gives nothing); TypeError for anything else.
+std::optional<std::string> str_attr(PyObject* obj, const char* name, bool or_none = false) {
   Ref value = attr(obj, name);
-  if (!PyUnicode_Check(value.get())) {
-    PyErr_Format(PyExc_TypeError, "profiler.%s: '%.200s' object cannot be converted to 'PyString'", name,
-                 Py_TYPE(value.get())->tp_name);
-    throw_py_error();
-  }
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.get(), &len);
-  if (text == nullptr) throw_py_error();
-  return std::string(text, static_cast<std::size_t>(len));
-}
-
-// `trace_name`: None gives none, otherwise a `str`.
-std::optional<std::string> optional_str_attr(PyObject* obj, const char* name) {
-  Ref value = attr(obj, name);
-  if (value.get() == Py_None) return std::nullopt;
+  if (or_none && value.get() == Py_None) return std::nullopt;
   if (!PyUnicode_Check(value.get())) {
     PyErr_Format(PyExc_TypeError, "profiler.%s: '%.200s' object cannot be converted to 'PyString'", name,
                  Py_TYPE(value.get())->tp_name);
@@ -75,7 +61,7 @@ std::unique_ptr<TarnProfiler> TarnProfiler::new_from_python(PyObject* profiler) 
   if (filters.get() == Py_None) filters.reset();
 
   // Checked where it enters: it names the trace's file in `raw/`.
-  std::string first_trace_id = str_attr(profiler, "trace_id");
+  std::string first_trace_id = *str_attr(profiler, "trace_id");
   if (!is_valid_trace_id(first_trace_id)) {
     set_invalid_trace_id(InvalidTraceId(first_trace_id));
     throw_py_error();
@@ -105,9 +91,9 @@ std::unique_ptr<TarnProfiler> TarnProfiler::new_from_python(PyObject* profiler) 
   p->process = ProcessForkGeneration::capture();  // registers the fork handler once per process
 
   p->one_trace_per_test = bool_attr(profiler, "one_trace_per_test");
-  p->configured_trace_name = optional_str_attr(profiler, "trace_name");
-  *p->trace_name.lock() = optional_str_attr(profiler, "trace_name");
-  p->source = str_attr(profiler, "source");
+  p->configured_trace_name = str_attr(profiler, "trace_name", true);
+  *p->trace_name.lock() = str_attr(profiler, "trace_name", true);
+  p->source = *str_attr(profiler, "source");
 
   p->include_frames = load_filters(filters.get(), "include_frames");
   p->ignore_frames = load_filters(filters.get(), "ignore_frames");

@@ -1,8 +1,6 @@
 // Saving and building the profiler's traces: the cut that takes the trace inputs (recording goes on
 // at once in a fresh capture), thread tokens and the trace name; writing goes through the steps
 // both backends share.
-#include <limits>
-
 #include "binding/guard.hpp"
 #include "profiler/profiler.hpp"
 #include "utils/trace_name/trace_name.hpp"
@@ -44,19 +42,7 @@ TraceInputs TarnProfiler::take_trace_inputs() {
 }
 
 ThreadTokens TarnProfiler::snapshot_thread_tokens(const TraceInputs& inputs) {
-  ThreadTokens tokens;
-  for (const auto& [key, store] : inputs.stores) tokens.emplace(key, store.token());
-  for (const auto& [key, thread] : inputs.threads) {
-    if (tokens.contains(key)) continue;
-    // Tokens are never reused by this profiler: a thread without a store still gets a fresh one.
-    const std::uint64_t token = next_thread_token.fetch_add(1, std::memory_order_relaxed);
-    if (token > std::numeric_limits<std::uint32_t>::max()) {
-      PyErr_SetString(PyExc_RuntimeError, "Tarn exhausted its per-capture thread token space");
-      throw_py_error();
-    }
-    tokens.emplace(key, static_cast<std::uint32_t>(token));
-  }
-  return tokens;
+  return tarn::snapshot_thread_tokens(inputs, next_thread_token);
 }
 
 std::optional<std::string> TarnProfiler::trace_name_for_thread(std::map<ThreadKey, FrameStore>& stores,

@@ -1,5 +1,7 @@
 #include "utils/trace_persistence/saving.hpp"
 
+#include <limits>
+
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "trace_container/os_error.hpp"
@@ -24,6 +26,21 @@ std::vector<StoreEntry> store_entries(TraceInputs& inputs) {
 }
 
 }  // namespace
+
+ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs, std::atomic<std::uint64_t>& next_token) {
+  ThreadTokens tokens;
+  for (const auto& [key, store] : inputs.stores) tokens.emplace(key, store.token());
+  for (const auto& [key, thread] : inputs.threads) {
+    if (tokens.contains(key)) continue;
+    const std::uint64_t token = next_token.fetch_add(1, std::memory_order_relaxed);
+    if (token > std::numeric_limits<std::uint32_t>::max()) {
+      PyErr_SetString(PyExc_RuntimeError, "Tarn exhausted its per-capture thread token space");
+      throw_py_error();
+    }
+    tokens.emplace(key, static_cast<std::uint32_t>(token));
+  }
+  return tokens;
+}
 
 bool nothing_recorded(const TraceInputs& inputs) {
   for (const auto& [key, store] : inputs.stores) {

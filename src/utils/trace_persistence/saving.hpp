@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,10 @@ struct SaveIdentity {
   std::uint64_t timeout;  // sqlite_busy_timeout
 };
 
+// Each taken store's own token, and a fresh one from `next_token` (never reset, so tokens are never
+// reused by one backend) for each taken thread object without a store. Throws PyErrSet
+// (RuntimeError once the token space is exhausted).
+ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs, std::atomic<std::uint64_t>& next_token);
 // No taken store holds a frame.
 bool nothing_recorded(const TraceInputs& inputs);
 // "<qualified type name>: <text>", or a placeholder text when str() fails.
