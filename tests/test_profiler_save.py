@@ -226,6 +226,51 @@ def test_a_forked_childs_first_save_is_a_trace_of_its_own_built_in_memory(tmp_pa
     assert out["parent_after"] == out["parent"] and out["parent_files"] == 1
 
 
+def test_stores_another_thread_held_at_the_fork_are_left_alone_in_the_child(tmp_path):
+    out = run_script(
+        tmp_path,
+        f"""
+        import json, os, sys, threading
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import _tarn_testing as tt
+        from profiler_support import Companion, frames_by_thread, named
+        from tarn import _tarn
+        from v3reader import read_container
+
+        def square(x):
+            return x * x
+
+        def squares(profiler):
+            found = frames_by_thread(read_container(profiler.build_trace()))
+            return sorted(r["locals"]["x"] for raws in found.values() for r in named(raws, "square"))
+
+        companion = Companion(os.path.join({str(tmp_path)!r}, "db.sqlite"), {{"threading": True}})
+        _tarn.register_profiler(companion)
+        profiler = companion.rust_profiler
+        square(1)
+        worker = threading.Thread(target=square, args=(2,))
+        worker.start()
+        worker.join()
+        hold = tt.profiler_hold_frames_registry(profiler)  # a store is being changed at the fork
+        read_fd, write_fd = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            square(3)
+            os.write(write_fd, json.dumps(squares(profiler)).encode())
+            os._exit(0)
+        os.waitpid(pid, 0)
+        child = json.loads(os.read(read_fd, 65536))
+        del hold
+        square(4)
+        sys.setprofile(None)
+        threading.setprofile(None)
+        print(json.dumps({{"child": child, "parent": squares(profiler)}}))
+        """,
+    )
+    # Nothing the parent's threads recorded is read in the child; its own records are.
+    assert out == {"child": [3, 3], "parent": [1, 1, 2, 2, 4, 4]}
+
+
 def boundary_plugin(monkeypatch):
     monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", [
         tarn.plugins.test_boundary_plugin(co_names=("run_test",), path_fragment="test_profiler_save.py")])

@@ -124,6 +124,8 @@ struct ProfilerThread {
 struct ProfilerFrames {
   std::map<ThreadKey, FrameStore> stores;
   std::uint64_t generation = 1;
+  // The forked process in which stores another thread was changing at the fork were left behind.
+  std::optional<ProcessForkGeneration> left_at_fork;
 };
 
 struct TarnProfiler {
@@ -145,6 +147,11 @@ struct TarnProfiler {
   ProfilerCodeMetadataRef resolve_code_metadata(ProfilerThread& thread, PyObject* code);
   // Drops the cache entries of a code object being destroyed.
   void forget_code(std::uintptr_t code) noexcept;
+
+  // The frames registry, locked. In a forked child whose parent had another thread inside it, its
+  // stores are left unread and never freed: that thread may have been changing one, and it does not
+  // exist here.
+  GilLocked<ProfilerFrames>::Access lock_frames();
 
   // --- Pushing records (push.cpp). ---
   // The calling thread's key, resolved once per thread state and process. Throws PyErrSet.

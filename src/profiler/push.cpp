@@ -30,6 +30,20 @@ struct Appended {
 
 }  // namespace
 
+GilLocked<ProfilerFrames>::Access TarnProfiler::lock_frames() {
+  auto registry = frames_registry.lock();
+  if (frames_registry.mutex().held_at_fork()) {
+    const ProcessForkGeneration here = process.current_like();
+    if (!registry->left_at_fork || !registry->left_at_fork->same_process(here)) {
+      new std::map<ThreadKey, FrameStore>(std::move(registry->stores));
+      registry->stores.clear();
+      registry->generation += 1;
+      registry->left_at_fork = here;
+    }
+  }
+  return registry;
+}
+
 const ThreadKey& TarnProfiler::resolve_thread_key(ProfilerThread& thread) {
   CachedProfilerThread& cached = thread.cached;
   const std::uint64_t state_id = PyThreadState_GetID(PyThreadState_Get());
@@ -60,7 +74,7 @@ Appended append_to_store(TarnProfiler& p, ProfilerThread& thread, const std::vec
                          Append&& append) {
   Ref replaced;  // an earlier thread object under the key: released once no lock is held
   Appended out;
-  auto registry = p.frames_registry.lock();
+  auto registry = p.lock_frames();
   CachedProfilerThread& cached = thread.cached;
   if (!cached.key) {
     PyErr_SetString(PyExc_RuntimeError, "profiler thread cache was not initialized");
@@ -238,7 +252,7 @@ void TarnProfiler::start_test() {
   std::map<ThreadKey, FrameStore> dropped;
   CaptureRef old;
   {
-    auto registry = frames_registry.lock();
+    auto registry = lock_frames();
     dropped.swap(registry->stores);
     registry->generation += 1;
     auto slot = trace_capture.lock();

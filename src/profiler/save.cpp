@@ -14,7 +14,7 @@ TraceInputs TarnProfiler::take_trace_inputs() {
   {
     auto id = trace_id.lock();
     auto root = root_trace_id.lock();
-    auto registry = frames_registry.lock();
+    auto registry = lock_frames();
     inputs.stores.swap(registry->stores);
     registry->generation += 1;
     {

@@ -75,7 +75,7 @@ class RestoreGuard {
   ~RestoreGuard() {
     if (stores_.empty()) return;
     try {
-      auto registry = p_.frames_registry.lock();
+      auto registry = p_.lock_frames();
       auto& [key, drained] = *stores_.begin();
       auto it = registry->stores.find(key);
       if (it != registry->stores.end()) it->second.insert_store(start_, std::move(drained));
@@ -171,7 +171,7 @@ void TarnProfiler::flush_until(ProfilerThread& thread, const ThreadKey& key, std
     auto serial = flush_mutex.lock();
     std::optional<RestoreGuard> guard;
     {
-      auto registry = frames_registry.lock();
+      auto registry = lock_frames();
       auto it = registry->stores.find(key);
       if (it == registry->stores.end() || !(run.start < it->second.frame_count() && run.end <= it->second.frame_count())) {
         // The run no longer lies in the store (a save or test start took it): it is stale.
@@ -218,7 +218,7 @@ void TarnProfiler::flush_until(ProfilerThread& thread, const ThreadKey& key, std
                                sqlite_busy_timeout);
     }
     {
-      auto registry = frames_registry.lock();
+      auto registry = lock_frames();
       auto it = registry->stores.find(key);
       if (it == registry->stores.end()) {
         PyErr_Format(PyExc_RuntimeError, "missing frame buffer while finalizing flushed subtree %s",

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "binding/guard.hpp"
+#include "helpers.hpp"
 #include "profiler/profiler.hpp"
 
 using tarn::check;
@@ -150,6 +151,15 @@ PyObject* profiler_poison_frames_registry(PyObject*, PyObject* arg) {
   });
 }
 
+// profiler_hold_frames_registry(profiler) -> capsule: the frames registry held by a foreign thread
+// until the capsule goes.
+PyObject* profiler_hold_frames_registry(PyObject*, PyObject* arg) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::TarnProfiler* p = &profiler_arg(arg);
+    return tarn::testing::hold_in_foreign_thread([p] { return p->frames_registry.lock(); });
+  });
+}
+
 // Installs the profile function on the calling thread with any object as its own.
 PyObject* install_profile_callback(PyObject*, PyObject* obj) {
   PyEval_SetProfile(tarn::profile_callback, obj == Py_None ? nullptr : obj);
@@ -172,6 +182,7 @@ PyMethodDef functions[] = {
     {"profiler_thread_state", profiler_thread_state, METH_O, nullptr},
     {"profiler_open_subtrees", profiler_open_subtrees, METH_O, nullptr},
     {"profiler_poison_frames_registry", profiler_poison_frames_registry, METH_O, nullptr},
+    {"profiler_hold_frames_registry", profiler_hold_frames_registry, METH_O, nullptr},
     {"install_profile_callback", install_profile_callback, METH_O, nullptr},
     {"profiler_set_next_thread_token", profiler_set_next_thread_token, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
