@@ -11,6 +11,7 @@ import weakref
 
 import pytest
 
+import tarn.plugins
 from conftest import new_trace_id
 from profiler_support import Companion
 from tarn import _tarn
@@ -130,6 +131,28 @@ def test_a_missing_attribute_raises_its_attribute_error(db_path, missing):
     delattr(companion, missing)
     with pytest.raises(AttributeError, match=missing):
         _tarn.register_profiler(companion)
+    assert not hasattr(companion, "rust_profiler")
+    assert sys.getprofile() is None
+
+
+def broken_loader(config):
+    raise ZeroDivisionError("no plugins today")
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        (("PLUGIN_DATA", [{"co_names": ["handler"], "path_fragment": ""}]), KeyError, "call_type"),
+        (("load_plugin_data", broken_loader), BaseException, "^load_plugin_data should be callable: ZeroDivisionError"),
+    ],
+)
+def test_plugin_loading_errors_install_nothing(db_path, monkeypatch, change, error, message):
+    monkeypatch.setattr(tarn.plugins, *change)
+    companion = Companion(db_path)
+    with pytest.raises(error, match=message) as info:
+        _tarn.register_profiler(companion)
+    # A bad definition is the program's error; a broken loader is an internal panic.
+    assert isinstance(info.value, Exception) == (error is not BaseException)
     assert not hasattr(companion, "rust_profiler")
     assert sys.getprofile() is None
 

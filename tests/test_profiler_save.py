@@ -244,31 +244,40 @@ def test_stores_another_thread_held_at_the_fork_are_left_alone_in_the_child(tmp_
             found = frames_by_thread(read_container(profiler.build_trace()))
             return sorted(r["locals"]["x"] for raws in found.values() for r in named(raws, "square"))
 
-        companion = Companion(os.path.join({str(tmp_path)!r}, "db.sqlite"), {{"threading": True}})
+        # Under 1 MiB, open calls are tracked from the first record.
+        companion = Companion(os.path.join({str(tmp_path)!r}, "db.sqlite"), {{"threading": True, "flush_subtree_mb": 0.5}})
         _tarn.register_profiler(companion)
         profiler = companion.rust_profiler
         square(1)
         worker = threading.Thread(target=square, args=(2,))
         worker.start()
         worker.join()
-        hold = tt.profiler_hold_frames_registry(profiler)  # a store is being changed at the fork
-        read_fd, write_fd = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            square(3)
-            os.write(write_fd, json.dumps(squares(profiler)).encode())
-            os._exit(0)
-        os.waitpid(pid, 0)
-        child = json.loads(os.read(read_fd, 65536))
-        del hold
+
+        def forked():
+            hold = tt.profiler_hold_frames_registry(profiler)  # a store is being changed at the fork
+            read_fd, write_fd = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                square(3)
+                found = {{"open": list(tt.profiler_open_subtrees(profiler).values()), "squares": squares(profiler)}}
+                os.write(write_fd, json.dumps(found).encode())
+                os._exit(0)
+            os.waitpid(pid, 0)
+            del hold
+            return json.loads(os.read(read_fd, 65536))
+
+        child = forked()
         square(4)
         sys.setprofile(None)
         threading.setprofile(None)
         print(json.dumps({{"child": child, "parent": squares(profiler)}}))
         """,
     )
-    # Nothing the parent's threads recorded is read in the child; its own records are.
-    assert out == {"child": [3, 3], "parent": [1, 1, 2, 2, 4, 4]}
+    # Nothing the parent's threads recorded is read in the child; its own records are, and the
+    # calls it tracks as open are its own (`forked`, open in the parent, is not among them).
+    assert out["child"]["squares"] == [3, 3] and out["parent"] == [1, 1, 2, 2, 4, 4]
+    (stack,) = out["child"]["open"]
+    assert [entry[0] for entry in stack] == ["<root>"]
 
 
 def boundary_plugin(monkeypatch):

@@ -149,8 +149,8 @@ struct TarnProfiler {
   void forget_code(std::uintptr_t code) noexcept;
 
   // The frames registry, locked. In a forked child whose parent had another thread inside it, its
-  // stores are left unread and never freed: that thread may have been changing one, and it does not
-  // exist here.
+  // stores are left unread and never freed (that thread, which may have been changing one, does not
+  // exist here), and subtree tracking starts again.
   GilLocked<ProfilerFrames>::Access lock_frames();
 
   // --- Pushing records (push.cpp). ---

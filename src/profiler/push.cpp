@@ -39,6 +39,8 @@ GilLocked<ProfilerFrames>::Access TarnProfiler::lock_frames() {
       registry->stores.clear();
       registry->generation += 1;
       registry->left_at_fork = here;
+      // What was tracked of open calls and closed runs points into those stores.
+      reset_subtree_tracking();
     }
   }
   return registry;
