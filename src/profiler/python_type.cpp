@@ -7,6 +7,7 @@
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
+#include "binding/owning_type.hpp"
 #include "binding/names.hpp"
 #include "profiler/profiler.hpp"
 
@@ -118,42 +119,17 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-int traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  TarnProfiler* p = reinterpret_cast<PyTarnProfiler*>(self)->profiler;
-  return p != nullptr ? p->traverse(visit, arg) : 0;
-}
-
-// Drops the profiler and every reference it owns, keeping any exception being raised intact.
-void release_profiler(PyTarnProfiler* obj) noexcept {
-  PyObject* pending = PyErr_GetRaisedException();
-  delete std::exchange(obj->profiler, nullptr);
-  PyErr_SetRaisedException(pending);
-}
-
-// Breaks a reference cycle through the profiler (a configuration value, a plugin, a recorded frame
-// or thread that holds it): the collector only clears what is unreachable, and an installed
-// profile function keeps its object reachable, so nothing records through it again.
-int clear(PyObject* self) {
-  release_profiler(reinterpret_cast<PyTarnProfiler*>(self));
-  return 0;
-}
-
-void dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  PyTypeObject* type = Py_TYPE(self);
-  release_profiler(reinterpret_cast<PyTarnProfiler*>(self));
-  type->tp_free(self);
-  Py_DECREF(type);
-}
+// An installed profile function keeps its object reachable: only a profiler no thread records
+// through is ever cleared.
+using Slots = OwningTypeSlots<PyTarnProfiler, TarnProfiler, &PyTarnProfiler::profiler>;
 
 PyType_Slot type_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Holds data during profiling. Its attributes are either changed only while the interpreter\n"
                     "lock is held or kept per thread.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Slots::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Slots::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Slots::clear)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {0, nullptr},
