@@ -88,7 +88,7 @@ def library(rounds):
 
 def setup(name):
     """The timed callable for a workload, given its size."""
-    if name == "calls":
+    if name in ("calls", "flush"):
         return calls
     if name == "mix":
         return mix
@@ -104,5 +104,7 @@ def setup(name):
 
 
 # Sizes: "calls" writes a few hundred MB when recorded at its large size; the others take about a
-# second untraced.
-SIZES = {"calls": (30000, 60000), "mix": (1200,), "django": (150,), "library": (1000000,)}
+# second untraced. "flush" is "calls" at two sizes ten times apart (about 160 MB and 1.6 GB
+# recorded), for recording with and without subtree flushing.
+SIZES = {"calls": (30000, 60000), "mix": (1200,), "django": (150,), "flush": (30000, 300000),
+         "library": (1000000,)}

@@ -21,6 +21,7 @@ constexpr std::string_view kOwnFiles[] = {
     "monitoring.py",
     "plugins.py",
     "profiler.py",
+    "pytest_plugin.py",
     "serialize.py",
     "version.py",
 };
