@@ -34,6 +34,7 @@
 #include "filters.hpp"
 #include "monitoring/monitor.hpp"
 #include "plugins.hpp"
+#include "subtree_flush/subtree_flush.hpp"
 #include "trace_container/capture.hpp"
 #include "trace_container/fork_generation.hpp"
 #include "trace_container/frame_store.hpp"
@@ -247,10 +248,6 @@ struct TarnProfiler {
  private:
   TarnProfiler() = default;
 };
-
-using OpenSubtreeStack = std::vector<OpenSubtree>;
-// The thread's stack, made with its root sentinel when the thread has none.
-OpenSubtreeStack& subtree_stack(OpenSubtreeMap& map, const ThreadKey& key);
 
 // ---- Python object ---------------------------------------------------------------------------
 

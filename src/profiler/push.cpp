@@ -172,18 +172,14 @@ void TarnProfiler::after_append(ProfilerThread& thread, const AppendResult& rang
   } else if (*event == FrameEvent::Call) {
     auto open = open_subtrees.lock();
     if (subtree_generation.load(std::memory_order_acquire) != generation) return;
-    OpenSubtreeStack& stack = subtree_stack(*open, key);
-    stack.push_back(OpenSubtree{std::string(co_name), std::nullopt, range.first, sat_sub(f.bytes, batch)});
+    subtree_flush::push_open_subtree(*open, key,
+                                     OpenSubtree{std::string(co_name), std::nullopt, range.first, sat_sub(f.bytes, batch)});
   } else {
     std::optional<OpenSubtree> popped;
     {
       auto open = open_subtrees.lock();
       if (subtree_generation.load(std::memory_order_acquire) != generation) return;
-      auto it = open->find(key);
-      if (it != open->end() && it->second.size() > 1) {
-        popped = std::move(it->second.back());
-        it->second.pop_back();
-      }
+      popped = subtree_flush::pop_open_subtree(*open, key);
     }
     if (popped) {
       record_closed_segment(key, generation, popped->start_index, range.end, sat_sub(f.bytes, popped->start_bytes),

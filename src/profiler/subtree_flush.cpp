@@ -9,11 +9,10 @@
 #include <limits>
 
 #include "binding/guard.hpp"
-#include "msgpack/write.hpp"
 #include "profiler/profiler.hpp"
+#include "subtree_flush/subtree_flush.hpp"
 #include "thread_hooks.hpp"
 #include "trace_container/os_error.hpp"
-#include "utils/msgpack_encoding/field_writers.hpp"
 #include "utils/trace_persistence/save_from_parts.hpp"
 
 namespace tarn {
@@ -23,44 +22,6 @@ std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-// The run chosen for a flush, copied out of the stack.
-struct FlushCandidate {
-  std::size_t position = 0;  // in the thread's stack; 0 is the root sentinel
-  ClosedRun run;
-};
-
-// The run with the most bytes; between equal ones the one nearer the root.
-std::optional<FlushCandidate> select_flush_candidate(const OpenSubtreeMap& map, const ThreadKey& key) {
-  auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  std::optional<FlushCandidate> best;
-  for (std::size_t i = 0; i < it->second.size(); ++i) {
-    const std::optional<ClosedRun>& run = it->second[i].run;
-    if (run && (!best || run->bytes > best->run.bytes)) best = FlushCandidate{i, *run};
-  }
-  return best;
-}
-
-//   0x87 map of 7
-//   "type": "subtree_flushed"        "frame_id": "frm_..."         "co_name": <run's name>
-//   "flushed_trace_id": "trc_..."    "flushed_bytes": uint         "flushed_segment_count": uint
-//   "timestamp": 0xcb float64 big-endian
-ByteBuf placeholder_record(std::string_view co_name, std::string_view flushed_trace_id, std::uint64_t flushed_bytes,
-                           std::uint64_t segment_count, double timestamp) {
-  ByteBuf out;
-  out.push(0x87);
-  write_str_pair(out, "type", "subtree_flushed");
-  write_str_pair(out, "frame_id", frame_id());
-  write_str_pair(out, "co_name", co_name);
-  write_str_pair(out, "flushed_trace_id", flushed_trace_id);
-  mp::write_str(out, "flushed_bytes");
-  mp::write_uint(out, flushed_bytes);
-  mp::write_str(out, "flushed_segment_count");
-  mp::write_uint(out, segment_count);
-  write_f64_pair(out, "timestamp", timestamp);
-  return out;
 }
 
 // The drained run, put back at its place unless the flush completed.
@@ -116,25 +77,12 @@ class FlushingMark {
 
 }  // namespace
 
-OpenSubtreeStack& subtree_stack(OpenSubtreeMap& map, const ThreadKey& key) {
-  OpenSubtreeStack& stack = map[key];
-  if (stack.empty()) stack.push_back(OpenSubtree{"<root>", std::nullopt, 0, 0});
-  return stack;
-}
-
 void TarnProfiler::record_closed_segment(const ThreadKey& key, std::uint64_t generation, std::uint64_t start,
                                          std::uint64_t end, std::uint64_t bytes, std::string co_name) {
   if (bytes == 0) return;
   auto open = open_subtrees.lock();
   if (subtree_generation.load(std::memory_order_acquire) != generation) return;
-  OpenSubtree& parent = subtree_stack(*open, key).back();
-  if (parent.run && parent.run->end == start) {
-    parent.run->end = end;
-    parent.run->bytes = sat_add(parent.run->bytes, bytes);
-    parent.run->segment_count += 1;
-  } else {
-    parent.run = ClosedRun{std::move(co_name), start, end, bytes, 1};
-  }
+  subtree_flush::record_closed_segment(*open, key, start, end, bytes, std::move(co_name));
 }
 
 void TarnProfiler::maybe_flush_segments(ProfilerThread& thread, const ThreadKey& key) {
@@ -160,13 +108,14 @@ void TarnProfiler::maybe_flush_segments(ProfilerThread& thread, const ThreadKey&
 void TarnProfiler::flush_until(ProfilerThread& thread, const ThreadKey& key, std::uint64_t target) {
   ProfilerFlushState& f = thread.flush;
   while (f.bytes > target) {
-    std::optional<FlushCandidate> candidate;
+    std::optional<subtree_flush::FlushCandidate> candidate;
     {
       auto open = open_subtrees.lock();
-      candidate = select_flush_candidate(*open, key);
+      auto it = open->find(key);
+      candidate = subtree_flush::select_flush_candidate(it == open->end() ? nullptr : &it->second);
     }
     if (!candidate) return;
-    const ClosedRun& run = candidate->run;
+    const subtree_flush::FlushCandidate& run = *candidate;
 
     auto serial = flush_mutex.lock();
     std::optional<RestoreGuard> guard;
@@ -190,8 +139,8 @@ void TarnProfiler::flush_until(ProfilerThread& thread, const ThreadKey& key, std
     }
     const std::uint64_t flushed_bytes = guard->drained().frame_bytes();
     const std::string flushed_trace_id = tarn::trace_id();
-    const ByteBuf placeholder = placeholder_record(run.co_name, flushed_trace_id, flushed_bytes, run.segment_count,
-                                                   tarn::timestamp());
+    const ByteBuf placeholder = subtree_flush::build_subtree_flushed_placeholder(
+        run.co_name, flushed_trace_id, flushed_bytes, run.segment_count, tarn::timestamp());
     std::vector<Ref> thread_refs;
     std::vector<ThreadEntry> thread_entries;
     {
@@ -240,25 +189,10 @@ void TarnProfiler::flush_until(ProfilerThread& thread, const ThreadKey& key, std
     }
     f.bytes = sat_add(sat_sub(f.bytes, flushed_bytes), placeholder.size());
     {
-      auto open = open_subtrees.lock();
-      auto it = open->find(key);
-      if (it == open->end()) continue;
-      OpenSubtreeStack& stack = it->second;
-      if (candidate->position < stack.size()) stack[candidate->position].run.reset();
       // The run's frames became one placeholder: what began at its end or later moves down.
-      const std::uint64_t removed = run.end - run.start - 1;
-      const std::int64_t byte_delta =
-          static_cast<std::int64_t>(placeholder.size()) - static_cast<std::int64_t>(flushed_bytes);
-      for (OpenSubtree& entry : stack) {
-        if (entry.start_index >= run.end) {
-          entry.start_index = sat_sub(entry.start_index, removed);
-          entry.start_bytes = byte_delta >= 0 ? sat_add(entry.start_bytes, static_cast<std::uint64_t>(byte_delta))
-                                              : sat_sub(entry.start_bytes, static_cast<std::uint64_t>(-byte_delta));
-        }
-        if (entry.run && entry.run->start >= run.end) {
-          entry.run->start = sat_sub(entry.run->start, removed);
-          entry.run->end = sat_sub(entry.run->end, removed);
-        }
+      auto open = open_subtrees.lock();
+      if (auto it = open->find(key); it != open->end()) {
+        subtree_flush::apply_flush_to_stack(it->second, run, flushed_bytes, placeholder.size());
       }
     }
   }
