@@ -22,7 +22,7 @@
 namespace tarn {
 namespace {
 
-// Scope guards: the in-flight count and the omit-values flag are put back on every way out.
+// The in-flight count, put back on every way out.
 class InFlight {
  public:
   explicit InFlight(std::atomic<std::uint64_t>* counter) noexcept : counter_(counter) {
@@ -45,24 +45,6 @@ class InFlight {
 #endif
   }
   std::atomic<std::uint64_t>* counter_;
-};
-
-class RestoreOmitting {
- public:
-  explicit RestoreOmitting(std::optional<OmittingValues>& token) noexcept : token_(token) {}
-  ~RestoreOmitting() {
-    if (!token_) return;
-    try {
-      token_->restore();
-    } catch (...) {
-      // The thread's storage is being torn down: nothing left to restore.
-    }
-  }
-  RestoreOmitting(const RestoreOmitting&) = delete;
-  RestoreOmitting& operator=(const RestoreOmitting&) = delete;
-
- private:
-  std::optional<OmittingValues>& token_;
 };
 
 Ref none() noexcept { return Ref::incref(Py_None); }

@@ -22,22 +22,6 @@ std::string code_text(PyObject* code, const char* name) {
   return std::string(text, static_cast<std::size_t>(len));
 }
 
-// The same for code without a file name, read on every event: a broken code object is a panic.
-std::string code_text_or_panic(PyObject* code, const char* name, const char* missing, const char* not_str) {
-  Ref value = Ref::steal(PyObject_GetAttrString(code, name));
-  if (!value) {
-    PyErr_Clear();
-    panic(missing);
-  }
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8AndSize(value.get(), &len) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    panic(not_str);
-  }
-  return std::string(text, static_cast<std::size_t>(len));
-}
-
 CodeLookup excluded() { return CodeLookup{CodeLookup::Kind::Excluded, nullptr, nullptr, nullptr}; }
 CodeLookup full(CodeEventMetadata* metadata) { return CodeLookup{CodeLookup::Kind::Full, metadata, nullptr, nullptr}; }
 CodeLookup full_owned(CodeMetadataRef metadata) {
@@ -78,10 +62,11 @@ CodeLookup TarnMonitor::resolve_code_metadata(PyObject* code) {
     out.kind = CodeLookup::Kind::Uncacheable;
     out.uncacheable = std::make_unique<UncacheableCode>();
     UncacheableCode& facts = *out.uncacheable;
-    facts.filename = code_text_or_panic(code, "co_filename", "Code objects always define co_filename",
-                                        "`co_filename` is always a string");
-    facts.co_name = code_text_or_panic(code, "co_name", "Code objects always define co_name",
-                                       "`co_name` is always a string");
+    // Read on every event: a broken code object is a panic.
+    facts.filename = str_attr_or_panic(code, "co_filename", "Code objects always define co_filename",
+                                       "`co_filename` is always a string");
+    facts.co_name = str_attr_or_panic(code, "co_name", "Code objects always define co_name",
+                                      "`co_name` is always a string");
     facts.plugin_named = plugins.lock()->contains(facts.co_name);
     facts.included = include_frame(facts.filename, include_finders, ignore_finders);
     return out;
