@@ -79,6 +79,14 @@ void drop_dead_assignments() {
   recompute_assigned(t_waiting.entries);
 }
 
+std::optional<std::uint8_t> assignment_bits(std::uint64_t session) noexcept {
+  if (t_waiting_gone || t_waiting_busy) return std::nullopt;
+  for (const Waiting& w : t_waiting.entries) {
+    if (w.session == session) return w.mask;
+  }
+  return std::nullopt;
+}
+
 std::size_t waiting_assignments() noexcept { return t_waiting_gone ? 0 : t_waiting.entries.size(); }
 
 namespace {

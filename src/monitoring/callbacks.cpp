@@ -10,6 +10,8 @@
 #include "binding/guard.hpp"
 #include "idle_monitor/idle_filter.hpp"
 #include "monitoring/admission.hpp"
+#include "monitoring/assignments.hpp"
+#include "monitoring/callback_tail.hpp"
 #include "monitoring/engine.hpp"
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
@@ -20,70 +22,6 @@
 
 namespace tarn {
 namespace {
-
-// An OS thread's identity for the monitors' slot renewal: a slot last used by another OS thread
-// (one that ended, its identity reused) is cleared before use.
-std::uint64_t os_thread_token() noexcept { return current_thread_serial(); }
-
-void renew_thread_slots(TarnMonitor& m) {
-  const std::uint64_t mine = os_thread_token();
-  const bool stale = m.slot_owner.with([&](SlotOwner& owner) { return std::exchange(owner.token, mine) != mine; });
-  if (!stale) return;
-  // Moved out first and released after, outside the slots: releasing may run Python code.
-  CallFrames frames = m.call_frames.with([](CallFrames& s) { return std::exchange(s, CallFrames{}); });
-  FrameIds ids = m.frame_ids.with([](FrameIds& s) { return std::exchange(s, FrameIds{}); });
-  PendingInstruction pending = m.pending_instructions.with([](PendingInstruction& s) { return std::exchange(s, {}); });
-  LocalCodeMetadata local = m.local_code_metadata.with([](LocalCodeMetadata& s) { return std::exchange(s, {}); });
-  FlushThreadState flush = m.flush_state.with([](FlushThreadState& s) { return std::exchange(s, {}); });
-}
-
-// Scope guards: the in-flight count and the omit-values flag are put back on every way out.
-class InFlight {
- public:
-  explicit InFlight(std::atomic<std::uint64_t>* counter) noexcept : counter_(counter) {
-    if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
-  }
-  ~InFlight() {
-    if (counter_) counter_->fetch_sub(1, std::memory_order_relaxed);
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  std::atomic<std::uint64_t>* counter_;
-};
-
-class RestoreOmitting {
- public:
-  explicit RestoreOmitting(std::optional<OmittingValues>& token) noexcept : token_(token) {}
-  ~RestoreOmitting() {
-    if (!token_) return;
-    try {
-      token_->restore();
-    } catch (...) {
-      // The thread's storage is being torn down: nothing left to restore.
-    }
-  }
-  RestoreOmitting(const RestoreOmitting&) = delete;
-  RestoreOmitting& operator=(const RestoreOmitting&) = delete;
-
- private:
-  std::optional<OmittingValues>& token_;
-};
-
-Ref none() noexcept { return Ref::incref(Py_None); }
-
-// The first panic switches the events off and is reported once; tracing stays stopped.
-void panic_arm(TarnMonitor& m, std::exception_ptr payload) noexcept {
-  if (m.panicked.exchange(true)) return;
-  m.disable_events();
-  report_panic(std::move(payload));
-  try {
-    m.forget_open_frames(false);  // tracing has stopped for good
-  } catch (...) {
-    PyErr_Clear();
-  }
-}
 
 struct Road {
   FrameEvent event;
@@ -110,9 +48,10 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
     m.location_disabled.store(true, std::memory_order_release);
     return m.owned_result(Ref::incref(m.disable.get()), token).release();
   }
-  if (hooks & HOOK_ASSIGNED) drop_dead_assignments();  // no pending assignment of this monitor
+  const std::uint8_t waiting = waiting_bits(m, hooks);  // assignments.cpp
   CodeLookup lookup = m.local_code_metadata_of(a.code);
-  if (lookup.kind == CodeLookup::Kind::Excluded) {
+  // Excluded code still has the thread's pending assignments written.
+  if (lookup.kind == CodeLookup::Kind::Excluded && waiting == 0) {
     if (!disableable(r.event)) return none().release();
     return m.owned_result(Ref::incref(m.disable.get()), token).release();
   }
@@ -123,35 +62,29 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
     m.stack_skips.note();
     return none().release();
   }
-  // Tail order: the error arm (or the answer), then the omit-values flag back, then the panic
-  // arm, the raise or the answer.
-  Ref answer;
-  PendingError to_raise;
-  std::exception_ptr panic_payload;
-  {
-    RestoreOmitting restore(stack.token);
-    try {
-      renew_thread_slots(m);
-      PyObject* value = r.kind == EventValueKind::None ? nullptr : a.value;
-      answer = m.monitor(a.code, r.kind, value, r.event, &lookup);
-    } catch (const CaptureFailure& failure) {
-      m.report_capture_failure(failure);
-    } catch (const PyErrSet&) {
-      PendingError error = PendingError::fetch();
-      if (error_reaches_program_or_log(m, error.get())) to_raise = std::move(error);
-    } catch (...) {
-      PyErr_Clear();
-      panic_payload = std::current_exception();
+  // The begin step of assignment tracking (assignments.cpp): slot renewal, then the thread's
+  // pending assignments. Its answer ends the callback; an error of it that must reach the program
+  // keeps a return or yield from being recorded, and after any other event is raised unless the
+  // engine raises one of its own.
+  PendingError begin_error;
+  StepOutcome done = run_recording_step(m, stack.token, [&]() -> Ref {
+    BeginOutcome begun = begin_callback(m, r.event, waiting);
+    if (begun.answer) return std::move(begun.answer);
+    if (begun.error && (r.event == FrameEvent::Return || r.event == FrameEvent::Yield)) {
+      begun.error.restore();
+      throw_py_error();
     }
-  }
-  if (panic_payload) {
-    panic_arm(m, std::move(panic_payload));
-    return none().release();
-  }
-  if (to_raise) {
-    to_raise.restore();
+    begin_error = std::move(begun.error);
+    PyObject* value = r.kind == EventValueKind::None ? nullptr : a.value;
+    return m.monitor(a.code, r.kind, value, r.event, &lookup);
+  });
+  if (done.stopped) return none().release();
+  if (begin_error && !done.to_raise) done.to_raise = std::move(begin_error);
+  if (done.to_raise) {
+    done.to_raise.restore();
     return nullptr;
   }
+  Ref answer = std::move(done.answer);
   if (!answer) answer = none();
   // A call that will not be recorded leaves no guard entry behind (the guard holds entries only
   // near the end of the native stack).
@@ -203,17 +136,6 @@ PyObject* monitor_pyunwind(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* monitor_pythrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Road r{FrameEvent::Throw, EventValueKind::Exception, StackEvent::Push, false};
   return entry("monitor_pythrow", kThrowNames, r, self, args, nargs, kwnames);
-}
-
-// Instruction events feed assignment tracking, which is not built yet: the arguments are checked
-// and the event is answered with None.
-PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  (void)self;
-  static constexpr std::array<const char*, 2> names{"code", "instruction_offset"};
-  return guard([&]() -> PyObject* {
-    (void)take_event_args("monitor_instruction", names, args, nargs, kwnames);
-    return none().release();
-  });
 }
 
 }  // namespace tarn

@@ -133,7 +133,7 @@ void TarnMonitor::forget_code(std::uintptr_t code) noexcept {
     // A per-thread cache holds only what the shared one holds. Slots in use are changed too: a
     // thread inside one of these caches runs no Python code, so it cannot be where this runs.
     if (cached) local_code_metadata.for_each([&](LocalCodeMetadata& local) { local.entries.erase(code); });
-    instruction_cache.lock()->erase(code);
+    forget_instruction_code(*this, code);  // instructions.cpp
   } catch (...) {
     // A poisoned cache is not used again.
   }

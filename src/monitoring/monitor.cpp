@@ -251,6 +251,13 @@ void TarnMonitor::forget_open_frames(bool keep_running) {
     released.push_back(frames.take_if([&](PyObject* frame) { return ended(frame_key(frame)); }));
   });
   frame_ids.for_each_idle([&](FrameIds& ids) { ids.retain([&](std::uint64_t key) { return !ended(key); }); });
+  // Recording has stopped: the pending assignments go with the frames they hold.
+  std::vector<PendingInstruction> dropped_assignments;
+  if (!keep_running) {
+    pending_instructions.for_each_idle([&](PendingInstruction& p) {
+      dropped_assignments.push_back(PendingInstruction{std::exchange(p.pending, std::nullopt), std::exchange(p.stack, {}), {}});
+    });
+  }
   // Not waited for: this may run inside a processor's callable (a signal handler that stops
   // recording), which holds the map. Ids left now still go at their frames' final exits.
   if (!keep_running) {
@@ -287,6 +294,15 @@ int TarnMonitor::traverse(visitproc visit, void* arg) {
     for (const auto& [key, thread] : **seen) report(thread.thread.get());
   }
   call_frames.try_for_each([&](CallFrames& frames) { frames.for_each_frame(report); });
+  // Pending assignments hold their frames and code objects.
+  pending_instructions.try_for_each([&](PendingInstruction& p) {
+    auto entry = [&](const InstructionData& e) {
+      report(e.frame.get());
+      report(e.code.get());
+    };
+    if (p.pending) entry(*p.pending);
+    for (const InstructionData& e : p.stack) entry(e);
+  });
   if (auto cache = code_metadata.try_lock()) {
     for (const auto& [address, entry] : **cache) report(entry.keep_alive.get());
   }

@@ -30,6 +30,7 @@
 #include "binding/thread_slots.hpp"
 #include "config.hpp"
 #include "filters.hpp"
+#include "monitoring/instructions.hpp"
 #include "plugins.hpp"
 #include "trace_container/capture.hpp"
 #include "trace_container/fork_generation.hpp"
@@ -103,17 +104,8 @@ struct FlushThreadState {
   bool encoding = false;  // `scratch` is in use
 };
 
-// A pending assignment left by an instruction event (its layout belongs to assignment tracking).
-struct InstructionData;
-struct PendingInstruction {
-  std::shared_ptr<InstructionData> pending;
-  std::vector<std::shared_ptr<InstructionData>> stack;
-};
-
-// Store-instruction offsets of one code object (instruction events).
-struct CodeInstructionMetadata;
-using InstructionCache =
-    boost::unordered_flat_map<std::uintptr_t, std::shared_ptr<CodeInstructionMetadata>, PtrHash>;
+// Pending assignments and the instruction cache: PendingInstruction and InstructionCache
+// (monitoring/instructions.hpp).
 
 // ---- Subtrees and markers --------------------------------------------------------------------
 

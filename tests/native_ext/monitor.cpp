@@ -11,9 +11,12 @@
 #include "binding/guard.hpp"
 #include "helpers.hpp"
 #include "idle_monitor/idle_filter.hpp"
+#include "monitoring/assignments.hpp"
 #include "monitoring/monitor.hpp"
 #include "utils/trace_name/trace_name.hpp"
 #include "trace_container/os_error.hpp"
+#include "thread_hooks.hpp"
+#include "utils/error_reporting/stack_guard.hpp"
 #include "utils/frame_types/thread_id.hpp"
 
 using tarn::check;
@@ -86,6 +89,14 @@ PyObject* monitor_state(PyObject*, PyObject* arg) {
     set_item(d.get(), "local_code_metadata", u64(local_codes));
     set_item(d.get(), "plugin_frame_ids", u64(plugin_ids));
     set_item(d.get(), "path_cache", u64(m.path_cache.size()));
+    std::uint64_t pending = 0, waiting = 0;
+    m.pending_instructions.for_each([&](tarn::PendingInstruction& p) {
+      pending += p.pending ? 1 : 0;
+      waiting += p.stack.size();
+    });
+    set_item(d.get(), "pending_assignments", u64(pending));
+    set_item(d.get(), "waiting_assignments", u64(waiting));
+    set_item(d.get(), "instruction_cache", u64(m.instruction_cache.lock()->size()));
     Ref points = check(PyList_New(0));
     for (const auto& name : m.trace_points) check_status(PyList_Append(points.get(), opt_text(name).get()));
     check_status(PyList_Sort(points.get()));
@@ -279,6 +290,32 @@ PyObject* hold_store_lock(PyObject*, PyObject* args) {
   });
 }
 
+// hand_slots_over(monitor): the calling thread's slots of the monitor count as last used by another
+// OS thread, as a slot handed to a new thread would.
+PyObject* hand_slots_over(PyObject*, PyObject* arg) {
+  return tarn::guard([&]() -> PyObject* {
+    monitor_arg(arg).slot_owner.with([](tarn::SlotOwner& owner) { owner.token = 0; });
+    Py_RETURN_NONE;
+  });
+}
+
+// begin_step_omitting_values(monitor): the begin step of a callback that records without values
+// (near the end of the native stack), with the calling thread's waiting bits.
+PyObject* begin_step_omitting_values(PyObject*, PyObject* arg) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::TarnMonitor& m = monitor_arg(arg);
+    tarn::StackGuard& guard = tarn::stack_guard();
+    const bool before = std::exchange(guard.omit_values, true);
+    tarn::BeginOutcome out = tarn::begin_callback(m, tarn::FrameEvent::Return, tarn::waiting_bits(m, tarn::hook_state()));
+    guard.omit_values = before;
+    if (out.error) {
+      out.error.restore();
+      return nullptr;
+    }
+    return (out.answer ? std::move(out.answer) : Ref::incref(Py_None)).release();
+  });
+}
+
 // A monitoring callback that does nothing: the floor the benchmarks compare against.
 PyObject* noop_callback(PyObject*, PyObject* const*, Py_ssize_t) { Py_RETURN_NONE; }
 
@@ -292,6 +329,8 @@ PyMethodDef monitor_methods[] = {
     {"monitor_note_stack_skip", note_stack_skip, METH_O, nullptr},
     {"monitor_set_next_thread_token", set_next_thread_token, METH_VARARGS, nullptr},
     {"monitor_hold_store_lock", hold_store_lock, METH_VARARGS, nullptr},
+    {"monitor_hand_slots_over", hand_slots_over, METH_O, nullptr},
+    {"monitor_begin_step_omitting_values", begin_step_omitting_values, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
