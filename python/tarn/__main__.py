@@ -19,7 +19,7 @@ from tarn import monitoring
 
 PROG = "python -m tarn"
 
-USAGE = f"usage: {PROG} run [--dir DIR] (SCRIPT | -m MODULE | -c COMMAND) [ARGS...]"
+USAGE = f"usage: {PROG} run [--dir DIR] [--line-events] (SCRIPT | -m MODULE | -c COMMAND) [ARGS...]"
 
 HELP = f"""usage: {PROG} COMMAND ...
 
@@ -48,6 +48,9 @@ options:
   -h, --help    show this help and exit
   --dir DIR     keep traces in DIR: the database DIR/db.sqlite3 and the trace containers in
                 DIR/raw/ (default: .tarn in the working directory)
+  --line-events record assignments too: every store to a local, global or closure variable
+                of the program's own functions becomes a record (event "line") with the
+                variable's name and new value, between the records of its call
 """
 
 
@@ -58,6 +61,7 @@ class _UsageError(Exception):
 class _Options:
     def __init__(self):
         self.dir = ".tarn"
+        self.line_events = False
         self.kind = None  # "script", "-m" or "-c"
         self.target = None
         self.args: list[str] = []
@@ -82,6 +86,10 @@ def _parse_run(argv: list[str]) -> _Options:
                 raise _UsageError("argument --dir: expected one argument")
             if not options.dir:
                 raise _UsageError("argument --dir: expected a directory")
+            i += 1
+            continue
+        if arg == "--line-events":
+            options.line_events = True
             i += 1
             continue
         if arg[:2] in ("-m", "-c"):
@@ -290,7 +298,8 @@ def run(options: _Options, added_paths: int = 0) -> int:
     if not sys.flags.safe_path:
         sys.path.insert(0, path0)
     sys.modules["__main__"] = main
-    monitor = monitoring.start(db_path, {}, source="tarn run")
+    config = {"line_events": True} if options.line_events else {}
+    monitor = monitoring.start(db_path, config, source="tarn run")
     # Registered before the program runs, so it runs after every handler the program registers.
     finish = lambda: _finish(monitor, db_path)  # noqa: E731
     atexit.register(finish)

@@ -1,0 +1,460 @@
+"""Assignment tracking: with `line_events`, every store to a local, global or closure variable of the
+program's own code becomes an assignment record among the frame records of its call."""
+
+import dis
+import gc
+import json
+import logging
+import os
+import sys
+import threading
+import weakref
+
+import msgpack
+import pytest
+
+import _tarn_testing as tt
+import tarn._tarn as native
+from tarn import monitoring
+from v3reader import read_container
+
+HERE = os.path.relpath(__file__)
+KEYS = ["path", "co_name", "qualname", "event", "frame_id", "timestamp", "type", "assign"]
+
+
+def decode(raw):
+    return msgpack.unpackb(raw, raw=False, strict_map_key=False, ext_hook=msgpack.ExtType)
+
+
+def assigned(record):
+    """(name, value) of an assignment record; extension values stay ExtType."""
+    ext = record["assign"]
+    assert isinstance(ext, msgpack.ExtType) and ext.code == 6
+    name, value = msgpack.unpackb(ext.data, raw=False, strict_map_key=False, ext_hook=msgpack.ExtType)
+    return name, value
+
+
+def thread_records(data, thread_name="MainThread"):
+    """(decoded record, raw bytes) of one thread's frames, in order."""
+    c = read_container(data)
+    names = {r.a: r.unpack()["name"] for r in c.of_kind("thread")}
+    for token, frames in c.thread_frames().items():
+        if names[token] == thread_name:
+            return [(decode(raw), raw) for raw in frames]
+    return []
+
+
+def record(db_path, body, config=None, runs=1):
+    """Runs `body` recorded with instruction events on; returns the main thread's records of its
+    last run. (The first run of code has an event at every instruction until each is switched off:
+    a later run has events at its tracked stores only.)"""
+    monitor = monitoring.start(db_path, {"line_events": True, **(config or {})})
+    try:
+        for _ in range(runs - 1):
+            body()
+        monitor.build_trace()  # the records so far go with it
+        body()
+    finally:
+        monitoring.stop(monitor, save=False)
+    return [rec for rec, _ in thread_records(monitor.build_trace())]
+
+
+def assignments(records, co_names=None):
+    return [(r["co_name"], *assigned(r)) for r in records
+            if r["event"] == "line" and (co_names is None or r["co_name"] in co_names)]
+
+
+def line_of(fn, text):
+    """The line of `fn`'s source that holds `text`."""
+    import inspect
+
+    lines, first = inspect.getsourcelines(fn)
+    (found,) = [first + i for i, line in enumerate(lines) if text in line]
+    return found
+
+
+# ---- what a store records --------------------------------------------------------------------
+
+
+def store_one():
+    x = 1
+    return x
+
+
+def test_a_store_becomes_one_assignment_record_between_the_records_of_its_call(db_path):
+    monitor = monitoring.start(db_path, {"line_events": True})
+    try:
+        store_one()
+    finally:
+        monitoring.stop(monitor, save=False)
+    mine = [(r, raw) for r, raw in thread_records(monitor.build_trace()) if r["co_name"] == "store_one"]
+    assert [r["event"] for r, _ in mine] == ["call", "line", "return"]
+    (call, _), (line, raw), (ret, _) = mine
+    assert list(line) == KEYS and raw[0] == 0x88
+    assert raw.endswith(b"\xa6assign" + bytes.fromhex("d6 06 92 a1 78 01"))
+    assert line["path"] == f"{HERE}:{line_of(store_one, 'x = 1')}"
+    assert (line["qualname"], line["event"], line["type"]) == (f"{__name__}.store_one", "line", "frame")
+    assert line["frame_id"] == call["frame_id"] == ret["frame_id"]
+    assert call["timestamp"] <= line["timestamp"] <= ret["timestamp"]
+
+
+COUNTER = 0
+
+
+def stores_of_each_kind():
+    global COUNTER
+    total = 10
+    COUNTER = total + 1
+
+    def bump():
+        nonlocal total
+        total = total + 5
+
+    bump()
+    return total
+
+
+def test_local_global_and_closure_stores_are_recorded_in_store_order(db_path):
+    records = [r for r in record(db_path, stores_of_each_kind) if r["co_name"] in ("stores_of_each_kind", "bump")]
+    calls = {r["co_name"]: r["frame_id"] for r in records if r["event"] == "call"}
+    got = [(r["co_name"], *assigned(r), r["frame_id"], r["path"]) for r in records if r["event"] == "line"]
+    outer, inner = "stores_of_each_kind", "bump"
+    at = lambda text: f"{HERE}:{line_of(stores_of_each_kind, text)}"  # noqa: E731
+    assert [g[:3] for g in got] == [(outer, "total", 10), (outer, "COUNTER", 11), (outer, "bump", got[2][2]),
+                                    (inner, "total", 15)]
+    assert got[2][2].code == 0 and b"bump" in got[2][2].data  # a function: its repr
+    assert [g[3] for g in got] == [calls[outer]] * 3 + [calls[inner]]
+    assert [g[4] for g in got] == [at("total = 10"), at("COUNTER = total"), at("def bump"), at("total = total + 5")]
+
+
+def two_names():
+    a, b = 2, 3
+    return a + b
+
+
+def test_a_two_name_store_gives_a_record_per_name_in_the_order_it_stores_them(db_path):
+    (store,) = [i for i in dis.get_instructions(two_names) if i.opname == "STORE_FAST_STORE_FAST"]
+    records = record(db_path, two_names)
+    assert assignments(records, {"two_names"}) == [("two_names", name, {"a": 2, "b": 3}[name]) for name in store.argval]
+    assert len({r["path"] for r in records if r["co_name"] == "two_names" and r["event"] == "line"}) == 1
+
+
+MODULE_SOURCE = """\
+x = 1
+class K:
+    y = 2
+def f():
+    z = 3
+    return z
+f()
+"""
+
+
+def test_module_level_and_class_body_stores_are_not_tracked(db_path):
+    code = compile(MODULE_SOURCE, "/srv/app/module_stores.py", "exec")
+    records = record(db_path, lambda: exec(code, {"__name__": "module_stores"}))
+    assert assignments(records, {"<module>", "K", "f"}) == [("f", "z", 3)]
+    (z,) = [r for r in records if r["event"] == "line" and r["co_name"] == "f"]
+    assert (z["path"], z["qualname"]) == (f"{os.path.relpath('/srv/app/module_stores.py')}:5", "module_stores.f")
+
+
+def sized(small, big):
+    first = small
+    second = big
+    return first, second
+
+
+def test_a_value_over_the_budget_becomes_its_truncation_marker(db_path):
+    records = record(db_path, lambda: sized(1, "y" * 1000), {"max_value_mb": 0.0001})  # 104 bytes
+    (first, second) = assignments(records, {"sized"})
+    assert first == ("sized", "first", 1)
+    name, marker = second[1:]
+    assert name == "second" and marker.code == 12
+    assert marker.data.decode().startswith("str exceeded max_value_mb (104 bytes)")
+
+
+GONE = None
+
+
+def deleted_local():
+    x = 1
+    del x
+
+
+def deleted_global():
+    global GONE
+    GONE = 1
+    del GONE
+
+
+@pytest.mark.parametrize("body", [deleted_local, deleted_global])
+def test_a_store_whose_value_is_gone_by_the_next_event_writes_nothing_and_logs_nothing(db_path, caplog, body):
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        records = record(db_path, body, runs=2)
+    assert [r["event"] for r in records if r["co_name"] == body.__name__] == ["call", "return"]
+    assert caplog.records == []
+
+
+# ---- a two-name store interrupted by a finaliser -----------------------------------------------
+
+
+def finalised(name):
+    return name
+
+
+class Noisy:
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return f"Noisy({self.name})"
+
+    def __del__(self):
+        finalised(self.name)
+
+
+def replaced_with_finalisers():
+    a, b = Noisy("old a"), Noisy("old b")
+    a, b = 2, 3
+    return a + b
+
+
+def test_a_finaliser_between_the_halves_of_a_two_name_store_sees_only_the_first_written(db_path):
+    records = record(db_path, replaced_with_finalisers)
+    steps = []
+    for r in records:
+        if r["co_name"] not in ("__del__", "replaced_with_finalisers"):
+            continue
+        if r["event"] == "line":
+            name, value = assigned(r)
+            steps.append((name, value.data.decode() if isinstance(value, msgpack.ExtType) else value))
+        else:
+            steps.append((r["co_name"], r["event"]))
+    # b is stored first: its old value's finaliser runs while a still holds "old a", so only b is
+    # written then; a is written with its new value once the frame has moved on, never before.
+    assert steps == [
+        ("replaced_with_finalisers", "call"),
+        ("b", "Noisy(old b)"), ("a", "Noisy(old a)"),
+        ("b", 3),
+        ("__del__", "call"), ("__del__", "return"),
+        ("__del__", "call"), ("__del__", "return"),
+        ("a", 2),
+        ("replaced_with_finalisers", "return"),
+    ]
+
+
+def with_hidden_first_name():
+    a, x = Noisy("old a"), Noisy("old x")
+    a, x = 2, 3
+    return a
+
+
+def test_a_split_store_whose_first_name_is_hidden_writes_the_second_only_once_stored(db_path):
+    # Names beginning with "@" never make a record; the compiler makes none, so one is renamed.
+    code = with_hidden_first_name.__code__
+    renamed = code.replace(co_varnames=tuple("@x" if n == "x" else n for n in code.co_varnames))
+    fn = type(with_hidden_first_name)(renamed, globals(), "with_hidden_first_name")
+    assert [i.argval for i in dis.get_instructions(fn) if i.opname == "STORE_FAST_STORE_FAST"] == [("@x", "a")] * 2
+    records = record(db_path, fn)
+    got = [(n, v.data.decode() if isinstance(v, msgpack.ExtType) else v)
+           for _, n, v in assignments(records, {"with_hidden_first_name"})]
+    # x is stored first, and its old value's finaliser runs before a is stored: a is written once,
+    # with its new value, after the store.
+    assert got == [("a", "Noisy(old a)"), ("a", 2)]
+
+
+# ---- errors -----------------------------------------------------------------------------------
+
+
+class Interrupting:
+    def __repr__(self):
+        raise KeyboardInterrupt("from repr")
+
+
+def returns_after_storing():
+    value = Interrupting()
+    return 1
+
+
+def test_an_error_that_must_reach_the_program_is_raised_and_the_return_is_not_recorded(db_path):
+    raised = []
+
+    def body():
+        try:
+            returns_after_storing()
+        except KeyboardInterrupt as e:
+            raised.append(str(e))
+
+    records = record(db_path, body)
+    assert raised == ["from repr"]
+    assert [r["event"] for r in records if r["co_name"] == "returns_after_storing"] == ["call"]
+
+
+# ---- instruction events answered by hand ----------------------------------------------------
+
+
+def no_stores(n):
+    return n + 1
+
+
+def one_store(n):
+    y = n * 2
+    return y
+
+
+@pytest.fixture
+def active_monitor(db_path):
+    """A monitor that is active (its DISABLE answers stand) with no events switched on."""
+    monitor = native.register_monitor(db_path, {}, "test", False)
+    monitor.set_active(True)
+    yield monitor
+    monitor.set_active(False)
+
+
+def offsets(fn):
+    return [i.offset for i in dis.get_instructions(fn)]
+
+
+def store_offset(fn):
+    (offset,) = [i.offset for i in dis.get_instructions(fn) if i.opname == "STORE_FAST"]
+    return offset
+
+
+def test_every_offset_but_a_tracked_store_of_recorded_code_is_answered_disable(active_monitor):
+    m = active_monitor
+    disable = sys.monitoring.DISABLE
+    assert all(m.monitor_instruction(no_stores.__code__, at) is disable for at in offsets(no_stores))
+    tracked = store_offset(one_store)
+    answers = {at: m.monitor_instruction(one_store.__code__, at) for at in offsets(one_store)}
+    assert {at for at, answer in answers.items() if answer is not disable} == {tracked}
+    assert answers[tracked] is None
+    # Library code is excluded: even its stores are switched off, and its instructions never read.
+    (library_store,) = [i.offset for i in dis.get_instructions(json.dumps) if i.opname == "STORE_FAST"][:1]
+    assert m.monitor_instruction(json.dumps.__code__, library_store) is disable
+    assert tt.monitor_state(m)["instruction_cache"] == 3
+
+
+def test_an_inactive_monitor_answers_none_but_still_tracks(active_monitor):
+    m = active_monitor
+    m.set_active(False)
+    assert m.monitor_instruction(no_stores.__code__, 0) is None
+    assert m.monitor_instruction(code=one_store.__code__, instruction_offset=store_offset(one_store)) is None
+    assert tt.monitor_state(m)["pending_assignments"] == 1
+
+
+def test_a_store_seen_from_another_code_takes_the_frames_place_and_name(active_monitor):
+    m = active_monitor
+    y = "the caller's"
+    line = sys._getframe().f_lineno + 1
+    m.monitor_instruction(one_store.__code__, store_offset(one_store))  # y of this frame, seen from here
+    m.monitor_instruction(no_stores.__code__, 0)  # the next event writes it
+    y = None  # noqa: F841
+    ((rec, _),) = [(r, raw) for r, raw in thread_records(m.build_trace()) if r["event"] == "line"]
+    assert rec["path"] == f"{HERE}:{line}"
+    assert (rec["co_name"], rec["qualname"]) == ("one_store", f"{__name__}.{sys._getframe().f_code.co_qualname}")
+    assert assigned(rec) == ("y", "the caller's") and rec["frame_id"] is None
+
+
+@pytest.mark.parametrize("hooks, answer, disabled", [(1, "cached", False), (2, "disable", True)])
+def test_a_thread_that_does_not_record_tracks_nothing(active_monitor, hooks, answer, disabled):
+    m = active_monitor
+    m.monitor_instruction(one_store.__code__, 0)  # the code is in the instruction cache
+    before = tt.set_hook_bits(hooks, True)
+    try:
+        got = [m.monitor_instruction(one_store.__code__, at) for at in (0, store_offset(one_store))]
+        uncached = m.monitor_instruction(no_stores.__code__, 0)
+    finally:
+        tt.set_hook_bits(hooks, bool(before & hooks))
+    disable = sys.monitoring.DISABLE
+    if answer == "cached":  # a worker: only what the cache says may be switched off
+        assert got == [disable, None] and uncached is None
+    else:  # handing a trace point over: everything is switched off, and the monitor knows it
+        assert got == [disable, disable] and uncached is disable
+    assert tt.monitor_state(m)["location_disabled"] is disabled
+    assert tt.monitor_state(m)["pending_assignments"] == 0
+
+
+def test_arguments_are_checked_before_anything_else(active_monitor):
+    with pytest.raises(TypeError, match="code"):
+        active_monitor.monitor_instruction(one_store, 0)
+    with pytest.raises(OverflowError):
+        active_monitor.monitor_instruction(one_store.__code__, -1)
+    assert tt.monitor_state(active_monitor)["instruction_cache"] == 0
+
+
+# ---- per thread ---------------------------------------------------------------------------------
+
+
+def test_values_left_out_near_the_stack_end_drop_the_waiting_stores_unwritten(active_monitor):
+    m = active_monitor
+    y = 1  # noqa: F841
+    m.monitor_instruction(one_store.__code__, store_offset(one_store))
+    assert native._current_thread_hook_state() & 4
+    tt.monitor_begin_step_omitting_values(m)
+    assert not native._current_thread_hook_state() & 4
+    assert tt.monitor_state(m)["pending_assignments"] == 0
+    assert [r for r, _ in thread_records(m.build_trace()) if r["event"] == "line"] == []
+
+
+def handed_over(monitor, hand):
+    x = 1
+    hand(monitor)  # a C call: no event between it and the return once the code has run before
+    return x
+
+
+def test_a_thread_handed_slots_another_thread_used_starts_clean(db_path):
+    monitor = monitoring.start(db_path, {"line_events": True})
+    try:
+        handed_over(monitor, id)  # every instruction but the store is switched off after it
+        handed_over(monitor, tt.monitor_hand_slots_over)
+    finally:
+        monitoring.stop(monitor, save=False)
+    records = [r for r, _ in thread_records(monitor.build_trace())]
+    # Neither the pending store nor the frame id of the open call is inherited: the return of a
+    # call whose start is unknown is not recorded.
+    assert [r["event"] for r in records if r["co_name"] == "handed_over"] == ["call", "line", "return", "call"]
+    assert tt.monitor_state(monitor)["pending_assignments"] == 0
+
+
+class Held:
+    pass
+
+
+def leave_pending(monitor, out):
+    y = Held()
+    out.append(weakref.ref(y))
+    monitor.monitor_instruction(one_store.__code__, store_offset(one_store))  # this frame's y, then ends
+
+
+def test_a_store_left_pending_by_an_ended_thread_is_never_written_and_lets_its_frame_go(active_monitor):
+    m = active_monitor
+    refs = []
+    for _ in range(3):
+        t = threading.Thread(target=leave_pending, args=(m, refs))
+        t.start()
+        t.join()
+    m.monitor_instruction(no_stores.__code__, 0)  # an event on this thread writes nothing of theirs
+    data = m.build_trace()  # a save drops the slots of ended threads
+    gc.collect()
+    assert [r["event"] for r, _ in thread_records(data) if r["event"] == "line"] == []
+    assert [ref() for ref in refs] == [None, None, None]
+    assert tt.monitor_state(m)["pending_assignments"] == 0
+
+
+def test_stopping_drops_pending_stores_with_their_frames(active_monitor):
+    m = active_monitor
+    out = []
+    leave_pending(m, out)
+    m.set_active(False)
+    gc.collect()
+    assert out[0]() is None
+
+
+def test_end_session_refuses_while_line_events_are_on(db_path):
+    monitor = monitoring.start(db_path, {"line_events": True})
+    try:
+        assert monitor.line_events is True
+        assert monitor.end_session(monitoring.TOOL_ID) is False
+        assert native.tarn_tool_is_idle() is False
+    finally:
+        monitoring.stop(monitor, save=False)
