@@ -11,6 +11,10 @@ recorded per second, ns per recorded event (the tool's extra time over the untra
 the events the recorder wrote), peak RSS while the workload runs, and for the recorder the save
 time, the peak RSS once saved and the trace size;
 cProfile's own per-event cost uses the events it saw (twice its call count).
+
+`tarn-lines` records with `line_events` (assignments too): its ns/event divides by everything it
+recorded, and its notes give the assignment records and their cost over `tarn` (the difference of
+the median times, divided by the assignments; on `nostores`, code without a store, the difference).
 """
 
 from __future__ import annotations
@@ -26,7 +30,9 @@ import sys
 import tempfile
 import time
 
-TOOLS = ("untraced", "tarn", "cprofile", "noop", "idle", "idle-warm", "warm")
+TOOLS = ("untraced", "tarn", "tarn-lines", "cprofile", "noop", "idle", "idle-warm", "warm")
+# What the record of an assignment (and of no other record) holds.
+ASSIGNMENT_MARK = b"\xa5event\xa4line"
 EVENTS = ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW")
 
 
@@ -60,13 +66,13 @@ def child(workload: str, tool: str, size: int) -> dict:
         start = time.perf_counter()
         run(size)
         out["seconds"] = time.perf_counter() - start
-    elif tool == "tarn":
+    elif tool in ("tarn", "tarn-lines"):
         import tarn.db
         from tarn import container, monitoring
 
         with tempfile.TemporaryDirectory() as tmp:
             db_path = os.path.join(tmp, "db.sqlite3")
-            monitor = monitoring.start(db_path, {})
+            monitor = monitoring.start(db_path, {"line_events": True} if tool == "tarn-lines" else {})
             start = time.perf_counter()
             run(size)
             out["seconds"] = time.perf_counter() - start
@@ -79,6 +85,7 @@ def child(workload: str, tool: str, size: int) -> dict:
             out["trace_bytes"] = path.stat().st_size
             with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
                 summary = container.summarize(data)
+                out["assignments"] = data[:].count(ASSIGNMENT_MARK)
             out["events"] = sum(t["frames"] for t in summary["threads"])
     elif tool == "cprofile":
         import cProfile
@@ -157,12 +164,22 @@ def report(workload: str, size: int, reps: int, tools) -> None:
         seconds = statistics.median(r["seconds"] for r in rs)
         extra = statistics.median(r["extra"] for r in rs)
         rate = f"{recorded / seconds:12,.0f}" if recorded and tool == "tarn" else f"{'':>12}"
-        per = f"{extra / recorded * 1e9:9.0f}" if recorded else f"{'':>9}"
+        own = statistics.median(r["events"] for r in rs) if tool == "tarn-lines" else recorded
+        per = f"{extra / own * 1e9:9.0f}" if own else f"{'':>9}"
         notes = ""
         if tool == "tarn":
             notes = (f"save {statistics.median(r['save_seconds'] for r in rs):.2f} s "
                      f"(peak {max(r['save_peak_rss_mb'] for r in rs):.0f} MB), "
                      f"trace {statistics.median(r['trace_bytes'] for r in rs) / 2**20:.1f} MB")
+        if tool == "tarn-lines":
+            assigned = statistics.median(r["assignments"] for r in rs)
+            notes = f"{assigned:,.0f} assignment records"
+            if "tarn" in tools:
+                more = seconds - statistics.median(r["seconds"] for r in runs["tarn"])
+                if assigned * 100 >= own:
+                    notes += f", {more / assigned * 1e9:.0f} ns per assignment over tarn"
+                else:  # next to no store: what instruction events cost code that stores nothing
+                    notes += f", {more * 1e3:+.1f} ms over tarn ({more / recorded * 1e9:+.0f} ns per frame event)"
         if tool == "cprofile":
             own = statistics.median(r["tool_events"] for r in rs)
             notes = f"{own:,.0f} events seen, {extra / own * 1e9:.0f} ns per event seen"
@@ -173,7 +190,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--child", nargs=3, metavar=("WORKLOAD", "TOOL", "SIZE"))
     parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--workloads", default="calls,mix,django")
+    parser.add_argument("--workloads", default="calls,mix,django")  # also: nostores
     parser.add_argument("--tools", default="tarn,cprofile,noop")
     options = parser.parse_args()
     if options.child:

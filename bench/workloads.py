@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 import json
 import re
 from dataclasses import asdict, dataclass, field
@@ -26,6 +27,23 @@ def calls(rounds):
     for _ in range(rounds):
         total += branch(10)
     return total
+
+
+def expression_leaf(total, i):
+    return total + i
+
+
+def expression_branch(width):
+    """The ten calls of `branch` as one expression: no variable is ever stored."""
+    return expression_leaf(expression_leaf(expression_leaf(expression_leaf(expression_leaf(
+        expression_leaf(expression_leaf(expression_leaf(expression_leaf(expression_leaf(
+            0, 0), 1), 2), 3), 4), 5), 6), 7), 8), 9)
+
+
+def nostores(rounds):
+    """rounds * 11 calls, as `calls`, in code with no store to a variable (its rounds are driven
+    from C by map)."""
+    return sum(map(expression_branch, itertools.repeat(10, rounds)))
 
 
 # ---- a realistic mix: json, dataclasses, regex, strings ---------------------------------------
@@ -75,6 +93,8 @@ def setup(name):
     """The timed callable for a workload, given its size."""
     if name == "calls":
         return calls
+    if name == "nostores":
+        return nostores
     if name == "mix":
         return mix
     if name == "django":
@@ -88,4 +108,4 @@ def setup(name):
 
 # Sizes: "calls" writes a few hundred MB when recorded at its large size; the others take about a
 # second untraced.
-SIZES = {"calls": (30000, 60000), "mix": (1200,), "django": (150,)}
+SIZES = {"calls": (30000, 60000), "nostores": (30000,), "mix": (1200,), "django": (150,)}

@@ -173,6 +173,29 @@ def test_a_value_over_the_budget_becomes_its_truncation_marker(db_path):
     assert marker.data.decode().startswith("str exceeded max_value_mb (104 bytes)")
 
 
+def keep(value):
+    v = value
+    return v
+
+
+# Data lengths of the "assign" extension (0x92, "v", then the value): each takes the shortest header.
+@pytest.mark.parametrize("value, length", [
+    pytest.param(value, length, id=str(length))
+    for value, length in [(True, 4), ("abcd", 8), ("a" * 12, 16), ("a" * 13, 17), ("a" * 28, 32), ("a" * 250, 255),
+                          ("a" * 251, 256), ("a" * 295, 301), ("a" * 70000, 70008)]
+])
+def test_the_assign_extension_takes_the_shortest_header_for_its_data(db_path, value, length):
+    data = msgpack.packb(["v", value])
+    assert len(data) == length
+    monitor = monitoring.start(db_path, {"line_events": True})
+    try:
+        keep(value)
+    finally:
+        monitoring.stop(monitor, save=False)
+    (raw,) = [raw for r, raw in thread_records(monitor.build_trace()) if r["co_name"] == "keep" and r["event"] == "line"]
+    assert raw.endswith(b"\xa6assign" + msgpack.packb(msgpack.ExtType(6, data)))
+
+
 GONE = None
 
 

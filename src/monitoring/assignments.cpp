@@ -324,11 +324,18 @@ void write_assignment_record(TarnMonitor& m, ByteBuf& buffer, const InstructionD
   }
   write_str_pair(buffer, "co_name", code.co_name);
   write_qualname(buffer, entry, code.qualname ? std::string_view(*code.qualname) : std::string_view());
-  write_str_pair(buffer, "event", "line");
-  write_str_pair(buffer, "frame_id", entry.frame_id ? std::optional<std::string_view>(entry.frame_id->view()) : std::nullopt);
+  // The fixed keys and values as written bytes: "event" "line", the "frame_id" key.
+  static constexpr std::string_view kEventLineFrameIdKey = "\xa5" "event" "\xa4" "line" "\xa8" "frame_id";
+  buffer.append(kEventLineFrameIdKey);
+  if (entry.frame_id) {
+    mp::write_str(buffer, entry.frame_id->view());
+  } else {
+    mp::write_nil(buffer);
+  }
   write_f64_pair(buffer, "timestamp", entry.timestamp);
-  write_str_pair(buffer, "type", "frame");
-  mp::write_str(buffer, "assign");
+  // "type" "frame", the "assign" key, then its data after the header's room: fixarray 2 and the name.
+  static constexpr std::string_view kTypeFrameAssignKey = "\xa4" "type" "\xa5" "frame" "\xa6" "assign";
+  buffer.append(kTypeFrameAssignKey);
   const std::size_t room = buffer.size();
   buffer.extend(kExtHeaderRoom);
   buffer.push(0x92);
