@@ -61,3 +61,17 @@ def tt():
 @pytest.fixture
 def db_path(tmp_path):
     return str(tmp_path / "tarn.sqlite")
+
+
+@pytest.fixture
+def repr_stats(tt):
+    """Statistics mode on and every repr-reuse counter at 0; returns a function that reads the
+    statistics. The switches are put back afterwards. Verify mode stays as the environment set it,
+    so a run of the suite in verify mode checks every hit these tests make."""
+    from tarn import _tarn
+
+    enabled, verify, stats = tt.repr_switches()
+    _tarn._repr_reuse_configure(stats=True)
+    _tarn._repr_reuse_stats(reset=True)
+    yield _tarn._repr_reuse_stats
+    _tarn._repr_reuse_configure(enabled=enabled, verify=verify, stats=stats)

@@ -12,6 +12,7 @@ import sys
 
 import pytest
 
+from repr_lookalikes import thread_module_recursive
 from tarn import _repr_audit as audit
 
 FIELDS, THREAD_MODULE, GET_IDENT, ATTR_GETTER, TUPLE_FORMAT = 1, 2, 3, 4, 5
@@ -61,23 +62,6 @@ def test_recursive_repr_wrapper_of_a_user_class():
     assert wrapper.__closure__[function_cell].cell_contents is wrapper.__wrapped__
     inner = wrapper.__wrapped__.__code__
     assert chains(inner, audit.classify(inner)) == [(0, ["name"], 3)]
-
-
-def thread_module_recursive(user_function, fillvalue="..."):
-    repr_running = set()
-
-    def wrapper(self):
-        key = id(self), _thread.get_ident()
-        if key in repr_running:
-            return fillvalue
-        repr_running.add(key)
-        try:
-            result = user_function(self)
-        finally:
-            repr_running.discard(key)
-        return result
-
-    return wrapper
 
 
 def test_thread_module_wrapper_with_and_without_an_import_of_thread():

@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "binding/hash.hpp"
+
 #include "utils/repr_reuse/canon.hpp"
 #include "utils/repr_reuse/interp.hpp"
 #include "utils/repr_reuse/verdicts.hpp"
@@ -118,20 +122,24 @@ Guard Guard::bound_method(PyObject* subject, PyObject* name, PyObject* function)
   return Guard(GuardKind::BoundMethod, subject, address(name), address(function));
 }
 
-bool Guard::holds() const noexcept {
+bool Guard::holds_by_content() const noexcept {
   PyObject* subject = object(subject_);
   switch (kind_) {
     case GuardKind::Word:
-      return word_at(subject, 0) == first_;
-    case GuardKind::VersionTag: {
-      std::uint32_t tag;
-      std::memcpy(&tag, subject, sizeof(tag));
-      return tag == first_;
-    }
+    case GuardKind::VersionTag:
     case GuardKind::ExactType:
-      return address(Py_TYPE(subject)) == first_;
+      return holds();
     case GuardKind::StrEquals: {
-      const int order = PyUnicode_Compare(subject, owned_.get());
+      // Strs of one storage kind are equal exactly when their code units are; other pairs take
+      // the interpreter's comparison.
+      PyObject* expected = owned_.get();
+      if (PyUnicode_Check(subject) && PyUnicode_KIND(subject) == PyUnicode_KIND(expected)) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(subject);
+        return length == PyUnicode_GET_LENGTH(expected) &&
+               std::memcmp(PyUnicode_DATA(subject), PyUnicode_DATA(expected),
+                           static_cast<std::size_t>(length) * PyUnicode_KIND(subject)) == 0;
+      }
+      const int order = PyUnicode_Compare(subject, expected);
       if (PyErr_Occurred()) PyErr_Clear();
       return order == 0;
     }
@@ -223,6 +231,41 @@ std::uint64_t Guard::payload_words() const noexcept {
     default:
       return 0;
   }
+}
+
+bool Guard::repeats(const Guard& other) const noexcept {
+  if (kind_ != other.kind_ || subject_ != other.subject_ || first_ != other.first_ || second_ != other.second_) {
+    return false;
+  }
+  switch (kind_) {
+    case GuardKind::Word:
+    case GuardKind::VersionTag:
+    case GuardKind::ExactType:
+    case GuardKind::DictEntry:
+    case GuardKind::Attr:
+    case GuardKind::BoundMethod:
+      return true;
+    case GuardKind::WeakTarget:
+      return owned_.get() == other.owned_.get();
+    default:
+      return false;
+  }
+}
+
+std::vector<Guard> without_repeats(std::vector<Guard> guards) {
+  boost::unordered_flat_map<std::uintptr_t, std::vector<std::size_t>, PtrHash> seen;
+  std::vector<Guard> kept;
+  kept.reserve(guards.size());
+  for (Guard& guard : guards) {
+    std::vector<std::size_t>& same_key = seen[guard.repeat_key()];
+    bool repeat = false;
+    for (std::size_t i : same_key) repeat = repeat || guard.repeats(kept[i]);
+    if (repeat) continue;
+    same_key.push_back(kept.size());
+    kept.push_back(std::move(guard));
+  }
+  kept.shrink_to_fit();
+  return kept;
 }
 
 bool all_hold(std::span<const Guard> guards) noexcept {

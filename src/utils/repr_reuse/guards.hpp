@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -65,16 +66,41 @@ class Guard {
 
   GuardKind kind() const noexcept { return kind_; }
   // Whether the fact still holds. Raises nothing: errors are cleared and count as failures
-  // (or, for lookups, as finding nothing).
-  bool holds() const noexcept;
+  // (or, for lookups, as finding nothing). The word reads, most of a list, are checked inline.
+  bool holds() const noexcept {
+    switch (kind_) {
+      case GuardKind::Word: {
+        std::uint64_t word;
+        std::memcpy(&word, reinterpret_cast<const void*>(subject_), sizeof(word));
+        return word == first_;
+      }
+      case GuardKind::VersionTag: {
+        std::uint32_t tag;
+        std::memcpy(&tag, reinterpret_cast<const void*>(subject_), sizeof(tag));
+        return tag == first_;
+      }
+      case GuardKind::ExactType:
+        return reinterpret_cast<std::uintptr_t>(Py_TYPE(reinterpret_cast<PyObject*>(subject_))) == first_;
+      default:
+        return holds_by_content();
+    }
+  }
   // What the guard adds to an entry's size beyond its fixed 4 words.
   std::uint64_t payload_words() const noexcept;
+  // Checks exactly what `other` checks (same kind and fields), so that after `other` held it
+  // adds nothing: a guard check changes no state. Content guards, recorded once per object, are
+  // never taken for repeats.
+  bool repeats(const Guard& other) const noexcept;
+  // A key that repeating guards share (others may share it too).
+  std::uintptr_t repeat_key() const noexcept { return subject_ ^ (first_ * 31) ^ static_cast<std::uintptr_t>(kind_); }
 
  private:
   Guard(GuardKind kind, const void* subject, std::uintptr_t first = 0, std::uintptr_t second = 0) noexcept;
   // A guard owning the addresses of `items` (and remembering `storage` as its second word).
   static Guard with_addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items,
                               const void* storage = nullptr);
+
+  bool holds_by_content() const noexcept;
 
   GuardKind kind_;
   std::uintptr_t subject_ = 0;  // the subject, or the address a word is read from
@@ -88,6 +114,9 @@ class Guard {
 // Every guard holds, checked in order; stops at the first that does not. The caller holds the
 // interpreter lock and has switched the cyclic collector off.
 bool all_hold(std::span<const Guard> guards) noexcept;
+
+// The guards without those that repeat an earlier one, in order: the same facts, checked once.
+std::vector<Guard> without_repeats(std::vector<Guard> guards);
 
 // Looking a name up in the object's instance dict cannot run Python code (no dict, a split one,
 // or one with only str keys).

@@ -1,20 +1,61 @@
-// Reprs of values whose type defines __repr__ in Python. The cache is not built yet: `repr` is
-// the interpreter's own repr. Its foundation lives beside this header: the interpreter snapshot
+// Repr reuse: the repr of an object whose class defines `__repr__` in Python, served from a
+// guarded per-thread cache while every recorded dependency still holds, else computed by the
+// interpreter. The result is always exactly what the interpreter's repr gives.
+//
+// One handle per backend's value interning. Beside this header: the interpreter snapshot
 // (canon.hpp), the classifier and verdicts (verdicts.hpp), the switches and statistics
-// (config.hpp, stats.hpp) and the guards (guards.hpp).
+// (config.hpp, stats.hpp), the guards (guards.hpp), the recorder and recipes (recorder.hpp) and
+// the per-thread cache (cache.hpp).
 #pragma once
 
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
 #include "binding/ref.hpp"
+#include "binding/thread_slots.hpp"
+#include "utils/repr_reuse/cache.hpp"
 
 namespace tarn {
 
 class ReprReuse {
  public:
-  // A new reference to repr(value); throws PyErrSet with the repr's exception.
-  static Ref repr(ReprReuse* handle, PyObject* value);
+  ReprReuse() = default;
+  ReprReuse(const ReprReuse&) = delete;
+  ReprReuse& operator=(const ReprReuse&) = delete;
+
+  // A drop-in for PyObject_Repr: a new reference to the repr, or NULL with its exception set.
+  // `handle` NULL means the interpreter's repr. Throws only internal panics.
+  static PyObject* repr(ReprReuse* handle, PyObject* obj);
+
+  // Cached reprs must not be trusted by a later recording: every thread's cache is flushed at its
+  // next repr, the calling thread's at once (unless it is in use).
+  void release() noexcept;
+
+  // The calling thread's cache (created empty on first use). For tests and statistics.
+  repr_reuse::Cache& thread_cache() { return caches_.get(); }
+
+ private:
+  struct Outcome {
+    unsigned outcome_class = 0;  // per-type outcome class; 0: a gate failed
+    std::uint64_t saved_ns = 0;
+  };
+
+  PyObject* repr_inner(PyObject* obj, Outcome* outcome);
+  // Classifies the codes the record step queued; answers `result`, or NULL with an exception that
+  // is not an `Exception`, raised by the classifier, in its place.
+  Ref audit(repr_reuse::Cache& cache, Ref result);
+  // Verify mode on a hit: the real repr, compared with the cached text.
+  PyObject* verify(repr_reuse::Cache& cache, PyObject* obj, Ref cached, repr_reuse::ReleaseList& released);
+
+  ThreadSlots<repr_reuse::Cache> caches_;
+  std::atomic<std::uint64_t> epoch_{0};
 };
+
+// A new handle for one backend's value interning.
+std::shared_ptr<ReprReuse> make_repr_reuse();
 
 // Called once by the module's execution step after every registration: reads the switches and,
 // unless TARN_REPR_REUSE is "0", takes the interpreter snapshot. Throws PyErrSet to fail the

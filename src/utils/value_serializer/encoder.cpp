@@ -4,10 +4,11 @@
 #include <string>
 
 #include "binding/guard.hpp"
+#include "binding/names.hpp"
 #include "msgpack/write.hpp"
 #include "utils/value_serializer/containers.hpp"
 #include "utils/value_serializer/intern_hook.hpp"
-#include "binding/names.hpp"
+#include "utils/value_serializer/interning.hpp"
 
 namespace tarn {
 namespace {
@@ -97,7 +98,10 @@ NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::ui
 
 NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::uint8_t flags,
                                            ValueInterningContext* context) noexcept
-    : state_(state), flags_(flags), interning_(context) {}
+    : state_(state),
+      flags_(flags),
+      interning_(context),
+      repr_reuse_(context != nullptr ? context->interning.repr_reuse() : nullptr) {}
 
 NativeMsgpackEncoder::~NativeMsgpackEncoder() {
   bool holds = profiler_flag_raised_ || !snapshot_.empty() || shared_ || !memo_entries_.empty() || pending_;

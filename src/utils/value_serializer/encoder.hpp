@@ -148,9 +148,8 @@ class NativeMsgpackEncoder {
   ConstructionSnapshot& construction() noexcept { return construction_; }
   ValueInterningContext* interning() const noexcept { return interning_; }
   ValueInterner*& thread_interner() noexcept { return thread_interner_; }
-  // The repr-reuse handle (present only with value interning).
+  // The repr-reuse handle of the attached value interning (none without one).
   ReprReuse* repr_reuse() const noexcept { return repr_reuse_; }
-  void set_repr_reuse(ReprReuse* handle) noexcept { repr_reuse_ = handle; }
 
   // ---- services of the container, extension and leaf paths ----
   // Packs a nested value; false means failed with the pending error recorded.

@@ -1,5 +1,7 @@
 #include "utils/value_serializer/interning.hpp"
 
+#include "utils/repr_reuse/repr_reuse.hpp"
+
 #include <cstring>
 
 #include "binding/panic.hpp"
@@ -119,10 +121,7 @@ std::vector<std::pair<std::uint32_t, SharedBytes>> ValueInterning::snapshot_ids(
   return out;
 }
 
-void ValueInterning::release_repr_reuse() noexcept {
-  // The epoch and the per-thread repr caches belong to repr reuse, which keeps nothing yet: the
-  // handle is never set, so there is nothing cached to distrust.
-}
+void ValueInterning::release_repr_reuse() noexcept { repr_reuse_->release(); }
 
 std::size_t ValueInterning::table_len() { return table_.lock()->entries.size(); }
 std::uint64_t ValueInterning::table_cost() { return table_.lock()->total_cost; }

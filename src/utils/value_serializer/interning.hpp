@@ -34,6 +34,7 @@ namespace tarn {
 
 class NativeMsgpackEncoder;
 class ReprReuse;
+std::shared_ptr<ReprReuse> make_repr_reuse();  // repr_reuse.hpp
 
 // Payloads taking part: 4 KiB .. 16 MiB inclusive.
 inline constexpr std::uint64_t kInternMinPayload = 4096;
@@ -132,9 +133,8 @@ class ValueInterning {
   // (id, encoding) for each id of `ids` that the table holds, in order.
   std::vector<std::pair<std::uint32_t, SharedBytes>> snapshot_ids(const std::vector<std::uint32_t>& ids);
 
-  // Repr reuse reached through this backend's interning; null until repr reuse is wired in.
-  ReprReuse* repr_reuse() const noexcept { return repr_reuse_; }
-  void set_repr_reuse(ReprReuse* handle) noexcept { repr_reuse_ = handle; }
+  // This backend's repr-reuse handle: the encoder's reprs go through it.
+  ReprReuse* repr_reuse() const noexcept { return repr_reuse_.get(); }
   // Recording stopped: reprs cached so far must not be trusted by a later session.
   void release_repr_reuse() noexcept;
 
@@ -158,7 +158,7 @@ class ValueInterning {
   std::atomic<std::uint64_t> shared_cached_{0};  // before the interners, which give their costs back
   ThreadSlots<ValueInterner> interners_;
   std::atomic<bool> disabled_{false};
-  ReprReuse* repr_reuse_ = nullptr;  // borrowed
+  std::shared_ptr<ReprReuse> repr_reuse_ = make_repr_reuse();  // its caches hold Python references
 };
 
 // What an encoder made with value interning carries: the backend's interning and the trace to

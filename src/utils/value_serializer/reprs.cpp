@@ -73,16 +73,6 @@ MemoText copy_text(const MemoText& t) {
   return r;
 }
 
-// Calls repr reuse (or repr()) without letting its PyErrSet escape.
-PyObject* fallback_repr(ReprReuse* handle, PyObject* value) {
-  if (handle == nullptr) return PyObject_Repr(value);
-  try {
-    return ReprReuse::repr(handle, value).release();
-  } catch (const PyErrSet&) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 bool PointerFormat::probe(PointerFormat& out) {
@@ -326,7 +316,7 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) 
     if (!native_repr(value, out, handled)) return false;
   }
   if (!handled) {
-    PyObject* r = fallback_repr(repr_reuse_, value);
+    PyObject* r = ReprReuse::repr(repr_reuse_, value);
     if (r == nullptr) return false;
     out.str = Ref::steal(r);
   }

@@ -1,0 +1,115 @@
+"""Repr-reuse benchmark.
+
+1. Per repr: a dataclass of five fields, its interpreter repr against a cache hit through a
+   backend's repr-reuse handle (both one native call from Python), and the guard check of a hit as
+   statistics mode times it against the repr time the hit saved.
+2. Whole run: the order-book workload (`repr_workload.py`) recorded by the monitoring backend, with
+   repr reuse on and off (`TARN_REPR_REUSE=0`), in paired runs of fresh processes; printed are
+   the median time ratio (off / on), the hit rate and the time per repr avoided.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import timeit
+
+
+def per_repr() -> dict:
+    import _tarn_testing
+    from repr_workload import Point
+    from tarn import _tarn
+
+    point = Point(1200, -7, "north-east", 0.25, "surveyor")
+    handle = _tarn_testing.ReprReuseHandle()
+    for _ in range(6):
+        assert handle.repr(point) == repr(point)
+    number = 200_000
+
+    def best(call):
+        return min(timeit.repeat(call, number=number, repeat=9)) / number * 1e9
+
+    empty = best(lambda: None)
+    real = best(lambda: repr(point)) - empty
+    hit = best(lambda: handle.repr(point)) - empty
+    _tarn._repr_reuse_configure(stats=True)
+    _tarn._repr_reuse_stats(reset=True)
+    for _ in range(number):
+        handle.repr(point)
+    stats = _tarn._repr_reuse_stats(reset=True)
+    return {"real_ns": real, "hit_ns": hit, "hit_ratio": hit / real,
+            "validate_ns": stats["hit_validate_ns"] / stats["hits"], "saved_ns": stats["avoided_ns"] / stats["hits"],
+            "guards": len(handle.record(point)["guards"])}
+
+
+def child(orders: int, rounds: int) -> dict:
+    from repr_workload import make_orders, run
+    from tarn import _tarn, monitoring
+
+    book = make_orders(orders)
+    with tempfile.TemporaryDirectory() as tmp:
+        monitor = monitoring.start(os.path.join(tmp, "db.sqlite3"), {})
+        start = time.perf_counter()
+        run(book, rounds)
+        seconds = time.perf_counter() - start
+        monitoring.stop(monitor, save=False)
+    stats = _tarn._repr_reuse_stats()
+    return {"seconds": seconds, **{k: stats[k] for k in ("python_reprs", "hits", "avoided_ns", "hit_validate_ns",
+                                                         "record_ns", "miss_repr_ns", "uncert_repr_ns", "enabled")}}
+
+
+def run_child(reuse: bool, args) -> dict:
+    env = dict(os.environ)
+    if reuse:
+        env.pop("TARN_REPR_REUSE", None)
+    else:
+        env["TARN_REPR_REUSE"] = "0"
+    proc = subprocess.run([sys.executable, __file__, "--child", str(args.orders), str(args.rounds)], env=env,
+                          capture_output=True, text=True, check=True)
+    return json.loads(proc.stdout)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--orders", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=100)
+    parser.add_argument("--child", nargs=2, type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        print(json.dumps(child(*args.child)))
+        return
+
+    micro = per_repr()
+    print(f"dataclass of five fields ({micro['guards']} guards): interpreter repr {micro['real_ns']:.0f} ns, "
+          f"cache hit {micro['hit_ns']:.0f} ns ({micro['hit_ratio']:.2f} of the repr); statistics mode: guard "
+          f"check {micro['validate_ns']:.0f} ns per hit, {micro['saved_ns']:.0f} ns saved per hit")
+
+    offs, ons, ratios = [], [], []
+    for _ in range(args.reps):
+        off = run_child(False, args)
+        on = run_child(True, args)
+        assert on["enabled"] and not off["enabled"]
+        offs.append(off["seconds"])
+        ons.append(on["seconds"])
+        ratios.append(off["seconds"] / on["seconds"])
+    on = run_child(True, args)
+    hits, reprs = on["hits"], on["python_reprs"]
+    avoided = on["avoided_ns"] / max(hits, 1)
+    print(f"order book ({args.orders} orders x {args.rounds} rounds, recorded): reuse off "
+          f"{statistics.median(offs):.3f} s, on {statistics.median(ons):.3f} s, ratio off/on "
+          f"{statistics.median(ratios):.2f}x (runs {', '.join(f'{r:.2f}' for r in ratios)})")
+    net = (statistics.median(offs) - statistics.median(ons)) / max(hits, 1) * 1e9
+    print(f"  reprs through the cache {reprs}, hits {hits} ({hits / max(reprs, 1):.1%}); per hit: repr time "
+          f"avoided {avoided:.0f} ns (as timed when recorded), run time saved {net:.0f} ns (net of the hit); "
+          f"recording {on['record_ns'] / 1e6:.1f} ms, real reprs {(on['miss_repr_ns'] + on['uncert_repr_ns']) / 1e6:.1f} ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,297 @@
+#include "utils/repr_reuse/cache.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "utils/repr_reuse/canon.hpp"
+#include "utils/repr_reuse/interp.hpp"
+#include "utils/repr_reuse/stats.hpp"
+#include "utils/repr_reuse/verdicts.hpp"
+
+namespace tarn::repr_reuse {
+namespace {
+
+std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
+
+bool guards_hold(const std::vector<Guard>& guards) noexcept {
+  CollectorOff off;
+  return all_hold(guards);
+}
+
+// The lookup of an object that has no entry.
+LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (!cache.backoff.empty()) {
+    auto it = cache.backoff.find(BackoffKey{address(obj), address(type)});
+    if (it != cache.backoff.end() && it->second.countdown != 0) {
+      --it->second.countdown;
+      counters().add(Counter::NegativeSkips);
+      return {};
+    }
+  }
+  const std::uint32_t tag = type->tp_version_tag;
+  if (tag != 0 && !cache.type_negative.empty()) {
+    auto it = cache.type_negative.find(address(type));
+    // A matching tag means the class is unchanged, so the function it found is still alive.
+    if (it != cache.type_negative.end() && it->second.version_tag == tag &&
+        address(reinterpret_cast<PyFunctionObject*>(it->second.function)->func_code) == it->second.code) {
+      counters().add(Counter::NegativeSkips);
+      return {};
+    }
+  }
+  LookupAnswer record;
+  record.kind = LookupAnswer::Kind::Record;
+  if (!class_dicts_str_keyed(type)) {
+    counters().add(Counter::Misses);
+    return record;
+  }
+  PyObject* function = _PyType_Lookup(type, interned_name<"__repr__">());  // borrowed
+  if (function == nullptr || !Py_IS_TYPE(function, &PyFunction_Type)) {
+    counters().add(Counter::Misses);
+    return record;
+  }
+  PyObject* code = reinterpret_cast<PyFunctionObject*>(function)->func_code;
+  bool negative = false;
+  {
+    auto table = verdict_table().lock();
+    if (table->map) {
+      const VerdictSlot* slot = table->map->live_slot(code);
+      negative = slot != nullptr && !slot->verdict;
+    }
+  }
+  if (!negative) {
+    counters().add(Counter::Misses);
+    return record;
+  }
+  counters().add(Counter::NegativeSkips);
+  if (tag != 0) {
+    if (cache.type_negative.size() >= kMaxNegativeTypes) cache.type_negative.clear();
+    cache.type_negative.insert_or_assign(address(type), NegativeType{tag, address(function), address(code)});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t monotonic_ns() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void release_entries(ReleaseList& released) noexcept {
+  if (released.empty()) return;
+  PendingError pending;
+  if (PyErr_Occurred()) pending = PendingError::fetch();
+  released.clear();
+  if (pending) pending.restore();
+}
+
+void Cache::strike(PyObject* obj) {
+  const BackoffKey key{address(obj), address(Py_TYPE(obj))};
+  auto it = backoff.find(key);
+  if (it == backoff.end()) {
+    if (backoff.size() >= kMaxBackoffKeys) backoff.clear();
+    it = backoff.emplace(key, Backoff{}).first;
+  }
+  Backoff& b = it->second;
+  if (b.strikes < 255) ++b.strikes;
+  b.countdown = static_cast<std::uint16_t>(1u << std::min<unsigned>(b.strikes, 6));
+}
+
+void Cache::evict(ReleaseList& released) {
+  if (entries.size() < kEvictEntries && words < kEvictWords) return;
+  std::vector<std::pair<std::uint64_t, std::uintptr_t>> order;
+  order.reserve(entries.size());
+  for (const auto& [key, entry] : entries) order.emplace_back(entry.stamp, key);
+  std::sort(order.begin(), order.end());
+  const std::size_t quarter = order.size() / 4 + 1;
+  std::size_t walked = 0;
+  for (const auto& [stamp, key] : order) {
+    if (walked >= quarter && words < kEvictWords && entries.size() < kEvictEntries) break;
+    auto it = entries.find(key);
+    words -= it->second.words;
+    released.push_back(std::move(it->second));
+    entries.erase(it);
+    ++walked;
+  }
+  counters().add(Counter::Evicted, released.size());
+}
+
+void Cache::clear(ReleaseList& released) {
+  words = 0;
+  backoff.clear();
+  type_negative.clear();
+  type_infos.clear();
+  released.reserve(released.size() + entries.size());
+  for (auto& [key, entry] : entries) released.push_back(std::move(entry));
+  entries.clear();
+}
+
+bool context_ok(std::uint32_t depth) {
+  PyThreadState* tstate = PyThreadState_Get();
+  const std::uint64_t need = 8ULL * depth + 64;
+  const std::int32_t remaining = int32_at(tstate, kTstateRecursionRemainingOffset);
+  if (remaining < 0 || need > static_cast<std::uint64_t>(remaining)) return false;
+  if (reached_recursion_limit_with_margin(tstate, static_cast<int>(need / 4))) return false;
+  PyObject* dict = PyThreadState_GetDict();  // borrowed
+  if (dict == nullptr) return true;
+  if (!PyDict_CheckExact(dict) || !dict_keys_str_only(dict)) return false;
+  PyObject* running = PyDict_GetItemWithError(dict, interned_name<"Py_Repr">());  // borrowed
+  if (running == nullptr) {
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();
+    return false;
+  }
+  return PyList_CheckExact(running) && PyList_GET_SIZE(running) == 0;
+}
+
+Ref copy_str(PyObject* s) noexcept {
+  Ref x = Ref::steal(PyUnicode_FromString("x"));
+  Ref joined = x ? Ref::steal(PyUnicode_Concat(s, x.get())) : Ref();
+  Ref copy = joined ? Ref::steal(PyUnicode_Substring(joined.get(), 0, PyUnicode_GetLength(s))) : Ref();
+  if (!copy) PyErr_Clear();
+  return copy;
+}
+
+std::uint64_t entry_words(PyObject* repr, const std::vector<Guard>& guards) noexcept {
+  std::uint64_t words = 4 * static_cast<std::uint64_t>(guards.size());
+  const Py_ssize_t length = PyUnicode_GetLength(repr);
+  if (length < 0) PyErr_Clear();
+  if (length > 0) words += static_cast<std::uint64_t>(length) / 2;
+  for (const Guard& guard : guards) words += guard.payload_words();
+  return words;
+}
+
+LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& stale) {
+  auto it = cache.entries.find(address(obj));
+  if (it == cache.entries.end()) return lookup_without_entry(cache, obj);
+  Entry& entry = it->second;
+  const std::uint64_t start = statistics ? monotonic_ns() : 0;
+  if (!context_ok(entry.depth)) {
+    counters().add(Counter::ContextRefusals);
+    return {};
+  }
+  const bool held = guards_hold(entry.guards);
+  const std::uint64_t validate_ns = statistics ? elapsed_ns(start, monotonic_ns()) : 0;
+  LookupAnswer answer;
+  if (!held) {
+    counters().add(Counter::DeoptValidateNs, validate_ns);
+    counters().add(Counter::Deopts);
+    cache.words -= entry.words;
+    stale.push_back(std::move(entry));
+    cache.entries.erase(it);
+    answer.kind = LookupAnswer::Kind::RecordAfterFailedCheck;
+    return answer;
+  }
+  if (!entry.confirmed) {
+    counters().add(Counter::Confirmations);
+    answer.kind = LookupAnswer::Kind::Record;
+    return answer;
+  }
+  counters().add(Counter::HitValidateNs, validate_ns);
+  entry.stamp = ++cache.tick;
+  answer.kind = LookupAnswer::Kind::Hit;
+  answer.text = Ref::incref(entry.repr.get());
+  answer.saved_ns = entry.saved_ns;
+  return answer;
+}
+
+PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain) {
+  const std::uint64_t record_start = monotonic_ns();
+  std::vector<Guard> guards;
+  std::uint32_t reach = 0;
+  bool recorded = false;
+  if (!cache.borrowed) {
+    Borrow borrow(cache);
+    if (!context_ok(0)) {
+      counters().add(Counter::ContextRefusals);
+    } else {
+      CollectorOff off;
+      cache.scratch.reset();
+      Rec rec(*canon(), cache.type_infos, cache.audit_queue, cache.scratch);
+      switch (rec.repr_dep(obj)) {
+        case Outcome::Refused:
+          counters().add(Counter::Uncertifiable);
+          if (statistics) count_uncertifiable_reason(Py_TYPE(obj), rec.reason);
+          cache.strike(obj);
+          break;
+        case Outcome::AuditPending:
+          counters().add(Counter::PendingAudits);
+          break;
+        case Outcome::Ok:
+          guards = std::move(rec.guards);
+          reach = rec.reach;
+          recorded = true;
+          break;
+      }
+      // The recording's borrowed pointers are not kept past it.
+      cache.scratch.reset();
+    }
+  }
+
+  const std::uint64_t repr_start = monotonic_ns();
+  Ref result = Ref::steal(PyObject_Repr(obj));
+  const std::uint64_t repr_ns = elapsed_ns(repr_start, monotonic_ns());
+
+  drain = false;
+  if (cache.borrowed) return result.release();
+  drain = true;
+  Borrow borrow(cache);
+  counters().add(Counter::RecordNs, elapsed_ns(record_start, repr_start));
+  if (!recorded || !result) {
+    counters().add(Counter::UncertReprNs, repr_ns);
+    return result.release();
+  }
+  counters().add(Counter::MissReprNs, repr_ns);
+  if (!PyUnicode_CheckExact(result.get())) {
+    counters().add(Counter::CheapSkips);
+    cache.strike(obj);
+    return result.release();
+  }
+  if (!guards_hold(guards)) {
+    counters().add(Counter::ChangedDuringRepr);
+    cache.strike(obj);
+    return result.release();
+  }
+  Ref copy = copy_str(result.get());
+  if (!copy) {
+    cache.strike(obj);
+    return result.release();
+  }
+  // The replaced entry and the evicted ones, counted together when eviction runs.
+  ReleaseList replaced;
+  bool confirmed = false;
+  if (auto it = cache.entries.find(address(obj)); it != cache.entries.end()) {
+    cache.words -= it->second.words;
+    confirmed = PyUnicode_Compare(it->second.repr.get(), copy.get()) == 0;
+    if (PyErr_Occurred()) PyErr_Clear();
+    replaced.push_back(std::move(it->second));
+    cache.entries.erase(it);
+  }
+  const std::uint64_t words = entry_words(copy.get(), guards);
+  if (words > kMaxEntryWords) {
+    counters().add(Counter::Oversized);
+    cache.strike(obj);
+    std::move(replaced.begin(), replaced.end(), std::back_inserter(released));
+    return result.release();
+  }
+  Entry entry;
+  entry.repr = std::move(copy);
+  entry.guards = without_repeats(std::move(guards));
+  entry.saved_ns = repr_ns;
+  entry.stamp = ++cache.tick;
+  entry.words = words;
+  entry.depth = reach;
+  entry.confirmed = confirmed;
+  cache.entries.insert_or_assign(address(obj), std::move(entry));
+  cache.words += words;
+  counters().add(Counter::Inserted);
+  cache.evict(replaced);
+  std::move(replaced.begin(), replaced.end(), std::back_inserter(released));
+  return result.release();
+}
+
+}  // namespace tarn::repr_reuse

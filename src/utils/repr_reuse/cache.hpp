@@ -1,0 +1,152 @@
+// The per-thread repr cache: repr strings of objects whose class defines `__repr__` in Python,
+// each with the guards under which it is what the interpreter's repr would return now.
+//
+// An entry is served once two recordings gave equal text (confirmed), while every guard holds,
+// with recursion headroom for its depth and no repr in progress on the thread. Entries are keyed
+// by address and hold no reference to their object. A thread reaches only its own cache; the
+// borrow flag detects nesting on that thread and never waits. Entries taken out during a call are
+// released only after the borrow is given back, so releasing them never re-enters the cache.
+// The process-wide verdict table is locked only around each read of a slot (by the lookup and by
+// the recorder), never for a whole recording: no lock is held where Python code could run. The
+// interpreter lock, held throughout and never let go by a recording, keeps its reads consistent.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "binding/hash.hpp"
+#include "binding/ref.hpp"
+#include "utils/repr_reuse/guards.hpp"
+#include "utils/repr_reuse/recorder.hpp"
+
+namespace tarn::repr_reuse {
+
+// Limits of one thread's cache.
+inline constexpr std::uint64_t kMaxEntryWords = 131072;
+inline constexpr std::size_t kEvictEntries = 8192;
+inline constexpr std::uint64_t kEvictWords = 4194304;
+inline constexpr std::size_t kMaxBackoffKeys = 16384;
+inline constexpr std::size_t kMaxNegativeTypes = 16384;
+
+struct Entry {
+  Ref repr;                   // owned: a private copy of the repr text
+  std::vector<Guard> guards;  // in recording order
+  std::uint64_t saved_ns = 0;  // the real repr's duration when recorded
+  std::uint64_t stamp = 0;     // use tick at insertion or at the last hit
+  std::uint64_t words = 0;
+  std::uint32_t depth = 0;  // the deepest level the recorder reached
+  bool confirmed = false;
+};
+
+// Taken out of a cache during one call; released once the borrow is given back.
+using ReleaseList = std::vector<Entry>;
+
+struct Backoff {
+  std::uint16_t countdown = 0;  // coming lookups of the key that skip the cache
+  std::uint8_t strikes = 0;     // failures so far (saturating)
+};
+
+// A class whose `__repr__` code the classifier found uncertifiable (no references held).
+struct NegativeType {
+  std::uint32_t version_tag = 0;
+  std::uintptr_t function = 0;
+  std::uintptr_t code = 0;
+};
+
+struct BackoffKey {
+  std::uintptr_t object;
+  std::uintptr_t type;
+  bool operator==(const BackoffKey&) const noexcept = default;
+};
+struct BackoffKeyHash {
+  using is_avalanching = void;
+  std::size_t operator()(const BackoffKey& k) const noexcept { return mix64(k.object ^ mix64(k.type)); }
+};
+
+struct Cache {
+  boost::unordered_flat_map<std::uintptr_t, Entry, PtrHash> entries;
+  boost::unordered_flat_map<BackoffKey, Backoff, BackoffKeyHash> backoff;
+  boost::unordered_flat_map<std::uintptr_t, NegativeType, PtrHash> type_negative;
+  TypeInfoTable type_infos;
+  std::uint64_t words = 0;  // of all entries
+  std::uint64_t tick = 0;   // never reset
+  std::uint64_t epoch = 0;  // the handle epoch this cache was last synchronised to
+  std::vector<Ref> audit_queue;  // weak references to code objects awaiting the classifier
+  Scratch scratch;
+  bool borrowed = false;
+
+  // One failure for (object, exact type): its next lookups skip the cache for a while.
+  void strike(PyObject* obj);
+  // Enforces the entry and word limits, oldest stamps first; counts everything `released` then
+  // holds as evicted.
+  void evict(ReleaseList& released);
+  // Empties everything but the tick, the audit queue and the scratch; entries go to `released`.
+  void clear(ReleaseList& released);
+};
+
+// Marks a cache borrowed for a scope; `give_back` ends it early.
+class Borrow {
+ public:
+  explicit Borrow(Cache& cache) noexcept : cache_(&cache) { cache.borrowed = true; }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  ~Borrow() { give_back(); }
+  void give_back() noexcept {
+    if (cache_ != nullptr) cache_->borrowed = false;
+    cache_ = nullptr;
+  }
+
+ private:
+  Cache* cache_;
+};
+
+// The cyclic collector off for a scope, back on only if it was on.
+class CollectorOff {
+ public:
+  CollectorOff() noexcept : was_enabled_(PyGC_Disable()) {}
+  CollectorOff(const CollectorOff&) = delete;
+  CollectorOff& operator=(const CollectorOff&) = delete;
+  ~CollectorOff() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  int was_enabled_;
+};
+
+// What the lookup tells the entry point to do.
+struct LookupAnswer {
+  enum class Kind : std::uint8_t { Plain, Hit, RecordAfterFailedCheck, Record };
+  Kind kind = Kind::Plain;
+  Ref text;                  // Hit: a new reference to the cached string
+  std::uint64_t saved_ns = 0;  // Hit: the repr time it saves
+};
+
+// The lookup of `obj` in a borrowed cache. A stale entry whose check failed goes to `stale`, to
+// be released after the borrow is given back.
+LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& stale);
+
+// The record step: records the object's dependencies, computes the real repr and stores an entry
+// when it can. Answers the real repr's result (new reference, or NULL with its exception set).
+// `drain` tells whether the caller should run the audit driver afterwards.
+PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain);
+
+// May a repr whose recorded nesting reached `depth` be served or recorded on this thread now.
+bool context_ok(std::uint32_t depth);
+
+std::uint64_t entry_words(PyObject* repr, const std::vector<Guard>& guards) noexcept;
+
+// Monotonic nanoseconds.
+std::uint64_t monotonic_ns() noexcept;
+// `to - from`, or 0 when the clock went backwards.
+inline std::uint64_t elapsed_ns(std::uint64_t from, std::uint64_t to) noexcept { return to > from ? to - from : 0; }
+
+// Releases entries taken out of a cache, with any pending exception kept aside meanwhile.
+void release_entries(ReleaseList& released) noexcept;
+
+}  // namespace tarn::repr_reuse

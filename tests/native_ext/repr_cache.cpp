@@ -1,0 +1,220 @@
+// Test surface of the repr cache road: a handle that owns one backend's value interning (and so
+// its repr-reuse handle), with the cache and the recorder of the calling thread laid open.
+#include <Python.h>
+
+#include <string>
+
+#include "binding/guard.hpp"
+#include "utils/repr_reuse/cache.hpp"
+#include "utils/repr_reuse/canon.hpp"
+#include "utils/repr_reuse/recorder.hpp"
+#include "utils/repr_reuse/repr_reuse.hpp"
+#include "utils/value_serializer/interning.hpp"
+
+namespace {
+
+using tarn::check;
+using tarn::check_status;
+using tarn::Ref;
+namespace rr = tarn::repr_reuse;
+
+struct Handle {
+  PyObject_HEAD
+  tarn::ValueInterning* interning;  // owned
+};
+
+tarn::ReprReuse& reuse_of(PyObject* self) { return *reinterpret_cast<Handle*>(self)->interning->repr_reuse(); }
+
+PyObject* handle_new(PyTypeObject* type, PyObject*, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    Ref self = check(type->tp_alloc(type, 0));
+    reinterpret_cast<Handle*>(self.get())->interning = new tarn::ValueInterning();
+    return self.release();
+  });
+}
+
+void handle_dealloc(PyObject* self) {
+  delete reinterpret_cast<Handle*>(self)->interning;  // releases every cache; the interpreter lock is held
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// repr(obj): the encoder's way to a repr.
+PyObject* handle_repr(PyObject* self, PyObject* obj) {
+  return tarn::guard([&]() -> PyObject* { return tarn::ReprReuse::repr(&reuse_of(self), obj); });
+}
+
+// repr_while_busy(obj): a repr asked while the calling thread's cache is in use, as one nested in
+// a lookup or a recording would be.
+PyObject* handle_repr_while_busy(PyObject* self, PyObject* obj) {
+  return tarn::guard([&]() -> PyObject* {
+    rr::Borrow borrow(reuse_of(self).thread_cache());
+    return tarn::ReprReuse::repr(&reuse_of(self), obj);
+  });
+}
+
+// release(): what stopping a recording does.
+PyObject* handle_release(PyObject* self, PyObject*) {
+  reinterpret_cast<Handle*>(self)->interning->release_repr_reuse();
+  Py_RETURN_NONE;
+}
+
+PyObject* kinds_of(const std::vector<rr::Guard>& guards) {
+  Ref kinds = check(PyList_New(0));
+  for (const rr::Guard& g : guards) {
+    Ref n = check(PyLong_FromLong(static_cast<long>(g.kind())));
+    check_status(PyList_Append(kinds.get(), n.get()));
+  }
+  return kinds.release();
+}
+
+// cache() -> the calling thread's cache in numbers.
+PyObject* handle_cache(PyObject* self, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    rr::Cache& c = reuse_of(self).thread_cache();
+    return Py_BuildValue("{s:n,s:K,s:K,s:n,s:n,s:n,s:n,s:O}", "entries", static_cast<Py_ssize_t>(c.entries.size()),
+                         "words", static_cast<unsigned long long>(c.words), "tick",
+                         static_cast<unsigned long long>(c.tick), "backoff", static_cast<Py_ssize_t>(c.backoff.size()),
+                         "type_negative", static_cast<Py_ssize_t>(c.type_negative.size()), "type_infos",
+                         static_cast<Py_ssize_t>(c.type_infos.size()), "audit_queue",
+                         static_cast<Py_ssize_t>(c.audit_queue.size()), "borrowed", c.borrowed ? Py_True : Py_False);
+  });
+}
+
+// entry(obj) -> None, or what the calling thread's cache keeps for the object's address.
+PyObject* handle_entry(PyObject* self, PyObject* obj) {
+  return tarn::guard([&]() -> PyObject* {
+    rr::Cache& c = reuse_of(self).thread_cache();
+    auto it = c.entries.find(reinterpret_cast<std::uintptr_t>(obj));
+    if (it == c.entries.end()) Py_RETURN_NONE;
+    const rr::Entry& e = it->second;
+    return Py_BuildValue("{s:O,s:O,s:I,s:K,s:K,s:N}", "text", e.repr.get(), "confirmed",
+                         e.confirmed ? Py_True : Py_False, "depth", e.depth, "words",
+                         static_cast<unsigned long long>(e.words), "stamp", static_cast<unsigned long long>(e.stamp),
+                         "guards", kinds_of(e.guards));
+  });
+}
+
+// backoff(obj) -> None or (countdown, strikes) for the object at its present type.
+PyObject* handle_backoff(PyObject* self, PyObject* obj) {
+  return tarn::guard([&]() -> PyObject* {
+    rr::Cache& c = reuse_of(self).thread_cache();
+    auto it = c.backoff.find(rr::BackoffKey{reinterpret_cast<std::uintptr_t>(obj),
+                                            reinterpret_cast<std::uintptr_t>(Py_TYPE(obj))});
+    if (it == c.backoff.end()) Py_RETURN_NONE;
+    return Py_BuildValue("(II)", it->second.countdown, it->second.strikes);
+  });
+}
+
+// strike(obj): one failure for the object, as a failed recording counts it.
+PyObject* handle_strike(PyObject* self, PyObject* obj) {
+  return tarn::guard([&]() -> PyObject* {
+    reuse_of(self).thread_cache().strike(obj);
+    Py_RETURN_NONE;
+  });
+}
+
+// record(obj) -> {"outcome", "reason", "guards", "reach", "words"}: one recording of the object
+// with the calling thread's cache, the way the record step runs it (nothing stored; codes that
+// wait for the classifier stay queued for the next repr's drain). "words" is the size an entry
+// with the object's repr text would have (0 when its repr raises).
+PyObject* handle_record(PyObject* self, PyObject* obj) {
+  return tarn::guard([&]() -> PyObject* {
+    rr::Cache& cache = reuse_of(self).thread_cache();
+    const rr::Canon* canon = rr::canon();
+    if (canon == nullptr || cache.borrowed) {
+      PyErr_SetString(PyExc_RuntimeError, "repr reuse is off or busy");
+      tarn::throw_py_error();
+    }
+    rr::Outcome outcome;
+    std::string reason;
+    std::vector<rr::Guard> guards;
+    std::uint32_t reach;
+    {
+      rr::Borrow borrow(cache);
+      rr::CollectorOff off;
+      cache.scratch.reset();
+      rr::Rec rec(*canon, cache.type_infos, cache.audit_queue, cache.scratch);
+      outcome = rec.repr_dep(obj);
+      cache.scratch.reset();
+      reason = rec.reason;
+      guards = std::move(rec.guards);
+      reach = rec.reach;
+    }
+    if (PyErr_Occurred()) tarn::panic("the recorder left an error set");
+    Ref text = Ref::steal(PyObject_Repr(obj));
+    if (!text) PyErr_Clear();
+    static const char* const kOutcomes[] = {"refused", "audit_pending", "ok"};
+    return Py_BuildValue("{s:s,s:s,s:N,s:I,s:K}", "outcome", kOutcomes[static_cast<int>(outcome)], "reason",
+                         reason.c_str(), "guards", kinds_of(guards), "reach", reach, "words",
+                         static_cast<unsigned long long>(text ? rr::entry_words(text.get(), guards) : 0));
+  });
+}
+
+// context_ok(depth) -> bool, on the calling thread now.
+PyObject* repr_context_ok(PyObject*, PyObject* depth) {
+  return tarn::guard([&]() -> PyObject* {
+    const unsigned long d = PyLong_AsUnsignedLong(depth);
+    if (PyErr_Occurred()) tarn::throw_py_error();
+    return PyBool_FromLong(rr::context_ok(static_cast<std::uint32_t>(d)));
+  });
+}
+
+// copy_str(s) -> a new str with the same text.
+PyObject* repr_copy_str(PyObject*, PyObject* s) {
+  return tarn::guard([&]() -> PyObject* {
+    Ref copy = rr::copy_str(s);
+    if (!copy) Py_RETURN_NONE;
+    return copy.release();
+  });
+}
+
+PyObject* forwarding_eval_frame(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
+  return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+}
+
+// repr_forward_eval_frame(on): installs (or removes) a frame-evaluation function of its own that
+// forwards to the interpreter's, as debuggers do.
+PyObject* repr_forward_eval_frame(PyObject*, PyObject* on) {
+  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Get(),
+                                       on == Py_True ? forwarding_eval_frame : _PyEval_EvalFrameDefault);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef handle_methods[] = {
+    {"repr", handle_repr, METH_O, nullptr},
+    {"repr_while_busy", handle_repr_while_busy, METH_O, nullptr},
+    {"release", handle_release, METH_NOARGS, nullptr},
+    {"cache", handle_cache, METH_NOARGS, nullptr},
+    {"entry", handle_entry, METH_O, nullptr},
+    {"backoff", handle_backoff, METH_O, nullptr},
+    {"strike", handle_strike, METH_O, nullptr},
+    {"record", handle_record, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot handle_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(handle_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc)},
+    {Py_tp_methods, handle_methods},
+    {0, nullptr},
+};
+
+PyType_Spec handle_spec = {"_tarn_testing.ReprReuseHandle", sizeof(Handle), 0, Py_TPFLAGS_DEFAULT, handle_slots};
+
+PyMethodDef repr_cache_functions[] = {
+    {"repr_context_ok", repr_context_ok, METH_O, nullptr},
+    {"repr_copy_str", repr_copy_str, METH_O, nullptr},
+    {"repr_forward_eval_frame", repr_forward_eval_frame, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+// Adds the repr cache's test surface to `_tarn_testing`.
+int add_repr_cache_testing(PyObject* module) {
+  Ref type = Ref::steal(PyType_FromSpec(&handle_spec));
+  if (!type || PyModule_AddObjectRef(module, "ReprReuseHandle", type.get()) < 0) return -1;
+  return PyModule_AddFunctions(module, repr_cache_functions);
+}

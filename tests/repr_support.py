@@ -1,0 +1,42 @@
+"""Helpers of the repr-reuse tests."""
+
+COUNTERS = [
+    "verify_repr_ns", "python_reprs", "hits", "deopts", "misses", "uncertifiable", "pending_audits",
+    "negative_skips", "cheap_skips", "confirmations", "changed_during_repr", "oversized", "inserted", "evicted",
+    "context_refusals", "verify_checks", "verify_mismatches", "hit_validate_ns", "deopt_validate_ns", "record_ns",
+    "miss_repr_ns", "avoided_ns", "uncert_repr_ns", "snapshot_dicts",
+]
+# Counters of events (the others are nanoseconds), but for verify mode's own.
+EVENTS = [k for k in COUNTERS if not k.endswith("_ns") and not k.startswith("verify_")]
+
+# Guard kinds by number.
+WORD, VERSION_TAG, EXACT_TYPE, STR_EQUALS, EQUALS, FLOAT_BITS, COMPLEX_BITS, BYTES_EQUAL, TUPLE_ITEMS, \
+    WEAK_TARGET, LIST_ITEMS, SET_MEMBERS, DICT_ITEMS, DICT_ENTRY, ATTR, BOUND_METHOD = range(16)
+
+
+def events(stats):
+    """The non-zero event counters of a statistics dictionary."""
+    return {k: stats[k] for k in EVENTS if stats[k]}
+
+
+def settle(handle, obj, limit=12):
+    """Reprs `obj` until no code its repr depends on waits for the classifier."""
+    for _ in range(limit):
+        if handle.record(obj)["outcome"] != "audit_pending":
+            return
+        try:
+            handle.repr(obj)
+        except Exception:
+            pass  # the code is classified all the same
+    raise AssertionError(f"{type(obj).__name__}: still waiting for the classifier")
+
+
+def confirm(handle, obj):
+    """Brings `obj` to a confirmed entry (its next repr is a hit); returns the cached text."""
+    settle(handle, obj)
+    for _ in range(4):
+        entry = handle.entry(obj)
+        if entry is not None and entry["confirmed"]:
+            return entry["text"]
+        handle.repr(obj)
+    raise AssertionError(f"{type(obj).__name__}: never confirmed: {handle.record(obj)}")

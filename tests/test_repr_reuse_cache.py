@@ -1,0 +1,349 @@
+"""The per-thread repr cache, through a backend's repr-reuse handle: recording, confirmation,
+hits and deopts, back-off, the negative type table, eviction, the size limit and the context
+check. Every text handed out must be the interpreter's own repr."""
+
+import gc
+import itertools
+import sys
+import threading
+
+import pytest
+
+from repr_support import confirm, events, settle
+from tarn import _repr_audit_overrides
+
+CONSTANT = (1, ([], []))  # a recipe without fields: the text never depends on the object
+
+
+@pytest.fixture
+def handle(tt):
+    return tt.ReprReuseHandle()
+
+
+@pytest.fixture
+def overrides():
+    """The classifier's test table, emptied of this test's entries afterwards."""
+    before = dict(_repr_audit_overrides.OVERRIDES)
+    yield _repr_audit_overrides.OVERRIDES
+    _repr_audit_overrides.OVERRIDES.clear()
+    _repr_audit_overrides.OVERRIDES.update(before)
+
+
+class Pair:
+    def __init__(self, left, right):
+        self.left = left
+        self.right = right
+
+    def __repr__(self):
+        return f"Pair({self.left!r}, {self.right!r})"
+
+
+def test_an_entry_records_twice_then_serves(handle, repr_stats):
+    pair = Pair(10**6, "right")
+    real = repr(pair)
+
+    first = handle.repr(pair)  # the classifier has not seen this code yet: nothing stored
+    assert first == real and handle.entry(pair) is None
+    assert events(repr_stats()) == {"python_reprs": 1, "misses": 1, "pending_audits": 1}
+
+    assert handle.repr(pair) == real
+    assert handle.entry(pair)["confirmed"] is False
+    assert events(repr_stats()) == {"python_reprs": 2, "misses": 2, "pending_audits": 1, "inserted": 1}
+
+    assert handle.repr(pair) == real
+    assert handle.entry(pair)["confirmed"] is True
+    assert events(repr_stats()) == {"python_reprs": 3, "misses": 2, "pending_audits": 1, "inserted": 2,
+                                    "confirmations": 1}
+
+    hit = handle.repr(pair)
+    assert hit == real and hit is not real
+    stats = repr_stats()
+    assert events(stats) == {"python_reprs": 4, "misses": 2, "pending_audits": 1, "inserted": 2,
+                             "confirmations": 1, "hits": 1}
+    assert stats["avoided_ns"] > 0 and stats["hit_validate_ns"] > 0
+    assert stats["per_type"]["Pair"][0:2] == [1, stats["per_type"]["Pair"][1]]
+    assert [stats["per_type"]["Pair"][i] for i in (0, 2, 4, 6, 8, 9)] == [1, 0, 3, 0, 0, 0]
+
+
+def test_a_change_the_text_depends_on_deopts_and_records_again(handle, repr_stats):
+    pair = Pair([1, 2], {"k": 1.5})
+    changes = [
+        lambda: setattr(pair, "left", [1, 2]),  # an equal list is another object
+        lambda: pair.left.append(3),
+        lambda: pair.right.update(k=-0.0),
+        lambda: setattr(Pair, "unrelated", 1),  # the class changes
+    ]
+    for change in changes:
+        confirm(handle, pair)
+        repr_stats(reset=True)
+        change()
+        assert handle.repr(pair) == repr(pair)
+        assert events(repr_stats()) == {"python_reprs": 1, "deopts": 1, "inserted": 1, "snapshot_dicts": 1}
+        assert handle.entry(pair)["confirmed"] is False
+    del Pair.unrelated
+    # A new attribute the text does not show leaves the entry valid.
+    confirm(handle, pair)
+    pair.extra = 1
+    repr_stats(reset=True)
+    assert handle.repr(pair) == repr(pair) and events(repr_stats()) == {"python_reprs": 1, "hits": 1}
+
+
+def test_a_text_that_changes_on_every_call_never_serves(handle, repr_stats, overrides):
+    calls = itertools.count(1)
+
+    class Counted:
+        def __repr__(self):  # wrongly certified below as a constant
+            return f"Counted({next(calls)})"
+
+    overrides[Counted.__repr__.__code__] = CONSTANT
+    obj = Counted()
+    texts = [handle.repr(obj) for _ in range(8)]
+    assert texts == [f"Counted({n})" for n in range(1, 9)]
+    stats = repr_stats()
+    assert stats["hits"] == 0 and stats["confirmations"] == 6 and handle.entry(obj)["confirmed"] is False
+
+
+class Loud(str):
+    pass
+
+
+def test_a_str_subclass_repr_backs_off_and_is_always_the_real_repr(handle, repr_stats, overrides):
+    class Shouting:
+        def __repr__(self):
+            return Loud("SHOUT")
+
+    overrides[Shouting.__repr__.__code__] = CONSTANT
+    obj = Shouting()
+    settle(handle, obj)
+    repr_stats(reset=True)
+    results = [handle.repr(obj) for _ in range(9)]
+    assert all(type(r) is Loud and r == "SHOUT" for r in results)
+    # A cheap skip, 2 skipped lookups, another cheap skip, 4 skipped lookups, a third cheap skip.
+    assert events(repr_stats()) == {"python_reprs": 9, "misses": 3, "cheap_skips": 3, "negative_skips": 6}
+    assert handle.backoff(obj) == (8, 3)
+
+
+def test_back_off_doubles_to_64_and_strikes_saturate(handle):
+    obj = object()
+    countdowns = []
+    for _ in range(7):
+        handle.strike(obj)
+        countdowns.append(handle.backoff(obj)[0])
+    assert countdowns == [2, 4, 8, 16, 32, 64, 64]
+    for _ in range(300):
+        handle.strike(obj)
+    assert handle.backoff(obj) == (64, 255)
+
+
+def test_an_unconfirmed_entry_survives_a_failed_recording(handle, repr_stats, overrides):
+    loud = []
+
+    class Flaky:
+        def __repr__(self):
+            return Loud("x") if loud else "x"
+
+    overrides[Flaky.__repr__.__code__] = CONSTANT
+    obj = Flaky()
+    settle(handle, obj)
+    handle.repr(obj)
+    assert handle.entry(obj)["confirmed"] is False
+    loud.append(True)  # nothing the recipe reads
+    repr_stats(reset=True)
+    assert type(handle.repr(obj)) is Loud
+    assert events(repr_stats()) == {"python_reprs": 1, "confirmations": 1, "cheap_skips": 1}
+    assert handle.entry(obj)["text"] == "x"
+
+
+def test_uncertifiable_classes_answer_from_the_negative_table(handle, repr_stats):
+    class Opaque:
+        def __repr__(self):
+            return "".join(["op", "aque"])
+
+    obj = Opaque()
+    assert handle.repr(obj) == "opaque"  # classified now: uncertifiable
+    assert handle.repr(obj) == "opaque"  # the verdict table says so; the class is remembered
+    assert handle.cache()["type_negative"] == 1
+    assert handle.repr(Opaque()) == "opaque"
+    assert events(repr_stats()) == {"python_reprs": 3, "misses": 1, "pending_audits": 1, "negative_skips": 2}
+
+    Opaque.__repr__.__code__ = (lambda self: "plain").__code__  # new code: asked again
+    repr_stats(reset=True)
+    assert handle.repr(obj) == "plain"
+    assert events(repr_stats()) == {"python_reprs": 1, "misses": 1, "pending_audits": 1}
+
+
+def test_eviction_drops_the_oldest_quarter_at_8192_entries(handle, repr_stats):
+    objs = [Pair(i, None) for i in range(8192)]
+    settle(handle, objs[0])
+    for obj in objs[:8191]:
+        handle.repr(obj)
+    assert handle.cache()["entries"] == 8191
+    repr_stats(reset=True)
+    handle.repr(objs[8191])
+    assert repr_stats()["evicted"] == 2049
+    assert handle.cache()["entries"] == 8192 - 2049
+    assert handle.entry(objs[2048]) is None and handle.entry(objs[2049]) is not None
+    assert handle.entry(objs[8191]) is not None
+
+
+def test_an_entry_of_exactly_131072_words_is_stored_one_more_is_not(handle, repr_stats):
+    class Long:
+        def __init__(self, text):
+            self.text = text
+
+        def __repr__(self):
+            return f"L{self.text}"
+
+    def sized(words):
+        # Each character adds about one word (half for the guarded field, half for the text).
+        start = 120000 + words - handle.record(Long("a" * 120000))["words"]
+        for n in range(start - 4, start + 4):
+            obj = Long("".join(["a"] * n))
+            if handle.record(obj)["words"] == words:
+                return obj
+        raise AssertionError(f"no text gives {words} words")
+
+    settle(handle, Long("x"))
+    fits, too_big = sized(131072), sized(131073)
+    repr_stats(reset=True)
+    handle.repr(fits)
+    handle.repr(too_big)
+    assert handle.entry(fits)["words"] == 131072 and handle.entry(too_big) is None
+    assert events(repr_stats()) == {"python_reprs": 2, "misses": 2, "inserted": 1, "oversized": 1}
+    assert handle.backoff(too_big) == (2, 1)
+
+
+def test_no_entry_is_served_or_recorded_while_a_repr_is_in_progress(handle, repr_stats):
+    pair = Pair(1, 2)
+    confirm(handle, pair)
+    other = Pair(3, 4)
+    seen = []
+
+    class Probe:
+        def __repr__(self):
+            seen.append((handle.repr(pair), handle.repr(other)))
+            return "probe"
+
+    repr_stats(reset=True)
+    assert repr([Probe()]) == "[probe]"  # a list repr keeps itself in the thread's running list
+    assert seen == [(repr(pair), repr(other))]
+    assert events(repr_stats()) == {"python_reprs": 2, "misses": 1, "context_refusals": 2}
+    assert handle.entry(other) is None
+    assert handle.repr(pair) == repr(pair) and repr_stats()["hits"] == 1
+
+
+def test_the_context_check_wants_recursion_headroom(tt):
+    assert tt.repr_context_ok(0) and tt.repr_context_ok(40)
+
+    def deep(n):
+        return deep(n - 1) if n else (tt.repr_context_ok(0), tt.repr_context_ok(40))
+
+    # About 200 levels are left there: enough for depth 0 (64 wanted), not for depth 40 (384).
+    assert deep(sys.getrecursionlimit() - 200) == (True, False)
+
+
+def test_a_nested_repr_on_the_same_thread_is_served_plainly(handle, repr_stats, overrides):
+    inner = Pair(5, 6)
+    confirm(handle, inner)
+
+    class Outer:
+        def __repr__(self):
+            return f"Outer({handle.repr(inner)})"
+
+    overrides[Outer.__repr__.__code__] = (1, ([], []))
+    outer = Outer()
+    settle(handle, outer)
+    repr_stats(reset=True)
+    # The outer record step has given the cache back before the real repr runs.
+    assert handle.repr(outer) == "Outer(Pair(5, 6))"
+    assert repr_stats()["hits"] == 1 and repr_stats()["inserted"] == 1
+
+
+def test_copy_str_makes_a_new_equal_string(tt):
+    for text in ["", "a", "text", "é" * 10, "\ud800x", "x" * 1000]:
+        copy = tt.repr_copy_str(text)
+        assert copy == text and type(copy) is str
+        if len(text) > 1:
+            assert copy is not text
+    assert tt.repr_copy_str(Loud("sub")) == "sub"
+
+
+def test_release_flushes_this_thread_now_and_others_at_their_next_repr(handle, repr_stats):
+    here, there = Pair(1, "here"), Pair(2, "there")
+    confirm(handle, here)
+    steps = []
+    go, done = threading.Event(), threading.Event()
+
+    def worker():
+        confirm(handle, there)
+        steps.append(handle.entry(there) is not None)
+        go.wait()
+        steps.append(handle.entry(there) is not None)  # not flushed until it reprs again
+        handle.repr(there)
+        steps.append(handle.entry(there))
+        done.set()
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    while not steps:
+        pass
+    handle.release()
+    assert handle.entry(here) is None and handle.cache()["entries"] == 0
+    repr_stats(reset=True)
+    go.set()
+    done.wait()
+    thread.join()
+    assert steps[:2] == [True, True]
+    assert steps[2]["confirmed"] is False  # recorded anew, not served
+    assert handle.repr(here) == repr(here) and handle.entry(here)["confirmed"] is False
+    assert repr_stats()["hits"] == 0
+
+
+def test_an_object_at_a_dead_objects_address_is_served_only_when_its_guards_hold(handle, repr_stats):
+    def same_address(make):
+        address = id(probe[0])
+        del probe[0]
+        gc.collect()
+        for _ in range(200):
+            obj = make()
+            if id(obj) == address:
+                return obj
+            keep.append(obj)
+        pytest.skip("the allocator did not reuse the address")
+
+    keep = []
+    probe = [Pair(1, "same")]
+    confirm(handle, probe[0])
+    twin = same_address(lambda: Pair(1, "same"))
+    repr_stats(reset=True)
+    assert handle.repr(twin) == "Pair(1, 'same')" and repr_stats()["hits"] == 1
+
+    probe = [twin]
+    confirm(handle, probe[0])
+    del twin
+    other = same_address(lambda: Pair(2, "other"))
+    repr_stats(reset=True)
+    assert handle.repr(other) == "Pair(2, 'other')"
+    assert events(repr_stats()) == {"python_reprs": 1, "deopts": 1, "inserted": 1}
+
+
+def test_the_cache_keeps_neither_objects_nor_their_classes_alive(handle):
+    import weakref
+
+    def make():
+        namespace = {}  # compiled here, so that nothing but the class holds its code
+        exec("class Local:\n"
+             "    def __init__(self):\n"
+             "        self.parts = [1.5, 'part']\n"
+             "    def __repr__(self):\n"
+             "        return f'Local({self.parts!r})'\n", namespace)
+        return namespace["Local"]()
+
+    obj = make()
+    confirm(handle, obj)
+    assert handle.repr(obj) == repr(obj)
+    refs = [weakref.ref(obj), weakref.ref(type(obj)), weakref.ref(type(obj).__repr__.__code__)]
+    del obj
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+    assert handle.cache()["entries"] == 1  # the entry stays until its address is reused or evicted
