@@ -132,9 +132,10 @@ def two_names():
     return a + b
 
 
-def test_a_two_name_store_gives_a_record_per_name_in_the_order_it_stores_them(db_path):
+@pytest.mark.parametrize("config", [{}, {"flush_subtree_mb": 0}], ids=["plain", "each record a closed segment"])
+def test_a_two_name_store_gives_a_record_per_name_in_the_order_it_stores_them(db_path, config):
     (store,) = [i for i in dis.get_instructions(two_names) if i.opname == "STORE_FAST_STORE_FAST"]
-    records = record(db_path, two_names)
+    records = record(db_path, two_names, config)
     assert assignments(records, {"two_names"}) == [("two_names", name, {"a": 2, "b": 3}[name]) for name in store.argval]
     assert len({r["path"] for r in records if r["co_name"] == "two_names" and r["event"] == "line"}) == 1
 
@@ -216,6 +217,74 @@ def test_a_store_whose_value_is_gone_by_the_next_event_writes_nothing_and_logs_n
         records = record(db_path, body, runs=2)
     assert [r["event"] for r in records if r["co_name"] == body.__name__] == ["call", "return"]
     assert caplog.records == []
+
+
+def stores_then_yields():
+    x = 1
+    yield x
+
+
+def stores_then_raises():
+    x = 2
+    raise ValueError(x)
+
+
+def resumes_and_stores():
+    got = yield
+    return got
+
+
+def drive_each_exit():
+    list(stores_then_yields())
+    try:
+        stores_then_raises()
+    except ValueError:
+        pass
+    g = resumes_and_stores()
+    next(g)
+    try:
+        g.send(3)
+    except StopIteration:
+        pass
+
+
+def test_every_kind_of_event_writes_the_pending_store_before_its_own_record(db_path):
+    # Second run: events at the stores only, so the store's record waits for the frame's next event.
+    records = record(db_path, drive_each_exit, runs=2)
+    mine = ("stores_then_yields", "stores_then_raises", "resumes_and_stores")
+    got = [(r["co_name"], r["event"], assigned(r) if r["event"] == "line" else None)
+           for r in records if r["co_name"] in mine]
+    assert got == [
+        ("stores_then_yields", "call", None), ("stores_then_yields", "line", ("x", 1)),
+        ("stores_then_yields", "yield", None), ("stores_then_yields", "resume", None),
+        ("stores_then_yields", "return", None),
+        ("stores_then_raises", "call", None), ("stores_then_raises", "line", ("x", 2)),
+        ("stores_then_raises", "unwind", None),
+        ("resumes_and_stores", "call", None), ("resumes_and_stores", "yield", None),
+        ("resumes_and_stores", "resume", None), ("resumes_and_stores", "line", ("got", 3)),
+        ("resumes_and_stores", "return", None),
+    ]
+
+
+def test_threads_record_their_own_stores(db_path):
+    def work(n):
+        total = n
+        total = total * 10
+        return total
+
+    monitor = monitoring.start(db_path, {"line_events": True})
+    try:
+        threads = [threading.Thread(target=work, args=(n,), name=f"worker-{n}") for n in (1, 2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        monitoring.stop(monitor, save=False)
+    data = monitor.build_trace()
+    for n in (1, 2):
+        records = [r for r, _ in thread_records(data, f"worker-{n}")]
+        assert assignments(records, {"work"}) == [("work", "total", n), ("work", "total", n * 10)]
 
 
 # ---- a two-name store interrupted by a finaliser -----------------------------------------------
