@@ -15,6 +15,11 @@ cProfile's own per-event cost uses the events it saw (twice its call count).
 `tarn-lines` records with `line_events` (assignments too): its ns/event divides by everything it
 recorded, and its notes give the assignment records and their cost over `tarn` (the difference of
 the median times, divided by the assignments; on `nostores`, code without a store, the difference).
+
+Then, for the call-heavy workload, the cost per Python call: instructions under callgrind (the
+slope between two sizes, so start-up and the save's fixed part cancel) and nanoseconds (from the
+paired runs at its larger size); and the peak resident memory while recording it at two lengths,
+one four times the other, with the growth per record between them.
 """
 
 from __future__ import annotations
@@ -24,6 +29,7 @@ import json
 import mmap
 import os
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -34,6 +40,13 @@ TOOLS = ("untraced", "tarn", "tarn-lines", "cprofile", "noop", "idle", "idle-war
 # What the record of an assignment (and of no other record) holds.
 ASSIGNMENT_MARK = b"\xa5event\xa4line"
 EVENTS = ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW")
+SECTIONS = ("timing", "callgrind", "memory")
+# Tools whose timed run is one run of the workload: those the per-call figures compare.
+PER_CALL_TOOLS = ("tarn", "cprofile", "noop", "idle")
+# Rounds of `calls` run under callgrind: small, since it runs each instruction about 50x slower.
+CALLGRIND_SIZES = (2000, 6000)
+# Rounds of `calls` recorded for the memory figures: N and 4N (about 660,000 and 2.6 million records).
+MEMORY_SIZES = (30000, 120000)
 
 
 def register_noop() -> int:
@@ -57,7 +70,9 @@ def arm_idle(tmp: str) -> None:
     monitoring.stop(monitoring.start(os.path.join(tmp, "db.sqlite3"), {}), save=False, keep_armed=True)
 
 
-def child(workload: str, tool: str, size: int) -> dict:
+def child(workload: str, tool: str, size: int, lean: bool) -> dict:
+    """One run; `lean` leaves out what only the report needs (reading the trace back), so that an
+    instruction count holds the run and the save alone."""
     import workloads
 
     run = workloads.setup(workload)
@@ -81,12 +96,13 @@ def child(workload: str, tool: str, size: int) -> dict:
             monitoring.stop(monitor)
             out["save_seconds"] = time.perf_counter() - saved
             out["save_peak_rss_mb"] = peak_rss_mb()
-            (path,) = tarn.db.trace_files(db_path, monitor.trace_id)
-            out["trace_bytes"] = path.stat().st_size
-            with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
-                summary = container.summarize(data)
-                out["assignments"] = data[:].count(ASSIGNMENT_MARK)
-            out["events"] = sum(t["frames"] for t in summary["threads"])
+            if not lean:
+                (path,) = tarn.db.trace_files(db_path, monitor.trace_id)
+                out["trace_bytes"] = path.stat().st_size
+                with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                    summary = container.summarize(data)
+                    out["assignments"] = data[:].count(ASSIGNMENT_MARK)
+                out["events"] = sum(t["frames"] for t in summary["threads"])
     elif tool == "cprofile":
         import cProfile
         import pstats
@@ -132,16 +148,18 @@ def peak_rss_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def child_command(workload: str, tool: str, size: int, lean: bool = False) -> list[str]:
+    return [sys.executable, __file__, "--child", workload, tool, str(size), *(["--lean"] if lean else [])]
+
+
 def measure(workload: str, tool: str, size: int) -> dict:
-    proc = subprocess.run(
-        [sys.executable, __file__, "--child", workload, tool, str(size)], capture_output=True, text=True, check=False
-    )
+    proc = subprocess.run(child_command(workload, tool, size), capture_output=True, text=True, check=False)
     if proc.returncode != 0:
         raise SystemExit(f"{workload}/{tool} failed:\n{proc.stderr}")
     return json.loads(proc.stdout.splitlines()[-1])
 
 
-def report(workload: str, size: int, reps: int, tools) -> None:
+def report(workload: str, size: int, reps: int, tools) -> dict:
     runs = {tool: [] for tool in ("untraced", *tools)}
     for _ in range(reps):
         base = measure(workload, "untraced", size)
@@ -184,25 +202,145 @@ def report(workload: str, size: int, reps: int, tools) -> None:
             own = statistics.median(r["tool_events"] for r in rs)
             notes = f"{own:,.0f} events seen, {extra / own * 1e9:.0f} ns per event seen"
         print(f"  {tool:<9} {ratio:6.2f} {seconds:8.3f} {rate} {per} {max(r['peak_rss_mb'] for r in rs):8.0f}  {notes}")
+    return runs
+
+
+def callgrind_instructions(workload: str, tool: str, size: int) -> int:
+    """Instructions the whole process executes (every thread, the writer's included)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        proc = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                               *child_command(workload, tool, size, lean=True)],
+                              capture_output=True, text=True, check=False, env=env)
+        if proc.returncode != 0:
+            raise SystemExit(f"callgrind {workload}/{tool} failed:\n{proc.stderr[-4000:]}")
+        with open(out) as f:
+            for line in f:
+                if line.startswith("totals:"):
+                    return int(line.split()[1])
+    raise SystemExit(f"callgrind {workload}/{tool}: no totals in its output")
+
+
+def per_call_report(tools, timed: dict | None, timed_size: int | None, count_instructions: bool) -> None:
+    """Instructions and nanoseconds per Python call of `calls`, and the extra over untraced."""
+    import workloads
+
+    tools = [tool for tool in tools if tool in PER_CALL_TOOLS]
+    per_round = workloads.CALLS_PER_ROUND
+    small, large = CALLGRIND_SIZES
+    calls = (large - small) * per_round
+    instr = {}
+    if not count_instructions:
+        pass
+    elif shutil.which("valgrind"):
+        for tool in ("untraced", *tools):
+            counts = [callgrind_instructions("calls", tool, size) for size in CALLGRIND_SIZES]
+            instr[tool] = (counts[1] - counts[0]) / calls
+    else:
+        print("\n(valgrind not found: no instruction counts; scripts/bootstrap does not install it)")
+    ns = {}
+    if timed:
+        timed_calls = timed_size * per_round
+        for tool, rs in timed.items():
+            if tool not in ("untraced", *tools):
+                continue
+            ns[tool] = statistics.median(r["seconds"] for r in rs) / timed_calls * 1e9
+    if not instr and not ns:
+        return
+    measured = []
+    if instr:
+        measured.append(f"instructions under callgrind (slope between {small:,} and {large:,} rounds, whole process)")
+    if ns:
+        measured.append(f"time at {timed_size:,} rounds (median of the paired runs)")
+    print(f"\ncalls, per Python call: {'; '.join(measured)}")
+    print(f"  {'tool':<9} {'instr/call':>10} {'extra':>8} {'x cProfile':>10} {'ns/call':>8} {'extra':>7} {'x cProfile':>10}")
+
+    def cells(table, tool, width, fmt):
+        if tool not in table:
+            return [f"{'':>{width[0]}}", f"{'':>{width[1]}}", f"{'':>{width[2]}}"]
+        value = table[tool]
+        if tool == "untraced":
+            return [f"{value:{width[0]}{fmt}}", f"{'-':>{width[1]}}", f"{'-':>{width[2]}}"]
+        extra = value - table["untraced"]
+        ref = table["cprofile"] - table["untraced"] if "cprofile" in table else None
+        times = f"{extra / ref:{width[2]}.1f}" if ref else f"{'':>{width[2]}}"
+        return [f"{value:{width[0]}{fmt}}", f"{extra:{width[1]}{fmt}}", times]
+
+    for tool in ("untraced", *tools):
+        print("  " + " ".join([f"{tool:<9}", *cells(instr, tool, (10, 8, 10), ",.0f"), *cells(ns, tool, (8, 7, 10), ",.0f")]))
+
+
+def assignment_report() -> None:
+    """Instructions per assignment record (`calls`, recorded with `line_events` against without),
+    and per frame event of code that stores nothing (`nostores`, the same two ways)."""
+    small, large = CALLGRIND_SIZES
+    print(f"\nassignments: instructions under callgrind (slope between {small:,} and {large:,} rounds, whole "
+          f"process), tarn-lines over tarn")
+    for workload in ("calls", "nostores"):
+        slope = {}
+        for tool in ("tarn", "tarn-lines"):
+            counts = [callgrind_instructions(workload, tool, size) for size in CALLGRIND_SIZES]
+            slope[tool] = counts[1] - counts[0]
+        runs = [measure(workload, "tarn-lines", size) for size in CALLGRIND_SIZES]
+        assigned = runs[1]["assignments"] - runs[0]["assignments"]
+        events = runs[1]["events"] - runs[0]["events"] - assigned
+        more = slope["tarn-lines"] - slope["tarn"]
+        if assigned:
+            print(f"  {workload:<9} {assigned:>9,} more assignments: {more / assigned:,.0f} instructions each")
+        else:
+            print(f"  {workload:<9} no store, {events:,} more frame events: {more / events:+,.1f} instructions each")
+
+
+def memory_report(reps: int) -> None:
+    """Peak RSS while recording `calls` at N and 4N rounds; what grows between them, per record."""
+    rows = []
+    for size in MEMORY_SIZES:
+        runs = [measure("calls", "tarn", size) for _ in range(reps)]
+        rows.append((size, statistics.median(r["events"] for r in runs), statistics.median(r["peak_rss_mb"] for r in runs),
+                     statistics.median(r["trace_bytes"] for r in runs)))
+    base = measure("calls", "untraced", MEMORY_SIZES[-1])["peak_rss_mb"]
+    print(f"\nrecording memory, calls (median of {reps}; untraced peak {base:.0f} MB):")
+    print(f"  {'rounds':>8} {'records':>11} {'trace MB':>9} {'peak RSS MB':>12}")
+    for size, records, peak, trace in rows:
+        print(f"  {size:>8,} {records:>11,.0f} {trace / 2**20:>9,.0f} {peak:>12.1f}")
+    (_, r0, p0, _), (_, r1, p1, _) = rows[0], rows[-1]
+    print(f"  growth: {p1 - p0:+.1f} MB over {r1 - r0:,.0f} more records, {(p1 - p0) * 2**20 / (r1 - r0):.2f} bytes per record")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--child", nargs=3, metavar=("WORKLOAD", "TOOL", "SIZE"))
+    parser.add_argument("--lean", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--workloads", default="calls,mix,django")  # also: nostores
     parser.add_argument("--tools", default="tarn,cprofile,noop")
+    parser.add_argument("--sections", default=",".join(SECTIONS),
+                        help="timing (paired runs per workload), callgrind (instructions per call), "
+                             "memory (peak RSS at two lengths)")
     options = parser.parse_args()
     if options.child:
         workload, tool, size = options.child
-        print(json.dumps(child(workload, tool, int(size))))
+        print(json.dumps(child(workload, tool, int(size), options.lean)))
         return
     import workloads
 
     tools = tuple(options.tools.split(","))
-    for workload in options.workloads.split(","):
-        for size in workloads.SIZES[workload]:
-            report(workload, size, options.reps, tools)
+    sections = set(options.sections.split(","))
+    chosen = options.workloads.split(",")
+    timed, timed_size = None, None
+    if "timing" in sections:
+        for workload in chosen:
+            for size in workloads.SIZES[workload]:
+                runs = report(workload, size, options.reps, tools)
+                if workload == "calls":
+                    timed, timed_size = runs, size
+    if "calls" in chosen:
+        per_call_report(tools, timed, timed_size, "callgrind" in sections)
+    if "callgrind" in sections and "tarn-lines" in tools and shutil.which("valgrind"):
+        assignment_report()
+    if "memory" in sections and "calls" in chosen and "tarn" in tools:
+        memory_report(options.reps)
 
 
 if __name__ == "__main__":

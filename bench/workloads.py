@@ -21,8 +21,11 @@ def branch(width):
     return total
 
 
+CALLS_PER_ROUND = 11  # one `branch` and ten `leaf` calls
+
+
 def calls(rounds):
-    """rounds * 11 calls, each a call and a return event."""
+    """rounds * CALLS_PER_ROUND calls, each a call and a return event."""
     total = 0
     for _ in range(rounds):
         total += branch(10)

@@ -45,7 +45,7 @@ cap = tt.capture_for_trace(DB, new_trace_id(), 1.0)
 store = tt.frame_store(cap, 1)
 tt.set_writers_paused(True)
 accepted = 0
-while tt.resident_used() + 524552 <= 16 * 2**20:
+while tt.resident_used() + 524548 <= 16 * 2**20:
     store.append(CHUNK)
     accepted += 1
 used = tt.resident_used()
@@ -58,8 +58,8 @@ print(json.dumps({"accepted": accepted, "used": used, "waited": waited, "open": 
                   "final": os.path.exists(cap.info()["final_path"])}))
 """,
     )
-    # Each chunk costs its buffer (512 KiB), 8 bytes per frame and 256 bytes of overhead.
-    assert out["accepted"] == 31 and out["used"] == 31 * (524288 + 8 + 256)
+    # Each chunk costs its buffer (512 KiB), its end offsets (4 bytes per frame) and 256 bytes of overhead.
+    assert out["accepted"] == 31 and out["used"] == 31 * (524288 + 4 + 256)
     assert out["waited"] >= 0.25
     assert out["open"] is False and out["final"] is True
 
@@ -111,7 +111,7 @@ print(json.dumps(result))
     )
     # 31 chunks fill the budget; a writer already waiting for its next command takes one more.
     assert out["accepted"] in (31, 32) and out["error"] == "TimeoutError"
-    assert 16 * 2**20 - out["used"] < 524552
+    assert 16 * 2**20 - out["used"] < 524548
     assert out["waited"] >= 0.3
     assert out["recovered"] == out["temp"] and out["closed"] is True
     assert out["message"] == (

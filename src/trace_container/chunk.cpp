@@ -48,14 +48,63 @@ void ChunkHandle::fail(const std::string& message) {
   memory_.reset();
 }
 
-void ChunkHandle::set_written(std::uint64_t frame_payload_offset) {
+void ChunkHandle::set_written(std::uint64_t frame_payload_offset, std::uint32_t prefix_len) {
   if (frame_payload_offset == UINT64_MAX) panic("trace frame payload offset exhausted u64");
+  prefix_len_ = prefix_len;
   payload_offset_.store(frame_payload_offset + 1, std::memory_order_release);
 }
 
 void ChunkHandle::drop_memory() {
   auto guard = memory_mutex_.lock();
   memory_.reset();
+  ends_.reset();
+}
+
+SharedEnds ChunkHandle::resident_ends() {
+  auto guard = memory_mutex_.lock();
+  return ends_;
+}
+
+SharedEnds ChunkHandle::ends() {
+  std::uint64_t off;
+  {
+    auto guard = memory_mutex_.lock();
+    if (ends_) return ends_;
+    if (failed_.load(std::memory_order_acquire)) throw_failure();
+    // The writer publishes the offset before it drops the table.
+    off = payload_offset_.load(std::memory_order_acquire);
+    if (off == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
+  }
+  return read_ends(off);
+}
+
+// The prefix holds each record's length as unsigned LEB128, in record order; it must give exactly
+// the chunk's records and bytes, or the file is not what was written.
+SharedEnds ChunkHandle::read_ends(std::uint64_t offset_plus_one) {
+  const std::uint64_t data = offset_plus_one - 1;
+  if (data < prefix_len_) throw_io(IoKind::InvalidData, "invalid frame boundary");
+  ByteBuf prefix;
+  read_exact(data - prefix_len_, prefix_len_, prefix);
+  auto table = std::make_shared<EndOffsets>();
+  table->reserve(frame_count_);
+  const std::uint8_t* p = prefix.data();
+  const std::uint8_t* const stop = p + prefix.size();
+  std::uint64_t end = 0;
+  while (p != stop) {
+    std::uint64_t len = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      if (p == stop || shift > 63) throw_io(IoKind::InvalidData, "invalid frame boundary");
+      const std::uint8_t byte = *p++;
+      len |= std::uint64_t{byte & 0x7fu} << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    if (table->size() == frame_count_ || __builtin_add_overflow(end, len, &end) || end > frame_bytes_) {
+      throw_io(IoKind::InvalidData, "invalid frame boundary");
+    }
+    table->push_back(static_cast<std::uint32_t>(end));
+  }
+  if (table->size() != frame_count_ || end != frame_bytes_) throw_io(IoKind::InvalidData, "invalid frame boundary");
+  return table;
 }
 
 bool ChunkHandle::resident() {
@@ -92,6 +141,11 @@ std::string_view ChunkHandle::read_file(std::uint64_t offset_plus_one, std::uint
                                         ByteBuf& scratch) {
   std::uint64_t pos;
   if (__builtin_add_overflow(offset_plus_one - 1, begin, &pos)) throw_io(IoKind::InvalidData, "frame offset overflow");
+  read_exact(pos, len, scratch);
+  return scratch.view();
+}
+
+void ChunkHandle::read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& scratch) {
   scratch.clear();
   std::uint8_t* out = scratch.extend(len);
   if (len) std::memset(out, 0, len);
@@ -108,7 +162,6 @@ std::string_view ChunkHandle::read_file(std::uint64_t offset_plus_one, std::uint
     done += static_cast<std::uint64_t>(n);
     pos += static_cast<std::uint64_t>(n);
   }
-  return scratch.view();
 }
 
 namespace {
@@ -159,7 +212,7 @@ std::optional<SealedChunk> FrameArena::seal() {
     ArenaPool::pool().give(std::move(*const_cast<ByteBuf*>(b)));
     delete b;
   });
-  chunk.ends = std::make_shared<const std::vector<std::uint64_t>>(std::move(ends_));
+  chunk.ends = std::make_shared<const EndOffsets>(std::move(ends_));
   chunk.seq = seq_;
   chunk.token = token_;
   // Storage of an earlier chunk when there is one; the capacity (what the budget is charged)
@@ -168,7 +221,7 @@ std::optional<SealedChunk> FrameArena::seal() {
   bytes_ = ArenaPool::pool().take();
   bytes_.recycle_with_capacity(initial);
   bytes_.reserve(initial);
-  ends_ = std::vector<std::uint64_t>();
+  ends_ = EndOffsets();
   ++seq_;
   return chunk;
 }

@@ -1,8 +1,10 @@
 // Frame arenas and the sealed chunks they produce, and the shared handle through which a chunk's
 // frames are read back: from its resident copy until the writer has written it, then from the
-// temporary container file.
+// temporary container file. A written chunk keeps no end offsets in memory: the chunk record's
+// frame-length prefix in the file gives them back when its frames are read.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -22,7 +24,9 @@ inline constexpr std::size_t kArenaInitialCapacity = 65536;
 using ChunkBytes = std::shared_ptr<const ByteBuf>;
 // A published value's encoded bytes, shared with the value table that interned it.
 using ValueBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-using SharedEnds = std::shared_ptr<const std::vector<std::uint64_t>>;
+// Each record's end, counted from the chunk's first byte (a chunk's payload stays below 4 GiB).
+using EndOffsets = std::vector<std::uint32_t>;
+using SharedEnds = std::shared_ptr<const EndOffsets>;
 
 // The temporary container file of a capture and a read-only descriptor opened once.
 class SnapshotFile {
@@ -55,21 +59,29 @@ struct SealedChunk {
 class ChunkHandle {
  public:
   ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, const SealedChunk& chunk)
-      : snapshot_(std::move(snapshot)), ends_(chunk.ends), seq_(chunk.seq), token_(chunk.token),
-        memory_(chunk.bytes) {}
+      : snapshot_(std::move(snapshot)), frame_count_(chunk.frame_count()), frame_bytes_(chunk.bytes->size()),
+        seq_(chunk.seq), token_(chunk.token), memory_(chunk.bytes), ends_(chunk.ends) {}
   ChunkHandle(const ChunkHandle&) = delete;
   ChunkHandle& operator=(const ChunkHandle&) = delete;
 
-  const std::vector<std::uint64_t>& ends() const noexcept { return *ends_; }
-  std::uint64_t frame_count() const noexcept { return ends_->size(); }
+  std::uint64_t frame_count() const noexcept { return frame_count_; }
+  // The byte total of the chunk's records.
+  std::uint64_t frame_bytes() const noexcept { return frame_bytes_; }
   std::uint64_t seq() const noexcept { return seq_; }
   std::uint32_t token() const noexcept { return token_; }
 
+  // The record ends: the resident table until the writer has written the chunk, then a table
+  // rebuilt from the chunk record's length prefix in the file (a new one each call).
+  SharedEnds ends();
+  // The resident table, or none once written.
+  SharedEnds resident_ends();
+
   // Marks the chunk as never to be written; the first failure's text is kept.
   void fail(const std::string& message);
-  // The writer has flushed the chunk's record: frames now come from the file at `offset`.
-  void set_written(std::uint64_t frame_payload_offset);
-  // Drops the resident copy (after the write).
+  // The writer has flushed the chunk's record: frames now come from the file at `offset`, and the
+  // `prefix_len` bytes before them are the frame-length prefix.
+  void set_written(std::uint64_t frame_payload_offset, std::uint32_t prefix_len);
+  // Drops the resident copy and its end offsets (after the write).
   void drop_memory();
 
   // Record bytes [begin, end) of the chunk; the view is into `scratch`.
@@ -81,14 +93,20 @@ class ChunkHandle {
   [[noreturn]] void throw_failure() const;
   std::string_view read_file(std::uint64_t offset_plus_one, std::uint64_t begin, std::uint64_t len,
                              ByteBuf& scratch);
+  // Reads `len` bytes at file position `pos` into `out` (replacing its content).
+  void read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& out);
+  SharedEnds read_ends(std::uint64_t offset_plus_one);
 
   std::shared_ptr<SnapshotFile> snapshot_;
-  SharedEnds ends_;
+  std::uint64_t frame_count_;
+  std::uint64_t frame_bytes_;
   std::uint64_t seq_;
   std::uint32_t token_;
+  std::uint32_t prefix_len_ = 0;  // set before payload_offset_ is published
   std::atomic<std::uint64_t> payload_offset_{0};  // file offset of the first frame byte + 1; 0: not written
   PoisonMutex memory_mutex_{"chunk memory"};
   ChunkBytes memory_;          // guarded by memory_mutex_
+  SharedEnds ends_;            // guarded by memory_mutex_; kept by a failed chunk
   std::string failure_;         // set once, before failed_ is published
   std::atomic<bool> failed_{false};
 };
@@ -99,8 +117,13 @@ class FrameArena {
 
   ByteBuf& bytes() noexcept { return bytes_; }
   const ByteBuf& bytes() const noexcept { return bytes_; }
-  std::vector<std::uint64_t>& ends() noexcept { return ends_; }
-  const std::vector<std::uint64_t>& ends() const noexcept { return ends_; }
+  const EndOffsets& ends() const noexcept { return ends_; }
+  // Ends the record that runs up to the current end of `bytes`.
+  void end_record() {
+    // An arena past 4 GiB is sealed at once and its chunk refused by the width check, so a
+    // clamped end is never read.
+    ends_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(bytes_.size(), UINT32_MAX)));
+  }
   std::uint64_t record_count() const noexcept { return ends_.size(); }
   std::uint64_t seq() const noexcept { return seq_; }
   std::uint32_t token() const noexcept { return token_; }
@@ -111,7 +134,7 @@ class FrameArena {
 
  private:
   ByteBuf bytes_;
-  std::vector<std::uint64_t> ends_;
+  EndOffsets ends_;
   std::uint64_t seq_ = 0;
   std::uint32_t token_;
 };

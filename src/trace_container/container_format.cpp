@@ -86,7 +86,7 @@ void check_chunk_widths(const SealedChunk& chunk) {
   }
 }
 
-void chunk_length_prefix(const std::vector<std::uint64_t>& ends, std::uint64_t frame_bytes, ByteBuf& prefix,
+void chunk_length_prefix(const EndOffsets& ends, std::uint64_t frame_bytes, ByteBuf& prefix,
                          std::uint32_t* payload_len) {
   prefix.clear();
   std::uint64_t prev = 0;
@@ -204,7 +204,7 @@ ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::string_view frame = e.store->frame_view(i, scratch);
       arena.bytes().append(frame);
-      arena.ends().push_back(arena.bytes().size());
+      arena.end_record();
       if (arena.bytes().size() >= arena.threshold()) {
         if (auto chunk = arena.seal()) emit(*chunk);
       }

@@ -120,7 +120,7 @@ IndexEntry write_record(Sink& sink, std::uint64_t offset, std::uint8_t kind, std
 void check_chunk_widths(const SealedChunk& chunk);
 
 // The frame length prefix of a chunk (LEB128 per frame); checks the chunk's widths.
-void chunk_length_prefix(const std::vector<std::uint64_t>& ends, std::uint64_t frame_bytes, ByteBuf& prefix,
+void chunk_length_prefix(const EndOffsets& ends, std::uint64_t frame_bytes, ByteBuf& prefix,
                          std::uint32_t* payload_len);
 
 // Writes a chunk record whose prefix was built by `chunk_length_prefix`; returns the row and sets

@@ -63,7 +63,7 @@ void FrameStore::check_appendable() const {
 
 AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start) {
   ByteBuf& bytes = arena_->bytes();
-  arena_->ends().push_back(bytes.size());
+  arena_->end_record();
   const std::uint64_t count = bytes.size() - start;
   frame_bytes_ = sat_add(frame_bytes_, count);
   if (bytes.size() >= arena_->threshold()) {
@@ -97,7 +97,8 @@ void FrameStore::commit_chunk(SealedChunk chunk) {
   const bool streaming = !capture_->in_memory();
   if (streaming) {
     try {
-      reservation = capture_->runtime()->reserve(n * 8 + chunk.bytes->capacity());
+      const std::uint64_t ends_bytes = chunk.ends->capacity() * sizeof(std::uint32_t);
+      reservation = capture_->runtime()->reserve(ends_bytes + chunk.bytes->capacity());
     } catch (const IoError&) {
       failed_ = true;
       if (capture_->runtime()->circuit_open()) throw capture_->abandon_for_circuit();
@@ -150,9 +151,31 @@ ThreadLayout FrameStore::layout() {
   return layout;
 }
 
-FrameStore::Location FrameStore::locate(std::uint64_t i) const {
+SharedEnds FrameStore::ends_of(const std::shared_ptr<ChunkHandle>& chunk) {
+  const bool same = !last_ends_.chunk.owner_before(chunk) && !chunk.owner_before(last_ends_.chunk);
+  if (last_ends_.table && same) return last_ends_.table;
+  last_ends_ = LastEnds{chunk, chunk->ends()};
+  return last_ends_.table;
+}
+
+std::uint64_t FrameStore::offset_bytes_held() {
+  std::vector<const EndOffsets*> seen;
+  std::uint64_t total = 0;
+  auto count = [&](const EndOffsets* table) {
+    if (table == nullptr || std::find(seen.begin(), seen.end(), table) != seen.end()) return;
+    seen.push_back(table);
+    total += table->capacity() * sizeof(std::uint32_t);
+  };
+  if (arena_) count(&arena_->ends());
+  for (const FrameSpan& s : spans_) count(s.chunk->resident_ends().get());
+  count(last_ends_.table.get());
+  return total;
+}
+
+FrameStore::Location FrameStore::locate(std::uint64_t i) {
   if (failed_) throw_failed_store();
-  const std::vector<std::uint64_t>* ends;
+  SharedEnds chunk_ends;  // keeps a chunk's table alive while it is read
+  const EndOffsets* ends;
   const ChunkHandle* chunk = nullptr;
   std::uint64_t k;
   if (i < committed_) {
@@ -163,8 +186,9 @@ FrameStore::Location FrameStore::locate(std::uint64_t i) const {
     if (i >= s.base + s.len) throw_io(IoKind::InvalidInput, "invalid frame index");
     k = i - s.base + s.start;
     chunk = s.chunk.get();
-    ends = &chunk->ends();
-    if (k >= ends->size()) throw_io(IoKind::InvalidInput, "invalid frame index");
+    if (k >= chunk->frame_count()) throw_io(IoKind::InvalidInput, "invalid frame index");
+    chunk_ends = ends_of(s.chunk);
+    ends = chunk_ends.get();
   } else {
     if (!arena_ || i - committed_ >= arena_->record_count()) throw_io(IoKind::InvalidInput, "invalid frame index");
     k = i - committed_;
@@ -176,12 +200,12 @@ FrameStore::Location FrameStore::locate(std::uint64_t i) const {
   return Location{chunk, begin, end};
 }
 
-std::uint64_t FrameStore::frame_len(std::uint64_t index) const {
+std::uint64_t FrameStore::frame_len(std::uint64_t index) {
   const Location loc = locate(index);
   return loc.end - loc.begin;
 }
 
-std::string_view FrameStore::frame_view(std::uint64_t index, ByteBuf& scratch) const {
+std::string_view FrameStore::frame_view(std::uint64_t index, ByteBuf& scratch) {
   const Location loc = locate(index);
   if (loc.chunk == nullptr) {
     const ByteBuf& bytes = arena_->bytes();
@@ -198,7 +222,13 @@ FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
   std::vector<FrameSpan> drained = slice_spans(spans_, lo, hi);
   std::uint64_t drained_bytes = 0;
   for (const FrameSpan& s : drained) {
-    const auto& ends = s.chunk->ends();
+    // A whole chunk needs no end offsets, which a written chunk would have to read back.
+    if (s.start == 0 && s.len == s.chunk->frame_count()) {
+      if (__builtin_add_overflow(drained_bytes, s.chunk->frame_bytes(), &drained_bytes)) throw_width();
+      continue;
+    }
+    const SharedEnds table = ends_of(s.chunk);
+    const EndOffsets& ends = *table;
     for (std::uint64_t k = s.start; k < std::uint64_t{s.start} + s.len; ++k) {
       if (k >= ends.size()) throw_io(IoKind::InvalidInput, "invalid frame index");
       const std::uint64_t begin = k == 0 ? 0 : ends[k - 1];
@@ -239,7 +269,7 @@ FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
   return out;
 }
 
-std::vector<std::string> FrameStore::copy_range(std::uint64_t lo, std::uint64_t hi) const {
+std::vector<std::string> FrameStore::copy_range(std::uint64_t lo, std::uint64_t hi) {
   if (failed_) throw_failed_store();
   if (!(lo <= hi && hi <= frame_count())) throw_io(IoKind::InvalidInput, "invalid frame range");
   std::vector<std::string> out;

@@ -1,6 +1,7 @@
 // A thread's frame records within one trace capture: an open arena sealed into 512 KiB shared
 // chunks, indexed by spans. Frames are read back by index from the arena, a chunk's resident copy,
-// or the temporary container file. No lock of its own: the owner's lock guards every call.
+// or the temporary container file. No lock of its own: the owner's lock guards every call, reads
+// included (they keep the end offsets of the chunk read last).
 #pragma once
 
 #include <cstdint>
@@ -56,20 +57,19 @@ class FrameStore final : public FrameSequence {
   ThreadLayout layout();
 
   std::uint64_t frame_count() const noexcept { return committed_ + (arena_ ? arena_->record_count() : 0); }
-  std::uint64_t frame_len(std::uint64_t index) const;
+  std::uint64_t frame_len(std::uint64_t index) override;
   // The record's bytes: a view into the arena or into `scratch`, valid until either changes.
-  std::string_view frame_view(std::uint64_t index, ByteBuf& scratch) const;
+  std::string_view frame_view(std::uint64_t index, ByteBuf& scratch);
 
   // The frame-sequence reading of the same.
   std::uint64_t frame_count() override { return std::as_const(*this).frame_count(); }
-  std::uint64_t frame_len(std::uint64_t index) override { return std::as_const(*this).frame_len(index); }
   std::span<const std::uint8_t> frame(std::uint64_t index, ByteBuf& scratch) override {
     const std::string_view v = frame_view(index, scratch);
     return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size()};
   }
 
   FrameStore drain(std::uint64_t lo, std::uint64_t hi);
-  std::vector<std::string> copy_range(std::uint64_t lo, std::uint64_t hi) const;
+  std::vector<std::string> copy_range(std::uint64_t lo, std::uint64_t hi);
   void insert_frame(std::uint64_t index, std::string_view record);
   void insert_store(std::uint64_t index, FrameStore other);
   // Moves the content out, leaving a retired store (no capture, arena or frames) in its place.
@@ -83,6 +83,9 @@ class FrameStore final : public FrameSequence {
   const CaptureRef& capture() const noexcept { return capture_; }
   const std::vector<FrameSpan>& spans() const noexcept { return spans_; }
   TraceNameIndex& name_index() noexcept { return name_index_; }
+  // Bytes held for end offsets: the open arena's table, each resident chunk's (counted once however
+  // many spans share it) and the table of the chunk read last.
+  std::uint64_t offset_bytes_held();
 
  private:
   FrameStore() = default;
@@ -91,13 +94,22 @@ class FrameStore final : public FrameSequence {
     std::uint64_t begin;
     std::uint64_t end;
   };
-  Location locate(std::uint64_t index) const;
+  Location locate(std::uint64_t index);
+  // A chunk's end offsets. The table of the chunk read last is kept until another chunk is read, so
+  // reads in order fetch each chunk's once, and rebuild a written chunk's from the file once.
+  SharedEnds ends_of(const std::shared_ptr<ChunkHandle>& chunk);
   void check_appendable() const;
   // After one record has been put at the end of the arena's bytes from `start`.
   AppendResult finish_append(std::uint64_t index, std::size_t start);
 
+  struct LastEnds {
+    std::weak_ptr<ChunkHandle> chunk;  // identity only: a dropped chunk never matches again
+    SharedEnds table;
+  };
+
   std::vector<FrameSpan> spans_;
   std::optional<FrameArena> arena_;
+  LastEnds last_ends_;
   TraceNameIndex name_index_;
   CaptureRef capture_;
   std::uint64_t committed_ = 0;

@@ -150,7 +150,7 @@ struct WriterJob {
           std::uint64_t data_offset = 0;
           IndexEntry row = write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, payload_len, &data_offset);
           file->flush();
-          chunk->handle->set_written(data_offset);
+          chunk->handle->set_written(data_offset, static_cast<std::uint32_t>(prefix.size()));
           chunk->handle->drop_memory();
           offset += kRecordHeaderLen + payload_len;
           progress->written.store(offset, std::memory_order_release);

@@ -330,12 +330,13 @@ PyObject* store_info(PyObject* self, PyObject*) {
                                   PyBool_FromLong(span.chunk->written()), PyBool_FromLong(span.chunk->resident())));
       check_status(PyList_Append(chunks.get(), t.get()));
     }
-    return check(Py_BuildValue("{s:K,s:K,s:K,s:I,s:N,s:N,s:N,s:O}", "frame_count",
+    return check(Py_BuildValue("{s:K,s:K,s:K,s:I,s:N,s:N,s:N,s:O,s:K}", "frame_count",
                                static_cast<unsigned long long>(s.frame_count()), "committed",
                                static_cast<unsigned long long>(s.committed()), "frame_bytes",
                                static_cast<unsigned long long>(s.frame_bytes()), "token", s.token(), "failed",
                                PyBool_FromLong(s.failed()), "open", PyBool_FromLong(s.is_open()), "has_capture",
-                               PyBool_FromLong(static_cast<bool>(s.capture())), "spans", chunks.get()))
+                               PyBool_FromLong(static_cast<bool>(s.capture())), "spans", chunks.get(),
+                               "offset_bytes", static_cast<unsigned long long>(s.offset_bytes_held())))
         .release();
   });
 }
@@ -417,6 +418,16 @@ PyObject* store_observations(PyObject* self, PyObject*) {
   });
 }
 
+// The trace name read from the store's frames (None when they name nothing).
+PyObject* store_trace_name(PyObject* self, PyObject*) {
+  return storage_guard([&]() -> PyObject* {
+    std::optional<std::string> slot;
+    const auto name = resolve_trace_name_in(slot, &store_of(self), false);
+    if (!name) Py_RETURN_NONE;
+    return check(PyUnicode_FromStringAndSize(name->data(), static_cast<Py_ssize_t>(name->size()))).release();
+  });
+}
+
 PyMethodDef store_methods[] = {
     {"append", store_append, METH_O, nullptr},
     {"append_many", store_append_many, METH_O, nullptr},
@@ -433,6 +444,7 @@ PyMethodDef store_methods[] = {
     {"take_and_retire", store_take_and_retire, METH_NOARGS, nullptr},
     {"add_observation", store_add_observation, METH_VARARGS, nullptr},
     {"observations", store_observations, METH_NOARGS, nullptr},
+    {"trace_name", store_trace_name, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -17,7 +17,7 @@ namespace tarn {
 
 struct SourceStore {
   ThreadKey thread_key;
-  const FrameStore* store;  // borrowed; only read, under the caller's lock
+  FrameStore* store;  // borrowed; only read, under the caller's lock
 };
 
 // Called with the interpreter lock held; throws PyErrSet. Storage errors become a plain OSError
