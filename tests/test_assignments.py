@@ -140,6 +140,17 @@ def test_a_two_name_store_gives_a_record_per_name_in_the_order_it_stores_them(db
     assert len({r["path"] for r in records if r["co_name"] == "two_names" and r["event"] == "line"}) == 1
 
 
+def comprehension(n):
+    return [z * 2 for z in range(n)]
+
+
+def test_a_store_that_also_loads_records_only_the_name_it_stores(db_path):
+    # The comprehension's variable is stored by an instruction that loads a name too.
+    assert ("STORE_FAST_LOAD_FAST", ("z", "z")) in [(i.opname, i.argval) for i in dis.get_instructions(comprehension)]
+    records = record(db_path, lambda: comprehension(3))
+    assert assignments(records, {"comprehension"}) == [("comprehension", "z", z) for z in range(3)]
+
+
 MODULE_SOURCE = """\
 x = 1
 class K:
@@ -382,6 +393,58 @@ def test_an_error_that_must_reach_the_program_is_raised_and_the_return_is_not_re
     assert [r["event"] for r in records if r["co_name"] == "returns_after_storing"] == ["call"]
 
 
+class HostileNamespace(dict):
+    """A class namespace whose lookup of one name fails with `error`."""
+
+    error = None
+
+    def __getitem__(self, key):
+        if key == "z" and self.error is not None:
+            raise self.error
+        return super().__getitem__(key)
+
+
+class WithHostileNamespace(type):
+    @classmethod
+    def __prepare__(mcs, name, bases):
+        return HostileNamespace()
+
+
+def class_with_comprehension():
+    # The comprehension's variable lives in the class body's frame; once the comprehension is over,
+    # it is unbound again and its value is looked up in the namespace, which fails.
+    class K(metaclass=WithHostileNamespace):
+        w = [z for z in "ab"]
+
+    return K
+
+
+@pytest.mark.parametrize("error", [ValueError("hostile"), KeyboardInterrupt("hostile")], ids=["logged", "raised"])
+def test_a_failing_value_lookup_is_logged_and_recording_goes_on_or_reaches_the_program(db_path, caplog,
+                                                                                       monkeypatch, error):
+    monkeypatch.setattr(HostileNamespace, "error", error)
+    raised = []
+
+    def body():
+        try:
+            class_with_comprehension()
+        except KeyboardInterrupt as e:
+            raised.append(e)
+
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        records = record(db_path, body)
+    events = [(r["event"], assigned(r) if r["event"] == "line" else None) for r in records if r["co_name"] == "K"]
+    warnings = [r for r in caplog.records if r.name == "tarn"]
+    if isinstance(error, KeyboardInterrupt):
+        # Raised into the class body at its next event, its return: the body unwinds instead.
+        assert raised == [error] and warnings == []
+        assert events == [("call", None), ("line", ("z", "a")), ("line", ("z", "b")), ("unwind", None)]
+    else:
+        assert raised == []
+        assert [w.exc_info[1] for w in warnings] == [error]
+        assert events == [("call", None), ("line", ("z", "a")), ("line", ("z", "b")), ("return", None)]
+
+
 # ---- instruction events answered by hand ----------------------------------------------------
 
 
@@ -423,7 +486,11 @@ def test_every_offset_but_a_tracked_store_of_recorded_code_is_answered_disable(a
     # Library code is excluded: even its stores are switched off, and its instructions never read.
     (library_store,) = [i.offset for i in dis.get_instructions(json.dumps) if i.opname == "STORE_FAST"][:1]
     assert m.monitor_instruction(json.dumps.__code__, library_store) is disable
-    assert tt.monitor_state(m)["instruction_cache"] == 3
+    # A store of names beginning with "@" only is not tracked.
+    code = one_store.__code__
+    hidden = code.replace(co_varnames=tuple("@" + n for n in code.co_varnames))
+    assert m.monitor_instruction(hidden, tracked) is disable
+    assert tt.monitor_state(m)["instruction_cache"] == 4
 
 
 def test_an_inactive_monitor_answers_none_but_still_tracks(active_monitor):
