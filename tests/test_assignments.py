@@ -544,6 +544,36 @@ def test_arguments_are_checked_before_anything_else(active_monitor):
 # ---- per thread ---------------------------------------------------------------------------------
 
 
+def stores_twice():
+    x = 1
+    y = x + 1
+    return y
+
+
+@pytest.mark.parametrize("left_kib, recorded", [(300, True), (240, False)])
+def test_near_the_end_of_the_native_stack_no_store_is_left_pending(db_path, left_kib, recorded):
+    # Below 256 KiB nothing of the thread is recorded; an instruction event that left its store
+    # pending there would have it written at the next recorded event, the thread target's return.
+    def target():
+        tt.call_with_stack_left(left_kib * 1024, lambda: [stores_twice() for _ in range(2)])
+
+    threading.stack_size(1024 * 1024)
+    try:
+        monitor = monitoring.start(db_path, {"line_events": True})
+        try:
+            worker = threading.Thread(target=target, name="short-stack")
+            worker.start()
+            worker.join()
+        finally:
+            monitoring.stop(monitor, save=False)
+    finally:
+        threading.stack_size(0)
+    records = [r for r, _ in thread_records(monitor.build_trace(), "short-stack")]
+    assert [r["event"] for r in records if r["co_name"] == "target"] == ["call", "return"]
+    expected = [("stores_twice", "x", 1), ("stores_twice", "y", 2)] * 2 if recorded else []
+    assert assignments(records, {"stores_twice"}) == expected
+
+
 def test_values_left_out_near_the_stack_end_drop_the_waiting_stores_unwritten(active_monitor):
     m = active_monitor
     y = 1  # noqa: F841
