@@ -175,7 +175,7 @@ def report(workload: str, size: int, reps: int, tools) -> dict:
           f"peak RSS {max(r['peak_rss_mb'] for r in runs['untraced']):.0f} MB")
     if recorded:
         print(f"  events recorded: {recorded:,.0f}")
-    print(f"  {'tool':<9} {'ratio':>6} {'seconds':>8} {'events/s':>12} {'ns/event':>9} {'peak MB':>8}  notes")
+    print(f"  {'tool':<10} {'ratio':>6} {'seconds':>8} {'events/s':>12} {'ns/event':>9} {'peak MB':>8}  notes")
     for tool in tools:
         rs = runs[tool]
         ratio = statistics.median(r["ratio"] for r in rs)
@@ -201,7 +201,7 @@ def report(workload: str, size: int, reps: int, tools) -> dict:
         if tool == "cprofile":
             own = statistics.median(r["tool_events"] for r in rs)
             notes = f"{own:,.0f} events seen, {extra / own * 1e9:.0f} ns per event seen"
-        print(f"  {tool:<9} {ratio:6.2f} {seconds:8.3f} {rate} {per} {max(r['peak_rss_mb'] for r in rs):8.0f}  {notes}")
+        print(f"  {tool:<10} {ratio:6.2f} {seconds:8.3f} {rate} {per} {max(r['peak_rss_mb'] for r in rs):8.0f}  {notes}")
     return runs
 
 
@@ -254,7 +254,7 @@ def per_call_report(tools, timed: dict | None, timed_size: int | None, count_ins
     if ns:
         measured.append(f"time at {timed_size:,} rounds (median of the paired runs)")
     print(f"\ncalls, per Python call: {'; '.join(measured)}")
-    print(f"  {'tool':<9} {'instr/call':>10} {'extra':>8} {'x cProfile':>10} {'ns/call':>8} {'extra':>7} {'x cProfile':>10}")
+    print(f"  {'tool':<10} {'instr/call':>10} {'extra':>8} {'x cProfile':>10} {'ns/call':>8} {'extra':>7} {'x cProfile':>10}")
 
     def cells(table, tool, width, fmt):
         if tool not in table:
@@ -268,7 +268,7 @@ def per_call_report(tools, timed: dict | None, timed_size: int | None, count_ins
         return [f"{value:{width[0]}{fmt}}", f"{extra:{width[1]}{fmt}}", times]
 
     for tool in ("untraced", *tools):
-        print("  " + " ".join([f"{tool:<9}", *cells(instr, tool, (10, 8, 10), ",.0f"), *cells(ns, tool, (8, 7, 10), ",.0f")]))
+        print("  " + " ".join([f"{tool:<10}", *cells(instr, tool, (10, 8, 10), ",.0f"), *cells(ns, tool, (8, 7, 10), ",.0f")]))
 
 
 def assignment_report() -> None:
