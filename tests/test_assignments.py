@@ -151,6 +151,38 @@ def test_a_store_that_also_loads_records_only_the_name_it_stores(db_path):
     assert assignments(records, {"comprehension"}) == [("comprehension", "z", z) for z in range(3)]
 
 
+def three_stores(monitor, out):
+    a = 1
+    b = "two"
+    c = [3]
+    out.append(tt.monitor_open_subtrees(monitor))  # a C call: no event of its own
+    return a, b, c
+
+
+@pytest.mark.parametrize("config, latched", [({"flush_subtree_mb": 0}, True), ({"flush_subtree_mb": 100}, False),
+                                             ({"flush_subtree_mb": False}, False)],
+                         ids=["latched", "below the threshold", "no subtree flushing"])
+def test_once_latched_each_assignment_record_is_a_closed_segment_of_the_open_call(db_path, config, latched):
+    out = []
+    monitor = monitoring.start(db_path, {"line_events": True, **config})
+    try:
+        three_stores(monitor, out)
+    finally:
+        monitoring.stop(monitor, save=False)
+    # On a first run every instruction has its event: the three stores are written before the snapshot.
+    stores = [raw for r, raw in thread_records(monitor.build_trace()) if r["co_name"] == "three_stores"
+              and r["event"] == "line"]
+    assert len(stores) == 3
+    (snapshot,) = out
+    tops = [stack[-1] for stack in snapshot if stack and stack[-1][0] == "three_stores"]
+    if not latched:
+        assert all(run is None for _, _, run in tops)
+        return
+    # The call's subtree opened at its call record; its closed run is the three records after it.
+    ((name, call_index, run),) = tops
+    assert run == ("three_stores", call_index + 1, call_index + 4, sum(map(len, stores)), 3)
+
+
 MODULE_SOURCE = """\
 x = 1
 class K:

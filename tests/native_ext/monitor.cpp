@@ -299,6 +299,34 @@ PyObject* hand_slots_over(PyObject*, PyObject* arg) {
   });
 }
 
+// open_subtrees(monitor) -> the open-subtree stack of each thread, bottom first: per subtree
+// (co_name, start index, its closed run (co_name, start, end, bytes, segments) or None).
+PyObject* open_subtrees(PyObject*, PyObject* arg) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::TarnMonitor& m = monitor_arg(arg);
+    Ref out = check(PyList_New(0));
+    auto open = m.open_subtrees.lock();
+    for (const auto& [key, stack] : *open) {
+      Ref items = check(PyList_New(0));
+      for (const tarn::OpenSubtree& s : stack) {
+        Ref run = Ref::incref(Py_None);
+        if (s.run) {
+          run = check(Py_BuildValue("(s#KKKK)", s.run->co_name.data(), static_cast<Py_ssize_t>(s.run->co_name.size()),
+                                    static_cast<unsigned long long>(s.run->start),
+                                    static_cast<unsigned long long>(s.run->end),
+                                    static_cast<unsigned long long>(s.run->bytes),
+                                    static_cast<unsigned long long>(s.run->segment_count)));
+        }
+        Ref item = check(Py_BuildValue("(s#KO)", s.co_name.data(), static_cast<Py_ssize_t>(s.co_name.size()),
+                                       static_cast<unsigned long long>(s.start_index), run.get()));
+        check_status(PyList_Append(items.get(), item.get()));
+      }
+      check_status(PyList_Append(out.get(), items.get()));
+    }
+    return out.release();
+  });
+}
+
 // begin_step_omitting_values(monitor): the begin step of a callback that records without values
 // (near the end of the native stack), with the calling thread's waiting bits.
 PyObject* begin_step_omitting_values(PyObject*, PyObject* arg) {
@@ -331,6 +359,7 @@ PyMethodDef monitor_methods[] = {
     {"monitor_hold_store_lock", hold_store_lock, METH_VARARGS, nullptr},
     {"monitor_hand_slots_over", hand_slots_over, METH_O, nullptr},
     {"monitor_begin_step_omitting_values", begin_step_omitting_values, METH_O, nullptr},
+    {"monitor_open_subtrees", open_subtrees, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
