@@ -36,16 +36,24 @@ def stored(trace_id, co_name):
     return [recorded(part, co_name) for part in tarn.db.load_trace_parts(DB, trace_id)]
 
 def wait_child(pid, seconds):
-    '''The child's exit code, or "hung" (the child is killed) when it does not end in time.'''
+    '''The child's exit code, or "hung" (the child is killed) when it does not end in time; with
+    a debugger at hand, "hung" carries the child's stacks, so a rare hang says where it was.'''
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             return os.waitstatus_to_exitcode(status)
         time.sleep(0.01)
+    stacks = ""
+    try:
+        import subprocess
+        stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 25"],
+                                capture_output=True, text=True, timeout=60).stdout
+    except (OSError, subprocess.SubprocessError):
+        pass
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
-    return "hung"
+    return "hung" + ("\\n" + stacks if stacks else "")
 
 def work(value):
     return 7
@@ -282,3 +290,50 @@ print(json.dumps({"child": child, "parent": stored(monitor.trace_id, "work")}))
     )
     assert out["child"] == 0
     assert out["parent"] == [[[e, {"value": v}] for v in (0, 1) for e in ("call", "return")]]
+
+
+def test_a_forked_child_wakes_its_own_waiters_whatever_parent_threads_waited_for(tmp_path):
+    # At the fork a parent thread waits for its paused writer and the writer for the pause to
+    # end; in the child, threads wait for the same things again and must be woken.
+    out = run(
+        tmp_path,
+        """
+import _tarn_testing as tt
+
+def save_while_paused(monitor):
+    tt.set_writers_paused(True)
+    saver = threading.Thread(target=monitor.save)
+    saver.start()
+    time.sleep(0.2)  # the save waits for its writer, the writer for the pause to end
+    return saver
+
+monitor = monitoring.start(DB)
+work(0)
+parent_saver = save_while_paused(monitor)
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        tt.set_writers_paused(False)
+        monitoring.stop(monitor, save=False)
+        child_db = os.path.join(TMP, "child.sqlite")
+        child = monitoring.start(child_db)
+        for i in range(3):
+            work(i)
+            saver = save_while_paused(child)
+            tt.set_writers_paused(False)
+            saver.join()
+        monitoring.stop(child, save=False)
+        parts = tarn.db.load_trace_parts(child_db, child.trace_id)
+        code = 0 if [recorded(p, "work") for p in parts] == [[["call", {"value": i}], ["return", {"value": i}]] for i in range(3)] else 3
+    finally:
+        os._exit(code)
+child = wait_child(pid, 10)
+tt.set_writers_paused(False)
+parent_saver.join()
+monitoring.stop(monitor, save=False)
+print(json.dumps({"child": child, "parent": stored(monitor.trace_id, "work")}))
+""",
+    )
+    assert out["child"] == 0
+    assert out["parent"] == [[["call", {"value": 0}], ["return", {"value": 0}]]]

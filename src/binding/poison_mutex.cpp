@@ -72,8 +72,8 @@ void PoisonMutex::lock_contended(std::uintptr_t self) {
 
 void PoisonMutex::throw_poisoned() const { panic(std::string(name_) + " poisoned"); }
 
-void PoisonMutex::Guard::wait_once(std::condition_variable& cv,
-                                   const std::chrono::steady_clock::time_point* deadline) {
+void PoisonMutex::Guard::wait_once(const std::chrono::steady_clock::time_point* deadline) {
+  std::condition_variable& cv = m_->cv_;
   std::unique_lock<std::mutex> lock(m_->mutex_, std::adopt_lock);
   const std::uintptr_t self = m_->owner_.exchange(0, std::memory_order_relaxed);
   {
@@ -89,6 +89,8 @@ void PoisonMutex::Guard::wait_once(std::condition_variable& cv,
 }
 
 void PoisonMutex::reset_in_child(std::uintptr_t self) noexcept {
+  // Waiters release the mutex while they wait, so even one the forking thread holds may have them.
+  new (&cv_) std::condition_variable();
   // The forking thread's own locks stay as they are: its guards let them go as usual.
   if (owner_.load(std::memory_order_relaxed) == self) {
     held_at_fork_ = false;

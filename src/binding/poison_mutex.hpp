@@ -11,6 +11,10 @@
 // Every mutex registers itself in one process-wide list; in a forked child each one that another
 // thread held at the fork starts unlocked (that thread does not exist there) and remembers that it
 // was held, so its owner can tell that the state it guards may be half-changed.
+//
+// Each mutex carries the one condition variable waited on under it, fresh in a forked child too:
+// a parent thread that was waiting at the fork stays counted as a waiter in the inherited one,
+// and a later notification can wait for that waiter forever.
 #pragma once
 
 #include <pthread.h>
@@ -57,20 +61,18 @@ class PoisonMutex {
       std::exchange(m_, nullptr)->mutex_.unlock();
     }
 
-    // Waits on `cv` (paired with this mutex) until `done()`, without the interpreter lock.
+    // Waits for the mutex's notifications until `done()`, without the interpreter lock.
     template <class Done>
-    void wait(std::condition_variable& cv, Done done) {
-      while (!done()) wait_once(cv, nullptr);
+    void wait(Done done) {
+      while (!done()) wait_once(nullptr);
     }
     // One wait, at most until `deadline`.
-    void wait_until(std::condition_variable& cv, std::chrono::steady_clock::time_point deadline) {
-      wait_once(cv, &deadline);
-    }
+    void wait_until(std::chrono::steady_clock::time_point deadline) { wait_once(&deadline); }
 
    private:
     friend class PoisonMutex;
     explicit Guard(PoisonMutex* m) noexcept : m_(m), unwinding_(std::uncaught_exceptions()) {}
-    void wait_once(std::condition_variable& cv, const std::chrono::steady_clock::time_point* deadline);
+    void wait_once(const std::chrono::steady_clock::time_point* deadline);
 
     PoisonMutex* m_;
     int unwinding_;
@@ -99,6 +101,9 @@ class PoisonMutex {
     return Guard(this);
   }
 
+  // Wakes every thread waiting under this mutex (held or not).
+  void notify_all() noexcept { cv_.notify_all(); }
+
   // Whether the calling thread holds it (a re-entry from a signal handler or finaliser).
   bool held_by_this_thread() const noexcept { return owner_.load(std::memory_order_relaxed) == this_thread(); }
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
@@ -116,6 +121,7 @@ class PoisonMutex {
   void reset_in_child(std::uintptr_t self) noexcept;
 
   std::mutex mutex_;
+  std::condition_variable cv_;
   std::atomic<std::uintptr_t> owner_{0};  // the holding thread, 0 when free
   std::atomic<bool> poisoned_{false};
   bool held_at_fork_ = false;

@@ -170,7 +170,7 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
   writer->close_sender();
   {
     auto guard = runtime_->mutex().lock();
-    guard.wait(runtime_->cv(), [&] { return writer->progress().exited || runtime_->circuit_open(); });
+    guard.wait([&] { return writer->progress().exited || runtime_->circuit_open(); });
     const bool done = writer->progress().exited;
     guard.unlock();
     if (!done) throw abandon();

@@ -90,11 +90,11 @@ ResidentReservation WriterRuntime::reserve(std::uint64_t bytes) {
     if (now >= deadline) {
       if (!circuit_open_.exchange(true, std::memory_order_acq_rel)) {
         g_writer_circuit.store(true, std::memory_order_release);
-        cv_.notify_all();
+        mutex_.notify_all();
       }
       throw_stalled();
     }
-    guard.wait_until(cv_, deadline);
+    guard.wait_until(deadline);
     if (progress_ != seen_progress) has_deadline = false;
     seen_progress = progress_;
   }
@@ -108,7 +108,7 @@ void WriterRuntime::release(std::uint64_t bytes, bool progressed, std::uint64_t 
   if (epoch != epoch_) return;  // reserved by the parent of this forked process
   used_ = used_ > bytes ? used_ - bytes : 0;
   if (progressed) ++progress_;
-  cv_.notify_all();
+  mutex_.notify_all();
 }
 
 void ResidentReservation::reset() noexcept {

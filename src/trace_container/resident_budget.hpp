@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,9 +33,8 @@ class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
   bool circuit_open() const noexcept { return circuit_open_.load(std::memory_order_acquire); }
   std::uint64_t used();
 
-  // The resident state's lock and condition variable, shared with writer exits.
+  // The resident state's lock (and its notifications), shared with writer exits.
   PoisonMutex& mutex() noexcept { return mutex_; }
-  std::condition_variable& cv() noexcept { return cv_; }
 
  private:
   friend class ResidentReservation;
@@ -45,7 +43,6 @@ class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
   friend void reset_writer_runtime_in_child() noexcept;
 
   PoisonMutex mutex_{"resident budget"};
-  std::condition_variable cv_;
   std::uint64_t used_ = 0;      // guarded by mutex_
   std::uint64_t progress_ = 0;  // guarded by mutex_: reservations released after their item was written
   // Advanced in a forked child, which starts with nothing reserved: the parent's items are its

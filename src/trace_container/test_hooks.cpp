@@ -1,15 +1,13 @@
 #include "trace_container/test_hooks.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include "binding/poison_mutex.hpp"
 
 namespace tarn {
 namespace {
 
 struct PauseState {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool paused = false;
+  PoisonMutex mutex{"writer pause"};
+  bool paused = false;  // guarded by mutex
 };
 
 PauseState& pause_state() {
@@ -35,18 +33,18 @@ std::chrono::steady_clock::duration writer_stall_timeout() noexcept {
 void set_writers_paused(bool paused) {
   PauseState& s = pause_state();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    auto guard = s.mutex.lock();
     s.paused = paused;
     g_paused.store(paused, std::memory_order_release);
   }
-  s.cv.notify_all();
+  s.mutex.notify_all();
 }
 
 void wait_while_writers_paused() {
   if (!g_paused.load(std::memory_order_acquire)) return;
   PauseState& s = pause_state();
-  std::unique_lock<std::mutex> lock(s.mutex);
-  s.cv.wait(lock, [&] { return !s.paused; });
+  auto guard = s.mutex.lock();
+  guard.wait([&] { return !s.paused; });
 }
 
 }  // namespace tarn

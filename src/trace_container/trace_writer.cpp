@@ -101,7 +101,7 @@ struct WriterJob {
       try {
         auto guard = job.runtime->mutex().lock();
         job.progress->exited = true;
-        job.runtime->cv().notify_all();
+        job.runtime->mutex().notify_all();
       } catch (...) {
       }
       job.rx.reset();
@@ -418,7 +418,7 @@ TraceWriter::~TraceWriter() {
     bool exited;
     {
       auto guard = runtime_->mutex().lock();
-      guard.wait(runtime_->cv(), [&] { return progress_->exited || runtime_->circuit_open(); });
+      guard.wait([&] { return progress_->exited || runtime_->circuit_open(); });
       exited = progress_->exited;
     }
     if (!exited) {

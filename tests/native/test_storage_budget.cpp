@@ -1,5 +1,6 @@
 // The resident-byte budget, the mutexes and fork awareness, without an interpreter.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,54 @@ TEST(ForkAwareness, MutexesHeldByOtherThreadsStartFreshInTheChild) {
   EXPECT_TRUE(ok);
   EXPECT_FALSE(by_other.held_at_fork());
   EXPECT_TRUE(before.is_current());
+}
+
+TEST(ForkAwareness, ThreadsWaitingAtTheForkNeverHoldUpTheChildsNotifications) {
+  // A parent thread waits under the mutex at the fork; in the child, threads wait and are
+  // notified round after round. The inherited waiter never leaves, and must not be waited for.
+  PoisonMutex m("waited under at the fork");
+  bool parent_done = false;  // guarded by m
+  std::thread parent_waiter([&] {
+    auto guard = m.lock();
+    guard.wait([&] { return parent_done; });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int round = 0; round < 5; ++round) {
+      bool done = false;  // guarded by m
+      std::thread waiter([&] {
+        auto guard = m.lock();
+        guard.wait([&] { return done; });
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      {
+        auto guard = m.lock();
+        done = true;
+      }
+      m.notify_all();
+      waiter.join();
+    }
+    _exit(0);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  {
+    auto guard = m.lock();
+    parent_done = true;
+  }
+  m.notify_all();
+  parent_waiter.join();
+  EXPECT_TRUE(ended) << "the child hung on a notification";
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ForkAwareness, AForkedChildStartsWithTheWholeBudget) {
