@@ -5,6 +5,10 @@ sessions by its idle callbacks, in paired runs of fresh processes.
 `idle` times the first run with the tool armed (hot code is switched off while it runs);
 `idle-warm` and `warm` time a second run, after an untimed one, with the tool armed and untraced:
 the armed tool's cost once hot code is off is `idle-warm` against `warm`.
+`tarn-flush` records like `tarn` with a small `flush_subtree_mb` (FLUSH_MB); beside its peak RSS
+it gives the time flushing added to recording and saving over the `tarn` run of the same pair,
+against the time saving the flushed records once takes, as one trace and as the same traces
+(`--workloads flush --tools tarn,tarn-flush`).
 
 Printed per workload and tool: the median ratio to the untraced run of the same pair, events
 recorded per second, ns per recorded event (the tool's extra time over the untraced run divided by
@@ -36,7 +40,9 @@ import sys
 import tempfile
 import time
 
-TOOLS = ("untraced", "tarn", "tarn-lines", "cprofile", "noop", "idle", "idle-warm", "warm")
+FLUSH_MB = 4  # flush_subtree_mb of the tarn-flush tool
+ONCE_TRACE_ID = "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV"
+TOOLS = ("untraced", "tarn", "tarn-lines", "tarn-flush", "cprofile", "noop", "idle", "idle-warm", "warm")
 # What the record of an assignment (and of no other record) holds.
 ASSIGNMENT_MARK = b"\xa5event\xa4line"
 EVENTS = ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW")
@@ -81,13 +87,16 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
         start = time.perf_counter()
         run(size)
         out["seconds"] = time.perf_counter() - start
-    elif tool in ("tarn", "tarn-lines"):
+    elif tool in ("tarn", "tarn-lines", "tarn-flush"):
         import tarn.db
         from tarn import container, monitoring
 
         with tempfile.TemporaryDirectory() as tmp:
             db_path = os.path.join(tmp, "db.sqlite3")
-            monitor = monitoring.start(db_path, {"line_events": True} if tool == "tarn-lines" else {})
+            config = {"flush_subtree_mb": FLUSH_MB if tool == "tarn-flush" else False}
+            if tool == "tarn-lines":
+                config["line_events"] = True
+            monitor = monitoring.start(db_path, config)
             start = time.perf_counter()
             run(size)
             out["seconds"] = time.perf_counter() - start
@@ -103,6 +112,10 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
                     summary = container.summarize(data)
                     out["assignments"] = data[:].count(ASSIGNMENT_MARK)
                 out["events"] = sum(t["frames"] for t in summary["threads"])
+                if tool == "tarn-flush":
+                    out.update(flushed(db_path, monitor.trace_id))
+                    # A flushed run's placeholder stands for its records.
+                    out["events"] += out["flushed_events"] - out["flushed_traces"]
     elif tool == "cprofile":
         import cProfile
         import pstats
@@ -141,6 +154,46 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
         run(size)
         out["seconds"] = time.perf_counter() - start
     out.setdefault("peak_rss_mb", peak_rss_mb())
+    return out
+
+
+def flushed(db_path: str, main_trace_id: str) -> dict:
+    """The traces flushed out of the main one (their count, records and bytes), and the yardsticks
+    of what flushing costs: saving as many records of the same size once, as one trace and as the
+    same traces (each saved and stored like a flushed one)."""
+    import sqlite3
+
+    import _tarn_testing as tt
+    from tarn import container
+
+    conn = sqlite3.connect(db_path)
+    rows = conn.execute("SELECT path, size FROM trace_files WHERE root_trace_id = ? AND trace_id != ?",
+                        (main_trace_id, main_trace_id)).fetchall()
+    conn.close()
+    traces = []
+    for path, size in rows:
+        with open(os.path.join(os.path.dirname(db_path), path), "rb") as f:
+            traces.append((sum(t["frames"] for t in container.summarize(f.read())["threads"]), size))
+    events = sum(n for n, _ in traces)
+    size = sum(b for _, b in traces)
+    out = {"flushed_traces": len(traces), "flushed_events": events, "flushed_bytes": size}
+
+    def save_once(pieces) -> float:
+        spent = 0.0
+        with tempfile.TemporaryDirectory() as tmp:
+            once_db = os.path.join(tmp, "db.sqlite3")
+            for i, (n, b) in enumerate(pieces):
+                trace_id = ONCE_TRACE_ID[:-6] + f"{i:06d}"
+                store = tt.frame_store(tt.capture_for_trace(once_db, trace_id, 1.0), 1)
+                store.append_many([b"\x80" * max(1, b // n)] * n)
+                start = time.perf_counter()
+                tt.save_from_parts([("t", store)], [], trace_id, None, "bench", 1.0, "t", {}, True, None, [],
+                                   once_db, 60)
+                spent += time.perf_counter() - start
+        return spent
+
+    out["save_once_seconds"] = save_once([(events, size)]) if events else 0.0
+    out["save_pieces_seconds"] = save_once(traces) if events else 0.0
     return out
 
 
@@ -185,6 +238,20 @@ def report(workload: str, size: int, reps: int, tools) -> dict:
         own = statistics.median(r["events"] for r in rs) if tool == "tarn-lines" else recorded
         per = f"{extra / own * 1e9:9.0f}" if own else f"{'':>9}"
         notes = ""
+        if tool == "tarn-flush":
+            once = statistics.median(r["save_once_seconds"] for r in rs)
+            # Recording and saving together: a flush's sync also writes out what the recording
+            # streamed so far, which the plain run's final save does instead.
+            against = statistics.median(r["seconds"] + r["save_seconds"] - t["seconds"] - t["save_seconds"]
+                                        for r, t in zip(rs, runs["tarn"])) if "tarn" in tools else float("nan")
+            pieces = statistics.median(r["save_pieces_seconds"] for r in rs)
+            peaks = sorted(r["peak_rss_mb"] for r in rs)
+            notes = (f"{statistics.median(r['flushed_traces'] for r in rs):,.0f} flushed traces, "
+                     f"{statistics.median(r['flushed_bytes'] for r in rs) / 2**20:.0f} MB; flushing added "
+                     f"{against:.2f} s; saving those records once: {once:.2f} s as one trace, {pieces:.2f} s as "
+                     f"the same traces; peak RSS median {statistics.median(peaks):.0f} MB "
+                     f"({peaks[0]:.0f}-{peaks[-1]:.0f}); main trace "
+                     f"{statistics.median(r['trace_bytes'] for r in rs) / 2**20:.1f} MB")
         if tool == "tarn":
             notes = (f"save {statistics.median(r['save_seconds'] for r in rs):.2f} s "
                      f"(peak {max(r['save_peak_rss_mb'] for r in rs):.0f} MB), "

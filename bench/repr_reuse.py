@@ -3,6 +3,9 @@
 1. Per repr: a dataclass of five fields, its interpreter repr against a cache hit through a
    backend's repr-reuse handle (both one native call from Python), and the guard check of a hit as
    statistics mode times it against the repr time the hit saved.
+   With --callgrind, the same two calls counted in instructions under callgrind instead (load
+   independent): each loop is run at two lengths in fresh processes and the difference taken, so
+   start-up and the loop's own cost drop out.
 2. Whole run: the order-book workload (`repr_workload.py`) recorded by the monitoring backend, with
    repr reuse on and off (`TARN_REPR_REUSE=0`), in paired runs of fresh processes; printed are
    the median time ratio (off / on), the hit rate and the time per repr avoided.
@@ -13,6 +16,8 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -48,6 +53,37 @@ def per_repr() -> dict:
             "guards": len(handle.record(point)["guards"])}
 
 
+def point_loop(kind: str, number: int) -> None:
+    """`number` calls of one kind ("repr", "hit" or "none") on a dataclass of five fields."""
+    import _tarn_testing
+    from repr_workload import Point
+
+    point = Point(1200, -7, "north-east", 0.25, "surveyor")
+    handle = _tarn_testing.ReprReuseHandle()
+    for _ in range(6):
+        assert handle.repr(point) == repr(point)
+    call = {"repr": repr, "hit": handle.repr, "none": lambda obj: None}[kind]
+    for _ in range(number):
+        call(point)
+
+
+def instructions(kind: str, number: int) -> int:
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        raise SystemExit("--callgrind needs valgrind")
+    proc = subprocess.run([valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, __file__,
+                           "--loop", kind, str(number)], capture_output=True, text=True, check=True)
+    return int(re.search(r"refs:\s+([\d,]+)", proc.stderr).group(1).replace(",", ""))
+
+
+def per_repr_instructions(number: int = 50_000) -> dict:
+    per_call = {kind: (instructions(kind, 3 * number) - instructions(kind, number)) / (2 * number)
+                for kind in ("none", "repr", "hit")}
+    real = per_call["repr"] - per_call["none"]
+    hit = per_call["hit"] - per_call["none"]
+    return {"real": real, "hit": hit, "ratio": hit / real}
+
+
 def child(orders: int, rounds: int) -> dict:
     from repr_workload import make_orders, run
     from tarn import _tarn, monitoring
@@ -80,10 +116,21 @@ def main() -> None:
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--orders", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=100)
+    parser.add_argument("--callgrind", action="store_true",
+                        help="per repr in instructions under callgrind; no timing, no whole run")
     parser.add_argument("--child", nargs=2, type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--loop", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         print(json.dumps(child(*args.child)))
+        return
+    if args.loop:
+        point_loop(args.loop[0], int(args.loop[1]))
+        return
+    if args.callgrind:
+        counted = per_repr_instructions()
+        print(f"dataclass of five fields, instructions per call: interpreter repr {counted['real']:.0f}, "
+              f"cache hit {counted['hit']:.0f} ({counted['ratio']:.3f} of the repr)")
         return
 
     micro = per_repr()

@@ -94,7 +94,7 @@ def mix(rounds):
 
 def setup(name):
     """The timed callable for a workload, given its size."""
-    if name == "calls":
+    if name in ("calls", "flush"):
         return calls
     if name == "nostores":
         return nostores
@@ -110,5 +110,6 @@ def setup(name):
 
 
 # Sizes: "calls" writes a few hundred MB when recorded at its large size; the others take about a
-# second untraced.
-SIZES = {"calls": (30000, 60000), "nostores": (30000,), "mix": (1200,), "django": (150,)}
+# second untraced. "flush" is "calls" at two sizes ten times apart (about 160 MB and 1.6 GB
+# recorded), for recording with and without subtree flushing.
+SIZES = {"calls": (30000, 60000), "nostores": (30000,), "mix": (1200,), "django": (150,), "flush": (30000, 300000)}

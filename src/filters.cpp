@@ -20,6 +20,7 @@ constexpr std::string_view kOwnFiles[] = {
     "git.py",
     "monitoring.py",
     "plugins.py",
+    "pytest_plugin.py",
     "serialize.py",
     "version.py",
 };

@@ -20,6 +20,22 @@ std::uint8_t hook_state() noexcept;
 // Sets or clears `bits` of the calling thread's byte; returns the previous byte.
 std::uint8_t set_hook_bits(std::uint8_t bits, bool on) noexcept;
 
+// Sets HOOK_SAVING for a scope and puts it back as it was on every way out (errors and panics
+// included): the interpreter events of Python code the backend calls on this thread (making a
+// thread key, handing over a trace point, saving a flushed subtree) are not recorded.
+class SavingHook {
+ public:
+  SavingHook() noexcept : was_set_((set_hook_bits(HOOK_SAVING, true) & HOOK_SAVING) != 0) {}
+  ~SavingHook() {
+    if (!was_set_) set_hook_bits(HOOK_SAVING, false);
+  }
+  SavingHook(const SavingHook&) = delete;
+  SavingHook& operator=(const SavingHook&) = delete;
+
+ private:
+  bool was_set_;
+};
+
 // Registers (set) or changes the calling thread's assignment bits for one session.
 void set_assignment(const std::shared_ptr<std::atomic<bool>>& alive, std::uint64_t session, std::uint8_t bits,
                     bool set);

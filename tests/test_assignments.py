@@ -15,6 +15,7 @@ import pytest
 
 import _tarn_testing as tt
 import tarn._tarn as native
+import tarn.db
 from tarn import monitoring
 from v3reader import read_container
 
@@ -132,7 +133,8 @@ def two_names():
     return a + b
 
 
-@pytest.mark.parametrize("config", [{}, {"flush_subtree_mb": 0}], ids=["plain", "each record a closed segment"])
+# 1 MB: the thread is latched from its first record on (each record a closed segment), and flushes nothing.
+@pytest.mark.parametrize("config", [{}, {"flush_subtree_mb": 1}], ids=["plain", "each record a closed segment"])
 def test_a_two_name_store_gives_a_record_per_name_in_the_order_it_stores_them(db_path, config):
     (store,) = [i for i in dis.get_instructions(two_names) if i.opname == "STORE_FAST_STORE_FAST"]
     records = record(db_path, two_names, config)
@@ -159,7 +161,8 @@ def three_stores(monitor, out):
     return a, b, c
 
 
-@pytest.mark.parametrize("config, latched", [({"flush_subtree_mb": 0}, True), ({"flush_subtree_mb": 100}, False),
+# 1 MB: latched from the first record on, and nothing flushed; 1024 MB: checked only past 896 MB.
+@pytest.mark.parametrize("config, latched", [({"flush_subtree_mb": 1}, True), ({"flush_subtree_mb": 1024}, False),
                                              ({"flush_subtree_mb": False}, False)],
                          ids=["latched", "below the threshold", "no subtree flushing"])
 def test_once_latched_each_assignment_record_is_a_closed_segment_of_the_open_call(db_path, config, latched):
@@ -181,6 +184,37 @@ def test_once_latched_each_assignment_record_is_a_closed_segment_of_the_open_cal
     # The call's subtree opened at its call record; its closed run is the three records after it.
     ((name, call_index, run),) = tops
     assert run == ("three_stores", call_index + 1, call_index + 4, sum(map(len, stores)), 3)
+
+
+def stores_in_a_loop(n):
+    for i in range(n):
+        v = "x" * 100
+    return n
+
+
+def test_assignment_records_alone_can_start_a_subtree_flush_and_travel_with_it(db_path):
+    with monitoring.recording(db_path, {"line_events": True, "flush_subtree_mb": 0.04}) as monitor:
+        stores_in_a_loop(2000)
+
+    def records_of(trace_id):
+        (frames,) = read_container(tarn.db.load_trace(db_path, trace_id)).thread_frames().values()
+        return [decode(raw) for raw in frames]
+
+    main = [r for r in records_of(monitor.trace_id) if r["co_name"] == "stores_in_a_loop"]
+    assert [r.get("event") for r in main if r["type"] == "frame"][:1] == ["call"]
+    assert main[-1]["event"] == "return" and main[-1]["frame_id"] == main[0]["frame_id"]
+    placeholders = [r for r in main if r["type"] == "subtree_flushed"]
+    assert len(placeholders) >= 2
+    stored = [assigned(r) for r in main if r.get("event") == "line"]
+    for placeholder in placeholders:
+        assert placeholder["frame_id"] != main[0]["frame_id"]  # a placeholder's own
+        flushed = records_of(placeholder["flushed_trace_id"])
+        assert {(r["co_name"], r["event"], r["frame_id"]) for r in flushed} == {
+            ("stores_in_a_loop", "line", main[0]["frame_id"])}
+        assert len(flushed) == placeholder["flushed_segment_count"]
+        stored += [assigned(r) for r in flushed]
+    # Nothing lost, nothing twice: each round stores i, then v.
+    assert sorted(stored) == sorted([("i", i) for i in range(2000)] + [("v", "x" * 100)] * 2000)
 
 
 MODULE_SOURCE = """\

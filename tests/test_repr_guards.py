@@ -131,16 +131,56 @@ def build(tt, name):
     return make(tt) if make.__code__.co_argcount else make()
 
 
+@pytest.mark.parametrize("laid_out", [False, True], ids=["list", "entry"])
 @pytest.mark.parametrize("name", list(CASES))
-def test_each_kind_holds_until_the_change_it_watches(tt, name):
+def test_each_kind_holds_until_the_change_it_watches(tt, name, laid_out):
     keep, specs, change = build(tt, name)
     guards = tt.repr_guards(specs)
     specs.clear()  # guards hold no references: `keep` alone keeps the subjects
-    assert tt.repr_guards_hold(guards)
-    assert tt.repr_guards_hold(guards), "checking must not change what it checks"
+    holds = tt.repr_guards_hold
+    if laid_out:  # as a cache entry keeps and checks them
+        guards, holds = tt.repr_guard_list(guards), tt.repr_guard_list_hold
+    assert holds(guards)
+    assert holds(guards), "checking must not change what it checks"
     change()
-    assert not tt.repr_guards_hold(guards)
+    assert not holds(guards)
     del keep
+
+
+@pytest.mark.parametrize("laid_out", [False, True], ids=["list", "entry"])
+def test_str_equals_sees_one_changed_character_anywhere(tt, laid_out):
+    for text in ["abcdefgh" * 5, "\u0101bc\u0103" * 10]:  # one and two bytes per character
+        for length in range(1, 41):
+            for position in range(length):
+                s = tt.repr_copy_str(text[:length])
+                guards = tt.repr_guards([("StrEquals", s)])
+                holds = tt.repr_guards_hold
+                if laid_out:
+                    guards, holds = tt.repr_guard_list(guards), tt.repr_guard_list_hold
+                assert holds(guards)
+                tt.repr_overwrite(s, ord("Z"), position)
+                assert not holds(guards), (text[:length], position)
+
+
+WORD, DICT_ENTRY = 0, 13
+
+
+@pytest.mark.parametrize("padding", [0, 40], ids=["short", "long"])
+def test_an_entry_checks_a_repeated_fact_once_and_every_distinct_one(tt, padding):
+    d = {"a": object(), "b": object()}
+    objs = [Plain() for _ in range(padding)]
+    specs = [("ExactType", o) for o in objs] * 2 + [("DictEntry", d, "a"), ("DictEntry", d, "b"),
+                                                    ("DictEntry", d, "a")]
+    guards = tt.repr_guard_list(tt.repr_guards(specs))
+    assert tt.repr_guard_list_kinds(guards) == [WORD] * padding + [DICT_ENTRY] * 2
+    assert tt.repr_guard_list_hold(guards)
+    for obj in objs[::13]:
+        obj.__class__ = Other
+        assert not tt.repr_guard_list_hold(guards)
+        obj.__class__ = Plain
+        assert tt.repr_guard_list_hold(guards)
+    d["b"] = object()
+    assert not tt.repr_guard_list_hold(guards)
 
 
 def test_kind_numbers_follow_the_declared_order(tt):

@@ -260,7 +260,7 @@ def test_a_nested_repr_on_the_same_thread_is_served_plainly(handle, repr_stats, 
 
 
 def test_copy_str_makes_a_new_equal_string(tt):
-    for text in ["", "a", "text", "é" * 10, "\ud800x", "x" * 1000]:
+    for text in ["", "a", "text", "é" * 10, "\ud800x", "x" * 1000, "ā" * 3, "\U0001f600 and more"]:
         copy = tt.repr_copy_str(text)
         assert copy == text and type(copy) is str
         if len(text) > 1:

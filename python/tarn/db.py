@@ -37,6 +37,19 @@ CREATE TABLE IF NOT EXISTS trace_files (
 )
 """
 
+_TRACE_POINTS_SCHEMA = """
+CREATE TABLE IF NOT EXISTS trace_points (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    trace_id TEXT NOT NULL,
+    thread_id TEXT NOT NULL,
+    co_name TEXT NOT NULL,
+    created_at REAL NOT NULL,
+    source TEXT,
+    frames BLOB NOT NULL,
+    "values" BLOB NOT NULL
+)
+"""
+
 _FOOTER = 32
 _RECORD_HEADER = 40
 _METADATA_RECORD = 3
@@ -46,6 +59,7 @@ def _connect(db_path: Path, timeout) -> sqlite3.Connection:
     db_path.parent.mkdir(parents=True, exist_ok=True)
     conn = sqlite3.connect(str(db_path), timeout=float(timeout), isolation_level=None)
     conn.execute(_SCHEMA)
+    conn.execute(_TRACE_POINTS_SCHEMA)
     return conn
 
 
@@ -169,18 +183,21 @@ def save_v3_trace_chunks(trace_id, chunks, *, db_path, ignore_errors, timeout):
                 pass
 
 
-def trace_files(db_path, trace_id) -> list[Path]:
-    """The container files of a trace, one per save, oldest first."""
-    db_path = Path(db_path)
+def _rows(db_path: Path, query: str, params=()) -> list[tuple]:
+    """The rows of a read query; none when there is no database yet."""
     if not db_path.exists():
         return []
     conn = _connect(db_path, 5)
     try:
-        rows = conn.execute(
-            "SELECT path FROM trace_files WHERE trace_id = ? ORDER BY part", (trace_id,)
-        ).fetchall()
+        return conn.execute(query, params).fetchall()
     finally:
         conn.close()
+
+
+def trace_files(db_path, trace_id) -> list[Path]:
+    """The container files of a trace, one per save, oldest first."""
+    db_path = Path(db_path)
+    rows = _rows(db_path, "SELECT path FROM trace_files WHERE trace_id = ? ORDER BY part", (trace_id,))
     return [db_path.parent / row[0] for row in rows]
 
 
@@ -193,3 +210,30 @@ def load_trace(db_path, trace_id) -> bytes | None:
     """The latest stored container of a trace, or None."""
     files = trace_files(db_path, trace_id)
     return files[-1].read_bytes() if files else None
+
+
+def save_trace_point(trace_id, thread_id, co_name, frames, values, *, db_path, source, timeout):
+    """Keeps the records of one trace-point call (each a MessagePack frame record) with the
+    interned values they may refer to ((id, MessagePack bytes) pairs)."""
+    conn = _connect(Path(db_path), timeout)
+    try:
+        conn.execute(
+            'INSERT INTO trace_points (trace_id, thread_id, co_name, created_at, source, frames, "values")'
+            " VALUES (?, ?, ?, ?, ?, ?, ?)",
+            (trace_id, thread_id, co_name, time.time(), source,
+             msgpack.packb([bytes(f) for f in frames]), msgpack.packb([[i, bytes(v)] for i, v in values])),
+        )
+    finally:
+        conn.close()
+
+
+def trace_points(db_path) -> list[dict]:
+    """The stored trace points, oldest first: their trace, thread, function, frame records (bytes)
+    and interned values ({id: bytes})."""
+    rows = _rows(Path(db_path), 'SELECT trace_id, thread_id, co_name, source, frames, "values" FROM trace_points'
+                                ' ORDER BY id')
+    return [
+        {"trace_id": trace_id, "thread_id": thread_id, "co_name": co_name, "source": source,
+         "frames": msgpack.unpackb(frames), "values": dict(msgpack.unpackb(values))}
+        for trace_id, thread_id, co_name, source, frames, values in rows
+    ]

@@ -16,7 +16,7 @@ import contextlib
 import logging
 import sys
 
-from tarn import _tarn
+from tarn import _tarn, db
 
 TOOL_ID = 3
 TOOL_NAME = "tarn"
@@ -34,13 +34,11 @@ CALLBACKS = {
     _E.PY_THROW: "monitor_pythrow",
 }
 
-# Trace points handed over by the native core, newest last (this stand-in keeps them in memory).
-trace_points: list[tuple] = []
-
-
-def _save_trace_point_from_rust(*args):
-    """Receives the frames of a configured trace-point call when it returns."""
-    trace_points.append(args)
+def _save_trace_point_from_rust(thread_id, frames, co_name, db_path, source, lightweight_repr, trace_id, config,
+                                timeout, values):
+    """Receives the records of a configured trace-point call when it returns, and stores them
+    (`tarn.db.trace_points` reads them back)."""
+    db.save_trace_point(trace_id, thread_id, co_name, frames, values, db_path=db_path, source=source, timeout=timeout)
 
 
 def _events(monitor) -> int:

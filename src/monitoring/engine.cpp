@@ -1,11 +1,14 @@
 #include "monitoring/engine.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "binding/guard.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/record_encoder.hpp"
+#include "monitoring/test_boundaries.hpp"
 #include "monitoring/thread_buffers.hpp"
+#include "subtree_flush/monitor_flush.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
 
@@ -128,59 +131,6 @@ std::optional<PluginRecord> TarnMonitor::process(PyObject* frame, std::string_vi
       [&](PyObject* error) { abandon_entry(event, frame, &*id, error); });
 }
 
-void TarnMonitor::record_closed_segment(const ThreadKey& key, std::uint64_t start, std::uint64_t end,
-                                        std::uint64_t bytes, std::string co_name) {
-  if (bytes == 0) return;
-  auto open = open_subtrees.lock();
-  std::vector<OpenSubtree>& stack = (*open)[key];
-  if (stack.empty()) stack.push_back(OpenSubtree{"<root>", std::nullopt, 0, 0});
-  OpenSubtree& top = stack.back();
-  if (top.run && top.run->end == start) {
-    top.run->bytes += bytes;
-    top.run->segment_count += 1;
-    top.run->end = end;
-  } else {
-    top.run = ClosedRun{std::move(co_name), start, end, bytes, 1};
-  }
-}
-
-void TarnMonitor::maybe_flush_segments_with_current_bytes(const ThreadKey& key, std::uint64_t running_bytes) {
-  // Cutting a run out of the store and saving it as a trace of its own is subtree flushing's; until
-  // it lands, closed runs only accumulate.
-  (void)key;
-  (void)running_bytes;
-}
-
-namespace {
-
-// Open-subtree bookkeeping of a latched thread after a frame record at `index`.
-void track_subtree(TarnMonitor& m, const ThreadKey& key, FrameEvent event, std::string_view co_name,
-                   std::uint64_t index, std::uint64_t appended, std::uint64_t running, bool flush_now) {
-  if (is_entering(event)) {
-    auto open = m.open_subtrees.lock();
-    std::vector<OpenSubtree>& stack = (*open)[key];
-    if (stack.empty()) stack.push_back(OpenSubtree{"<root>", std::nullopt, 0, 0});
-    stack.push_back(OpenSubtree{std::string(co_name), std::nullopt, index, running > appended ? running - appended : 0});
-  } else {
-    std::optional<OpenSubtree> popped;
-    {
-      auto open = m.open_subtrees.lock();
-      auto it = open->find(key);
-      if (it != open->end() && it->second.size() > 1) {
-        popped = std::move(it->second.back());
-        it->second.pop_back();
-      }
-    }
-    if (popped && popped->start_bytes < running) {
-      m.record_closed_segment(key, popped->start_index, index + 1, running - popped->start_bytes,
-                              std::move(popped->co_name));
-    }
-  }
-  if (flush_now) m.maybe_flush_segments_with_current_bytes(key, running);
-}
-
-}  // namespace
-
 Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event,
                          const CodeLookup* cached) {
   CodeLookup resolved;
@@ -193,9 +143,6 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
     return disableable(event) ? Ref::incref(disable.get()) : Ref();
   }
   const CodeFacts facts = facts_of(*lookup);
-  const bool trace_point_pending =
-      event == FrameEvent::Return && flush_subtree_bytes && !trace_points.empty() &&
-      trace_points.contains(std::string(facts.co_name));
 
   if (facts.included && !facts.plugin_named) {
     // Direct route: one record encoded in place.
@@ -217,14 +164,14 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
           return append_frame_record(*this, flush, *thread_key, record);
         },
         [&](PyObject* error) { abandon_entry(event, frame, &*id, error); });
-    if (flush_subtree_bytes) {
-      auto [running, latched] = account_bytes(*this, flush, appended.bytes);
-      if (latched) {
-        track_subtree(*this, *thread_key, event, facts.co_name, appended.first, appended.bytes, running,
-                      !trace_point_pending);
-      }
+    // Subtree flushing and trace points follow the stored record.
+    std::uint64_t running = 0;
+    bool latched = false;
+    if (flush_subtree_bytes) std::tie(running, latched) = account_bytes(*this, flush, appended.bytes);
+    if (latched || !trace_points.empty()) [[unlikely]] {
+      after_event_stored(*this, StoredEvent{*thread_key, event, facts.co_name, appended.first, appended.end,
+                                            appended.bytes, running, latched});
     }
-    // Trace points and test boundaries hook in here once they land.
     return Ref();
   }
 
@@ -316,11 +263,11 @@ Ref TarnMonitor::monitor(PyObject* code, EventValueKind kind, PyObject* arg, Fra
     return Ref::incref(disable.get());
   }
   if (!is_entering(event)) std::reverse(batch.begin(), batch.end());
-  PushFrameDataResult pushed = push_frame_data(batch, false);
-  if (!pushed.empty && pushed.latched && has_frame_record) {
-    const std::uint64_t index = is_entering(event) ? pushed.end - 1 : pushed.start;
-    track_subtree(*this, *pushed.thread_key, event, facts.co_name, index, pushed.segment_bytes, pushed.thread_bytes,
-                  !trace_point_pending || is_entering(event));
+  // Test boundaries cut the batch; subtree flushing and trace points follow what was stored.
+  PushFrameDataResult pushed = store_event_batch(*this, batch, event);
+  if (!pushed.empty && has_frame_record && (pushed.latched || !trace_points.empty())) {
+    after_event_stored(*this, StoredEvent{*pushed.thread_key, event, facts.co_name, pushed.start, pushed.end,
+                                          pushed.segment_bytes, pushed.thread_bytes, pushed.latched});
   }
   if (remembered) {
     exit_recorded(event);

@@ -182,6 +182,11 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
 
   *m->plugins.lock() = load_plugins(config);
   m->trace_points = read_trace_points(config);
+  if (!m->trace_points.empty()) {
+    // Imported now, so a trace point never imports (a forked child may inherit an import's lock);
+    // a failure is met again, and logged, at the first trace point.
+    if (!Ref::steal(PyImport_ImportModule("tarn.monitoring"))) PyErr_Clear();
+  }
   m->include_finders = load_filters(filters.get(), "include_frames");
   m->ignore_finders = load_filters(filters.get(), "ignore_frames");
 
@@ -332,14 +337,6 @@ void TarnMonitor::set_timestamp(double value) {
     old = std::exchange(*slot, std::move(fresh));
   }
   // `old` ends here, outside the locks: a streaming capture that never wrote removes its file.
-}
-
-void TarnMonitor::reset_subtree_tracking() {
-  subtree_epoch.fetch_add(1, std::memory_order_relaxed);
-  auto open = open_subtrees.lock();
-  auto names = flushing.lock();
-  open->clear();
-  names->clear();
 }
 
 }  // namespace tarn

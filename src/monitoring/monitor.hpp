@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "filters.hpp"
 #include "monitoring/instructions.hpp"
 #include "plugins.hpp"
+#include "subtree_flush/subtree_flush.hpp"
 #include "trace_container/capture.hpp"
 #include "trace_container/fork_generation.hpp"
 #include "trace_container/frame_store.hpp"
@@ -102,37 +104,13 @@ struct FlushThreadState {
   bool latched = false;
   ByteBuf scratch;  // where the thread's next record is encoded before its store is locked
   bool encoding = false;  // `scratch` is in use
+  // A flush of this thread failed in this subtree epoch (epoch + 1; 0: none): it is not tried
+  // again on every later event, only once the epoch moves on.
+  std::uint64_t flush_failed_epoch = 0;
 };
 
 // Pending assignments and the instruction cache: PendingInstruction and InstructionCache
 // (monitoring/instructions.hpp).
-
-// ---- Subtrees and markers --------------------------------------------------------------------
-
-struct ClosedRun {
-  std::string co_name;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t segment_count = 0;
-};
-
-struct OpenSubtree {
-  std::string co_name;
-  std::optional<ClosedRun> run;
-  std::uint64_t start_index = 0;
-  std::uint64_t start_bytes = 0;
-};
-using OpenSubtreeMap = boost::unordered_flat_map<ThreadKey, std::vector<OpenSubtree>, ThreadKeyHash>;
-
-// A thread's markers: test sentinels (one trace per test) and trace-point call starts.
-struct MarkerKind {
-  enum class Tag : std::uint8_t { TestSentinel = 0, TracePoint = 1 };
-  Tag tag = Tag::TestSentinel;
-  std::uint64_t frame_index = 0;
-  std::uint64_t generation = 0;
-};
-using MarkersMap = boost::unordered_flat_map<ThreadKey, std::vector<MarkerKind>, ThreadKeyHash>;
 
 // The idle-mode filter, shared with the idle monitors that `end_session` makes
 // (idle_monitor/idle_filter.hpp).
@@ -177,6 +155,14 @@ struct SeenThread {
   std::shared_ptr<const ThreadLife> life;
 };
 
+// What a capture switch (a save's cut, a test start) took: the registry's stores, not yet emptied,
+// and the capture they belonged to.
+struct CaptureSwitch {
+  FramesRegistry taken;
+  CaptureRef old;
+  bool forked = false;  // this is a forked child: the new capture keeps its frames in memory
+};
+
 // A save cut and prepared, waiting to be written and stored (save.cpp).
 struct PendingSave;
 
@@ -208,8 +194,19 @@ struct TarnMonitor {
   void save();
   Ref build_trace();
 
-  // Subtree tracking restarts after every capture switch.
+  // Puts a fresh capture for `next_trace_id(forked)` in place (in memory when the old one was, or
+  // in a forked child) and takes the registry; the registry generation moves on first, so no
+  // append lands in a taken store. Called under the capture-switch lock.
+  CaptureSwitch switch_capture(const std::function<std::string(bool forked)>& next_trace_id, double timestamp);
+  // Moves the records out of the stores a switch took (each under its own lock).
+  std::map<ThreadKey, FrameStore> empty_taken_stores(FramesRegistry& taken);
+
+  // Subtree tracking restarts after every capture switch (subtree_flush/monitor_flush.cpp).
   void reset_subtree_tracking();
+  // Hands a trace point's records to the companion package (monitoring/trace_points.cpp). Throws
+  // PyErrSet.
+  void save_trace_point(const ThreadKey& key, const std::vector<std::string>& frames, const CaptureRef& capture,
+                        std::string_view co_name);
   // The trace-point name set is not empty.
   bool has_trace_points() const noexcept { return !trace_points.empty(); }
   // The shared handle of the capture new stores belong to.

@@ -81,42 +81,27 @@ TraceInputs TarnMonitor::take_trace_inputs() {
     }
   }
   auto switching = capture_switch_lock.lock();
-  FramesRegistry taken;
+  CaptureSwitch cut;
   {
     auto id = trace_id.lock();
     auto root = root_trace_id.lock();
     inputs.timestamp = *timestamp.lock();
-    {
-      auto registry = frames_registry.lock();
-      registry_generation.fetch_add(1, std::memory_order_acq_rel);
-      taken.swap(*registry);
-      auto slot = trace_capture.lock();
-      const bool forked = (*slot)->enter_post_fork_mode();
-      if (forked) {
-        std::string fresh = tarn::trace_id();
-        *id = fresh;
-        *root = std::move(fresh);
-      }
-      CaptureRef next = TraceCapture::for_trace(db_path, *id, inputs.timestamp);
-      if (forked || (*slot)->in_memory()) next->keep_in_memory();
-      inputs.capture = std::exchange(*slot, std::move(next));
-    }
+    cut = switch_capture(
+        [&](bool forked) {
+          // A forked child's trace is a trace of its own.
+          if (forked) {
+            std::string fresh = tarn::trace_id();
+            *id = fresh;
+            *root = std::move(fresh);
+          }
+          return *id;
+        },
+        inputs.timestamp);
     inputs.trace_id = *id;
     inputs.root_trace_id = *root;
   }
-  // A thread still holding one of these stores sees the new generation and re-registers; the
-  // emptying takes each store's own lock, so an append under way completes into this save.
-  for (auto& [key, store] : taken) {
-    if (store->mutex().held_at_fork()) {
-      new StoreRef(std::move(store));  // left alone, as forget_store_held_at_fork says
-      continue;
-    }
-    {
-      auto locked = store->lock();
-      inputs.stores.emplace(key, locked->take_and_retire());
-    }
-    store.reset();
-  }
+  inputs.capture = std::move(cut.old);
+  inputs.stores = empty_taken_stores(cut.taken);
   reset_subtree_tracking();
   switching.unlock();
 
@@ -138,6 +123,39 @@ TraceInputs TarnMonitor::take_trace_inputs() {
   // while recording goes on, those still running stay, so their exits are still recorded.
   forget_open_frames(active.load(std::memory_order_acquire));
   return inputs;
+}
+
+CaptureSwitch TarnMonitor::switch_capture(const std::function<std::string(bool forked)>& next_trace_id,
+                                          double timestamp) {
+  CaptureSwitch out;
+  auto registry = frames_registry.lock();
+  registry_generation.fetch_add(1, std::memory_order_acq_rel);
+  out.taken.swap(*registry);
+  auto slot = trace_capture.lock();
+  out.forked = (*slot)->enter_post_fork_mode();
+  CaptureRef next = TraceCapture::for_trace(db_path, next_trace_id(out.forked), timestamp);
+  if (out.forked || (*slot)->in_memory()) next->keep_in_memory();
+  out.old = std::exchange(*slot, std::move(next));
+  return out;
+}
+
+std::map<ThreadKey, FrameStore> TarnMonitor::empty_taken_stores(FramesRegistry& taken) {
+  std::map<ThreadKey, FrameStore> out;
+  // A thread still holding one of these stores sees the new generation and re-registers; the
+  // emptying takes each store's own lock, so an append under way completes into this cut.
+  for (auto& [key, store] : taken) {
+    if (store->mutex().held_at_fork()) {
+      new StoreRef(std::move(store));  // left alone, as forget_store_held_at_fork says
+      continue;
+    }
+    {
+      auto locked = store->lock();
+      out.emplace(key, locked->take_and_retire());
+    }
+    store.reset();
+  }
+  taken.clear();
+  return out;
 }
 
 ThreadTokens TarnMonitor::snapshot_thread_tokens(const TraceInputs& inputs) {

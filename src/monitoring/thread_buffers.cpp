@@ -11,20 +11,6 @@
 namespace tarn {
 namespace {
 
-// Puts HOOK_SAVING back as it was on every way out: the calls made under it must not be recorded.
-class SavingBit {
- public:
-  SavingBit() noexcept : was_set_((set_hook_bits(HOOK_SAVING, true) & HOOK_SAVING) != 0) {}
-  ~SavingBit() {
-    if (!was_set_) set_hook_bits(HOOK_SAVING, false);
-  }
-  SavingBit(const SavingBit&) = delete;
-  SavingBit& operator=(const SavingBit&) = delete;
-
- private:
-  bool was_set_;
-};
-
 void add_observations(TraceNameIndex& batch, const std::vector<PluginRecord>& records, std::uint64_t base) {
   for (std::size_t i = 0; i < records.size() && !batch.disabled(); ++i) {
     const PluginRecord& record = records[i];
@@ -46,7 +32,7 @@ std::shared_ptr<const ThreadKey> TarnMonitor::resolve_thread_key() {
   const std::shared_ptr<const ThreadLife>& life = current_thread_life();
   ThreadKey key;
   {
-    SavingBit saving;
+    SavingHook saving;
     Ref thread = check(PyObject_CallNoArgs(current_thread.get()));
     key = ThreadKey{life->serial, get_thread_id(thread.get())};
     auto seen = threads.lock();
@@ -135,6 +121,7 @@ PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batc
   result.empty = false;
   result.thread_key = resolve_thread_key();
   AppendResult appended;
+  std::optional<std::string> closed_name;  // the stored batch closes a segment of its own
   {
     LockedStore store = lock_thread_store(*this, flush_state.get(), *result.thread_key);
     const std::uint64_t base = store->frame_count();
@@ -152,6 +139,9 @@ PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batc
       throw CaptureFailure(e, store->capture());
     }
     store->name_index().merge(std::move(observed));
+    if (close_segment && flush_subtree_bytes && appended.first < appended.end) {
+      closed_name = subtree_flush::extract_co_name_range(*store, appended.first, appended.end);
+    }
   }
   batch.clear();
   result.start = appended.first;
@@ -161,9 +151,8 @@ PushFrameDataResult TarnMonitor::push_frame_data(std::vector<PluginRecord>& batc
   result.thread_bytes = running;
   result.latched = latched;
   result.segment_bytes = latched ? appended.bytes : 0;
-  if (close_segment) {
-    // Naming the appended range and closing its segment belong to subtree flushing; with no run
-    // to close the records simply stay.
+  if (closed_name) {
+    record_closed_segment(*result.thread_key, result.start, result.end, result.segment_bytes, std::move(*closed_name));
     maybe_flush_segments_with_current_bytes(*result.thread_key, running);
   }
   return result;

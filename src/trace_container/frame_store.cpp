@@ -172,32 +172,33 @@ std::uint64_t FrameStore::offset_bytes_held() {
   return total;
 }
 
-FrameStore::Location FrameStore::locate(std::uint64_t i) {
+FrameStore::Position FrameStore::position_of(std::uint64_t i) {
   if (failed_) throw_failed_store();
-  SharedEnds chunk_ends;  // keeps a chunk's table alive while it is read
-  const EndOffsets* ends;
-  const ChunkHandle* chunk = nullptr;
-  std::uint64_t k;
   if (i < committed_) {
     auto it = std::upper_bound(spans_.begin(), spans_.end(), i,
                                [](std::uint64_t v, const FrameSpan& s) { return v < s.base; });
     if (it == spans_.begin()) throw_io(IoKind::InvalidInput, "invalid frame index");
     const FrameSpan& s = *std::prev(it);
     if (i >= s.base + s.len) throw_io(IoKind::InvalidInput, "invalid frame index");
-    k = i - s.base + s.start;
-    chunk = s.chunk.get();
-    if (k >= chunk->frame_count()) throw_io(IoKind::InvalidInput, "invalid frame index");
-    chunk_ends = ends_of(s.chunk);
-    ends = chunk_ends.get();
-  } else {
-    if (!arena_ || i - committed_ >= arena_->record_count()) throw_io(IoKind::InvalidInput, "invalid frame index");
-    k = i - committed_;
-    ends = &arena_->ends();
+    const std::uint64_t k = i - s.base + s.start;
+    const std::uint64_t available = s.base + s.len - i;
+    if (k + available > s.chunk->frame_count()) throw_io(IoKind::InvalidInput, "invalid frame index");
+    SharedEnds held = ends_of(s.chunk);  // keeps a chunk's table alive while it is read
+    const EndOffsets* ends = held.get();
+    if (k + available > ends->size()) throw_io(IoKind::InvalidInput, "invalid frame index");
+    return Position{s.chunk.get(), std::move(held), ends, k, available};
   }
-  const std::uint64_t begin = k == 0 ? 0 : (*ends)[k - 1];
-  const std::uint64_t end = (*ends)[k];
+  if (!arena_ || i - committed_ >= arena_->record_count()) throw_io(IoKind::InvalidInput, "invalid frame index");
+  const std::uint64_t k = i - committed_;
+  return Position{nullptr, nullptr, &arena_->ends(), k, arena_->record_count() - k};
+}
+
+FrameStore::Location FrameStore::locate(std::uint64_t i) {
+  const Position at = position_of(i);
+  const std::uint64_t begin = at.k == 0 ? 0 : (*at.ends)[at.k - 1];
+  const std::uint64_t end = (*at.ends)[at.k];
   if (end < begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
-  return Location{chunk, begin, end};
+  return Location{at.chunk, begin, end};
 }
 
 std::uint64_t FrameStore::frame_len(std::uint64_t index) {
@@ -215,16 +216,36 @@ std::string_view FrameStore::frame_view(std::uint64_t index, ByteBuf& scratch) {
   return const_cast<ChunkHandle*>(loc.chunk)->read(loc.begin, loc.end, scratch);
 }
 
-FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
+std::string_view FrameStore::frames_run(std::uint64_t index, std::uint64_t limit, ByteBuf& scratch,
+                                        std::vector<std::uint64_t>& ends) {
+  if (limit == 0) throw_io(IoKind::InvalidInput, "invalid frame range");
+  const Position at = position_of(index);
+  const EndOffsets& offsets = *at.ends;
+  const std::uint64_t count = std::min(at.available, limit);
+  const std::uint64_t begin = at.k == 0 ? 0 : offsets[at.k - 1];
+  ends.clear();
+  std::uint64_t previous = begin;
+  for (std::uint64_t j = at.k; j < at.k + count; ++j) {
+    if (offsets[j] < previous) throw_io(IoKind::InvalidData, "invalid frame boundary");
+    previous = offsets[j];
+    ends.push_back(previous - begin);
+  }
+  if (at.chunk != nullptr) return at.chunk->read(begin, previous, scratch);
+  const ByteBuf& bytes = arena_->bytes();
+  if (previous > bytes.size()) throw_io(IoKind::UnexpectedEof, "short in-memory trace read");
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()) + begin, previous - begin);
+}
+
+FrameStore FrameStore::share(std::uint64_t lo, std::uint64_t hi) {
   if (failed_) throw_failed_store();
   seal();
   if (!(lo <= hi && hi <= committed_)) throw_io(IoKind::InvalidInput, "invalid frame range");
-  std::vector<FrameSpan> drained = slice_spans(spans_, lo, hi);
-  std::uint64_t drained_bytes = 0;
-  for (const FrameSpan& s : drained) {
+  std::vector<FrameSpan> shared = slice_spans(spans_, lo, hi);
+  std::uint64_t shared_bytes = 0;
+  for (const FrameSpan& s : shared) {
     // A whole chunk needs no end offsets, which a written chunk would have to read back.
     if (s.start == 0 && s.len == s.chunk->frame_count()) {
-      if (__builtin_add_overflow(drained_bytes, s.chunk->frame_bytes(), &drained_bytes)) throw_width();
+      if (__builtin_add_overflow(shared_bytes, s.chunk->frame_bytes(), &shared_bytes)) throw_width();
       continue;
     }
     const SharedEnds table = ends_of(s.chunk);
@@ -233,39 +254,46 @@ FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
       if (k >= ends.size()) throw_io(IoKind::InvalidInput, "invalid frame index");
       const std::uint64_t begin = k == 0 ? 0 : ends[k - 1];
       if (ends[k] < begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
-      if (__builtin_add_overflow(drained_bytes, ends[k] - begin, &drained_bytes)) throw_width();
+      if (__builtin_add_overflow(shared_bytes, ends[k] - begin, &shared_bytes)) throw_width();
     }
   }
-  std::vector<FrameSpan> kept = slice_spans(spans_, 0, lo);
-  for (FrameSpan& s : slice_spans(spans_, hi, committed_)) kept.push_back(std::move(s));
-  auto [spans, total] = normalize_spans(std::move(kept));
-  spans_ = std::move(spans);
-  committed_ = total;
-  frame_bytes_ = frame_bytes_ > drained_bytes ? frame_bytes_ - drained_bytes : 0;
-
+  if (!capture_) panic("cannot detach from a retired frame store");
   FrameStore out;
   out.token_ = token_;
   if (name_index_.disabled()) {
     out.name_index_.disable();
   } else {
+    for (TraceNameObservation o : name_index_.observations()) {
+      if (o.key < lo || o.key >= hi) continue;
+      o.key -= lo;
+      out.name_index_.add(std::move(o));
+    }
+  }
+  auto [spans, total] = normalize_spans(std::move(shared));
+  out.spans_ = std::move(spans);
+  out.committed_ = total;
+  out.frame_bytes_ = shared_bytes;
+  out.capture_ = capture_;
+  return out;
+}
+
+FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
+  FrameStore out = share(lo, hi);
+  std::vector<FrameSpan> kept = slice_spans(spans_, 0, lo);
+  for (FrameSpan& s : slice_spans(spans_, hi, committed_)) kept.push_back(std::move(s));
+  auto [spans, total] = normalize_spans(std::move(kept));
+  spans_ = std::move(spans);
+  committed_ = total;
+  frame_bytes_ = frame_bytes_ > out.frame_bytes_ ? frame_bytes_ - out.frame_bytes_ : 0;
+  if (!name_index_.disabled()) {
     TraceNameIndex stay;
     for (TraceNameObservation o : name_index_.observations()) {
-      if (o.key >= lo && o.key < hi) {
-        o.key -= lo;
-        out.name_index_.add(std::move(o));
-      } else {
-        if (o.key >= hi) o.key -= hi - lo;
-        stay.add(std::move(o));
-      }
+      if (o.key >= lo && o.key < hi) continue;
+      if (o.key >= hi) o.key -= hi - lo;
+      stay.add(std::move(o));
     }
     name_index_ = std::move(stay);
   }
-  if (!capture_) panic("cannot detach from a retired frame store");
-  auto [dspans, dtotal] = normalize_spans(std::move(drained));
-  out.spans_ = std::move(dspans);
-  out.committed_ = dtotal;
-  out.frame_bytes_ = drained_bytes;
-  out.capture_ = capture_;
   return out;
 }
 

@@ -61,6 +61,12 @@ class FrameStore final : public FrameSequence {
   // The record's bytes: a view into the arena or into `scratch`, valid until either changes.
   std::string_view frame_view(std::uint64_t index, ByteBuf& scratch);
 
+  // Records [index, index + k) read at once: as many as follow `index` in the same chunk (or in
+  // the arena), at most `limit` (at least 1). The view holds their bytes back to back (into the
+  // arena or `scratch`); `ends` gets each record's end within it. One file read for a whole run.
+  std::string_view frames_run(std::uint64_t index, std::uint64_t limit, ByteBuf& scratch,
+                              std::vector<std::uint64_t>& ends);
+
   // The frame-sequence reading of the same.
   std::uint64_t frame_count() override { return std::as_const(*this).frame_count(); }
   std::span<const std::uint8_t> frame(std::uint64_t index, ByteBuf& scratch) override {
@@ -69,6 +75,9 @@ class FrameStore final : public FrameSequence {
   }
 
   FrameStore drain(std::uint64_t lo, std::uint64_t hi);
+  // What `drain` would give, while this store keeps its frames: a detached store sharing the
+  // chunks of frames [lo, hi) (a subtree flush saves it before it replaces the range).
+  FrameStore share(std::uint64_t lo, std::uint64_t hi);
   std::vector<std::string> copy_range(std::uint64_t lo, std::uint64_t hi);
   void insert_frame(std::uint64_t index, std::string_view record);
   void insert_store(std::uint64_t index, FrameStore other);
@@ -95,6 +104,17 @@ class FrameStore final : public FrameSequence {
     std::uint64_t end;
   };
   Location locate(std::uint64_t index);
+  // Where record `index` lies: its chunk (null: the arena), the end offsets it is counted in (kept
+  // alive by `held` for a chunk), its position there and how many records follow it in the same
+  // place (itself included).
+  struct Position {
+    ChunkHandle* chunk;
+    SharedEnds held;
+    const EndOffsets* ends;
+    std::uint64_t k;
+    std::uint64_t available;
+  };
+  Position position_of(std::uint64_t index);
   // A chunk's end offsets. The table of the chunk read last is kept until another chunk is read, so
   // reads in order fetch each chunk's once, and rebuild a written chunk's from the file once.
   SharedEnds ends_of(const std::shared_ptr<ChunkHandle>& chunk);

@@ -9,27 +9,13 @@
 #include "msgpack/read.hpp"
 #include "msgpack/write.hpp"
 #include "utils/trace_name/trace_name.hpp"
+#include "fake_records.hpp"
 
 namespace {
 
 using tarn::ByteBuf;
 
-// A store of encoded records; `broken` indices fail to read.
-class FakeStore final : public tarn::FrameSequence {
- public:
-  std::vector<std::string> records;
-  std::vector<std::uint64_t> broken;
-  std::uint64_t frame_count() override { return records.size(); }
-  std::uint64_t frame_len(std::uint64_t i) override { return records.at(i).size(); }
-  std::span<const std::uint8_t> frame(std::uint64_t i, ByteBuf& scratch) override {
-    for (auto b : broken) {
-      if (b == i) throw std::runtime_error("invalid frame boundary");
-    }
-    scratch.clear();
-    scratch.append(records.at(i));
-    return {scratch.data(), scratch.size()};
-  }
-};
+using FakeStore = tarn::testing::FakeRecords;
 
 void str(ByteBuf& b, std::string_view s) {
   if (s.size() < 32) {

@@ -60,13 +60,19 @@ PyObject* handle_release(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* kinds_of(const std::vector<rr::Guard>& guards) {
-  Ref kinds = check(PyList_New(0));
-  for (const rr::Guard& g : guards) {
-    Ref n = check(PyLong_FromLong(static_cast<long>(g.kind())));
-    check_status(PyList_Append(kinds.get(), n.get()));
+PyObject* kinds_of(const std::vector<rr::GuardKind>& kinds) {
+  Ref numbers = check(PyList_New(0));
+  for (rr::GuardKind kind : kinds) {
+    Ref n = check(PyLong_FromLong(static_cast<long>(kind)));
+    check_status(PyList_Append(numbers.get(), n.get()));
   }
-  return kinds.release();
+  return numbers.release();
+}
+
+PyObject* kinds_of(const std::vector<rr::Guard>& guards) {
+  std::vector<rr::GuardKind> kinds;
+  for (const rr::Guard& g : guards) kinds.push_back(g.kind());
+  return kinds_of(kinds);
 }
 
 // cache() -> the calling thread's cache in numbers.
@@ -92,7 +98,7 @@ PyObject* handle_entry(PyObject* self, PyObject* obj) {
     return Py_BuildValue("{s:O,s:O,s:I,s:K,s:K,s:N}", "text", e.repr.get(), "confirmed",
                          e.confirmed ? Py_True : Py_False, "depth", e.depth, "words",
                          static_cast<unsigned long long>(e.words), "stamp", static_cast<unsigned long long>(e.stamp),
-                         "guards", kinds_of(e.guards));
+                         "guards", kinds_of(e.guards.kinds()));
   });
 }
 

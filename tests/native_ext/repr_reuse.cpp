@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,52 @@ PyObject* repr_guards_hold(PyObject*, PyObject* capsule) {
   });
 }
 
+constexpr const char* kGuardListCapsule = "tarn_testing.repr_guard_list";
+
+void free_guard_list(PyObject* capsule) {
+  delete static_cast<rr::GuardList*>(PyCapsule_GetPointer(capsule, kGuardListCapsule));
+}
+
+const rr::GuardList& guard_list_of(PyObject* capsule) {
+  auto* list = static_cast<rr::GuardList*>(PyCapsule_GetPointer(capsule, kGuardListCapsule));
+  if (list == nullptr) throw_py_error();
+  return *list;
+}
+
+// repr_guard_list(capsule) -> capsule: the guards laid out as a cache entry keeps them (the
+// guards move there; the first capsule is left with spent ones).
+PyObject* repr_guard_list(PyObject*, PyObject* capsule) {
+  return tarn::guard([&]() -> PyObject* {
+    auto list = std::make_unique<rr::GuardList>(std::move(guards_of(capsule)));
+    guards_of(capsule).clear();
+    PyObject* out = PyCapsule_New(list.get(), kGuardListCapsule, free_guard_list);
+    if (out == nullptr) throw_py_error();
+    list.release();
+    return out;
+  });
+}
+
+// repr_guard_list_hold(capsule) -> bool, as a lookup checks an entry.
+PyObject* repr_guard_list_hold(PyObject*, PyObject* capsule) {
+  return tarn::guard([&]() -> PyObject* {
+    const bool held = guard_list_of(capsule).all_hold();
+    if (PyErr_Occurred()) tarn::panic("a guard check left an error set");
+    return PyBool_FromLong(held);
+  });
+}
+
+// repr_guard_list_kinds(capsule) -> [kind number] in checking order (word reads as Word).
+PyObject* repr_guard_list_kinds(PyObject*, PyObject* capsule) {
+  return tarn::guard([&]() -> PyObject* {
+    Ref out = check(PyList_New(0));
+    for (rr::GuardKind kind : guard_list_of(capsule).kinds()) {
+      Ref n = check(PyLong_FromLong(static_cast<long>(kind)));
+      check_status(PyList_Append(out.get(), n.get()));
+    }
+    return out.release();
+  });
+}
+
 // repr_guard_words(capsule) -> [(kind number, payload words)]
 PyObject* repr_guard_words(PyObject*, PyObject* capsule) {
   return tarn::guard([&]() -> PyObject* {
@@ -171,11 +218,12 @@ PyObject* repr_guard_words(PyObject*, PyObject* capsule) {
   });
 }
 
-// repr_overwrite(obj, value): changes an immutable object in place, as if another object of the
-// same type now lived at its address. Only for objects the test made and alone holds.
+// repr_overwrite(obj, value[, index]): changes an immutable object in place, as if another object
+// of the same type now lived at its address (a str at `index`, else its first item). Only for
+// objects the test made and alone holds.
 PyObject* repr_overwrite(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return tarn::guard([&]() -> PyObject* {
-    if (nargs != 2) type_error("repr_overwrite(obj, value)");
+    if (nargs != 2 && nargs != 3) type_error("repr_overwrite(obj, value[, index])");
     PyObject* target = args[0];
     PyObject* value = args[1];
     if (PyFloat_CheckExact(target)) {
@@ -183,7 +231,9 @@ PyObject* repr_overwrite(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     } else if (PyComplex_CheckExact(target)) {
       reinterpret_cast<PyComplexObject*>(target)->cval = PyComplex_AsCComplex(value);
     } else if (PyUnicode_CheckExact(target)) {
-      PyUnicode_WRITE(PyUnicode_KIND(target), PyUnicode_DATA(target), 0, PyLong_AsLong(value));
+      const Py_ssize_t index = nargs == 3 ? PyLong_AsSsize_t(args[2]) : 0;
+      if (index < 0 || index >= PyUnicode_GET_LENGTH(target)) type_error("index out of the str");
+      PyUnicode_WRITE(PyUnicode_KIND(target), PyUnicode_DATA(target), index, PyLong_AsLong(value));
     } else if (PyBytes_CheckExact(target)) {
       PyBytes_AS_STRING(target)[0] = static_cast<char>(PyLong_AsLong(value));
     } else if (PyTuple_CheckExact(target)) {
@@ -348,6 +398,9 @@ PyMethodDef repr_reuse_methods[] = {
     {"repr_guards", repr_guards, METH_O, nullptr},
     {"repr_guards_hold", repr_guards_hold, METH_O, nullptr},
     {"repr_guard_words", repr_guard_words, METH_O, nullptr},
+    {"repr_guard_list", repr_guard_list, METH_O, nullptr},
+    {"repr_guard_list_hold", repr_guard_list_hold, METH_O, nullptr},
+    {"repr_guard_list_kinds", repr_guard_list_kinds, METH_O, nullptr},
     {"repr_overwrite", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_overwrite)), METH_FASTCALL, nullptr},
     {"repr_parse_verdict", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_parse_verdict)), METH_FASTCALL,
      nullptr},

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "utils/repr_reuse/canon.hpp"
@@ -14,11 +15,6 @@ namespace tarn::repr_reuse {
 namespace {
 
 std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
-
-bool guards_hold(const std::vector<Guard>& guards) noexcept {
-  CollectorOff off;
-  return all_hold(guards);
-}
 
 // The lookup of an object that has no entry.
 LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
@@ -81,8 +77,7 @@ std::uint64_t monotonic_ns() noexcept {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-void release_entries(ReleaseList& released) noexcept {
-  if (released.empty()) return;
+void release_some_entries(ReleaseList& released) noexcept {
   PendingError pending;
   if (PyErr_Occurred()) pending = PendingError::fetch();
   released.clear();
@@ -130,29 +125,47 @@ void Cache::clear(ReleaseList& released) {
   entries.clear();
 }
 
-bool context_ok(std::uint32_t depth) {
+bool context_ok(std::uint32_t depth, ContextMemo* memo) {
   PyThreadState* tstate = PyThreadState_Get();
   const std::uint64_t need = 8ULL * depth + 64;
   const std::int32_t remaining = int32_at(tstate, kTstateRecursionRemainingOffset);
   if (remaining < 0 || need > static_cast<std::uint64_t>(remaining)) return false;
   if (reached_recursion_limit_with_margin(tstate, static_cast<int>(need / 4))) return false;
-  PyObject* dict = PyThreadState_GetDict();  // borrowed
+  // A thread without a dict has no repr in progress: the interpreter keeps that list in it.
+  PyObject* dict = tstate->dict;  // borrowed
   if (dict == nullptr) return true;
-  if (!PyDict_CheckExact(dict) || !dict_keys_str_only(dict)) return false;
-  PyObject* running = PyDict_GetItemWithError(dict, interned_name<"Py_Repr">());  // borrowed
-  if (running == nullptr) {
-    if (!PyErr_Occurred()) return true;
-    PyErr_Clear();
-    return false;
+  PyObject* running;  // borrowed
+  if (memo != nullptr && memo->dict == dict && memo->watch.unchanged_since(memo->seen)) {
+    running = memo->running;
+  } else {
+    if (!PyDict_CheckExact(dict) || !dict_keys_str_only(dict)) return false;
+    DictWatchRef watch = memo != nullptr ? DictWatchRef::watch(dict) : DictWatchRef();
+    const std::uint64_t seen = watch ? watch.changes() : 0;
+    running = PyDict_GetItemWithError(dict, interned_name<"Py_Repr">());
+    if (running == nullptr && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    if (running != nullptr && !PyList_CheckExact(running)) return false;
+    if (watch) *memo = ContextMemo{dict, std::move(watch), seen, running};
   }
-  return PyList_CheckExact(running) && PyList_GET_SIZE(running) == 0;
+  // The list stays the dict's (and a list) while the dict is unchanged; only its length varies.
+  return running == nullptr || PyList_GET_SIZE(running) == 0;
 }
 
 Ref copy_str(PyObject* s) noexcept {
-  Ref x = Ref::steal(PyUnicode_FromString("x"));
-  Ref joined = x ? Ref::steal(PyUnicode_Concat(s, x.get())) : Ref();
-  Ref copy = joined ? Ref::steal(PyUnicode_Substring(joined.get(), 0, PyUnicode_GetLength(s))) : Ref();
-  if (!copy) PyErr_Clear();
+  // A new string of the same width and largest character, its code units copied: the same text
+  // in the same canonical form, shared with nothing (the empty string is the interpreter's one).
+  if (!PyUnicode_Check(s)) return Ref();
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+  Ref copy = Ref::steal(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(s)));
+  if (!copy) {
+    PyErr_Clear();
+    return copy;
+  }
+  if (length > 0) {
+    std::memcpy(PyUnicode_DATA(copy.get()), PyUnicode_DATA(s), static_cast<std::size_t>(length) * PyUnicode_KIND(s));
+  }
   return copy;
 }
 
@@ -170,11 +183,11 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   if (it == cache.entries.end()) return lookup_without_entry(cache, obj);
   Entry& entry = it->second;
   const std::uint64_t start = statistics ? monotonic_ns() : 0;
-  if (!context_ok(entry.depth)) {
+  if (!context_ok(entry.depth, &cache.context)) {
     counters().add(Counter::ContextRefusals);
     return {};
   }
-  const bool held = guards_hold(entry.guards);
+  const bool held = entry.guards.all_hold();
   const std::uint64_t validate_ns = statistics ? elapsed_ns(start, monotonic_ns()) : 0;
   LookupAnswer answer;
   if (!held) {
@@ -199,6 +212,9 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   return answer;
 }
 
+// Room for the guards of most recordings from the start: a guard is large to move.
+constexpr std::size_t kGuardsReserved = 64;
+
 PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain) {
   const std::uint64_t record_start = monotonic_ns();
   std::vector<Guard> guards;
@@ -206,12 +222,13 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   bool recorded = false;
   if (!cache.borrowed) {
     Borrow borrow(cache);
-    if (!context_ok(0)) {
+    if (!context_ok(0, &cache.context)) {
       counters().add(Counter::ContextRefusals);
     } else {
       CollectorOff off;
       cache.scratch.reset();
       Rec rec(*canon(), cache.type_infos, cache.audit_queue, cache.scratch);
+      rec.guards.reserve(kGuardsReserved);
       switch (rec.repr_dep(obj)) {
         case Outcome::Refused:
           counters().add(Counter::Uncertifiable);
@@ -251,7 +268,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     cache.strike(obj);
     return result.release();
   }
-  if (!guards_hold(guards)) {
+  if (!all_hold(guards)) {
     counters().add(Counter::ChangedDuringRepr);
     cache.strike(obj);
     return result.release();
@@ -280,7 +297,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   }
   Entry entry;
   entry.repr = std::move(copy);
-  entry.guards = without_repeats(std::move(guards));
+  entry.guards = GuardList(std::move(guards));
   entry.saved_ns = repr_ns;
   entry.stamp = ++cache.tick;
   entry.words = words;

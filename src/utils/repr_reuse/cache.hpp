@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxNegativeTypes = 16384;
 
 struct Entry {
   Ref repr;                   // owned: a private copy of the repr text
-  std::vector<Guard> guards;  // in recording order
+  GuardList guards;
   std::uint64_t saved_ns = 0;  // the real repr's duration when recorded
   std::uint64_t stamp = 0;     // use tick at insertion or at the last hit
   std::uint64_t words = 0;
@@ -68,6 +68,14 @@ struct BackoffKeyHash {
   std::size_t operator()(const BackoffKey& k) const noexcept { return mix64(k.object ^ mix64(k.type)); }
 };
 
+// What the thread-state dict said about reprs in progress, valid while that dict is unchanged.
+struct ContextMemo {
+  PyObject* dict = nullptr;  // identity only
+  DictWatchRef watch;
+  std::uint64_t seen = 0;      // the dict's change count when it was read
+  PyObject* running = nullptr;  // borrowed from the dict: its exact list under "Py_Repr", or NULL
+};
+
 struct Cache {
   boost::unordered_flat_map<std::uintptr_t, Entry, PtrHash> entries;
   boost::unordered_flat_map<BackoffKey, Backoff, BackoffKeyHash> backoff;
@@ -78,6 +86,7 @@ struct Cache {
   std::uint64_t epoch = 0;  // the handle epoch this cache was last synchronised to
   std::vector<Ref> audit_queue;  // weak references to code objects awaiting the classifier
   Scratch scratch;
+  ContextMemo context;
   bool borrowed = false;
 
   // One failure for (object, exact type): its next lookups skip the cache for a while.
@@ -105,20 +114,6 @@ class Borrow {
   Cache* cache_;
 };
 
-// The cyclic collector off for a scope, back on only if it was on.
-class CollectorOff {
- public:
-  CollectorOff() noexcept : was_enabled_(PyGC_Disable()) {}
-  CollectorOff(const CollectorOff&) = delete;
-  CollectorOff& operator=(const CollectorOff&) = delete;
-  ~CollectorOff() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  int was_enabled_;
-};
-
 // What the lookup tells the entry point to do.
 struct LookupAnswer {
   enum class Kind : std::uint8_t { Plain, Hit, RecordAfterFailedCheck, Record };
@@ -136,8 +131,9 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
 // `drain` tells whether the caller should run the audit driver afterwards.
 PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain);
 
-// May a repr whose recorded nesting reached `depth` be served or recorded on this thread now.
-bool context_ok(std::uint32_t depth);
+// May a repr whose recorded nesting reached `depth` be served or recorded on this thread now. With
+// a memo, the thread-state dict is looked into only after it changed.
+bool context_ok(std::uint32_t depth, ContextMemo* memo = nullptr);
 
 std::uint64_t entry_words(PyObject* repr, const std::vector<Guard>& guards) noexcept;
 
@@ -147,6 +143,9 @@ std::uint64_t monotonic_ns() noexcept;
 inline std::uint64_t elapsed_ns(std::uint64_t from, std::uint64_t to) noexcept { return to > from ? to - from : 0; }
 
 // Releases entries taken out of a cache, with any pending exception kept aside meanwhile.
-void release_entries(ReleaseList& released) noexcept;
+void release_some_entries(ReleaseList& released) noexcept;
+inline void release_entries(ReleaseList& released) noexcept {
+  if (!released.empty()) release_some_entries(released);
+}
 
 }  // namespace tarn::repr_reuse

@@ -134,6 +134,40 @@ bool bound_method_ok(PyObject* method, PyObject* function, PyObject* self) {
          word_at(method, kSecondWordOffset) == reinterpret_cast<std::uintptr_t>(self);
 }
 
+// Inline values and shared key tables hold what the generic lookup finds, on a probe object whose
+// attributes are set, deleted, and then taken over by its dict; once the dict holds a key of
+// another type the inline values are out of use.
+bool inline_values_ok() {
+  Ref members = check(PyDict_New());
+  Ref cls = make_class("Inline", members.get());
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
+  if (!Py_IS_TYPE(cls.get(), &PyType_Type) || !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) ||
+      !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_basicsize <= 0 ||
+      type->tp_basicsize % static_cast<Py_ssize_t>(sizeof(void*)) != 0) {
+    return false;
+  }
+  Ref obj = check(PyObject_CallNoArgs(cls.get()));
+  Ref a = check(PyUnicode_InternFromString("a"));
+  Ref b = check(PyUnicode_InternFromString("b"));
+  Ref first = check(PyLong_FromLong(1000001));
+  Ref second = check(PyLong_FromLong(1000002));
+  check_status(PyObject_SetAttr(obj.get(), a.get(), first.get()));
+  check_status(PyObject_SetAttr(obj.get(), b.get(), second.get()));
+  const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+  if (keys == nullptr || shared_key_index(keys, a.get()) != 0 || shared_key_index(keys, b.get()) != 1 ||
+      inline_value(obj.get(), 0) != first.get() || inline_value(obj.get(), 1) != second.get()) {
+    return false;
+  }
+  check_status(PyObject_DelAttr(obj.get(), b.get()));
+  if (inline_value(obj.get(), 1) != nullptr) return false;
+  Ref dict = check(PyObject_GenericGetDict(obj.get(), nullptr));
+  check_status(PyObject_SetAttr(obj.get(), a.get(), second.get()));
+  if (inline_value(obj.get(), 0) != second.get()) return false;
+  check_status(PyDict_SetItem(dict.get(), first.get(), first.get()));
+  Ref found = check(PyObject_GetAttr(obj.get(), a.get()));
+  return inline_value(obj.get(), 0) == nullptr && found.get() == second.get();
+}
+
 bool cell_ok(PyObject* cell) {
   if (!static_instance_of(Py_TYPE(cell), "cell", 24)) return false;
   Ref one = check(PyLong_FromLong(1));
@@ -233,6 +267,7 @@ std::unique_ptr<Canon> Canon::create() {
   }
   if (!layouts) return nullptr;
 
+  INLINE_VALUES_OK = inline_values_ok();
   METHOD_TYPE = Py_TYPE(bound.get());
   CELL_TYPE = Py_TYPE(cell);
   canon->slot_repr = repr_type->tp_repr;
@@ -276,7 +311,6 @@ std::unique_ptr<Canon> Canon::create() {
 namespace {
 
 std::once_flag g_canon_once;
-std::atomic<const Canon*> g_canon{nullptr};  // never released once stored
 
 // The probe's outcome: stores a snapshot; hands back an error that must fail the import.
 PendingError run_probe() noexcept {
@@ -309,6 +343,5 @@ void init_canon() {
   }
 }
 
-const Canon* canon() noexcept { return g_canon.load(std::memory_order_acquire); }
 
 }  // namespace tarn::repr_reuse

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -60,8 +61,10 @@ extern _PyFrameEvalFunction DEFAULT_EVAL_FRAME;
 // so the import fails with it. Waits for another initialiser with the interpreter lock released.
 void init_canon();
 
+inline std::atomic<const Canon*> g_canon{nullptr};  // never released once stored
+
 // The snapshot; NULL before initialisation and when absent. Never starts the initialisation.
-const Canon* canon() noexcept;
+inline const Canon* canon() noexcept { return g_canon.load(std::memory_order_acquire); }
 
 // Not a heap type, a basic size of at least `minimum_size`, and exactly this tp_name.
 bool static_instance_of(PyTypeObject* type, const char* name, Py_ssize_t minimum_size) noexcept;

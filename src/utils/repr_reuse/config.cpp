@@ -55,11 +55,6 @@ PyObject* repr_reuse_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 }  // namespace
 
-Switches& switches() noexcept {
-  static Switches all;
-  return all;
-}
-
 void read_config() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -13,7 +13,10 @@ struct Switches {
   std::atomic<bool> statistics{false};
 };
 
-Switches& switches() noexcept;
+inline Switches& switches() noexcept {
+  static Switches all;  // constant-initialised
+  return all;
+}
 
 // Reads TARN_REPR_REUSE, TARN_REPR_REUSE_VERIFY and TARN_REPR_REUSE_STATS, once per process.
 void read_config();

@@ -1,14 +1,17 @@
 #include "utils/repr_reuse/guards.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "binding/hash.hpp"
 
 #include "utils/repr_reuse/canon.hpp"
 #include "utils/repr_reuse/interp.hpp"
+#include "utils/repr_reuse/recorder.hpp"
 #include "utils/repr_reuse/verdicts.hpp"
 
 namespace tarn::repr_reuse {
@@ -16,6 +19,23 @@ namespace {
 
 std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
 PyObject* object(std::uintptr_t a) noexcept { return reinterpret_cast<PyObject*>(a); }
+
+// Short texts (most of a repr's) compare without a call, in words: the last word (or half word)
+// overlaps the one before it rather than comparing the tail byte by byte.
+inline bool same_bytes(const void* a, const void* b, std::size_t size) noexcept {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  if (size > 32) return std::memcmp(x, y, size) == 0;
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 < size; i += 8) {
+      if (word_at(x, i) != word_at(y, i)) return false;
+    }
+    return word_at(x, size - 8) == word_at(y, size - 8);
+  }
+  if (size >= 4) return int32_at(x, 0) == int32_at(y, 0) && int32_at(x, size - 4) == int32_at(y, size - 4);
+  // 1 to 3 bytes: the first, middle and last cover them all.
+  return size == 0 || (x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1]);
+}
 
 // A double from a float conversion, or nothing when the conversion raised (cleared).
 bool double_bits(double value, std::uint64_t& bits) noexcept {
@@ -51,13 +71,23 @@ Guard Guard::exact_type(PyObject* subject, PyTypeObject* type) noexcept {
 }
 
 Guard Guard::str_equals(PyObject* subject, Ref expected) noexcept {
-  Guard g(GuardKind::StrEquals, subject);
+  // The expected text's code units, their width and their count, for comparisons in place.
+  PyObject* text = expected.get();
+  Guard g(GuardKind::StrEquals, subject, address(PyUnicode_DATA(text)),
+          static_cast<std::uintptr_t>(PyUnicode_GET_LENGTH(text)));
+  g.count_ = PyUnicode_KIND(text);
   g.owned_ = std::move(expected);
   return g;
 }
 
 Guard Guard::equals(PyObject* subject, Ref expected) noexcept {
+  // An exact int of one digit or none: its value, compared in place with such an int.
   Guard g(GuardKind::Equals, subject);
+  auto* number = reinterpret_cast<PyLongObject*>(expected.get());
+  if (PyLong_CheckExact(expected.get()) && PyUnstable_Long_IsCompact(number)) {
+    g.first_ = static_cast<std::uintptr_t>(PyUnstable_Long_CompactValue(number));
+    g.count_ = 1;
+  }
   g.owned_ = std::move(expected);
   return g;
 }
@@ -111,11 +141,142 @@ Guard Guard::dict_items(PyObject* subject, std::span<PyObject* const> keys_and_v
 }
 
 Guard Guard::dict_entry(PyObject* subject, PyObject* key, PyObject* expected) noexcept {
-  return Guard(GuardKind::DictEntry, subject, address(key), address(expected));
+  Guard g(GuardKind::DictEntry, subject, address(key), address(expected));
+  // Not yet seen holding: the first check makes the lookup, and later ones skip it while the dict
+  // stays unchanged.
+  g.watch_ = DictWatchRef::watch(subject);
+  return g;
 }
 
 Guard Guard::attr(PyObject* subject, PyObject* name, PyObject* expected) noexcept {
-  return Guard(GuardKind::Attr, subject, address(name), address(expected));
+  Guard g(GuardKind::Attr, subject, address(name), address(expected));
+  g.learn_inline_slot();
+  return g;
+}
+
+void Guard::learn_inline_slot() noexcept {
+  PyObject* subject = object(subject_);
+  PyObject* name = object(first_);
+  PyTypeObject* type = Py_TYPE(subject);
+  if (!INLINE_VALUES_OK || second_ == 0 || !PyUnicode_CheckExact(name) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+      !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || type->tp_getattro != PyObject_GenericGetAttr ||
+      !class_dicts_str_keyed(type)) {
+    return;
+  }
+  if (type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(type)) return;
+  // While the tag stands, the class and its bases keep their attributes. The name must find none,
+  // or one whose type is static and no data descriptor: neither can turn into one then.
+  PyObject* class_attribute = _PyType_Lookup(type, name);  // borrowed
+  if (class_attribute != nullptr) {
+    PyTypeObject* descriptor_type = Py_TYPE(class_attribute);
+    if ((descriptor_type->tp_flags & Py_TPFLAGS_HEAPTYPE) || descriptor_type->tp_descr_set != nullptr) return;
+  }
+  const std::uint32_t tag = type->tp_version_tag;
+  const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+  if (tag == 0 || keys == nullptr) return;
+  const std::ptrdiff_t index = shared_key_index(keys, name);
+  if (index < 0 || inline_value(subject, static_cast<std::size_t>(index)) != object(second_)) return;
+  slot_type_ = address(type);
+  slot_keys_ = address(keys);
+  slot_tag_ = tag;
+  slot_index_ = static_cast<std::uint32_t>(index);
+  slot_key_at_ = address(shared_key_at(keys, slot_index_));
+}
+
+// The generic lookup of an unchanged class (same class, same version tag) with inline values in
+// use reads the name's slot, at the entry its unchanged shared key table gives: a slot holding the
+// expected value decides. Anything else takes the lookup itself.
+inline const unsigned char* Guard::slot_values() const noexcept {
+  PyObject* subject = object(subject_);
+  auto* type = reinterpret_cast<PyTypeObject*>(slot_type_);
+  if (slot_type_ == 0 || address(Py_TYPE(subject)) != slot_type_ || type->tp_version_tag != slot_tag_ ||
+      address(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys) != slot_keys_ ||
+      !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) ||
+      word_at(reinterpret_cast<const void*>(slot_key_at_), 0) != first_) {
+    return nullptr;
+  }
+  return reinterpret_cast<const unsigned char*>(subject) + type->tp_basicsize;
+}
+
+inline Guard::Quick Guard::quick_attr() const noexcept {
+  const unsigned char* values = slot_values();
+  if (values == nullptr) return Quick::AskInterpreter;
+  return address(values_slot(values, slot_index_)) == second_ ? Quick::Holds : Quick::AskInterpreter;
+}
+
+inline bool Guard::value_holds(PyObject* value) const noexcept {
+  switch (kind_) {
+    case GuardKind::StrEquals:
+      // Strs of one code-unit width are equal exactly when their code units are.
+      return PyUnicode_Check(value) && static_cast<std::uintptr_t>(PyUnicode_GET_LENGTH(value)) == second_ &&
+             PyUnicode_KIND(value) == count_ &&
+             same_bytes(PyUnicode_DATA(value), reinterpret_cast<const void*>(first_), second_ * count_);
+    case GuardKind::Equals:
+      // Two exact ints of one digit or none are equal exactly when their values are.
+      return count_ != 0 && PyLong_CheckExact(value) &&
+             PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value)) &&
+             PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)) == static_cast<Py_ssize_t>(first_);
+    case GuardKind::FloatBits:
+      return PyFloat_CheckExact(value) && std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(value)) == first_;
+    default:
+      return false;
+  }
+}
+
+// One switch over every kind, inlined into `all_hold`.
+inline Guard::Quick Guard::quick() const noexcept {
+  PyObject* subject = object(subject_);
+  auto decided = [](bool holds) { return holds ? Quick::Holds : Quick::Fails; };
+  switch (kind_) {
+    case GuardKind::Word:
+      return decided(word_at(reinterpret_cast<const void*>(subject_), 0) == first_);
+    case GuardKind::VersionTag: {
+      std::uint32_t tag;
+      std::memcpy(&tag, reinterpret_cast<const void*>(subject_), sizeof(tag));
+      return decided(tag == first_);
+    }
+    case GuardKind::ExactType:
+      return decided(address(Py_TYPE(subject)) == first_);
+    case GuardKind::DictEntry:
+      return watch_.unchanged_since(seen_) ? Quick::Holds : Quick::AskInterpreter;
+    case GuardKind::StrEquals:
+    case GuardKind::Equals:
+    case GuardKind::FloatBits:
+      // A difference is left to the interpreter's comparison, which tells it precisely.
+      return value_holds(subject) ? Quick::Holds : Quick::AskInterpreter;
+    case GuardKind::TupleItems: {
+      if (!PyTuple_Check(subject) || static_cast<std::size_t>(PyTuple_GET_SIZE(subject)) != count_) return Quick::Fails;
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (address(PyTuple_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array_[i]) return Quick::Fails;
+      }
+      return Quick::Holds;
+    }
+    case GuardKind::WeakTarget: {
+      // The weak reference leads to its target until the target's deallocation begins.
+      const auto* ref = reinterpret_cast<const PyWeakReference*>(owned_.get());
+      if (subject_ != 0 && address(ref->wr_object) == subject_ && Py_REFCNT(subject) > 0) return Quick::Holds;
+      return Quick::AskInterpreter;
+    }
+    case GuardKind::ListItems: {
+      if (!PyList_Check(subject) || static_cast<std::size_t>(PyList_GET_SIZE(subject)) != count_ ||
+          address(reinterpret_cast<PyListObject*>(subject)->ob_item) != second_) {
+        return Quick::Fails;
+      }
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (address(PyList_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array_[i]) return Quick::Fails;
+      }
+      return Quick::Holds;
+    }
+    case GuardKind::Attr:
+      return quick_attr();
+    case GuardKind::ComplexBits:
+    case GuardKind::BytesEqual:
+    case GuardKind::SetMembers:
+    case GuardKind::DictItems:
+    case GuardKind::BoundMethod:
+      return Quick::AskInterpreter;
+  }
+  return Quick::AskInterpreter;
 }
 
 Guard Guard::bound_method(PyObject* subject, PyObject* name, PyObject* function) noexcept {
@@ -128,7 +289,9 @@ bool Guard::holds_by_content() const noexcept {
     case GuardKind::Word:
     case GuardKind::VersionTag:
     case GuardKind::ExactType:
-      return holds();
+    case GuardKind::TupleItems:
+    case GuardKind::ListItems:
+      return quick() == Quick::Holds;
     case GuardKind::StrEquals: {
       // Strs of one storage kind are equal exactly when their code units are; other pairs take
       // the interpreter's comparison.
@@ -161,25 +324,8 @@ bool Guard::holds_by_content() const noexcept {
     case GuardKind::BytesEqual:
       return size_is(PyBytes_Size(subject), count_) &&
              (count_ == 0 || std::memcmp(PyBytes_AS_STRING(subject), array_.get(), count_) == 0);
-    case GuardKind::TupleItems: {
-      if (!PyTuple_Check(subject) || static_cast<std::size_t>(PyTuple_GET_SIZE(subject)) != count_) return false;
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (address(PyTuple_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array_[i]) return false;
-      }
-      return true;
-    }
     case GuardKind::WeakTarget:
       return subject_ != 0 && repr_reuse::weak_target(owned_.get()) == subject_;
-    case GuardKind::ListItems: {
-      if (!PyList_Check(subject) || static_cast<std::size_t>(PyList_GET_SIZE(subject)) != count_ ||
-          address(reinterpret_cast<PyListObject*>(subject)->ob_item) != second_) {
-        return false;
-      }
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (address(PyList_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array_[i]) return false;
-      }
-      return true;
-    }
     case GuardKind::SetMembers: {
       if (!size_is(PySet_Size(subject), count_)) return false;
       Py_ssize_t pos = 0;
@@ -203,9 +349,13 @@ bool Guard::holds_by_content() const noexcept {
     }
     case GuardKind::DictEntry: {
       if (!PyDict_Check(subject) || !dict_keys_str_only(subject)) return false;
+      // A lookup in a str-keyed dict changes nothing, so the count read first still stands after it.
+      const std::uint64_t changes = watch_ ? watch_.changes() : kNeverSeen;
       PyObject* found = PyDict_GetItemWithError(subject, object(first_));  // borrowed
       if (found == nullptr && PyErr_Occurred()) PyErr_Clear();
-      return address(found) == second_;
+      if (address(found) != second_) return false;
+      if (watch_.unchanged_since(changes)) seen_ = changes;
+      return true;
     }
     case GuardKind::Attr:
       return instance_dict_safe(subject) && generic_getattr(subject, object(first_)) == second_;
@@ -233,10 +383,7 @@ std::uint64_t Guard::payload_words() const noexcept {
   }
 }
 
-bool Guard::repeats(const Guard& other) const noexcept {
-  if (kind_ != other.kind_ || subject_ != other.subject_ || first_ != other.first_ || second_ != other.second_) {
-    return false;
-  }
+bool Guard::facts(Facts& out) const noexcept {
   switch (kind_) {
     case GuardKind::Word:
     case GuardKind::VersionTag:
@@ -244,36 +391,212 @@ bool Guard::repeats(const Guard& other) const noexcept {
     case GuardKind::DictEntry:
     case GuardKind::Attr:
     case GuardKind::BoundMethod:
-      return true;
     case GuardKind::WeakTarget:
-      return owned_.get() == other.owned_.get();
+      // A weak target is the same fact only through the same weak reference.
+      out = Facts{static_cast<std::uintptr_t>(kind_), subject_, first_, second_, address(owned_.get())};
+      return true;
     default:
       return false;
   }
 }
 
-std::vector<Guard> without_repeats(std::vector<Guard> guards) {
-  boost::unordered_flat_map<std::uintptr_t, std::vector<std::size_t>, PtrHash> seen;
-  std::vector<Guard> kept;
-  kept.reserve(guards.size());
-  for (Guard& guard : guards) {
-    std::vector<std::size_t>& same_key = seen[guard.repeat_key()];
-    bool repeat = false;
-    for (std::size_t i : same_key) repeat = repeat || guard.repeats(kept[i]);
-    if (repeat) continue;
-    same_key.push_back(kept.size());
-    kept.push_back(std::move(guard));
+namespace {
+
+struct FactsHash {
+  using is_avalanching = void;
+  std::size_t operator()(const Guard::Facts& f) const noexcept {
+    return mix64(f.subject ^ mix64(f.first ^ (f.second * 31) ^ (f.owned * 17) ^ f.kind));
   }
-  kept.shrink_to_fit();
-  return kept;
+};
+
+// One guard of a check; the collector goes off before the first call into the interpreter.
+inline bool check_one(const Guard& guard, CollectorOff& collector) noexcept {
+  switch (guard.quick()) {
+    case Guard::Quick::Holds:
+      return true;
+    case Guard::Quick::Fails:
+      return false;
+    case Guard::Quick::AskInterpreter:
+      break;
+  }
+  collector.now();
+  return guard.holds_by_content();
 }
 
+}  // namespace
+
 bool all_hold(std::span<const Guard> guards) noexcept {
+  CollectorOff collector(std::defer_lock);
   for (const Guard& guard : guards) {
-    if (!guard.holds()) return false;
+    if (!check_one(guard, collector)) return false;
   }
   return true;
 }
+
+// A class's version tag is followed by padding within the class object, so the read of 8 bytes
+// stays inside it; the padding never changes, so it is expected as found now.
+static_assert(offsetof(PyTypeObject, tp_version_tag) % 8 == 0 &&
+              offsetof(PyTypeObject, tp_version_tag) + 8 <= offsetof(PyTypeObject, tp_finalize));
+
+bool Guard::as_word_read(std::uintptr_t& address, std::uint64_t& expected) const noexcept {
+  switch (kind_) {
+    case GuardKind::Word:
+      address = subject_;
+      expected = first_;
+      return true;
+    case GuardKind::VersionTag:
+      address = subject_;
+      expected = (word_at(reinterpret_cast<const void*>(subject_), 0) & ~std::uint64_t{0xffffffff}) | first_;
+      return true;
+    case GuardKind::ExactType:
+      address = subject_ + offsetof(PyObject, ob_type);
+      expected = first_;
+      return true;
+    default:
+      return false;
+  }
+}
+
+const Guard& GuardList::guard_of(const Step& step) noexcept { return *reinterpret_cast<const Guard*>(step.address); }
+
+// A field of a run at step `i`: an Attr guard with an inline slot, an ExactType guard on the value
+// it expects, and a content guard on that value that `value_holds` decides.
+bool GuardList::field_at(const std::vector<Step>& steps, const std::vector<std::uint8_t>& read, std::size_t i) {
+  if (i + 2 >= steps.size() || read[i] || !read[i + 1] || read[i + 2]) return false;
+  const Guard& attr = guard_of(steps[i]);
+  const Guard& content = guard_of(steps[i + 2]);
+  const GuardKind kind = content.kind();
+  const std::uintptr_t value = attr.inline_slot_value();
+  return attr.kind() == GuardKind::Attr && value != 0 && steps[i + 1].address == value + offsetof(PyObject, ob_type) &&
+         (kind == GuardKind::StrEquals || kind == GuardKind::Equals || kind == GuardKind::FloatBits) &&
+         content.subject() == value;
+}
+
+// Short lists look for repeats among the facts kept so far; longer ones hash them.
+constexpr std::size_t kRepeatScanLimit = 24;
+
+GuardList::GuardList(std::vector<Guard> guards) {
+  const std::size_t n = guards.size();
+  // Which guards stay (no repeat of an earlier one) and which of those are word reads.
+  std::vector<Step> steps;
+  std::vector<std::uint8_t> read;
+  std::vector<std::uint32_t> kept;
+  steps.reserve(n);
+  read.reserve(n);
+  kept.reserve(n);
+  {
+    std::array<Guard::Facts, kRepeatScanLimit> scanned;
+    std::size_t scanned_count = 0;
+    boost::unordered_flat_set<Guard::Facts, FactsHash> seen;
+    if (n > kRepeatScanLimit) seen.reserve(n);
+    Guard::Facts facts;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (guards[i].facts(facts)) {
+        if (n <= kRepeatScanLimit) {
+          if (std::find(scanned.begin(), scanned.begin() + scanned_count, facts) != scanned.begin() + scanned_count) {
+            continue;
+          }
+          scanned[scanned_count++] = facts;
+        } else if (!seen.insert(facts).second) {
+          continue;
+        }
+      }
+      Step step{0, 0};
+      read.push_back(guards[i].as_word_read(step.address, step.expected));
+      steps.push_back(step);
+      kept.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  // Word reads need no guard object: only the others stay, and their steps refer to them.
+  guards_.reserve(static_cast<std::size_t>(std::count(read.begin(), read.end(), 0)));
+  std::size_t last_guard = steps.size();  // none yet
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (read[i]) {
+      if (last_guard == steps.size()) {
+        ++leading_;
+      } else {
+        ++steps[last_guard].expected;
+      }
+      continue;
+    }
+    guards_.push_back(std::move(guards[kept[i]]));
+    steps[i] = Step{reinterpret_cast<std::uintptr_t>(&guards_.back()), 0};
+    last_guard = i;
+  }
+  // Runs of fields of one object, three guards each (the first two still in `guards_` order).
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!field_at(steps, read, i)) continue;
+    std::uint64_t fields = 1;
+    while (field_at(steps, read, i + 3 * fields) && guard_of(steps[i + 3 * fields]).same_slot_class(guard_of(steps[i]))) {
+      ++fields;
+    }
+    steps[i].expected |= fields << 32;
+    i += 3 * fields - 1;
+  }
+  steps_ = std::move(steps);
+}
+
+namespace {
+
+// The word reads of `count` steps hold.
+inline bool words_hold(const GuardList::Step* step, std::uint64_t count) noexcept {
+  for (const GuardList::Step* const end = step + count; step != end; ++step) {
+    if (word_at(reinterpret_cast<const void*>(step->address), 0) != step->expected) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Every field of a run holds, decided from words (its class and inline values checked once).
+bool GuardList::fields_hold(const Step* step, std::uint64_t fields) noexcept {
+  const unsigned char* values = guard_of(*step).slot_values();
+  if (values == nullptr || values[kValuesValidOffset] == 0) return false;
+  const std::size_t capacity = values[kValuesCapacityOffset];
+  for (const Step* const end = step + 3 * fields; step != end; step += 3) {
+    const Guard& attr = guard_of(step[0]);
+    if (attr.slot_index_ >= capacity ||
+        word_at(values, kValuesSlotsOffset + attr.slot_index_ * sizeof(PyObject*)) != attr.second_ ||
+        word_at(reinterpret_cast<const void*>(attr.slot_key_at_), 0) != attr.first_) {
+      return false;
+    }
+    PyObject* value = object(attr.second_);
+    if (address(Py_TYPE(value)) != step[1].expected || !guard_of(step[2]).value_holds(value)) return false;
+  }
+  return true;
+}
+
+bool GuardList::all_hold() const noexcept {
+  CollectorOff collector(std::defer_lock);
+  const Step* step = steps_.data();
+  const Step* const end = step + steps_.size();
+  if (!words_hold(step, leading_)) return false;
+  step += leading_;
+  while (step != end) {
+    const std::uint64_t fields = step->expected >> 32;
+    if (fields != 0 && fields_hold(step, fields)) {
+      step += 3 * fields - 1;  // the run's last guard
+    } else if (!check_one(guard_of(*step), collector)) {
+      return false;
+    }
+    const std::uint64_t words = step->expected & 0xffffffff;
+    if (!words_hold(step + 1, words)) return false;
+    step += 1 + words;
+  }
+  return true;
+}
+
+std::vector<GuardKind> GuardList::kinds() const {
+  std::vector<GuardKind> kinds(leading_, GuardKind::Word);  // the three kinds of word reads look alike once laid out
+  for (std::size_t i = leading_; i < steps_.size();) {
+    kinds.push_back(guard_of(steps_[i]).kind());
+    const std::uint64_t words = steps_[i].expected & 0xffffffff;
+    kinds.insert(kinds.end(), words, GuardKind::Word);
+    i += 1 + words;
+  }
+  return kinds;
+}
+
 
 bool instance_dict_safe(PyObject* obj) noexcept {
   PyTypeObject* type = Py_TYPE(obj);

@@ -10,13 +10,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "binding/ref.hpp"
+#include "utils/repr_reuse/dict_watch.hpp"
 
 namespace tarn::repr_reuse {
 
@@ -65,34 +66,27 @@ class Guard {
   Guard& operator=(Guard&&) noexcept = default;
 
   GuardKind kind() const noexcept { return kind_; }
-  // Whether the fact still holds. Raises nothing: errors are cleared and count as failures
-  // (or, for lookups, as finding nothing). The word reads, most of a list, are checked inline.
-  bool holds() const noexcept {
-    switch (kind_) {
-      case GuardKind::Word: {
-        std::uint64_t word;
-        std::memcpy(&word, reinterpret_cast<const void*>(subject_), sizeof(word));
-        return word == first_;
-      }
-      case GuardKind::VersionTag: {
-        std::uint32_t tag;
-        std::memcpy(&tag, reinterpret_cast<const void*>(subject_), sizeof(tag));
-        return tag == first_;
-      }
-      case GuardKind::ExactType:
-        return reinterpret_cast<std::uintptr_t>(Py_TYPE(reinterpret_cast<PyObject*>(subject_))) == first_;
-      default:
-        return holds_by_content();
-    }
-  }
+  std::uintptr_t subject() const noexcept { return subject_; }
+  // An Attr guard that reads an inline slot: the value it expects there; 0 otherwise.
+  std::uintptr_t inline_slot_value() const noexcept { return slot_type_ != 0 ? second_ : 0; }
+
+  // Decided without calling into the interpreter, or `AskInterpreter` for `holds_by_content`.
+  enum class Quick : std::uint8_t { Holds, Fails, AskInterpreter };
+  Quick quick() const noexcept;
+  // Whether the fact still holds, by the interpreter's own lookups and comparisons where needed.
+  // Raises nothing: errors are cleared and count as failures (or, for lookups, as finding
+  // nothing). The caller has switched the cyclic collector off.
+  bool holds_by_content() const noexcept;
   // What the guard adds to an entry's size beyond its fixed 4 words.
   std::uint64_t payload_words() const noexcept;
-  // Checks exactly what `other` checks (same kind and fields), so that after `other` held it
-  // adds nothing: a guard check changes no state. Content guards, recorded once per object, are
-  // never taken for repeats.
-  bool repeats(const Guard& other) const noexcept;
-  // A key that repeating guards share (others may share it too).
-  std::uintptr_t repeat_key() const noexcept { return subject_ ^ (first_ * 31) ^ static_cast<std::uintptr_t>(kind_); }
+  // What the guard checks, as a key: a guard whose facts equal an earlier one's adds nothing once
+  // that one held (a guard check changes no state). False for content guards, which are recorded
+  // once per object and never taken for repeats.
+  struct Facts {
+    std::uintptr_t kind, subject, first, second, owned;
+    bool operator==(const Facts&) const noexcept = default;
+  };
+  bool facts(Facts& out) const noexcept;
 
  private:
   Guard(GuardKind kind, const void* subject, std::uintptr_t first = 0, std::uintptr_t second = 0) noexcept;
@@ -100,7 +94,26 @@ class Guard {
   static Guard with_addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items,
                               const void* storage = nullptr);
 
-  bool holds_by_content() const noexcept;
+  Quick quick_attr() const noexcept;
+  // The inline values of an Attr guard's subject when its class is as the slot was learnt
+  // (same class, version tag and shared key table, the key still in the slot's entry), else NULL.
+  const unsigned char* slot_values() const noexcept;
+  // A content guard (StrEquals, Equals, FloatBits) holds for `value`, its subject, whose exact
+  // type a guard before it fixed: decided from words, false when that cannot decide.
+  bool value_holds(PyObject* value) const noexcept;
+  // The Attr guard reads the same class and inline values as `other` (another attribute of the
+  // same object).
+  bool same_slot_class(const Guard& other) const noexcept {
+    return subject_ == other.subject_ && slot_type_ == other.slot_type_ && slot_tag_ == other.slot_tag_ &&
+           slot_keys_ == other.slot_keys_;
+  }
+  // For a read of one word (Word, VersionTag, ExactType): the word's address and the value that
+  // a check expects there, read as 8 bytes.
+  bool as_word_read(std::uintptr_t& address, std::uint64_t& expected) const noexcept;
+  friend class GuardList;
+  // An attribute that the object keeps in its inline values, under a class whose version tag
+  // proves that no data descriptor shadows it: remembered so that a check reads the slot.
+  void learn_inline_slot() noexcept;
 
   GuardKind kind_;
   std::uintptr_t subject_ = 0;  // the subject, or the address a word is read from
@@ -109,14 +122,79 @@ class Guard {
   Ref owned_;                   // StrEquals and Equals: the expected value; WeakTarget: the weak reference
   std::unique_ptr<std::uintptr_t[]> array_;  // item addresses, or the bytes of BytesEqual
   std::size_t count_ = 0;                    // addresses in the array, or bytes of BytesEqual
+  // Attr read from inline values: the class, its shared key table, its version tag and the slot.
+  std::uintptr_t slot_type_ = 0;  // 0: no inline read
+  std::uintptr_t slot_keys_ = 0;
+  std::uintptr_t slot_key_at_ = 0;  // where that table keeps the slot's key (while the table is the class's)
+  std::uint32_t slot_tag_ = 0;
+  std::uint32_t slot_index_ = 0;
+  // DictEntry: the watch on its dict, and its change count when the lookup last held.
+  DictWatchRef watch_;
+  mutable std::uint64_t seen_ = kNeverSeen;
+  static constexpr std::uint64_t kNeverSeen = ~std::uint64_t{0};
+};
+
+// The cyclic collector off for a scope, from construction or from the first `now()`, and back on
+// at its end only if it was on.
+class CollectorOff {
+ public:
+  CollectorOff() noexcept { now(); }
+  explicit CollectorOff(std::defer_lock_t) noexcept {}
+  CollectorOff(const CollectorOff&) = delete;
+  CollectorOff& operator=(const CollectorOff&) = delete;
+  ~CollectorOff() {
+    if (off_ && was_enabled_) PyGC_Enable();
+  }
+  void now() noexcept {
+    if (off_) return;
+    was_enabled_ = PyGC_Disable();
+    off_ = true;
+  }
+
+ private:
+  bool off_ = false;
+  int was_enabled_ = 0;
 };
 
 // Every guard holds, checked in order; stops at the first that does not. The caller holds the
-// interpreter lock and has switched the cyclic collector off.
+// interpreter lock. The cyclic collector is switched off before the first check that calls into
+// the interpreter (reads and comparisons of stored words allocate nothing, so it cannot run
+// before), and back on at the end if it was on.
 bool all_hold(std::span<const Guard> guards) noexcept;
 
-// The guards without those that repeat an earlier one, in order: the same facts, checked once.
-std::vector<Guard> without_repeats(std::vector<Guard> guards);
+// A stored entry's guards, without those that repeat an earlier one (the same facts, checked
+// once), laid out for checking: one record of two words per guard, in the recorded order. A read
+// of one word (Word, VersionTag, ExactType) is its address and the word expected there, checked
+// in place; any other guard is referred to. A run of fields, each an attribute of one object read
+// from its inline values followed by the exact type and the content of the value found (as a
+// dataclass's repr reads them), is checked in one go: the object's class once, then each slot.
+// When the run cannot be decided so, its guards are checked one by one.
+class GuardList {
+ public:
+  GuardList() = default;
+  explicit GuardList(std::vector<Guard> guards);
+
+  // As `all_hold` on the recorded guards.
+  bool all_hold() const noexcept;
+  // The kinds in checking order (for tests; the three kinds of word reads all read as Word).
+  std::vector<GuardKind> kinds() const;
+
+  // One guard in checking order: a word read, or any other guard together with the number of
+  // word reads that follow it and, in the upper half, the fields of a run it starts.
+  struct Step {
+    std::uintptr_t address;  // a word read's address, or the guard's
+    std::uint64_t expected;  // a word read's expected word; for a guard: fields << 32 | word reads after it
+  };
+
+ private:
+  static const Guard& guard_of(const Step& step) noexcept;
+  static bool field_at(const std::vector<Step>& steps, const std::vector<std::uint8_t>& read, std::size_t i);
+  static bool fields_hold(const Step* step, std::uint64_t fields) noexcept;
+
+  std::vector<Guard> guards_;  // the guards that are no word reads (never moved once built)
+  std::vector<Step> steps_;
+  std::uint64_t leading_ = 0;  // word reads before the first guard
+};
 
 // Looking a name up in the object's instance dict cannot run Python code (no dict, a split one,
 // or one with only str keys).

@@ -19,10 +19,10 @@ static_assert(offsetof(PyMethodObject, im_func) == kFirstWordOffset);
 static_assert(offsetof(PyMethodObject, im_self) == kSecondWordOffset);
 static_assert(offsetof(PyCellObject, ob_ref) == kFirstWordOffset);
 
+bool INLINE_VALUES_OK = false;
+
 namespace {
 
-// The key table starts with its reference count, then two size bytes, then the kind byte.
-constexpr std::size_t kDictKeysKindOffset = sizeof(Py_ssize_t) + 2;
 // The managed dict pointer sits before the collector's two-word header.
 constexpr std::ptrdiff_t kManagedDictOffset = -3 * static_cast<std::ptrdiff_t>(sizeof(PyObject*));
 
@@ -30,7 +30,7 @@ constexpr std::ptrdiff_t kManagedDictOffset = -3 * static_cast<std::ptrdiff_t>(s
 
 std::uint8_t dict_keys_kind(PyObject* dict) noexcept {
   const auto* keys = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-  return keys[kDictKeysKindOffset];
+  return keys[kKeysKindOffset];
 }
 
 bool dict_keys_str_only(PyObject* dict) noexcept {
@@ -41,6 +41,15 @@ PyObject* managed_dict(PyObject* object) noexcept {
   PyObject* dict;
   std::memcpy(&dict, reinterpret_cast<const char*>(object) + kManagedDictOffset, sizeof(dict));
   return dict;
+}
+
+std::ptrdiff_t shared_key_index(const void* keys, PyObject* name) noexcept {
+  if (static_cast<const unsigned char*>(keys)[kKeysKindOffset] != kDictKeysSplit) return -1;
+  const auto entries = static_cast<std::ptrdiff_t>(word_at(keys, kKeysEntriesCountOffset));
+  for (std::ptrdiff_t i = 0; i < entries; ++i) {
+    if (shared_key(keys, static_cast<std::size_t>(i)) == name) return i;
+  }
+  return -1;
 }
 
 bool reached_recursion_limit_with_margin(PyThreadState* tstate, int margin) noexcept {

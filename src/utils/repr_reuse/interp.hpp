@@ -2,9 +2,10 @@
 //
 // Public structures are read through their declared members, each offset pinned below. The few
 // facts that only the interpreter's private headers define (the dict-keys kind byte, the managed
-// instance-dict slot, and two functions the interpreter exports without a public declaration) are
-// known only to interp.cpp; the start-up probe checks each of them on the running interpreter
-// before anything relies on it.
+// instance-dict slot, inline instance values and shared key tables, and two functions the
+// interpreter exports without a public declaration) are known only to this unit; the start-up
+// probe checks each of them on the running interpreter before anything relies on it. The readers
+// that a cache hit uses are inline below; the rest live in interp.cpp.
 #pragma once
 
 #include <Python.h>
@@ -42,6 +43,8 @@ inline std::int32_t int32_at(const void* object, std::size_t offset) noexcept {
   return value;
 }
 
+inline constexpr std::uint8_t kDictKeysSplit = 2;
+
 // The kind byte of an exact dict's key table.
 std::uint8_t dict_keys_kind(PyObject* dict) noexcept;
 
@@ -52,6 +55,48 @@ bool dict_keys_str_only(PyObject* dict) noexcept;
 // The managed instance-dict slot of an object whose type has Py_TPFLAGS_MANAGED_DICT: the dict,
 // or NULL while the interpreter keeps the attributes inline (borrowed).
 PyObject* managed_dict(PyObject* object) noexcept;
+
+// Inline instance values (classes flagged Py_TPFLAGS_INLINE_VALUES) follow the object's basic
+// size: a capacity byte, a size byte, an embedded byte, a valid byte (cleared once a dict of other
+// shape took the attributes over), then one value slot per entry of the class's shared key table
+// (`ht_cached_keys`), NULL where the object has no such attribute. That table keeps its str keys
+// in entries of {key, value} after its header and its index table, and only ever appends to them.
+inline constexpr std::size_t kValuesCapacityOffset = 0;
+inline constexpr std::size_t kValuesValidOffset = 3;
+inline constexpr std::size_t kValuesSlotsOffset = 8;
+inline constexpr std::size_t kKeysKindOffset = sizeof(Py_ssize_t) + 2;
+inline constexpr std::size_t kKeysLog2IndexBytesOffset = sizeof(Py_ssize_t) + 1;
+inline constexpr std::size_t kKeysEntriesCountOffset = 3 * sizeof(Py_ssize_t);
+inline constexpr std::size_t kKeysIndicesOffset = 4 * sizeof(Py_ssize_t);
+inline constexpr std::size_t kKeysEntrySize = 2 * sizeof(PyObject*);
+
+// Whether probe checked the two layouts above on this interpreter (set once, before the snapshot).
+extern bool INLINE_VALUES_OK;
+
+// Slot `index` of inline values; NULL when they are not in use, have no such slot, or the slot is
+// empty.
+inline PyObject* values_slot(const unsigned char* values, std::size_t index) noexcept {
+  if (values[kValuesValidOffset] == 0 || index >= values[kValuesCapacityOffset]) return nullptr;
+  return reinterpret_cast<PyObject*>(word_at(values, kValuesSlotsOffset + index * sizeof(PyObject*)));
+}
+
+// The value the object keeps in inline slot `index` (its class has Py_TPFLAGS_INLINE_VALUES).
+inline PyObject* inline_value(PyObject* object, std::size_t index) noexcept {
+  return values_slot(reinterpret_cast<const unsigned char*>(object) + Py_TYPE(object)->tp_basicsize, index);
+}
+
+// Where a shared key table keeps the key of entry `index` (the caller knows it has that entry).
+inline const void* shared_key_at(const void* keys, std::size_t index) noexcept {
+  const std::size_t indices = std::size_t{1} << static_cast<const unsigned char*>(keys)[kKeysLog2IndexBytesOffset];
+  return static_cast<const char*>(keys) + kKeysIndicesOffset + indices + index * kKeysEntrySize;
+}
+
+inline PyObject* shared_key(const void* keys, std::size_t index) noexcept {
+  return reinterpret_cast<PyObject*>(word_at(shared_key_at(keys, index), 0));
+}
+
+// The entry of `name` (by identity) in a class's shared key table, or -1.
+std::ptrdiff_t shared_key_index(const void* keys, PyObject* name) noexcept;
 
 // Whether `tstate` has used its native stack up to within `margin` units of the limit.
 bool reached_recursion_limit_with_margin(PyThreadState* tstate, int margin) noexcept;

@@ -41,11 +41,13 @@ bool class_dicts_str_keyed(PyTypeObject* type) noexcept {
 }
 
 void Scratch::reset() noexcept {
-  type_slots.fill(TypeSlot{});
+  // A slot is only ever filled for a type listed in `guarded_types`: clearing those slots clears
+  // them all. The sets are cleared only when they hold something (clearing walks their capacity).
+  for (const auto& [type, info] : guarded_types) type_slots[type_slot_index(type)] = TypeSlot{};
   guarded_types.clear();
-  subtree_heights.clear();
-  type_checked.clear();
-  settled.clear();
+  if (!subtree_heights.empty()) subtree_heights.clear();
+  if (!type_checked.empty()) type_checked.clear();
+  if (!settled.empty()) settled.clear();
   verdicts_seen.clear();
   globals_seen.clear();
   cells_seen.clear();
@@ -260,7 +262,7 @@ TypeInfo Rec::compute_type_info(PyTypeObject* type) const {
 }
 
 Outcome Rec::type_guard(PyTypeObject* type, TypeInfo& info) {
-  Scratch::TypeSlot& slot = scratch_.type_slots[(address(type) >> 4) % scratch_.type_slots.size()];
+  Scratch::TypeSlot& slot = scratch_.type_slots[Scratch::type_slot_index(type)];
   if (slot.type == type) {
     info = slot.info;
     return kOk;

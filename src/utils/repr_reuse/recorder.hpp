@@ -96,6 +96,9 @@ struct Scratch {
   };
 
   std::array<TypeSlot, 32> type_slots{};
+  static std::size_t type_slot_index(PyTypeObject* type) noexcept {
+    return (reinterpret_cast<std::uintptr_t>(type) >> 4) % 32;
+  }
   std::vector<std::pair<PyTypeObject*, TypeInfo>> guarded_types;
   boost::unordered_flat_map<std::uintptr_t, std::uint32_t, PtrHash> subtree_heights;
   boost::unordered_flat_set<std::uintptr_t, PtrHash> type_checked;

@@ -39,11 +39,6 @@ Ref number(std::uint64_t n) { return check(PyLong_FromUnsignedLongLong(n)); }
 
 }  // namespace
 
-Counters& counters() noexcept {
-  static Counters all;
-  return all;
-}
-
 std::string type_name_key(PyTypeObject* type) { return lossy_utf8(type->tp_name != nullptr ? type->tp_name : ""); }
 
 void count_uncertifiable_reason(PyTypeObject* type, const char* reason) {

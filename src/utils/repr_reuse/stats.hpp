@@ -56,7 +56,14 @@ inline constexpr std::array<const char*, kCounterCount> kCounterKeys = {
 class Counters {
  public:
   void add(Counter counter, std::uint64_t amount = 1) noexcept {
-    values_[static_cast<std::size_t>(counter)].fetch_add(amount, std::memory_order_relaxed);
+    std::atomic<std::uint64_t>& value = values_[static_cast<std::size_t>(counter)];
+#ifdef Py_GIL_DISABLED
+    value.fetch_add(amount, std::memory_order_relaxed);
+#else
+    // Every addition is made with the interpreter lock held, which orders them: a load and a
+    // store lose none, without the locked instruction of an atomic addition on a cache hit.
+    value.store(value.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+#endif
   }
   std::uint64_t get(std::size_t index) const noexcept { return values_[index].load(std::memory_order_relaxed); }
   void reset() noexcept {
@@ -67,7 +74,10 @@ class Counters {
   std::array<std::atomic<std::uint64_t>, kCounterCount> values_{};
 };
 
-Counters& counters() noexcept;
+inline Counters& counters() noexcept {
+  static Counters all;  // constant-initialised
+  return all;
+}
 
 // Per-type outcome classes of a repr that passed the entry gates.
 inline constexpr unsigned kOutcomeHit = 1;

@@ -43,13 +43,13 @@ void plain_os_errors(F&& body) {
 
 }  // namespace
 
-void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std::vector<ThreadEntry>& threads,
-                              std::string_view trace_id, std::optional<std::string_view> trace_name,
-                              std::string_view source, double timestamp, std::string current_thread_id,
-                              const Config& config, bool use_monitoring,
-                              std::optional<std::string_view> root_trace_id,
-                              const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
-                              std::string_view db_path, std::uint64_t timeout) {
+std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
+                                        const std::vector<ThreadEntry>& threads, std::string_view trace_id,
+                                        std::optional<std::string_view> trace_name, std::string_view source,
+                                        double timestamp, std::string current_thread_id, const Config& config,
+                                        bool use_monitoring, std::optional<std::string_view> root_trace_id,
+                                        const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
+                                        std::string_view db_path) {
   if (!is_valid_trace_id(trace_id)) {
     set_invalid_trace_id(InvalidTraceId(std::string(trace_id)));
     throw_py_error();
@@ -82,6 +82,7 @@ void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std:
   ByteBuf scratch;
   ByteBuf batch;
   std::vector<std::uint64_t> batch_ends;
+  std::vector<std::uint64_t> run_ends;
   for (const SourceStore& source_store : stores) {
     auto token = tokens.find(source_store.thread_key);
     if (token == tokens.end()) panic("every frame sequence was assigned a token");
@@ -92,10 +93,12 @@ void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std:
       batch.clear();
       batch_ends.clear();
       plain_os_errors([&] {
+        // Whole runs of a chunk at a time: one read each, not one per record.
         while (i < n && batch.size() < kSealThreshold) {
-          batch.append(source_store.store->frame_view(i, scratch));
-          batch_ends.push_back(batch.size());
-          ++i;
+          const std::uint64_t base = batch.size();
+          batch.append(source_store.store->frames_run(i, n - i, scratch, run_ends));
+          for (std::uint64_t end : run_ends) batch_ends.push_back(base + end);
+          i += run_ends.size();
         }
       });
       without_gil([&] {
@@ -116,6 +119,19 @@ void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std:
     for (auto& [key, store] : new_stores) layouts.push_back(store.layout());
     capture->finish(std::move(prepared.thread_records), std::move(prepared.metadata), std::move(layouts));
   });
+  return capture->final_path();
+}
+
+void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std::vector<ThreadEntry>& threads,
+                              std::string_view trace_id, std::optional<std::string_view> trace_name,
+                              std::string_view source, double timestamp, std::string current_thread_id,
+                              const Config& config, bool use_monitoring,
+                              std::optional<std::string_view> root_trace_id,
+                              const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
+                              std::string_view db_path, std::uint64_t timeout) {
+  (void)publish_v3_trace_from_parts(stores, threads, trace_id, trace_name, source, timestamp,
+                                    std::move(current_thread_id), config, use_monitoring, root_trace_id, values,
+                                    db_path);
   save_trace_metadata(trace_id, db_path, timeout, false);
 }
 

@@ -1,0 +1,17 @@
+// Trace points: the records of one call of a configured function (`trace_points.on_return`), from
+// its call to its normal return, handed to the companion package while recording goes on.
+#pragma once
+
+#include <string_view>
+
+#include "monitoring/monitor.hpp"
+
+namespace tarn {
+
+// Run after an event of a target's code was stored: a call leaves a marker at its own record, a
+// return pops it and hands the call's records over, an unwind pops it and hands nothing. A failure
+// of the hand-over is logged and recording goes on, unless it must reach the program (an error
+// that derives only from BaseException), which is thrown (PyErrSet) once HOOK_SAVING is back.
+void trace_point_step(TarnMonitor& monitor, const ThreadKey& key, FrameEvent event, std::string_view co_name);
+
+}  // namespace tarn

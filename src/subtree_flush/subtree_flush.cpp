@@ -1,0 +1,146 @@
+#include "subtree_flush/subtree_flush.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "binding/panic.hpp"
+#include "msgpack/read.hpp"
+#include "msgpack/write.hpp"
+#include "trace_container/io_error.hpp"
+#include "utils/frame_types/ids.hpp"
+#include "utils/msgpack_encoding/field_writers.hpp"
+
+namespace tarn::subtree_flush {
+namespace {
+
+std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
+
+}  // namespace
+
+OpenSubtreeStack& stack_for_thread(OpenSubtreeMap& map, const ThreadKey& key) {
+  auto [it, inserted] = map.try_emplace(key);
+  if (inserted) it->second.push_back(OpenSubtree{std::string(kRootName), std::nullopt, 0, 0});
+  return it->second;
+}
+
+void push_open_subtree(OpenSubtreeMap& map, const ThreadKey& key, OpenSubtree subtree) {
+  stack_for_thread(map, key).push_back(std::move(subtree));
+}
+
+std::optional<OpenSubtree> pop_open_subtree(OpenSubtreeMap& map, const ThreadKey& key) {
+  auto it = map.find(key);
+  if (it == map.end() || it->second.size() < 2) return std::nullopt;
+  OpenSubtree top = std::move(it->second.back());
+  it->second.pop_back();
+  return top;
+}
+
+void record_closed_segment(OpenSubtreeMap& map, const ThreadKey& key, std::uint64_t start, std::uint64_t end,
+                           std::uint64_t bytes, std::string co_name) {
+  if (bytes == 0) return;
+  OpenSubtreeStack& stack = stack_for_thread(map, key);
+  if (stack.empty()) panic("root sentinel missing");
+  std::optional<ClosedRun>& run = stack.back().run;
+  if (run && run->end == start) {
+    run->end = end;
+    run->bytes += bytes;
+    run->segment_count += 1;
+  } else {
+    run = ClosedRun{std::move(co_name), start, end, bytes, 1};
+  }
+}
+
+std::string extract_co_name_range(FrameSequence& frames, std::uint64_t start, std::uint64_t end) {
+  std::optional<std::string> any_name;
+  ByteBuf scratch;
+  for (std::uint64_t i = start; i < end; ++i) {
+    std::optional<mp::Value> record;
+    try {
+      record = mp::decode(frames.frame(i, scratch), 1024);
+    } catch (const IoError&) {
+      continue;  // an unreadable record names nothing
+    }
+    if (!record || !record->is_map()) continue;
+    std::optional<std::string_view> name;
+    bool is_frame = false;
+    for (const auto& [k, v] : record->entries) {
+      const std::optional<std::string_view> key = k.str();
+      if (!key) continue;
+      if (*key == "co_name") {
+        name = v.str();
+      } else if (*key == "type") {
+        is_frame = v.str() == std::optional<std::string_view>("frame");
+      }
+    }
+    if (!name) continue;
+    if (is_frame) return std::string(*name);
+    if (!any_name) any_name.emplace(*name);
+  }
+  return any_name ? std::move(*any_name) : std::string("<unknown>");
+}
+
+std::optional<FlushCandidate> select_flush_candidate(const OpenSubtreeStack* stack) {
+  if (stack == nullptr) return std::nullopt;
+  std::optional<FlushCandidate> best;
+  for (std::size_t i = 0; i < stack->size(); ++i) {
+    const std::optional<ClosedRun>& run = (*stack)[i].run;
+    if (!run || (best && run->bytes <= best->bytes)) continue;
+    best = FlushCandidate{i, run->co_name, run->start, run->end, run->bytes, run->segment_count};
+  }
+  return best;
+}
+
+void apply_flush_to_stack(OpenSubtreeStack& stack, const FlushCandidate& flushed, std::uint64_t flushed_bytes,
+                          std::uint64_t placeholder_bytes) {
+  if (flushed.position < stack.size()) stack[flushed.position].run.reset();
+  const std::uint64_t shift = sub_floor0(flushed.end - flushed.start, 1);
+  for (OpenSubtree& entry : stack) {
+    if (entry.start_index >= flushed.end) {
+      entry.start_index = sub_floor0(entry.start_index, shift);
+      entry.start_bytes = sub_floor0(entry.start_bytes + placeholder_bytes, flushed_bytes);
+    }
+    if (entry.run && entry.run->start >= flushed.end) {
+      entry.run->start = sub_floor0(entry.run->start, shift);
+      entry.run->end = sub_floor0(entry.run->end, shift);
+    }
+  }
+}
+
+void prune_markers_after_flush(MarkerStack& stack, std::uint64_t start, std::uint64_t end) {
+  const std::uint64_t shift = sub_floor0(end - start, 1);
+  std::erase_if(stack, [&](const MarkerKind& m) {
+    return m.tag == MarkerKind::Tag::TracePoint && m.frame_index >= start && m.frame_index < end;
+  });
+  for (MarkerKind& m : stack) {
+    if (m.tag == MarkerKind::Tag::TracePoint && m.frame_index >= end) m.frame_index -= shift;
+  }
+}
+
+void drop_markers_through_test_sentinel(MarkersMap& markers) {
+  boost::unordered::erase_if(markers, [](auto& entry) {
+    MarkerStack& stack = entry.second;
+    auto sentinel = std::find_if(stack.rbegin(), stack.rend(),
+                                 [](const MarkerKind& m) { return m.tag == MarkerKind::Tag::TestSentinel; });
+    // A stack without a sentinel belongs to no test: it ends with the test's trace.
+    if (sentinel == stack.rend()) return true;
+    stack.erase(std::prev(sentinel.base()), stack.end());
+    return stack.empty();
+  });
+}
+
+ByteBuf build_subtree_flushed_placeholder(std::string_view co_name, std::string_view flushed_trace_id,
+                                          std::uint64_t flushed_bytes, std::uint64_t segment_count,
+                                          double timestamp) {
+  ByteBuf out;
+  out.push(0x87);
+  write_str_pair(out, "type", "subtree_flushed");
+  write_str_pair(out, "frame_id", frame_id());
+  write_str_pair(out, "co_name", co_name);
+  write_str_pair(out, "flushed_trace_id", flushed_trace_id);
+  write_int_pair(out, "flushed_bytes", flushed_bytes);
+  write_int_pair(out, "flushed_segment_count", segment_count);
+  write_f64_pair(out, "timestamp", timestamp);
+  return out;
+}
+
+}  // namespace tarn::subtree_flush

@@ -1,0 +1,208 @@
+"""Subtree flushing on the recording road: past `flush_subtree_mb`, closed runs of calls are saved as
+traces of their own and replaced in the main trace by "subtree_flushed" placeholders."""
+
+import logging
+import pathlib
+import sqlite3
+
+import msgpack
+import pytest
+
+import tarn._platform_info
+import tarn.db
+from tarn import monitoring
+from v3reader import read_container
+
+PLACEHOLDER_KEYS = ["type", "frame_id", "co_name", "flushed_trace_id", "flushed_bytes", "flushed_segment_count",
+                    "timestamp"]
+WORKLOAD = {"trunk", "branch", "leaf"}
+
+
+def leaf(i):
+    return i + 1
+
+
+def branch(n):
+    total = 0
+    for i in range(n):
+        total += leaf(i)
+    return total
+
+
+def trunk(rounds, n):
+    for _ in range(rounds):
+        branch(n)
+
+
+def frames_of(db_path, trace_id):
+    """The records of a stored trace (its only thread), raw and decoded; the reader validates it."""
+    container = read_container(tarn.db.load_trace(db_path, trace_id))
+    (frames,) = container.thread_frames().values()
+    return container, [(raw, msgpack.unpackb(raw, raw=False, strict_map_key=False)) for raw in frames]
+
+
+def workload_events(records):
+    return [(r["co_name"], r["event"]) for _, r in records if r.get("type") == "frame" and r["co_name"] in WORKLOAD]
+
+
+def whole_pairs(records):
+    """Every call in the records has its return, in order: {frame id: [call, return]}."""
+    events = {}
+    for _, r in records:
+        events.setdefault(r["frame_id"], []).append(r["event"])
+    return all(e == ["call", "return"] for e in events.values()), events
+
+
+def record(db_path, config, rounds=60, n=8):
+    with monitoring.recording(db_path, config) as monitor:
+        trunk(rounds, n)
+    return monitor
+
+
+def test_flushed_runs_are_traces_of_their_own_linked_by_placeholders(db_path):
+    monitor = record(db_path, {"flush_subtree_mb": 0.04})
+    main, records = frames_of(db_path, monitor.trace_id)
+    placeholders = [(raw, r) for raw, r in records if r.get("type") == "subtree_flushed"]
+    assert len(placeholders) >= 3
+    branch_calls = workload_events(records).count(("branch", "call"))
+    for raw, placeholder in placeholders:
+        assert raw[0] == 0x87 and raw[-9] == 0xCB
+        assert list(msgpack.unpackb(raw, object_pairs_hook=lambda pairs: [k for k, _ in pairs])) == PLACEHOLDER_KEYS
+        assert placeholder["type"] == "subtree_flushed" and placeholder["co_name"] == "branch"
+        assert placeholder["frame_id"].startswith("frm_") and len(placeholder["frame_id"]) == 30
+        assert isinstance(placeholder["timestamp"], float)
+        flushed_id = placeholder["flushed_trace_id"]
+        assert flushed_id.startswith("trc_") and len(flushed_id) == 30
+        flushed, flushed_records = frames_of(db_path, flushed_id)
+        meta = flushed.metadata()
+        assert (flushed.trace_id, meta["trace_id"], meta["root_trace_id"]) == (flushed_id, flushed_id, monitor.trace_id)
+        assert sum(len(raw) for raw, _ in flushed_records) == placeholder["flushed_bytes"]
+        paired, events = whole_pairs(flushed_records)
+        assert paired
+        # One segment per flushed call of `branch`, each with all its `leaf` calls.
+        calls = workload_events(flushed_records)
+        assert calls.count(("branch", "call")) == placeholder["flushed_segment_count"]
+        assert calls.count(("leaf", "call")) == 8 * placeholder["flushed_segment_count"]
+        branch_calls += placeholder["flushed_segment_count"]
+        # Values the flushed records refer to travel with them.
+        referenced = set()
+        for raw, _ in flushed_records:
+            msgpack.unpackb(raw, ext_hook=lambda code, data: referenced.add(int.from_bytes(data, "big")) if code == 9 else None)
+        assert referenced <= set(flushed.values())
+    assert any(p["flushed_segment_count"] > 1 for _, p in placeholders)  # adjacent siblings merged
+    assert branch_calls == 60  # nothing lost, nothing twice
+    # The main trace keeps what was not flushed, around the placeholders.
+    assert workload_events(records)[0] == ("trunk", "call") and workload_events(records)[-1] == ("trunk", "return")
+    assert main.metadata()["root_trace_id"] == monitor.trace_id
+
+
+def test_without_flushing_nothing_is_cut(db_path):
+    monitor = record(db_path, {"flush_subtree_mb": False})
+    _, records = frames_of(db_path, monitor.trace_id)
+    assert not [r for _, r in records if r.get("type") == "subtree_flushed"]
+    assert workload_events(records).count(("branch", "call")) == 60
+
+
+@pytest.fixture
+def failing_once(monkeypatch):
+    """Makes one step of a flush's save fail: "metadata" (the companion's database call, after the
+    container was published) or "prepare" (the platform facts, before anything was written)."""
+    failures = []
+
+    def install(step, main_trace_id):
+        if step == "metadata":
+            real = tarn.db._save_trace_metadata
+
+            def save_metadata(trace_id, **kwargs):
+                if trace_id != main_trace_id():
+                    failures.append(trace_id)
+                    raise sqlite3.OperationalError("database is locked")
+                return real(trace_id, **kwargs)
+
+            monkeypatch.setattr(tarn.db, "_save_trace_metadata", save_metadata)
+        else:
+            real = tarn._platform_info.environment
+
+            def environment():
+                if not failures:
+                    failures.append("prepare")
+                    raise ValueError("no platform facts")
+                return real()
+
+            monkeypatch.setattr(tarn._platform_info, "environment", environment)
+        return failures
+
+    return install
+
+
+@pytest.mark.parametrize("step", ["metadata", "prepare"])
+def test_a_failed_flush_leaves_the_main_trace_whole_and_is_not_tried_again(db_path, failing_once, caplog, step):
+    expected = workload_events(frames_of(db_path, record(db_path, {"flush_subtree_mb": False}).trace_id)[1])
+    ids = {}
+    failures = failing_once(step, lambda: ids["main"])
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        monitor = monitoring.start(db_path, {"flush_subtree_mb": 0.04})
+        ids["main"] = monitor.trace_id
+        trunk(60, 8)
+        monitoring.stop(monitor)
+    assert len(failures) == 1  # past the threshold on every later event, yet tried once
+    _, records = frames_of(db_path, monitor.trace_id)
+    assert not [r for _, r in records if r.get("type") == "subtree_flushed"]
+    assert workload_events(records) == expected
+    assert whole_pairs([(raw, r) for raw, r in records if r.get("co_name") in {"branch", "leaf"}])[0]
+    (warning,) = [r for r in caplog.records if r.name == "tarn"]
+    if step == "metadata":
+        # The published container stays, and the warning says where.
+        kept = pathlib.Path(db_path).parent / "raw" / f"{failures[0]}.tarn"
+        assert read_container(kept.read_bytes()).trace_id == failures[0]
+        assert failures[0] in warning.getMessage() and str(kept) in warning.getMessage()
+        assert isinstance(warning.exc_info[1], sqlite3.OperationalError)
+    else:
+        assert warning.getMessage() == "Tarn hit an unexpected exception in its native code."
+        assert str(warning.exc_info[1]) == "no platform facts"
+
+
+def test_a_save_starts_subtree_tracking_over(db_path, tt):
+    with monitoring.recording(db_path, {"flush_subtree_mb": 0.04}) as monitor:
+        trunk(30, 8)
+        epoch = tt.monitor_state(monitor)["subtree_epoch"]
+        first = read_container(monitor.build_trace())
+        assert tt.monitor_state(monitor)["subtree_epoch"] == epoch + 1
+        trunk(30, 8)
+    (frames,) = first.thread_frames().values()
+    assert [msgpack.unpackb(f)["type"] for f in frames].count("subtree_flushed") >= 1
+    _, records = frames_of(db_path, monitor.trace_id)
+    # The second capture flushed its own runs, none of the first's.
+    placeholders = [r for _, r in records if r.get("type") == "subtree_flushed"]
+    assert placeholders and sum(p["flushed_segment_count"] for p in placeholders) < 30
+
+
+def test_a_capture_switch_during_a_flush_keeps_the_run_in_the_trace_it_cut(db_path, monkeypatch, caplog):
+    # The first flush's database call builds the recording's trace meanwhile: the run it was saving
+    # is then in that trace whole, and no placeholder points at it from either capture.
+    real = tarn.db._save_trace_metadata
+    built = {}
+
+    def save_metadata(trace_id, **kwargs):
+        if trace_id != monitor.trace_id and not built:
+            built[trace_id] = read_container(monitor.build_trace())
+        return real(trace_id, **kwargs)
+
+    monkeypatch.setattr(tarn.db, "_save_trace_metadata", save_metadata)
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        monitor = monitoring.start(db_path, {"flush_subtree_mb": 0.04})
+        trunk(60, 8)
+        monitoring.stop(monitor)
+    assert not [r for r in caplog.records if r.name == "tarn"]  # the flush gave up quietly
+    ((flushed_id, first),) = built.items()
+    (frames,) = first.thread_frames().values()
+    first_records = [(raw, msgpack.unpackb(raw, raw=False, strict_map_key=False)) for raw in frames]
+    _, flushed_records = frames_of(db_path, flushed_id)
+    _, later_records = frames_of(db_path, monitor.trace_id)
+    raw_first = [raw for raw, _ in first_records]
+    start = raw_first.index(flushed_records[0][0])
+    assert raw_first[start:start + len(flushed_records)] == [raw for raw, _ in flushed_records]
+    for records in (first_records, later_records):
+        assert flushed_id not in [r.get("flushed_trace_id") for _, r in records]
+    # The next capture goes on flushing runs of its own.
+    assert [r for _, r in later_records if r.get("type") == "subtree_flushed"]

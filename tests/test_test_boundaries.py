@@ -1,0 +1,183 @@
+"""One trace per test: "start_test" and "end_test" plugin records cut a recording into one saved trace
+per test, named after it, holding only what ran inside it."""
+
+import os
+import pathlib
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+
+import msgpack
+import pytest
+
+import tarn.db
+import tarn.plugins
+from tarn import monitoring
+from v3reader import read_container
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def step(value):
+    return value + 1
+
+
+def run_case(case_class, case_name, value):
+    return step(value)
+
+
+def between(value):
+    return step(value)
+
+
+@pytest.fixture
+def boundaries(monkeypatch):
+    def process(frame, event, arg, context):
+        if event == "call":
+            return {"test_name": frame.f_locals["case_name"], "test_class": frame.f_locals["case_class"]}
+        return {}
+
+    monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", [{
+        "co_names": ["run_case"], "path_fragment": "test_test_boundaries.py", "call_type": "start_test",
+        "return_type": "end_test", "events": ["call", "return"], "process": process,
+    }])
+
+
+def stored_traces(db_path):
+    conn = sqlite3.connect(db_path)
+    try:
+        return conn.execute("SELECT trace_id, part, trace_name, root_trace_id FROM trace_files ORDER BY rowid").fetchall()
+    finally:
+        conn.close()
+
+
+def records_of(db_path, trace_id):
+    container = read_container(tarn.db.load_trace(db_path, trace_id))
+    return container, [msgpack.unpackb(f, raw=False, strict_map_key=False)
+                       for frames in container.thread_frames().values() for f in frames]
+
+
+def summary(records):
+    return [(r["type"], r.get("co_name"), r.get("event"), r.get("arg")) for r in records]
+
+
+def test_each_test_is_a_trace_of_its_own(db_path, boundaries):
+    monitor = monitoring.start(db_path, {}, one_trace_per_test=True)
+    first_id = monitor.trace_id
+    between(0)  # before the first test: dropped with its capture
+    for i, name in enumerate(["test_one", "test_two", "test_three"]):
+        run_case("Case", name, 10 * i)
+        between(i)  # between tests: dropped when the next one starts
+        worker = threading.Thread(target=between, args=(100 + i,))
+        worker.start()
+        worker.join()
+    monitoring.stop(monitor, save=False)
+
+    traces = stored_traces(db_path)
+    assert [(name, part) for _, part, name, _ in traces] == [
+        ("Case.test_one", 0), ("Case.test_two", 0), ("Case.test_three", 0)]
+    assert first_id not in {trace_id for trace_id, *_ in traces}
+    for i, (trace_id, _, _, root) in enumerate(traces):
+        container, records = records_of(db_path, trace_id)
+        assert root == trace_id == container.metadata()["root_trace_id"] == container.trace_id
+        assert summary(records) == [
+            ("start_test", None, None, None), ("frame", "run_case", "call", None),
+            ("frame", "step", "call", None), ("frame", "step", "return", 10 * i + 1),
+            ("frame", "run_case", "return", 10 * i + 1), ("end_test", None, None, None),
+        ]
+        assert records[0]["test_name"] == ["test_one", "test_two", "test_three"][i]
+
+
+def test_trace_points_belong_to_their_tests_trace(db_path, boundaries, monkeypatch):
+    handed = []
+    monkeypatch.setattr(monitoring, "_save_trace_point_from_rust", lambda *args: handed.append(args))
+    config = {"trace_points": {"on_return": ["step"]}}
+    monitor = monitoring.start(db_path, config, one_trace_per_test=True)
+    run_case("Case", "test_one", 1)
+    run_case("Case", "test_two", 2)
+    monitoring.stop(monitor, save=False)
+    (one, _, _, _), (two, _, _, _) = stored_traces(db_path)
+    assert [(args[6], msgpack.unpackb(args[1][-1])["arg"]) for args in handed] == [(one, 2), (two, 3)]
+
+
+def test_pytest_sessions_give_one_trace_per_test(tmp_path):
+    (tmp_path / "test_things.py").write_text(textwrap.dedent("""
+        def helper(x):
+            return x * 3
+
+        class TestThings:
+            def test_a(self):
+                assert helper(1) == 3
+
+            def test_b(self):
+                assert helper(2) == 6
+
+            def test_c(self):
+                assert helper(3) == 9
+        """))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), *sys.path]))
+    proc = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "tarn.pytest_plugin",
+         "--tarn-dir", str(tmp_path / "traces"), "test_things.py"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    db_path = str(tmp_path / "traces" / "db.sqlite3")
+    traces = stored_traces(db_path)
+    assert [name for _, _, name, _ in traces] == ["TestThings.test_a", "TestThings.test_b", "TestThings.test_c"]
+    for (trace_id, _, _, root), arg in zip(traces, [3, 6, 9]):
+        assert root == trace_id
+        _, records = records_of(db_path, trace_id)
+        assert [r["type"] for r in records][::len(records) - 1] == ["start_test", "end_test"]
+        frames = [(r["co_name"], r["event"], r.get("arg")) for r in records if r["type"] == "frame"]
+        assert ("helper", "return", arg) in frames
+        assert {co_name for co_name, _, _ in frames} == {"helper", f"test_{'abc'[arg // 3 - 1]}"}
+
+
+def test_tests_run_in_a_forked_child_are_built_in_memory(tmp_path):
+    from conftest import run_script
+
+    out = run_script(tmp_path, f"""
+        import json, os, sys
+        sys.path.insert(0, {str(ROOT / "tests")!r})
+        import msgpack
+        import tarn.db, tarn.plugins
+        from tarn import monitoring
+        from v3reader import read_container
+
+        def step(value):
+            return value + 1
+
+        def run_case(case_class, case_name, value):
+            return step(value)
+
+        def process(frame, event, arg, context):
+            if event == "call":
+                return {{"test_name": frame.f_locals["case_name"], "test_class": frame.f_locals["case_class"]}}
+            return {{}}
+
+        tarn.plugins.PLUGIN_DATA = [{{"co_names": ["run_case"], "path_fragment": "script.py",
+            "call_type": "start_test", "return_type": "end_test", "events": ["call", "return"],
+            "process": process}}]
+        calls = []
+        tarn.db._save_trace_metadata = lambda *a, **k: calls.append("file")
+        tarn.db.save_v3_trace_chunks = lambda trace_id, chunks, **k: calls.append(
+            (trace_id, [r.get("test_name") for r in map(msgpack.unpackb, next(iter(
+                read_container(chunks[0]).thread_frames().values())))]))
+        monitor = monitoring.start({str(tmp_path / "db.sqlite3")!r}, {{}}, one_trace_per_test=True)
+        pid = os.fork()
+        if pid == 0:
+            run_case("Forked", "test_one", 1)
+            run_case("Forked", "test_two", 2)
+            monitoring.stop(monitor, save=False)
+            os.write(1, (json.dumps(calls) + "\\n").encode())
+            os._exit(0)
+        os.waitpid(pid, 0)
+        monitoring.stop(monitor, save=False)
+        """)
+    # Each test's records, handed over as bytes: the child's captures keep their frames in memory.
+    assert [names for _, names in out] == [["test_one", None, None, None, None, None],
+                                           ["test_two", None, None, None, None, None]]
+    assert len({trace_id for trace_id, _ in out}) == 2
