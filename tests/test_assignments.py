@@ -17,6 +17,7 @@ import _tarn_testing as tt
 import tarn._tarn as native
 import tarn.db
 from tarn import monitoring
+from test_stack_guard import record_near_stack_end
 from v3reader import read_container
 
 HERE = os.path.relpath(__file__)
@@ -620,22 +621,9 @@ def stores_twice():
 def test_near_the_end_of_the_native_stack_no_store_is_left_pending(db_path, left_kib, recorded):
     # Below 256 KiB nothing of the thread is recorded; an instruction event that left its store
     # pending there would have it written at the next recorded event, the thread target's return.
-    def target():
-        tt.call_with_stack_left(left_kib * 1024, lambda: [stores_twice() for _ in range(2)])
-
-    threading.stack_size(1024 * 1024)
-    try:
-        monitor = monitoring.start(db_path, {"line_events": True})
-        try:
-            worker = threading.Thread(target=target, name="short-stack")
-            worker.start()
-            worker.join()
-        finally:
-            monitoring.stop(monitor, save=False)
-    finally:
-        threading.stack_size(0)
-    records = [r for r, _ in thread_records(monitor.build_trace(), "short-stack")]
-    assert [r["event"] for r in records if r["co_name"] == "target"] == ["call", "return"]
+    records = record_near_stack_end(db_path, lambda: [stores_twice() for _ in range(2)], left_kib * 1024,
+                                    {"line_events": True})
+    assert [r["event"] for r in records if r["co_name"] == "run"] == ["call", "return"]
     expected = [("stores_twice", "x", 1), ("stores_twice", "y", 2)] * 2 if recorded else []
     assert assignments(records, {"stores_twice"}) == expected
 
