@@ -1,6 +1,8 @@
-"""Overhead benchmark: each workload untraced, recorded, under cProfile, under a no-op C
-callback on the same sys.monitoring events (the floor), and with Tarn's tool armed between
-sessions by its idle callbacks, in paired runs of fresh processes.
+"""Overhead benchmark: each workload untraced, recorded on sys.monitoring (`tarn`) and through the
+profile hook (`profiler`), under cProfile, under a no-op C callback on the same sys.monitoring
+events (the floor), under the no-op profile function (`profile-noop`, the profile hook's floor),
+and with Tarn's tool armed between sessions by its idle callbacks, in paired runs of fresh
+processes.
 
 `idle` times the first run with the tool armed (hot code is switched off while it runs);
 `idle-warm` and `warm` time a second run, after an untimed one, with the tool armed and untraced:
@@ -14,7 +16,9 @@ Printed per workload and tool: the median ratio to the untraced run of the same 
 recorded per second, ns per recorded event (the tool's extra time over the untraced run divided by
 the events the recorder wrote), peak RSS while the workload runs, and for the recorder the save
 time, the peak RSS once saved and the trace size;
-cProfile's own per-event cost uses the events it saw (twice its call count).
+cProfile's own per-event cost uses the events it saw (twice its call count). The `library`
+workload records nothing but one frame: its ns figure is per call of a library function, which
+the monitor switches off and the profiler dismisses with one lookup per event.
 
 `tarn-lines` records with `line_events` (assignments too): its ns/event divides by everything it
 recorded, and its notes give the assignment records and their cost over `tarn` (the difference of
@@ -42,13 +46,15 @@ import time
 
 FLUSH_MB = 4  # flush_subtree_mb of the tarn-flush tool
 ONCE_TRACE_ID = "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV"
-TOOLS = ("untraced", "tarn", "tarn-lines", "tarn-flush", "cprofile", "noop", "idle", "idle-warm", "warm")
+TOOLS = ("untraced", "tarn", "tarn-lines", "tarn-flush", "profiler", "cprofile", "noop", "profile-noop", "idle",
+         "idle-warm", "warm")
+RECORDERS = ("tarn", "tarn-lines", "tarn-flush", "profiler")
 # What the record of an assignment (and of no other record) holds.
 ASSIGNMENT_MARK = b"\xa5event\xa4line"
 EVENTS = ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW")
 SECTIONS = ("timing", "callgrind", "memory")
 # Tools whose timed run is one run of the workload: those the per-call figures compare.
-PER_CALL_TOOLS = ("tarn", "cprofile", "noop", "idle")
+PER_CALL_TOOLS = ("tarn", "profiler", "cprofile", "noop", "profile-noop", "idle")
 # Rounds of `calls` run under callgrind: small, since it runs each instruction about 50x slower.
 CALLGRIND_SIZES = (2000, 6000)
 # Rounds of `calls` recorded for the memory figures: N and 4N (about 660,000 and 2.6 million records).
@@ -87,33 +93,34 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
         start = time.perf_counter()
         run(size)
         out["seconds"] = time.perf_counter() - start
-    elif tool in ("tarn", "tarn-lines", "tarn-flush"):
+    elif tool in RECORDERS:
         import tarn.db
-        from tarn import container, monitoring
+        from tarn import container, monitoring, profiler
 
+        driver = profiler if tool == "profiler" else monitoring
         with tempfile.TemporaryDirectory() as tmp:
             db_path = os.path.join(tmp, "db.sqlite3")
             config = {"flush_subtree_mb": FLUSH_MB if tool == "tarn-flush" else False}
             if tool == "tarn-lines":
                 config["line_events"] = True
-            monitor = monitoring.start(db_path, config)
+            recorder = driver.start(db_path, config)
             start = time.perf_counter()
             run(size)
             out["seconds"] = time.perf_counter() - start
             out["peak_rss_mb"] = peak_rss_mb()
             saved = time.perf_counter()
-            monitoring.stop(monitor)
+            driver.stop(recorder)
             out["save_seconds"] = time.perf_counter() - saved
             out["save_peak_rss_mb"] = peak_rss_mb()
             if not lean:
-                (path,) = tarn.db.trace_files(db_path, monitor.trace_id)
+                (path,) = tarn.db.trace_files(db_path, recorder.trace_id)
                 out["trace_bytes"] = path.stat().st_size
                 with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
                     summary = container.summarize(data)
                     out["assignments"] = data[:].count(ASSIGNMENT_MARK)
                 out["events"] = sum(t["frames"] for t in summary["threads"])
                 if tool == "tarn-flush":
-                    out.update(flushed(db_path, monitor.trace_id))
+                    out.update(flushed(db_path, recorder.trace_id))
                     # A flushed run's placeholder stands for its records.
                     out["events"] += out["flushed_events"] - out["flushed_traces"]
     elif tool == "cprofile":
@@ -137,6 +144,14 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
         mon.set_events(3, 0)
         out["seconds"] = time.perf_counter() - start
         mon.free_tool_id(3)
+    elif tool == "profile-noop":
+        from tarn import _tarn
+
+        start = time.perf_counter()
+        _tarn.register_noop_profiler()
+        run(size)
+        sys.setprofile(None)
+        out["seconds"] = time.perf_counter() - start
     elif tool in ("idle", "idle-warm"):
         from tarn import monitoring
 
@@ -222,21 +237,26 @@ def report(workload: str, size: int, reps: int, tools) -> dict:
             result["ratio"] = result["seconds"] / base["seconds"]
             result["extra"] = result["seconds"] - base["seconds"]
             runs[tool].append(result)
-    recorded = statistics.median(r["events"] for r in runs["tarn"]) if "tarn" in tools else None
+    events = {tool: statistics.median(r["events"] for r in runs[tool]) for tool in tools if tool in RECORDERS}
+    recorded = events.get("tarn", events.get("profiler"))
     base_s = statistics.median(r["seconds"] for r in runs["untraced"])
+    # A library-only workload: its cost is per call of the library function, not per record.
+    per_call = workload == "library"
     print(f"\n{workload} (size {size}, {reps} paired runs): untraced {base_s:.3f} s, "
           f"peak RSS {max(r['peak_rss_mb'] for r in runs['untraced']):.0f} MB")
-    if recorded:
-        print(f"  events recorded: {recorded:,.0f}")
-    print(f"  {'tool':<10} {'ratio':>6} {'seconds':>8} {'events/s':>12} {'ns/event':>9} {'peak MB':>8}  notes")
+    for tool, count in events.items():
+        print(f"  events recorded by {tool}: {count:,.0f}")
+    unit = "ns/call" if per_call else "ns/event"
+    print(f"  {'tool':<12} {'ratio':>6} {'seconds':>8} {'events/s':>12} {unit:>9} {'peak MB':>8}  notes")
     for tool in tools:
         rs = runs[tool]
         ratio = statistics.median(r["ratio"] for r in rs)
         seconds = statistics.median(r["seconds"] for r in rs)
         extra = statistics.median(r["extra"] for r in rs)
-        rate = f"{recorded / seconds:12,.0f}" if recorded and tool == "tarn" else f"{'':>12}"
-        own = statistics.median(r["events"] for r in rs) if tool == "tarn-lines" else recorded
-        per = f"{extra / own * 1e9:9.0f}" if own else f"{'':>9}"
+        own = events.get(tool, recorded)
+        rate = f"{own / seconds:12,.0f}" if tool in events and own else f"{'':>12}"
+        divisor = size if per_call else own
+        per = f"{extra / divisor * 1e9:9.0f}" if divisor else f"{'':>9}"
         notes = ""
         if tool == "tarn-flush":
             once = statistics.median(r["save_once_seconds"] for r in rs)
@@ -252,7 +272,7 @@ def report(workload: str, size: int, reps: int, tools) -> dict:
                      f"the same traces; peak RSS median {statistics.median(peaks):.0f} MB "
                      f"({peaks[0]:.0f}-{peaks[-1]:.0f}); main trace "
                      f"{statistics.median(r['trace_bytes'] for r in rs) / 2**20:.1f} MB")
-        if tool == "tarn":
+        if tool in ("tarn", "profiler"):
             notes = (f"save {statistics.median(r['save_seconds'] for r in rs):.2f} s "
                      f"(peak {max(r['save_peak_rss_mb'] for r in rs):.0f} MB), "
                      f"trace {statistics.median(r['trace_bytes'] for r in rs) / 2**20:.1f} MB")
@@ -266,9 +286,9 @@ def report(workload: str, size: int, reps: int, tools) -> dict:
                 else:  # next to no store: what instruction events cost code that stores nothing
                     notes += f", {more * 1e3:+.1f} ms over tarn ({more / recorded * 1e9:+.0f} ns per frame event)"
         if tool == "cprofile":
-            own = statistics.median(r["tool_events"] for r in rs)
-            notes = f"{own:,.0f} events seen, {extra / own * 1e9:.0f} ns per event seen"
-        print(f"  {tool:<10} {ratio:6.2f} {seconds:8.3f} {rate} {per} {max(r['peak_rss_mb'] for r in rs):8.0f}  {notes}")
+            seen = statistics.median(r["tool_events"] for r in rs)
+            notes = f"{seen:,.0f} events seen, {extra / seen * 1e9:.0f} ns per event seen"
+        print(f"  {tool:<12} {ratio:6.2f} {seconds:8.3f} {rate} {per} {max(r['peak_rss_mb'] for r in rs):8.0f}  {notes}")
     return runs
 
 
@@ -321,7 +341,7 @@ def per_call_report(tools, timed: dict | None, timed_size: int | None, count_ins
     if ns:
         measured.append(f"time at {timed_size:,} rounds (median of the paired runs)")
     print(f"\ncalls, per Python call: {'; '.join(measured)}")
-    print(f"  {'tool':<10} {'instr/call':>10} {'extra':>8} {'x cProfile':>10} {'ns/call':>8} {'extra':>7} {'x cProfile':>10}")
+    print(f"  {'tool':<12} {'instr/call':>10} {'extra':>8} {'x cProfile':>10} {'ns/call':>8} {'extra':>7} {'x cProfile':>10}")
 
     def cells(table, tool, width, fmt):
         if tool not in table:
@@ -335,7 +355,7 @@ def per_call_report(tools, timed: dict | None, timed_size: int | None, count_ins
         return [f"{value:{width[0]}{fmt}}", f"{extra:{width[1]}{fmt}}", times]
 
     for tool in ("untraced", *tools):
-        print("  " + " ".join([f"{tool:<10}", *cells(instr, tool, (10, 8, 10), ",.0f"), *cells(ns, tool, (8, 7, 10), ",.0f")]))
+        print("  " + " ".join([f"{tool:<12}", *cells(instr, tool, (10, 8, 10), ",.0f"), *cells(ns, tool, (8, 7, 10), ",.0f")]))
 
 
 def assignment_report() -> None:
@@ -380,8 +400,8 @@ def main() -> None:
     parser.add_argument("--child", nargs=3, metavar=("WORKLOAD", "TOOL", "SIZE"))
     parser.add_argument("--lean", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--workloads", default="calls,mix,django")  # also: nostores
-    parser.add_argument("--tools", default="tarn,cprofile,noop")
+    parser.add_argument("--workloads", default="calls,mix,django,library")  # also: nostores
+    parser.add_argument("--tools", default="tarn,profiler,cprofile,noop,profile-noop")
     parser.add_argument("--sections", default=",".join(SECTIONS),
                         help="timing (paired runs per workload), callgrind (instructions per call), "
                              "memory (peak RSS at two lengths)")

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import colorsys
 import itertools
 import json
 import re
@@ -89,6 +90,17 @@ def mix(rounds):
     return out
 
 
+# ---- library calls: code a recorder leaves out ----------------------------------------------------
+
+def library(rounds):
+    """rounds calls of a library function (pure Python, in the interpreter's library) that calls no
+    other Python function."""
+    total = 0.0
+    for _ in range(rounds):
+        total += colorsys.rgb_to_hsv(0.2, 0.4, 0.4)[0]
+    return total
+
+
 # ---- table ---------------------------------------------------------------------------------------
 
 
@@ -100,6 +112,8 @@ def setup(name):
         return nostores
     if name == "mix":
         return mix
+    if name == "library":
+        return library
     if name == "django":
         from djangoapp import session
 
@@ -112,4 +126,5 @@ def setup(name):
 # Sizes: "calls" writes a few hundred MB when recorded at its large size; the others take about a
 # second untraced. "flush" is "calls" at two sizes ten times apart (about 160 MB and 1.6 GB
 # recorded), for recording with and without subtree flushing.
-SIZES = {"calls": (30000, 60000), "nostores": (30000,), "mix": (1200,), "django": (150,), "flush": (30000, 300000)}
+SIZES = {"calls": (30000, 60000), "nostores": (30000,), "mix": (1200,), "django": (150,), "flush": (30000, 300000),
+         "library": (1000000,)}

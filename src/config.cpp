@@ -43,6 +43,30 @@ PyObject* Config::get(std::string_view key) const {
   return it == entries_.end() ? nullptr : it->second.get();
 }
 
+bool config_bool(const Config& config, const char* key) {
+  PyObject* value = config.get(key);
+  if (value == nullptr) return false;
+  if (!PyBool_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "config[%s]: '%.200s' object cannot be converted to 'PyBool'", key,
+                 Py_TYPE(value)->tp_name);
+    throw_py_error();
+  }
+  return value == Py_True;
+}
+
+std::uint64_t config_u64(const Config& config, const char* key, std::uint64_t dflt) {
+  PyObject* value = config.get(key);
+  if (value == nullptr) return dflt;
+  if (!PyLong_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "config[%s]: '%.200s' object cannot be interpreted as an integer", key,
+                 Py_TYPE(value)->tp_name);
+    throw_py_error();
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(value);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
+  return n;
+}
+
 Ref Config::to_py_dict() const {
   static constexpr std::string_view kLeftOut[] = {"filters", "processors", "auto_emit", "trace_points",
                                                   "flush_subtree_mb"};

@@ -42,6 +42,12 @@ class Config {
   boost::unordered_flat_map<std::string, Ref, Hash, Eq> entries_;  // values owned
 };
 
+// A configuration flag: absent means false; anything but a bool is a TypeError. Throws PyErrSet.
+bool config_bool(const Config& config, const char* key);
+// A non-negative integer setting: absent gives `dflt`; anything else is a TypeError or
+// OverflowError. Throws PyErrSet.
+std::uint64_t config_u64(const Config& config, const char* key, std::uint64_t dflt);
+
 // The byte budget of "max_value_mb": absent 64 MiB, None/False unlimited, a number of MiB otherwise
 // (ValueError "max_value_mb must be a non-negative number or false"). Throws PyErrSet.
 std::optional<std::uint64_t> resolve_max_value_bytes(PyObject* config);

@@ -6,6 +6,7 @@
 #include "binding/guard.hpp"
 #include "idle_monitor/idle_monitor.hpp"
 #include "monitoring/monitor.hpp"
+#include "profiler/profiler.hpp"
 #include "thread_hooks.hpp"
 #include "trace_container/os_error.hpp"
 #include "utils/construction/construction.hpp"
@@ -72,6 +73,8 @@ int exec_module(PyObject* module) noexcept {
     add_function(module, &kResetThreadHooksAfterForkDef);
     add_function(module, &kValidatedObjectsUnderConstructionDef);
     add_function(module, &kRegisterMonitorDef);
+    add_function(module, &kRegisterNoopProfilerDef);
+    add_function(module, &kRegisterProfilerDef);
     add_function(module, &kSetCurrentThreadTarnWorkerDef);
     add_function(module, &kWriterCircuitOpenDef);
     read_switches();

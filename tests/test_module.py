@@ -9,10 +9,7 @@ import pytest
 import tarn._tarn as native
 from conftest import exported_symbols
 
-# The profiler's entries join the registration when that backend lands.
-NOT_YET = {"register_noop_profiler", "register_profiler"}
-
-# The full registration order; entries present must keep it.
+# The full registration order.
 FULL_ORDER = [
     "tarn_tool_is_idle", "take_idle_monitor", "IdleMonitor", "TarnMonitor", "_count_plain_containers",
     "_current_thread_hook_state", "_frame_local", "_native_dump_msgpack", "_native_construction_walk_state",
@@ -24,9 +21,7 @@ FULL_ORDER = [
 
 
 def test_all_lists_the_registered_entries_in_order():
-    assert [name for name in native.__all__ if name not in NOT_YET] == [
-        name for name in FULL_ORDER if name not in NOT_YET]
-    assert native.__all__ == [name for name in FULL_ORDER if name in native.__all__]
+    assert native.__all__ == FULL_ORDER
     assert [name for name in vars(native) if name in native.__all__] == native.__all__  # added in that order
     for name in native.__all__:
         assert getattr(native, name).__module__ == "tarn._tarn"

@@ -166,6 +166,41 @@ def test_a_forked_child_reports_the_trace_it_saved(tmp_path):
     assert args == [1, 2]
 
 
+THREADED = """
+import atexit, sys, threading
+def work(n):
+    return n * 2
+def bye():
+    return "bye"
+atexit.register(bye)
+worker = threading.Thread(target=work, args=(1,))
+worker.start()
+worker.join()
+print(work(2))
+sys.exit(5)
+"""
+
+
+def test_the_profiler_records_the_program_and_the_threads_it_starts(tmp_path):
+    make_files(tmp_path, {"prog.py": THREADED})
+    expected = run([sys.executable, "prog.py"], tmp_path)
+    got = run([sys.executable, "-m", "tarn", "run", "--profiler", "prog.py"], tmp_path)
+    assert (got.returncode, got.stdout, without_tarn_lines(got.stderr)) == (
+        expected.returncode, expected.stdout, expected.stderr) == (5, "4\n", "")
+    (container,) = saved_containers(tmp_path)
+    c = read_container(container.read_bytes())
+    assert c.metadata()["meta"]["config"]["use_monitoring"] is False
+    threads = {r.unpack()["name"]: r.a for r in c.of_kind("thread")}
+    frames = {token: [msgpack.unpackb(f, raw=False, strict_map_key=False) for f in fs]
+              for token, fs in c.thread_frames().items()}
+    main = [(f["event"], f["qualname"]) for f in frames[threads["MainThread"]]]
+    assert main == [("call", "__main__.<module>"), ("call", "__main__.work"), ("return", "__main__.work"),
+                    ("return", "__main__.<module>"), ("call", "__main__.bye"), ("return", "__main__.bye")]
+    (worker,) = [name for name in threads if name != "MainThread"]
+    assert [(f["event"], f["arg"]) for f in frames[threads[worker]]] == [("call", None), ("return", 2)]
+    assert "frame records" in tarn_lines(got.stderr)[-1]
+
+
 def test_traces_go_where_dir_says_even_after_the_program_moves(tmp_path):
     make_files(tmp_path, {"prog.py": "import os\nos.chdir('/')\n"})
     proc = run([sys.executable, "-m", "tarn", "run", "--dir", "traces", "prog.py"], tmp_path)
@@ -207,7 +242,8 @@ def test_line_events_records_the_programs_assignments(tmp_path, options, stores)
 def test_help_names_every_option(tmp_path):
     proc = run([sys.executable, "-m", "tarn", "run", "--help"], tmp_path)
     assert proc.returncode == 0 and proc.stderr == ""
-    for option in ("SCRIPT", "-m MODULE", "-c COMMAND", "ARGS", "--dir DIR", "--line-events", "-h, --help", ".tarn"):
+    for option in ("SCRIPT", "-m MODULE", "-c COMMAND", "ARGS", "--dir DIR", "--profiler", "--line-events", "-h, --help",
+                   ".tarn"):
         assert option in proc.stdout
     top = run([sys.executable, "-m", "tarn", "--help"], tmp_path)
     assert top.returncode == 0 and "run" in top.stdout

@@ -15,11 +15,11 @@ import os
 import sys
 import types
 
-from tarn import monitoring
+from tarn import _tarn, monitoring, profiler
 
 PROG = "python -m tarn"
 
-USAGE = f"usage: {PROG} run [--dir DIR] [--line-events] (SCRIPT | -m MODULE | -c COMMAND) [ARGS...]"
+USAGE = f"usage: {PROG} run [--dir DIR] [--profiler] [--line-events] (SCRIPT | -m MODULE | -c COMMAND) [ARGS...]"
 
 HELP = f"""usage: {PROG} COMMAND ...
 
@@ -48,9 +48,12 @@ options:
   -h, --help    show this help and exit
   --dir DIR     keep traces in DIR: the database DIR/db.sqlite3 and the trace containers in
                 DIR/raw/ (default: .tarn in the working directory)
-  --line-events record assignments too: every store to a local, global or closure variable
-                of the program's own functions becomes a record (event "line") with the
-                variable's name and new value, between the records of its call
+  --profiler    record through the interpreter's profile hook instead of sys.monitoring: on
+                the main thread and on every thread the program starts; calls and returns
+                only (a yield is a return, a resumption a call), without exceptions
+  --line-events record assignments too (--profiler ignores it): every store to a local, global
+                or closure variable of the program's own functions becomes a record (event
+                "line") with the variable's name and new value, between the records of its call
 """
 
 
@@ -61,6 +64,7 @@ class _UsageError(Exception):
 class _Options:
     def __init__(self):
         self.dir = ".tarn"
+        self.profiler = False
         self.line_events = False
         self.kind = None  # "script", "-m" or "-c"
         self.target = None
@@ -86,6 +90,10 @@ def _parse_run(argv: list[str]) -> _Options:
                 raise _UsageError("argument --dir: expected one argument")
             if not options.dir:
                 raise _UsageError("argument --dir: expected a directory")
+            i += 1
+            continue
+        if arg == "--profiler":
+            options.profiler = True
             i += 1
             continue
         if arg == "--line-events":
@@ -243,15 +251,36 @@ def _prepare(options: _Options, main: types.ModuleType):
     return given, os.path.dirname(os.path.realpath(path)), lambda: exec(code, main.__dict__), always
 
 
-def _finish(monitor, db_path: str) -> None:
+class _Recording:
+    """The recording of the run, through sys.monitoring or through the profile hook."""
+
+    def __init__(self, db_path: str, use_profiler: bool, line_events: bool = False):
+        if use_profiler:
+            self._recorder = profiler.start(db_path, {"threading": True}, source="tarn run")
+            self._stop = profiler.stop
+        else:
+            config = {"line_events": True} if line_events else {}
+            self._recorder = monitoring.start(db_path, config, source="tarn run")
+            self._stop = monitoring.stop
+
+    def stop(self, save: bool = True) -> None:
+        self._stop(self._recorder, save=save)
+
+    @property
+    def trace_id(self) -> str:
+        recorder = self._recorder
+        return recorder.trace_id if isinstance(recorder, _tarn.TarnMonitor) else recorder.rust_profiler.trace_id
+
+
+def _finish(recording: _Recording, db_path: str) -> None:
     """Saves the trace and says where it went; runs after the program's own atexit handlers."""
     try:
-        monitoring.stop(monitor)
+        recording.stop()
     except Exception as exc:
         _say(f"tarn: the trace was not saved: {type(exc).__name__}: {exc}")
         return
     # Read only now: a forked child saves under a trace id of its own.
-    trace_id = monitor.trace_id
+    trace_id = recording.trace_id
     try:
         _summary(db_path, trace_id)
     except Exception as exc:
@@ -298,17 +327,16 @@ def run(options: _Options, added_paths: int = 0) -> int:
     if not sys.flags.safe_path:
         sys.path.insert(0, path0)
     sys.modules["__main__"] = main
-    config = {"line_events": True} if options.line_events else {}
-    monitor = monitoring.start(db_path, config, source="tarn run")
+    recording = _Recording(db_path, options.profiler, options.line_events)
     # Registered before the program runs, so it runs after every handler the program registers.
-    finish = lambda: _finish(monitor, db_path)  # noqa: E731
+    finish = lambda: _finish(recording, db_path)  # noqa: E731
     atexit.register(finish)
     try:
         run_program()
     except BaseException as exc:
         if not started(exc):  # nothing of the program ran: no trace
             atexit.unregister(finish)
-            monitoring.stop(monitor, save=False)
+            recording.stop(save=False)
         if isinstance(exc, SystemExit):
             raise  # the interpreter ends with its code, as for the program itself
         _report(exc)

@@ -38,4 +38,19 @@ void set_error_from_current_exception() noexcept {
   }
 }
 
+std::string str_attr_or_panic(PyObject* obj, const char* name, const char* missing, const char* not_str) {
+  Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
+  if (!value) {
+    PyErr_Clear();
+    panic(missing);
+  }
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8AndSize(value.get(), &len) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    panic(not_str);
+  }
+  return std::string(text, static_cast<std::size_t>(len));
+}
+
 }  // namespace tarn

@@ -46,6 +46,10 @@ int guard_int(F&& body) noexcept {
   return guard_or<int>(-1, static_cast<F&&>(body));
 }
 
+// The UTF-8 text of an attribute the interpreter guarantees to be a str: a missing attribute
+// panics with `missing`, any other value with `not_str`.
+std::string str_attr_or_panic(PyObject* obj, const char* name, const char* missing, const char* not_str);
+
 // Throws PyErrSet when `p` is NULL; otherwise an owned reference.
 inline Ref check(PyObject* p) { return Ref::steal_or_throw(p); }
 inline void check_status(int status) {

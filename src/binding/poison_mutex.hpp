@@ -90,6 +90,15 @@ class PoisonMutex {
     return Guard(this);
   }
 
+  // The same, also when an earlier panic poisoned it: for reads of values that no panic can leave
+  // half-changed.
+  Guard lock_ignoring_poison() {
+    const std::uintptr_t self = this_thread();
+    if (!mutex_.try_lock()) lock_contended(self);
+    owner_.store(self, std::memory_order_relaxed);
+    return Guard(this);
+  }
+
   // The lock when it is free now (and not poisoned); never waits.
   std::optional<Guard> try_lock() noexcept {
     if (!mutex_.try_lock()) return std::nullopt;
@@ -153,6 +162,7 @@ class GilLocked {
   };
 
   Access lock() { return Access(mutex_.lock(), &value_); }
+  Access lock_ignoring_poison() { return Access(mutex_.lock_ignoring_poison(), &value_); }
   // The value when its mutex is free now; nothing otherwise (never waits).
   std::optional<Access> try_lock() noexcept {
     std::optional<PoisonMutex::Guard> guard = mutex_.try_lock();

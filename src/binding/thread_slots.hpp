@@ -118,10 +118,16 @@ class ThreadSlots {
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
+  // Inline for the cached answer (nearly every call); the first use on a thread goes out of line.
   Slot& current() {
+    const Cached& cached = t_cached;
+    if (cached.owner_id == id_.load(std::memory_order_relaxed)) return *cached.slot;
+    return find_or_create();
+  }
+
+  [[gnu::noinline]] Slot& find_or_create() {
     Cached& cached = t_cached;
     const std::uint64_t id = id_.load(std::memory_order_relaxed);
-    if (cached.owner_id == id) return *cached.slot;
     const std::shared_ptr<const ThreadLife>& life = current_thread_life();
     std::vector<std::unique_ptr<Slot>> dead;  // destroyed after the map's lock is let go
     Slot* slot;

@@ -4,6 +4,7 @@
 #include "idle_monitor/idle_filter.hpp"
 #include "monitoring/engine.hpp"
 #include "thread_hooks.hpp"
+#include "trace_container/os_error.hpp"
 #include "trace_container/resident_budget.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 
@@ -22,21 +23,7 @@ void TarnMonitor::log_error(PyObject* error) noexcept {
 }
 
 void TarnMonitor::report_capture_failure(const CaptureFailure& failure) noexcept {
-  TraceCapture& capture = *failure.capture();
-  if (capture.claim_failure_report()) {
-    try {
-      const std::string cause = capture.failure_cause(failure).display();
-      const std::string path = capture.final_path();
-      Ref args = check(Py_BuildValue(
-          "(ssNN)", kCaptureFailureWarning, capture.trace_id().c_str(),
-          PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())),
-          PyUnicode_DecodeFSDefaultAndSize(cause.data(), static_cast<Py_ssize_t>(cause.size()))));
-      log_warning(args.get(), nullptr);
-    } catch (...) {
-      // A poisoned capture lock or a failed text: the failure itself stays untold.
-      PyErr_Clear();
-    }
-  }
+  warn_capture_failure_once(failure);
   if (writer_circuit_flag()) disable_events();
 }
 

@@ -13,8 +13,6 @@ namespace tarn {
 
 // The warning logged (with the error attached) for an error that must not reach the program.
 inline constexpr const char* kUnexpectedExceptionWarning = "Tarn hit an unexpected exception in its native code.";
-// The warning of a capture's first storage failure: its trace id, the trace's path and the cause.
-inline constexpr const char* kCaptureFailureWarning = "Tarn could not write trace %s to %s: %s";
 
 // The error arm of every recording callback, for an error already fetched: answers true when the
 // error must be raised in the traced program; otherwise logs it, switches the tool's events off

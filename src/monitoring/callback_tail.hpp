@@ -1,6 +1,6 @@
 // What every recording callback puts back on its way out, whichever road it took: its count in
-// the in-flight counter, the thread's omit-values flag, and the panic arm that stops tracing at
-// the first internal panic.
+// the in-flight counter, the thread's omit-values flag (`RestoreOmitting`, stack_guard.hpp), and
+// the panic arm that stops tracing at the first internal panic.
 #pragma once
 
 #include <Python.h>
@@ -34,25 +34,6 @@ class InFlight {
 
  private:
   std::atomic<std::uint64_t>* counter_;
-};
-
-// Puts the thread's omit-values flag back as the stack decision found it.
-class RestoreOmitting {
- public:
-  explicit RestoreOmitting(std::optional<OmittingValues>& token) noexcept : token_(token) {}
-  ~RestoreOmitting() {
-    if (!token_) return;
-    try {
-      token_->restore();
-    } catch (...) {
-      // The thread's storage is being torn down: nothing left to restore.
-    }
-  }
-  RestoreOmitting(const RestoreOmitting&) = delete;
-  RestoreOmitting& operator=(const RestoreOmitting&) = delete;
-
- private:
-  std::optional<OmittingValues>& token_;
 };
 
 // The first panic switches the events off and is reported once; tracing stays stopped.

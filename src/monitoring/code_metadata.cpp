@@ -21,22 +21,6 @@ std::string code_text(PyObject* code, const char* name) {
   return std::string(text, static_cast<std::size_t>(len));
 }
 
-// The same for code without a file name, read on every event: a broken code object is a panic.
-std::string code_text_or_panic(PyObject* code, const char* name, const char* missing, const char* not_str) {
-  Ref value = Ref::steal(PyObject_GetAttrString(code, name));
-  if (!value) {
-    PyErr_Clear();
-    panic(missing);
-  }
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8AndSize(value.get(), &len) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    panic(not_str);
-  }
-  return std::string(text, static_cast<std::size_t>(len));
-}
-
 CodeLookup excluded() { return CodeLookup{CodeLookup::Kind::Excluded, nullptr, false, false, {}, {}}; }
 CodeLookup full(CodeMetadataRef metadata) {
   return CodeLookup{CodeLookup::Kind::Full, std::move(metadata), false, false, {}, {}};
@@ -71,10 +55,11 @@ CodeLookup TarnMonitor::resolve_code_metadata(PyObject* code) {
   if (filename.empty()) {
     CodeLookup out;
     out.kind = CodeLookup::Kind::Uncacheable;
-    out.filename = code_text_or_panic(code, "co_filename", "Code objects always define co_filename",
-                                      "`co_filename` is always a string");
-    out.co_name = code_text_or_panic(code, "co_name", "Code objects always define co_name",
-                                     "`co_name` is always a string");
+    // Read on every event: a broken code object is a panic.
+    out.filename = str_attr_or_panic(code, "co_filename", "Code objects always define co_filename",
+                                     "`co_filename` is always a string");
+    out.co_name = str_attr_or_panic(code, "co_name", "Code objects always define co_name",
+                                    "`co_name` is always a string");
     out.plugin_named = plugins.lock()->contains(out.co_name);
     out.included = include_frame(out.filename, include_finders, ignore_finders);
     return out;

@@ -21,31 +21,6 @@ std::atomic<std::uint64_t> g_next_serial{1};
 Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 Ref attr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
 
-// A configuration flag: absent means false; anything but a bool fails construction.
-bool config_bool(const Config& config, const char* key) {
-  PyObject* value = config.get(key);
-  if (value == nullptr) return false;
-  if (!PyBool_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "config[%s]: '%.200s' object cannot be converted to 'PyBool'", key,
-                 Py_TYPE(value)->tp_name);
-    throw_py_error();
-  }
-  return value == Py_True;
-}
-
-std::uint64_t config_u64(const Config& config, const char* key, std::uint64_t dflt) {
-  PyObject* value = config.get(key);
-  if (value == nullptr) return dflt;
-  if (!PyLong_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "config[%s]: '%.200s' object cannot be interpreted as an integer", key,
-                 Py_TYPE(value)->tp_name);
-    throw_py_error();
-  }
-  const unsigned long long n = PyLong_AsUnsignedLongLong(value);
-  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
-  return n;
-}
-
 // Looks `key` up in a dict without running Python code; a lookup error is left set.
 Ref dict_lookup(PyObject* dict, const char* key, bool& failed) {
   PyObject* out = nullptr;

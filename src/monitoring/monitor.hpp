@@ -42,6 +42,7 @@
 #include "utils/frame_types/call_frames.hpp"
 #include "utils/frame_types/ids.hpp"
 #include "utils/frame_types/thread_key.hpp"
+#include "utils/trace_persistence/saving.hpp"
 #include "utils/value_serializer/interning.hpp"
 #include "utils/value_serializer/state.hpp"
 
@@ -161,20 +162,6 @@ struct CaptureSwitch {
   FramesRegistry taken;
   CaptureRef old;
   bool forked = false;  // this is a forked child: the new capture keeps its frames in memory
-};
-
-// A save cut and prepared, waiting to be written and stored (save.cpp).
-struct PendingSave;
-
-// What a save or build takes of the monitor in one cut.
-struct TraceInputs {
-  std::string trace_id;
-  std::string root_trace_id;
-  std::map<ThreadKey, FrameStore> stores;  // taken out of the registry, with their records
-  std::map<ThreadKey, Ref> threads;       // thread objects (owned)
-  CaptureRef capture;                        // the capture to finish
-  double timestamp = 0;
-  std::vector<std::pair<std::uint32_t, SharedBytes>> value_snapshot;
 };
 
 struct TarnMonitor {
@@ -301,11 +288,7 @@ struct TarnMonitor {
   PoisonMutex capture_switch_lock{"mutex"};
   // Held from a save's cut until its trace is stored: the companion takes each save's file from
   // the one final name, so saves publish one at a time, in the order they cut.
-  PoisonMutex save_lock{"save lock"};
-  // Saves made on the thread that holds the save lock (from a signal handler or finaliser that ran
-  // inside a save), cut already and stored by that save when its own is done. Only the save lock's
-  // holder touches it.
-  std::vector<std::shared_ptr<PendingSave>> nested_saves;
+  SaveSequence saves{"save lock"};
   GilLocked<OpenSubtreeMap> open_subtrees{"mutex"};
   GilLocked<boost::unordered_flat_set<ThreadKey, ThreadKeyHash>> flushing{"mutex"};
   GilLocked<std::string> root_trace_id{"root trace id mutex"};

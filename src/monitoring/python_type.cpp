@@ -6,6 +6,7 @@
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
+#include "binding/owning_type.hpp"
 #include "monitoring/callbacks.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/sessions.hpp"
@@ -225,40 +226,12 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-int traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  TarnMonitor* m = reinterpret_cast<PyTarnMonitor*>(self)->monitor;
-  return m != nullptr ? m->traverse(visit, arg) : 0;
-}
-
-// Drops the monitor and every reference it owns. The monitor releases Python references: keep any
-// exception being raised intact around it.
-void release_monitor(PyTarnMonitor* obj) noexcept {
-  PyObject* pending = PyErr_GetRaisedException();
-  delete std::exchange(obj->monitor, nullptr);
-  PyErr_SetRaisedException(pending);
-}
-
-// Breaks a reference cycle through the monitor (a configuration value, a plugin, a recorded frame
-// or thread that holds it): the collector only clears what is unreachable, so nothing can record
-// through this monitor again.
-int clear(PyObject* self) {
-  release_monitor(reinterpret_cast<PyTarnMonitor*>(self));
-  return 0;
-}
-
-void dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  PyTypeObject* type = Py_TYPE(self);
-  release_monitor(reinterpret_cast<PyTarnMonitor*>(self));
-  type->tp_free(self);
-  Py_DECREF(type);
-}
+using Slots = OwningTypeSlots<PyTarnMonitor, TarnMonitor, &PyTarnMonitor::monitor>;
 
 PyType_Slot type_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Slots::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Slots::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Slots::clear)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {0, nullptr},

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "trace_container/resident_budget.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
 
 namespace tarn {
 namespace {
@@ -45,6 +46,23 @@ void set_invalid_trace_id(const InvalidTraceId& e) noexcept {
   if (id == nullptr) return;
   PyErr_Format(PyExc_ValueError, "invalid trace id %R: expected \"trc_\" and 26 Crockford base-32 characters", id);
   Py_DECREF(id);
+}
+
+void warn_capture_failure_once(const CaptureFailure& failure) noexcept {
+  TraceCapture& capture = *failure.capture();
+  if (!capture.claim_failure_report()) return;
+  try {
+    const std::string cause = capture.failure_cause(failure).display();
+    const std::string path = capture.final_path();
+    Ref args = check(Py_BuildValue(
+        "(ssNN)", kCaptureFailureWarning, capture.trace_id().c_str(),
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())),
+        PyUnicode_DecodeFSDefaultAndSize(cause.data(), static_cast<Py_ssize_t>(cause.size()))));
+    log_warning(args.get(), nullptr);
+  } catch (...) {
+    // A poisoned capture lock or a failed text: the failure itself stays untold.
+    PyErr_Clear();
+  }
 }
 
 PyMethodDef kWriterCircuitOpenDef = {

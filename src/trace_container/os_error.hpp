@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "binding/guard.hpp"
+#include "trace_container/capture.hpp"
 #include "trace_container/io_error.hpp"
 
 namespace tarn {
@@ -31,6 +32,11 @@ PyObject* storage_guard(F&& body) noexcept {
     }
   });
 }
+
+// The warning of a capture's first storage failure met while recording: its trace id, the trace's
+// path and the cause; later failures of the same capture are not told again.
+inline constexpr const char* kCaptureFailureWarning = "Tarn could not write trace %s to %s: %s";
+void warn_capture_failure_once(const CaptureFailure& failure) noexcept;
 
 extern PyMethodDef kWriterCircuitOpenDef;
 

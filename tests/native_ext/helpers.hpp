@@ -3,9 +3,13 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "monitoring/monitor.hpp"
 #include "utils/frame_types/ids.hpp"
@@ -46,6 +50,44 @@ inline TarnMonitor& monitor_arg(PyObject* obj) {
     throw_py_error();
   }
   return *m;
+}
+
+// A lock held by a thread the interpreter does not know, as a thread in the middle of changing what
+// it guards would hold it, until the capsule goes.
+struct ForeignHold {
+  std::thread thread;
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+};
+
+inline void end_foreign_hold(ForeignHold* hold) {
+  hold->release = true;
+  {
+    GilReleased released;
+    hold->thread.join();
+  }
+  delete hold;
+}
+
+// Runs `take()` (which locks and returns the guard) on a new foreign thread and answers a capsule
+// that lets the lock go when it is destroyed.
+template <class Take>
+PyObject* hold_in_foreign_thread(Take take) {
+  auto* hold = new ForeignHold();
+  hold->thread = std::thread([hold, take] {
+    auto locked = take();
+    hold->held = true;
+    while (!hold->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  {
+    GilReleased released;
+    while (!hold->held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  PyObject* capsule = PyCapsule_New(hold, "tarn.foreign_hold", [](PyObject* c) {
+    end_foreign_hold(static_cast<ForeignHold*>(PyCapsule_GetPointer(c, "tarn.foreign_hold")));
+  });
+  if (capsule == nullptr) end_foreign_hold(hold);
+  return capsule;
 }
 
 }  // namespace tarn::testing

@@ -2,12 +2,8 @@
 // frame store the way the recording callbacks do, so saving can be tested on its own.
 #include <Python.h>
 
-#include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 
-#include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "helpers.hpp"
 #include "idle_monitor/idle_filter.hpp"
@@ -230,29 +226,8 @@ PyObject* set_next_thread_token(PyObject*, PyObject* args) {
   });
 }
 
-// hold_store_lock(monitor, thread) -> capsule: a thread the interpreter does not know takes the
-// store lock of `thread` (a threading.Thread that recorded) and keeps it until the capsule goes,
-// as a thread in the middle of changing the store would.
-struct StoreHold {
-  std::thread thread;
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-};
-
-void wait_for(const std::atomic<bool>& flag) {
-  tarn::GilReleased released;
-  while (!flag) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-void end_hold(StoreHold* hold) {
-  hold->release = true;
-  {
-    tarn::GilReleased released;
-    hold->thread.join();
-  }
-  delete hold;
-}
-
+// hold_store_lock(monitor, thread) -> capsule: the store lock of `thread` (a threading.Thread that
+// recorded) held by a foreign thread until the capsule goes.
 PyObject* hold_store_lock(PyObject*, PyObject* args) {
   return tarn::guard([&]() -> PyObject* {
     PyObject* obj;
@@ -275,18 +250,7 @@ PyObject* hold_store_lock(PyObject*, PyObject* args) {
       PyErr_SetString(PyExc_RuntimeError, "the thread has no store");
       tarn::throw_py_error();
     }
-    auto* hold = new StoreHold();
-    hold->thread = std::thread([hold, store] {
-      auto locked = store->lock();
-      hold->held = true;
-      while (!hold->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    wait_for(hold->held);
-    PyObject* capsule = PyCapsule_New(hold, "tarn.store_hold", [](PyObject* c) {
-      end_hold(static_cast<StoreHold*>(PyCapsule_GetPointer(c, "tarn.store_hold")));
-    });
-    if (capsule == nullptr) end_hold(hold);
-    return capsule;
+    return tarn::testing::hold_in_foreign_thread([store] { return store->lock(); });
   });
 }
 

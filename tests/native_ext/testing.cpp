@@ -17,6 +17,7 @@ namespace tarn_testing { int add_encoder_functions(PyObject* module); }
 
 int add_monitor_functions(PyObject* module);  // monitor.cpp
 int add_monitor_event_functions(PyObject* module);  // monitor_events.cpp
+int add_profiler_functions(PyObject* module);  // profiler.cpp
 int add_repr_reuse_functions(PyObject* module);  // repr_reuse.cpp
 int add_repr_cache_testing(PyObject* module);    // repr_cache.cpp
 
@@ -149,6 +150,7 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(add_service_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(add_monitor_functions)},
+    {Py_mod_exec, reinterpret_cast<void*>(add_profiler_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(add_repr_reuse_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(add_repr_cache_testing)},
     {0, nullptr},

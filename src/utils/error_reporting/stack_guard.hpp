@@ -63,6 +63,25 @@ class OmittingValues {
   bool previous_;
 };
 
+// Puts the omit-values flag back from a callback's token (when it took one) on every way out.
+class RestoreOmitting {
+ public:
+  explicit RestoreOmitting(std::optional<OmittingValues>& token) noexcept : token_(token) {}
+  ~RestoreOmitting() {
+    if (!token_) return;
+    try {
+      token_->restore();
+    } catch (...) {
+      // The thread's storage is being torn down: nothing left to restore.
+    }
+  }
+  RestoreOmitting(const RestoreOmitting&) = delete;
+  RestoreOmitting& operator=(const RestoreOmitting&) = delete;
+
+ private:
+  std::optional<OmittingValues>& token_;
+};
+
 // What a monitoring callback knows near the end of the stack.
 class StackKeySource {
  public:

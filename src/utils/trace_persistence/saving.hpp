@@ -1,0 +1,106 @@
+// The steps of a save that both backends share once they have cut their running capture: the
+// inputs a cut takes, the container's thread records and metadata, writing the container (streamed
+// to its file and published, or built in memory and handed over whole), storing it through the
+// companion package, the one warning of a failed save, and the order of saves (one at a time, and
+// the saves made from inside a save stored after it).
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/poison_mutex.hpp"
+#include "binding/ref.hpp"
+#include "config.hpp"
+#include "trace_container/capture.hpp"
+#include "trace_container/frame_store.hpp"
+#include "utils/frame_types/thread_key.hpp"
+#include "utils/trace_persistence/metadata.hpp"
+
+namespace tarn {
+
+// What a save or build takes of a backend in one cut.
+struct TraceInputs {
+  std::string trace_id;
+  std::string root_trace_id;
+  std::map<ThreadKey, FrameStore> stores;  // taken out of the registry, with their records
+  std::map<ThreadKey, Ref> threads;        // thread objects (owned)
+  CaptureRef capture;                      // the capture to finish
+  double timestamp = 0;
+  std::vector<std::pair<std::uint32_t, SharedBytes>> value_snapshot;
+};
+
+// Thread tokens, metadata and thread records of a cut.
+struct Prepared {
+  ThreadTokens tokens;
+  PreparedTrace records;
+};
+
+// A save cut and prepared, waiting to be written and stored.
+struct PendingSave {
+  TraceInputs inputs;
+  Prepared prepared;
+};
+
+// Who saves: what the trace metadata says of the backend, and where its traces go.
+struct SaveIdentity {
+  std::string_view source;
+  std::string_view current_thread_id;  // the key text of the thread the backend was made on
+  const Config& config;
+  bool use_monitoring;
+  std::string_view db_path;
+  std::uint64_t timeout;  // sqlite_busy_timeout
+};
+
+// Each taken store's own token, and a fresh one from `next_token` (never reset, so tokens are never
+// reused by one backend) for each taken thread object without a store. Throws PyErrSet
+// (RuntimeError once the token space is exhausted).
+ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs, std::atomic<std::uint64_t>& next_token);
+// No taken store holds a frame.
+bool nothing_recorded(const TraceInputs& inputs);
+// "<qualified type name>: <text>", or a placeholder text when str() fails.
+std::string display_error(PyObject* exc);
+
+// The metadata and thread records of a cut, under the given tokens and name. Throws PyErrSet.
+Prepared prepare_cut(const TraceInputs& inputs, ThreadTokens tokens, std::optional<std::string> name,
+                     const SaveIdentity& who);
+// The whole container in memory; a storage error becomes a plain OSError. Throws PyErrSet.
+ByteBuf build_in_memory(TraceInputs& inputs, const Prepared& prepared);
+// Writes the cut: a streaming capture is finished without the interpreter lock and published,
+// then its metadata stored; one kept in memory is built and handed over whole. Throws PyErrSet.
+void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who);
+// The error in flight, or nothing when it is an OSError, which is logged instead ("Failed to save
+// trace <id> to file: <error>"): a failing save never changes the program's output.
+PendingError unless_logged_os_error(const std::string& trace_id);
+
+// One backend's saves, one at a time in the order they cut: a save made on the thread that is
+// inside a save (a signal handler or finaliser that ran there) cannot wait for that save, so it
+// cuts at once and the save under way stores it after its own.
+class SaveSequence {
+ public:
+  // `cut()` takes and prepares the inputs (null: nothing to write, a failure already logged;
+  // throws PyErrSet); `write(save)` writes and stores them, answering its error unless logged.
+  using Cut = std::function<std::shared_ptr<PendingSave>()>;
+  using Write = std::function<PendingError(PendingSave&)>;
+
+  explicit SaveSequence(const char* lock_name) : lock_(lock_name) {}
+  // Throws PyErrSet with the first error that must reach the caller.
+  void save(const Cut& cut, const Write& write);
+  PoisonMutex& lock() noexcept { return lock_; }
+
+ private:
+  PoisonMutex lock_;
+  // Cut already, by saves made inside the one that holds the lock; only the holder touches it.
+  std::vector<std::shared_ptr<PendingSave>> nested_;
+};
+
+}  // namespace tarn
