@@ -20,6 +20,10 @@ cProfile's own per-event cost uses the events it saw (twice its call count). The
 workload records nothing but one frame: its ns figure is per call of a library function, which
 the monitor switches off and the profiler dismisses with one lookup per event.
 
+`tarn-lines` records with `line_events` (assignments too): its ns/event divides by everything it
+recorded, and its notes give the assignment records and their cost over `tarn` (the difference of
+the median times, divided by the assignments; on `nostores`, code without a store, the difference).
+
 Then, for the call-heavy workload, the cost per Python call: instructions under callgrind (the
 slope between two sizes, so start-up and the save's fixed part cancel) and nanoseconds (from the
 paired runs at its larger size); and the peak resident memory while recording it at two lengths,
@@ -42,9 +46,11 @@ import time
 
 FLUSH_MB = 4  # flush_subtree_mb of the tarn-flush tool
 ONCE_TRACE_ID = "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV"
-TOOLS = ("untraced", "tarn", "tarn-flush", "profiler", "cprofile", "noop", "profile-noop", "idle", "idle-warm",
-         "warm")
-RECORDERS = ("tarn", "tarn-flush", "profiler")
+TOOLS = ("untraced", "tarn", "tarn-lines", "tarn-flush", "profiler", "cprofile", "noop", "profile-noop", "idle",
+         "idle-warm", "warm")
+RECORDERS = ("tarn", "tarn-lines", "tarn-flush", "profiler")
+# What the record of an assignment (and of no other record) holds.
+ASSIGNMENT_MARK = b"\xa5event\xa4line"
 EVENTS = ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW")
 SECTIONS = ("timing", "callgrind", "memory")
 # Tools whose timed run is one run of the workload: those the per-call figures compare.
@@ -94,7 +100,10 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
         driver = profiler if tool == "profiler" else monitoring
         with tempfile.TemporaryDirectory() as tmp:
             db_path = os.path.join(tmp, "db.sqlite3")
-            recorder = driver.start(db_path, {"flush_subtree_mb": FLUSH_MB if tool == "tarn-flush" else False})
+            config = {"flush_subtree_mb": FLUSH_MB if tool == "tarn-flush" else False}
+            if tool == "tarn-lines":
+                config["line_events"] = True
+            recorder = driver.start(db_path, config)
             start = time.perf_counter()
             run(size)
             out["seconds"] = time.perf_counter() - start
@@ -108,6 +117,7 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
                 out["trace_bytes"] = path.stat().st_size
                 with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
                     summary = container.summarize(data)
+                    out["assignments"] = data[:].count(ASSIGNMENT_MARK)
                 out["events"] = sum(t["frames"] for t in summary["threads"])
                 if tool == "tarn-flush":
                     out.update(flushed(db_path, recorder.trace_id))
@@ -266,6 +276,15 @@ def report(workload: str, size: int, reps: int, tools) -> dict:
             notes = (f"save {statistics.median(r['save_seconds'] for r in rs):.2f} s "
                      f"(peak {max(r['save_peak_rss_mb'] for r in rs):.0f} MB), "
                      f"trace {statistics.median(r['trace_bytes'] for r in rs) / 2**20:.1f} MB")
+        if tool == "tarn-lines":
+            assigned = statistics.median(r["assignments"] for r in rs)
+            notes = f"{assigned:,.0f} assignment records"
+            if "tarn" in tools:
+                more = seconds - statistics.median(r["seconds"] for r in runs["tarn"])
+                if assigned * 100 >= own:
+                    notes += f", {more / assigned * 1e9:.0f} ns per assignment over tarn"
+                else:  # next to no store: what instruction events cost code that stores nothing
+                    notes += f", {more * 1e3:+.1f} ms over tarn ({more / recorded * 1e9:+.0f} ns per frame event)"
         if tool == "cprofile":
             seen = statistics.median(r["tool_events"] for r in rs)
             notes = f"{seen:,.0f} events seen, {extra / seen * 1e9:.0f} ns per event seen"
@@ -339,6 +358,27 @@ def per_call_report(tools, timed: dict | None, timed_size: int | None, count_ins
         print("  " + " ".join([f"{tool:<12}", *cells(instr, tool, (10, 8, 10), ",.0f"), *cells(ns, tool, (8, 7, 10), ",.0f")]))
 
 
+def assignment_report() -> None:
+    """Instructions per assignment record (`calls`, recorded with `line_events` against without),
+    and per frame event of code that stores nothing (`nostores`, the same two ways)."""
+    small, large = CALLGRIND_SIZES
+    print(f"\nassignments: instructions under callgrind (slope between {small:,} and {large:,} rounds, whole "
+          f"process), tarn-lines over tarn")
+    for workload in ("calls", "nostores"):
+        slope = {}
+        for tool in ("tarn", "tarn-lines"):
+            counts = [callgrind_instructions(workload, tool, size) for size in CALLGRIND_SIZES]
+            slope[tool] = counts[1] - counts[0]
+        runs = [measure(workload, "tarn-lines", size) for size in CALLGRIND_SIZES]
+        assigned = runs[1]["assignments"] - runs[0]["assignments"]
+        events = runs[1]["events"] - runs[0]["events"] - assigned
+        more = slope["tarn-lines"] - slope["tarn"]
+        if assigned:
+            print(f"  {workload:<9} {assigned:>9,} more assignments: {more / assigned:,.0f} instructions each")
+        else:
+            print(f"  {workload:<9} no store, {events:,} more frame events: {more / events:+,.1f} instructions each")
+
+
 def memory_report(reps: int) -> None:
     """Peak RSS while recording `calls` at N and 4N rounds; what grows between them, per record."""
     rows = []
@@ -360,7 +400,7 @@ def main() -> None:
     parser.add_argument("--child", nargs=3, metavar=("WORKLOAD", "TOOL", "SIZE"))
     parser.add_argument("--lean", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--workloads", default="calls,mix,django,library")
+    parser.add_argument("--workloads", default="calls,mix,django,library")  # also: nostores
     parser.add_argument("--tools", default="tarn,profiler,cprofile,noop,profile-noop")
     parser.add_argument("--sections", default=",".join(SECTIONS),
                         help="timing (paired runs per workload), callgrind (instructions per call), "
@@ -384,6 +424,8 @@ def main() -> None:
                     timed, timed_size = runs, size
     if "calls" in chosen:
         per_call_report(tools, timed, timed_size, "callgrind" in sections)
+    if "callgrind" in sections and "tarn-lines" in tools and shutil.which("valgrind"):
+        assignment_report()
     if "memory" in sections and "calls" in chosen and "tarn" in tools:
         memory_report(options.reps)
 

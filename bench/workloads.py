@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import colorsys
+import itertools
 import json
 import re
 from dataclasses import asdict, dataclass, field
@@ -30,6 +31,23 @@ def calls(rounds):
     for _ in range(rounds):
         total += branch(10)
     return total
+
+
+def expression_leaf(total, i):
+    return total + i
+
+
+def expression_branch(width):
+    """The ten calls of `branch` as one expression: no variable is ever stored."""
+    return expression_leaf(expression_leaf(expression_leaf(expression_leaf(expression_leaf(
+        expression_leaf(expression_leaf(expression_leaf(expression_leaf(expression_leaf(
+            0, 0), 1), 2), 3), 4), 5), 6), 7), 8), 9)
+
+
+def nostores(rounds):
+    """rounds * 11 calls, as `calls`, in code with no store to a variable (its rounds are driven
+    from C by map)."""
+    return sum(map(expression_branch, itertools.repeat(10, rounds)))
 
 
 # ---- a realistic mix: json, dataclasses, regex, strings ---------------------------------------
@@ -90,6 +108,8 @@ def setup(name):
     """The timed callable for a workload, given its size."""
     if name in ("calls", "flush"):
         return calls
+    if name == "nostores":
+        return nostores
     if name == "mix":
         return mix
     if name == "library":
@@ -106,5 +126,5 @@ def setup(name):
 # Sizes: "calls" writes a few hundred MB when recorded at its large size; the others take about a
 # second untraced. "flush" is "calls" at two sizes ten times apart (about 160 MB and 1.6 GB
 # recorded), for recording with and without subtree flushing.
-SIZES = {"calls": (30000, 60000), "mix": (1200,), "django": (150,), "flush": (30000, 300000),
+SIZES = {"calls": (30000, 60000), "nostores": (30000,), "mix": (1200,), "django": (150,), "flush": (30000, 300000),
          "library": (1000000,)}

@@ -9,55 +9,72 @@
 namespace tarn {
 namespace {
 
-thread_local std::uint8_t t_state = 0;
-
 struct Waiting {
   std::uint64_t session;
   std::shared_ptr<std::atomic<bool>> alive;  // one share of the session's flag
   std::uint8_t mask;
 };
+using WaitingList = std::vector<Waiting>;
 
-// Trivially destructible flags, still readable while the list itself is being destroyed.
-thread_local bool t_waiting_busy = false;
-thread_local bool t_waiting_gone = false;
-
-struct WaitingList {
-  std::vector<Waiting> entries;
-  ~WaitingList() { t_waiting_gone = true; }
+// The thread's hook state in one trivially destructible block: every callback reads it, so it is
+// reached with one thread-local lookup and no initialisation check, and stays readable while the
+// thread's storage is torn down.
+struct HookThreadState {
+  std::uint8_t state = 0;
+  bool busy = false;              // the list is being changed further up this thread's stack
+  bool gone = false;              // the thread is ending: its list is released
+  WaitingList* waiting = nullptr; // the list of t_waiting_owner, once first used
 };
-thread_local WaitingList t_waiting;
+constinit thread_local HookThreadState t_hooks{};
 
-void recompute_assigned(const std::vector<Waiting>& entries) noexcept {
+// The thread's list, reached through t_hooks: only its first use pays for initialising it.
+struct WaitingOwner {
+  WaitingList list;
+  ~WaitingOwner() {
+    t_hooks.gone = true;
+    t_hooks.waiting = nullptr;
+  }
+};
+thread_local WaitingOwner t_waiting_owner;
+
+void recompute_assigned(HookThreadState& h) noexcept {
   bool any = false;
-  for (const Waiting& w : entries) any = any || w.mask != 0;
-  t_state = any ? (t_state | HOOK_ASSIGNED) : (t_state & ~HOOK_ASSIGNED);
+  for (const Waiting& w : *h.waiting) any = any || w.mask != 0;
+  h.state = any ? (h.state | HOOK_ASSIGNED) : (h.state & ~HOOK_ASSIGNED);
 }
 
-void remove_dead(std::vector<Waiting>& entries) {
+void remove_dead(WaitingList& entries) {
   std::erase_if(entries, [](const Waiting& w) { return !w.alive->load(std::memory_order_acquire); });
 }
 
 struct Busy {
-  Busy() noexcept { t_waiting_busy = true; }
-  ~Busy() { t_waiting_busy = false; }
+  explicit Busy(HookThreadState& h) noexcept : h_(h) { h_.busy = true; }
+  ~Busy() { h_.busy = false; }
+  HookThreadState& h_;
 };
 
 }  // namespace
 
-std::uint8_t hook_state() noexcept { return t_state; }
-std::uint8_t* hook_state_cell() noexcept { return &t_state; }
+std::uint8_t hook_state() noexcept { return t_hooks.state; }
+std::uint8_t* hook_state_cell() noexcept { return &t_hooks.state; }
 
 std::uint8_t set_hook_bits(std::uint8_t bits, bool on) noexcept {
-  const std::uint8_t before = t_state;
-  t_state = on ? (before | bits) : (before & ~bits);
+  HookThreadState& h = t_hooks;
+  const std::uint8_t before = h.state;
+  h.state = on ? (before | bits) : (before & ~bits);
   return before;
 }
 
 void set_assignment(const std::shared_ptr<std::atomic<bool>>& alive, std::uint64_t session, std::uint8_t bits,
                     bool set) {
-  if (t_waiting_gone || t_waiting_busy) return;
-  Busy busy;
-  auto& entries = t_waiting.entries;
+  HookThreadState& h = t_hooks;
+  if (h.gone || h.busy) return;
+  if (h.waiting == nullptr) {
+    if (!set) return;  // clearing makes no entry
+    h.waiting = &t_waiting_owner.list;
+  }
+  Busy busy(h);
+  WaitingList& entries = *h.waiting;
   bool found = false;
   for (Waiting& w : entries) {
     if (w.session == session) {
@@ -70,17 +87,30 @@ void set_assignment(const std::shared_ptr<std::atomic<bool>>& alive, std::uint64
     remove_dead(entries);
     entries.push_back(Waiting{session, alive, bits});
   }
-  recompute_assigned(entries);
+  recompute_assigned(h);
 }
 
 void drop_dead_assignments() {
-  if (t_waiting_gone || t_waiting_busy) return;
-  Busy busy;
-  remove_dead(t_waiting.entries);
-  recompute_assigned(t_waiting.entries);
+  HookThreadState& h = t_hooks;
+  if (h.gone || h.busy || h.waiting == nullptr) return;
+  Busy busy(h);
+  remove_dead(*h.waiting);
+  recompute_assigned(h);
 }
 
-std::size_t waiting_assignments() noexcept { return t_waiting_gone ? 0 : t_waiting.entries.size(); }
+std::optional<std::uint8_t> assignment_bits(std::uint64_t session) noexcept {
+  const HookThreadState& h = t_hooks;
+  if (h.gone || h.busy || h.waiting == nullptr) return std::nullopt;
+  for (const Waiting& w : *h.waiting) {
+    if (w.session == session) return w.mask;
+  }
+  return std::nullopt;
+}
+
+std::size_t waiting_assignments() noexcept {
+  const HookThreadState& h = t_hooks;
+  return h.gone || h.waiting == nullptr ? 0 : h.waiting->size();
+}
 
 namespace {
 

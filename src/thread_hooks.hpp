@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace tarn {
 
@@ -43,6 +44,9 @@ void set_assignment(const std::shared_ptr<std::atomic<bool>>& alive, std::uint64
                     bool set);
 // Removes registrations of sessions that have ended.
 void drop_dead_assignments();
+// The calling thread's assignment bits of one session; nothing when it has no registration, or when
+// the list is in use further up this thread's stack or gone with the thread.
+std::optional<std::uint8_t> assignment_bits(std::uint64_t session) noexcept;
 // Number of registrations on the calling thread (for tests).
 std::size_t waiting_assignments() noexcept;
 

@@ -1,6 +1,7 @@
 """The garbage collector sees what a monitor owns: a reference cycle through a monitor (its
 configuration, a plugin, a recorded thread or frame) is collected like any other."""
 
+import dis
 import gc
 import threading
 import weakref
@@ -61,8 +62,26 @@ def through_an_open_frame(holder):
     opens(holder)
 
 
+def stores(n):
+    kept = n
+    return kept
+
+
+def leaves_a_store_pending(holder):
+    # An instruction event at a store is reported by hand from this frame and never followed by
+    # another: the monitor keeps the frame as a pending assignment, and its locals hold the holder.
+    (offset,) = [i.offset for i in dis.get_instructions(stores) if i.opname == "STORE_FAST"]
+    holder.monitor.monitor_instruction(stores.__code__, offset)
+
+
+def through_a_pending_assignment(holder):
+    holder.monitor = native.register_monitor(DB, {}, "test", False)
+    holder.monitor.set_active(True)
+    leaves_a_store_pending(holder)
+
+
 @pytest.mark.parametrize("make_cycle", [through_config, through_a_plugin, through_a_recorded_thread,
-                                        through_an_open_frame])
+                                        through_an_open_frame, through_a_pending_assignment])
 def test_a_cycle_through_a_monitor_is_collected(make_cycle, monkeypatch):
     holder = Holder()
     if make_cycle is through_a_plugin:

@@ -228,10 +228,22 @@ def test_pytest_runs_under_the_recorder(tmp_path):
     assert [f["arg"] for f in frames_of(container) if f["co_name"] == "double" and f["event"] == "return"] == [4]
 
 
+@pytest.mark.parametrize("options, stores", [([], []), (["--line-events"], [["total", 3], ["total", 5]])])
+def test_line_events_records_the_programs_assignments(tmp_path, options, stores):
+    make_files(tmp_path, {"prog.py": "def add(a, b):\n    total = a + b\n    total += b\n    return total\nadd(1, 2)\n"})
+    proc = run([sys.executable, "-m", "tarn", "run", *options, "prog.py", "--line-events"], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    (container,) = saved_containers(tmp_path)
+    lines = [f for f in frames_of(container) if f["event"] == "line"]
+    assert [msgpack.unpackb(f["assign"].data) for f in lines] == stores
+    assert [f["path"] for f in lines] == [f"prog.py:{n}" for n in (2, 3)][: len(stores)]
+
+
 def test_help_names_every_option(tmp_path):
     proc = run([sys.executable, "-m", "tarn", "run", "--help"], tmp_path)
     assert proc.returncode == 0 and proc.stderr == ""
-    for option in ("SCRIPT", "-m MODULE", "-c COMMAND", "ARGS", "--dir DIR", "--profiler", "-h, --help", ".tarn"):
+    for option in ("SCRIPT", "-m MODULE", "-c COMMAND", "ARGS", "--dir DIR", "--profiler", "--line-events", "-h, --help",
+                   ".tarn"):
         assert option in proc.stdout
     top = run([sys.executable, "-m", "tarn", "--help"], tmp_path)
     assert top.returncode == 0 and "run" in top.stdout

@@ -98,20 +98,20 @@ def test_prefix_opcodes_are_read_again_after_a_failed_read(subpython):
 # end (where calls are remembered by the stack guard and exits are matched to them by frame).
 
 
-def record_near_stack_end(db_path, body):
-    """Runs `body` while recording, on a thread with a 1 MiB stack about 400 KiB from its end;
+def record_near_stack_end(db_path, body, left=400 * 1024, config=None):
+    """Runs `body` while recording, on a thread with a 1 MiB stack about `left` bytes from its end;
     returns that thread's frame records."""
     errors = []
 
     def run():
         try:
-            t.call_with_stack_left(400 * 1024, body)
+            t.call_with_stack_left(left, body)
         except BaseException as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
     threading.stack_size(1024 * 1024)
     try:
-        monitor = monitoring.start(db_path)
+        monitor = monitoring.start(db_path, config)
         try:
             worker = threading.Thread(target=run, name="short-stack")
             worker.start()

@@ -19,7 +19,7 @@ from tarn import _tarn, monitoring, profiler
 
 PROG = "python -m tarn"
 
-USAGE = f"usage: {PROG} run [--dir DIR] [--profiler] (SCRIPT | -m MODULE | -c COMMAND) [ARGS...]"
+USAGE = f"usage: {PROG} run [--dir DIR] [--profiler] [--line-events] (SCRIPT | -m MODULE | -c COMMAND) [ARGS...]"
 
 HELP = f"""usage: {PROG} COMMAND ...
 
@@ -51,6 +51,9 @@ options:
   --profiler    record through the interpreter's profile hook instead of sys.monitoring: on
                 the main thread and on every thread the program starts; calls and returns
                 only (a yield is a return, a resumption a call), without exceptions
+  --line-events record assignments too (--profiler ignores it): every store to a local, global
+                or closure variable of the program's own functions becomes a record (event
+                "line") with the variable's name and new value, between the records of its call
 """
 
 
@@ -62,6 +65,7 @@ class _Options:
     def __init__(self):
         self.dir = ".tarn"
         self.profiler = False
+        self.line_events = False
         self.kind = None  # "script", "-m" or "-c"
         self.target = None
         self.args: list[str] = []
@@ -90,6 +94,10 @@ def _parse_run(argv: list[str]) -> _Options:
             continue
         if arg == "--profiler":
             options.profiler = True
+            i += 1
+            continue
+        if arg == "--line-events":
+            options.line_events = True
             i += 1
             continue
         if arg[:2] in ("-m", "-c"):
@@ -246,12 +254,13 @@ def _prepare(options: _Options, main: types.ModuleType):
 class _Recording:
     """The recording of the run, through sys.monitoring or through the profile hook."""
 
-    def __init__(self, db_path: str, use_profiler: bool):
+    def __init__(self, db_path: str, use_profiler: bool, line_events: bool = False):
         if use_profiler:
             self._recorder = profiler.start(db_path, {"threading": True}, source="tarn run")
             self._stop = profiler.stop
         else:
-            self._recorder = monitoring.start(db_path, {}, source="tarn run")
+            config = {"line_events": True} if line_events else {}
+            self._recorder = monitoring.start(db_path, config, source="tarn run")
             self._stop = monitoring.stop
 
     def stop(self, save: bool = True) -> None:
@@ -318,7 +327,7 @@ def run(options: _Options, added_paths: int = 0) -> int:
     if not sys.flags.safe_path:
         sys.path.insert(0, path0)
     sys.modules["__main__"] = main
-    recording = _Recording(db_path, options.profiler)
+    recording = _Recording(db_path, options.profiler, options.line_events)
     # Registered before the program runs, so it runs after every handler the program registers.
     finish = lambda: _finish(recording, db_path)  # noqa: E731
     atexit.register(finish)

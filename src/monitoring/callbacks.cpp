@@ -10,6 +10,8 @@
 #include "binding/guard.hpp"
 #include "idle_monitor/idle_filter.hpp"
 #include "monitoring/admission.hpp"
+#include "monitoring/assignments.hpp"
+#include "monitoring/callback_tail.hpp"
 #include "monitoring/engine.hpp"
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
@@ -21,45 +23,6 @@
 
 namespace tarn {
 namespace {
-
-// The in-flight count, put back on every way out.
-class InFlight {
- public:
-  explicit InFlight(std::atomic<std::uint64_t>* counter) noexcept : counter_(counter) {
-    if (counter_) add(1);
-  }
-  ~InFlight() {
-    if (counter_) add(UINT64_MAX);
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  // Callbacks change the count only with the interpreter lock held, whose hand-overs order them
-  // (and the reader, who holds it too): a plain read and write, no locked instruction per event.
-  void add(std::uint64_t delta) noexcept {
-#ifdef Py_GIL_DISABLED
-    counter_->fetch_add(delta, std::memory_order_relaxed);
-#else
-    counter_->store(counter_->load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-#endif
-  }
-  std::atomic<std::uint64_t>* counter_;
-};
-
-Ref none() noexcept { return Ref::incref(Py_None); }
-
-// The first panic switches the events off and is reported once; tracing stays stopped.
-void panic_arm(TarnMonitor& m, std::exception_ptr payload) noexcept {
-  if (m.panicked.exchange(true)) return;
-  m.disable_events();
-  report_panic(std::move(payload));
-  try {
-    m.forget_open_frames(false);  // tracing has stopped for good
-  } catch (...) {
-    PyErr_Clear();
-  }
-}
 
 struct Road {
   FrameEvent event;
@@ -87,9 +50,11 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
     m.location_disabled.store(true, std::memory_order_release);
     return m.owned_result(Ref::incref(m.disable.get()), token).release();
   }
-  if (hooks & HOOK_ASSIGNED) drop_dead_assignments();  // no pending assignment of this monitor
+  // Assignments waiting on this thread (assignment tracking) are written by the begin step below.
+  const std::uint8_t waiting = (hooks & HOOK_ASSIGNED) ? waiting_bits(m, hooks) : 0;
   CodeLookup lookup = m.local_code_metadata_of(a.code, thread);
-  if (lookup.kind == CodeLookup::Kind::Excluded) {
+  // Excluded code still has the thread's waiting assignments written.
+  if (lookup.kind == CodeLookup::Kind::Excluded && waiting == 0) {
     if (!disableable(r.event)) return none().release();
     return m.owned_result(Ref::incref(m.disable.get()), token).release();
   }
@@ -100,51 +65,47 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
     m.stack_skips.note();
     return none().release();
   }
-  // Tail order: the error arm (or the answer), then the omit-values flag back, then the panic
-  // arm, the raise or the answer.
-  Ref answer;
-  PendingError to_raise;
-  std::exception_ptr panic_payload;
-  {
-    RestoreOmitting restore(stack.token);
-    try {
-      PyObject* value = r.kind == EventValueKind::None ? nullptr : a.value;
-      const bool omit_values = thread.guard->omit_values;
-      if (lookup.kind == CodeLookup::Kind::Full && lookup.metadata->included && !lookup.metadata->plugin_named) {
-        std::exception_ptr fault;
-        switch (record_event(m, thread, a.code, *lookup.metadata, r.event, value, omit_values, stack.roomy, fault)) {
-          case RoadStatus::Recorded:
-          case RoadStatus::NotRecorded:
-            break;
-          case RoadStatus::Raised:
-            throw_py_error();
-          case RoadStatus::Faulted:
-            std::rethrow_exception(fault);
-          case RoadStatus::Elsewhere:
-            answer = m.record_included(thread, a.code, *lookup.metadata, r.event, value, omit_values);
-            break;
-        }
-      } else {
-        answer = m.monitor(thread, a.code, r.kind, value, r.event, &lookup, omit_values);
+  // The begin step (assignments.cpp) runs before the record is begun, so nothing it stores lands
+  // in the middle of it. Its answer ends the callback; an error of it that must reach the program
+  // keeps a return or yield from being recorded, and after any other event is raised unless the
+  // record raises one of its own.
+  PendingError begin_error;
+  StepOutcome done = run_recording_step(m, stack.token, [&]() -> Ref {
+    if (waiting != 0) [[unlikely]] {
+      BeginOutcome begun = begin_callback(m, thread, r.event, waiting);
+      if (begun.answer) return std::move(begun.answer);
+      if (begun.error && (r.event == FrameEvent::Return || r.event == FrameEvent::Yield)) {
+        begun.error.restore();
+        throw_py_error();
       }
-    } catch (const CaptureFailure& failure) {
-      m.report_capture_failure(failure);
-    } catch (const PyErrSet&) {
-      PendingError error = PendingError::fetch();
-      if (error_reaches_program_or_log(m, error.get())) to_raise = std::move(error);
-    } catch (...) {
-      PyErr_Clear();
-      panic_payload = std::current_exception();
+      begin_error = std::move(begun.error);
     }
-  }
-  if (panic_payload) {
-    panic_arm(m, std::move(panic_payload));
-    return none().release();
-  }
-  if (to_raise) {
-    to_raise.restore();
+    PyObject* value = r.kind == EventValueKind::None ? nullptr : a.value;
+    const bool omit_values = thread.guard->omit_values;
+    if (lookup.kind == CodeLookup::Kind::Full && lookup.metadata->included && !lookup.metadata->plugin_named) {
+      std::exception_ptr fault;
+      switch (record_event(m, thread, a.code, *lookup.metadata, r.event, value, omit_values, stack.roomy, fault)) {
+        case RoadStatus::Recorded:
+        case RoadStatus::NotRecorded:
+          return Ref();
+        case RoadStatus::Raised:
+          throw_py_error();
+        case RoadStatus::Faulted:
+          std::rethrow_exception(fault);
+        case RoadStatus::Elsewhere:
+          return m.record_included(thread, a.code, *lookup.metadata, r.event, value, omit_values);
+      }
+      return Ref();
+    }
+    return m.monitor(thread, a.code, r.kind, value, r.event, &lookup, omit_values);
+  });
+  if (done.stopped) return none().release();
+  if (begin_error && !done.to_raise) done.to_raise = std::move(begin_error);
+  if (done.to_raise) {
+    done.to_raise.restore();
     return nullptr;
   }
+  Ref answer = std::move(done.answer);
   if (!answer) answer = none();
   // A call that will not be recorded leaves no guard entry behind (the guard holds entries only
   // near the end of the native stack).
@@ -196,17 +157,6 @@ PyObject* monitor_pyunwind(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* monitor_pythrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Road r{FrameEvent::Throw, EventValueKind::Exception, StackEvent::Push, false};
   return entry("monitor_pythrow", kThrowNames, r, self, args, nargs, kwnames);
-}
-
-// Instruction events feed assignment tracking, which is not built yet: the arguments are checked
-// and the event is answered with None.
-PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  (void)self;
-  static constexpr std::array<const char*, 2> names{"code", "instruction_offset"};
-  return guard([&]() -> PyObject* {
-    (void)take_event_args("monitor_instruction", names, args, nargs, kwnames);
-    return none().release();
-  });
 }
 
 }  // namespace tarn

@@ -122,7 +122,7 @@ void TarnMonitor::forget_code(std::uintptr_t code) noexcept {
         cache->erase(it);
       }
     }
-    instruction_cache.lock()->erase(code);
+    forget_instruction_code(*this, code);  // instructions.cpp
     // Threads that remember the code object's answer forget it. Slots in use are changed too: a
     // thread in the middle of an event holds only answers of code objects that are alive.
     if (gone.metadata || gone.limited) {

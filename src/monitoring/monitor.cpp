@@ -239,9 +239,16 @@ void TarnMonitor::forget_open_frames(bool keep_running) {
     return it == running.end() || it->second != code;
   };
   std::vector<CallFrames> released;  // frames let go once every slot is left
+  // Recording has stopped: the pending assignments go with the frames they hold.
+  std::vector<PendingInstruction> dropped_assignments;
   recording.for_each_idle([&](RecordingThread& t) {
     released.push_back(t.calls.take_if(entry_ended));
     t.ids.retain([&](std::uint64_t key) { return !ended(key); });
+    if (!keep_running) {
+      PendingInstruction& p = t.pending;
+      dropped_assignments.push_back(PendingInstruction{std::exchange(p.pending, std::nullopt),
+                                                       std::exchange(p.stack, {}), {}, std::exchange(p.held, {})});
+    }
   });
   // Not waited for: this may run inside a processor's callable (a signal handler that stops
   // recording), which holds the map. Ids left now still go at their frames' final exits.
@@ -278,7 +285,16 @@ int TarnMonitor::traverse(visitproc visit, void* arg) {
   if (auto seen = threads.try_lock()) {
     for (const auto& [key, thread] : **seen) report(thread.thread.get());
   }
-  recording.try_for_each([&](RecordingThread& t) { t.calls.for_each_frame(report); });
+  // Pending assignments hold their frames and code objects.
+  recording.try_for_each([&](RecordingThread& t) {
+    t.calls.for_each_frame(report);
+    auto entry = [&](const InstructionData& e) {
+      report(e.frame.get());
+      report(e.code.get());
+    };
+    if (t.pending.pending) entry(*t.pending.pending);
+    for (const InstructionData& e : t.pending.stack) entry(e);
+  });
   if (auto cache = code_metadata.try_lock()) {
     for (const auto& [address, entry] : **cache) report(entry.keep_alive.get());
   }

@@ -32,6 +32,7 @@
 #include "binding/thread_slots.hpp"
 #include "config.hpp"
 #include "filters.hpp"
+#include "monitoring/instructions.hpp"
 #include "plugins.hpp"
 #include "subtree_flush/subtree_flush.hpp"
 #include "trace_container/capture.hpp"
@@ -112,13 +113,6 @@ struct FlushThreadState {
   std::uint64_t flush_failed_epoch = 0;
 };
 
-// A pending assignment left by an instruction event (its layout belongs to assignment tracking).
-struct InstructionData;
-struct PendingInstruction {
-  std::shared_ptr<InstructionData> pending;
-  std::vector<std::shared_ptr<InstructionData>> stack;
-};
-
 // The thread's record in the making: its encoder, reset rather than rebuilt for each record, and
 // the buffer the record is encoded into before it is copied into the thread's store. Made on the
 // thread's first record.
@@ -153,10 +147,8 @@ struct RecordingThread {
   IdGenerator* generator = nullptr;
 };
 
-// Store-instruction offsets of one code object (instruction events).
-struct CodeInstructionMetadata;
-using InstructionCache =
-    boost::unordered_flat_map<std::uintptr_t, std::shared_ptr<CodeInstructionMetadata>, PtrHash>;
+// Pending assignments and the instruction cache: PendingInstruction and InstructionCache
+// (monitoring/instructions.hpp).
 
 // The idle-mode filter, shared with the idle monitors that `end_session` makes
 // (idle_monitor/idle_filter.hpp).

@@ -7,10 +7,13 @@
 #include "binding/guard.hpp"
 #include "helpers.hpp"
 #include "idle_monitor/idle_filter.hpp"
+#include "monitoring/assignments.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/record_encoder.hpp"
 #include "utils/trace_name/trace_name.hpp"
 #include "trace_container/os_error.hpp"
+#include "thread_hooks.hpp"
+#include "utils/error_reporting/stack_guard.hpp"
 #include "utils/frame_types/thread_id.hpp"
 
 using tarn::check;
@@ -81,6 +84,14 @@ PyObject* monitor_state(PyObject*, PyObject* arg) {
     set_item(d.get(), "local_code_metadata", u64(local_codes));
     set_item(d.get(), "plugin_frame_ids", u64(plugin_ids));
     set_item(d.get(), "path_cache", u64(m.path_cache.size()));
+    std::uint64_t pending = 0, waiting = 0;
+    m.recording.for_each([&](tarn::RecordingThread& t) {
+      pending += t.pending.pending ? 1 : 0;
+      waiting += t.pending.stack.size() + t.pending.held.size();
+    });
+    set_item(d.get(), "pending_assignments", u64(pending));
+    set_item(d.get(), "waiting_assignments", u64(waiting));
+    set_item(d.get(), "instruction_cache", u64(m.instruction_cache.lock()->size()));
     Ref points = check(PyList_New(0));
     for (const auto& name : m.trace_points) check_status(PyList_Append(points.get(), opt_text(name).get()));
     check_status(PyList_Sort(points.get()));
@@ -286,6 +297,64 @@ PyObject* witness_road_switch(PyObject*, PyObject* args) {
   });
 }
 
+// hand_slots_over(monitor): the calling thread's state for the monitor starts over, as a new
+// thread's does (slots are never handed from one thread to another: a new thread gets fresh ones).
+PyObject* hand_slots_over(PyObject*, PyObject* arg) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::TarnMonitor& m = monitor_arg(arg);
+    // Released after the slot is left: releasing its frames may run Python code.
+    tarn::RecordingThread old = m.recording.with([](tarn::RecordingThread& t) { return std::exchange(t, {}); });
+    Py_RETURN_NONE;
+  });
+}
+
+// open_subtrees(monitor) -> the open-subtree stack of each thread, bottom first: per subtree
+// (co_name, start index, its closed run (co_name, start, end, bytes, segments) or None).
+PyObject* open_subtrees(PyObject*, PyObject* arg) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::TarnMonitor& m = monitor_arg(arg);
+    Ref out = check(PyList_New(0));
+    auto open = m.open_subtrees.lock();
+    for (const auto& [key, stack] : *open) {
+      Ref items = check(PyList_New(0));
+      for (const tarn::OpenSubtree& s : stack) {
+        Ref run = Ref::incref(Py_None);
+        if (s.run) {
+          run = check(Py_BuildValue("(s#KKKK)", s.run->co_name.data(), static_cast<Py_ssize_t>(s.run->co_name.size()),
+                                    static_cast<unsigned long long>(s.run->start),
+                                    static_cast<unsigned long long>(s.run->end),
+                                    static_cast<unsigned long long>(s.run->bytes),
+                                    static_cast<unsigned long long>(s.run->segment_count)));
+        }
+        Ref item = check(Py_BuildValue("(s#KO)", s.co_name.data(), static_cast<Py_ssize_t>(s.co_name.size()),
+                                       static_cast<unsigned long long>(s.start_index), run.get()));
+        check_status(PyList_Append(items.get(), item.get()));
+      }
+      check_status(PyList_Append(out.get(), items.get()));
+    }
+    return out.release();
+  });
+}
+
+// begin_step_omitting_values(monitor): the begin step of a callback that records without values
+// (near the end of the native stack), with the calling thread's waiting bits.
+PyObject* begin_step_omitting_values(PyObject*, PyObject* arg) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::TarnMonitor& m = monitor_arg(arg);
+    tarn::StackGuard& guard = tarn::stack_guard();
+    const bool before = std::exchange(guard.omit_values, true);
+    const std::uint8_t waiting = tarn::waiting_bits(m, tarn::hook_state());
+    tarn::BeginOutcome out =
+        waiting == 0 ? tarn::BeginOutcome{} : tarn::begin_callback(m, m.recording_thread(), tarn::FrameEvent::Return, waiting);
+    guard.omit_values = before;
+    if (out.error) {
+      out.error.restore();
+      return nullptr;
+    }
+    return (out.answer ? std::move(out.answer) : Ref::incref(Py_None)).release();
+  });
+}
+
 // A monitoring callback that does nothing: the floor the benchmarks compare against.
 PyObject* noop_callback(PyObject*, PyObject* const*, Py_ssize_t) { Py_RETURN_NONE; }
 
@@ -300,6 +369,9 @@ PyMethodDef monitor_methods[] = {
     {"monitor_set_next_thread_token", set_next_thread_token, METH_VARARGS, nullptr},
     {"monitor_hold_store_lock", hold_store_lock, METH_VARARGS, nullptr},
     {"monitor_witness_road", witness_road_switch, METH_VARARGS, nullptr},
+    {"monitor_hand_slots_over", hand_slots_over, METH_O, nullptr},
+    {"monitor_begin_step_omitting_values", begin_step_omitting_values, METH_O, nullptr},
+    {"monitor_open_subtrees", open_subtrees, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,376 @@
+#include "monitoring/assignments.hpp"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "binding/guard.hpp"
+#include "monitoring/callback_tail.hpp"
+#include "monitoring/engine.hpp"
+#include "monitoring/instructions.hpp"
+#include "monitoring/monitor.hpp"
+#include "monitoring/thread_buffers.hpp"
+#include "msgpack/write.hpp"
+#include "thread_hooks.hpp"
+#include "trace_container/resident_budget.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
+#include "utils/error_reporting/stack_guard.hpp"
+#include "utils/frame_types/qualname.hpp"
+#include "utils/msgpack_encoding/field_writers.hpp"
+#include "utils/value_serializer/encoder.hpp"
+
+namespace tarn {
+namespace {
+
+void set_bits(TarnMonitor& m, std::uint8_t bits, bool on) { set_assignment(m.session_recording, m.serial, bits, on); }
+
+// A record's "assign" data grows after a 6-byte room for its extension header; the shortest header
+// then takes the room's front and the data moves down to follow it.
+constexpr std::size_t kExtHeaderRoom = 6;
+
+void close_ext_header(ByteBuf& buffer, std::size_t room, std::int8_t code) {
+  const std::size_t n = buffer.size() - room - kExtHeaderRoom;
+  if (n > std::numeric_limits<std::uint32_t>::max()) panic("Length should fit in a u32");
+  std::uint8_t header[kExtHeaderRoom];
+  const std::size_t h = mp::put_ext_header(header, static_cast<std::uint32_t>(n), code);
+  std::uint8_t* base = buffer.data() + room;
+  std::memmove(base + h, base + kExtHeaderRoom, n);
+  std::memcpy(base, header, h);
+  buffer.truncate(buffer.size() - (kExtHeaderRoom - h));
+}
+
+// The thread's scratch buffer for one record, encoded before the store is locked (a nested use on
+// the thread, from Python code the encoding ran, gets a buffer of its own).
+class ScratchLease {
+ public:
+  explicit ScratchLease(PendingInstruction& state) noexcept : state_(state), nested_(std::exchange(state.encoding, true)) {}
+  ~ScratchLease() {
+    if (nested_) return;
+    state_.encoding = false;
+    state_.scratch.clear();
+    if (state_.scratch.allocated() > kKeptBytes) state_.scratch = ByteBuf();
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  ByteBuf& buffer() noexcept { return nested_ ? own_ : state_.scratch; }
+
+ private:
+  static constexpr std::size_t kKeptBytes = 1 << 20;  // a buffer grown past this is let go after
+  PendingInstruction& state_;
+  bool nested_;
+  ByteBuf own_;
+};
+
+// A stored name's value as found in the frame: a value, an error, or neither (no value).
+struct Found {
+  Ref value;
+  PendingError error;
+};
+
+Found fetched_error() { return Found{Ref(), PendingError::fetch()}; }
+
+Found look_up(const InstructionData& entry, std::uint8_t i) {
+  auto* frame = reinterpret_cast<PyFrameObject*>(entry.frame.get());
+  PyObject* name = entry.store->names[i].get();
+  if (entry.store->kind == StoreKind::Global) {
+    Ref globals = Ref::steal(PyFrame_GetGlobals(frame));
+    if (!globals) return fetched_error();
+    if (!PyDict_Check(globals.get())) {
+      PyErr_Format(PyExc_TypeError, "f_globals must be a dict, not '%.200s'", Py_TYPE(globals.get())->tp_name);
+      return fetched_error();
+    }
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(globals.get(), name, &value) < 0) return fetched_error();
+    return Found{Ref::steal(value), {}};
+  }
+  // Locals and closure cells, as the frame's f_locals shows them: a function's fast locals are read
+  // by name directly (what its locals proxy does, without making one).
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  const bool optimized = (code->co_flags & CO_OPTIMIZED) != 0;
+  Py_DECREF(code);  // the frame keeps it
+  if (optimized) {
+    Ref value = Ref::steal(PyFrame_GetVar(frame, name));
+    if (!value && PyErr_ExceptionMatches(PyExc_NameError)) {
+      PyErr_Clear();  // unbound
+      return Found{};
+    }
+    return value ? Found{std::move(value), {}} : fetched_error();
+  }
+  Ref locals = Ref::steal(PyFrame_GetLocals(frame));
+  if (!locals) return fetched_error();
+  Ref value = Ref::steal(PyObject_GetItem(locals.get(), name));
+  if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();
+    return Found{};
+  }
+  return value ? Found{std::move(value), {}} : fetched_error();
+}
+
+// An error of one name: thrown when it must reach the program or the writer circuit breaker is
+// open, otherwise logged (the next name is tried).
+void raise_or_log(TarnMonitor& m, PendingError error) {
+  if (writer_circuit_flag() || reaches_program(error.get())) {
+    error.restore();
+    throw_py_error();
+  }
+  m.log_error(error.get());
+}
+
+// Whether the thread's store is in the middle of a record (written in place at its end, while
+// Python code that record's values ran calls back on this thread): nothing may be appended then.
+// Throws PyErrSet.
+bool store_mid_record(TarnMonitor& m, RecordingThread& t, const ThreadKey& key) {
+  return current_store(m, t.flush, key).under_interpreter_lock().writing();
+}
+
+// Appends one record made apart to the thread's store, and counts it for subtree flushing. Throws
+// PyErrSet or CaptureFailure.
+void store_record(TarnMonitor& m, RecordingThread& t, const ThreadKey& key, std::string_view record,
+                  const std::string& co_name) {
+  const AppendResult appended = append_record(m, t.flush, key, record, {});
+  if (!m.flush_subtree_bytes) return;
+  // Once the thread is latched, each record is a closed segment of the subtree open around it.
+  const auto [running, latched] = account_bytes(m, t.flush, appended.bytes);
+  if (!latched || t.flush.buffer_generation != m.registry_generation.load(std::memory_order_acquire)) return;
+  m.record_closed_segment(key, appended.first, appended.end, appended.bytes, co_name);
+  m.maybe_flush_segments_with_current_bytes(key, running);
+}
+
+// Encodes one assignment record and stores it, or holds it back while the store is in the middle
+// of another record (a later callback stores it). Throws PyErrSet or CaptureFailure.
+void store_assignment(TarnMonitor& m, RecordingThread& t, const InstructionData& entry, std::uint8_t i,
+                      PyObject* value) {
+  if (!t.flush.thread_key) m.resolve_thread_key(t);
+  const ThreadKey& key = *t.flush.thread_key;  // the slot's, kept for the thread's life
+  ScratchLease scratch(t.pending);
+  write_assignment_record(m, scratch.buffer(), entry, entry.store->texts[i], value);
+  const std::string& co_name = entry.metadata->code->co_name;
+  if (store_mid_record(m, t, key)) {
+    t.pending.held.push_back(HeldAssignment{std::string(scratch.buffer().view()), co_name});
+    set_bits(m, PENDING_SLOT, true);  // the next callback's begin step stores it
+    return;
+  }
+  store_record(m, t, key, scratch.buffer().view(), co_name);
+}
+
+// An error of storing a record that was already encoded: thrown when it must reach the program or
+// the writer has stopped for good, otherwise reported.
+template <class Store>
+void store_or_report(TarnMonitor& m, Store&& store) {
+  try {
+    store();
+  } catch (const PyErrSet&) {
+    raise_or_log(m, PendingError::fetch());
+  } catch (const CaptureFailure& failure) {
+    if (writer_circuit_flag()) throw;
+    m.report_capture_failure(failure);
+  }
+}
+
+// Stores the records held back, unless the store is still in the middle of a record (then they
+// wait for the next callback). Throws PyErrSet or CaptureFailure.
+void store_held(TarnMonitor& m, RecordingThread& t) {
+  if (t.pending.held.empty()) return;
+  if (!t.flush.thread_key) m.resolve_thread_key(t);
+  const ThreadKey& key = *t.flush.thread_key;
+  if (store_mid_record(m, t, key)) {
+    set_bits(m, PENDING_SLOT, true);
+    return;
+  }
+  // Taken out first: storing may flush a subtree, which runs Python code.
+  std::vector<HeldAssignment> held = std::exchange(t.pending.held, {});
+  for (const HeldAssignment& h : held) store_or_report(m, [&] { store_record(m, t, key, h.record, h.co_name); });
+}
+
+std::uint8_t names_left(const InstructionData& entry) noexcept {
+  return static_cast<std::uint8_t>(entry.store->count - entry.first_name);
+}
+
+// The flush of the thread's waiting entries: the stack from its top while each entry's store is
+// over, then the pending slot. Throws PyErrSet or CaptureFailure; after an error on the stack the
+// pending slot is left for the next callback.
+void flush_waiting(TarnMonitor& m, RecordingThread& t, std::uint8_t waiting) {
+  if (waiting & WAITING_STACK) {
+    const std::optional<std::uint8_t> bits = assignment_bits(m.serial);
+    if (bits && (*bits & WAITING_STACK)) {
+      while (true) {
+        std::vector<InstructionData>& stack = t.pending.stack;
+        if (stack.empty()) {
+          set_bits(m, WAITING_STACK, false);
+          break;
+        }
+        if (store_in_progress(stack.back().frame.get(), stack.back().offset)) break;  // it and all below stay
+        InstructionData top = std::move(stack.back());
+        stack.pop_back();
+        write_assignments(m, t, top, names_left(top));
+      }
+    }
+  }
+  std::optional<InstructionData> taken = std::exchange(t.pending.pending, std::nullopt);
+  set_bits(m, PENDING_SLOT, false);
+  store_held(m, t);
+  if (!taken) return;
+  InstructionData& p = *taken;
+  if (names_left(p) < 2 || !store_in_progress(p.frame.get(), p.offset)) {
+    write_assignments(m, t, p, names_left(p));
+    return;
+  }
+  // The frame stands at its two-name store while another frame runs (a finaliser of a value the
+  // store replaced): the first name holds its new value, the second may not yet. The second waits
+  // until the frame has moved on.
+  write_assignments(m, t, p, 1);
+  p.first_name += 1;
+  t.pending.stack.push_back(std::move(p));
+  set_bits(m, WAITING_STACK, true);
+}
+
+// The module name's text for "qualname": an exact str's own UTF-8, else its printable text.
+void write_qualname(ByteBuf& buffer, const InstructionData& entry, std::string_view code_qualname) {
+  if (!entry.module) {
+    write_str_pair(buffer, "qualname", entry.qualname);
+    return;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(entry.module.get(), &size);
+  if (utf8 != nullptr) {
+    write_frame_qualname_pair(buffer, std::string_view(utf8, static_cast<std::size_t>(size)), code_qualname);
+    return;
+  }
+  PyErr_Clear();
+  write_frame_qualname_pair(buffer, printable_text(entry.module.get()), code_qualname);
+}
+
+}  // namespace
+
+std::uint8_t waiting_bits(TarnMonitor& m, std::uint8_t hook_state) {
+  if (!(hook_state & HOOK_ASSIGNED)) return 0;
+  const std::optional<std::uint8_t> bits = assignment_bits(m.serial);
+  if (bits && *bits != 0) return *bits;
+  drop_dead_assignments();  // no pending assignment of this monitor
+  return 0;
+}
+
+BeginOutcome begin_callback(TarnMonitor& m, RecordingThread& t, FrameEvent event, std::uint8_t waiting) {
+  BeginOutcome out;
+  if (waiting == 0) return out;
+  if (t.guard->omit_values) {
+    drop_waiting_assignments(m, t, waiting);
+    return out;
+  }
+  try {
+    flush_waiting(m, t, waiting);
+    return out;
+  } catch (const CaptureFailure& failure) {
+    m.report_capture_failure(failure);
+  } catch (const PyErrSet&) {
+    PendingError error = PendingError::fetch();
+    if (reaches_program(error.get())) {
+      out.error = std::move(error);
+      return out;
+    }
+    m.log_error(error.get());
+  }
+  // A logged error: the event is still recorded, unless the writer has stopped for good.
+  if (!writer_circuit_flag()) return out;
+  m.disable_events();
+  if (!disableable(event)) {
+    out.answer = none();
+    return out;
+  }
+  m.location_disabled.store(true, std::memory_order_release);
+  out.answer = Ref::incref(m.disable.get());
+  return out;
+}
+
+bool store_in_progress(PyObject* frame, std::uint64_t offset) {
+  PyObject* current = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  if (current == nullptr && PyErr_Occurred()) throw_py_error();
+  if (current == frame) return false;  // the event comes from the storing frame: the store is over
+  const int lasti = PyFrame_GetLasti(reinterpret_cast<PyFrameObject*>(frame));
+  if (lasti < 0) {
+    PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+    throw_py_error();
+  }
+  return static_cast<std::uint64_t>(lasti) == offset;
+}
+
+void write_assignments(TarnMonitor& m, RecordingThread& t, const InstructionData& entry, std::uint8_t count) {
+  // At most two names, from the first still to write; names beginning with "@" never make a record.
+  std::array<std::uint8_t, 2> chosen{};
+  std::size_t n = 0;
+  const std::size_t end = std::min<std::size_t>(entry.first_name + count, entry.store->count);
+  for (std::size_t i = entry.first_name; i < end && n < 2; ++i) {
+    if (!entry.store->texts[i].starts_with('@')) chosen[n++] = static_cast<std::uint8_t>(i);
+  }
+  // Both values are read before anything is appended.
+  std::array<Found, 2> found;
+  for (std::size_t k = 0; k < n; ++k) found[k] = look_up(entry, chosen[k]);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (found[k].error) {
+      raise_or_log(m, std::move(found[k].error));
+      continue;
+    }
+    if (!found[k].value) continue;  // no value: nothing to write, nothing to tell
+    store_or_report(m, [&] { store_assignment(m, t, entry, chosen[k], found[k].value.get()); });
+  }
+}
+
+void drop_waiting_assignments(TarnMonitor& m, RecordingThread& t, std::uint8_t mask) {
+  // Taken out first and released after the bits are clear: releasing may run Python code.
+  std::optional<InstructionData> pending;
+  std::vector<InstructionData> stack;
+  PendingInstruction& slot = t.pending;
+  if (mask & PENDING_SLOT) {
+    pending = std::exchange(slot.pending, std::nullopt);
+    slot.held.clear();
+    set_bits(m, PENDING_SLOT, false);
+  }
+  if (mask & WAITING_STACK) {
+    stack = std::exchange(slot.stack, {});
+    set_bits(m, WAITING_STACK, false);
+  }
+}
+
+void write_assignment_record(TarnMonitor& m, ByteBuf& buffer, const InstructionData& entry, std::string_view name,
+                             PyObject* value) {
+  const CodeEventMetadata& code = *entry.metadata->code;
+  const std::size_t start = buffer.size();
+  buffer.push(0x88);
+  if (entry.frame_path) {
+    write_str_pair(buffer, "path", *entry.frame_path);
+  } else {
+    write_frame_path_pair(buffer, code.relative_path, entry.line ? std::optional<std::uint64_t>(*entry.line) : std::nullopt);
+  }
+  write_str_pair(buffer, "co_name", code.co_name);
+  write_qualname(buffer, entry, code.qualname ? std::string_view(*code.qualname) : std::string_view());
+  // The fixed keys and values as written bytes: "event" "line", the "frame_id" key.
+  static constexpr std::string_view kEventLineFrameIdKey = "\xa5" "event" "\xa4" "line" "\xa8" "frame_id";
+  buffer.append(kEventLineFrameIdKey);
+  if (entry.frame_id) {
+    mp::write_str(buffer, entry.frame_id->view());
+  } else {
+    mp::write_nil(buffer);
+  }
+  write_f64_pair(buffer, "timestamp", entry.timestamp);
+  // "type" "frame", the "assign" key, then its data after the header's room: fixarray 2 and the name.
+  static constexpr std::string_view kTypeFrameAssignKey = "\xa4" "type" "\xa5" "frame" "\xa6" "assign";
+  buffer.append(kTypeFrameAssignKey);
+  const std::size_t room = buffer.size();
+  buffer.extend(kExtHeaderRoom);
+  buffer.push(0x92);
+  mp::write_str(buffer, name);
+  // The value in full (no value references), under the per-value budget: over it, the value's
+  // truncation marker takes its place.
+  NativeMsgpackEncoder encoder(*m.serializer, m.lightweight_repr ? kLightweightRepr : 0);
+  encoder.set_budget(m.max_value_bytes);
+  if (!encoder.encode_value(value, buffer).ok) {
+    buffer.truncate(start);
+    encoder.take_error().into_pyerr();
+    throw_py_error();
+  }
+  close_ext_header(buffer, room, kExtTuple);
+}
+
+}  // namespace tarn

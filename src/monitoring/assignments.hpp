@@ -1,0 +1,70 @@
+// Assignment tracking, second half: the begin step a recording callback runs before it records when
+// the thread has assignments waiting (they are written, kept while their store still runs, or
+// dropped near the end of the native stack), and the assignment records themselves.
+//
+// An assignment record is one MessagePack map of 8 entries, stored among the frame records:
+//
+//   0x88 "path" str | "co_name" str | "qualname" str | "event" "line" | "frame_id" str(30) or nil
+//        | "timestamp" f64 | "type" "frame" | "assign" ext 6 [fixarray 0x92: name str, value]
+//
+// The "assign" extension takes the shortest header for its data (fixext 1/2/4/8/16, else ext 8,
+// 16 or 32). Its value is encoded in full (no value references) under the per-value budget; over
+// budget it becomes the truncation marker.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "binding/ref.hpp"
+#include "msgpack/buffer.hpp"
+#include "utils/frame_types/ids.hpp"
+
+namespace tarn {
+
+struct TarnMonitor;
+struct RecordingThread;
+struct InstructionData;
+
+// This monitor's bits in the thread's assignment list.
+inline constexpr std::uint8_t PENDING_SLOT = 0x01;   // the pending slot may hold an entry
+inline constexpr std::uint8_t WAITING_STACK = 0x02;  // the waiting stack is not empty
+
+// The waiting bits a callback hands to the begin step, from its hook state: this monitor's bits,
+// or 0 after dropping the registrations of ended sessions.
+std::uint8_t waiting_bits(TarnMonitor& m, std::uint8_t hook_state);
+
+// What the begin step tells its callback: an answer to return without recording (DISABLE or None,
+// once an error was logged with the writer circuit breaker open), an error that must reach the
+// traced program, or neither (record the event).
+struct BeginOutcome {
+  Ref answer;
+  PendingError error;
+};
+
+// The begin step of a recording callback whose waiting bits are not 0 (instruction events pass
+// FrameEvent::Call); `t` is the calling thread's. Never throws for interpreter or storage errors;
+// panics for broken invariants.
+BeginOutcome begin_callback(TarnMonitor& m, RecordingThread& t, FrameEvent event, std::uint8_t waiting);
+
+// Whether the store of `frame` at `offset` is still running: the caller is not that frame and the
+// frame still stands at the instruction. Throws PyErrSet.
+bool store_in_progress(PyObject* frame, std::uint64_t offset);
+
+// Writes the records of `count` of the entry's names still to write, from its first one. An error
+// that must reach the program, or any error with the writer circuit breaker open, is thrown (a
+// PyErrSet, or the CaptureFailure, left unreported); every other one is reported and the next
+// name is tried.
+void write_assignments(TarnMonitor& m, RecordingThread& t, const InstructionData& entry, std::uint8_t count);
+
+// Discards the thread's pending assignments of the given bits unwritten (values left out near the
+// end of the native stack). Fails only by panicking.
+void drop_waiting_assignments(TarnMonitor& m, RecordingThread& t, std::uint8_t mask);
+
+// Encodes one assignment record at the end of `buffer`. Throws PyErrSet when the value cannot be
+// encoded (the buffer is then back at its length before the call).
+void write_assignment_record(TarnMonitor& m, ByteBuf& buffer, const InstructionData& entry, std::string_view name,
+                             PyObject* value);
+
+}  // namespace tarn

@@ -1,0 +1,363 @@
+#include "monitoring/instructions.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "binding/guard.hpp"
+#include "binding/names.hpp"
+#include "monitoring/assignments.hpp"
+#include "monitoring/callback_tail.hpp"
+#include "monitoring/callbacks.hpp"
+#include "monitoring/event_args.hpp"
+#include "monitoring/monitor.hpp"
+#include "monitoring/near_end.hpp"
+#include "thread_hooks.hpp"
+#include "utils/frame_path/frame_path.hpp"
+#include "utils/frame_types/qualname.hpp"
+
+namespace tarn {
+namespace {
+
+std::uintptr_t address(PyObject* code) noexcept { return reinterpret_cast<std::uintptr_t>(code); }
+
+// A str as UTF-8 text; nothing (no error left set) for anything else.
+std::optional<std::string> text_of(PyObject* value) {
+  if (!PyUnicode_Check(value)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// The names an instruction's `argval` gives: one str, or (`pair`) a 2-tuple of str of which the
+// first `keep` are stored. False, with nothing set, when it does not convert.
+bool take_names(PyObject* argval, bool pair, std::uint8_t keep, CachedInstruction& out) {
+  if (!pair) {
+    std::optional<std::string> text = text_of(argval);
+    if (!text) return false;
+    out.names[0] = Ref::incref(argval);
+    out.texts[0] = std::move(*text);
+    out.count = 1;
+    return true;
+  }
+  if (!PyTuple_Check(argval) || PyTuple_GET_SIZE(argval) != 2) return false;
+  std::array<std::optional<std::string>, 2> texts{text_of(PyTuple_GET_ITEM(argval, 0)),
+                                                  text_of(PyTuple_GET_ITEM(argval, 1))};
+  if (!texts[0] || !texts[1]) return false;
+  for (std::uint8_t i = 0; i < keep; ++i) {
+    out.names[i] = Ref::incref(PyTuple_GET_ITEM(argval, i));
+    out.texts[i] = std::move(*texts[i]);
+  }
+  out.count = keep;
+  return true;
+}
+
+// The tracked stores of `code`, from dis.get_instructions. Throws PyErrSet.
+void scan_stores(TarnMonitor& m, PyObject* code, CodeInstructionMetadata& out) {
+  Ref listed = check(PyObject_CallOneArg(m.get_instructions.get(), code));
+  Ref iter = check(PyObject_GetIter(listed.get()));
+  while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+    Ref opname = check(PyObject_GetAttr(item.get(), py_name<"opname">()));
+    if (!PyUnicode_Check(opname.get())) {
+      PyErr_Format(PyExc_TypeError, "opname must be a str, not '%.200s'", Py_TYPE(opname.get())->tp_name);
+      throw_py_error();
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(opname.get(), &size);
+    if (utf8 == nullptr) throw_py_error();
+    const std::string_view op(utf8, static_cast<std::size_t>(size));
+    if (!op.starts_with("STORE_")) continue;
+    CachedInstruction store;
+    bool pair = false;
+    std::uint8_t keep = 1;
+    if (op == "STORE_FAST") {
+      store.kind = StoreKind::Fast;
+    } else if (op == "STORE_GLOBAL") {
+      store.kind = StoreKind::Global;
+    } else if (op == "STORE_DEREF") {
+      store.kind = StoreKind::Deref;
+    } else if (op == "STORE_FAST_STORE_FAST") {
+      store.kind = StoreKind::Fast;
+      pair = true;
+      keep = 2;
+    } else if (op == "STORE_FAST_LOAD_FAST") {
+      store.kind = StoreKind::Fast;  // the name stored, then the one loaded
+      pair = true;
+    } else {
+      continue;  // attributes, subscripts, module and class namespaces: not tracked
+    }
+    Ref argval = check(PyObject_GetAttr(item.get(), py_name<"argval">()));
+    if (!take_names(argval.get(), pair, keep, store)) continue;
+    bool any_plain = false;
+    for (std::uint8_t i = 0; i < store.count; ++i) any_plain = any_plain || !store.texts[i].starts_with('@');
+    if (!any_plain) continue;
+    Ref offset = check(PyObject_GetAttr(item.get(), py_name<"offset">()));
+    const unsigned long long at = PyLong_AsUnsignedLongLong(offset.get());
+    if (at == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
+    out.instructions.insert_or_assign(static_cast<std::uint64_t>(at), std::move(store));
+  }
+  if (PyErr_Occurred()) throw_py_error();
+}
+
+// The record fields of code without a file name, which no cache keeps.
+std::shared_ptr<CodeEventMetadata> unnamed_code_fields(TarnMonitor& m, PyObject* code, std::string co_name) {
+  std::optional<std::string> code_qualname;
+  Ref qualname = Ref::steal(PyObject_GetAttr(code, py_name<"co_qualname">()));
+  if (qualname && PyUnicode_CheckExact(qualname.get())) {
+    code_qualname = text_of(qualname.get());
+  } else {
+    PyErr_Clear();
+  }
+  auto fields = std::make_shared<CodeEventMetadata>(code, m.path_cache.relative_path(""), std::move(co_name),
+                                                    code_qualname.value_or(std::string()));
+  fields->qualname = std::move(code_qualname);
+  fields->lines = CodeLines::create(code);
+  fields->included = true;
+  return fields;
+}
+
+// A share of the code's cached record fields (`fields`, the cache's, alive while the code object
+// is); a share that keeps nothing alive when the cache has let them go meanwhile, as the caches
+// forget this code's instruction metadata with it.
+std::shared_ptr<CodeEventMetadata> shared_code_fields(TarnMonitor& m, PyObject* code, CodeEventMetadata* fields) {
+  {
+    auto cache = m.code_metadata.lock();
+    if (auto it = cache->find(address(code)); it != cache->end() && it->second.metadata.get() == fields) {
+      return it->second.metadata;
+    }
+  }
+  return std::shared_ptr<CodeEventMetadata>(std::shared_ptr<void>(), fields);
+}
+
+CodeInstructionRef build_metadata(TarnMonitor& m, PyObject* code) {
+  auto out = std::make_shared<CodeInstructionMetadata>();
+  // Before any cache's lock: code deaths take it from inside the registry of subscribers.
+  if (!m.code_deaths.start()) out->keep_alive = Ref::incref(code);
+  CodeLookup lookup = m.resolve_code_metadata(code);
+  switch (lookup.kind) {
+    case CodeLookup::Kind::NotCached:
+    case CodeLookup::Kind::Excluded:
+      return out;  // every offset is answered DISABLE: no need to read the instructions
+    case CodeLookup::Kind::Full:
+      if (!lookup.metadata->included) return out;
+      out->include = CodeInstructionMetadata::Include::Yes;
+      out->code = lookup.owned ? std::move(lookup.owned) : shared_code_fields(m, code, lookup.metadata);
+      break;
+    case CodeLookup::Kind::Uncacheable:
+      out->include = CodeInstructionMetadata::Include::Undecided;
+      out->code = unnamed_code_fields(m, code, std::move(lookup.uncacheable->co_name));
+      break;
+  }
+  scan_stores(m, code, *out);
+  return out;
+}
+
+// The code's metadata: from the thread's own view, else the shared cache, else built (outside
+// every lock; the first insert wins). The thread's view keeps it while the code object lives.
+const CodeInstructionMetadata& instruction_metadata(TarnMonitor& m, RecordingThread& t, PyObject* code) {
+  const std::uintptr_t key = address(code);
+  {
+    const InstructionCache& mine = t.pending.codes;
+    if (auto it = mine.find(key); it != mine.end()) return *it->second;
+  }
+  CodeInstructionRef found;
+  {
+    auto cache = m.instruction_cache.lock();
+    if (auto it = cache->find(key); it != cache->end()) found = it->second;
+  }
+  if (!found) {
+    CodeInstructionRef built = build_metadata(m, code);
+    auto cache = m.instruction_cache.lock();
+    found = cache->try_emplace(key, std::move(built)).first->second;
+  }
+  // Looked up again: the build ran Python code.
+  return *t.pending.codes.try_emplace(key, std::move(found)).first->second;
+}
+
+bool location_may_be_disabled(const CodeInstructionMetadata& metadata, std::uint64_t offset) noexcept {
+  auto it = metadata.instructions.find(offset);
+  return it == metadata.instructions.end() || metadata.include == CodeInstructionMetadata::Include::No;
+}
+
+std::optional<std::uint32_t> unsigned_line(std::optional<std::int32_t> line) {
+  if (line && *line < 0) {
+    PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+    throw_py_error();
+  }
+  return line ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*line)) : std::nullopt;
+}
+
+// The pending assignment of a store about to run. Throws PyErrSet.
+InstructionData pending_entry(TarnMonitor& m, RecordingThread& t, PyObject* code, std::uint64_t offset,
+                              const CodeInstructionMetadata& metadata, const CachedInstruction& store) {
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  if (frame == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no current frame");
+    throw_py_error();
+  }
+  if (Py_TYPE(frame) != &PyFrame_Type) {
+    PyErr_Format(PyExc_TypeError, "expected a frame, got '%.200s'", Py_TYPE(frame)->tp_name);
+    throw_py_error();
+  }
+  InstructionData entry;
+  entry.frame = Ref::incref(frame);
+  entry.code = Ref::incref(code);
+  entry.metadata = &metadata;
+  entry.store = &store;
+  entry.offset = offset;
+  PyCodeObject* running = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
+  Py_DECREF(running);  // the frame keeps it
+  // Only looked up: the frame's id is made by its start event. The thread's stack of running frames
+  // knows it; the ids kept apart from the stack are the fallback.
+  InterpreterFrame* interpreter = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
+  if (interpreter != nullptr) {
+    if (auto at = t.calls.running_index(interpreter, reinterpret_cast<PyObject*>(running))) {
+      entry.frame_id = t.calls.id_at(*at);
+    }
+  }
+  if (!entry.frame_id) entry.frame_id = t.ids.get_option(interpreter != nullptr ? frame_key(interpreter) : frame_key(frame));
+  const CodeEventMetadata& fields = *metadata.code;
+  if (reinterpret_cast<PyObject*>(running) == code) {
+    entry.line = unsigned_line(frame_line_number_with(frame, fields.lines.get()));
+    if (fields.qualname) {
+      Ref module = get_qualname_module(frame);
+      if (PyUnicode_CheckExact(module.get())) {
+        entry.module = std::move(module);
+      } else {
+        entry.qualname = printable_text(module.get()) + "." + *fields.qualname;
+      }
+    } else {
+      entry.qualname = get_qualname(frame);
+    }
+  } else {
+    // An event for code the frame does not run (a caller's own call): the frame's place instead.
+    entry.frame_path = m.path_cache.format_frame_path(frame);
+    entry.qualname = get_qualname(frame);
+  }
+  entry.timestamp = timestamp();
+  return entry;
+}
+
+// Puts the entry in the thread's pending slot, last of all: an entry found there is released first,
+// as that may run Python code (a finaliser), whose callbacks must not find the new entry before
+// its store has run and write the value the store replaces.
+void install_pending(TarnMonitor& m, RecordingThread& t, InstructionData entry) {
+  while (true) {
+    std::optional<InstructionData> old = std::exchange(t.pending.pending, std::nullopt);
+    if (!old) break;
+  }
+  t.pending.pending.emplace(std::move(entry));
+  set_assignment(m.session_recording, m.serial, PENDING_SLOT, true);
+}
+
+// Steps of an instruction event after admission: the begin step, the code's tracked stores, and
+// the pending entry at a tracked store of recorded code.
+Ref instruction_event(TarnMonitor& m, RecordingThread& t, PyObject* code, std::uint64_t offset,
+                      std::uint8_t waiting) {
+  BeginOutcome begun = begin_callback(m, t, FrameEvent::Call, waiting);
+  if (begun.error) {
+    begun.error.restore();
+    throw_py_error();
+  }
+  if (begun.answer) return std::move(begun.answer);
+  const CodeInstructionMetadata& metadata = instruction_metadata(m, t, code);
+  auto it = metadata.instructions.find(offset);
+  if (it == metadata.instructions.end() || metadata.include == CodeInstructionMetadata::Include::No) {
+    return Ref::incref(m.disable.get());
+  }
+  if (metadata.include == CodeInstructionMetadata::Include::Undecided &&
+      !include_frame(metadata.code->filename, m.include_finders, m.ignore_finders)) {
+    return Ref::incref(m.disable.get());
+  }
+  install_pending(m, t, pending_entry(m, t, code, offset, metadata, it->second));
+  return Ref();
+}
+
+constexpr std::array<const char*, 2> kNames{"code", "instruction_offset"};
+
+}  // namespace
+
+Ref instruction_hooks_off_result(TarnMonitor& m, std::uint8_t hook_state, PyObject* code,
+                                 std::uint64_t offset) noexcept {
+  if (!(hook_state & HOOK_WORKER)) {
+    // Handing a trace point over: this location is switched off although a session could record it.
+    m.location_disabled.store(true, std::memory_order_release);
+    return Ref::incref(m.disable.get());
+  }
+  if (m.statically_excluded(code)) return Ref::incref(m.disable.get());
+  CodeInstructionRef metadata;
+  try {
+    auto cache = m.instruction_cache.lock();
+    if (auto it = cache->find(address(code)); it != cache->end()) metadata = it->second;
+  } catch (...) {
+    PyErr_Clear();  // a poisoned cache is not used again
+  }
+  if (metadata && location_may_be_disabled(*metadata, offset)) return Ref::incref(m.disable.get());
+  return Ref::incref(Py_None);
+}
+
+void forget_instruction_code(TarnMonitor& m, std::uintptr_t code) noexcept {
+  // Released once every lock is let go.
+  std::vector<CodeInstructionRef> dropped;
+  try {
+    {
+      auto cache = m.instruction_cache.lock();
+      if (auto it = cache->find(code); it != cache->end()) {
+        dropped.push_back(std::move(it->second));
+        cache->erase(it);
+      }
+    }
+    if (dropped.empty()) return;
+    // A thread's view holds only what the shared cache holds. No thread is inside its view across
+    // Python code, so the views of threads waiting elsewhere change safely.
+    m.recording.for_each([&](RecordingThread& t) {
+      if (auto it = t.pending.codes.find(code); it != t.pending.codes.end()) {
+        dropped.push_back(std::move(it->second));
+        t.pending.codes.erase(it);
+      }
+    });
+  } catch (...) {
+    // A poisoned cache is not used again.
+  }
+}
+
+PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    const EventArgs a = take_event_args("monitor_instruction", kNames, args, nargs, kwnames);
+    if (monitor_of(self) == nullptr) return none().release();  // cleared by the garbage collector
+    TarnMonitor& m = *monitor_of(self);
+    if (m.session_switching.load(std::memory_order_relaxed)) return none().release();
+    InFlight in_flight(&m.in_flight);
+    const std::uint64_t token = m.activity_generation.load(std::memory_order_relaxed);
+    RecordingThread& thread = m.recording_thread();
+    const std::uint8_t hooks = *thread.hooks;
+    if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
+      return m.owned_result(instruction_hooks_off_result(m, hooks, a.code, a.offset), token).release();
+    }
+    if (m.panicked.load(std::memory_order_relaxed)) {
+      m.location_disabled.store(true, std::memory_order_release);
+      return m.owned_result(Ref::incref(m.disable.get()), token).release();
+    }
+    const std::uint8_t waiting = waiting_bits(m, hooks);
+    // Never recorded without values: an instruction event needs the room of a call.
+    MonitoringKeySource source(a.code, false, 0);
+    StackCheck stack = check_stack_with(*thread.guard, StackEvent::Other, address(a.code), &source);
+    if (stack.decision == StackDecision::Skip) {
+      m.stack_skips.note();
+      return none().release();
+    }
+    StepOutcome done =
+        run_recording_step(m, stack.token, [&] { return instruction_event(m, thread, a.code, a.offset, waiting); });
+    if (done.stopped) return none().release();
+    if (done.to_raise) {
+      done.to_raise.restore();
+      return nullptr;
+    }
+    return m.owned_result(done.answer ? std::move(done.answer) : none(), token).release();
+  });
+}
+
+}  // namespace tarn

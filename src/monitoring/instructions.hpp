@@ -1,0 +1,105 @@
+// Assignment tracking, first half: the instruction events. Each code object's tracked stores are
+// read once from `dis.get_instructions`; every other instruction offset, and every offset of
+// excluded code, is answered DISABLE, so the interpreter stops calling for it. At a tracked store
+// the callback leaves a pending assignment for its thread (the stored names, the frame, the
+// instruction and the record's location fields); the value is there only once the store has run,
+// so a later callback writes the record (assignments.hpp).
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "binding/hash.hpp"
+#include "binding/ref.hpp"
+#include "msgpack/buffer.hpp"
+#include "utils/frame_types/ids.hpp"
+
+namespace tarn {
+
+struct TarnMonitor;
+struct CodeEventMetadata;
+
+// Where a store's value is read back: the frame's locals (closure cells give their contents) or
+// its globals.
+enum class StoreKind : std::uint8_t { Fast = 0, Global = 1, Deref = 2 };
+
+// One tracked store instruction: the one or two names it stores, in the order it stores them.
+struct CachedInstruction {
+  std::array<Ref, 2> names;          // owned str objects; the first `count` are set
+  std::array<std::string, 2> texts;  // their UTF-8
+  std::uint8_t count = 0;
+  StoreKind kind = StoreKind::Fast;
+};
+
+// What instruction events need of one code object, built once per monitor and immutable once
+// shared. It does not keep its code object alive (unless code deaths cannot be heard): the caches
+// forget it when the code object dies, and a pending assignment holds its code object.
+struct CodeInstructionMetadata {
+  enum class Include : std::uint8_t { No = 0, Yes = 1, Undecided = 2 };  // Undecided: empty co_filename
+  Include include = Include::No;
+  // The record's path, co_name, qualified name and line table; null for excluded code.
+  std::shared_ptr<CodeEventMetadata> code;
+  boost::unordered_flat_map<std::uint64_t, CachedInstruction> instructions;  // offset -> tracked store
+  Ref keep_alive;  // owned only when code deaths cannot be heard
+};
+using CodeInstructionRef = std::shared_ptr<const CodeInstructionMetadata>;
+
+// Store-instruction offsets of every code object seen (the monitor's shared cache).
+using InstructionCache = boost::unordered_flat_map<std::uintptr_t, CodeInstructionRef, PtrHash>;
+
+// One assignment seen at its store instruction and not yet written. Releasing it releases its
+// frame, which may run Python code.
+struct InstructionData {
+  Ref frame;  // owned: the frame that runs the store
+  Ref code;   // owned: the event's code object, which keeps `metadata` in the caches
+  const CodeInstructionMetadata* metadata = nullptr;  // borrowed
+  const CachedInstruction* store = nullptr;            // borrowed, in metadata->instructions
+  std::uint8_t first_name = 0;                         // the names before it are written already
+  std::uint64_t offset = 0;                            // the store's, in f_lasti's unit
+  std::optional<std::uint32_t> line;
+  std::optional<std::string> frame_path;  // the whole "path" when the frame runs other code
+  Ref module;                             // owned exact str: "qualname" is module "." co_qualname ...
+  std::string qualname;                   // ... or, without it, this whole text
+  double timestamp = 0;
+  std::optional<FrameId> frame_id;
+};
+
+// An assignment record made while the thread's store was in the middle of another record (Python
+// code that record's values ran): it is stored by a later callback, once that record is whole.
+struct HeldAssignment {
+  std::string record;
+  std::string co_name;  // of the code that stored the value, for subtree flushing
+};
+
+// Per monitor and thread (RecordingThread::pending): the pending assignment of the latest
+// instruction event, the second names of two-name stores still running when they were due, the
+// records held back, this thread's lock-free view of the instruction cache, and the buffer a
+// record is encoded into. Used by its own thread only, and never across Python code: entries are
+// moved out before they are written or released.
+struct PendingInstruction {
+  std::optional<InstructionData> pending;
+  std::vector<InstructionData> stack;  // the last element is the top
+  InstructionCache codes;
+  std::vector<HeldAssignment> held;
+  ByteBuf scratch;
+  bool encoding = false;  // `scratch` is in use further up the thread's stack
+};
+
+// The answer to an instruction event on a thread that does not record (a companion worker, or a
+// thread handing a trace point over); a new reference. Never fails.
+Ref instruction_hooks_off_result(TarnMonitor& m, std::uint8_t hook_state, PyObject* code,
+                                 std::uint64_t offset) noexcept;
+
+// Drops a dying code object's entries from the calling thread's views (the shared entry goes
+// with the monitor's code-metadata entries).
+void forget_instruction_code(TarnMonitor& m, std::uintptr_t code) noexcept;
+
+}  // namespace tarn
