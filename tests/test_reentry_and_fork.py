@@ -4,6 +4,7 @@ were importing or had resident bytes outstanding. Each case runs in its own proc
 timeout, so a hang fails the test instead of stopping the suite."""
 
 import json
+import os
 import textwrap
 
 import pytest
@@ -184,6 +185,11 @@ print(json.dumps({"child": child, "parent": stored(monitor.trace_id, "work")}))
     assert len(out["parent"]) == 1 and len(out["parent"][0]) == 4
 
 
+@pytest.mark.skipif(
+    os.environ.get("TARN_SANITIZE") == "1",
+    reason="the sanitizer runtime's allocator lock is not made fresh in a forked child, and this test forks "
+    "while another thread allocates",
+)
 def test_children_forked_during_saves_never_hang(tmp_path):
     out = run(
         tmp_path,

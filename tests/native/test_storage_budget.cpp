@@ -94,14 +94,20 @@ TEST(ResidentBudget, AbandonMessages) {
   EXPECT_EQ(circuit_abandon_error(std::nullopt).kind(), IoKind::TimedOut);
 }
 
-// Runs `child` in a forked child; true when it returned true.
+// Runs `child` in a forked child; true when it returned true within five seconds (a child that
+// hangs is killed, so a hang fails the test instead of stopping the run).
 template <class F>
 bool in_child(F child) {
   const pid_t pid = fork();
   if (pid == 0) _exit(child() ? 0 : 1);
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
 }
 
 TEST(ForkAwareness, MutexesHeldByOtherThreadsStartFreshInTheChild) {
@@ -146,8 +152,7 @@ TEST(ForkAwareness, ThreadsWaitingAtTheForkNeverHoldUpTheChildsNotifications) {
     guard.wait([&] { return parent_done; });
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const bool ok = in_child([&] {
     for (int round = 0; round < 5; ++round) {
       bool done = false;  // guarded by m
       std::thread waiter([&] {
@@ -162,26 +167,15 @@ TEST(ForkAwareness, ThreadsWaitingAtTheForkNeverHoldUpTheChildsNotifications) {
       m.notify_all();
       waiter.join();
     }
-    _exit(0);
-  }
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+    return true;
+  });
   {
     auto guard = m.lock();
     parent_done = true;
   }
   m.notify_all();
   parent_waiter.join();
-  EXPECT_TRUE(ended) << "the child hung on a notification";
-  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(ok) << "the child hung on a notification";
 }
 
 TEST(ForkAwareness, AForkedChildStartsWithTheWholeBudget) {
