@@ -13,6 +13,7 @@ import pytest
 
 import tarn.db
 from tarn import container, monitoring
+import tarn._tarn as native
 from v3reader import read_container
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -316,3 +317,44 @@ def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config)
         assert written[:at] + road[at : at + 8] + written[at + 8 :] == road, record
     assert {"locals_of_every_kind", "inner", "counting", "failing", "comprehensions", "<genexpr>", "area",
             "<lambda>", "Body", "nameless"} <= names
+
+
+def shown_helper(monitor):
+    code = shown_helper.__code__
+    monitor.monitor_pystart(code, 0)
+    monitor.monitor_pyreturn(code, 0, 5)
+
+
+class RecordsWhileShown:
+    """A value whose repr, run while its record is written at the store's end, records a call."""
+
+    def __init__(self, monitor):
+        self.monitor = monitor
+
+    def __repr__(self):
+        shown_helper(self.monitor)
+        return "shown"
+
+
+def returns_a_value_that_records(monitor):
+    code = returns_a_value_that_records.__code__
+    monitor.monitor_pystart(code, 0)
+    monitor.monitor_pyreturn(code, 0, RecordsWhileShown(monitor))
+
+
+def test_a_record_made_while_another_is_written_follows_that_record_whole(db_path):
+    monitor = native.register_monitor(db_path, {}, "test", False)
+    monitor.set_active(True)
+    try:
+        returns_a_value_that_records(monitor)
+        returns_a_value_that_records(monitor)  # the first's held records are stored already
+    finally:
+        monitor.set_active(False)
+    _, threads = frames_by_thread_name(monitor.build_trace())
+    records = threads["MainThread"]
+    outer, inner = "returns_a_value_that_records", "shown_helper"
+    assert [(r["event"], r["co_name"]) for r in records] == [
+        ("call", outer), ("return", outer), ("call", inner), ("return", inner)] * 2
+    assert records[1]["arg"] == msgpack.ExtType(0, b"shown")
+    assert records[3]["arg"] == 5
+    assert records[3]["frame_id"] == records[2]["frame_id"]

@@ -131,12 +131,22 @@ struct ThreadRecording {
 
 // Everything a monitor keeps for one thread, reached with one lookup per event. Slots are kept per
 // never-reused thread serial, so one never passes to another OS thread.
+// A frame record made while the thread's store was in the middle of another (Python code that
+// record's values ran called a callback itself): stored whole after that record.
+struct HeldFrameRecord {
+  std::string bytes;
+  std::vector<std::uint32_t> referenced;  // the value ids it refers to
+  FrameEvent event;
+  std::string co_name;
+};
+
 struct RecordingThread {
   CallFrames calls;
   FrameIds ids;
   PendingInstruction pending;
   FlushThreadState flush;
   std::unique_ptr<ThreadRecording> recording;
+  std::vector<HeldFrameRecord> held_records;
   // The code object of the thread's last event and the answer its slot gave (events of one code
   // object come in runs); forgotten with the code object.
   PyObject* last_code = nullptr;

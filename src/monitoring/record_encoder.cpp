@@ -7,6 +7,9 @@
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/frame_writer/frame_writer.hpp"
 
+#include <iterator>
+#include <utility>
+
 namespace tarn {
 namespace {
 
@@ -68,6 +71,26 @@ class RecordInMaking {
   m.road_witness(m, shown, bytes);
 }
 
+// Stores the records held back while another was being written, now that it is whole. Throws
+// PyErrSet or CaptureFailure; what is not stored yet stays held.
+void store_held_records(TarnMonitor& m, RecordingThread& t) {
+  const ThreadKey& key = *t.flush.thread_key;
+  // Taken out first: storing may flush a subtree, which runs Python code that may hold more back.
+  std::vector<HeldFrameRecord> held = std::exchange(t.held_records, {});
+  std::size_t i = 0;
+  try {
+    for (; i < held.size(); ++i) {
+      const HeldFrameRecord& h = held[i];
+      const AppendResult appended = append_record(m, t.flush, key, h.bytes, h.referenced);
+      after_record_stored(m, t.flush, key, h.event, h.co_name, appended);
+    }
+  } catch (...) {
+    t.held_records.insert(t.held_records.begin(), std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                          std::make_move_iterator(held.end()));
+    throw;
+  }
+}
+
 }  // namespace
 
 RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, CodeEventMetadata& metadata,
@@ -102,6 +125,7 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
   }
   bool placed = false;  // the stack has taken the event's call site (and a leaving event's exit)
   bool pushed = false;  // an entering event's frame is on the stack
+  bool held_back = false;  // the record waits for the one being written at the store's end
   AppendResult appended;
   try {
     try {
@@ -151,7 +175,8 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
           seal_if_due(held);
         }
       } else {
-        // A record made while another is (on this thread: a finaliser): made apart, then copied.
+        // A record made while another is half-written at the store's end (Python code of that
+        // record's values called a callback itself): made apart and held back until it is whole.
         unsupported_leaf = write_template_record(metadata.record, record, r->encoder, r->scratch, r->record);
         if (m.road_witness != nullptr) [[unlikely]] {
           show_witness(m, metadata, event, value, site, id, r->record.view());
@@ -160,7 +185,9 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
           t.calls.push(frame, code, id, metadata.lines.get());
           pushed = true;
         }
-        appended = append_record(m, t.flush, thread_key, r->record.view(), r->values.referenced);
+        t.held_records.push_back(
+            HeldFrameRecord{std::string(r->record.view()), r->values.referenced, event, metadata.co_name});
+        held_back = true;
       }
       if (unsupported_leaf && metadata.native_eligible.load(std::memory_order_acquire) != 0) {
         metadata.native_eligible.store(0, std::memory_order_release);
@@ -185,7 +212,8 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
     }
     // The record is stored: an error of what follows it ends the event, not the frame's entry.
     try {
-      after_record_stored(m, t.flush, *t.flush.thread_key, event, metadata.co_name, appended);
+      if (!held_back) after_record_stored(m, t.flush, *t.flush.thread_key, event, metadata.co_name, appended);
+      if (!t.held_records.empty() && !held_back) [[unlikely]] store_held_records(m, t);
     } catch (const PyErrSet&) {
       return RoadStatus::Raised;
     }
@@ -216,6 +244,11 @@ Ref TarnMonitor::record_included(RecordingThread& t, PyObject* code, CodeEventMe
   std::optional<PluginRecord> record = process(t, frame, metadata.co_name, event, value_kind_of(event), arg, &metadata);
   if (!record) return Ref();
   const ThreadKey& thread_key = *resolve_thread_key(t);  // the slot's, kept for the thread's life
+  if (current_store(*this, t.flush, thread_key).under_interpreter_lock().writing()) {
+    t.held_records.push_back(
+        HeldFrameRecord{std::string(record->bytes.view()), std::move(record->value_ids), event, metadata.co_name});
+    return Ref();
+  }
   const AppendResult appended = append_record(*this, t.flush, thread_key, record->bytes.view(), record->value_ids);
   after_record_stored(*this, t.flush, thread_key, event, metadata.co_name, appended);
   return Ref();
