@@ -305,6 +305,14 @@ def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config)
             road_workload()
         finally:
             seen = tt.monitor_witness_road(monitor, False)
+    names = same_bytes_but_the_time(seen)
+    assert {"locals_of_every_kind", "inner", "counting", "failing", "comprehensions", "<genexpr>", "area",
+            "<lambda>", "Body", "nameless"} <= names
+
+
+def same_bytes_but_the_time(seen):
+    """Checks each (road's record, frame writer's record) pair the witness saw; answers the code
+    names seen."""
     names = set()
     for road, written in seen:
         assert isinstance(written, bytes), written
@@ -315,8 +323,114 @@ def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config)
         other = msgpack.unpackb(written, raw=False, strict_map_key=False)
         assert 0 <= other["timestamp"] - record["timestamp"] < 5
         assert written[:at] + road[at : at + 8] + written[at + 8 :] == road, record
-    assert {"locals_of_every_kind", "inner", "counting", "failing", "comprehensions", "<genexpr>", "area",
-            "<lambda>", "Body", "nameless"} <= names
+    return names
+
+
+class ReprFails:
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class ReprRecurses:
+    """Its repr and the fallback text both fail as if the recursion limit were hit: the record is
+    written without values."""
+
+    def __repr__(self):
+        raise RecursionError("maximum recursion depth exceeded")
+
+    @property
+    def __module__(self):
+        raise RecursionError("maximum recursion depth exceeded")
+
+
+def reprs_that_fail(kind):
+    value = kind()
+    return value
+
+
+def profiler_road_workload():
+    road_workload()
+    reprs_that_fail(ReprFails)
+    reprs_that_fail(ReprRecurses)
+
+
+def witnessed_by_the_profiler(db_path, config, body):
+    """Runs `body` under a profiler on this thread with the road witness on; answers what it saw
+    and the companion."""
+    import _tarn_testing as tt
+    from profiler_support import Companion
+
+    companion = Companion(db_path, config)
+    native.register_profiler(companion)
+    tt.profiler_witness_road(companion.rust_profiler, True)
+    try:
+        body()
+    finally:
+        sys.setprofile(None)
+        seen = tt.profiler_witness_road(companion.rust_profiler, False)
+    return seen, companion
+
+
+@pytest.mark.parametrize(
+    "config",
+    [{}, {"omit_return_locals": True}, {"lightweight_repr": True}, {"max_value_mb": 0.0001}],
+    ids=["default", "omit_return_locals", "lightweight_repr", "small_budget"],
+)
+def test_the_profilers_road_writes_the_frame_writers_bytes_for_each_event(db_path, config):
+    seen, _ = witnessed_by_the_profiler(db_path, config, profiler_road_workload)
+    names = same_bytes_but_the_time(seen)
+    assert {"locals_of_every_kind", "closure", "inner", "counting", "failing", "comprehensions", "<genexpr>",
+            "area", "<lambda>", "Body", "nameless", "reprs_that_fail"} <= names
+    # Each kind of record was made on the road: without values for the repr that recursed, with a
+    # closure's cells, a comprehension's iterator, and a budget's markers when one is set.
+    records = [msgpack.unpackb(road, raw=False, strict_map_key=False) for road, _ in seen]
+    failed = [r for r in records if r["co_name"] == "reprs_that_fail"]
+    recursed = None if config.get("lightweight_repr") else "stack_limit"  # a light repr calls no repr
+    assert [r.get("values_omitted") for r in failed] == [None, None, None, recursed]
+    (inner_call,) = [r for r in records if r["co_name"] == "inner" and r["event"] == "call"]
+    assert inner_call["locals"] == {"k": 1, "kept": [4]}
+    assert any(".0" in r["locals"] for r in records if r["co_name"] == "<genexpr>" and r["event"] == "call")
+    returns = [r for r in records if r["event"] == "return" and r["co_name"] == "locals_of_every_kind"]
+    assert [r["locals"] is None for r in returns] == [config.get("omit_return_locals", False)]
+
+
+def test_the_profilers_road_leaves_values_out_near_the_native_stack_end(db_path):
+    import _tarn_testing as tt
+    from profiler_support import Companion
+
+    companion = Companion(db_path)
+    seen = []
+    errors = []
+
+    def near_the_end():
+        # Registered here: this frame's return, with no call recorded, is met about 160 KiB from
+        # the stack's end, where values are left out.
+        native.register_profiler(companion)
+        tt.profiler_witness_road(companion.rust_profiler, True)
+        payload = ["kept out"]
+        return payload
+
+    def run():
+        try:
+            tt.call_with_stack_left(160 * 1024, near_the_end)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+        finally:
+            sys.setprofile(None)
+            seen.extend(tt.profiler_witness_road(companion.rust_profiler, False) or [])
+
+    threading.stack_size(1024 * 1024)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(0)
+    assert not errors
+    same_bytes_but_the_time(seen)
+    records = [msgpack.unpackb(road, raw=False, strict_map_key=False) for road, _ in seen]
+    (ret,) = [r for r in records if r["co_name"] == "near_the_end"]
+    assert ret["event"] == "return" and ret["values_omitted"] == "stack_limit" and ret["arg"] is None
 
 
 def shown_helper(monitor):

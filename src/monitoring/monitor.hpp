@@ -44,6 +44,7 @@
 #include "utils/frame_types/ids.hpp"
 #include "utils/frame_types/thread_key.hpp"
 #include "utils/frame_writer/record_template.hpp"
+#include "utils/frame_writer/thread_recording.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
 #include "utils/trace_persistence/saving.hpp"
 #include "utils/value_serializer/interning.hpp"
@@ -113,21 +114,8 @@ struct FlushThreadState {
   std::uint64_t flush_failed_epoch = 0;
 };
 
-// The thread's record in the making: its encoder, reset rather than rebuilt for each record, and
-// the buffer the record is encoded into before it is copied into the thread's store. Made on the
-// thread's first record.
-struct ThreadRecording {
-  ThreadRecording(ValueInterning& interning, GilLocked<std::shared_ptr<TraceCapture>>& capture,
-                  const SerializerState& state, std::uint8_t flags, std::optional<std::uint64_t> budget)
-      : values(interning, capture), encoder(state, flags, &values) {
-    encoder.set_budget(budget);
-  }
-  ValueInterningContext values;
-  NativeMsgpackEncoder encoder;
-  RecordScratch scratch;
-  ByteBuf record;
-  bool busy = false;  // a record is being made with these
-};
+// The thread's record in the making: ThreadRecording (utils/frame_writer/thread_recording.hpp).
+
 
 // Everything a monitor keeps for one thread, reached with one lookup per event. Slots are kept per
 // never-reused thread serial, so one never passes to another OS thread.

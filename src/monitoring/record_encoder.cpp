@@ -28,42 +28,6 @@ EventValue event_value(const DirectRecord& r) noexcept {
 // A record buffer that grew past this is let go after its record instead of kept for the next.
 constexpr std::size_t kRecordKeptBytes = 1 << 20;
 
-// The thread's encoder and record buffer for one record; released for the next on every way out.
-class RecordInMaking {
- public:
-  RecordInMaking(TarnMonitor& m, RecordingThread& t) {
-    if (!t.recording) {
-      t.recording = std::make_unique<ThreadRecording>(m.interning, m.trace_capture, *m.serializer,
-                                                      m.lightweight_repr ? kLightweightRepr : 0, m.max_value_bytes);
-    }
-    // A record made while another is (a finaliser that records on this thread) gets parts of its
-    // own.
-    if (t.recording->busy) {
-      own_ = std::make_unique<ThreadRecording>(m.interning, m.trace_capture, *m.serializer,
-                                               m.lightweight_repr ? kLightweightRepr : 0, m.max_value_bytes);
-      r_ = own_.get();
-    } else {
-      r_ = t.recording.get();
-    }
-    r_->busy = true;
-    r_->values.referenced.clear();
-  }
-  ~RecordInMaking() {
-    r_->scratch.release();
-    r_->encoder.release_record_state();
-    r_->record.clear();
-    if (r_->record.allocated() > kRecordKeptBytes) r_->record = ByteBuf();
-    r_->busy = false;
-  }
-  RecordInMaking(const RecordInMaking&) = delete;
-  RecordInMaking& operator=(const RecordInMaking&) = delete;
-  ThreadRecording* operator->() const noexcept { return r_; }
-
- private:
-  std::unique_ptr<ThreadRecording> own_;
-  ThreadRecording* r_;
-};
-
 [[gnu::cold]] void show_witness(TarnMonitor& m, const CodeEventMetadata& metadata, FrameEvent event, PyObject* value,
                                 const std::optional<CallSite>& site, const FrameId& id,
                                 std::string_view bytes) noexcept {
@@ -134,7 +98,7 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
       placed = true;
       if (!t.flush.thread_key) [[unlikely]] m.resolve_thread_key(t);
       const ThreadKey& thread_key = *t.flush.thread_key;
-      RecordInMaking r(m, t);
+      RecordInMaking r(m, t.recording, kRecordKeptBytes);
       const RecordEvent record{frame, &facts, code, metadata.lines.get(), event, value, &id, entering, t.generator,
                                site ? &*site : nullptr, m.omit_return_locals, omit_values, roomy};
       // The record is written in place at the end of the thread's store (which only this thread

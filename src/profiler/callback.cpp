@@ -83,44 +83,66 @@ bool made_by_attrs(PyObject* frame) {
   return false;
 }
 
-// One event of recorded or plugin-named code, past the fast exits. Answers 0, or -1 with the
-// error set for the program. Throws Panic (and whatever else is an internal error).
-int record_event(TarnProfiler& p, ProfilerThread& t, PyObject* frame, PyObject* code,
-                 FrameEvent event, PyObject* arg) {
-  const std::uint64_t fkey = frame_key(frame);
+// The frame's id on the event: a call mints one (untimed: its time comes from the record's clock
+// reading); a return takes its frame's entry on the stack (`entry` set), else the id kept for it,
+// else a fresh one (the frame was running when recording began). The kept id goes with the return:
+// a later frame at this address starts afresh.
+FrameId running_frame_id(ProfilerThread& t, InterpreterFrame* running, PyObject* code, std::uint64_t key,
+                         FrameEvent event, std::optional<std::size_t>& entry, bool& untimed) {
+  untimed = false;
+  if (event == FrameEvent::Return) {
+    entry = t.call_frames.running_index(running, code);
+    if (entry) return t.call_frames.id_at(*entry);
+    std::optional<FrameId> kept = t.frame_ids.get_option(key);
+    if (kept) {
+      t.frame_ids.forget(key);
+      return *kept;
+    }
+  }
+  untimed = true;
+  return FrameId::untimed(*t.generator);
+}
+
+// One event of recorded or plugin-named code, past the fast exits; `cached` is the thread's
+// metadata of `code` (null: not looked up yet). Answers 0, or -1 with the error set for the
+// program. Throws Panic (and whatever else is an internal error).
+int record_event(TarnProfiler& p, ProfilerThread& t, PyObject* frame, PyObject* code, ProfilerCodeMetadata* cached,
+                 FrameEvent event, PyObject* arg, bool roomy) {
+  const std::uint64_t fkey = frame_key(frame);  // the stack guard's
   // The thread's map keeps the metadata of code it holds, and the code outlives its running frame;
   // only an answer that the caches did not keep is held here.
   ProfilerCodeMetadataRef held;
-  const ProfilerCodeMetadata* cached = nullptr;
-  if (const ProfilerCodeMetadataRef* hit = p.local_code_metadata(t, code)) {
-    cached = hit->get();
-  } else {
+  if (cached == nullptr) {
     held = p.resolve_code_metadata(t, code);
     cached = held.get();
   }
   if (cached == nullptr) {
     // A call that will not be recorded leaves no stack-guard entry behind.
-    if (event == FrameEvent::Call && !stack_guard().entries.empty()) forget_entry(fkey);
+    if (event == FrameEvent::Call && !t.guard->entries.empty()) forget_entry(fkey);
     return 0;
   }
-  const ProfilerCodeMetadata& md = *cached;
+  ProfilerCodeMetadata& md = *cached;
+  // Ids and call sites follow the frame's interpreter frame while it runs (no frame object is kept
+  // for them), its frame object where the interpreter's layout cannot be read.
+  InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
+  const std::uint64_t key = running != nullptr ? frame_key(running) : fkey;
 
   // Once an error was passed on at a call or a recorded return, that frame's next return records
   // nothing.
-  if (p.has_abandoned_frames && t.frame_ids.take_abandoned(fkey) && event == FrameEvent::Return) return 0;
+  if (p.has_abandoned_frames && t.frame_ids.take_abandoned(key) && event == FrameEvent::Return) return 0;
 
   // Errors are passed on as if the called or returning function had raised them; before that, the
   // frame's bookkeeping is left as the coming events expect it.
   auto abandon_entry = [&](const FrameId* id, PyObject* error) {
     if (event != FrameEvent::Call || !reaches_program(error)) return;
     p.has_abandoned_frames = true;
-    t.frame_ids.abandon(fkey);
+    t.frame_ids.abandon(key);
     if (id != nullptr) t.call_frames.abandon(*id);
   };
   auto exit_recorded = [&] {
     if (event != FrameEvent::Return) return;
     p.has_abandoned_frames = true;
-    t.frame_ids.abandon(fkey);
+    t.frame_ids.abandon(key);
   };
   auto pass_on = [](PendingError error) {
     error.restore();
@@ -129,7 +151,7 @@ int record_event(TarnProfiler& p, ProfilerThread& t, PyObject* frame, PyObject* 
 
   std::vector<PluginRecord> batch;
   PendingError pending;  // a plugin's error at the return of an ordinary frame, passed on at the end
-  if (md.has_plugin_candidates) {
+  if (md.has_plugin_candidates) [[unlikely]] {
     // Looked up under the map's lock only: the processors call into Python, and the map never
     // changes once the profiler is built, so the list found stays valid without it.
     const std::vector<std::unique_ptr<PluginProcessor>>* processors = nullptr;
@@ -143,7 +165,8 @@ int record_event(TarnProfiler& p, ProfilerThread& t, PyObject* frame, PyObject* 
       if (!processor->applies_to(md.co_filename)) continue;
       try {
         if (!processor->matches_event(frame, event, arg)) continue;
-        CallSiteFrames site = t.call_frames.snapshot_call_site_frames();
+        CallSiteFrames site = running != nullptr ? t.call_frames.snapshot_call_site_frames(running)
+                                                 : t.call_frames.snapshot_call_site_frames();
         auto produced = processor->process(frame, event, arg, std::move(site), p.lightweight_repr);
         if (produced) batch.push_back(std::move(*produced));
       } catch (const PyErrSet&) {
@@ -193,51 +216,105 @@ int record_event(TarnProfiler& p, ProfilerThread& t, PyObject* frame, PyObject* 
       }
     }
   };
-  if (record_frame) {
-    FrameId id;
-    if (event == FrameEvent::Call) {
-      id = t.frame_ids.get_or_set(FrameEvent::Call, fkey);
+  // A call whose record failed with an error that stays here is entered as if recorded, so that
+  // its return is.
+  auto enter_anyway = [&](FrameId& id, bool untimed, bool placed) {
+    if (untimed) id.set_time(wall_time().millis);
+    if (placed) {
+      t.call_frames.push(running, code, id, md.lines.get());
     } else {
-      // The id goes with the return: a later frame object at this address starts afresh.
-      std::optional<FrameId> stored = t.frame_ids.get_option(fkey);
+      t.frame_ids.set(key, id);
+    }
+  };
+  RunningFrameFacts facts;
+  if (record_frame && batch.empty() && md.record && running != nullptr && read_current_frame(facts) == running &&
+      facts.executable == code) [[likely]] {
+    // The recording road: the record made from the code's template with the thread's encoder.
+    std::optional<std::size_t> entry;
+    bool untimed;
+    FrameId id = running_frame_id(t, running, code, key, event, entry, untimed);
+    bool placed = false;
+    RecordInMaking r(p, t.recording, kScratchKeptBytes);
+    bool written = false;
+    try {
+      const std::optional<CallSite> site =
+          entry ? t.call_frames.leaving_call_site(running, facts, *entry) : t.call_frames.entering_call_site(running, facts);
+      placed = true;
+      if (!t.cached.key) [[unlikely]] p.resolve_thread_key(t);
+      const RecordEvent record{running, &facts, code, md.lines.get(), event,
+                               event == FrameEvent::Call ? nullptr : arg, &id, untimed, t.generator,
+                               site ? &*site : nullptr, p.omit_return_locals, t.guard->omit_values, roomy};
+      write_template_record(*md.record, record, r->encoder, r->scratch, r->record);
+      written = true;
+      if (p.road_witness != nullptr) [[unlikely]] {
+        p.road_witness(p, ProfilerRoadRecord{&md, event, arg, &id, site ? &*site : nullptr}, r->record.view());
+      }
+    } catch (const PyErrSet&) {
+      failed = PendingError::fetch();
+      if (event == FrameEvent::Call) {
+        if (reaches_program(failed.get())) {
+          p.has_abandoned_frames = true;
+          t.frame_ids.abandon(key);
+        } else {
+          enter_anyway(id, untimed, placed);
+        }
+      }
+    }
+    if (written) {
+      if (event == FrameEvent::Call) t.call_frames.push(running, code, id, md.lines.get());
+      hand_on([&] { p.push_record(t, r->record.view(), r->values.referenced, event, md.co_name); });
+    }
+  } else if (record_frame) {
+    // The frame writer's road: plugin records, test boundaries, code without a file name, frames
+    // the road cannot read.
+    std::optional<std::size_t> entry;
+    bool untimed = false;
+    FrameId id;
+    if (running != nullptr) {
+      read_running_frame(running, facts);
+      id = running_frame_id(t, running, code, key, event, entry, untimed);
+      if (untimed) id.set_time(wall_time().millis);
+    } else if (event == FrameEvent::Call) {
+      id = t.frame_ids.get_or_set(FrameEvent::Call, key);
+    } else {
+      std::optional<FrameId> stored = t.frame_ids.get_option(key);
       id = stored ? *stored : FrameId::make();
-      if (stored) t.frame_ids.forget(fkey);
+      if (stored) t.frame_ids.forget(key);
     }
     bool test_boundary = false;
     for (const PluginRecord& r : batch) test_boundary = test_boundary || r.type == "start_test" || r.type == "end_test";
     std::vector<std::uint32_t> value_ids;
     bool written = false;
+    bool placed = false;
     try {
-      const std::optional<CallSite> site = t.call_frames.get_user_code_call_site(frame, event, id, md.lines);
+      std::optional<CallSite> site;
+      if (running == nullptr) {
+        site = t.call_frames.get_user_code_call_site(frame, event, id, md.lines);
+      } else {
+        site = entry ? t.call_frames.leaving_call_site(running, facts, *entry)
+                     : t.call_frames.entering_call_site(running, facts);
+        if (event == FrameEvent::Call) t.call_frames.push(running, code, id, md.lines.get());
+      }
+      placed = true;
       p.resolve_thread_key(t);
       // Values that repeat are interned into the current capture, except in the record of a test
       // boundary, which opens or closes a trace of its own.
       std::optional<ValueInterningContext> interning;
       if (!test_boundary) interning.emplace(p.interning, p.trace_capture);
-      RecordOptions options;
-      options.lightweight_repr = p.lightweight_repr;
-      options.omit_return_locals = p.omit_return_locals;
-      options.interning = interning ? &*interning : nullptr;
-      options.max_value_bytes = p.max_value_bytes;
-      CodeMetadataView view;
-      view.path = md.path;
-      if (md.qualname) view.code_qualname = *md.qualname;
-      view.lines = md.lines.get();
-      std::optional<UserCodeCallSite> site_view;
-      if (site) site_view = site->view();
       t.scratch.clear();
-      write_frame_with_cached_code_metadata(t.scratch, frame, *p.serializer, p.path_cache, site_view,
-                                            EventValue::arg(arg), event, md.co_name, id, options, &view,
-                                            values_omitted() ? StackValues::Omit : StackValues::Record);
+      write_frame_writer_record(p, t.scratch, frame, md, event, arg, id, site ? &*site : nullptr,
+                                interning ? &*interning : nullptr);
       if (interning) value_ids = std::move(interning->referenced);
       written = true;
     } catch (const PyErrSet&) {
       failed = PendingError::fetch();
       abandon_entry(&id, failed.get());
+      if (event == FrameEvent::Call && !reaches_program(failed.get()) && running != nullptr && !placed) {
+        enter_anyway(id, false, false);
+      }
     }
-    if (written && batch.empty() && !p.one_trace_per_test) {
-      // The common event: appended straight from the scratch buffer.
-      hand_on([&] { p.push_scratch_record(t, value_ids, event, md.co_name); });
+    if (written && batch.empty()) {
+      hand_on([&] { p.push_record(t, t.scratch.view(), value_ids, event, md.co_name); });
     } else if (written) {
       batch.push_back(PluginRecord{"frame", std::move(t.scratch), std::move(value_ids)});
       hand_on([&] { p.push_frames(t, event, batch, md.co_name); });
@@ -275,6 +352,25 @@ void stop_after_panic(TarnProfiler& p, PyObject* obj, std::exception_ptr payload
 
 }  // namespace
 
+void write_frame_writer_record(TarnProfiler& p, ByteBuf& out, PyObject* frame, const ProfilerCodeMetadata& md,
+                               FrameEvent event, PyObject* arg, const FrameId& id, const CallSite* site,
+                               ValueInterningContext* interning) {
+  RecordOptions options;
+  options.lightweight_repr = p.lightweight_repr;
+  options.omit_return_locals = p.omit_return_locals;
+  options.interning = interning;
+  options.max_value_bytes = p.max_value_bytes;
+  CodeMetadataView view;
+  view.path = md.path;
+  if (md.qualname) view.code_qualname = *md.qualname;
+  view.lines = md.lines.get();
+  std::optional<UserCodeCallSite> site_view;
+  if (site != nullptr) site_view = site->view();
+  write_frame_with_cached_code_metadata(out, frame, *p.serializer, p.path_cache, site_view, EventValue::arg(arg), event,
+                                        md.co_name, id, options, &view,
+                                        values_omitted() ? StackValues::Omit : StackValues::Record);
+}
+
 void stop_profiling_current_thread(PyObject* obj) noexcept {
   Ref keep = Ref::incref(obj);  // the hook's reference may be the last one
   PendingError outer = PendingError::fetch();
@@ -287,10 +383,18 @@ int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) noexcept { return 0;
 
 namespace {
 
+// The calling thread's process-wide per-thread state, found on its first event.
+[[gnu::noinline]] void find_thread_state(ProfilerThread& t) {
+  t.guard = &stack_guard();
+  t.generator = &thread_id_generator();
+  t.hooks = hook_state_cell();
+}
+
 // Everything past the fast exits of `profile_callback`: kept out of line, so that the exits (most
-// events) pay for no more than they use.
-[[gnu::noinline]] int profile_event(PyObject* obj, PyObject* frame, TarnProfiler* p, PyObject* code, FrameEvent event,
-                                    PyObject* arg) noexcept {
+// events) pay for no more than they use. `t` is the calling thread's state and `cached` the
+// metadata its map holds for `code`, when the fast exits found them.
+[[gnu::noinline]] int profile_event(PyObject* obj, PyObject* frame, TarnProfiler* p, ProfilerThread* t, PyObject* code,
+                                    ProfilerCodeMetadata* cached, FrameEvent event, PyObject* arg) noexcept {
   if (obj == nullptr || Py_TYPE(obj) != tarn_profiler_type()) {
     PyErr_Format(PyExc_TypeError, "the profile function's object must be a TarnProfiler, not %.200s",
                  obj == nullptr ? "NULL" : Py_TYPE(obj)->tp_name);
@@ -315,7 +419,11 @@ namespace {
     std::optional<OmittingValues> token;
     RestoreOmitting restore(token);
     try {
-      StackCheck stack = check_stack_with(event == FrameEvent::Call ? StackEvent::Push : StackEvent::Pop,
+      if (t == nullptr) {
+        t = &p->threads.get();
+        if (t->hooks == nullptr) find_thread_state(*t);
+      }
+      StackCheck stack = check_stack_with(*t->guard, event == FrameEvent::Call ? StackEvent::Push : StackEvent::Pop,
                                           frame_key(frame), nullptr);
       token = std::move(stack.token);
       if (stack.decision == StackDecision::Skip) {
@@ -323,8 +431,7 @@ namespace {
         return 0;
       }
       if (stack.decision == StackDecision::RecordWithoutValues) arg = Py_None;
-      result = p->threads.with(
-          [&](ProfilerThread& t) { return record_event(*p, t, frame, code, event, arg); });
+      result = record_event(*p, *t, frame, code, cached, event, arg, stack.roomy);
     } catch (const PyErrSet&) {
       // Only a lock re-entered from a signal handler or finaliser raises outside the event's own
       // rules; it is logged like any error that must not reach the program.
@@ -357,21 +464,35 @@ int profile_callback(PyObject* obj, PyFrameObject* frame_object, int what, PyObj
   } else {
     return 0;
   }
-  if ((hook_state() & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag()) return 0;
   PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
   TarnProfiler* p = profiler_of(obj);  // checks the object's type before anything is read through it
   PyObject* code = nullptr;
   if (p != nullptr && frame != nullptr && !p->panicked.load(std::memory_order_relaxed)) {
-    PyCodeObject* c = PyFrame_GetCode(frame_object);
-    Py_DECREF(c);  // the frame keeps it
-    code = reinterpret_cast<PyObject*>(c);
+    // The one context fetch of the event: the thread's state, which also holds where its hook
+    // state is.
+    ProfilerThread* t = nullptr;
     try {
-      if (const ProfilerCodeMetadataRef* hit = p->local_code_metadata(p->threads.get(), code); hit && !*hit) return 0;
+      t = &p->threads.get();
     } catch (...) {
       // Handled on the full road.
     }
+    if (t != nullptr && t->hooks == nullptr) [[unlikely]] find_thread_state(*t);
+    if (t != nullptr && ((*t->hooks & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag())) return 0;
+    InterpreterFrame* running = interpreter_frame(frame_object);
+    code = running != nullptr ? frame_executable(running) : nullptr;
+    if (code == nullptr || !PyCode_Check(code)) {
+      PyCodeObject* c = PyFrame_GetCode(frame_object);
+      Py_DECREF(c);  // the frame keeps it
+      code = reinterpret_cast<PyObject*>(c);
+    }
+    if (t != nullptr) {
+      const ProfilerCodeMetadataRef* hit = p->local_code_metadata(*t, code);
+      if (hit != nullptr && !*hit) return 0;
+      return profile_event(obj, frame, p, t, code, hit != nullptr ? hit->get() : nullptr, event, arg);
+    }
   }
-  return profile_event(obj, frame, p, code, event, arg);
+  if ((hook_state() & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag()) return 0;
+  return profile_event(obj, frame, p, nullptr, code, nullptr, event, arg);
 }
 
 }  // namespace tarn

@@ -75,6 +75,13 @@ ProfilerCodeMetadataRef TarnProfiler::resolve_code_metadata(ProfilerThread& thre
   metadata->co_name = std::move(co_name);
   metadata->verdict = verdict;
   metadata->has_plugin_candidates = candidates;
+  if (verdict != FilterVerdict::Excluded && !metadata->co_filename.empty() && metadata->qualname) {
+    try {
+      metadata->record.emplace(code, metadata->path, metadata->co_name, *metadata->qualname);
+    } catch (const PyErrSet&) {
+      PyErr_Clear();  // the frame writer records this code
+    }
+  }
 
   const bool recorded = verdict != FilterVerdict::Excluded;
   auto cache = code_metadata.lock();

@@ -43,6 +43,9 @@
 #include "utils/frame_types/call_frames.hpp"
 #include "utils/frame_types/ids.hpp"
 #include "utils/frame_types/thread_key.hpp"
+#include "utils/frame_writer/record_template.hpp"
+#include "utils/frame_writer/thread_recording.hpp"
+#include "utils/error_reporting/stack_guard.hpp"
 #include "utils/trace_persistence/saving.hpp"
 #include "utils/value_serializer/interning.hpp"
 #include "utils/value_serializer/state.hpp"
@@ -51,8 +54,10 @@ namespace tarn {
 
 // ---- Code metadata ----------------------------------------------------------------------------
 
-// What the callback needs of one code object, resolved once per profiler. Immutable once shared.
-// It does not keep the code object alive: the caches forget it when the code object dies.
+// What the callback needs of one code object, resolved once per profiler. Immutable once shared,
+// except the record template, which follows the module name of the code's frames and keeps the
+// heads of the lines met (changed only with the interpreter lock held, by code that runs no Python
+// code). It does not keep the code object alive: the caches forget it when the code object dies.
 struct ProfilerCodeMetadata {
   std::string co_filename;
   std::string co_name;
@@ -61,8 +66,10 @@ struct ProfilerCodeMetadata {
   std::shared_ptr<CodeLines> lines;
   FilterVerdict verdict = FilterVerdict::Recorded;
   bool has_plugin_candidates = false;  // co_name is a key of the plugin map
+  // What the recording road needs of recorded code with a file name and a qualified name.
+  std::optional<RecordTemplate> record;
 };
-using ProfilerCodeMetadataRef = std::shared_ptr<const ProfilerCodeMetadata>;
+using ProfilerCodeMetadataRef = std::shared_ptr<ProfilerCodeMetadata>;
 
 // One entry of the shared cache: metadata, or (metadata null) the mark of excluded code that no
 // plugin names. Entries leave when their code object dies (the per-thread entries with them), so
@@ -115,7 +122,21 @@ struct ProfilerThread {
   // The thread's store in the registry while `store_generation` is the registry's (null: none).
   FrameStore* store = nullptr;
   std::uint64_t store_generation = 0;
-  ByteBuf scratch;  // where one event's frame record is encoded
+  ByteBuf scratch;  // where the frame writer encodes one event's frame record
+  std::unique_ptr<ThreadRecording> recording;  // the recording road's parts, made on its first record
+  // The thread's own process-wide per-thread state, found once.
+  std::uint8_t* hooks = nullptr;
+  StackGuard* guard = nullptr;
+  IdGenerator* generator = nullptr;
+};
+
+// An event the recording road wrote, as the road witness is shown it.
+struct ProfilerRoadRecord {
+  const ProfilerCodeMetadata* metadata;
+  FrameEvent event;
+  PyObject* arg;  // borrowed
+  const FrameId* frame_id;
+  const CallSite* call_site;  // null: none
 };
 
 // ---- The profiler ------------------------------------------------------------------------------
@@ -124,7 +145,9 @@ struct ProfilerThread {
 // start; the generation moves on at both, so a cached store pointer is trusted only while it holds.
 struct ProfilerFrames {
   std::map<ThreadKey, FrameStore> stores;
-  std::uint64_t generation = 1;
+  // Moved on under the registry's lock, with the interpreter lock held and not let go before; read
+  // without the lock by a thread appending to its own store.
+  std::atomic<std::uint64_t> generation{1};
   // The forked process in which stores another thread was changing at the fork were left behind.
   std::optional<ProcessForkGeneration> left_at_fork;
 };
@@ -167,9 +190,9 @@ struct TarnProfiler {
   void push_frame_data(ProfilerThread& thread, std::vector<std::string_view>& records,
                        const std::vector<std::uint32_t>& value_ids, std::optional<FrameEvent> event,
                        std::string_view co_name);
-  // The same for the frame record encoded in the thread's scratch buffer.
-  void push_scratch_record(ProfilerThread& thread, const std::vector<std::uint32_t>& value_ids, FrameEvent event,
-                           std::string_view co_name);
+  // The same for one frame record (the common event). Throws PyErrSet or CaptureFailure.
+  void push_record(ProfilerThread& thread, std::string_view record, const std::vector<std::uint32_t>& value_ids,
+                   FrameEvent event, std::string_view co_name);
   // The thread's byte accounting and open subtrees after an append. Throws PyErrSet.
   void after_append(ProfilerThread& thread, const AppendResult& range, std::optional<FrameEvent> event,
                     std::string_view co_name);
@@ -238,6 +261,10 @@ struct TarnProfiler {
   std::atomic<std::uint64_t> thread_object_generation{0};
   std::atomic<std::uint64_t> subtree_generation{0};
   StackSkips stack_skips;
+  // Tests only: shown each record the recording road made, before it is stored. Runs with the
+  // interpreter lock held and no C++ lock; must leave no Python error set.
+  void (*road_witness)(TarnProfiler& profiler, const ProfilerRoadRecord& event, std::string_view bytes) noexcept =
+      nullptr;
   ProcessForkGeneration process;  // how this profiler tells processes apart
   bool one_trace_per_test = false;
   bool lightweight_repr = false;
@@ -265,6 +292,12 @@ inline TarnProfiler* profiler_of(PyObject* obj) noexcept {
   if (obj == nullptr || Py_TYPE(obj) != g_tarn_profiler_type) return nullptr;
   return reinterpret_cast<PyTarnProfiler*>(obj)->profiler;
 }
+
+// The frame writer's record of an event of `frame` (a frame object) into `out`, values interned
+// through `interning` (null: none). Throws PyErrSet.
+void write_frame_writer_record(TarnProfiler& p, ByteBuf& out, PyObject* frame, const ProfilerCodeMetadata& md,
+                               FrameEvent event, PyObject* arg, const FrameId& id, const CallSite* site,
+                               ValueInterningContext* interning);
 
 // The profile function and the do-nothing one (the interpreter's profile-function signature).
 int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) noexcept;

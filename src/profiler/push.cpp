@@ -119,9 +119,40 @@ Appended append_to_store(TarnProfiler& p, ProfilerThread& thread, const std::vec
 
 }  // namespace
 
-void TarnProfiler::push_scratch_record(ProfilerThread& thread, const std::vector<std::uint32_t>& value_ids,
-                                       FrameEvent event, std::string_view co_name) {
-  const std::string_view record = thread.scratch.view();
+void TarnProfiler::push_record(ProfilerThread& thread, std::string_view record,
+                               const std::vector<std::uint32_t>& value_ids, FrameEvent event,
+                               std::string_view co_name) {
+  // No lock when the thread's store is still the registry's: only this thread appends to it, and
+  // a save or test start takes the stores and moves the generation on with the interpreter lock
+  // held, which this copy lets go nowhere, so they see the record whole or not at all. Records
+  // that refer to interned values, a thread object to register and a forked child's registry go
+  // the locked way.
+  if (value_ids.empty() && thread.store != nullptr &&
+      thread.store_generation == frames_registry.under_interpreter_lock().generation.load(std::memory_order_acquire) &&
+      thread.cached.thread_object_generation == thread_object_generation.load(std::memory_order_acquire) &&
+      !frames_registry.mutex().held_at_fork()) [[likely]] {
+    FrameStore& store = *thread.store;
+    AppendResult range;
+    try {
+      range = store.append_unsealed(record);
+    } catch (const IoError& e) {
+      throw CaptureFailure(e, store.capture());
+    }
+    if (store.seal_due()) [[unlikely]] {
+      // Sealing may wait for resident budget, letting the interpreter lock go: under the
+      // registry's lock, which a save takes before it takes the store.
+      auto registry = lock_frames();
+      if (thread.store_generation == registry->generation && store.is_open() && store.seal_due()) {
+        try {
+          store.seal();
+        } catch (const IoError& e) {
+          throw CaptureFailure(e, store.capture());
+        }
+      }
+    }
+    after_append(thread, range, event, co_name);
+    return;
+  }
   const Appended appended =
       append_to_store(*this, thread, value_ids, [&](FrameStore& store) { return store.append_serialized(record); });
   after_append(thread, appended.range, event, co_name);

@@ -4,6 +4,8 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "binding/guard.hpp"
 #include "helpers.hpp"
@@ -97,7 +99,9 @@ PyObject* profiler_thread_state(PyObject*, PyObject* arg) {
       set_item(d.get(), "frame_ids", u64(t.frame_ids.size()));
       set_item(d.get(), "call_frames", u64(t.call_frames.size()));
       set_item(d.get(), "key", t.cached.key ? opt_text(t.cached.key->text) : Ref::incref(Py_None));
-      set_item(d.get(), "scratch_allocated", u64(t.scratch.allocated()));
+      // What the thread keeps of the buffers its records are made in.
+      set_item(d.get(), "scratch_allocated",
+               u64(t.scratch.allocated() + (t.recording ? t.recording->record.allocated() : 0)));
       set_item(d.get(), "bytes", u64(t.flush.bytes));
       set_item(d.get(), "exact", flag(t.flush.exact));
       set_item(d.get(), "measured_to", u64(t.flush.measured_to));
@@ -177,7 +181,53 @@ PyObject* profiler_set_next_thread_token(PyObject*, PyObject* args) {
   });
 }
 
+// What the road witness saw: (the road's record, the frame writer's record of the same event, or
+// the text of the frame writer's error). Owned while a witness is on.
+PyObject* witnessed = nullptr;
+
+void witness_road(tarn::TarnProfiler& p, const tarn::ProfilerRoadRecord& event, std::string_view bytes) noexcept {
+  if (witnessed == nullptr) return;
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  Ref road = Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  Ref written;
+  try {
+    tarn::ByteBuf buffer;
+    tarn::ValueInterningContext interning(p.interning, p.trace_capture);
+    tarn::write_frame_writer_record(p, buffer, frame, *event.metadata, event.event, event.arg, *event.frame_id,
+                                    event.call_site, &interning);
+    const std::string_view out = buffer.view();
+    written = Ref::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  } catch (const tarn::PyErrSet&) {
+    PyObject* error = PyErr_GetRaisedException();
+    written = Ref::steal(PyObject_Repr(error));
+    Py_XDECREF(error);
+  } catch (...) {
+    written = Ref::steal(PyUnicode_FromString("a fault of the frame writer"));
+  }
+  if (road && written) {
+    Ref pair = Ref::steal(PyTuple_Pack(2, road.get(), written.get()));
+    if (pair) (void)PyList_Append(witnessed, pair.get());
+  }
+  PyErr_Clear();
+}
+
+// profiler_witness_road(profiler, on) -> what the witness saw since it was put on (when `on` is
+// false); each record the recording road makes is also written by the frame writer meanwhile.
+PyObject* profiler_witness_road(PyObject*, PyObject* args) {
+  return tarn::guard([&]() -> PyObject* {
+    PyObject* obj;
+    int on;
+    if (!PyArg_ParseTuple(args, "Op", &obj, &on)) tarn::throw_py_error();
+    tarn::TarnProfiler& p = profiler_arg(obj);
+    Ref seen = Ref::steal(std::exchange(witnessed, nullptr));
+    if (on) witnessed = check(PyList_New(0)).release();
+    p.road_witness = on ? witness_road : nullptr;
+    return seen ? seen.release() : Ref::incref(Py_None).release();
+  });
+}
+
 PyMethodDef functions[] = {
+    {"profiler_witness_road", profiler_witness_road, METH_VARARGS, nullptr},
     {"profiler_state", profiler_state, METH_O, nullptr},
     {"profiler_thread_state", profiler_thread_state, METH_O, nullptr},
     {"profiler_open_subtrees", profiler_open_subtrees, METH_O, nullptr},

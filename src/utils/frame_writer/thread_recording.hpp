@@ -1,0 +1,73 @@
+// A thread's parts for making records on the recording road: its encoder, reset rather than
+// rebuilt for each record, the scratch of the locals being written, and the buffer a record is made
+// in when it is not written in place. Shared by both backends.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "binding/poison_mutex.hpp"
+#include "msgpack/buffer.hpp"
+#include "trace_container/capture.hpp"
+#include "utils/frame_writer/record_template.hpp"
+#include "utils/value_serializer/encoder.hpp"
+#include "utils/value_serializer/interning.hpp"
+#include "utils/value_serializer/state.hpp"
+
+namespace tarn {
+
+struct ThreadRecording {
+  ThreadRecording(ValueInterning& interning, GilLocked<std::shared_ptr<TraceCapture>>& capture,
+                  const SerializerState& state, std::uint8_t flags, std::optional<std::uint64_t> budget)
+      : values(interning, capture), encoder(state, flags, &values) {
+    encoder.set_budget(budget);
+  }
+  ValueInterningContext values;
+  NativeMsgpackEncoder encoder;
+  RecordScratch scratch;
+  ByteBuf record;
+  bool busy = false;  // a record is being made with these
+};
+
+// The thread's parts for one record (`kept`, made on its first record), released for the next on
+// every way out; a record buffer that grew past `kept_bytes` is let go. A record made while another
+// is (a finaliser or a direct call that records on this thread) gets parts of its own. `Backend`
+// has the interning, capture slot, serializer and value options the parts are made with.
+class RecordInMaking {
+ public:
+  template <class Backend>
+  RecordInMaking(Backend& b, std::unique_ptr<ThreadRecording>& kept, std::size_t kept_bytes) : kept_bytes_(kept_bytes) {
+    if (!kept) kept = make(b);
+    if (kept->busy) {
+      own_ = make(b);
+      r_ = own_.get();
+    } else {
+      r_ = kept.get();
+    }
+    r_->busy = true;
+    r_->values.referenced.clear();
+  }
+  ~RecordInMaking() {
+    r_->scratch.release();
+    r_->encoder.release_record_state();
+    r_->record.clear();
+    if (r_->record.allocated() > kept_bytes_) r_->record = ByteBuf();
+    r_->busy = false;
+  }
+  RecordInMaking(const RecordInMaking&) = delete;
+  RecordInMaking& operator=(const RecordInMaking&) = delete;
+  ThreadRecording* operator->() const noexcept { return r_; }
+
+ private:
+  template <class Backend>
+  static std::unique_ptr<ThreadRecording> make(Backend& b) {
+    return std::make_unique<ThreadRecording>(b.interning, b.trace_capture, *b.serializer,
+                                             b.lightweight_repr ? kLightweightRepr : 0, b.max_value_bytes);
+  }
+  std::unique_ptr<ThreadRecording> own_;
+  ThreadRecording* r_;
+  std::size_t kept_bytes_;
+};
+
+}  // namespace tarn
