@@ -120,11 +120,10 @@ std::optional<PluginRecord> TarnMonitor::process(RecordingThread& t, PyObject* f
     id = FrameId::make();
   } else {
     if (t.ids.take_abandoned(key)) return std::nullopt;
-    entry = t.calls.running_index(running, code);
-    id = entry ? std::optional<FrameId>(t.calls.id_at(*entry)) : t.ids.get_option(key);
+    id = leaving_frame_id(t.ids, t.calls, running, code, key, is_final_exit(event), entry);
   }
   if (!id) return std::nullopt;
-  if (!is_entering(event) && is_final_exit(event)) t.ids.forget(key);
+  if (running == nullptr && !is_entering(event) && is_final_exit(event)) t.ids.forget(key);
   bool placed = false;
   try {
     std::optional<CallSite> site;

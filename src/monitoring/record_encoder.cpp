@@ -77,15 +77,9 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
     id = FrameId::untimed(*t.generator);
   } else {
     if (t.ids.take_abandoned(key)) return RoadStatus::NotRecorded;
-    entry = t.calls.running_index(frame, code);
-    if (entry) [[likely]] {
-      id = t.calls.id_at(*entry);
-    } else {
-      std::optional<FrameId> kept = t.ids.get_option(key);
-      if (!kept) return RoadStatus::NotRecorded;
-      id = *kept;
-    }
-    if (is_final_exit(event)) t.ids.forget(key);
+    std::optional<FrameId> found = leaving_frame_id(t.ids, t.calls, frame, code, key, is_final_exit(event), entry);
+    if (!found) return RoadStatus::NotRecorded;
+    id = *found;
   }
   bool placed = false;  // the stack has taken the event's call site (and a leaving event's exit)
   bool pushed = false;  // an entering event's frame is on the stack

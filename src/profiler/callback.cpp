@@ -84,19 +84,15 @@ bool made_by_attrs(PyObject* frame) {
 }
 
 // The frame's id on the event: a call mints one (untimed: its time comes from the record's clock
-// reading); a return takes its frame's entry on the stack (`entry` set), else the id kept for it,
-// else a fresh one (the frame was running when recording began). The kept id goes with the return:
-// a later frame at this address starts afresh.
+// reading); a return takes its frame's (`entry` set when on the stack), else a fresh one (the frame
+// was running when recording began). The kept id goes with the return: a later frame at this
+// address starts afresh.
 FrameId running_frame_id(ProfilerThread& t, InterpreterFrame* running, PyObject* code, std::uint64_t key,
                          FrameEvent event, std::optional<std::size_t>& entry, bool& untimed) {
-  untimed = false;
   if (event == FrameEvent::Return) {
-    entry = t.call_frames.running_index(running, code);
-    if (entry) return t.call_frames.id_at(*entry);
-    std::optional<FrameId> kept = t.frame_ids.get_option(key);
-    if (kept) {
-      t.frame_ids.forget(key);
-      return *kept;
+    if (std::optional<FrameId> id = leaving_frame_id(t.frame_ids, t.call_frames, running, code, key, true, entry)) {
+      untimed = false;
+      return *id;
     }
   }
   untimed = true;
@@ -240,7 +236,7 @@ int record_event(TarnProfiler& p, ProfilerThread& t, PyObject* frame, PyObject* 
       const std::optional<CallSite> site =
           entry ? t.call_frames.leaving_call_site(running, facts, *entry) : t.call_frames.entering_call_site(running, facts);
       placed = true;
-      if (!t.cached.key) [[unlikely]] p.resolve_thread_key(t);
+      p.resolve_thread_key(t);
       const RecordEvent record{running, &facts, code, md.lines.get(), event,
                                event == FrameEvent::Call ? nullptr : arg, &id, untimed, t.generator,
                                site ? &*site : nullptr, p.omit_return_locals, t.guard->omit_values, roomy};

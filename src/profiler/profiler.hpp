@@ -179,7 +179,15 @@ struct TarnProfiler {
 
   // --- Pushing records (push.cpp). ---
   // The calling thread's key, resolved once per thread state and process. Throws PyErrSet.
-  const ThreadKey& resolve_thread_key(ProfilerThread& thread);
+  const ThreadKey& resolve_thread_key(ProfilerThread& thread) {
+    const CachedProfilerThread& cached = thread.cached;
+    if (cached.key && cached.thread_state_id == PyThreadState_GetID(PyThreadState_Get()) &&
+        cached.process.same_process(process.current_like())) [[likely]] {
+      return *cached.key;
+    }
+    return resolve_thread_key_anew(thread);
+  }
+  const ThreadKey& resolve_thread_key_anew(ProfilerThread& thread);
   // One event's records (plugin records, then the frame record, in event order), with test
   // boundaries cut out when one trace per test is asked for; `co_name` is the event's code's.
   // Throws PyErrSet or CaptureFailure.

@@ -46,7 +46,7 @@ GilLocked<ProfilerFrames>::Access TarnProfiler::lock_frames() {
   return registry;
 }
 
-const ThreadKey& TarnProfiler::resolve_thread_key(ProfilerThread& thread) {
+const ThreadKey& TarnProfiler::resolve_thread_key_anew(ProfilerThread& thread) {
   CachedProfilerThread& cached = thread.cached;
   const std::uint64_t state_id = PyThreadState_GetID(PyThreadState_Get());
   const ProcessForkGeneration now = process.current_like();

@@ -183,4 +183,16 @@ class CallFrames {
   std::vector<Held> held_;
 };
 
+// The id of a leaving event of the running `frame` (running `code`, keyed `key`) on the recording
+// roads: its entry on the stack (`entry` set), else the id kept for it; nothing with neither. A
+// final exit lets the kept id go.
+inline std::optional<FrameId> leaving_frame_id(FrameIds& ids, const CallFrames& calls, InterpreterFrame* frame,
+                                               PyObject* code, std::uint64_t key, bool final_exit,
+                                               std::optional<std::size_t>& entry) {
+  entry = calls.running_index(frame, code);
+  std::optional<FrameId> id = entry ? std::optional<FrameId>(calls.id_at(*entry)) : ids.get_option(key);
+  if (final_exit) ids.forget(key);
+  return id;
+}
+
 }  // namespace tarn
