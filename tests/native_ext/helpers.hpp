@@ -16,6 +16,31 @@
 
 namespace tarn::testing {
 
+// A road witness's entry: appends (the road's record, what `write(ByteBuf&)` wrote for the same
+// event, or the text of its error) to `seen`. Leaves no Python error set.
+template <class Write>
+void witness_pair(PyObject* seen, std::string_view road_bytes, Write&& write) noexcept {
+  Ref road = Ref::steal(PyBytes_FromStringAndSize(road_bytes.data(), static_cast<Py_ssize_t>(road_bytes.size())));
+  Ref written;
+  try {
+    ByteBuf buffer;
+    write(buffer);
+    const std::string_view out = buffer.view();
+    written = Ref::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  } catch (const PyErrSet&) {
+    PyObject* error = PyErr_GetRaisedException();
+    written = Ref::steal(PyObject_Repr(error));
+    Py_XDECREF(error);
+  } catch (...) {
+    written = Ref::steal(PyUnicode_FromString("a fault of the frame writer"));
+  }
+  if (road && written) {
+    Ref pair = Ref::steal(PyTuple_Pack(2, road.get(), written.get()));
+    if (pair) (void)PyList_Append(seen, pair.get());
+  }
+  PyErr_Clear();
+}
+
 inline Ref text(std::string_view s) {
   return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }

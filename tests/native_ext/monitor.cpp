@@ -261,25 +261,7 @@ void witness_road(tarn::TarnMonitor& m, const tarn::DirectRecord& event, std::st
   if (witnessed == nullptr) return;
   tarn::DirectRecord same = event;
   same.frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-  Ref road = Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-  Ref written;
-  try {
-    tarn::ByteBuf buffer;
-    (void)tarn::write_frame_record(m, buffer, same);
-    const std::string_view out = buffer.view();
-    written = Ref::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-  } catch (const tarn::PyErrSet&) {
-    PyObject* error = PyErr_GetRaisedException();
-    written = Ref::steal(PyObject_Repr(error));
-    Py_XDECREF(error);
-  } catch (...) {
-    written = Ref::steal(PyUnicode_FromString("a fault of the frame writer"));
-  }
-  if (road && written) {
-    Ref pair = Ref::steal(PyTuple_Pack(2, road.get(), written.get()));
-    if (pair) (void)PyList_Append(witnessed, pair.get());
-  }
-  PyErr_Clear();
+  tarn::testing::witness_pair(witnessed, bytes, [&](tarn::ByteBuf& out) { (void)tarn::write_frame_record(m, out, same); });
 }
 
 // monitor_witness_road(monitor, on) -> what the witness saw since it was put on (when `on` is

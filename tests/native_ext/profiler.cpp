@@ -188,27 +188,11 @@ PyObject* witnessed = nullptr;
 void witness_road(tarn::TarnProfiler& p, const tarn::ProfilerRoadRecord& event, std::string_view bytes) noexcept {
   if (witnessed == nullptr) return;
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-  Ref road = Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-  Ref written;
-  try {
-    tarn::ByteBuf buffer;
+  tarn::testing::witness_pair(witnessed, bytes, [&](tarn::ByteBuf& out) {
     tarn::ValueInterningContext interning(p.interning, p.trace_capture);
-    tarn::write_frame_writer_record(p, buffer, frame, *event.metadata, event.event, event.arg, *event.frame_id,
+    tarn::write_frame_writer_record(p, out, frame, *event.metadata, event.event, event.arg, *event.frame_id,
                                     event.call_site, &interning);
-    const std::string_view out = buffer.view();
-    written = Ref::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-  } catch (const tarn::PyErrSet&) {
-    PyObject* error = PyErr_GetRaisedException();
-    written = Ref::steal(PyObject_Repr(error));
-    Py_XDECREF(error);
-  } catch (...) {
-    written = Ref::steal(PyUnicode_FromString("a fault of the frame writer"));
-  }
-  if (road && written) {
-    Ref pair = Ref::steal(PyTuple_Pack(2, road.get(), written.get()));
-    if (pair) (void)PyList_Append(witnessed, pair.get());
-  }
-  PyErr_Clear();
+  });
 }
 
 // profiler_witness_road(profiler, on) -> what the witness saw since it was put on (when `on` is
