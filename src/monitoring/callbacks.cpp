@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <exception>
 
 #include "binding/guard.hpp"
 #include "idle_monitor/idle_filter.hpp"
@@ -16,7 +15,6 @@
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"
-#include "monitoring/record_encoder.hpp"
 #include "thread_hooks.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
@@ -83,19 +81,7 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
     PyObject* value = r.kind == EventValueKind::None ? nullptr : a.value;
     const bool omit_values = thread.guard->omit_values;
     if (lookup.kind == CodeLookup::Kind::Full && lookup.metadata->included && !lookup.metadata->plugin_named) {
-      std::exception_ptr fault;
-      switch (record_event(m, thread, a.code, *lookup.metadata, r.event, value, omit_values, stack.roomy, fault)) {
-        case RoadStatus::Recorded:
-        case RoadStatus::NotRecorded:
-          return Ref();
-        case RoadStatus::Raised:
-          throw_py_error();
-        case RoadStatus::Faulted:
-          std::rethrow_exception(fault);
-        case RoadStatus::Elsewhere:
-          return m.record_included(thread, a.code, *lookup.metadata, r.event, value, omit_values);
-      }
-      return Ref();
+      return m.record_included(thread, a.code, *lookup.metadata, r.event, value, omit_values, stack.roomy);
     }
     return m.monitor(thread, a.code, r.kind, value, r.event, &lookup, omit_values);
   });

@@ -183,9 +183,9 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
 }
 
 Ref TarnMonitor::record_included(RecordingThread& t, PyObject* code, CodeEventMetadata& metadata, FrameEvent event,
-                                 PyObject* arg, bool omit_values) {
+                                 PyObject* arg, bool omit_values, bool roomy) {
   std::exception_ptr fault;
-  switch (record_event(*this, t, code, metadata, event, arg, omit_values, false, fault)) {
+  switch (record_event(*this, t, code, metadata, event, arg, omit_values, roomy, fault)) {
     case RoadStatus::Recorded:
     case RoadStatus::NotRecorded:
       return Ref();
