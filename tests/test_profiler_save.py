@@ -317,3 +317,34 @@ def test_one_trace_per_test_cuts_a_trace_at_each_test(db_path, monkeypatch):
         assert recs[0]["test_name"] == name
         meta = container.metadata()
         assert (meta["trace_id"], meta["root_trace_id"], meta["trace_name"]) == (trace_id, trace_id, "configured")
+
+
+class SavesWhenShown:
+    """A value whose repr saves: the save takes the store the record showing it is meant for."""
+
+    profiler = None
+
+    def __repr__(self):
+        type(self).profiler.save()
+        return "saved"
+
+
+def returns_a_value_that_saves():
+    return SavesWhenShown()
+
+
+def test_a_record_whose_value_saves_lands_whole_in_the_next_trace(db_path):
+    companion, profiler = start(db_path)
+    SavesWhenShown.profiler = profiler
+    square(1)
+    returns_a_value_that_saves()
+    square(2)
+    profiler.save()
+    sys.setprofile(None)
+    first, second = (read_container(p.read_bytes()) for p in tarn.db.trace_files(db_path, companion.trace_id))
+    events = [[(r["event"], r["co_name"], r["arg"]) for raws in frames_by_thread(c).values()
+               for r in map(decode, raws) if r["co_name"] in ("square", "returns_a_value_that_saves")]
+              for c in (first, second)]
+    name = "returns_a_value_that_saves"
+    assert events == [[("call", "square", None), ("return", "square", 1), ("call", name, None)],
+                      [("return", name, (0, b"saved")), ("call", "square", None), ("return", "square", 4)]]
