@@ -224,13 +224,11 @@ std::optional<SealedChunk> FrameArena::seal() {
   chunk.seq = seq_;
   chunk.token = token_;
   // Storage of an earlier chunk when there is one. An arena that filled up is followed by one
-  // with room for a whole chunk and its last record (a busy thread fills it too): no copies while
-  // it grows, and its chunk is charged about its size instead of the doubling past the threshold.
-  // Otherwise the capacity (what the budget is charged) starts small and doubles as for a new
-  // buffer.
+  // with room for a whole chunk at once (a busy thread fills it too): no copies while it grows to
+  // the threshold. Otherwise the capacity (what the budget is charged) starts small and doubles as
+  // for a new buffer.
   const bool filled = chunk.bytes->size() >= kSealThreshold;
-  const std::size_t initial =
-      filled ? kSealThreshold + kArenaInitialCapacity : std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity);
+  const std::size_t initial = filled ? kSealThreshold : std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity);
   bytes_ = ArenaPool::pool().take();
   bytes_.recycle_with_capacity(initial);
   if (filled) {
