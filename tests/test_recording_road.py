@@ -233,6 +233,13 @@ def locals_of_every_kind(n):
     return n + small
 
 
+def simple_locals_only(n):
+    # Each kind of value the road writes straight from the frame, with every str header length.
+    none, yes, no, small, negative, wide_int, ratio = None, True, False, -7, -40000, 2**29, 0.5
+    short, medium, long_text = "ab", "m" * 40, "x" * 300
+    return n
+
+
 def closure(n):
     kept = [n]
 
@@ -267,6 +274,7 @@ exec(compile("def nameless(a, b=2):\n    c = a * b\n    return c\n", __file__, "
 
 def road_workload():
     locals_of_every_kind(3)
+    simple_locals_only(1)
     closure(4)
     gen = counting(3)
     next(gen)
@@ -315,7 +323,7 @@ def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config)
         other = msgpack.unpackb(written, raw=False, strict_map_key=False)
         assert 0 <= other["timestamp"] - record["timestamp"] < 5
         assert written[:at] + road[at : at + 8] + written[at + 8 :] == road, record
-    assert {"locals_of_every_kind", "inner", "counting", "failing", "comprehensions", "<genexpr>", "area",
+    assert {"locals_of_every_kind", "simple_locals_only", "inner", "counting", "failing", "comprehensions", "<genexpr>", "area",
             "<lambda>", "Body", "nameless"} <= names
 
 
