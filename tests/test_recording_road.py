@@ -233,6 +233,13 @@ def locals_of_every_kind(n):
     return n + small
 
 
+def simple_locals_only(n):
+    # Each kind of value the road writes straight from the frame, with every str header length.
+    none, yes, no, small, negative, wide_int, ratio = None, True, False, -7, -40000, 2**29, 0.5
+    short, medium, long_text = "ab", "m" * 40, "x" * 300
+    return n
+
+
 def closure(n):
     kept = [n]
 
@@ -267,6 +274,7 @@ exec(compile("def nameless(a, b=2):\n    c = a * b\n    return c\n", __file__, "
 
 def road_workload():
     locals_of_every_kind(3)
+    simple_locals_only(1)
     closure(4)
     gen = counting(3)
     next(gen)
@@ -306,8 +314,8 @@ def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config)
         finally:
             seen = tt.monitor_witness_road(monitor, False)
     names = same_bytes_but_the_time(seen)
-    assert {"locals_of_every_kind", "inner", "counting", "failing", "comprehensions", "<genexpr>", "area",
-            "<lambda>", "Body", "nameless"} <= names
+    assert {"locals_of_every_kind", "simple_locals_only", "inner", "counting", "failing", "comprehensions",
+            "<genexpr>", "area", "<lambda>", "Body", "nameless"} <= names
 
 
 def same_bytes_but_the_time(seen):
@@ -379,8 +387,8 @@ def witnessed_by_the_profiler(db_path, config, body):
 def test_the_profilers_road_writes_the_frame_writers_bytes_for_each_event(db_path, config):
     seen, _ = witnessed_by_the_profiler(db_path, config, profiler_road_workload)
     names = same_bytes_but_the_time(seen)
-    assert {"locals_of_every_kind", "closure", "inner", "counting", "failing", "comprehensions", "<genexpr>",
-            "area", "<lambda>", "Body", "nameless", "reprs_that_fail"} <= names
+    assert {"locals_of_every_kind", "simple_locals_only", "closure", "inner", "counting", "failing", "comprehensions",
+            "<genexpr>", "area", "<lambda>", "Body", "nameless", "reprs_that_fail"} <= names
     # Each kind of record was made on the road: without values for the repr that recursed, with a
     # closure's cells, a comprehension's iterator, and a budget's markers when one is set.
     records = [msgpack.unpackb(road, raw=False, strict_map_key=False) for road, _ in seen]

@@ -15,6 +15,7 @@
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"
+#include "monitoring/record_encoder.hpp"
 #include "thread_hooks.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
@@ -81,7 +82,7 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
     PyObject* value = r.kind == EventValueKind::None ? nullptr : a.value;
     const bool omit_values = thread.guard->omit_values;
     if (lookup.kind == CodeLookup::Kind::Full && lookup.metadata->included && !lookup.metadata->plugin_named) {
-      return m.record_included(thread, a.code, *lookup.metadata, r.event, value, omit_values, stack.roomy);
+      return record_included(m, thread, a.code, *lookup.metadata, r.event, value, omit_values, stack.roomy);
     }
     return m.monitor(thread, a.code, r.kind, value, r.event, &lookup, omit_values);
   });

@@ -164,7 +164,7 @@ Ref TarnMonitor::monitor(RecordingThread& t, PyObject* code, EventValueKind kind
   const CodeFacts facts = facts_of(*lookup);
 
   if (facts.included && !facts.plugin_named) {
-    if (facts.metadata != nullptr) return record_included(t, code, *facts.metadata, event, arg, omit_values);
+    if (facts.metadata != nullptr) return record_included(*this, t, code, *facts.metadata, event, arg, omit_values, false);
     // Code without a file name: the frame writer's record, with the same bookkeeping.
     PyObject* frame = running_frame(code);
     if (frame == nullptr) return Ref();

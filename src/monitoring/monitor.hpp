@@ -258,11 +258,6 @@ struct TarnMonitor {
   // broken invariants).
   Ref monitor(RecordingThread& thread, PyObject* code, EventValueKind kind, PyObject* arg, FrameEvent event,
               const CodeLookup* cached, bool omit_values);
-  // The direct route of an event of cached, included code whose co_name names no plugin
-  // (record_encoder.cpp): the recording road, or the frame writer's record where the road cannot
-  // read the frame. `roomy`: see StackCheck::roomy. Throws as `monitor`.
-  Ref record_included(RecordingThread& thread, PyObject* code, CodeEventMetadata& metadata, FrameEvent event,
-                      PyObject* arg, bool omit_values, bool roomy = false);
   // The frame-writer record of an event (plugin route); nothing when the frame is not recorded.
   std::optional<PluginRecord> process(RecordingThread& thread, PyObject* frame, std::string_view co_name,
                                       FrameEvent event, EventValueKind kind, PyObject* arg,

@@ -182,33 +182,20 @@ RoadStatus record_event(TarnMonitor& m, RecordingThread& t, PyObject* code, Code
   return RoadStatus::Recorded;
 }
 
-Ref TarnMonitor::record_included(RecordingThread& t, PyObject* code, CodeEventMetadata& metadata, FrameEvent event,
-                                 PyObject* arg, bool omit_values, bool roomy) {
-  std::exception_ptr fault;
-  switch (record_event(*this, t, code, metadata, event, arg, omit_values, roomy, fault)) {
-    case RoadStatus::Recorded:
-    case RoadStatus::NotRecorded:
-      return Ref();
-    case RoadStatus::Raised:
-      throw_py_error();
-    case RoadStatus::Faulted:
-      std::rethrow_exception(fault);
-    case RoadStatus::Elsewhere:
-      break;
-  }
-  // Frames the interpreter's layout does not let us read: the frame writer's record.
+Ref record_elsewhere(TarnMonitor& m, RecordingThread& t, PyObject* code, CodeEventMetadata& metadata, FrameEvent event,
+                     PyObject* arg) {
   PyObject* frame = running_frame(code);
   if (frame == nullptr) return Ref();
-  std::optional<PluginRecord> record = process(t, frame, metadata.co_name, event, value_kind_of(event), arg, &metadata);
+  std::optional<PluginRecord> record = m.process(t, frame, metadata.co_name, event, value_kind_of(event), arg, &metadata);
   if (!record) return Ref();
-  const ThreadKey& thread_key = *resolve_thread_key(t);  // the slot's, kept for the thread's life
-  if (current_store(*this, t.flush, thread_key).under_interpreter_lock().writing()) {
+  const ThreadKey& thread_key = *m.resolve_thread_key(t);  // the slot's, kept for the thread's life
+  if (current_store(m, t.flush, thread_key).under_interpreter_lock().writing()) {
     t.held_records.push_back(
         HeldFrameRecord{std::string(record->bytes.view()), std::move(record->value_ids), event, metadata.co_name});
     return Ref();
   }
-  const AppendResult appended = append_record(*this, t.flush, thread_key, record->bytes.view(), record->value_ids);
-  after_record_stored(*this, t.flush, thread_key, event, metadata.co_name, appended);
+  const AppendResult appended = append_record(m, t.flush, thread_key, record->bytes.view(), record->value_ids);
+  after_record_stored(m, t.flush, thread_key, event, metadata.co_name, appended);
   return Ref();
 }
 

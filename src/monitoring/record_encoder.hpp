@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/guard.hpp"
 #include "monitoring/monitor.hpp"
 
 namespace tarn {
@@ -52,6 +53,32 @@ enum class RoadStatus : std::uint8_t {
 RoadStatus record_event(TarnMonitor& monitor, RecordingThread& thread, PyObject* code, CodeEventMetadata& metadata,
                         FrameEvent event, PyObject* value, bool omit_values, bool roomy,
                         std::exception_ptr& fault) noexcept;
+
+// The event's record where the road cannot read the interpreter's frames: the frame writer's, from
+// the frame object. Throws PyErrSet or CaptureFailure.
+Ref record_elsewhere(TarnMonitor& monitor, RecordingThread& thread, PyObject* code, CodeEventMetadata& metadata,
+                     FrameEvent event, PyObject* value);
+
+// The recording callbacks' one way to record an event of cached, included code whose co_name names
+// no plugin: the road, or the frame writer's record where the road cannot read the frame. Throws
+// PyErrSet (the event's error), CaptureFailure or Panic.
+[[gnu::always_inline]] inline Ref record_included(TarnMonitor& monitor, RecordingThread& thread, PyObject* code,
+                                                 CodeEventMetadata& metadata, FrameEvent event, PyObject* value,
+                                                 bool omit_values, bool roomy) {
+  std::exception_ptr fault;
+  switch (record_event(monitor, thread, code, metadata, event, value, omit_values, roomy, fault)) {
+    case RoadStatus::Recorded:
+    case RoadStatus::NotRecorded:
+      return Ref();
+    case RoadStatus::Raised:
+      throw_py_error();
+    case RoadStatus::Faulted:
+      std::rethrow_exception(fault);
+    case RoadStatus::Elsewhere:
+      break;
+  }
+  return record_elsewhere(monitor, thread, code, metadata, event, value);
+}
 
 // The frame-writer record of an event into a buffer of its own. Throws PyErrSet. Answers the ids
 // of the value references it wrote.

@@ -74,6 +74,17 @@ class ByteBuf {
   void reserve(std::size_t n) {
     if (n > cap_) grow_to(n);
   }
+  // A capacity of exactly `n` when it has less, not the next doubling.
+  void reserve_exact(std::size_t n) {
+    if (n <= cap_) return;
+    if (n > alloc_) {
+      void* p = std::realloc(data_, n);
+      if (p == nullptr) throw std::bad_alloc();
+      data_ = static_cast<std::uint8_t*>(p);
+      alloc_ = n;
+    }
+    cap_ = n;
+  }
   // Room for `n` more bytes.
   void reserve_more(std::size_t n) {
     if (cap_ - len_ < n) grow_to(len_ + n);

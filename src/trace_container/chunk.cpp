@@ -223,12 +223,19 @@ std::optional<SealedChunk> FrameArena::seal() {
   chunk.ends = std::make_shared<const EndOffsets>(std::move(ends_));
   chunk.seq = seq_;
   chunk.token = token_;
-  // Storage of an earlier chunk when there is one; the capacity (what the budget is charged)
-  // starts small and doubles as for a new buffer.
-  const std::size_t initial = std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity);
+  // Storage of an earlier chunk when there is one. An arena that filled up is followed by one
+  // with room for a whole chunk at once (a busy thread fills it too): no copies while it grows to
+  // the threshold. Otherwise the capacity (what the budget is charged) starts small and doubles as
+  // for a new buffer.
+  const bool filled = chunk.bytes->size() >= kSealThreshold;
+  const std::size_t initial = filled ? kSealThreshold : std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity);
   bytes_ = ArenaPool::pool().take();
   bytes_.recycle_with_capacity(initial);
-  bytes_.reserve(initial);
+  if (filled) {
+    bytes_.reserve_exact(initial);
+  } else {
+    bytes_.reserve(initial);
+  }
   ends_ = EndOffsets();
   ++seq_;
   return chunk;

@@ -5,11 +5,6 @@
 namespace tarn {
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 [[noreturn]] void throw_failed_store() { throw_io(IoKind::BrokenPipe, kStoreFailed); }
 
 }  // namespace
@@ -62,14 +57,12 @@ void FrameStore::check_appendable() const {
 }
 
 AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start, bool seal) {
-  ByteBuf& bytes = arena_->bytes();
   arena_->end_record();
-  const std::uint64_t count = bytes.size() - start;
-  frame_bytes_ = sat_add(frame_bytes_, count);
-  if (seal && bytes.size() >= arena_->threshold()) {
+  const AppendResult appended = counted(index, start);
+  if (seal && arena_->bytes().size() >= arena_->threshold()) {
     if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
   }
-  return AppendResult{index, index + 1, count};
+  return appended;
 }
 
 AppendResult FrameStore::copy_record(std::string_view record, bool seal) {

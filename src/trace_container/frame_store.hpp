@@ -59,13 +59,15 @@ class FrameStore final : public FrameSequence {
   // records and keeps the bytes being written; it is `retired()` afterwards, and the record must
   // go elsewhere.
   ByteBuf& begin_owned() {
-    check_appendable();
+    if (failed_ || !arena_ || !capture_) [[unlikely]] check_appendable();
     writing_ = true;
     return arena_->bytes();
   }
   AppendResult end_owned(std::size_t start) {
     writing_ = false;
-    return finish_append(committed_ + arena_->record_count(), start, false);
+    const std::uint64_t index = committed_ + arena_->record_count();
+    arena_->end_record();
+    return counted(index, start);
   }
   void drop_owned(std::size_t start) noexcept {
     writing_ = false;
@@ -149,6 +151,16 @@ class FrameStore final : public FrameSequence {
   void check_appendable() const;
   // After one record has been put at the end of the arena's bytes from `start`.
   AppendResult finish_append(std::uint64_t index, std::size_t start, bool seal = true);
+  static std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+  }
+  // The record from `start` to the arena's end, just ended, counted.
+  AppendResult counted(std::uint64_t index, std::size_t start) noexcept {
+    const std::uint64_t count = arena_->bytes().size() - start;
+    frame_bytes_ = sat_add(frame_bytes_, count);
+    return AppendResult{index, index + 1, count};
+  }
   AppendResult copy_record(std::string_view record, bool seal);
 
   struct LastEnds {

@@ -155,13 +155,13 @@ class CallFrames {
     std::shared_ptr<CodeLines> lines;
   };
   // Keeps the first `n` entries.
-  void cut(std::size_t n) noexcept {
-    if (!held_.empty()) {
+  [[gnu::always_inline]] void cut(std::size_t n) noexcept {
+    if (!held_.empty()) [[unlikely]] {
       std::size_t kept = 0;
       for (std::size_t i = 0; i < n && i < entries_.size(); ++i) kept += entries_[i].running == nullptr;
       held_.resize(kept);
     }
-    entries_.resize(n);
+    if (n < entries_.size()) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(n), entries_.end());
   }
   std::optional<std::size_t> find_running_index(InterpreterFrame* frame, PyObject* code) const noexcept;
   // The call site an entry gives, its line read with what is known of the event's frame.

@@ -118,6 +118,7 @@ struct RecordEvent {
 struct RecordScratch {
   std::vector<PyObject*> slots;      // borrowed fast locals of the frame being written
   std::vector<LocalsEntry> entries;  // their recorded entries, each value a reference held
+  bool simple = false;               // the last record's values were all simple: the encoder kept nothing
   RecordScratch() {
     slots.reserve(32);
     entries.reserve(32);
@@ -215,26 +216,33 @@ inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e
   const std::size_t n = layout.slots.size();
   if (s.slots.size() < n) s.slots.resize(n);
   if (!read_fast_locals(e.frame, e.code, s.slots.data(), static_cast<Py_ssize_t>(n))) return false;
-  out.append(kLocalsKey, sizeof kLocalsKey - 1);
-  const std::size_t map_at = out.size();
   // The recursion guard the dictionary's encoding takes (which cannot fail with a roomy stack).
   const bool guarded = !encoder.enters_freely(e.roomy);
   if (guarded && !encoder.may_enter_container()) return false;
-  out.push(0x80);
+  // Room for the usual case made once; each write is checked against the buffer's whole capacity.
+  std::uint8_t* const begin = out.room(sizeof kLocalsKey + layout.keys.size() + 9 * n);
+  const std::uint8_t* const end = out.data() + out.capacity();
+  std::uint8_t* p = put(begin, kLocalsKey);
+  std::uint8_t* const header = p++;
+  const std::uint64_t room = encoder.value_room();
   std::uint8_t count = 0;
-  bool simple = true;
-  for (std::size_t i = 0; i < n && simple; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     PyObject* value = s.slots[i];
     if (value == nullptr) continue;
     const LocalsLayout::Slot& slot = layout.slots[i];
-    copy_bytes(out.room(slot.key_len), layout.keys.data() + slot.key_at, slot.key_len);
-    out.advance(slot.key_len);
-    simple = encoder.write_simple(value, out);
+    if (static_cast<std::size_t>(end - p) < slot.key_len) {
+      p = nullptr;
+      break;
+    }
+    copy_bytes(p, layout.keys.data() + slot.key_at, slot.key_len);
+    p = NativeMsgpackEncoder::put_simple(value, p + slot.key_len, end, room);
+    if (p == nullptr) break;
     ++count;
   }
   if (guarded) encoder.leave_container();
-  if (!simple || !encoder.fits_budget(out.size() - map_at)) return false;
-  out.data()[map_at] = static_cast<std::uint8_t>(0x80 | count);
+  if (p == nullptr || !encoder.fits_budget(static_cast<std::size_t>(p - header))) return false;
+  *header = static_cast<std::uint8_t>(0x80 | count);
+  out.advance(static_cast<std::size_t>(p - begin));
   return true;
 }
 
@@ -289,6 +297,7 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
     const std::size_t value_at = out.size();
     if (encoder.write_simple(value, out) && write_simple_locals(t.locals, e, encoder, s, out)) {
       write_tail(out, id_at, e);
+      s.simple = true;
       return false;  // no value took the unsupported-leaf path
     }
     out.truncate(value_at);

@@ -49,8 +49,12 @@ class RecordInMaking {
     r_->values.referenced.clear();
   }
   ~RecordInMaking() {
-    r_->scratch.release();
-    r_->encoder.release_record_state();
+    // After a record of simple values the encoder and scratch hold nothing.
+    if (!r_->scratch.simple) {
+      r_->scratch.release();
+      r_->encoder.release_record_state();
+    }
+    r_->scratch.simple = false;
     r_->record.clear();
     if (r_->record.allocated() > kept_bytes_) r_->record = ByteBuf();
     r_->busy = false;

@@ -155,44 +155,68 @@ class NativeMsgpackEncoder {
   // written as the full road would write them (running no Python code); false (nothing written)
   // for anything else.
   [[gnu::always_inline]] bool write_simple(PyObject* value, ByteBuf& buffer) {
-    if (value == Py_None) return write_byte(0xc0, buffer);
-    if (value == Py_True) return write_byte(0xc3, buffer);
-    if (value == Py_False) return write_byte(0xc2, buffer);
-    return write_simple_typed(value, buffer);
-  }
-  [[gnu::always_inline]] bool write_byte(std::uint8_t b, ByteBuf& buffer) {
-    if (budget_ && *budget_ == 0) return false;
-    buffer.push(b);
+    std::uint8_t* const p = buffer.room(9);
+    std::uint8_t* const end = put_simple(value, p, buffer.data() + buffer.capacity(), value_room());
+    if (end == nullptr) [[unlikely]] return write_simple_str(value, buffer);
+    buffer.advance(static_cast<std::size_t>(end - p));
     return true;
   }
-  bool write_simple_typed(PyObject* value, ByteBuf& buffer) {
-    const std::uint64_t room = budget_ ? *budget_ : UINT64_MAX;
+  // A short str longer than the buffer's room.
+  bool write_simple_str(PyObject* value, ByteBuf& buffer) {
+    if (!PyUnicode_CheckExact(value) || !PyUnicode_IS_COMPACT_ASCII(value)) return false;
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+    if (n >= 4096) return false;
+    std::uint8_t* const p = buffer.room(n + 5);
+    std::uint8_t* const end = put_simple(value, p, p + n + 5, value_room());
+    if (end == nullptr) return false;
+    buffer.advance(static_cast<std::size_t>(end - p));
+    return true;
+  }
+  // What `write_simple` writes for `value`, put at `p` with no room check of the buffer's own: the
+  // end of the bytes, or null for a value it would not write, or when they would pass `end`.
+  // `room` is the budget as `write_simple` reads it (`value_room()`).
+  [[gnu::always_inline]] static std::uint8_t* put_simple(PyObject* value, std::uint8_t* p, const std::uint8_t* end,
+                                                        std::uint64_t room) noexcept {
+    // Ints first: the commonest, and told by their type alone (booleans are of their own type).
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyLong_Type) {
       const auto* number = reinterpret_cast<PyLongObject*>(value);
-      if (!PyUnstable_Long_IsCompact(number) || room < 9) return false;
-      buffer.advance(mp::put_int(buffer.room(9), PyUnstable_Long_CompactValue(number)));
-      return true;
+      if (!PyUnstable_Long_IsCompact(number) || room < 9 || end - p < 9) return nullptr;
+      return p + mp::put_int(p, PyUnstable_Long_CompactValue(number));
+    }
+    if (value == Py_None || value == Py_True || value == Py_False) {
+      if (room == 0 || p == end) return nullptr;
+      *p = value == Py_None ? 0xc0 : value == Py_True ? 0xc3 : 0xc2;
+      return p + 1;
     }
     if (type == &PyFloat_Type) {
-      if (room < 9) return false;
-      mp::write_f64(buffer, PyFloat_AS_DOUBLE(value));
-      return true;
+      if (room < 9 || end - p < 9) return nullptr;
+      p[0] = 0xcb;
+      mp::put_be64(p + 1, std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(value)));
+      return p + 9;
     }
     if (type == &PyUnicode_Type) {
       // Shorter than the size value interning starts at, so it is always written in full.
-      if (!PyUnicode_IS_COMPACT_ASCII(value)) return false;
-      const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
-      if (n >= 4096 ||
-          static_cast<std::uint64_t>(n) + mp::str_header_len(static_cast<std::uint64_t>(n)) > room) {
-        return false;
+      if (!PyUnicode_IS_COMPACT_ASCII(value)) return nullptr;
+      const auto n = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value));
+      const std::uint64_t header = mp::str_header_len(n);
+      if (n >= 4096 || n + header > room || static_cast<std::uint64_t>(end - p) < n + header) return nullptr;
+      if (n < 32) {
+        *p++ = static_cast<std::uint8_t>(0xa0 | n);
+      } else if (n < 256) {
+        *p++ = 0xd9;
+        *p++ = static_cast<std::uint8_t>(n);
+      } else {
+        *p++ = 0xda;
+        mp::put_be16(p, static_cast<std::uint16_t>(n));
+        p += 2;
       }
-      mp::write_str(buffer,
-                    std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::size_t>(n)));
-      return true;
+      std::memcpy(p, PyUnicode_DATA(value), n);
+      return p + n;
     }
-    return false;
+    return nullptr;
   }
+  std::uint64_t value_room() const noexcept { return budget_ ? *budget_ : UINT64_MAX; }
   // Exactly what `encode_value` does for an exact dict holding `entries` in this order (the same
   // bytes, budget tests, careful retry and truncation marker), without the dict.
   EncodeResult encode_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer) {
