@@ -53,4 +53,15 @@ std::string str_attr_or_panic(PyObject* obj, const char* name, const char* missi
   return std::string(text, static_cast<std::size_t>(len));
 }
 
+std::string_view str_utf8(PyObject* value, const char* what) {
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a str, not '%.200s'", what, Py_TYPE(value)->tp_name);
+    throw_py_error();
+  }
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &len);
+  if (text == nullptr) throw_py_error();
+  return {text, static_cast<std::size_t>(len)};
+}
+
 }  // namespace tarn

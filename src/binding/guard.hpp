@@ -10,6 +10,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "binding/panic.hpp"
 #include "binding/ref.hpp"
@@ -49,6 +50,10 @@ int guard_int(F&& body) noexcept {
 // The UTF-8 text of an attribute the interpreter guarantees to be a str: a missing attribute
 // panics with `missing`, any other value with `not_str`.
 std::string str_attr_or_panic(PyObject* obj, const char* name, const char* missing, const char* not_str);
+
+// The UTF-8 text of `value` (valid while it lives); TypeError "<what> must be a str, not '<type>'"
+// when it is not a str. Throws PyErrSet.
+std::string_view str_utf8(PyObject* value, const char* what);
 
 // Throws PyErrSet when `p` is NULL; otherwise an owned reference.
 inline Ref check(PyObject* p) { return Ref::steal_or_throw(p); }

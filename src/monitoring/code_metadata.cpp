@@ -12,14 +12,7 @@ std::uintptr_t address(PyObject* code) noexcept { return reinterpret_cast<std::u
 // A code attribute as UTF-8 text; an error (missing, not a str, not encodable) is thrown.
 std::string code_text(PyObject* code, const char* name) {
   Ref value = check(PyObject_GetAttrString(code, name));
-  if (!PyUnicode_Check(value.get())) {
-    PyErr_Format(PyExc_TypeError, "%s must be a str, not '%.200s'", name, Py_TYPE(value.get())->tp_name);
-    throw_py_error();
-  }
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.get(), &len);
-  if (text == nullptr) throw_py_error();
-  return std::string(text, static_cast<std::size_t>(len));
+  return std::string(str_utf8(value.get(), name));
 }
 
 CodeLookup excluded() { return CodeLookup{CodeLookup::Kind::Excluded, nullptr, nullptr, nullptr}; }

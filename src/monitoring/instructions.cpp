@@ -61,14 +61,7 @@ void scan_stores(TarnMonitor& m, PyObject* code, CodeInstructionMetadata& out) {
   Ref iter = check(PyObject_GetIter(listed.get()));
   while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
     Ref opname = check(PyObject_GetAttr(item.get(), py_name<"opname">()));
-    if (!PyUnicode_Check(opname.get())) {
-      PyErr_Format(PyExc_TypeError, "opname must be a str, not '%.200s'", Py_TYPE(opname.get())->tp_name);
-      throw_py_error();
-    }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(opname.get(), &size);
-    if (utf8 == nullptr) throw_py_error();
-    const std::string_view op(utf8, static_cast<std::size_t>(size));
+    const std::string_view op = str_utf8(opname.get(), "opname");
     if (!op.starts_with("STORE_")) continue;
     CachedInstruction store;
     bool pair = false;
