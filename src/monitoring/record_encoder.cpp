@@ -1,14 +1,14 @@
 #include "monitoring/record_encoder.hpp"
 
+#include <iterator>
+#include <utility>
+
 #include "binding/guard.hpp"
 #include "monitoring/engine.hpp"
 #include "monitoring/thread_buffers.hpp"
 #include "subtree_flush/monitor_flush.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/frame_writer/frame_writer.hpp"
-
-#include <iterator>
-#include <utility>
 
 namespace tarn {
 namespace {
@@ -36,7 +36,7 @@ constexpr std::size_t kRecordKeptBytes = 1 << 20;
 }
 
 // Stores the records held back while another was being written, now that it is whole. Throws
-// PyErrSet or CaptureFailure; what is not stored yet stays held.
+// PyErrSet or CaptureFailure; the records after the one that failed stay held for the next time.
 void store_held_records(TarnMonitor& m, RecordingThread& t) {
   const ThreadKey& key = *t.flush.thread_key;
   // Taken out first: storing may flush a subtree, which runs Python code that may hold more back.

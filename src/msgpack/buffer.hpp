@@ -74,10 +74,6 @@ class ByteBuf {
   void reserve(std::size_t n) {
     if (n > cap_) grow_to(n);
   }
-  // A capacity of exactly `n` when it has less, not the next doubling.
-  void reserve_exact(std::size_t n) {
-    if (n > cap_) set_capacity(n);
-  }
   // Room for `n` more bytes.
   void reserve_more(std::size_t n) {
     if (cap_ - len_ < n) grow_to(len_ + n);
@@ -122,10 +118,6 @@ class ByteBuf {
   [[gnu::noinline]] void grow_to(std::size_t need) {
     std::size_t cap = cap_ < 64 ? 64 : cap_;
     while (cap < need) cap = cap > (SIZE_MAX / 2) ? need : cap * 2;
-    set_capacity(cap);
-  }
-  // Storage for at least `cap` bytes kept (reallocated only when it has less).
-  void set_capacity(std::size_t cap) {
     if (cap > alloc_) {
       void* p = std::realloc(data_, cap);
       if (p == nullptr) throw std::bad_alloc();

@@ -231,11 +231,7 @@ std::optional<SealedChunk> FrameArena::seal() {
   const std::size_t initial = filled ? kSealThreshold : std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity);
   bytes_ = ArenaPool::pool().take();
   bytes_.recycle_with_capacity(initial);
-  if (filled) {
-    bytes_.reserve_exact(initial);
-  } else {
-    bytes_.reserve(initial);
-  }
+  bytes_.reserve(initial);
   ends_ = EndOffsets();
   ++seq_;
   return chunk;
