@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "monitoring/monitor.hpp"
+#include "utils/saturating.hpp"
 
 namespace tarn {
 
@@ -72,9 +72,7 @@ void publish_referenced_values(TarnMonitor& monitor, TraceCapture& capture, cons
 inline std::pair<std::uint64_t, bool> account_bytes(TarnMonitor& monitor, FlushThreadState& s, std::uint64_t appended) {
   const std::uint64_t epoch = monitor.subtree_epoch.load(std::memory_order_relaxed);
   if (s.epoch == epoch) [[likely]] {
-    if (__builtin_add_overflow(s.running_bytes, appended, &s.running_bytes)) {
-      s.running_bytes = std::numeric_limits<std::uint64_t>::max();
-    }
+    s.running_bytes = sat_add(s.running_bytes, appended);
   } else {
     s.epoch = epoch;
     s.running_bytes = appended;

@@ -9,16 +9,10 @@
 #include "trace_container/os_error.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
 #include "utils/frame_types/thread_id.hpp"
+#include "utils/saturating.hpp"
 
 namespace tarn {
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
 constexpr std::uint64_t kMeasureEvery = 1024;  // stored frames between measurements, until exact
 

@@ -6,23 +6,17 @@
 // One flush step holds the flush mutex from the drain until the placeholder is in place, so a save
 // (which takes the trace inputs under the same mutex) never cuts a store in the middle of a step;
 // the frames registry is not held while the run is saved, so other threads keep recording.
-#include <limits>
 
 #include "binding/guard.hpp"
 #include "profiler/profiler.hpp"
 #include "subtree_flush/subtree_flush.hpp"
 #include "thread_hooks.hpp"
 #include "trace_container/os_error.hpp"
+#include "utils/saturating.hpp"
 #include "utils/trace_persistence/save_from_parts.hpp"
 
 namespace tarn {
 namespace {
-
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
 
 // The drained run, put back at its place unless the flush completed.
 class RestoreGuard {

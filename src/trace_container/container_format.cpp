@@ -10,6 +10,7 @@
 #include "msgpack/write.hpp"
 #include "trace_container/frame_store.hpp"
 #include "trace_container/test_hooks.hpp"
+#include "utils/saturating.hpp"
 
 namespace tarn {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 void put_le16(std::uint8_t* p, std::uint16_t v) noexcept { std::memcpy(p, &v, 2); }
 void put_le32(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
 void put_le64(std::uint8_t* p, std::uint64_t v) noexcept { std::memcpy(p, &v, 8); }
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 void put_leb128(ByteBuf& out, std::uint64_t v) {
   do {

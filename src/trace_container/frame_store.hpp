@@ -18,6 +18,7 @@
 #include "trace_container/container_format.hpp"
 #include "trace_container/io_error.hpp"
 #include "utils/frame_store/frame_sequence.hpp"
+#include "utils/saturating.hpp"
 #include "utils/trace_name/trace_name.hpp"
 
 namespace tarn {
@@ -151,10 +152,6 @@ class FrameStore final : public FrameSequence {
   void check_appendable() const;
   // After one record has been put at the end of the arena's bytes from `start`.
   AppendResult finish_append(std::uint64_t index, std::size_t start, bool seal = true);
-  static std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-  }
   // The record from `start` to the arena's end, just ended, counted.
   AppendResult counted(std::uint64_t index, std::size_t start) noexcept {
     const std::uint64_t count = arena_->bytes().size() - start;
