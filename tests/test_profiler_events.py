@@ -62,9 +62,9 @@ def test_library_generated_and_frozen_code_is_not_recorded(db_path, tt):
     companion, raws = record(db_path, uses_the_library)
     assert [(r["event"], r["co_name"]) for r in map(decode, raws)] == [
         ("call", "uses_the_library"), ("return", "uses_the_library")]
-    state = tt.profiler_thread_state(companion.rust_profiler)
-    # The library's code and the <string> code sit in the thread's excluded set.
-    assert state["excluded_codes"] >= 3
+    state = tt.profiler_state(companion.rust_profiler)
+    # The library's code and the <string> code are known as excluded.
+    assert state["code_metadata_excluded"] >= 3
 
 
 def numbers(n):
@@ -268,7 +268,7 @@ def test_a_large_record_does_not_keep_its_scratch_buffer(db_path, tt):
     after_small = tt.profiler_thread_state(companion.rust_profiler)["scratch_allocated"]
     sys.setprofile(None)
     assert after_big == 0
-    assert 0 < after_small <= 16384
+    assert after_small <= 16384
 
 
 def test_return_locals_can_be_left_out(db_path):

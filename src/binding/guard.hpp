@@ -55,6 +55,11 @@ std::string str_attr_or_panic(PyObject* obj, const char* name, const char* missi
 // when it is not a str. Throws PyErrSet.
 std::string_view str_utf8(PyObject* value, const char* what);
 
+// The UTF-8 text of a str (`value`, which must be one), made valid as the value encoder makes other
+// text valid: a str with lone surrogates (a file name in another encoding) gives its
+// "backslashreplace" form. Throws PyErrSet (no memory).
+std::string str_utf8_lossy(PyObject* value);
+
 // Throws PyErrSet when `p` is NULL; otherwise an owned reference.
 inline Ref check(PyObject* p) { return Ref::steal_or_throw(p); }
 inline void check_status(int status) {

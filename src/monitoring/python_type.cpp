@@ -59,13 +59,13 @@ PyObject* get_has_trace_points(PyObject* self, void*) {
   return guard([&] { return PyBool_FromLong(self_monitor(self).has_trace_points()); });
 }
 PyObject* get_code_metadata_cache_size(PyObject* self, void*) {
-  return guard([&] { return PyLong_FromSize_t(self_monitor(self).code_metadata.lock()->size()); });
+  return guard([&] { return PyLong_FromSize_t(self_monitor(self).code_metadata.lock()->entries.size()); });
 }
 PyObject* get_full_code_metadata_cache_size(PyObject* self, void*) {
   return guard([&] {
     auto cache = self_monitor(self).code_metadata.lock();
     std::size_t full = 0;
-    for (const auto& [address, entry] : *cache) full += entry.metadata != nullptr;
+    for (const auto& [address, entry] : cache->entries) full += entry.metadata != nullptr;
     return PyLong_FromSize_t(full);
   });
 }
@@ -73,7 +73,7 @@ PyObject* get_python_serializer_code_paths(PyObject* self, void*) {
   return guard([&] {
     Ref list = check(PyList_New(0));
     auto cache = self_monitor(self).code_metadata.lock();
-    for (const auto& [address, entry] : *cache) {
+    for (const auto& [address, entry] : cache->entries) {
       if (!entry.metadata || entry.metadata->native_eligible.load(std::memory_order_acquire)) continue;
       Ref path = check(text(entry.metadata->filename));
       check_status(PyList_Append(list.get(), path.get()));

@@ -53,7 +53,7 @@ PyObject* get_panicked(PyObject* self, void*) {
 PyObject* m_save(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     TarnProfiler& p = self_profiler(self);
-    if (!p.panicked.load(std::memory_order_acquire)) p.save_in_db();
+    if (!p.panicked.load(std::memory_order_acquire)) p.save();
     Py_RETURN_NONE;
   });
 }

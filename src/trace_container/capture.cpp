@@ -30,7 +30,7 @@ std::shared_ptr<TraceCapture> TraceCapture::for_trace(std::string_view db_path, 
                                                       double timestamp) {
   if (!is_valid_trace_id(trace_id)) throw InvalidTraceId(std::string(trace_id));
   auto capture = std::shared_ptr<TraceCapture>(new TraceCapture());
-  const std::filesystem::path final_path = database_directory(db_path) / "raw" / (std::string(trace_id) + ".tarn");
+  const std::filesystem::path final_path = final_path_for(db_path, trace_id);
   CaptureState& s = capture->state_;
   capture->trace_id_ = std::string(trace_id);
   s.final_path = final_path.string();
@@ -43,6 +43,10 @@ std::shared_ptr<TraceCapture> TraceCapture::for_trace(std::string_view db_path, 
   s.closed = capture->runtime_->circuit_open();
   capture->fork_ = ProcessForkGeneration::capture();
   return capture;
+}
+
+std::string TraceCapture::final_path_for(std::string_view db_path, std::string_view trace_id) {
+  return (database_directory(db_path) / "raw" / (std::string(trace_id) + ".tarn")).string();
 }
 
 TraceCapture::~TraceCapture() = default;

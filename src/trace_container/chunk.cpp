@@ -213,7 +213,7 @@ FrameArena FrameArena::copy_complete() const {
   return out;
 }
 
-std::optional<SealedChunk> FrameArena::seal() {
+std::optional<SealedChunk> FrameArena::seal(bool refill) {
   if (ends_.empty()) return std::nullopt;
   SealedChunk chunk;
   chunk.bytes = std::shared_ptr<const ByteBuf>(new ByteBuf(std::move(bytes_)), [](const ByteBuf* b) {
@@ -227,13 +227,17 @@ std::optional<SealedChunk> FrameArena::seal() {
   // with room for a whole chunk at once (a busy thread fills it too): no copies while it grows to
   // the threshold. Otherwise the capacity (what the budget is charged) starts small and doubles as
   // for a new buffer.
+  ends_ = EndOffsets();
+  ++seq_;
+  if (!refill) {
+    bytes_ = ByteBuf();
+    return chunk;
+  }
   const bool filled = chunk.bytes->size() >= kSealThreshold;
   const std::size_t initial = filled ? kSealThreshold : std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity);
   bytes_ = ArenaPool::pool().take();
   bytes_.recycle_with_capacity(initial);
   bytes_.reserve(initial);
-  ends_ = EndOffsets();
-  ++seq_;
   return chunk;
 }
 

@@ -129,8 +129,9 @@ class FrameArena {
   std::uint32_t token() const noexcept { return token_; }
   std::uint64_t threshold() const noexcept { return kSealThreshold; }
 
-  // Hands out the records since the last seal; nothing when there are none.
-  std::optional<SealedChunk> seal();
+  // Hands out the records since the last seal; nothing when there are none. Without `refill` the
+  // arena keeps no room for more (its thread has ended): the next append allocates anew.
+  std::optional<SealedChunk> seal(bool refill = true);
   // A new arena holding copies of the complete records (not what is being written after them).
   FrameArena copy_complete() const;
 

@@ -139,6 +139,16 @@ void FrameStore::seal() {
   if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
 }
 
+void FrameStore::seal_and_release_room() {
+  if (failed_) throw_failed_store();
+  if (!arena_) return;
+  if (auto chunk = arena_->seal(false)) {
+    commit_chunk(std::move(*chunk));
+  } else {
+    arena_->bytes() = ByteBuf();
+  }
+}
+
 ThreadLayout FrameStore::layout() {
   seal();
   ThreadLayout layout;

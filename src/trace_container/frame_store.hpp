@@ -77,12 +77,21 @@ class FrameStore final : public FrameSequence {
   bool writing() const noexcept { return writing_; }
   bool retired() const noexcept { return !capture_; }
   template <class Records>
-  AppendResult append_many(Records& records);
+  AppendResult append_many(Records& records) {
+    return append_all(records, true);
+  }
+  // The same without sealing (see append_unsealed).
+  template <class Records>
+  AppendResult append_many_unsealed(Records& records) {
+    return append_all(records, false);
+  }
   // `encode(ByteBuf&)` appends one record in place; on an exception the store is as before.
   template <class Encode>
   AppendResult append_encoded(Encode&& encode);
 
   void seal();
+  // Seals what the arena holds and lets its room go (the store's thread has ended).
+  void seal_and_release_room();
   void commit_chunk(SealedChunk chunk);
   ThreadLayout layout();
 
@@ -159,6 +168,8 @@ class FrameStore final : public FrameSequence {
     return AppendResult{index, index + 1, count};
   }
   AppendResult copy_record(std::string_view record, bool seal);
+  template <class Records>
+  AppendResult append_all(Records& records, bool seal);
 
   struct LastEnds {
     std::weak_ptr<ChunkHandle> chunk;  // identity only: a dropped chunk never matches again
@@ -178,14 +189,14 @@ class FrameStore final : public FrameSequence {
 };
 
 template <class Records>
-AppendResult FrameStore::append_many(Records& records) {
+AppendResult FrameStore::append_all(Records& records, bool seal) {
   const std::uint64_t first = frame_count();
   const std::uint64_t bytes_before = frame_bytes_;
   struct Clear {
     Records& r;
     ~Clear() { r.clear(); }
   } clear{records};
-  for (const auto& record : records) append_serialized(std::string_view(record));
+  for (const auto& record : records) copy_record(std::string_view(record), seal);
   return AppendResult{first, frame_count(), frame_bytes_ - bytes_before};
 }
 

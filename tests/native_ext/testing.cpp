@@ -16,7 +16,7 @@ int add_enc_interning_testing(PyObject* module);  // value interning
 namespace tarn_testing { int add_encoder_functions(PyObject* module); }
 
 int add_monitor_functions(PyObject* module);  // monitor.cpp
-int add_monitor_event_functions(PyObject* module);  // monitor_events.cpp
+int add_recorder_functions(PyObject* module);  // recorder.cpp
 int add_profiler_functions(PyObject* module);  // profiler.cpp
 int add_repr_reuse_functions(PyObject* module);  // repr_reuse.cpp
 int add_repr_cache_testing(PyObject* module);    // repr_cache.cpp
@@ -145,7 +145,7 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(add_enc_interning_testing)},
     {Py_mod_exec, reinterpret_cast<void*>(tarn_testing::add_encoder_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(tarn_testing_add_storage)},
-    {Py_mod_exec, reinterpret_cast<void*>(add_monitor_event_functions)},
+    {Py_mod_exec, reinterpret_cast<void*>(add_recorder_functions)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(add_service_functions)},

@@ -21,6 +21,10 @@ void log_warning(PyObject* args, PyObject* error) noexcept;
 // The same with a single message.
 void log_warning_text(std::string_view message, PyObject* error) noexcept;
 
+// The warning logged (with the error attached) for an error of a callback that must not reach the
+// program.
+inline constexpr const char* kUnexpectedExceptionWarning = "Tarn hit an unexpected exception in its native code.";
+
 // Whether an error raised inside a callback is handed to the traced program (anything that
 // derives from BaseException only, except the core's own panic exception).
 bool reaches_program(PyObject* error) noexcept;

@@ -132,6 +132,14 @@ bool bool_of(PyObject* v, const char* what) {
   return v == Py_True;
 }
 
+}  // namespace
+
+ByteBuf copy_of(const ByteBuf& bytes) {
+  ByteBuf out;
+  out.append(bytes.view());
+  return out;
+}
+
 ByteBuf thread_record(const std::string& key, PyObject* thread) {
   ByteBuf b;
   b.reserve(256);
@@ -152,7 +160,6 @@ ByteBuf thread_record(const std::string& key, PyObject* thread) {
   return b;
 }
 
-}  // namespace
 
 std::string debug_quoted(std::string_view key) {
   std::string out = "\"";
@@ -303,7 +310,7 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
       PyErr_Format(PyExc_RuntimeError, "missing v3 thread token for %s", t.key.text.c_str());
       throw_py_error();
     }
-    out.thread_records.emplace_back(it->second, thread_record(t.key.text, t.thread));
+    out.thread_records.emplace_back(it->second, t.record != nullptr ? copy_of(*t.record) : thread_record(t.key.text, t.thread));
   }
   return out;
 }

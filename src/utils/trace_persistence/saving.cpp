@@ -14,7 +14,9 @@ namespace {
 std::vector<ThreadEntry> thread_entries(const TraceInputs& inputs) {
   std::vector<ThreadEntry> out;
   out.reserve(inputs.threads.size());
-  for (const auto& [key, thread] : inputs.threads) out.push_back(ThreadEntry{key, thread.get()});
+  for (const auto& [key, thread] : inputs.threads) {
+    out.push_back(ThreadEntry{key, thread.thread.get(), thread.record.get()});
+  }
   return out;
 }
 

@@ -28,12 +28,19 @@
 
 namespace tarn {
 
+// A thread a cut writes a thread record for: its thread object (owned), or the record written when
+// it ended.
+struct ThreadOfCut {
+  Ref thread;
+  std::shared_ptr<const ByteBuf> record;  // null: the thread object is given
+};
+
 // What a save or build takes of a backend in one cut.
 struct TraceInputs {
   std::string trace_id;
   std::string root_trace_id;
   std::map<ThreadKey, FrameStore> stores;  // taken out of the registry, with their records
-  std::map<ThreadKey, Ref> threads;        // thread objects (owned)
+  std::map<ThreadKey, ThreadOfCut> threads;
   CaptureRef capture;                      // the capture to finish
   double timestamp = 0;
   std::vector<std::pair<std::uint32_t, SharedBytes>> value_snapshot;
