@@ -23,7 +23,7 @@
 namespace tarn {
 namespace {
 
-struct Road {
+struct EventCallback {
   FrameEvent event;
   StackEvent stack_event;
   bool counted;  // start, return, resume, yield: in flight, idle answers, DISABLE after a panic
@@ -88,7 +88,7 @@ Ref record_off_road(TarnMonitor& m, ThreadContext& t, PyObject* code, CodeMetada
   return Ref();
 }
 
-// The one way an event of code with metadata is recorded: the road, or off it. Throws PyErrSet
+// The one way an event of code with metadata is recorded: the event road, or off it. Throws PyErrSet
 // (the event's error), CaptureFailure or Panic.
 [[gnu::always_inline]] inline Ref record(TarnMonitor& m, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                          FrameEvent event, PyObject* value, bool omit_values, bool roomy) {
@@ -111,7 +111,7 @@ Ref record_off_road(TarnMonitor& m, ThreadContext& t, PyObject* code, CodeMetada
   return record_off_road(m, t, code, metadata, event, value, omit_values);
 }
 
-PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
+PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   if (monitor_of(self) == nullptr) return none().release();  // cleared by the garbage collector
   // Python code this event runs (a repr, a signal handler) may stop the recording and drop the last
   // reference to the monitor: the callback keeps it alive until it has answered.
@@ -193,40 +193,40 @@ constexpr std::array<const char*, 3> kUnwindNames{"code", "instruction_offset", 
 constexpr std::array<const char*, 3> kThrowNames{"code", "_instruction_offset", "exception"};
 
 template <std::size_t N>
-PyObject* entry(const char* fname, const std::array<const char*, N>& names, const Road& r, PyObject* self,
+PyObject* entry(const char* fname, const std::array<const char*, N>& names, const EventCallback& r, PyObject* self,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guard([&]() -> PyObject* { return road(r, self, take_event_args(fname, names, args, nargs, kwnames)); });
+  return guard([&]() -> PyObject* { return on_event(r, self, take_event_args(fname, names, args, nargs, kwnames)); });
 }
 
 }  // namespace
 
 PyObject* monitor_pystart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Road r{FrameEvent::Call, StackEvent::Push, true};
+  static constexpr EventCallback r{FrameEvent::Call, StackEvent::Push, true};
   return entry("monitor_pystart", kStartNames, r, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pyresume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Road r{FrameEvent::Resume, StackEvent::Push, true};
+  static constexpr EventCallback r{FrameEvent::Resume, StackEvent::Push, true};
   return entry("monitor_pyresume", kStartNames, r, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pyreturn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Road r{FrameEvent::Return, StackEvent::Pop, true};
+  static constexpr EventCallback r{FrameEvent::Return, StackEvent::Pop, true};
   return entry("monitor_pyreturn", kReturnNames, r, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pyyield(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Road r{FrameEvent::Yield, StackEvent::Pop, true};
+  static constexpr EventCallback r{FrameEvent::Yield, StackEvent::Pop, true};
   return entry("monitor_pyyield", kReturnNames, r, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pyunwind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Road r{FrameEvent::Unwind, StackEvent::Pop, false};
+  static constexpr EventCallback r{FrameEvent::Unwind, StackEvent::Pop, false};
   return entry("monitor_pyunwind", kUnwindNames, r, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pythrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Road r{FrameEvent::Throw, StackEvent::Push, false};
+  static constexpr EventCallback r{FrameEvent::Throw, StackEvent::Push, false};
   return entry("monitor_pythrow", kThrowNames, r, self, args, nargs, kwnames);
 }
 

@@ -263,7 +263,7 @@ int profile_callback(PyObject* obj, PyFrameObject* frame_object, int what, PyObj
     try {
       t = &p->thread_context();
     } catch (...) {
-      // Handled on the full road.
+      // Handled past the fast exits.
     }
     if (t != nullptr && ((*t->hooks & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag())) return 0;
     InterpreterFrame* running = interpreter_frame(frame_object);

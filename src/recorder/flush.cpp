@@ -287,7 +287,7 @@ void Recorder::maybe_flush(ThreadContext& t, const ThreadKey& key) {
 void after_event_stored(Recorder& r, ThreadContext& t, const StoredEvent& e) {
   // A target's records stay in the store until its trace point has copied them.
   const bool put_off = e.trace_point && e.event == FrameEvent::Return && r.flush_subtree_bytes;
-  if (e.latched) {
+  if (e.tracking_subtrees) {
     auto open = r.open_subtrees.lock();
     if (is_entering(e.event)) {
       subtree_flush::push_open_subtree(
@@ -299,9 +299,9 @@ void after_event_stored(Recorder& r, ThreadContext& t, const StoredEvent& e) {
       }
     }
   }
-  if (e.latched && !put_off) r.maybe_flush(t, e.key);
+  if (e.tracking_subtrees && !put_off) r.maybe_flush(t, e.key);
   if (e.trace_point) trace_point_step(r, e.key, e.event, e.co_name);
-  if (e.latched && put_off) r.maybe_flush(t, e.key);
+  if (e.tracking_subtrees && put_off) r.maybe_flush(t, e.key);
 }
 
 }  // namespace tarn

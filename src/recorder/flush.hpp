@@ -30,7 +30,7 @@ struct StoredEvent {
   std::uint64_t end = 0;       // the store's frame count after its records
   std::uint64_t appended = 0;  // their bytes
   std::uint64_t running = 0;   // the thread's running byte count after them
-  bool latched = false;        // subtree checks are due for the thread
+  bool tracking_subtrees = false;  // subtree checks are due for the thread
 };
 
 // After an event's records are stored: the thread's open subtrees (a call opens one, an exit
@@ -44,11 +44,13 @@ void after_event_stored(Recorder& recorder, ThreadContext& t, const StoredEvent&
 inline void after_record_stored(Recorder& recorder, ThreadContext& t, const ThreadKey& key, FrameEvent event,
                                 std::string_view co_name, bool trace_point, const AppendResult& appended) {
   std::uint64_t running = 0;
-  bool latched = false;
-  if (recorder.flush_subtree_bytes) std::tie(running, latched) = account_bytes(recorder, t.flush, appended.bytes);
-  if (latched || trace_point) [[unlikely]] {
+  bool tracking_subtrees = false;
+  if (recorder.flush_subtree_bytes) {
+    std::tie(running, tracking_subtrees) = account_bytes(recorder, t.flush, appended.bytes);
+  }
+  if (tracking_subtrees || trace_point) [[unlikely]] {
     after_event_stored(recorder, t, StoredEvent{key, event, co_name, trace_point, appended.first, appended.end,
-                                                appended.bytes, running, latched});
+                                                appended.bytes, running, tracking_subtrees});
   }
 }
 

@@ -19,7 +19,7 @@ constexpr std::size_t kRecordKeptBytes = 1 << 20;
 [[gnu::cold]] void show_witness(Recorder& r, const CodeMetadata& metadata, FrameEvent event, PyObject* value,
                                 const std::optional<CallSite>& site, const FrameId& id,
                                 std::string_view bytes) noexcept {
-  r.road_witness(r, WitnessedRecord{&metadata, event, value, &id, site ? &*site : nullptr}, bytes);
+  r.record_witness(r, WitnessedRecord{&metadata, event, value, &id, site ? &*site : nullptr}, bytes);
 }
 
 // Marks the thread as writing a record in place for the scope (the re-entry rule).
@@ -67,9 +67,9 @@ void store_apart(Recorder& r, ThreadContext& t, RecordMadeApart record) {
   if (record.frame_record) {
     after_record_stored(r, t, key, record.event, record.co_name, record.trace_point, appended);
   } else if (r.flush_subtree_bytes) {
-    // Once the thread is latched, such a record is a closed segment of the subtree open around it.
-    const auto [running, latched] = account_bytes(r, t.flush, appended.bytes);
-    if (latched && t.store_generation == r.registry_generation.load(std::memory_order_acquire)) {
+    // Once the thread tracks subtrees, such a record is a closed segment of the subtree open around it.
+    const auto [running, tracking_subtrees] = account_bytes(r, t.flush, appended.bytes);
+    if (tracking_subtrees && t.store_generation == r.registry_generation.load(std::memory_order_acquire)) {
       r.record_closed_segment(key, appended.first, appended.end, appended.bytes, record.co_name);
       r.maybe_flush(t, key);
     }
@@ -151,7 +151,7 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
           entry ? t.calls.leaving_call_site(frame, facts, *entry) : t.calls.entering_call_site(frame, facts);
       placed = true;
       const ThreadKey& thread_key = r.thread_key(t);
-      RecordInMaking parts(r, t.recording, kRecordKeptBytes);
+      LentRecordParts parts(r, t.recording, kRecordKeptBytes);
       const RecordEvent record{frame, &facts, code, metadata.lines.get(), event, value, &id, untimed, t.generator,
                                site ? &*site : nullptr, r.omit_return_locals, omit_values, roomy};
       bool unsupported_leaf;
@@ -162,7 +162,7 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
         const std::uint64_t generation = t.store_generation;
         ByteBuf* arena;
         try {
-          arena = &store.begin_owned();
+          arena = &store.begin_in_place();
         } catch (const IoError& e) {
           throw CaptureFailure(e, store.capture());
         }
@@ -171,10 +171,10 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
           Writing writing(t);
           unsupported_leaf = write_template_record(*metadata.record, record, parts->encoder, parts->scratch, *arena);
         } catch (...) {
-          store.drop_owned(start);
+          store.drop_in_place(start);
           throw;
         }
-        if (r.road_witness != nullptr) [[unlikely]] {
+        if (r.record_witness != nullptr) [[unlikely]] {
           show_witness(r, metadata, event, value, site, id, arena->view().substr(start));
         }
         if (entering) {
@@ -186,16 +186,16 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
         try {
           moved = publish_or_moved(r, store, generation, parts->values.referenced);
         } catch (...) {
-          store.drop_owned(start);
+          store.drop_in_place(start);
           throw;
         }
         if (moved) [[unlikely]] {
           // A save took the store while the record was made: it goes to the thread's next store.
           const std::string record_bytes(reinterpret_cast<const char*>(arena->data()) + start, arena->size() - start);
-          store.drop_owned(start);
+          store.drop_in_place(start);
           appended = append_record(r, t, thread_key, record_bytes, parts->values.referenced);
         } else {
-          appended = store.end_owned(start);
+          appended = store.end_in_place(start);
           seal_if_due(held);
         }
         if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
@@ -211,7 +211,7 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
       // Entered again while this thread writes another record in place: made apart, stored once
       // that one is whole.
       unsupported_leaf = write_template_record(*metadata.record, record, parts->encoder, parts->scratch, parts->record);
-      if (r.road_witness != nullptr) [[unlikely]] {
+      if (r.record_witness != nullptr) [[unlikely]] {
         show_witness(r, metadata, event, value, site, id, parts->record.view());
       }
       if (entering) {

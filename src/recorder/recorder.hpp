@@ -296,7 +296,7 @@ class Recorder {
   // Recording goes on (the monitor's sessions switch it; the profiler records while installed).
   std::atomic<bool> active{true};
   StackSkips stack_skips;
-  RecordWitness road_witness = nullptr;
+  RecordWitness record_witness = nullptr;
   std::atomic<bool> panicked{false};
 
  protected:

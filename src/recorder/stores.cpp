@@ -188,10 +188,10 @@ PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginR
   result.start = appended.first;
   result.end = appended.end;
   if (!recorder.flush_subtree_bytes) return result;
-  auto [running, latched] = account_bytes(recorder, t.flush, appended.bytes);
+  auto [running, tracking_subtrees] = account_bytes(recorder, t.flush, appended.bytes);
   result.thread_bytes = running;
-  result.latched = latched;
-  result.segment_bytes = latched ? appended.bytes : 0;
+  result.tracking_subtrees = tracking_subtrees;
+  result.segment_bytes = tracking_subtrees ? appended.bytes : 0;
   if (closed_name) {
     recorder.record_closed_segment(key, result.start, result.end, result.segment_bytes, std::move(*closed_name));
     recorder.maybe_flush(t, key);

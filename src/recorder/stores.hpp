@@ -6,7 +6,7 @@
 //
 // Only the thread itself appends to its store, so an append takes no lock: a save, which takes
 // stores with the interpreter lock held, sees a record whole or not at all (a record written in
-// place across Python code is kept whole by the store itself, see FrameStore::begin_owned). A full
+// place across Python code is kept whole by the store itself, see FrameStore::begin_in_place). A full
 // arena is sealed under the store's lock, which a save takes before it takes the store.
 #pragma once
 
@@ -65,7 +65,7 @@ struct PushedBatch {
   std::uint64_t end = 0;
   std::uint64_t segment_bytes = 0;
   std::uint64_t thread_bytes = 0;
-  bool latched = false;
+  bool tracking_subtrees = false;
 };
 // Appends an event's batch of records (plugin records, a frame-writer record) to the calling
 // thread's store as one run, with their trace-name observations; with `close_segment` the run is a
@@ -73,7 +73,7 @@ struct PushedBatch {
 PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginRecord>& batch, bool close_segment);
 
 // Counts `appended` bytes for the calling thread in the current subtree epoch and latches it once
-// the count reaches the pre-check threshold. Answers (running bytes, latched).
+// the count reaches the pre-check threshold. Answers (running bytes, tracking subtrees).
 inline std::pair<std::uint64_t, bool> account_bytes(Recorder& recorder, ThreadFlushState& s, std::uint64_t appended) {
   const std::uint64_t epoch = recorder.subtree_epoch.load(std::memory_order_relaxed);
   if (s.epoch == epoch) [[likely]] {
@@ -81,10 +81,12 @@ inline std::pair<std::uint64_t, bool> account_bytes(Recorder& recorder, ThreadFl
   } else {
     s.epoch = epoch;
     s.running_bytes = appended;
-    s.latched = false;
+    s.tracking_subtrees = false;
   }
-  if (!s.latched && (recorder.flush_precheck == 0 || s.running_bytes >= recorder.flush_precheck)) s.latched = true;
-  return {s.running_bytes, s.latched};
+  if (!s.tracking_subtrees && (recorder.flush_precheck == 0 || s.running_bytes >= recorder.flush_precheck)) {
+    s.tracking_subtrees = true;
+  }
+  return {s.running_bytes, s.tracking_subtrees};
 }
 
 }  // namespace tarn

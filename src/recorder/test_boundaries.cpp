@@ -86,10 +86,10 @@ void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>&
     batch.erase(batch.begin(), batch.begin() + stored_from);
   }
   const PushedBatch pushed = push_batch(r, t, batch, false);
-  if (!pushed.empty && has_frame_record && (pushed.latched || metadata.trace_point)) {
+  if (!pushed.empty && has_frame_record && (pushed.tracking_subtrees || metadata.trace_point)) {
     after_event_stored(r, t,
                        StoredEvent{r.thread_key(t), event, metadata.co_name, metadata.trace_point, pushed.start,
-                                   pushed.end, pushed.segment_bytes, pushed.thread_bytes, pushed.latched});
+                                   pushed.end, pushed.segment_bytes, pushed.thread_bytes, pushed.tracking_subtrees});
   }
 }
 

@@ -46,7 +46,7 @@ struct FrontEndThread {
 struct ThreadFlushState {
   std::uint64_t running_bytes = 0;
   std::uint64_t epoch = 0;  // the subtree epoch running_bytes counts for
-  bool latched = false;     // past the pre-check threshold: open subtrees are tracked
+  bool tracking_subtrees = false;  // past the pre-check threshold: open subtrees are tracked
   // A flush of this thread failed in this epoch (epoch + 1; 0: none): not tried again on every
   // later event, only once the epoch moves on.
   std::uint64_t failed_epoch = 0;

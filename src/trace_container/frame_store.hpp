@@ -53,24 +53,24 @@ class FrameStore final : public FrameSequence {
   bool seal_due() const noexcept { return arena_ && arena_->bytes().size() >= arena_->threshold(); }
 
   // A record written in place at the arena's end by the store's one appending thread, with no
-  // copy. `begin_owned` checks the store as an append does and answers the arena's bytes, to be
-  // written from their end; `end_owned(start)` makes what was written from `start` one record, as
-  // `append_unsealed` would, and `drop_owned(start)` cuts it off. In between the interpreter lock
+  // copy. `begin_in_place` checks the store as an append does and answers the arena's bytes, to be
+  // written from their end; `end_in_place(start)` makes what was written from `start` one record, as
+  // `append_unsealed` would, and `drop_in_place(start)` cuts it off. In between the interpreter lock
   // may be let go: a store taken meanwhile (`take_and_retire`) hands out a copy of its complete
   // records and keeps the bytes being written; it is `retired()` afterwards, and the record must
   // go elsewhere.
-  ByteBuf& begin_owned() {
+  ByteBuf& begin_in_place() {
     if (failed_ || !arena_ || !capture_) [[unlikely]] check_appendable();
     writing_ = true;
     return arena_->bytes();
   }
-  AppendResult end_owned(std::size_t start) {
+  AppendResult end_in_place(std::size_t start) {
     writing_ = false;
     const std::uint64_t index = committed_ + arena_->record_count();
     arena_->end_record();
     return counted(index, start);
   }
-  void drop_owned(std::size_t start) noexcept {
+  void drop_in_place(std::size_t start) noexcept {
     writing_ = false;
     if (arena_) arena_->bytes().truncate(start);
   }

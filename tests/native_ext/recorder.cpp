@@ -135,7 +135,7 @@ PyObject* recorder_thread_state(PyObject*, PyObject* arg) {
     // What the thread keeps of the buffers its records are made in apart from its store.
     set_item(d.get(), "scratch_allocated", u64(t.recording ? t.recording->record.allocated() : 0));
     set_item(d.get(), "bytes", u64(t.flush.running_bytes));
-    set_item(d.get(), "latched", flag(t.flush.latched));
+    set_item(d.get(), "tracking_subtrees", flag(t.flush.tracking_subtrees));
     set_item(d.get(), "flush_epoch", u64(t.flush.epoch));
     set_item(d.get(), "deferred", u64(t.deferred.size()));
     return d.release();
@@ -364,7 +364,7 @@ PyObject* witness_road_switch(PyObject*, PyObject* args) {
     tarn::Recorder& r = recorder_arg(obj);
     Ref seen = Ref::steal(std::exchange(witnessed, nullptr));
     if (on) witnessed = check(PyList_New(0)).release();
-    r.road_witness = on ? witness_road : nullptr;
+    r.record_witness = on ? witness_road : nullptr;
     return seen ? seen.release() : Ref::incref(Py_None).release();
   });
 }

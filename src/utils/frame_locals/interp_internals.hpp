@@ -51,7 +51,7 @@ struct FrameLineFacts {
   bool line_instrumented;  // its code carries per-line monitoring instrumentation
 };
 
-// What the recording road reads of a running interpreter frame and of the frame below it, in one
+// What the event road reads of a running interpreter frame and of the frame below it, in one
 // call. The caller's line facts are valid only when `caller_executable` is a code object.
 struct RunningFrameFacts {
   PyObject* executable;         // what it runs (borrowed)

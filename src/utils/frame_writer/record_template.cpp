@@ -259,10 +259,10 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
     const char* utf8 = PyUnicode_CheckExact(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
     if (utf8 == nullptr) {
       PyErr_Clear();
-      return;  // a name the dictionary road must handle
+      return;  // a name the locals dictionary's way must handle
     }
     const std::string_view text(utf8, static_cast<std::size_t>(size));
-    // Names interned as large strings, or a name given twice: the dictionary road decides.
+    // Names interned as large strings, or a name given twice: the locals dictionary's way decides.
     if (size >= 4096 || !seen.insert(text).second) return;
     LocalsLayout::Slot& slot = locals.slots[static_cast<std::size_t>(i)];
     slot.key_at = static_cast<std::uint32_t>(locals.keys.size());

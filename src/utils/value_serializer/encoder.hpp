@@ -152,7 +152,7 @@ class NativeMsgpackEncoder {
   }
   EncodeResult encode_unbudgeted(PyObject* value, ByteBuf& buffer);
   // None, booleans, small exact ints, exact floats and short ASCII strs that fit the budget,
-  // written as the full road would write them (running no Python code); false (nothing written)
+  // written as the full encoding would write them (running no Python code); false (nothing written)
   // for anything else.
   [[gnu::always_inline]] bool write_simple(PyObject* value, ByteBuf& buffer) {
     std::uint8_t* const p = buffer.room(9);
@@ -240,7 +240,7 @@ class NativeMsgpackEncoder {
   }
   // The recursion guard a container's encoding takes, as `encode_locals` takes it for a frame's
   // locals (then `leave_container`): false, with nothing left set, when it would fail (the full
-  // road meets the failure again).
+  // encoding meets the failure again).
   bool may_enter_container() noexcept {
     if (state_.nesting_limit < 1) return false;
     if (Py_EnterRecursiveCall(kRecursionGuardText) == 0) return true;
