@@ -51,6 +51,10 @@ struct CodeMetadata {
   bool caller_decides() const noexcept { return verdict == FilterVerdict::Recorded && filename.empty(); }
   // The event road takes every event of this code: no plugin, no caller to ask.
   bool on_the_road() const noexcept { return record.has_value() && !plugin_named; }
+  // The line table the stack of running frames may point to while the code runs: the cache keeps
+  // it as long as the code lives, but code without a file name is never cached (null: the stack
+  // reads the frame's line from its code).
+  CodeLines* kept_lines() const noexcept { return filename.empty() ? nullptr : lines.get(); }
 };
 
 // What a code object's slot holds for a recorder that knows the code as excluded (and unnamed by

@@ -282,7 +282,7 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
       RunningFrameFacts facts;
       read_running_frame(running, facts);
       site = entry ? t.calls.leaving_call_site(running, facts, *entry) : t.calls.entering_call_site(running, facts);
-      if (is_entering(event)) t.calls.push(running, code, *id, metadata.lines.get());
+      if (is_entering(event)) t.calls.push(running, code, *id, metadata.kept_lines());
     }
     placed = true;
     // New values go to whichever capture is current when they are first referenced; the store the
