@@ -66,6 +66,7 @@ PyObject* monitor_state(PyObject*, PyObject* arg) {
     set_item(d.get(), "registry_size", u64(m.frames_registry.lock()->size()));
     // What the monitor keeps per thread, per frame and per code object.
     set_item(d.get(), "threads", u64(m.threads.lock()->size()));
+    set_item(d.get(), "markers", u64(m.markers.lock()->size()));  // threads with a marker stack
     Ref slots = check(PyDict_New());
     set_item(slots.get(), "recording", u64(m.recording.size()));
     set_item(d.get(), "slots", std::move(slots));
