@@ -170,8 +170,7 @@ def check(db: str, main_id: str, calls: int, child_status: list, errors: list) -
     if len(leaves) != calls or twice:
         problems.append(f"recording: {calls} calls made, {len(leaves)} recorded, {twice} not exactly once")
     for kind, names in main.unreferenced().items():
-        if names:
-            problems.append(f"recording: {len(names)} {kind.replace('_', ' ')}")
+        problems.append(f"recording: {len(names)} {kind.replace('_', ' ')}")
     bad_children = [s for s in child_status if s != 0]
     if bad_children:
         problems.append(f"children: {len(bad_children)} of {len(child_status)} failed, exit statuses {bad_children}")
@@ -187,7 +186,7 @@ def check(db: str, main_id: str, calls: int, child_status: list, errors: list) -
         if repeated:
             problems.append(f"child {child_id}: {len(repeated)} records stored twice")
         for kind, names in child.unreferenced().items():
-            if names and kind != "stray_files":
+            if kind != "stray_files":  # the directory is shared: the recording's check has them
                 problems.append(f"child {child_id}: {len(names)} {kind.replace('_', ' ')}")
         if not child.flushed_rows():
             problems.append(f"child {child_id}: no flushed trace names the child's trace as its root")

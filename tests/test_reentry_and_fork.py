@@ -399,4 +399,4 @@ print(json.dumps({{
     assert out["child_flushed"] > 0
     # The parent's three calls went with the child's capture; each call once, whole.
     assert (out["child_leaves"], out["child_leaf_calls"]) == ([["call", "return"]], 3 + 600)
-    assert out["child_unreferenced"] == {"unnamed": [], "named_twice": [], "named_but_missing": [], "stray_files": []}
+    assert out["child_unreferenced"] == {}

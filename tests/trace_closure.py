@@ -73,15 +73,17 @@ class Closure:
         return sorted({t for t, _, root, _ in self.rows if root == self.main_id and t != self.main_id})
 
     def unreferenced(self):
-        """Flushed traces stored under this recording that no placeholder names, and those named
-        more than once; and container files in raw/ that no row lists."""
+        """What is wrong with the links, by kind (empty when nothing is): flushed traces stored under
+        this recording that no placeholder names, those named more than once or named and not
+        stored; and container files in raw/ that no row lists."""
         flushed = set(self.flushed_rows())
         listed = {str(p) for ps in self.paths.values() for p in ps}
         raw = self.db_path.parent / "raw"
         stray = sorted(str(p) for p in raw.glob("*.tarn") if str(p) not in listed) if raw.exists() else []
-        return {
+        found = {
             "unnamed": sorted(flushed - set(self.named)),
             "named_twice": sorted(t for t, n in self.named.items() if n > 1),
             "named_but_missing": sorted(t for t in self.named if t not in self.paths),
             "stray_files": stray,
         }
+        return {kind: names for kind, names in found.items() if names}
