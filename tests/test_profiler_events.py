@@ -145,6 +145,28 @@ def test_an_unwound_frame_returns_and_the_stack_stays_right(db_path):
     assert recs[5]["user_code_call_site"]["call_frame_id"] == recs[0]["frame_id"]
 
 
+def fails_to_iterate():
+    try:
+        list(x for x in None)
+    except TypeError:
+        pass
+    return add(1, 1)
+
+
+@pytest.mark.xfail(strict=True, reason="the expression's unwind is taken for a return of its caller")
+def test_a_generator_expression_that_fails_before_it_starts_leaves_its_caller_recorded(db_path):
+    # The interpreter hands the hook the caller's frame for the expression's unwind: that frame does
+    # not run the expression's code, so the event is not the caller's.
+    _, raws = record(db_path, fails_to_iterate)
+    recs = [decode(r) for r in raws]
+    assert [(r["event"], r["co_name"]) for r in recs] == [
+        ("call", "fails_to_iterate"), ("call", "add"), ("return", "add"), ("return", "fails_to_iterate")]
+    call, call_add, _, ret = recs
+    assert ret["frame_id"] == call["frame_id"] and ret["arg"] == 2
+    assert call_add["user_code_call_site"] == {"call_frame_id": call["frame_id"],
+                                               "line_number": fails_to_iterate.__code__.co_firstlineno + 5}
+
+
 def test_frame_ids_are_erased_at_returns(db_path, tt):
     companion = Companion(db_path)
     _tarn.register_profiler(companion)

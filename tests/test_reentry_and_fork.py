@@ -343,3 +343,60 @@ print(json.dumps({"child": child, "parent": stored(monitor.trace_id, "work")}))
     )
     assert out["child"] == 0
     assert out["parent"] == [[["call", {"value": 0}], ["return", {"value": 0}]]]
+
+
+@pytest.mark.parametrize("backend", [
+    pytest.param("monitor", marks=pytest.mark.xfail(
+        strict=True, reason="a forked child files its flushed traces under its parent's recording")),
+    pytest.param("profiler", marks=pytest.mark.xfail(
+        strict=True, reason="a child forked after its parent recorded never flushes")),
+])
+def test_a_forked_child_flushes_under_its_own_trace(tmp_path, backend):
+    out = run(
+        tmp_path,
+        f"""
+from tarn import profiler
+from trace_closure import Closure, rows
+driver = monitoring if {backend!r} == "monitor" else profiler
+
+def leaf(i):
+    return i
+
+def branch(n):
+    for i in range(n):
+        leaf(i)
+
+recorder = driver.start(DB, {{"flush_subtree_mb": 20000 / 2**20}})
+branch(3)  # the parent has recorded when it forks
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        for _ in range(60):
+            branch(10)
+        recorder.save()
+        code = 0
+    finally:
+        os._exit(code)
+child = wait_child(pid, 30)
+driver.stop(recorder)
+parent = Closure(DB, recorder.trace_id)
+(child_id,) = [t for t, _, root, _ in rows(DB) if t == root and t != recorder.trace_id]
+own = Closure(DB, child_id)
+print(json.dumps({{
+    "child": child,
+    "parent_flushed": parent.flushed_rows(),
+    "child_flushed": len(own.flushed_rows()),
+    "child_leaves": sorted(set(map(tuple, own.events("leaf").values()))),
+    "child_leaf_calls": len(own.events("leaf")),
+    "child_unreferenced": own.unreferenced(),
+}}))
+""",
+    )
+    assert out["child"] == 0
+    # The child's flushed traces name the child's trace as their root, none the parent's.
+    assert out["parent_flushed"] == []
+    assert out["child_flushed"] > 0
+    # The parent's three calls went with the child's capture; each call once, whole.
+    assert (out["child_leaves"], out["child_leaf_calls"]) == ([["call", "return"]], 3 + 600)
+    assert out["child_unreferenced"] == {}

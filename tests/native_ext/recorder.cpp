@@ -80,6 +80,7 @@ Ref recorder_state(Recorder& r) {
   }
   // What the core keeps per thread, per frame and per code object.
   set_item(d.get(), "threads", u64(r.threads.lock()->size()));
+  set_item(d.get(), "markers", u64(r.markers.lock()->size()));  // threads with a marker stack
   Ref slots = check(PyDict_New());
   set_item(slots.get(), "contexts", u64(r.threads_slots.size()));
   set_item(d.get(), "slots", std::move(slots));
