@@ -68,7 +68,6 @@ print(json.dumps("survived"))
 CASES = [("repr", "dealloc"), ("signal handler", "dealloc"), ("repr", "collector")]
 
 
-@pytest.mark.xfail(strict=True, reason="the callbacks borrow their recorder, which is freed under them")
 @pytest.mark.parametrize("backend", ["monitor", "profiler"])
 @pytest.mark.parametrize(("trigger", "drop"), CASES)
 def test_a_recorder_let_go_inside_its_own_callback_finishes_the_event(tmp_path, backend, trigger, drop):
@@ -128,7 +127,6 @@ print(json.dumps(records))
 """
 
 
-@pytest.mark.xfail(strict=True, reason="a nested callback frees the store the outer record is written into")
 def test_a_save_and_recorded_code_inside_a_repr_keep_every_record_whole_and_once(tmp_path):
     script = tmp_path / "script.py"
     script.write_text(SAVE_IN_A_REPR.format(tmp=str(tmp_path)))

@@ -75,7 +75,6 @@ def run_on_a_full_disk(tmp_path, backend, threads):
     return proc, directory
 
 
-@pytest.mark.xfail(strict=True, reason="each thread's failed flush logs the generic native warning")
 @pytest.mark.parametrize("backend", ["monitor", "profiler"])
 def test_a_full_disk_gives_one_warning_per_failed_trace_naming_it(tmp_path, backend):
     proc, directory = run_on_a_full_disk(tmp_path, backend, threads=8)

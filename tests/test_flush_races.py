@@ -38,7 +38,6 @@ def assert_each_call_once(closure, calls):
     assert closure.unreferenced() == {}
 
 
-@pytest.mark.xfail(strict=True, reason="a flush overtaken by a capture switch leaves its stored trace unreferenced")
 @pytest.mark.parametrize("switch", ["save", "build_trace"])
 def test_a_capture_switch_inside_a_flushs_save_keeps_every_record_once(db_path, monkeypatch, switch):
     # The first flush's database call is where the capture is switched: the flushed container is
@@ -65,8 +64,7 @@ def test_a_capture_switch_inside_a_flushs_save_keeps_every_record_once(db_path, 
 
 
 @pytest.mark.parametrize("backend", [
-    pytest.param("monitor", marks=pytest.mark.xfail(
-        strict=True, reason="saves overtaking monitor flushes leave flushed traces unreferenced")),
+    "monitor",
     "profiler",
 ])
 def test_saves_from_another_thread_racing_flushes_keep_every_record_once(db_path, backend):
@@ -159,8 +157,7 @@ def signal_in_a_flush(tmp_path, backend, where, exits):
 
 @pytest.mark.parametrize("backend", [
     "monitor",
-    pytest.param("profiler", marks=pytest.mark.xfail(
-        strict=True, reason="the profiler's flush holds its flush mutex while the companion's code runs")),
+    "profiler",
 ])
 def test_a_signal_handler_that_saves_and_exits_during_a_flush_ends_the_program(tmp_path, backend):
     # The handler's save must not meet a lock the flush holds, and its SystemExit ends the program
@@ -173,10 +170,8 @@ def test_a_signal_handler_that_saves_and_exits_during_a_flush_ends_the_program(t
 
 
 @pytest.mark.parametrize("backend", [
-    pytest.param("monitor", marks=pytest.mark.xfail(
-        strict=True, reason="the handler's store waits for the database lock its own thread holds")),
-    pytest.param("profiler", marks=pytest.mark.xfail(
-        strict=True, reason="the profiler's flush holds its flush mutex while the companion's code runs")),
+    "monitor",
+    "profiler",
 ])
 def test_a_signal_handler_that_saves_inside_a_flushs_database_transaction_is_stored(tmp_path, backend):
     # The handler's save is a save like any other, also while its thread is between the flush's

@@ -153,7 +153,6 @@ def fails_to_iterate():
     return add(1, 1)
 
 
-@pytest.mark.xfail(strict=True, reason="the expression's unwind is taken for a return of its caller")
 def test_a_generator_expression_that_fails_before_it_starts_leaves_its_caller_recorded(db_path):
     # The interpreter hands the hook the caller's frame for the expression's unwind: that frame does
     # not run the expression's code, so the event is not the caller's.

@@ -21,11 +21,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
     "while other threads allocate",
 )
 @pytest.mark.parametrize("backend", [
-    pytest.param("monitor", marks=pytest.mark.xfail(
-        strict=True, reason="saves overtaking flushes leave flushed traces unreferenced; children flush under "
-        "their parent's id")),
-    pytest.param("profiler", marks=pytest.mark.xfail(
-        strict=True, reason="a forked child never flushes")),
+    "monitor",
+    "profiler",
 ])
 def test_every_call_is_recorded_once_under_saves_flushes_forks_and_signals(backend):
     # A short busy timeout and child timeout, so that a stall fails the run in seconds.

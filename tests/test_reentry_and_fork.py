@@ -346,10 +346,8 @@ print(json.dumps({"child": child, "parent": stored(monitor.trace_id, "work")}))
 
 
 @pytest.mark.parametrize("backend", [
-    pytest.param("monitor", marks=pytest.mark.xfail(
-        strict=True, reason="a forked child files its flushed traces under its parent's recording")),
-    pytest.param("profiler", marks=pytest.mark.xfail(
-        strict=True, reason="a child forked after its parent recorded never flushes")),
+    "monitor",
+    "profiler",
 ])
 def test_a_forked_child_flushes_under_its_own_trace(tmp_path, backend):
     out = run(

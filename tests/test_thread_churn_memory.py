@@ -36,7 +36,6 @@ def churn(case, backend, **options):
 
 
 @glibc_allocator
-@pytest.mark.xfail(strict=True, reason="an ended thread keeps its arena until the next save")
 @pytest.mark.parametrize("backend", ["monitor", "profiler"])
 def test_ended_threads_leave_no_memory_behind_without_a_save(backend):
     # 500 short threads, no save: 64 KiB kept per ended thread would be 32 MiB.
@@ -45,7 +44,6 @@ def test_ended_threads_leave_no_memory_behind_without_a_save(backend):
 
 
 @glibc_allocator
-@pytest.mark.xfail(strict=True, reason="per-thread allocations fragment the heap as threads come and go")
 @pytest.mark.parametrize("backend", ["monitor", "profiler"])
 def test_resident_memory_stays_flat_over_thread_churn_with_saves(backend):
     # 6,000 short threads, each recording four calls with a 4 kB string, saved every 500: the
@@ -58,7 +56,6 @@ def traced(i):
     return i
 
 
-@pytest.mark.xfail(strict=True, reason="trace-point markers keep an entry per thread for ever")
 def test_trace_point_markers_go_with_their_thread(db_path, tt):
     monitor = monitoring.start(db_path, {"trace_points": {"on_return": ["traced"]}})
     try:

@@ -59,6 +59,12 @@ class RestoreGuard {
   std::optional<FrameStore> drained_;
 };
 
+// An error met with a store's records: an OSError with the first cause its capture met (a full
+// disk rather than "trace writer failed").
+void set_store_os_error(const FrameStore& store, const IoError& error) {
+  set_plain_os_error(store.capture() ? store.capture()->failure_cause(error) : error);
+}
+
 // A published container that no database row will name: removed again.
 void withdraw(const std::string& path) noexcept { (void)::unlink(path.c_str()); }
 
@@ -101,7 +107,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       shared.emplace(locked->share(run.start, run.end));
       count = locked->frame_count();
     } catch (const IoError& e) {
-      set_plain_os_error(e);
+      set_store_os_error(*locked, e);
       fail_flush(r, flushed_id, path);
       return Pass::Ended;
     }
@@ -168,7 +174,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       drained = guard.disarm();
     } catch (const IoError& e) {
       withdraw(path);
-      set_plain_os_error(e);
+      set_store_os_error(*locked, e);
       fail_flush(r, flushed_id, path);
       return Pass::Ended;
     }
@@ -178,7 +184,10 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   // before the placeholder took their place.
   try {
     SavingHook saving;
-    save_trace_metadata(flushed_id, r.db_path, r.sqlite_busy_timeout, false);
+    // In the sequence of saves: a save a signal handler makes meanwhile on this thread is written
+    // once the row is stored, not while this thread holds the database.
+    r.saves.run_in_sequence([&] { save_trace_metadata(flushed_id, r.db_path, r.sqlite_busy_timeout, false); },
+                            [&](PendingSave& cut) { return r.write_cut(cut); });
   } catch (const PyErrSet&) {
     PendingError error = PendingError::fetch();
     bool restored = false;

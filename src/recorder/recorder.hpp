@@ -189,6 +189,8 @@ class Recorder {
   // save saves nothing and a build raises.
   void save();
   Ref build_trace();
+  // Writes and stores a cut; answers its error, unless that was an OSError (logged).
+  PendingError write_cut(PendingSave& save);
   // A test begins: a new trace id (also the root id) and an empty capture for it; what was
   // recorded since the last save or test goes.
   void start_test();

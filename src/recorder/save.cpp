@@ -144,21 +144,20 @@ std::shared_ptr<PendingSave> cut_for_save(Recorder& r) {
   return save;
 }
 
-// Writes and stores a cut; answers its error, unless that was an OSError (logged).
-PendingError write_and_store(Recorder& r, PendingSave& save) {
+}  // namespace
+
+PendingError Recorder::write_cut(PendingSave& save) {
   try {
-    persist(save.inputs, std::move(save.prepared), r.identity());
+    persist(save.inputs, std::move(save.prepared), identity());
   } catch (const PyErrSet&) {
     return unless_logged_os_error(save.inputs.trace_id);
   }
   return {};
 }
 
-}  // namespace
-
 void Recorder::save() {
   if (panicked.load(std::memory_order_acquire)) return;
-  saves.save([&] { return cut_for_save(*this); }, [&](PendingSave& cut) { return write_and_store(*this, cut); });
+  saves.save([&] { return cut_for_save(*this); }, [&](PendingSave& cut) { return write_cut(cut); });
 }
 
 Ref Recorder::build_trace() {

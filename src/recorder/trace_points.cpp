@@ -27,6 +27,7 @@ std::optional<MarkerKind> pop_trace_point_marker(Recorder& m, const ThreadKey& k
   }
   MarkerKind top = it->second.back();
   it->second.pop_back();
+  if (it->second.empty()) markers->erase(it);  // an empty stack is as good as none
   return top;
 }
 

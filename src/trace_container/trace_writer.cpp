@@ -203,6 +203,8 @@ void run_job(Job& job) {
   } catch (const IoError& e) {
     state = WriterOutcome::State::Failed;
     error = e;
+    std::lock_guard<std::mutex> lock(job.outcome->mutex);
+    job.outcome->failure = e;
   } catch (const std::exception& e) {
     state = WriterOutcome::State::Panicked;
     panic_text = e.what();
@@ -389,8 +391,7 @@ JoinResult TraceWriter::join() {
 std::optional<IoError> TraceWriter::job_error() const {
   if (!join_) return std::nullopt;
   std::lock_guard<std::mutex> lock(join_->mutex);
-  if (join_->state != WriterOutcome::State::Failed) return std::nullopt;
-  return join_->error;
+  return join_->failure;
 }
 
 std::optional<std::string> TraceWriter::abandon_for_circuit() {

@@ -137,10 +137,28 @@ void SaveSequence::save(const Cut& cut, const Write& write) {
     if (std::shared_ptr<PendingSave> made = cut()) nested_.push_back(std::move(made));
     return;
   }
+  run_locked([&]() -> PendingError {
+    if (std::shared_ptr<PendingSave> made = cut()) return write(*made);
+    return {};
+  }, write);
+}
+
+void SaveSequence::run_in_sequence(const std::function<void()>& store, const Write& write) {
+  if (lock_.held_by_this_thread()) {
+    store();
+    return;
+  }
+  run_locked([&]() -> PendingError {
+    store();
+    return {};
+  }, write);
+}
+
+void SaveSequence::run_locked(const std::function<PendingError()>& step, const Write& write) {
   auto saving = lock_.lock();
   PendingError failed;
   try {
-    if (std::shared_ptr<PendingSave> made = cut()) failed = write(*made);
+    failed = step();
   } catch (const PyErrSet&) {
     failed = PendingError::fetch();
   }

@@ -102,9 +102,16 @@ class SaveSequence {
   explicit SaveSequence(const char* lock_name) : lock_(lock_name) {}
   // Throws PyErrSet with the first error that must reach the caller.
   void save(const Cut& cut, const Write& write);
+  // Runs `store()` (another store through the companion, such as a flushed trace's row) in the
+  // sequence as a save: saves made inside it on this thread are cut at once and written after it
+  // with `write`. Throws PyErrSet: `store`'s own error first.
+  void run_in_sequence(const std::function<void()>& store, const Write& write);
   PoisonMutex& lock() noexcept { return lock_; }
 
  private:
+  // Runs `step()` holding the lock, then the saves made inside it.
+  void run_locked(const std::function<PendingError()>& step, const Write& write);
+
   PoisonMutex lock_;
   // Cut already, by saves made inside the one that holds the lock; only the holder touches it.
   std::vector<std::shared_ptr<PendingSave>> nested_;
