@@ -143,7 +143,7 @@ def test_bytes_are_counted_with_every_record_and_subtrees_tracked_only_near_the_
     after = tt.profiler_thread_state(companion.rust_profiler)
     sys.setprofile(None)
     assert 0 < before["bytes"] < after["bytes"]
-    assert (before["latched"], after["latched"]) == (False, False)
+    assert (before["tracking_subtrees"], after["tracking_subtrees"]) == (False, False)
     assert tt.profiler_open_subtrees(companion.rust_profiler) == {}
 
 def test_saves_on_another_thread_while_a_thread_flushes_lose_nothing(db_path):
