@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/gil_release.hpp"
+#include "binding/guard.hpp"
 #include "trace_container/capture.hpp"
 #include "trace_container/container_format.hpp"
 #include "trace_container/frame_store.hpp"
@@ -37,12 +38,7 @@ struct StoreObject {
   std::optional<FrameStore> store;
 };
 
-std::string text_of(PyObject* o) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-  if (p == nullptr) throw_py_error();
-  return std::string(p, static_cast<std::size_t>(n));
-}
+std::string text_of(PyObject* o) { return std::string(str_utf8(o, nullptr)); }
 
 std::string_view bytes_of(PyObject* o) {
   char* p = nullptr;

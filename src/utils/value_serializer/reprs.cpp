@@ -53,16 +53,15 @@ bool valid_utf8(const char* s) noexcept {
   return true;
 }
 
-// The UTF-8 form of a str (subclasses too); empty view and false when it has none.
+// The UTF-8 form of a str (subclasses too); false, with the error cleared, when it has none.
 bool utf8_of(PyObject* s, std::string_view& out) noexcept {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (p == nullptr) {
+  try {
+    out = str_utf8(s, nullptr);
+    return true;
+  } catch (const PyErrSet&) {
     PyErr_Clear();
     return false;
   }
-  out = {p, static_cast<std::size_t>(n)};
-  return true;
 }
 
 MemoText copy_text(const MemoText& t) {
