@@ -34,7 +34,8 @@ struct CaptureState {
   // only meet "trace writer closed" or "trace writer failed".
   std::optional<IoError> failure;
 
-  // Starts the writer if none runs; called with the capture's state locked.
+  // Starts the writer if none runs; called with the capture's state locked. Its file is created
+  // without the interpreter lock (a thread wanting the capture meanwhile waits without it too).
   void ensure_writer(const std::shared_ptr<WriterRuntime>& runtime);
   // Keeps `error` as the failure unless one is kept already.
   void note_failure(const IoError& error);
