@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "binding/gil_release.hpp"
+
 namespace tarn {
 namespace {
 
@@ -114,7 +116,13 @@ void FrameStore::commit_chunk(SealedChunk chunk) {
     // Checked under the lock: a switch to memory mode joins the writer while holding it.
     if (streaming && !capture_->in_memory()) {
       try {
-        state.ensure_writer(capture_->runtime());
+        if (!state.writer) {
+          // The capture's first chunk creates its directory and file (a slow or remote disk):
+          // without the interpreter lock, so other threads run on; one that wants the capture
+          // meanwhile waits for its lock without the interpreter lock too.
+          GilReleased released;
+          state.ensure_writer(capture_->runtime());
+        }
       } catch (const IoError& e) {
         handle->fail(e.display());
         failed_ = true;

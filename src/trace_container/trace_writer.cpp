@@ -436,10 +436,6 @@ std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::str
                                           std::shared_ptr<const std::string> temp_path,
                                           std::shared_ptr<SnapshotFile> snapshot,
                                           std::shared_ptr<WriterRuntime> runtime) {
-  // File system work (a slow or remote disk) with the capture's lock held but not the interpreter
-  // lock: other threads go on running, and one that wants the capture waits as for any contended
-  // lock. Nothing here touches a Python object.
-  GilReleased released;
   note_file_io();
   const std::filesystem::path dir = std::filesystem::path(final_path).parent_path();
   if (!dir.empty()) {
