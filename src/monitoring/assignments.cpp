@@ -188,14 +188,12 @@ void write_qualname(ByteBuf& buffer, const InstructionData& entry, std::string_v
     write_str_pair(buffer, "qualname", entry.qualname);
     return;
   }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(entry.module.get(), &size);
-  if (utf8 != nullptr) {
-    write_frame_qualname_pair(buffer, std::string_view(utf8, static_cast<std::size_t>(size)), code_qualname);
-    return;
+  try {
+    write_frame_qualname_pair(buffer, str_utf8(entry.module.get(), nullptr), code_qualname);
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
+    write_frame_qualname_pair(buffer, printable_text(entry.module.get()), code_qualname);
   }
-  PyErr_Clear();
-  write_frame_qualname_pair(buffer, printable_text(entry.module.get()), code_qualname);
 }
 
 }  // namespace

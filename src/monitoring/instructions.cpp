@@ -23,13 +23,12 @@ std::uintptr_t address(PyObject* code) noexcept { return reinterpret_cast<std::u
 // A str as UTF-8 text; nothing (no error left set) for anything else.
 std::optional<std::string> text_of(PyObject* value) {
   if (!PyUnicode_Check(value)) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
-  if (utf8 == nullptr) {
+  try {
+    return std::string(str_utf8(value, nullptr));
+  } catch (const PyErrSet&) {
     PyErr_Clear();
     return std::nullopt;
   }
-  return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 // The names an instruction's `argval` gives: one str, or (`pair`) a 2-tuple of str of which the

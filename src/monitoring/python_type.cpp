@@ -206,10 +206,7 @@ PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                      Py_TYPE(value)->tp_name);
         throw_py_error();
       }
-      Py_ssize_t len = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(value, &len);
-      if (s == nullptr) throw_py_error();
-      return std::string(s, static_cast<std::size_t>(len));
+      return std::string(str_utf8(value, nullptr));
     };
     std::string db_path = str_arg("db_path", a[0]);
     if (db_path.find('\0') != std::string::npos) {

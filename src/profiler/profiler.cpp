@@ -19,10 +19,7 @@ std::optional<std::string> str_attr(PyObject* obj, const char* name, bool or_non
                  Py_TYPE(value.get())->tp_name);
     throw_py_error();
   }
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.get(), &len);
-  if (text == nullptr) throw_py_error();
-  return std::string(text, static_cast<std::size_t>(len));
+  return std::string(str_utf8(value.get(), nullptr));
 }
 
 bool bool_attr(PyObject* obj, const char* name) {

@@ -19,7 +19,7 @@ std::string code_text(PyObject* code, const char* name) {
     panic(std::string("code objects always have ") + name);
   }
   if (!PyUnicode_Check(value.get())) panic(std::string("code.") + name + " is always a string");
-  return str_utf8_lossy(value.get());
+  return str_utf8_escaped(value.get(), nullptr);
 }
 
 // co_qualname, or nothing when it cannot be read.
@@ -30,7 +30,7 @@ std::optional<std::string> code_qualname(PyObject* code) {
     return std::nullopt;
   }
   if (!PyUnicode_Check(value.get())) panic("code.co_qualname is always a string when present");
-  return str_utf8_lossy(value.get());
+  return str_utf8_escaped(value.get(), nullptr);
 }
 
 }  // namespace

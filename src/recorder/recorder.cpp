@@ -46,13 +46,11 @@ boost::unordered_flat_set<std::string> read_trace_points(PyObject* config) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
     if (!PyUnicode_Check(item)) continue;
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item, &len);
-    if (text == nullptr) {  // lone surrogates: not a name any code can carry
-      PyErr_Clear();
-      continue;
+    try {
+      names.emplace(str_utf8(item, nullptr));
+    } catch (const PyErrSet&) {
+      PyErr_Clear();  // lone surrogates: not a name any code can carry
     }
-    names.emplace(text, static_cast<std::size_t>(len));
   }
   return names;
 }
