@@ -11,22 +11,7 @@
 namespace tarn {
 namespace {
 
-std::string_view utf8_of(PyObject* s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (p == nullptr) throw_py_error();
-  return {p, static_cast<std::size_t>(n)};
-}
-
-[[noreturn]] void type_error(const char* what, PyObject* got) {
-  PyErr_Format(PyExc_TypeError, "%s must be str, not '%.200s'", what, Py_TYPE(got)->tp_name);
-  throw_py_error();
-}
-
-std::string str_of(PyObject* value, const char* what) {
-  if (!PyUnicode_Check(value)) type_error(what, value);
-  return std::string(utf8_of(value));
-}
+std::string str_of(PyObject* value, const char* what) { return std::string(str_utf8(value, what)); }
 
 Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
@@ -48,13 +33,13 @@ std::optional<ConvertedValue> convert_config_value(PyObject* v) {
   ConvertedValue out;
   if (v == Py_None) return out;
   if (PyUnicode_Check(v)) {
-    Py_ssize_t n = 0;
-    if (const char* p = PyUnicode_AsUTF8AndSize(v, &n)) {
+    try {
+      out.text = str_utf8(v, nullptr);
       out.kind = ConvertedValue::Kind::Str;
-      out.text.assign(p, static_cast<std::size_t>(n));
       return out;
+    } catch (const PyErrSet&) {
+      PyErr_Clear();  // a str that is not valid UTF-8: the next conversions decide
     }
-    PyErr_Clear();
   }
   if (PyBool_Check(v) || is_numpy_bool(v)) {
     const int truth = PyObject_IsTrue(v);
