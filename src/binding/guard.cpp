@@ -64,4 +64,16 @@ std::string_view str_utf8(PyObject* value, const char* what) {
   return {text, static_cast<std::size_t>(len)};
 }
 
+std::string str_utf8_escaped(PyObject* value, const char* what) {
+  if (PyUnicode_Check(value)) {
+    Py_ssize_t len = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(value, &len)) return std::string(text, static_cast<std::size_t>(len));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_py_error();
+    PyErr_Clear();
+    Ref escaped = check(PyUnicode_AsEncodedString(value, "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(escaped.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.get())));
+  }
+  return std::string(str_utf8(value, what));  // its TypeError
+}
+
 }  // namespace tarn

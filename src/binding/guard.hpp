@@ -54,6 +54,9 @@ std::string str_attr_or_panic(PyObject* obj, const char* name, const char* missi
 // The UTF-8 text of `value` (valid while it lives); TypeError "<what> must be a str, not '<type>'"
 // when it is not a str. Throws PyErrSet.
 std::string_view str_utf8(PyObject* value, const char* what);
+// The same for text that must be stored whatever it holds: lone surrogates (undecodable bytes of a
+// command line or a file name) become \udXXX escapes, as the encoder's text rule writes them.
+std::string str_utf8_escaped(PyObject* value, const char* what);
 
 // Throws PyErrSet when `p` is NULL; otherwise an owned reference.
 inline Ref check(PyObject* p) { return Ref::steal_or_throw(p); }
