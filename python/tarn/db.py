@@ -201,6 +201,17 @@ def trace_files(db_path, trace_id) -> list[Path]:
     return [db_path.parent / row[0] for row in rows]
 
 
+def flushed_trace_files(db_path, root_trace_id) -> dict[str, list[Path]]:
+    """The traces flushed out of a recording: {trace id: its container files, oldest first}."""
+    db_path = Path(db_path)
+    rows = _rows(db_path, "SELECT trace_id, path FROM trace_files WHERE root_trace_id = ? AND trace_id != ?"
+                          " ORDER BY created_at, trace_id, part", (root_trace_id, root_trace_id))
+    out: dict[str, list[Path]] = {}
+    for trace_id, path in rows:
+        out.setdefault(trace_id, []).append(db_path.parent / path)
+    return out
+
+
 def load_trace_parts(db_path, trace_id) -> list[bytes]:
     """The stored containers of a trace, one per save, oldest first."""
     return [path.read_bytes() for path in trace_files(db_path, trace_id)]
