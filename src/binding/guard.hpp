@@ -58,6 +58,12 @@ std::string_view str_utf8(PyObject* value, const char* what);
 // command line or a file name) become \udXXX escapes, as the encoder's text rule writes them.
 std::string str_utf8_escaped(PyObject* value, const char* what);
 
+// Process-wide state is shared by every module object of the library, so only the main
+// interpreter may load it: elsewhere ImportError "module <name> does not support loading in
+// subinterpreters", also in a subinterpreter of the legacy configuration, which skips the
+// interpreter's own check of the module's declaration. Throws PyErrSet.
+void refuse_subinterpreters(PyObject* module);
+
 // Throws PyErrSet when `p` is NULL; otherwise an owned reference.
 inline Ref check(PyObject* p) { return Ref::steal_or_throw(p); }
 inline void check_status(int status) {
