@@ -105,3 +105,54 @@ def test_kill_during_streaming_leaves_a_checkable_prefix(tmp_path):
     frames = [f for c in chunks for f in c.frames]
     assert frames == [bytes([i % 256]) * (1000 + i % 5000) for i in range(len(frames))]
     assert [c.b for c in chunks] == list(range(len(chunks)))
+
+
+FORK_DURING_STORE_SCRIPT = """
+import json, os, threading, time, warnings
+import _tarn_testing as tt
+import tarn.db as db
+from tarn import monitoring
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
+DB = os.path.join(TMP, "db.sqlite3")
+PARENT = "trc_" + "1" * 26
+inside = threading.Event()
+sync = db._sync_directory
+
+def slow_sync(path):  # within the store's transaction, once the container has its part name
+    sync(path)
+    if threading.current_thread().name == "saver":
+        inside.set()
+        time.sleep(1.0)
+
+db._sync_directory = slow_sync
+
+def work(n):
+    return n
+
+def saver():
+    capture = tt.capture_for_trace(DB, PARENT, 1.0)
+    capture.finish([], b"\\x80", [])
+    tt.save_trace_metadata(PARENT, DB, 5, False)
+
+thread = threading.Thread(target=saver, name="saver")
+thread.start()
+inside.wait()
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        with monitoring.recording(DB, {"sqlite_busy_timeout": 3}) as monitor:
+            work(1)
+        code = 0 if db.trace_files(DB, monitor.trace_id) else 2
+    finally:
+        os._exit(code)
+_, status = os.waitpid(pid, 0)
+thread.join()
+print(json.dumps({"child": os.waitstatus_to_exitcode(status), "parent": len(db.trace_files(DB, PARENT))}))
+"""
+
+
+def test_a_child_forked_during_a_database_store_stores_its_own_trace(tmp_path):
+    # The fork waits for the parent's store to end; the child then stores through its own connection.
+    out = json.loads(run_python(f"TMP = {str(tmp_path)!r}\n" + FORK_DURING_STORE_SCRIPT, timeout=60).stdout)
+    assert out == {"child": 0, "parent": 1}

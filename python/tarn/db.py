@@ -11,10 +11,12 @@ next part of its trace (a new file) rather than replacing the one before.
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import os
 import sqlite3
 import struct
+import threading
 import time
 from pathlib import Path
 
@@ -55,12 +57,25 @@ _RECORD_HEADER = 40
 _METADATA_RECORD = 3
 
 
-def _connect(db_path: Path, timeout) -> sqlite3.Connection:
-    db_path.parent.mkdir(parents=True, exist_ok=True)
-    conn = sqlite3.connect(str(db_path), timeout=float(timeout), isolation_level=None)
-    conn.execute(_SCHEMA)
-    conn.execute(_TRACE_POINTS_SCHEMA)
-    return conn
+# Held around every use of the database. A fork waits for it (and the child starts with it
+# free): a child forked in the middle of a store would inherit SQLite's record of the parent's
+# locks, or a mutex SQLite held at that moment, and its own store would wait out the busy timeout
+# or for ever. Each use opens a connection of its own, so a child never shares its parent's.
+_in_use = threading.RLock()
+os.register_at_fork(before=_in_use.acquire, after_in_parent=_in_use.release, after_in_child=_in_use.release)
+
+
+@contextlib.contextmanager
+def _connection(db_path: Path, timeout):
+    with _in_use:
+        db_path.parent.mkdir(parents=True, exist_ok=True)
+        conn = sqlite3.connect(str(db_path), timeout=float(timeout), isolation_level=None)
+        try:
+            conn.execute(_SCHEMA)
+            conn.execute(_TRACE_POINTS_SCHEMA)
+            yield conn
+        finally:
+            conn.close()
 
 
 def raw_path(db_path, trace_id: str) -> Path:
@@ -119,8 +134,7 @@ def _store(trace_id: str, published: Path, db_path, created_at, timeout) -> Path
         meta = {}
     meta_info = meta.get("meta")
     source = meta_info.get("source") if isinstance(meta_info, dict) else None
-    conn = _connect(db_path, timeout)
-    try:
+    with _connection(db_path, timeout) as conn:
         conn.execute("BEGIN IMMEDIATE")
         try:
             (part,) = conn.execute(
@@ -144,8 +158,6 @@ def _store(trace_id: str, published: Path, db_path, created_at, timeout) -> Path
         except BaseException:
             os.rename(final, published)
             raise
-    finally:
-        conn.close()
     return final
 
 
@@ -187,11 +199,8 @@ def _rows(db_path: Path, query: str, params=()) -> list[tuple]:
     """The rows of a read query; none when there is no database yet."""
     if not db_path.exists():
         return []
-    conn = _connect(db_path, 5)
-    try:
+    with _connection(db_path, 5) as conn:
         return conn.execute(query, params).fetchall()
-    finally:
-        conn.close()
 
 
 def trace_files(db_path, trace_id) -> list[Path]:
@@ -226,16 +235,13 @@ def load_trace(db_path, trace_id) -> bytes | None:
 def save_trace_point(trace_id, thread_id, co_name, frames, values, *, db_path, source, timeout):
     """Keeps the records of one trace-point call (each a MessagePack frame record) with the
     interned values they may refer to ((id, MessagePack bytes) pairs)."""
-    conn = _connect(Path(db_path), timeout)
-    try:
+    with _connection(Path(db_path), timeout) as conn:
         conn.execute(
             'INSERT INTO trace_points (trace_id, thread_id, co_name, created_at, source, frames, "values")'
             " VALUES (?, ?, ?, ?, ?, ?, ?)",
             (trace_id, thread_id, co_name, time.time(), source,
              msgpack.packb([bytes(f) for f in frames]), msgpack.packb([[i, bytes(v)] for i, v in values])),
         )
-    finally:
-        conn.close()
 
 
 def trace_points(db_path) -> list[dict]:
