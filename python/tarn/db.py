@@ -7,13 +7,23 @@ named `<trace_id>-<part>.tarn`, and SQLite keeps only its path and metadata, nev
 
 A recorder that saves more than once goes on under the same trace id, so each save is kept as the
 next part of its trace (a new file) rather than replacing the one before.
+
+A file in `raw/` is in use while a process holds its `flock`: the native writer takes it when it
+creates its temporary file (".<trace_id>.tarn.<pid>.<n>.tmp") and keeps it until the published
+container is stored, or until it ends; `save_v3_trace_chunks` does the same with its own
+temporary file ("<trace_id>.<pid>.<n>.incoming"). A file that no process holds and no row lists
+was left by a process that ended inside a recording or a save (killed, say): the first store of a
+process in a database clears such files up (`_clear_leftovers`).
 """
 
 from __future__ import annotations
 
 import contextlib
+import errno
+import fcntl
 import logging
 import os
+import re
 import sqlite3
 import struct
 import threading
@@ -55,6 +65,11 @@ CREATE TABLE IF NOT EXISTS trace_points (
 _FOOTER = 32
 _RECORD_HEADER = 40
 _METADATA_RECORD = 3
+
+_TRACE_ID = r"trc_[0-9A-HJKMNP-TV-Z]{26}"
+# A published container ("<trace_id>.tarn") or a stored one ("<trace_id>-<part>.tarn").
+_CONTAINER_NAME = re.compile(rf"({_TRACE_ID})(?:-\d+)?\.tarn")
+_TEMPORARY_NAME = re.compile(rf"\.{_TRACE_ID}\.tarn\.\d+\.\d+\.tmp|{_TRACE_ID}\.\d+\.\d+\.incoming")
 
 
 # Held around every use of the database. A fork waits for it (and the child starts with it
@@ -125,40 +140,145 @@ def _sync_directory(path: Path) -> None:
         os.close(fd)
 
 
+def _read_metadata(path: Path) -> tuple[bytes, dict]:
+    metadata = _metadata_of(path)
+    meta = msgpack.unpackb(metadata, raw=False, strict_map_key=False)
+    return metadata, meta if isinstance(meta, dict) else {}
+
+
+def _insert(conn, db_path: Path, trace_id: str, published: Path, created_at: float, metadata, meta, moved) -> Path:
+    """Within a write transaction: indexes a published container as the next part of its trace and
+    moves it to that part's name (noted in `moved`, to be undone if the transaction fails)."""
+    meta_info = meta.get("meta")
+    source = meta_info.get("source") if isinstance(meta_info, dict) else None
+    (part,) = conn.execute(
+        "SELECT COALESCE(MAX(part), -1) + 1 FROM trace_files WHERE trace_id = ?", (trace_id,)
+    ).fetchone()
+    relative = Path("raw") / _part_name(trace_id, part)
+    final = db_path.parent / relative
+    size = published.stat().st_size
+    os.rename(published, final)
+    try:
+        conn.execute(
+            "INSERT INTO trace_files VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (trace_id, part, created_at, str(relative), size, meta.get("trace_name"), meta.get("root_trace_id"),
+             source, metadata),
+        )
+    except BaseException:
+        os.rename(final, published)
+        raise
+    moved.append((final, published))
+    return final
+
+
 def _store(trace_id: str, published: Path, db_path, created_at, timeout) -> Path:
     """Moves a published container to its part's own name and indexes it; returns the new path."""
     db_path = Path(db_path)
-    metadata = _metadata_of(published)
-    meta = msgpack.unpackb(metadata, raw=False, strict_map_key=False)
-    if not isinstance(meta, dict):
-        meta = {}
-    meta_info = meta.get("meta")
-    source = meta_info.get("source") if isinstance(meta_info, dict) else None
+    metadata, meta = _read_metadata(published)
+    moved: list[tuple[Path, Path]] = []
     with _connection(db_path, timeout) as conn:
         conn.execute("BEGIN IMMEDIATE")
         try:
-            (part,) = conn.execute(
-                "SELECT COALESCE(MAX(part), -1) + 1 FROM trace_files WHERE trace_id = ?", (trace_id,)
-            ).fetchone()
-            relative = Path("raw") / _part_name(trace_id, part)
-            conn.execute(
-                "INSERT INTO trace_files VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                (trace_id, part, time.time() if created_at is None else created_at, str(relative),
-                 published.stat().st_size, meta.get("trace_name"), meta.get("root_trace_id"),
-                 source, metadata),
-            )
-            final = db_path.parent / relative
-            os.rename(published, final)
+            _clear_leftovers(conn, db_path, moved)
+            final = _insert(conn, db_path, trace_id, published, time.time() if created_at is None else created_at,
+                            metadata, meta, moved)
             _sync_directory(final.parent)
         except BaseException:
             conn.execute("ROLLBACK")
+            _move_back(moved)
             raise
         try:
             conn.execute("COMMIT")
         except BaseException:
-            os.rename(final, published)
+            _move_back(moved)
             raise
     return final
+
+
+def _move_back(moved) -> None:
+    for final, published in reversed(moved):
+        os.rename(final, published)
+
+
+@contextlib.contextmanager
+def _unused(path: Path):
+    """Yields whether no process holds the file, and holds it meanwhile (a writer creating it right
+    now makes it again once it is gone). Held, or on a file system without locks, it is in use as
+    far as anyone can tell."""
+    fd, unused = None, False
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        unused = os.path.samestat(os.fstat(fd), os.stat(path, follow_symlinks=False))
+    except OSError:
+        pass
+    try:
+        yield unused
+    finally:
+        if fd is not None:
+            os.close(fd)
+
+
+def _create_locked(path: Path) -> int:
+    """Creates `path` exclusively and takes its lock, as the native writer does with its temporary
+    file; the file is made again if a cleaner removed it before the lock was taken."""
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        except OSError as exc:
+            if exc.errno in (errno.ENOLCK, errno.EOPNOTSUPP, errno.EINVAL, errno.ENOSYS):
+                return fd
+            os.close(fd)
+            raise
+        try:
+            if os.path.samestat(os.fstat(fd), os.stat(path)):
+                return fd
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+
+
+# Databases whose raw/ this process has cleared up.
+_cleared: set[Path] = set()
+
+
+def _clear_leftovers(conn, db_path: Path, moved) -> None:
+    """Once per process and database, within a store's write transaction (so no store of any
+    process is half done meanwhile): handles the files in raw/ that no process holds and no row
+    lists. A temporary file is removed. A published container is whole (its writer synced it before
+    it took its name): a trace of its own is listed as the next part of its trace; a flushed trace
+    is removed, since its recording ended before a placeholder could name it, and its records are
+    in the recording's own trace wherever that was saved."""
+    key = db_path.resolve()
+    if key in _cleared:
+        return
+    _cleared.add(key)
+    listed = {Path(path).name for (path,) in conn.execute("SELECT path FROM trace_files")}
+    try:
+        entries = sorted(os.scandir(db_path.parent / "raw"), key=lambda entry: entry.name)
+    except OSError:
+        return
+    for entry in entries:
+        name, path = entry.name, Path(entry.path)
+        container = _CONTAINER_NAME.fullmatch(name)
+        if (container is None and not _TEMPORARY_NAME.fullmatch(name)) or name in listed:
+            continue
+        try:
+            with _unused(path) as unused:
+                if not unused:
+                    continue
+                if container is None:
+                    path.unlink()
+                    continue
+                metadata, meta = _read_metadata(path)
+                trace_id = container.group(1)
+                if meta.get("root_trace_id") not in (None, trace_id):
+                    path.unlink()
+                else:
+                    _insert(conn, db_path, trace_id, path, path.stat().st_mtime, metadata, meta, moved)
+        except Exception:
+            logger.warning("could not clear up %s", path, exc_info=True)
 
 
 def _save_trace_metadata(trace_id, *, db_path, ignore_errors, created_at, timeout):
@@ -176,12 +296,13 @@ def save_v3_trace_chunks(trace_id, chunks, *, db_path, ignore_errors, timeout):
         raw = Path(db_path).parent / "raw"
         raw.mkdir(parents=True, exist_ok=True)
         temp = raw / f"{trace_id}.{os.getpid()}.{time.monotonic_ns()}.incoming"
-        with open(temp, "xb") as f:
+        # Held until it is stored: the file is in use meanwhile.
+        with os.fdopen(_create_locked(temp), "wb") as f:
             for chunk in chunks:
                 f.write(chunk)
             f.flush()
             os.fsync(f.fileno())
-        _store(trace_id, temp, db_path, None, timeout)
+            _store(trace_id, temp, db_path, None, timeout)
         temp = None
     except Exception:
         if not ignore_errors:

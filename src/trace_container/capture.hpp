@@ -45,6 +45,7 @@ class TraceCapture final : public ValueSink {
   // The final path is <directory of db_path>/raw/<trace_id>.tarn; rejects ids that are not trace ids.
   static std::shared_ptr<TraceCapture> for_trace(std::string_view db_path, std::string_view trace_id,
                                                  double timestamp);
+  static std::string final_path_for(std::string_view db_path, std::string_view trace_id);
   TraceCapture(const TraceCapture&) = delete;
   TraceCapture& operator=(const TraceCapture&) = delete;
   ~TraceCapture();
