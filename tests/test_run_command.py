@@ -4,6 +4,7 @@ start-up state, its own excepthook and atexit handlers, and a summary only on st
 import json
 import os
 import pathlib
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -342,3 +343,25 @@ def test_scripts_tarn_gives_the_program_a_plain_interpreter(tmp_path):
     # Once built, a run goes straight to the program: no bootstrap, no build.
     assert [line for line in runs[1].stderr.splitlines() if not line.startswith("tarn: ")] == []
     assert len(saved_containers(tmp_path)) == 2
+
+
+def test_scripts_tarn_builds_the_shipped_module_alone_as_a_release_of_its_own(tmp_path):
+    # The script in a work tree of its own, whose bootstrap and cmake only note how they are called.
+    tree = tmp_path / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    shutil.copy(ROOT / "scripts" / "tarn", tree / "scripts" / "tarn")
+    log = tmp_path / "cmake.log"
+    fakes = {tree / "scripts" / "bootstrap": f"#!/bin/sh\necho {sys.executable}\n",
+             tmp_path / "bin" / "cmake": f'#!/bin/sh\necho "$*" >>{log}\n'
+                                         'while [ $# -gt 0 ]; do [ "$1" = -B ] && mkdir -p "$2"; shift; done\n'}
+    for path, text in fakes.items():
+        path.parent.mkdir(exist_ok=True)
+        path.write_text(text)
+        path.chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "TARN_BUILD_DIR")}
+    env["PATH"] = f"{tmp_path / 'bin'}{os.pathsep}{env['PATH']}"
+    run([str(tree / "scripts" / "tarn"), "run", "-c", "pass"], tmp_path, env=env)
+    configure, build = log.read_text().splitlines()
+    assert configure == (f"-S {tree} -B {tree}/build-run -DTARN_PYTHON={sys.executable} -DCMAKE_BUILD_TYPE=Release "
+                         "-DTARN_BUILD_TESTS=OFF -DTARN_ASSERTIONS=OFF")
+    assert build.startswith(f"--build {tree}/build-run -j ") and build.endswith(" --target tarn_module")
