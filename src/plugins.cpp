@@ -6,45 +6,23 @@
 #include "binding/guard.hpp"
 #include "config.hpp"
 #include "msgpack/write.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
 #include "utils/value_serializer/encoder.hpp"
 
 namespace tarn {
 namespace {
 
-// "<text>: <exception type>: <message>" for a broken companion package.
+// "<text>: <display text of the error>" for a broken companion package.
 [[noreturn]] void panic_with_error(const char* text) {
   std::string message = text;
-  PendingError error = PendingError::fetch();
-  if (error) {
-    Ref type_name = Ref::steal(PyType_GetQualName(Py_TYPE(error.get())));
-    Ref rendered = Ref::steal(PyObject_Str(error.get()));
-    const char* name = type_name ? PyUnicode_AsUTF8(type_name.get()) : nullptr;
-    const char* body = rendered ? PyUnicode_AsUTF8(rendered.get()) : nullptr;
-    PyErr_Clear();
-    message += ": ";
-    message += name != nullptr ? name : "exception";
-    if (body != nullptr && *body != '\0') {
-      message += ": ";
-      message += body;
-    }
-  }
+  if (PendingError error = PendingError::fetch()) message += ": " + display_error(error.get());
   panic(std::move(message));
 }
 
-std::string utf8(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) throw_py_error();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-// A str value, converted; TypeError "<key> must be a str" otherwise.
+// A str value, converted; TypeError "plugin <key> must be a str" otherwise.
 std::string str_value(PyObject* value, const char* key) {
-  if (!PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "plugin %s must be a str, not %.200s", key, Py_TYPE(value)->tp_name);
-    throw_py_error();
-  }
-  return utf8(value);
+  const std::string what = std::string("plugin ") + key;
+  return std::string(str_utf8(value, what.c_str()));
 }
 
 // entry[key] (KeyError when missing) as a str.
@@ -344,12 +322,8 @@ std::optional<PluginRecord> PluginProcessor::process(PyObject* frame, FrameEvent
   if (found < 0) throw_py_error();
   if (found == 0) panic("type is always set");
   Ref final_type_ref = Ref::steal(final_type);
-  if (!PyUnicode_Check(final_type)) {
-    PyErr_Format(PyExc_TypeError, "plugin record type must be a str, not %.200s", Py_TYPE(final_type)->tp_name);
-    throw_py_error();
-  }
   PluginRecord out;
-  out.type = utf8(final_type);
+  out.type = str_utf8(final_type, "plugin record type");
   out.bytes = encode_record(record.get(), lightweight_repr);
   return out;
 }

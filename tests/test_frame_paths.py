@@ -51,6 +51,14 @@ def test_file_name_must_be_text():
     assert t.frame_path(types.SimpleNamespace(f_code=code, f_lineno=1))[0].endswith("x.py:1")
 
 
+def test_a_file_name_that_is_not_utf8_keeps_its_surrogates_as_escapes():
+    # Python names such a file with lone surrogates; its path is recorded like any other, each
+    # surrogate written as the escape a trace reader shows for other text that was not UTF-8.
+    frame = fake_frame(os.path.join(os.getcwd(), "pkg", "caf\udce9\udc80.py"), lineno=3)
+    assert t.frame_path(frame) == ("pkg/caf\\udce9\\udc80.py:3", True)
+    assert t.frame_path(fake_frame("/caf\udce9/../x.py", lineno=1))[0].endswith("x.py:1")
+
+
 def test_line_table_matches_the_interpreter():
     def sample(a):
         b = (a +

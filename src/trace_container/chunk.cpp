@@ -10,7 +10,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "binding/gil_release.hpp"
 #include "trace_container/io_error.hpp"
+#include "trace_container/test_hooks.hpp"
 
 namespace tarn {
 
@@ -149,6 +151,10 @@ void ChunkHandle::read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& scra
   scratch.clear();
   std::uint8_t* out = scratch.extend(len);
   if (len) std::memset(out, 0, len);
+  // Without the interpreter lock: the read touches only this chunk's file and the caller's
+  // buffer, never the store it came through (whose owner may append meanwhile).
+  GilReleased released;
+  note_file_io();
   const int fd = snapshot_->read_fd();
   std::uint64_t done = 0;
   while (done < len) {

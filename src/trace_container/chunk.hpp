@@ -84,7 +84,8 @@ class ChunkHandle {
   // Drops the resident copy and its end offsets (after the write).
   void drop_memory();
 
-  // Record bytes [begin, end) of the chunk; the view is into `scratch`.
+  // Record bytes [begin, end) of the chunk; the view is into `scratch`. A read from the file (as
+  // the table rebuilt by `ends`) lets the interpreter lock go meanwhile.
   std::string_view read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch);
   bool written() const noexcept { return payload_offset_.load(std::memory_order_acquire) != 0; }
   bool resident();

@@ -128,8 +128,10 @@ class FrameStore final : public FrameSequence {
 
  private:
   FrameStore() = default;
+  // A chunk read through them is held by them: reading the file lets the interpreter lock go,
+  // and nothing of the store itself is touched meanwhile.
   struct Location {
-    const ChunkHandle* chunk;  // null for an arena record
+    std::shared_ptr<ChunkHandle> chunk;  // null for an arena record
     std::uint64_t begin;
     std::uint64_t end;
   };
@@ -138,7 +140,7 @@ class FrameStore final : public FrameSequence {
   // alive by `held` for a chunk), its position there and how many records follow it in the same
   // place (itself included).
   struct Position {
-    ChunkHandle* chunk;
+    std::shared_ptr<ChunkHandle> chunk;
     SharedEnds held;
     const EndOffsets* ends;
     std::uint64_t k;

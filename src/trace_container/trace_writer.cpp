@@ -438,6 +438,7 @@ std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::str
                                           std::shared_ptr<const std::string> temp_path,
                                           std::shared_ptr<SnapshotFile> snapshot,
                                           std::shared_ptr<WriterRuntime> runtime) {
+  note_file_io();
   const std::filesystem::path dir = std::filesystem::path(final_path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;

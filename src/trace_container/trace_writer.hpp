@@ -102,7 +102,8 @@ class TraceWriter {
   pid_t pid_;
 };
 
-// Creates the temporary file and starts the writer job; `header_payload` is consumed.
+// Creates the temporary file and starts the writer job; `header_payload` is consumed. Touches no
+// Python object, so callers may let the interpreter lock go around it.
 std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::string& final_path,
                                           std::shared_ptr<const std::string> temp_path,
                                           std::shared_ptr<SnapshotFile> snapshot,

@@ -45,12 +45,7 @@ inline Ref text(std::string_view s) {
   return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-inline std::string utf8(PyObject* o) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-  if (p == nullptr) throw_py_error();
-  return std::string(p, static_cast<std::size_t>(n));
-}
+inline std::string utf8(PyObject* o) { return std::string(str_utf8(o, nullptr)); }
 
 // "call", "return", ... as a FrameEvent; ValueError for anything else.
 inline FrameEvent event_arg(PyObject* o) {

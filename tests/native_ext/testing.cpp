@@ -26,9 +26,7 @@ namespace {
 // Raises the internal panic path, to check that a panic never crosses into the interpreter.
 PyObject* raise_panic_fn(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
-    const char* text = PyUnicode_AsUTF8(arg);
-    if (text == nullptr) tarn::throw_py_error();
-    tarn::panic(text);
+    tarn::panic(std::string(tarn::str_utf8(arg, nullptr)));
   });
 }
 

@@ -14,6 +14,10 @@
 
 namespace tarn {
 
+// The display text of an exception: "<qualified type name>: <str()>", with "<exception str()
+// failed>" in place of the text when str() fails. Leaves no error set.
+std::string display_error(PyObject* exc);
+
 // Calls logging.getLogger("tarn").warning(*args, exc_info=error). `args` (borrowed) is a tuple
 // whose first item is normally a %-format; `error` (borrowed, may be NULL) is attached. Never
 // raises; the current Python error indicator is left as it was found.

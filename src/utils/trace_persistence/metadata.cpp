@@ -11,22 +11,7 @@
 namespace tarn {
 namespace {
 
-std::string_view utf8_of(PyObject* s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (p == nullptr) throw_py_error();
-  return {p, static_cast<std::size_t>(n)};
-}
-
-[[noreturn]] void type_error(const char* what, PyObject* got) {
-  PyErr_Format(PyExc_TypeError, "%s must be str, not '%.200s'", what, Py_TYPE(got)->tp_name);
-  throw_py_error();
-}
-
-std::string str_of(PyObject* value, const char* what) {
-  if (!PyUnicode_Check(value)) type_error(what, value);
-  return std::string(utf8_of(value));
-}
+std::string str_of(PyObject* value, const char* what) { return std::string(str_utf8(value, what)); }
 
 Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
@@ -48,13 +33,13 @@ std::optional<ConvertedValue> convert_config_value(PyObject* v) {
   ConvertedValue out;
   if (v == Py_None) return out;
   if (PyUnicode_Check(v)) {
-    Py_ssize_t n = 0;
-    if (const char* p = PyUnicode_AsUTF8AndSize(v, &n)) {
+    try {
+      out.text = str_utf8(v, nullptr);
       out.kind = ConvertedValue::Kind::Str;
-      out.text.assign(p, static_cast<std::size_t>(n));
       return out;
+    } catch (const PyErrSet&) {
+      PyErr_Clear();  // a str that is not valid UTF-8: the next conversions decide
     }
-    PyErr_Clear();
   }
   if (PyBool_Check(v) || is_numpy_bool(v)) {
     const int truth = PyObject_IsTrue(v);
@@ -221,11 +206,7 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     argv.reserve(static_cast<std::size_t>(n));
     // An argument that was not valid UTF-8 (lone surrogates) is kept, escaped.
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
-      if (!PyUnicode_Check(item)) type_error("sys.argv item", item);
-      argv.push_back(str_utf8_escaped(item, "sys.argv item"));
-    }
+    for (Py_ssize_t i = 0; i < n; ++i) argv.push_back(str_utf8_escaped(PySequence_Fast_GET_ITEM(seq.get(), i), "sys.argv item"));
   }
 
   Ref platform_module = import("tarn._platform_info");

@@ -31,16 +31,6 @@ void without_gil(F&& body) {
   }
 }
 
-template <class F>
-void plain_os_errors(F&& body) {
-  try {
-    body();
-  } catch (const IoError& e) {
-    set_plain_os_error(e);
-    throw_py_error();
-  }
-}
-
 }  // namespace
 
 std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
@@ -92,7 +82,9 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
     do {
       batch.clear();
       batch_ends.clear();
-      plain_os_errors([&] {
+      // The source store is the caller's own (a flushed run shared or drained out of a thread's
+      // store), so it is read without the interpreter lock like the writes below.
+      without_gil([&] {
         // Whole runs of a chunk at a time: one read each, not one per record.
         while (i < n && batch.size() < kSealThreshold) {
           const std::uint64_t base = batch.size();

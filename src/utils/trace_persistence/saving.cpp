@@ -49,27 +49,6 @@ bool nothing_recorded(const TraceInputs& inputs) {
   return true;
 }
 
-std::string display_error(PyObject* exc) {
-  std::string out;
-  Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(exc)));
-  const char* name = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
-  if (name == nullptr) {
-    PyErr_Clear();
-    name = Py_TYPE(exc)->tp_name;
-  }
-  out = name;
-  out += ": ";
-  Ref text = Ref::steal(PyObject_Str(exc));
-  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    out += "<exception str() failed>";
-  } else {
-    out += utf8;
-  }
-  return out;
-}
-
 Prepared prepare_cut(const TraceInputs& inputs, ThreadTokens tokens, std::optional<std::string> name,
                      const SaveIdentity& who) {
   Prepared out;

@@ -23,6 +23,7 @@
 #include "config.hpp"
 #include "trace_container/capture.hpp"
 #include "trace_container/frame_store.hpp"
+#include "utils/error_reporting/error_reporting.hpp"  // display_error, for the save warnings
 #include "utils/frame_types/thread_key.hpp"
 #include "utils/trace_persistence/metadata.hpp"
 
@@ -67,8 +68,6 @@ struct SaveIdentity {
 ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs, std::atomic<std::uint64_t>& next_token);
 // No taken store holds a frame.
 bool nothing_recorded(const TraceInputs& inputs);
-// "<qualified type name>: <text>", or a placeholder text when str() fails.
-std::string display_error(PyObject* exc);
 
 // The metadata and thread records of a cut, under the given tokens and name. Throws PyErrSet.
 Prepared prepare_cut(const TraceInputs& inputs, ThreadTokens tokens, std::optional<std::string> name,

@@ -28,6 +28,7 @@
 #include "msgpack/buffer.hpp"
 #include "msgpack/write.hpp"
 #include "utils/construction/construction.hpp"
+#include "utils/saturating.hpp"
 #include "utils/value_serializer/payload.hpp"
 #include "utils/value_serializer/state.hpp"
 
@@ -329,7 +330,11 @@ class NativeMsgpackEncoder {
   std::size_t reserve_ext_header(ByteBuf& buffer);
   // Writes the final header at `start` for what follows the reservation, closing the gap.
   bool fill_ext_header(ByteBuf& buffer, std::size_t start, std::int8_t code);
-  bool enter_extension(PyObject* value);
+  // One level into an extension's items for `value`: the depth limits and, in careful mode or past
+  // 8 levels, the stack of values being written (a value already on it is a cycle). False with the
+  // RecursionError recorded; `leave_extension(pushed)` ends a level entered.
+  bool enter_extension(PyObject* value, bool& pushed);
+  void leave_extension(bool pushed) noexcept;
 
   // Leaves.
   bool pack_uncommon(PyObject* value, ByteBuf& buffer, std::int32_t depth);
@@ -363,10 +368,7 @@ class NativeMsgpackEncoder {
   template <class Pack>
   EncodeResult encode_with(ByteBuf& buffer, PyTypeObject* type, Pack&& pack) {
     const std::size_t start = buffer.size();
-    // The budget's end, saturated.
-    std::uint64_t end = UINT64_MAX;
-    if (budget_ && __builtin_add_overflow(start, *budget_, &end)) end = UINT64_MAX;
-    limit_ = end;
+    limit_ = budget_ ? sat_add(start, *budget_) : UINT64_MAX;  // the budget's end
     provisional_ = 0;
     const auto depth = static_cast<std::int32_t>(state_.nesting_limit);
     cycle_markers_ = 0;
