@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <map>
 
-#include "binding/gil_release.hpp"
 #include "binding/poison_mutex.hpp"
 #include "trace_container/io_error.hpp"
 
@@ -43,13 +42,11 @@ int create_locked_file(const std::string& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) throw_os_error(errno, path);
-    int rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    if (rc != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
-      // A cleaner has it, for as long as it takes to remove it; it may be a thread of this
-      // process that needs the interpreter lock to finish.
-      GilReleased unlocked;
-      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-      }
+    // A cleaner that has it keeps it only to remove the file. One in this process cannot have
+    // taken it in between while we hold the interpreter lock (it needs that lock between opening
+    // and locking), so waiting for it never waits for ourselves.
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (rc != 0) {
       if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) return fd;
