@@ -32,20 +32,11 @@ std::string required_str(PyObject* entry, const char* key) {
   return str_value(value.get(), key);
 }
 
-// entry.get(key) without raising on absence; throws PyErrSet when the lookup itself fails.
+// entry.get(key) without raising on absence; throws PyErrSet when the lookup itself fails (no
+// memory for the key, or a key of the program's whose comparison raises).
 Ref lookup(PyObject* entry, const char* key) {
   PyObject* value = nullptr;
   if (PyDict_GetItemStringRef(entry, key, &value) < 0) throw_py_error();
-  return Ref::steal(value);
-}
-
-// Lookups that cannot fail for a str key in a dict.
-Ref lookup_infallible(PyObject* entry, const char* key) {
-  PyObject* value = nullptr;
-  if (PyDict_GetItemStringRef(entry, key, &value) < 0) {
-    PyErr_Clear();
-    panic("a string is always a valid dict key");
-  }
   return Ref::steal(value);
 }
 
@@ -67,11 +58,9 @@ std::vector<std::string> text_list(PyObject* value, const char* key) {
   return out;
 }
 
+// Storing can run out of memory (the value's creation or the key's), like any other allocation.
 void set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr || PyDict_SetItemString(dict, key, value) < 0) {
-    PyErr_Clear();
-    panic("a string is always a valid dict key");
-  }
+  if (value == nullptr || PyDict_SetItemString(dict, key, value) < 0) throw_py_error();
 }
 
 // collections.abc.Mapping, imported once and kept for the life of the process.
@@ -115,7 +104,7 @@ bool identifying_key(PyObject* key) {
 }  // namespace
 
 Ref get_callable(PyObject* entry, const char* key) {
-  Ref value = lookup_infallible(entry, key);
+  Ref value = lookup(entry, key);
   if (value.get() == Py_None) return {};
   return value;
 }
@@ -129,7 +118,7 @@ class PluginLoader {
     }
     Ref co_names_key = check(PyUnicode_FromString("co_names"));
     Ref co_names = check(PyObject_GetItem(entry, co_names_key.get()));
-    Ref build_context = lookup_infallible(entry, "build_context");
+    Ref build_context = lookup(entry, "build_context");
     Ref context;
     if (!build_context || build_context.get() == Py_None) {
       context = check(PyDict_New());
@@ -162,10 +151,10 @@ class PluginLoader {
     p->yield_type_ = optional_type(entry, "yield_type", p->return_type_);
     p->throw_type_ = optional_type(entry, "throw_type", p->unwind_type_);
     p->path_fragment_ = std::make_unique<Finder>(fragment);
-    if (Ref subtype = lookup_infallible(entry, "subtype")) p->subtype_ = str_value(subtype.get(), "subtype");
+    if (Ref subtype = lookup(entry, "subtype")) p->subtype_ = str_value(subtype.get(), "subtype");
     p->call_ = get_callable(entry, "call");
     p->process_ = get_callable(entry, "process");
-    Ref events = lookup_infallible(entry, "events");
+    Ref events = lookup(entry, "events");
     if (events && events.get() != Py_None) p->events_ = text_list(events.get(), "events");
     p->context_ = Ref::incref(context.get());
     p->value_budget_ = budget;
@@ -329,10 +318,9 @@ std::optional<PluginRecord> PluginProcessor::process(PyObject* frame, FrameEvent
   }
 
   PyObject* final_type = nullptr;
-  if (PyDict_GetItemStringRef(record.get(), "type", &final_type) <= 0) {
-    PyErr_Clear();
-    panic("type is always set");
-  }
+  const int found = PyDict_GetItemStringRef(record.get(), "type", &final_type);
+  if (found < 0) throw_py_error();
+  if (found == 0) panic("type is always set");
   Ref final_type_ref = Ref::steal(final_type);
   PluginRecord out;
   out.type = str_utf8(final_type, "plugin record type");

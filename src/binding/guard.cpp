@@ -59,6 +59,13 @@ std::string_view str_utf8(PyObject* value, const char* what) {
   return {text, static_cast<std::size_t>(len)};
 }
 
+void refuse_subinterpreters(PyObject* module) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return;
+  Ref name = check(PyModule_GetNameObject(module));
+  PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters", name.get());
+  throw_py_error();
+}
+
 std::string str_utf8_escaped(PyObject* value, const char* what) {
   if (!PyUnicode_Check(value)) raise_not_str(value, what);
   Py_ssize_t len = 0;

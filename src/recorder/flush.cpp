@@ -13,6 +13,7 @@
 #include "recorder/record_event.hpp"
 #include "recorder/trace_points.hpp"
 #include "thread_hooks.hpp"
+#include "trace_container/file_lock.hpp"
 #include "trace_container/os_error.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
@@ -65,8 +66,12 @@ void set_store_os_error(const FrameStore& store, const IoError& error) {
   set_plain_os_error(store.capture() ? store.capture()->failure_cause(error) : error);
 }
 
-// A published container that no database row will name: removed again.
-void withdraw(const std::string& path) noexcept { (void)::unlink(path.c_str()); }
+// A published container that no database row will name: removed again, then let go of (it was
+// held in use from its publication on).
+void withdraw(const std::string& path) noexcept {
+  (void)::unlink(path.c_str());
+  stored(path);
+}
 
 enum class Pass : std::uint8_t { Flushed, Ended };
 

@@ -26,6 +26,10 @@ void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); 
 
 }  // namespace
 
+std::string TraceCapture::final_path_for(std::string_view db_path, std::string_view trace_id) {
+  return (database_directory(db_path) / "raw" / (std::string(trace_id) + ".tarn")).string();
+}
+
 std::shared_ptr<TraceCapture> TraceCapture::for_trace(std::string_view db_path, std::string_view trace_id,
                                                       double timestamp) {
   if (!is_valid_trace_id(trace_id)) throw InvalidTraceId(std::string(trace_id));
@@ -43,10 +47,6 @@ std::shared_ptr<TraceCapture> TraceCapture::for_trace(std::string_view db_path, 
   s.closed = capture->runtime_->circuit_open();
   capture->fork_ = ProcessForkGeneration::capture();
   return capture;
-}
-
-std::string TraceCapture::final_path_for(std::string_view db_path, std::string_view trace_id) {
-  return (database_directory(db_path) / "raw" / (std::string(trace_id) + ".tarn")).string();
 }
 
 TraceCapture::~TraceCapture() = default;
@@ -186,6 +186,7 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
     throw *r.error;
   }
   if (::rename(writer->temp_path().c_str(), writer->final_path().c_str()) != 0) throw_os_error(errno);
+  hold_until_stored(writer->final_path(), writer->take_lock());
   const std::string dir = std::filesystem::path(writer->final_path()).parent_path().string();
   const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) throw_os_error(errno);

@@ -130,11 +130,12 @@ PyMethodDef methods[] = {
 
 // This module shares the shipped module's library (and so its process-wide state); the shipped
 // module is set up first, as any use of the core expects.
-int import_shipped_module(PyObject*) {
-  PyObject* shipped = PyImport_ImportModule("tarn._tarn");
-  if (shipped == nullptr) return -1;
-  Py_DECREF(shipped);
-  return 0;
+int import_shipped_module(PyObject* module) {
+  return tarn::guard_int([&] {
+    tarn::refuse_subinterpreters(module);
+    tarn::check(PyImport_ImportModule("tarn._tarn"));
+    return 0;
+  });
 }
 
 PyModuleDef_Slot slots[] = {

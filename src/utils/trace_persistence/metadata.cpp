@@ -212,7 +212,8 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
     Ref seq = check(PySequence_Fast(argv_obj.get(), "sys.argv must be a sequence of str"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     argv.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) argv.push_back(str_of(PySequence_Fast_GET_ITEM(seq.get(), i), "sys.argv item"));
+    // An argument that was not valid UTF-8 (lone surrogates) is kept, escaped.
+    for (Py_ssize_t i = 0; i < n; ++i) argv.push_back(str_utf8_escaped(PySequence_Fast_GET_ITEM(seq.get(), i), "sys.argv item"));
   }
 
   Ref platform_module = import("tarn._platform_info");
