@@ -144,6 +144,10 @@ void Recorder::set_up(RecorderSetup setup) {
   rules = setup.rules;
   // A save never imports: a forked child may inherit an import lock held by a thread it lacks.
   import_save_modules();
+  if (Ref db = Ref::steal(PyImport_ImportModule("tarn.db"))) {
+    saves.set_companion_lock(Ref::steal(PyObject_GetAttrString(db.get(), "_in_use")));
+  }
+  PyErr_Clear();  // a companion without one: the sequence's own lock alone
 }
 
 Recorder::~Recorder() = default;

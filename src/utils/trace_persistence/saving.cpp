@@ -4,6 +4,7 @@
 
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
+#include "binding/names.hpp"
 #include "trace_container/os_error.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/trace_persistence/store_db.hpp"
@@ -109,7 +110,33 @@ PendingError unless_logged_os_error(const std::string& trace_id) {
   return {};
 }
 
+namespace {
+
+// Holds the companion's database lock for a scope (none: nothing). Its acquire waits with the
+// interpreter lock released. Throws PyErrSet.
+class CompanionHold {
+ public:
+  explicit CompanionHold(PyObject* lock) : lock_(lock) {
+    if (lock_ != nullptr) check(PyObject_CallMethodNoArgs(lock_, py_name<"acquire">()));
+  }
+  ~CompanionHold() {
+    if (lock_ == nullptr) return;
+    PendingError outer = PendingError::fetch();
+    Ref done = Ref::steal(PyObject_CallMethodNoArgs(lock_, py_name<"release">()));
+    if (!done) PyErr_Clear();
+    if (outer) outer.restore();
+  }
+  CompanionHold(const CompanionHold&) = delete;
+  CompanionHold& operator=(const CompanionHold&) = delete;
+
+ private:
+  PyObject* lock_;  // borrowed: the sequence owns it
+};
+
+}  // namespace
+
 void SaveSequence::save(const Cut& cut, const Write& write) {
+  CompanionHold companion(companion_lock_.get());
   if (lock_.held_by_this_thread()) {
     // Waiting for the lock would never end: cut now; the save under way stores this one after
     // its own.
@@ -123,6 +150,7 @@ void SaveSequence::save(const Cut& cut, const Write& write) {
 }
 
 void SaveSequence::run_in_sequence(const std::function<void()>& store, const Write& write) {
+  CompanionHold companion(companion_lock_.get());
   if (lock_.held_by_this_thread()) {
     store();
     return;

@@ -106,12 +106,19 @@ class SaveSequence {
   // with `write`. Throws PyErrSet: `store`'s own error first.
   void run_in_sequence(const std::function<void()>& store, const Write& write);
   PoisonMutex& lock() noexcept { return lock_; }
+  // The companion's own database lock (an owned lock object with `acquire` and `release`, or null),
+  // taken before this sequence's lock, so the two are always taken in one order: a fork waits for
+  // the companion's lock, and a signal handler that saves while its thread holds it (inside an
+  // at-fork handler) then never waits for a save that waits for it.
+  void set_companion_lock(Ref lock) noexcept { companion_lock_ = std::move(lock); }
+  PyObject* companion_lock() const noexcept { return companion_lock_.get(); }
 
  private:
   // Runs `step()` holding the lock, then the saves made inside it.
   void run_locked(const std::function<PendingError()>& step, const Write& write);
 
   PoisonMutex lock_;
+  Ref companion_lock_;  // owned; see set_companion_lock
   // Cut already, by saves made inside the one that holds the lock; only the holder touches it.
   std::vector<std::shared_ptr<PendingSave>> nested_;
 };
