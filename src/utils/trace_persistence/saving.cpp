@@ -110,37 +110,49 @@ PendingError unless_logged_os_error(const std::string& trace_id) {
   return {};
 }
 
-namespace {
-
-// Holds the companion's database lock for a scope (none: nothing). Its acquire waits with the
-// interpreter lock released. Throws PyErrSet.
-class CompanionHold {
- public:
-  explicit CompanionHold(PyObject* lock) : lock_(lock) {
-    if (lock_ != nullptr) check(PyObject_CallMethodNoArgs(lock_, py_name<"acquire">()));
+bool SaveSequence::companion_lock_held_here() const {
+  if (!companion_lock_) return false;
+  Ref owned = Ref::steal(PyObject_CallMethodNoArgs(companion_lock_.get(), py_name<"_is_owned">()));
+  if (!owned) {
+    PyErr_Clear();
+    return false;
   }
-  ~CompanionHold() {
-    if (lock_ == nullptr) return;
-    PendingError outer = PendingError::fetch();
-    Ref done = Ref::steal(PyObject_CallMethodNoArgs(lock_, py_name<"release">()));
-    if (!done) PyErr_Clear();
-    if (outer) outer.restore();
-  }
-  CompanionHold(const CompanionHold&) = delete;
-  CompanionHold& operator=(const CompanionHold&) = delete;
+  return owned.get() == Py_True;
+}
 
- private:
-  PyObject* lock_;  // borrowed: the sequence owns it
-};
-
-}  // namespace
+void SaveSequence::hand_over(std::shared_ptr<PendingSave> made) {
+  if (!made) return;
+  auto handed = handed_lock_.lock();
+  handed_.push_back(std::move(made));
+}
 
 void SaveSequence::save(const Cut& cut, const Write& write) {
-  CompanionHold companion(companion_lock_.get());
   if (lock_.held_by_this_thread()) {
     // Waiting for the lock would never end: cut now; the save under way stores this one after
     // its own.
-    if (std::shared_ptr<PendingSave> made = cut()) nested_.push_back(std::move(made));
+    hand_over(cut());
+    return;
+  }
+  if (companion_lock_held_here()) {
+    // This thread holds the companion's database lock (a signal handler run inside an at-fork
+    // handler, say): a save under way on another thread may be waiting for that lock, so this one
+    // does not wait for it. It cuts now and leaves the writing to that save, unless the sequence
+    // is free (then, or once it is, this thread writes what was left).
+    std::optional<PoisonMutex::Guard> now = lock_.try_lock();
+    if (!now) {
+      hand_over(cut());
+      std::optional<PoisonMutex::Guard> later = lock_.try_lock();
+      if (!later) return;  // the save under way writes it
+      finish(std::move(*later), {}, write);
+      return;
+    }
+    PendingError failed;
+    try {
+      if (std::shared_ptr<PendingSave> made = cut()) failed = write(*made);
+    } catch (const PyErrSet&) {
+      failed = PendingError::fetch();
+    }
+    finish(std::move(*now), std::move(failed), write);
     return;
   }
   run_locked([&]() -> PendingError {
@@ -150,7 +162,6 @@ void SaveSequence::save(const Cut& cut, const Write& write) {
 }
 
 void SaveSequence::run_in_sequence(const std::function<void()>& store, const Write& write) {
-  CompanionHold companion(companion_lock_.get());
   if (lock_.held_by_this_thread()) {
     store();
     return;
@@ -162,18 +173,32 @@ void SaveSequence::run_in_sequence(const std::function<void()>& store, const Wri
 }
 
 void SaveSequence::run_locked(const std::function<PendingError()>& step, const Write& write) {
-  auto saving = lock_.lock();
+  PoisonMutex::Guard saving = lock_.lock();
   PendingError failed;
   try {
     failed = step();
   } catch (const PyErrSet&) {
     failed = PendingError::fetch();
   }
-  // The saves made inside this one, in the order they cut. Their callers have returned: an error
+  finish(std::move(saving), std::move(failed), write);
+}
+
+void SaveSequence::finish(PoisonMutex::Guard saving, PendingError failed, const Write& write) {
+  // The saves handed over meanwhile, in the order they cut. Their callers have returned: an error
   // is logged, unless it is one that must reach the program (and this save has none of its own).
-  while (!nested_.empty()) {
-    std::shared_ptr<PendingSave> next = std::move(nested_.front());
-    nested_.erase(nested_.begin());
+  // The sequence is let go only once none is left, under the hand-over lock, so a save handed over
+  // after the last look finds the sequence free and writes itself.
+  while (true) {
+    std::shared_ptr<PendingSave> next;
+    {
+      auto handed = handed_lock_.lock();
+      if (handed_.empty()) {
+        saving.unlock();
+        break;
+      }
+      next = std::move(handed_.front());
+      handed_.erase(handed_.begin());
+    }
     PendingError error = write(*next);
     if (!error) continue;
     if (!failed && reaches_program(error.get())) {

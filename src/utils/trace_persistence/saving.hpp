@@ -89,8 +89,9 @@ void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who);
 PendingError unless_logged_os_error(const std::string& trace_id);
 
 // One backend's saves, one at a time in the order they cut: a save made on the thread that is
-// inside a save (a signal handler or finaliser that ran there) cannot wait for that save, so it
-// cuts at once and the save under way stores it after its own.
+// inside a save (a signal handler or finaliser that ran there), or on a thread that holds the
+// companion's database lock while another save is under way, cannot wait for that save, so it
+// cuts at once and hands its cut over: the save under way stores it after its own.
 class SaveSequence {
  public:
   // `cut()` takes and prepares the inputs (null: nothing to write, a failure already logged;
@@ -106,21 +107,26 @@ class SaveSequence {
   // with `write`. Throws PyErrSet: `store`'s own error first.
   void run_in_sequence(const std::function<void()>& store, const Write& write);
   PoisonMutex& lock() noexcept { return lock_; }
-  // The companion's own database lock (an owned lock object with `acquire` and `release`, or null),
-  // taken before this sequence's lock, so the two are always taken in one order: a fork waits for
-  // the companion's lock, and a signal handler that saves while its thread holds it (inside an
-  // at-fork handler) then never waits for a save that waits for it.
+  // The companion's own database lock (an owned re-entrant lock object, or null): a fork waits for
+  // it, and a save under way waits for it to store its row, so a save made on a thread that holds
+  // it must not wait for the sequence.
   void set_companion_lock(Ref lock) noexcept { companion_lock_ = std::move(lock); }
-  PyObject* companion_lock() const noexcept { return companion_lock_.get(); }
 
  private:
-  // Runs `step()` holding the lock, then the saves made inside it.
+  // Runs `step()` holding the lock, then the saves handed over.
   void run_locked(const std::function<PendingError()>& step, const Write& write);
+  // Writes the saves handed over, then lets the sequence go; raises `failed` or the first handed
+  // save's error that must reach the program.
+  void finish(PoisonMutex::Guard saving, PendingError failed, const Write& write);
+  void hand_over(std::shared_ptr<PendingSave> made);
+  bool companion_lock_held_here() const;
 
   PoisonMutex lock_;
   Ref companion_lock_;  // owned; see set_companion_lock
-  // Cut already, by saves made inside the one that holds the lock; only the holder touches it.
-  std::vector<std::shared_ptr<PendingSave>> nested_;
+  // Cut already and handed over, written by the save that holds the sequence; never held while
+  // Python code runs.
+  PoisonMutex handed_lock_{"handed-over saves mutex"};
+  std::vector<std::shared_ptr<PendingSave>> handed_;
 };
 
 }  // namespace tarn
