@@ -174,16 +174,17 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
           store.drop_in_place(start);
           throw;
         }
-        if (r.record_witness != nullptr) [[unlikely]] {
-          show_witness(r, metadata, event, value, site, id, arena->view().substr(start));
-        }
-        if (entering) {
-          t.calls.push(frame, code, id, metadata.lines.get());
-          pushed = true;
-        }
         AppendResult appended;
         bool moved;
         try {
+          // Every way out before the record is ended cuts it off: the store is never left writing.
+          if (r.record_witness != nullptr) [[unlikely]] {
+            show_witness(r, metadata, event, value, site, id, arena->view().substr(start));
+          }
+          if (entering) {
+            t.calls.push(frame, code, id, metadata.lines.get());
+            pushed = true;
+          }
           moved = publish_or_moved(r, store, generation, parts->values.referenced);
         } catch (...) {
           store.drop_in_place(start);
