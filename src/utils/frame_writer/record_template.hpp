@@ -1,6 +1,6 @@
-// The event road's frame records (recorder/record_event.hpp): the same bytes as the frame writer (frame_writer.hpp, which
-// stays the reference), made from what never changes for a code object prepared once, so that an
-// event costs a few copies and the fields that change.
+// The event road's frame records (recorder/record_event.hpp): the same bytes as the frame writer
+// (frame_writer.hpp, which stays the reference), made from what never changes for a code object
+// prepared once, so that an event costs a few copies and the fields that change.
 //
 // Backend-neutral: given a code object's template, its running interpreter frame, the event, its
 // value, frame id and call site, it appends one record to a buffer with the thread's encoder. What
