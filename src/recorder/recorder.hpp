@@ -61,16 +61,22 @@ inline constexpr std::uint64_t kDefaultFlushSubtreeBytes = 524288000;  // 500 Mi
 inline constexpr std::uint64_t kDefaultSqliteBusyTimeout = 60;
 
 // A thread the recorder has seen: its thread object while it lives, and once its OS thread has
-// ended, its thread record alone (the object is let go then).
+// ended, its thread record alone (the object and its life record are let go then).
 struct SeenThread {
   Ref thread;  // owned: what threading.current_thread() answered on it; null once recorded below
-  std::shared_ptr<const ThreadLife> life;
+  std::shared_ptr<const ThreadLife> life;  // null once the thread has ended
   std::shared_ptr<const ByteBuf> ended_record;  // the thread record, written when the thread ended
+  bool has_ended() const noexcept { return !life || life->has_exited(); }
 };
 
 // Thread -> its store in the current capture. Ordered, so saves lay threads out the same way
-// every time.
-using FramesRegistry = std::map<ThreadKey, StoreRef>;
+// every time. A thread that has ended leaves its store as it is, sealed and with no room kept, out
+// of its lock: what a save takes of it is all it keeps.
+struct FramesRegistry {
+  std::map<ThreadKey, StoreRef> live;
+  std::map<ThreadKey, FrameStore::Sealed> ended;
+  bool empty() const noexcept { return live.empty() && ended.empty(); }
+};
 
 // What a capture switch (a save's cut, a test start) took: the registry's stores, not yet emptied,
 // and the capture they belonged to.

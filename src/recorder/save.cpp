@@ -16,7 +16,7 @@ TraceInputs Recorder::take_trace_inputs() {
   {
     auto seen = threads.lock();
     for (const auto& [key, thread] : *seen) {
-      if (!rules.live_threads_span_saves || thread.life->has_exited()) ended.push_back(key);
+      if (!rules.live_threads_span_saves || thread.has_ended()) ended.push_back(key);
     }
   }
   (void)own_trace_ids();  // a forked child's trace is a trace of its own
@@ -62,7 +62,7 @@ CaptureSwitch Recorder::switch_capture(const std::function<std::string(bool fork
   CaptureSwitch out;
   auto registry = lock_registry();
   registry_generation.fetch_add(1, std::memory_order_acq_rel);
-  out.taken.swap(*registry);
+  std::swap(out.taken, *registry);
   auto slot = trace_capture.lock();
   out.forked = (*slot)->enter_post_fork_mode();
   CaptureRef next = TraceCapture::for_trace(db_path, next_trace_id(out.forked), timestamp);
@@ -75,7 +75,7 @@ std::map<ThreadKey, FrameStore> Recorder::empty_taken_stores(FramesRegistry& tak
   std::map<ThreadKey, FrameStore> out;
   // A thread still holding one of these stores sees the new generation and makes a new one; the
   // emptying takes each store's own lock, so an append under way completes into this cut.
-  for (auto& [key, store] : taken) {
+  for (auto& [key, store] : taken.live) {
     if (store->mutex().held_at_fork()) {
       new StoreRef(std::move(store));  // left alone, as forget_store_held_at_fork says
       continue;
@@ -86,7 +86,9 @@ std::map<ThreadKey, FrameStore> Recorder::empty_taken_stores(FramesRegistry& tak
     }
     store.reset();
   }
-  taken.clear();
+  taken.live.clear();
+  for (auto& [key, sealed] : taken.ended) out.emplace(key, FrameStore(std::move(sealed)));
+  taken.ended.clear();
   return out;
 }
 

@@ -32,7 +32,8 @@ GilLocked<FramesRegistry>::Access Recorder::lock_registry() {
     const ProcessForkGeneration here = ProcessForkGeneration::capture();
     if (!registry_left_at_fork || !registry_left_at_fork->same_process(here)) {
       new FramesRegistry(std::move(*registry));
-      registry->clear();
+      registry->live.clear();
+      registry->ended.clear();
       registry_generation.fetch_add(1, std::memory_order_acq_rel);
       registry_left_at_fork = here;
       // What was tracked of open calls and closed runs points into those stores.
@@ -45,27 +46,27 @@ GilLocked<FramesRegistry>::Access Recorder::lock_registry() {
 StoreRef Recorder::register_store(const ThreadKey& key, std::uint64_t& generation) {
   auto registry = lock_registry();
   generation = registry_generation.load(std::memory_order_acquire);
-  if (auto it = registry->find(key); it != registry->end()) return it->second;
+  if (auto it = registry->live.find(key); it != registry->live.end()) return it->second;
   CaptureRef capture = *trace_capture.lock();
   const std::uint64_t token = next_thread_token.fetch_add(1, std::memory_order_relaxed);
   if (token > std::numeric_limits<std::uint32_t>::max()) panic("Tarn exhausted its per-capture thread token space");
   auto store = std::make_shared<GilLocked<FrameStore>>("thread frame store mutex", std::move(capture),
                                                        static_cast<std::uint32_t>(token));
-  registry->emplace(key, store);
+  registry->live.emplace(key, store);
   return store;
 }
 
 StoreRef Recorder::store_of(const ThreadKey& key) {
   auto registry = lock_registry();
-  auto it = registry->find(key);
-  return it == registry->end() ? StoreRef() : it->second;
+  auto it = registry->live.find(key);
+  return it == registry->live.end() ? StoreRef() : it->second;
 }
 
 void Recorder::forget_store_held_at_fork(const ThreadKey& key, StoreRef store) {
   {
     auto registry = lock_registry();
-    auto it = registry->find(key);
-    if (it != registry->end() && it->second == store) registry->erase(it);
+    auto it = registry->live.find(key);
+    if (it != registry->live.end() && it->second == store) registry->live.erase(it);
   }
   // This is a forked child, and a thread of the parent was changing the store when the process
   // forked: its records may be half-written. That thread does not exist here; nothing reads,

@@ -75,12 +75,23 @@ void Recorder::note_thread(ThreadContext& t) {
 void Recorder::release_ended_threads() {
   threads_slots.sweep([&](ThreadContext& t) {
     // What the thread left in the current capture is sealed and handed to the writer; the room its
-    // store kept for more goes.
-    if (t.store && t.store_generation == registry_generation.load(std::memory_order_acquire) &&
+    // store kept for more goes, and the store leaves its lock for the registry's list of ended
+    // threads' stores.
+    if (t.store && t.key && t.store_generation == registry_generation.load(std::memory_order_acquire) &&
         !t.store->mutex().held_at_fork()) {
       try {
-        auto locked = t.store->lock();
-        if (!locked->retired()) locked->seal_and_release_room();
+        {
+          auto locked = t.store->lock();
+          if (!locked->retired()) locked->seal_and_release_room();
+        }
+        auto registry = lock_registry();
+        auto it = registry->live.find(*t.key);
+        if (it != registry->live.end() && it->second == t.store) {
+          // No wait here: the store's own thread has ended, and a save takes it under the registry.
+          FrameStore::Sealed sealed = t.store->lock()->take_sealed();
+          registry->live.erase(it);
+          registry->ended.insert_or_assign(*t.key, std::move(sealed));
+        }
       } catch (const IoError&) {
         // The capture failed: its own report tells.
       } catch (const PyErrSet&) {
@@ -109,10 +120,12 @@ void Recorder::release_ended_threads() {
         }
       }
       Ref released;
+      std::shared_ptr<const ThreadLife> life;
       if (record) {
         auto seen = threads.lock();
         if (auto it = seen->find(key); it != seen->end()) {
           released = std::move(it->second.thread);
+          life = std::move(it->second.life);
           it->second.ended_record = std::move(record);
         }
       }

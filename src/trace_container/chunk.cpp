@@ -42,9 +42,9 @@ int SnapshotFile::read_fd() {
 }
 
 void ChunkHandle::fail(const std::string& message) {
-  auto guard = memory_mutex_.lock();
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
   if (!failed_.load(std::memory_order_relaxed)) {
-    failure_ = message;
+    failure_ = std::make_unique<const std::string>(message);
     failed_.store(true, std::memory_order_release);
   }
   memory_.reset();
@@ -57,20 +57,20 @@ void ChunkHandle::set_written(std::uint64_t frame_payload_offset, std::uint32_t 
 }
 
 void ChunkHandle::drop_memory() {
-  auto guard = memory_mutex_.lock();
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
   memory_.reset();
   ends_.reset();
 }
 
 SharedEnds ChunkHandle::resident_ends() {
-  auto guard = memory_mutex_.lock();
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
   return ends_;
 }
 
 SharedEnds ChunkHandle::ends() {
   std::uint64_t off;
   {
-    auto guard = memory_mutex_.lock();
+    std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
     if (ends_) return ends_;
     if (failed_.load(std::memory_order_acquire)) throw_failure();
     // The writer publishes the offset before it drops the table.
@@ -110,11 +110,11 @@ SharedEnds ChunkHandle::read_ends(std::uint64_t offset_plus_one) {
 }
 
 bool ChunkHandle::resident() {
-  auto guard = memory_mutex_.lock();
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
   return static_cast<bool>(memory_);
 }
 
-void ChunkHandle::throw_failure() const { throw IoError(IoKind::Other, failure_); }
+void ChunkHandle::throw_failure() const { throw IoError(IoKind::Other, *failure_); }
 
 std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch) {
   const std::uint64_t len = end - begin;
@@ -123,7 +123,7 @@ std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteB
     return read_file(off, begin, len, scratch);
   }
   {
-    auto guard = memory_mutex_.lock();
+    std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
     if (failed_.load(std::memory_order_acquire)) throw_failure();
     const std::uint64_t off = payload_offset_.load(std::memory_order_acquire);
     if (off == 0) {

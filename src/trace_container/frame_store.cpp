@@ -371,6 +371,22 @@ void FrameStore::insert_store(std::uint64_t index, FrameStore other) {
   committed_ = total;
 }
 
+FrameStore::Sealed FrameStore::take_sealed() {
+  seal_and_release_room();
+  FrameStore whole = take_and_retire();
+  return Sealed{std::move(whole.spans_), std::move(whole.name_index_), std::move(whole.capture_), whole.committed_,
+                whole.frame_bytes_, whole.token_, whole.failed_};
+}
+
+FrameStore::FrameStore(Sealed sealed)
+    : spans_(std::move(sealed.spans)),
+      name_index_(std::move(sealed.name_index)),
+      capture_(std::move(sealed.capture)),
+      committed_(sealed.committed),
+      frame_bytes_(sealed.frame_bytes),
+      token_(sealed.token),
+      failed_(sealed.failed) {}
+
 FrameStore FrameStore::take_and_retire() {
   if (writing_) return take_complete_and_retire();
   FrameStore out = std::move(*this);

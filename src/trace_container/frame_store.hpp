@@ -123,6 +123,21 @@ class FrameStore final : public FrameSequence {
   // Moves the content out, leaving a retired store (no capture, arena or frames) in its place.
   FrameStore take_and_retire();
 
+  // What a store all of whose records are sealed keeps (its thread has ended): its spans and what
+  // reads and saves need of it, without an arena. A store is made of it again for a save.
+  struct Sealed {
+    std::vector<FrameSpan> spans;
+    TraceNameIndex name_index;
+    CaptureRef capture;
+    std::uint64_t committed = 0;
+    std::uint64_t frame_bytes = 0;
+    std::uint32_t token = 0;
+    bool failed = false;
+  };
+  // Seals what the arena holds, then moves the content out (as take_and_retire does).
+  Sealed take_sealed();
+  explicit FrameStore(Sealed sealed);
+
   std::uint64_t committed() const noexcept { return committed_; }
   std::uint64_t frame_bytes() const noexcept { return frame_bytes_; }
   std::uint32_t token() const noexcept { return token_; }

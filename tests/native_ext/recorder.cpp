@@ -68,12 +68,18 @@ Ref recorder_state(Recorder& r) {
   set_item(d.get(), "capture_in_memory", flag(r.current_capture()->in_memory()));
   {
     auto registry = r.lock_registry();
-    set_item(d.get(), "registry_size", u64(registry->size()));
+    set_item(d.get(), "registry_size", u64(registry->live.size() + registry->ended.size()));
+    set_item(d.get(), "ended_stores", u64(registry->ended.size()));
     Ref stores = check(PyDict_New());
-    for (const auto& [key, store] : *registry) {
-      auto locked = store->lock();
+    auto add = [&](const tarn::ThreadKey& key, const tarn::FrameStore& store) {
       Ref name = check(PyUnicode_FromString(key.text.c_str()));
-      Ref entry = check(Py_BuildValue("(IK)", locked->token(), static_cast<unsigned long long>(locked->frame_count())));
+      Ref entry = check(Py_BuildValue("(IK)", store.token(), static_cast<unsigned long long>(store.frame_count())));
+      check_status(PyDict_SetItem(stores.get(), name.get(), entry.get()));
+    };
+    for (const auto& [key, store] : registry->live) add(key, *store->lock());
+    for (const auto& [key, sealed] : registry->ended) {
+      Ref name = check(PyUnicode_FromString(key.text.c_str()));
+      Ref entry = check(Py_BuildValue("(IK)", sealed.token, static_cast<unsigned long long>(sealed.committed)));
       check_status(PyDict_SetItem(stores.get(), name.get(), entry.get()));
     }
     set_item(d.get(), "stores", std::move(stores));

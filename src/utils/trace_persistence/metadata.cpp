@@ -142,6 +142,7 @@ ByteBuf thread_record(const std::string& key, PyObject* thread) {
   const bool is_alive = bool_of(alive.get(), "is_alive()");
   mp::write_str(b, "is_alive");
   mp::write_bool(b, is_alive);
+  b.shrink_to_fit();  // kept for an ended thread until a save writes it
   return b;
 }
 
