@@ -149,6 +149,27 @@ print(json.dumps({{"handled": handled, "parts": stored(monitor.trace_id, "work")
     ]
 
 
+@pytest.mark.parametrize(
+    "before_cut, during_write, written",
+    [
+        ([], [], ["outer"]),
+        # Cut before the save that stores them (another thread handed its cut over while this
+        # save waited to cut): stored first, since a trace's parts are numbered as stored.
+        (["a", "b"], [], ["a", "b", "outer"]),
+        # Cut while the save writes: stored after it.
+        ([], ["c"], ["outer", "c"]),
+        (["a"], ["c", "d"], ["a", "outer", "c", "d"]),
+    ],
+)
+def test_saves_handed_over_are_stored_in_the_order_they_cut(before_cut, during_write, written):
+    import _tarn_testing as tt
+
+    def saving(labels):
+        return (lambda nested: [nested(label) for label in labels]) if labels else None
+
+    assert tt.save_order(saving(before_cut), saving(during_write)) == written
+
+
 def test_a_child_forked_while_a_thread_encodes_builds_its_trace(tmp_path):
     out = run(
         tmp_path,

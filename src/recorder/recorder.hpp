@@ -283,6 +283,7 @@ class Recorder {
   GilLocked<CodeMetadataCache> code_metadata{"code metadata cache mutex"};
   GilLocked<MarkersMap> markers{"markers mutex"};
   PoisonMutex capture_switch_lock{"capture switch mutex"};
+  std::uint64_t cuts_taken = 0;  // guarded by capture_switch_lock: the saves' and builds' cut order
   // Held from a save's cut until its trace is stored: the companion takes each save's file from
   // the one final name, so saves publish one at a time, in the order they cut.
   SaveSequence saves{"save lock"};

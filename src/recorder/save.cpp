@@ -30,6 +30,7 @@ TraceInputs Recorder::take_trace_inputs() {
     inputs.trace_id = *id;
     inputs.root_trace_id = *root;
   }
+  inputs.cut_order = ++cuts_taken;
   inputs.capture = std::move(cut.old);
   inputs.stores = empty_taken_stores(cut.taken);
   reset_subtree_tracking();

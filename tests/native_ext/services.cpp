@@ -16,6 +16,7 @@
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
 #include "utils/trace_name/trace_name.hpp"
+#include "utils/trace_persistence/saving.hpp"
 
 namespace {
 
@@ -293,7 +294,81 @@ PyObject* resolve_trace_name(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   });
 }
 
+// ---- the order of saves ----
+
+// One sequence of saves whose cuts are labels: a cut is given its place when it is made, a write
+// appends its label to `written`.
+struct SaveOrderDriver {
+  tarn::SaveSequence sequence{"test save lock"};
+  std::uint64_t cuts = 0;
+  Ref written;  // owned: the list of labels in the order they were written
+};
+
+void driver_save(SaveOrderDriver& d, PyObject* label, PyObject* during_cut, PyObject* during_write, PyObject* nested);
+
+// nested(label): a save made from inside another one (the capsule holds the driver).
+PyObject* nested_save(PyObject* capsule, PyObject* label) {
+  return tarn::guard([&] {
+    auto* d = static_cast<SaveOrderDriver*>(PyCapsule_GetPointer(capsule, "save order driver"));
+    if (!d) tarn::throw_py_error();
+    driver_save(*d, label, Py_None, Py_None, nullptr);
+    return Py_NewRef(Py_None);
+  });
+}
+
+void driver_save(SaveOrderDriver& d, PyObject* label, PyObject* during_cut, PyObject* during_write, PyObject* nested) {
+  auto call = [&](PyObject* fn) {
+    if (fn == Py_None) return;
+    Ref done = Ref::steal(PyObject_CallOneArg(fn, nested));
+    if (!done) tarn::throw_py_error();
+  };
+  d.sequence.save(
+      [&] {
+        call(during_cut);  // a save made here cuts before this one
+        auto made = std::make_shared<tarn::PendingSave>();
+        made->inputs.trace_id = utf8(label);
+        made->inputs.cut_order = ++d.cuts;
+        return made;
+      },
+      [&](tarn::PendingSave& save) -> tarn::PendingError {
+        Ref text = Ref::steal(PyUnicode_FromString(save.inputs.trace_id.c_str()));
+        if (!text || PyList_Append(d.written.get(), text.get()) < 0) return tarn::PendingError::fetch();
+        if (save.inputs.trace_id == utf8(label)) {
+          try {
+            call(during_write);  // a save made here cuts after this one
+          } catch (const tarn::PyErrSet&) {
+            return tarn::PendingError::fetch();
+          }
+        }
+        return {};
+      });
+}
+
+// save_order(during_cut, during_write): the labels in the order one save ("outer") and the saves
+// made inside it were written. Each callable (or None) gets nested(label), which saves from there.
+PyObject* save_order(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return tarn::guard([&] {
+    if (nargs != 2) {
+      PyErr_SetString(PyExc_TypeError, "save_order(during_cut, during_write)");
+      tarn::throw_py_error();
+    }
+    SaveOrderDriver driver;
+    driver.written = Ref::steal(PyList_New(0));
+    if (!driver.written) tarn::throw_py_error();
+    Ref capsule = Ref::steal(PyCapsule_New(&driver, "save order driver", nullptr));
+    if (!capsule) tarn::throw_py_error();
+    static PyMethodDef def = {"nested", nested_save, METH_O, nullptr};
+    Ref nested = Ref::steal(PyCFunction_New(&def, capsule.get()));
+    if (!nested) tarn::throw_py_error();
+    Ref outer = Ref::steal(PyUnicode_FromString("outer"));
+    if (!outer) tarn::throw_py_error();
+    driver_save(driver, outer.get(), args[0], args[1], nested.get());
+    return driver.written.release();
+  });
+}
+
 PyMethodDef service_methods[] = {
+    {"save_order", reinterpret_cast<PyCFunction>(save_order), METH_FASTCALL, nullptr},
     {"stack_remaining", stack_remaining, METH_NOARGS, nullptr},
     {"near_end_frame_id", near_end_frame_id, METH_O, nullptr},
     {"before_first_resume", reinterpret_cast<PyCFunction>(before_first_resume), METH_FASTCALL, nullptr},

@@ -1,5 +1,6 @@
 #include "utils/trace_persistence/saving.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "binding/gil_release.hpp"
@@ -123,7 +124,48 @@ bool SaveSequence::companion_lock_held_here() const {
 void SaveSequence::hand_over(std::shared_ptr<PendingSave> made) {
   if (!made) return;
   auto handed = handed_lock_.lock();
-  handed_.push_back(std::move(made));
+  const std::uint64_t order = made->inputs.cut_order;
+  auto at = std::upper_bound(handed_.begin(), handed_.end(), order,
+                             [](std::uint64_t o, const std::shared_ptr<PendingSave>& h) { return o < h->inputs.cut_order; });
+  handed_.insert(at, std::move(made));
+}
+
+std::shared_ptr<PendingSave> SaveSequence::take_handed(std::uint64_t before, PoisonMutex::Guard* saving) {
+  auto handed = handed_lock_.lock();
+  if (handed_.empty() || handed_.front()->inputs.cut_order >= before) {
+    if (saving) saving->unlock();
+    return nullptr;
+  }
+  std::shared_ptr<PendingSave> next = std::move(handed_.front());
+  handed_.erase(handed_.begin());
+  return next;
+}
+
+void SaveSequence::absorb(PendingError& failed, PendingError error, const PendingSave& save) {
+  if (!error) return;
+  if (!failed && reaches_program(error.get())) {
+    failed = std::move(error);
+    return;
+  }
+  log_warning_text("Failed to save trace " + save.inputs.trace_id + ": " + display_error(error.get()), error.get());
+}
+
+PendingError SaveSequence::cut_and_write(const Cut& cut, const Write& write) {
+  std::shared_ptr<PendingSave> made = cut();
+  if (!made) return {};
+  PendingError earlier;
+  std::string earlier_trace;
+  while (std::shared_ptr<PendingSave> next = take_handed(made->inputs.cut_order, nullptr)) {
+    PendingError error = write(*next);
+    if (error && !earlier && reaches_program(error.get())) earlier_trace = next->inputs.trace_id;
+    absorb(earlier, std::move(error), *next);
+  }
+  PendingError own = write(*made);
+  if (!own) return earlier;
+  if (earlier) {  // this save's own error goes to its caller; the handed one's is logged
+    log_warning_text("Failed to save trace " + earlier_trace + ": " + display_error(earlier.get()), earlier.get());
+  }
+  return own;
 }
 
 void SaveSequence::save(const Cut& cut, const Write& write) {
@@ -148,17 +190,14 @@ void SaveSequence::save(const Cut& cut, const Write& write) {
     }
     PendingError failed;
     try {
-      if (std::shared_ptr<PendingSave> made = cut()) failed = write(*made);
+      failed = cut_and_write(cut, write);
     } catch (const PyErrSet&) {
       failed = PendingError::fetch();
     }
     finish(std::move(*now), std::move(failed), write);
     return;
   }
-  run_locked([&]() -> PendingError {
-    if (std::shared_ptr<PendingSave> made = cut()) return write(*made);
-    return {};
-  }, write);
+  run_locked([&] { return cut_and_write(cut, write); }, write);
 }
 
 void SaveSequence::run_in_sequence(const std::function<void()>& store, const Write& write) {
@@ -186,27 +225,8 @@ void SaveSequence::run_locked(const std::function<PendingError()>& step, const W
 void SaveSequence::finish(PoisonMutex::Guard saving, PendingError failed, const Write& write) {
   // The saves handed over meanwhile, in the order they cut. Their callers have returned: an error
   // is logged, unless it is one that must reach the program (and this save has none of its own).
-  // The sequence is let go only once none is left, under the hand-over lock, so a save handed over
-  // after the last look finds the sequence free and writes itself.
-  while (true) {
-    std::shared_ptr<PendingSave> next;
-    {
-      auto handed = handed_lock_.lock();
-      if (handed_.empty()) {
-        saving.unlock();
-        break;
-      }
-      next = std::move(handed_.front());
-      handed_.erase(handed_.begin());
-    }
-    PendingError error = write(*next);
-    if (!error) continue;
-    if (!failed && reaches_program(error.get())) {
-      failed = std::move(error);
-    } else {
-      log_warning_text("Failed to save trace " + next->inputs.trace_id + ": " + display_error(error.get()),
-                       error.get());
-    }
+  while (std::shared_ptr<PendingSave> next = take_handed(std::numeric_limits<std::uint64_t>::max(), &saving)) {
+    absorb(failed, write(*next), *next);
   }
   if (failed) {
     failed.restore();

@@ -45,6 +45,8 @@ struct TraceInputs {
   CaptureRef capture;                      // the capture to finish
   double timestamp = 0;
   std::vector<std::pair<std::uint32_t, SharedBytes>> value_snapshot;
+  // The place of this cut among the backend's cuts (1, 2, ...): its parts are stored in this order.
+  std::uint64_t cut_order = 0;
 };
 
 // Thread tokens, metadata and thread records of a cut.
@@ -91,7 +93,8 @@ PendingError unless_logged_os_error(const std::string& trace_id);
 // One backend's saves, one at a time in the order they cut: a save made on the thread that is
 // inside a save (a signal handler or finaliser that ran there), or on a thread that holds the
 // companion's database lock while another save is under way, cannot wait for that save, so it
-// cuts at once and hands its cut over: the save under way stores it after its own.
+// cuts at once and hands its cut over: the save under way stores it in its place by cut order
+// (before its own if it was cut first, since a trace's parts are numbered as they are stored).
 class SaveSequence {
  public:
   // `cut()` takes and prepares the inputs (null: nothing to write, a failure already logged;
@@ -118,6 +121,16 @@ class SaveSequence {
   // Writes the saves handed over, then lets the sequence go; raises `failed` or the first handed
   // save's error that must reach the program.
   void finish(PoisonMutex::Guard saving, PendingError failed, const Write& write);
+  // Cuts, writes the saves handed over that were cut before this one, then this one; answers this
+  // save's error, else the first handed save's error that must reach the program.
+  PendingError cut_and_write(const Cut& cut, const Write& write);
+  // The oldest save handed over if it was cut before `before`, taken out; else null, and `saving`
+  // (when given) is let go under the hand-over lock, so a save handed over after this look finds
+  // the sequence free and writes itself.
+  std::shared_ptr<PendingSave> take_handed(std::uint64_t before, PoisonMutex::Guard* saving);
+  // A handed save's error: kept in `failed` if it must reach the program and none is kept yet,
+  // else logged (its caller has returned).
+  static void absorb(PendingError& failed, PendingError error, const PendingSave& save);
   void hand_over(std::shared_ptr<PendingSave> made);
   bool companion_lock_held_here() const;
 
@@ -126,7 +139,7 @@ class SaveSequence {
   // Cut already and handed over, written by the save that holds the sequence; never held while
   // Python code runs.
   PoisonMutex handed_lock_{"handed-over saves mutex"};
-  std::vector<std::shared_ptr<PendingSave>> handed_;
+  std::vector<std::shared_ptr<PendingSave>> handed_;  // by cut order
 };
 
 }  // namespace tarn
