@@ -28,6 +28,13 @@ using subtree_flush::FlushCandidate;
 
 // A flush needs this much native stack: the save runs the companion package's code.
 constexpr std::uint64_t kFlushStackReserve = 3 * 65536;
+// Runs below this share of the threshold (and below 1 MiB) are not flushed: what a run that small
+// takes out of the thread's count does not pay for its trace's publication.
+constexpr std::uint64_t kSmallestRunShare = 64;
+constexpr std::uint64_t kSmallestRunCap = std::uint64_t{1} << 20;
+std::uint64_t smallest_flushed_run(std::uint64_t threshold) noexcept {
+  return std::min(threshold / kSmallestRunShare, kSmallestRunCap);
+}
 // Free heap bytes past which a flush hands free pages back to the system.
 constexpr std::size_t kTrimAbove = std::size_t{2} << 20;
 
@@ -143,7 +150,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
     SavingHook saving;
     (void)publish_v3_trace_from_parts({SourceStore{key, &*shared}}, threads, flushed_id, name_view, r.source,
                                       timestamp(), key.text, r.config, r.rules.use_monitoring, root, values,
-                                      r.db_path);
+                                      r.db_path, Durability::Unsynced);
   } catch (const PyErrSet&) {
     withdraw(path);
     fail_flush(r, flushed_id, path);
@@ -239,61 +246,39 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
     }
   }
   t.flush.running_bytes = sat_add(sat_sub(t.flush.running_bytes, flushed_bytes), placeholder.size());
-  {
-    auto open = r.open_subtrees.lock();
-    if (r.subtree_epoch.load(std::memory_order_relaxed) == epoch) {
-      if (auto it = open->find(key); it != open->end()) {
-        subtree_flush::apply_flush_to_stack(it->second, run, flushed_bytes, placeholder.size());
-      }
-    }
+  if (r.subtree_epoch.load(std::memory_order_relaxed) == epoch) {
+    subtree_flush::apply_flush_to_stack(t.flush.open, run, flushed_bytes, placeholder.size());
   }
   return Pass::Flushed;
 }
 
 }  // namespace
 
-void Recorder::record_closed_segment(const ThreadKey& key, std::uint64_t start, std::uint64_t end,
-                                     std::uint64_t bytes, std::string co_name) {
-  auto open = open_subtrees.lock();
-  subtree_flush::record_closed_segment(*open, key, start, end, bytes, std::move(co_name));
-}
-
 void Recorder::reset_subtree_tracking() {
+  // Each thread starts over at its next record: its open subtrees are its own.
   subtree_epoch.fetch_add(1, std::memory_order_relaxed);
-  auto open = open_subtrees.lock();
-  auto names = flushing.lock();
-  open->clear();
-  names->clear();
 }
 
 void Recorder::maybe_flush(ThreadContext& t, const ThreadKey& key) {
   if (!flush_subtree_bytes || t.flush.running_bytes < *flush_subtree_bytes) return;
   if (t.writing) return;  // the re-entry rule: the store's end is being written
+  if (t.flush.flushing) return;  // this thread's flush is under way
   if (flush_failed_epoch.load(std::memory_order_relaxed) == subtree_epoch.load(std::memory_order_relaxed) + 1) return;
   if (values_omitted()) return;
   if (const std::uint64_t left = remaining(); left != kStackUnlimited && left < kFlushStackReserve) return;
-  if (!flushing.lock()->insert(key).second) return;  // this thread's flush is under way
-  struct Leave {
-    Recorder& r;
-    const ThreadKey& key;
-    ~Leave() {
-      try {
-        r.flushing.lock()->erase(key);
-      } catch (...) {
-        // Poisoned by a panic: the set empties at the next reset.
-      }
-    }
-  } leave{*this, key};
+  struct Flushing {
+    bool& flag;
+    explicit Flushing(bool& f) : flag(f) { flag = true; }
+    ~Flushing() { flag = false; }
+  } flushing{t.flush.flushing};
   const std::uint64_t target = *flush_subtree_bytes / 2;
+  const std::uint64_t smallest = smallest_flushed_run(*flush_subtree_bytes);
   while (t.flush.running_bytes > target) {
     const std::uint64_t epoch = subtree_epoch.load(std::memory_order_relaxed);
-    std::optional<FlushCandidate> run;
-    {
-      auto open = open_subtrees.lock();
-      auto it = open->find(key);
-      run = subtree_flush::select_flush_candidate(it == open->end() ? nullptr : &it->second);
-    }
-    if (!run) return;
+    // A save or a test start moved tracking on: the thread's subtrees start over at its next record.
+    if (t.flush.epoch != epoch) return;
+    const std::optional<FlushCandidate> run = subtree_flush::select_flush_candidate(t.flush.open);
+    if (!run || run->bytes < smallest) return;
     if (flush_subtree(*this, t, key, *run, epoch) != Pass::Flushed) return;
   }
 }
@@ -302,14 +287,14 @@ void after_event_stored(Recorder& r, ThreadContext& t, const StoredEvent& e) {
   // A target's records stay in the store until its trace point has copied them.
   const bool put_off = e.trace_point && e.event == FrameEvent::Return && r.flush_subtree_bytes;
   if (e.tracking_subtrees) {
-    auto open = r.open_subtrees.lock();
+    OpenSubtreeStack& open = t.flush.open;
     if (is_entering(e.event)) {
       subtree_flush::push_open_subtree(
-          *open, e.key, OpenSubtree{std::string(e.co_name), std::nullopt, e.first, sat_sub(e.running, e.appended)});
-    } else if (std::optional<OpenSubtree> popped = subtree_flush::pop_open_subtree(*open, e.key)) {
+          open, OpenSubtree{t.flush.names.intern(e.co_name), std::nullopt, e.first, sat_sub(e.running, e.appended)});
+    } else if (const std::optional<OpenSubtree> popped = subtree_flush::pop_open_subtree(open)) {
       if (popped->start_bytes < e.running) {
-        subtree_flush::record_closed_segment(*open, e.key, popped->start_index, e.end,
-                                             e.running - popped->start_bytes, std::move(popped->co_name));
+        subtree_flush::record_closed_segment(open, popped->start_index, e.end, e.running - popped->start_bytes,
+                                             popped->co_name);
       }
     }
   }

@@ -1,5 +1,5 @@
-// Subtree flushing: each recording thread's open subtrees, and the flush that cuts the largest
-// closed run out of a thread's store, saves it as a trace of its own and leaves a
+// Subtree flushing: each recording thread's open subtrees (kept in its context), and the flush that
+// cuts the largest closed run out of a thread's store, saves it as a trace of its own and leaves a
 // "subtree_flushed" placeholder in its place (the bookkeeping itself: subtree_flush/).
 //
 // Exactly once: a flush holds no lock while the companion package's code runs, so a save, a test
@@ -32,6 +32,14 @@ struct StoredEvent {
   std::uint64_t running = 0;   // the thread's running byte count after them
   bool tracking_subtrees = false;  // subtree checks are due for the thread
 };
+
+// A stored stretch of records that closes a segment of its own (plugin records, an assignment) on
+// the calling thread, once it tracks subtrees: added to the run of the call open around it.
+inline void record_closed_segment(ThreadContext& t, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
+                                  std::string_view co_name) {
+  if (bytes == 0) return;
+  subtree_flush::record_closed_segment(t.flush.open, start, end, bytes, t.flush.names.intern(co_name));
+}
 
 // After an event's records are stored: the thread's open subtrees (a call opens one, an exit
 // closes the innermost into a segment of its parent's run), the trace-point step for a target's
