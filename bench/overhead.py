@@ -125,6 +125,7 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
             if not lean:
                 (path,) = tarn.db.trace_files(db_path, recorder.trace_id)
                 out["trace_bytes"] = path.stat().st_size
+                out["trace_disk_bytes"] = path.stat().st_blocks * 512
                 with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
                     summary = container.summarize(data)
                     out["assignments"] = data[:].count(ASSIGNMENT_MARK) if tool == "tarn-lines" else 0
@@ -215,7 +216,9 @@ def flushed(db_path: str, main_trace_id: str, started: dict, yardsticks: bool) -
     conn.close()
     traces = []
     each = []
+    disk = 0
     for trace_id, path, size, created in rows:
+        disk += os.stat(os.path.join(os.path.dirname(db_path), path)).st_blocks * 512
         with open(os.path.join(os.path.dirname(db_path), path), "rb") as f, \
                 mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
             n = sum(t["frames"] for t in container.summarize(data)["threads"])
@@ -223,7 +226,8 @@ def flushed(db_path: str, main_trace_id: str, started: dict, yardsticks: bool) -
         each.append((n, size, created - started[trace_id] if trace_id in started else None))
     events = sum(n for n, _ in traces)
     size = sum(b for _, b in traces)
-    out = {"flushed_traces": len(traces), "flushed_events": events, "flushed_bytes": size, "flushes": each}
+    out = {"flushed_traces": len(traces), "flushed_events": events, "flushed_bytes": size, "flushed_disk_bytes": disk,
+           "flushes": each}
     if not yardsticks:
         return out
 
@@ -339,6 +343,10 @@ def default_notes(rs, plain) -> str:
     median = sorted(rs, key=lambda r: r["seconds"] + r["save_seconds"])[len(rs) // 2]
     flushes = median["flushes"]
     notes += f"; {len(flushes)} flushes, {median['flushed_bytes'] / 2**20:,.0f} MB"
+    # What the traces take on disk (allocated blocks: a file's holes take none).
+    disk = median["trace_disk_bytes"] + median["flushed_disk_bytes"]
+    notes += (f"; on disk {disk / 2**20:,.0f} MB (main trace {median['trace_disk_bytes'] / 2**20:,.0f} MB of "
+              f"{median['trace_bytes'] / 2**20:,.0f} MB)")
     if flushes:
         sizes = sorted(n for n, _, _ in flushes)
         mbs = sorted(b / 2**20 for _, b, _ in flushes)

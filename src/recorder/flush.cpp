@@ -246,6 +246,16 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
     }
   }
   t.flush.running_bytes = sat_add(sat_sub(t.flush.running_bytes, flushed_bytes), placeholder.size());
+  // The run's whole chunks that nothing else holds (no store, no save, no queued write) are read by
+  // no trace again: the recording's file gives their room back, so their bytes, now in the flushed
+  // trace, do not go to disk a second time.
+  std::vector<std::shared_ptr<ChunkHandle>> unread;
+  for (const FrameSpan& span : drained->spans()) {
+    if (span.start == 0 && span.len == span.chunk->frame_count() && span.chunk.use_count() == 1) {
+      unread.push_back(span.chunk);
+    }
+  }
+  if (const CaptureRef& capture = drained->capture()) capture->free_chunks(std::move(unread));
   if (r.subtree_epoch.load(std::memory_order_relaxed) == epoch) {
     subtree_flush::apply_flush_to_stack(t.flush.open, run, flushed_bytes, placeholder.size());
   }
@@ -286,18 +296,7 @@ void Recorder::maybe_flush(ThreadContext& t, const ThreadKey& key) {
 void after_event_stored(Recorder& r, ThreadContext& t, const StoredEvent& e) {
   // A target's records stay in the store until its trace point has copied them.
   const bool put_off = e.trace_point && e.event == FrameEvent::Return && r.flush_subtree_bytes;
-  if (e.tracking_subtrees) {
-    OpenSubtreeStack& open = t.flush.open;
-    if (is_entering(e.event)) {
-      subtree_flush::push_open_subtree(
-          open, OpenSubtree{t.flush.names.intern(e.co_name), std::nullopt, e.first, sat_sub(e.running, e.appended)});
-    } else if (const std::optional<OpenSubtree> popped = subtree_flush::pop_open_subtree(open)) {
-      if (popped->start_bytes < e.running) {
-        subtree_flush::record_closed_segment(open, popped->start_index, e.end, e.running - popped->start_bytes,
-                                             popped->co_name);
-      }
-    }
-  }
+  if (e.tracking_subtrees) track_subtrees(t, e);
   if (e.tracking_subtrees && !put_off) r.maybe_flush(t, e.key);
   if (e.trace_point) trace_point_step(r, e.key, e.event, e.co_name);
   if (e.tracking_subtrees && put_off) r.maybe_flush(t, e.key);

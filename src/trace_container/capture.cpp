@@ -133,6 +133,15 @@ std::vector<std::uint32_t> TraceCapture::published_value_ids() {
   return ids;
 }
 
+void TraceCapture::free_chunks(std::vector<std::shared_ptr<ChunkHandle>> chunks) {
+  std::erase_if(chunks, [](const std::shared_ptr<ChunkHandle>& chunk) { return !chunk->unshared(); });
+  if (chunks.empty()) return;
+  auto guard = lock_state();
+  if (state_.closed || in_memory() || from_other_process() || !state_.writer || !state_.writer->has_sender()) return;
+  Command command = FreeChunksCmd{std::move(chunks)};
+  (void)state_.writer->send(command);  // a writer that ended keeps its file as it is
+}
+
 void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::vector<ThreadLayout> layouts,
                           Durability durability) {
   if (runtime_->circuit_open()) throw abandon_for_circuit();

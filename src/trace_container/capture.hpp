@@ -65,6 +65,9 @@ class TraceCapture final : public ValueSink {
   [[nodiscard]] std::optional<std::string> publish_value(std::uint32_t id, const SharedBytes& encoding) override;
   bool writer_circuit_is_open() const noexcept override;
   std::vector<std::uint32_t> published_value_ids();
+  // Chunks of this capture that no trace reads any more: their room in the file is given back, by
+  // its writer, in its own time (best effort; chunks another process may read are kept).
+  void free_chunks(std::vector<std::shared_ptr<ChunkHandle>> chunks);
   // Writes the closing records and publishes the file (synced first unless `durability` says
   // otherwise). Callers release the interpreter lock.
   void finish(ThreadRecords thread_records, ByteBuf metadata, std::vector<ThreadLayout> layouts,

@@ -15,6 +15,7 @@
 
 #include "msgpack/buffer.hpp"
 #include "binding/poison_mutex.hpp"
+#include "trace_container/fork_generation.hpp"
 
 namespace tarn {
 
@@ -108,6 +109,10 @@ class ChunkHandle {
   // Where to copy the records from, on any thread (no Python). Throws IoError: the chunk failed,
   // or its file cannot be opened.
   ChunkCopySource copy_source();
+  // No process was forked since the chunk was made: no other process can read it.
+  bool unshared() const noexcept { return made_after_forks_ && made_after_forks_ == forks_begun(); }
+  // Where its frames are in its file (+ 1; 0: not written).
+  std::uint64_t frame_offset_plus_one() const noexcept { return payload_offset_.load(std::memory_order_acquire); }
   bool resident();
 
  private:
@@ -130,6 +135,7 @@ class ChunkHandle {
   SharedEnds ends_;            // guarded by memory_mutex_; kept by a failed chunk
   std::string failure_;         // set once, before failed_ is published
   std::atomic<bool> failed_{false};
+  std::optional<std::uint64_t> made_after_forks_ = forks_begun();
 };
 
 class FrameArena {

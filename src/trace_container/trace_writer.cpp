@@ -1,6 +1,7 @@
 #include "trace_container/trace_writer.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -73,7 +74,7 @@ class PositionedWriter {
 
 class BufferedFileWriter {
  public:
-  explicit BufferedFileWriter(int fd) : out_(fd) { buf_.reserve(kWriteBuffer); }
+  explicit BufferedFileWriter(int fd) : fd_(fd), out_(fd) { buf_.reserve(kWriteBuffer); }
   ~BufferedFileWriter() {
     try {
       flush();
@@ -87,6 +88,11 @@ class BufferedFileWriter {
     } else {
       buf_.append(p, n);
     }
+  }
+  // Frees bytes [pos, pos + n) written before; false where the file system cannot.
+  bool punch(std::uint64_t pos, std::uint64_t n) noexcept {
+    return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos),
+                       static_cast<off_t>(n)) == 0;
   }
   // `n` bytes of file `from` at `pos`, after what was written before: copied by the kernel, or read
   // and written through the buffer where it cannot.
@@ -122,6 +128,7 @@ class BufferedFileWriter {
   }
 
  private:
+  int fd_;
   PositionedWriter out_;
   ByteBuf buf_;
 };
@@ -159,6 +166,16 @@ IndexEntry write_copy(BufferedFileWriter& file, std::uint64_t offset, const Copy
   file.flush();
   copy.handle->set_written(data_offset, from.prefix_len);
   return row;
+}
+
+// Punches the frame bytes of written chunks out of the file (their length prefixes stay, so the
+// chunk records still parse). Best effort: where the file system cannot, the bytes stay.
+void free_chunks(BufferedFileWriter& file, const std::vector<std::shared_ptr<ChunkHandle>>& chunks) {
+  for (const auto& chunk : chunks) {
+    const std::uint64_t at = chunk->frame_offset_plus_one();
+    if (at == 0 || chunk->frame_bytes() == 0) continue;
+    if (!file.punch(at - 1, chunk->frame_bytes())) return;
+  }
 }
 
 struct WriterJob {
@@ -253,6 +270,8 @@ struct WriterJob {
           fail_queued_chunks(rx, e);
           throw;
         }
+      } else if (auto* freed = std::get_if<FreeChunksCmd>(&*next)) {
+        free_chunks(*file, freed->chunks);
       } else {
         auto& finish = std::get<FinishCmd>(*next);
         std::uint64_t ordinal = 0;
