@@ -36,7 +36,7 @@ std::uint64_t smallest_flushed_run(std::uint64_t threshold) noexcept {
   return std::min(threshold / kSmallestRunShare, kSmallestRunCap);
 }
 // Free heap bytes past which a flush hands free pages back to the system.
-constexpr std::size_t kTrimAbove = std::size_t{2} << 20;
+constexpr std::size_t kTrimAbove = std::size_t{8} << 20;
 
 // The records a pass drained from the store go back where they were unless the placeholder took
 // their place. Used with the store's lock held.
@@ -158,10 +158,11 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   }
   shared.reset();
 
-  // The save allocated and freed half-megabyte buffers; after freeing mapped ones the allocator
-  // serves such sizes from its heap, whose holes would stay resident and let the peak creep up
-  // with every flush. Giving the free pages back keeps a long recording's memory flat; it costs a
-  // pass over the heap and a page fault for every page used again, so only once holes add up.
+  // The save read the run's partial chunks through half-megabyte buffers; after freeing mapped
+  // ones the allocator serves such sizes from its heap, whose holes would stay resident and let the
+  // peak creep up with every flush. Giving the free pages back keeps a long recording's memory
+  // flat; it costs a pass over the heap and a page fault for every page used again (about 7 ms a
+  // flush at 64 MB runs), so only once holes add up to more than a few megabytes.
   if (mallinfo2().fordblks > kTrimAbove) malloc_trim(0);
 
   // The run's records make way for the placeholder, unless a capture switch took the store in the

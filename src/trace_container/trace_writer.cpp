@@ -221,6 +221,12 @@ struct WriterJob {
     progress->written.store(offset, std::memory_order_release);
     std::vector<IndexEntry> rows;
     ByteBuf prefix;
+    // A chunk record written and flushed: its bytes count as written.
+    auto chunk_written = [&](const IndexEntry& row) {
+      offset += kRecordHeaderLen + row.payload_len;
+      progress->written.store(offset, std::memory_order_release);
+      rows.push_back(row);
+    };
     for (;;) {
       wait_while_writers_paused();
       std::optional<Command> next = rx.recv();
@@ -245,13 +251,12 @@ struct WriterJob {
           std::uint32_t payload_len = 0;
           chunk_length_prefix(*chunk->chunk.ends, chunk->chunk.bytes->size(), prefix, &payload_len);
           std::uint64_t data_offset = 0;
-          IndexEntry row = write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, payload_len, &data_offset);
+          const IndexEntry row =
+              write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, payload_len, &data_offset);
           file->flush();
           chunk->handle->set_written(data_offset, static_cast<std::uint32_t>(prefix.size()));
           chunk->handle->drop_memory();
-          offset += kRecordHeaderLen + payload_len;
-          progress->written.store(offset, std::memory_order_release);
-          rows.push_back(row);
+          chunk_written(row);
         } catch (const IoError& e) {
           chunk->handle->fail(e.display());
           fail_queued_chunks(rx, e);
@@ -261,10 +266,7 @@ struct WriterJob {
         chunk->reservation.reset();
       } else if (auto* copy = std::get_if<CopyChunkCmd>(&*next)) {
         try {
-          const IndexEntry row = write_copy(*file, offset, *copy, prefix);
-          offset += kRecordHeaderLen + row.payload_len;
-          progress->written.store(offset, std::memory_order_release);
-          rows.push_back(row);
+          chunk_written(write_copy(*file, offset, *copy, prefix));
         } catch (const IoError& e) {
           copy->handle->fail(e.display());
           fail_queued_chunks(rx, e);
