@@ -11,6 +11,11 @@ the armed tool's cost once hot code is off is `idle-warm` against `warm`.
 it gives the time flushing added to recording and saving over the `tarn` run of the same pair,
 against the time saving the flushed records once takes, as one trace and as the same traces
 (`--workloads flush --tools tarn,tarn-flush`).
+`tarn-default` records with the default configuration (subtree flushing at its default threshold);
+beside the `tarn` run of the same pair (flushing off) it gives its time as a multiple of that run's,
+recording and saving together, and the flushes: how many, their records and bytes, and how long
+each took (from its placeholder's timestamp, taken before the flush writes, to its row's creation)
+(`--workloads longrun --tools tarn,tarn-default`).
 
 Printed per workload and tool: the median ratio to the untraced run of the same pair, events
 recorded per second, ns per recorded event (the tool's extra time over the untraced run divided by
@@ -46,9 +51,12 @@ import time
 
 FLUSH_MB = 4  # flush_subtree_mb of the tarn-flush tool
 ONCE_TRACE_ID = "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV"
-TOOLS = ("untraced", "tarn", "tarn-lines", "tarn-flush", "profiler", "cprofile", "noop", "profile-noop", "idle",
+TOOLS = ("untraced", "tarn", "tarn-lines", "tarn-flush", "tarn-default", "profiler", "cprofile", "noop", "profile-noop", "idle",
          "idle-warm", "warm")
-RECORDERS = ("tarn", "tarn-lines", "tarn-flush", "profiler")
+RECORDERS = ("tarn", "tarn-lines", "tarn-flush", "tarn-default", "profiler")
+FLUSHING = ("tarn-flush", "tarn-default")
+# How a placeholder record begins: a map of 7, "type": "subtree_flushed".
+PLACEHOLDER_MARK = b"\x87\xa4type\xafsubtree_flushed"
 # What the record of an assignment (and of no other record) holds.
 ASSIGNMENT_MARK = b"\xa5event\xa4line"
 EVENTS = ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW")
@@ -101,6 +109,8 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
         with tempfile.TemporaryDirectory() as tmp:
             db_path = os.path.join(tmp, "db.sqlite3")
             config = {"flush_subtree_mb": FLUSH_MB if tool == "tarn-flush" else False}
+            if tool == "tarn-default":
+                config = {}
             if tool == "tarn-lines":
                 config["line_events"] = True
             recorder = driver.start(db_path, config)
@@ -115,12 +125,14 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
             if not lean:
                 (path,) = tarn.db.trace_files(db_path, recorder.trace_id)
                 out["trace_bytes"] = path.stat().st_size
+                out["trace_disk_bytes"] = path.stat().st_blocks * 512
                 with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
                     summary = container.summarize(data)
-                    out["assignments"] = data[:].count(ASSIGNMENT_MARK)
+                    out["assignments"] = data[:].count(ASSIGNMENT_MARK) if tool == "tarn-lines" else 0
+                    started = placeholder_times(data) if tool in FLUSHING else {}
                 out["events"] = sum(t["frames"] for t in summary["threads"])
-                if tool == "tarn-flush":
-                    out.update(flushed(db_path, recorder.trace_id))
+                if tool in FLUSHING:
+                    out.update(flushed(db_path, recorder.trace_id, started, yardsticks=tool == "tarn-flush"))
                     # A flushed run's placeholder stands for its records.
                     out["events"] += out["flushed_events"] - out["flushed_traces"]
     elif tool == "cprofile":
@@ -172,26 +184,52 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
     return out
 
 
-def flushed(db_path: str, main_trace_id: str) -> dict:
-    """The traces flushed out of the main one (their count, records and bytes), and the yardsticks
-    of what flushing costs: saving as many records of the same size once, as one trace and as the
-    same traces (each saved and stored like a flushed one)."""
+def placeholder_times(data) -> dict:
+    """The timestamp of each placeholder in a container, by the flushed trace it names: taken just
+    before its flush wrote anything."""
+    import msgpack
+
+    times = {}
+    at = data.find(PLACEHOLDER_MARK)
+    while at >= 0:
+        unpacker = msgpack.Unpacker(raw=False)
+        unpacker.feed(data[at:at + 512])
+        record = next(unpacker)
+        times[record["flushed_trace_id"]] = record["timestamp"]
+        at = data.find(PLACEHOLDER_MARK, at + 1)
+    return times
+
+
+def flushed(db_path: str, main_trace_id: str, started: dict, yardsticks: bool) -> dict:
+    """The traces flushed out of the main one (their count, records and bytes, and each one's
+    records, bytes and seconds from its placeholder's timestamp to its row), and with `yardsticks`
+    what flushing costs against saving as many records of the same size once, as one trace and as
+    the same traces (each saved and stored like a flushed one)."""
     import sqlite3
 
     import _tarn_testing as tt
     from tarn import container
 
     conn = sqlite3.connect(db_path)
-    rows = conn.execute("SELECT path, size FROM trace_files WHERE root_trace_id = ? AND trace_id != ?",
-                        (main_trace_id, main_trace_id)).fetchall()
+    rows = conn.execute("SELECT trace_id, path, size, created_at FROM trace_files WHERE root_trace_id = ? AND "
+                        "trace_id != ? ORDER BY created_at", (main_trace_id, main_trace_id)).fetchall()
     conn.close()
     traces = []
-    for path, size in rows:
-        with open(os.path.join(os.path.dirname(db_path), path), "rb") as f:
-            traces.append((sum(t["frames"] for t in container.summarize(f.read())["threads"]), size))
+    each = []
+    disk = 0
+    for trace_id, path, size, created in rows:
+        disk += os.stat(os.path.join(os.path.dirname(db_path), path)).st_blocks * 512
+        with open(os.path.join(os.path.dirname(db_path), path), "rb") as f, \
+                mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+            n = sum(t["frames"] for t in container.summarize(data)["threads"])
+        traces.append((n, size))
+        each.append((n, size, created - started[trace_id] if trace_id in started else None))
     events = sum(n for n, _ in traces)
     size = sum(b for _, b in traces)
-    out = {"flushed_traces": len(traces), "flushed_events": events, "flushed_bytes": size}
+    out = {"flushed_traces": len(traces), "flushed_events": events, "flushed_bytes": size, "flushed_disk_bytes": disk,
+           "flushes": each}
+    if not yardsticks:
+        return out
 
     def save_once(pieces) -> float:
         spent = 0.0
@@ -272,6 +310,8 @@ def report(workload: str, size: int, reps: int, tools) -> dict:
                      f"the same traces; peak RSS median {statistics.median(peaks):.0f} MB "
                      f"({peaks[0]:.0f}-{peaks[-1]:.0f}); main trace "
                      f"{statistics.median(r['trace_bytes'] for r in rs) / 2**20:.1f} MB")
+        if tool == "tarn-default":
+            notes = default_notes(rs, runs.get("tarn"))
         if tool in ("tarn", "profiler"):
             notes = (f"save {statistics.median(r['save_seconds'] for r in rs):.2f} s "
                      f"(peak {max(r['save_peak_rss_mb'] for r in rs):.0f} MB), "
@@ -290,6 +330,34 @@ def report(workload: str, size: int, reps: int, tools) -> dict:
             notes = f"{seen:,.0f} events seen, {extra / seen * 1e9:.0f} ns per event seen"
         print(f"  {tool:<12} {ratio:6.2f} {seconds:8.3f} {rate} {per} {max(r['peak_rss_mb'] for r in rs):8.0f}  {notes}")
     return runs
+
+
+def default_notes(rs, plain) -> str:
+    """The default configuration against flushing off: time (recording and saving) as a multiple of
+    the paired run's, and the flushes of the median run."""
+    times = [r["seconds"] + r["save_seconds"] for r in rs]
+    notes = f"record+save {statistics.median(times):.2f} s"
+    if plain:
+        ratios = sorted((r["seconds"] + r["save_seconds"]) / (t["seconds"] + t["save_seconds"]) for r, t in zip(rs, plain))
+        notes += f", {statistics.median(ratios):.2f}x flushing off ({ratios[0]:.2f}-{ratios[-1]:.2f})"
+    median = sorted(rs, key=lambda r: r["seconds"] + r["save_seconds"])[len(rs) // 2]
+    flushes = median["flushes"]
+    notes += f"; {len(flushes)} flushes, {median['flushed_bytes'] / 2**20:,.0f} MB"
+    # What the traces take on disk (allocated blocks: a file's holes take none).
+    disk = median["trace_disk_bytes"] + median["flushed_disk_bytes"]
+    notes += (f"; on disk {disk / 2**20:,.0f} MB (main trace {median['trace_disk_bytes'] / 2**20:,.0f} MB of "
+              f"{median['trace_bytes'] / 2**20:,.0f} MB)")
+    if flushes:
+        sizes = sorted(n for n, _, _ in flushes)
+        mbs = sorted(b / 2**20 for _, b, _ in flushes)
+        took = sorted(s for _, _, s in flushes if s is not None)
+        notes += (f" (records {sizes[0]:,}-{sizes[-1]:,}, median {statistics.median(sizes):,.0f}; "
+                  f"MB {mbs[0]:.1f}-{mbs[-1]:.1f}; ")
+        if took:
+            notes += (f"seconds each {took[0]:.3f}-{took[-1]:.3f}, median {statistics.median(took):.3f}, "
+                      f"total {sum(took):.2f})")
+        notes += f"; save peak {max(r['save_peak_rss_mb'] for r in rs):.0f} MB"
+    return notes
 
 
 def callgrind_instructions(workload: str, tool: str, size: int) -> int:

@@ -152,7 +152,7 @@ def library(rounds):
 
 def setup(name):
     """The timed callable for a workload, given its size."""
-    if name in ("calls", "flush"):
+    if name in ("calls", "flush", "longrun"):
         return calls
     if name == "nostores":
         return nostores
@@ -173,6 +173,9 @@ def setup(name):
 
 # Sizes: "calls" writes a few hundred MB when recorded at its large size; the others take about a
 # second untraced. "flush" is "calls" at two sizes ten times apart (about 160 MB and 1.6 GB
-# recorded), for recording with and without subtree flushing.
+# recorded), for recording with and without subtree flushing; "longrun" is "calls" at about 10
+# and 21 million records (2.4 and 5 GB recorded), for the default configuration against flushing
+# off and its peak memory as the run grows.
 SIZES = {"calls": (30000, 60000), "methods": (30000, 60000), "nostores": (30000,), "mix": (1200,), "django": (150,), "flush": (30000, 300000),
+         "longrun": (450000, 945000),
          "library": (1000000,)}

@@ -241,3 +241,46 @@ def test_a_save_starts_subtree_tracking_over(db_path, tt):
     # The second capture flushed its own runs, none of the first's.
     placeholders = [r for _, r in records if r.get("type") == "subtree_flushed"]
     assert placeholders and sum(p["flushed_segment_count"] for p in placeholders) < 30
+
+
+def deep(k, n):
+    if k:
+        return deep(k - 1, n)
+    return branch(n)
+
+
+def all_records(db_path, trace_id):
+    """The records of a trace with every placeholder's trace read in too: (records, placeholders)."""
+    _, records = frames_of(db_path, trace_id)
+    placeholders = [r for _, r in records if r.get("type") == "subtree_flushed"]
+    for placeholder in list(placeholders):
+        nested, more = all_records(db_path, placeholder["flushed_trace_id"])
+        records += nested
+        placeholders += more
+    return records, placeholders
+
+
+def test_no_run_too_small_to_pay_for_its_publication_is_flushed(db_path):
+    # Past the threshold on open calls alone: each return closes a run of a few records, each too
+    # small (below a 64th of the threshold) to be worth a trace of its own.
+    mb = 0.05
+    with monitoring.recording(db_path, {"flush_subtree_mb": mb}) as monitor:
+        deep(500, 0)
+    records, placeholders = all_records(db_path, monitor.trace_id)
+    assert placeholders
+    smallest = int(mb * 1024 * 1024) // 64
+    assert min(p["flushed_bytes"] for p in placeholders) >= smallest
+    calls = [r["co_name"] for _, r in records if r.get("type") == "frame" and r["event"] == "call"]
+    assert (calls.count("deep"), calls.count("branch")) == (501, 1)  # each call exactly once
+
+
+def test_the_recording_file_gives_back_the_room_of_flushed_chunks(db_path):
+    monitor = record(db_path, {"flush_subtree_mb": 2}, rounds=2000)
+    records, placeholders = all_records(db_path, monitor.trace_id)
+    assert workload_events(records).count(("branch", "call")) == 2000
+    flushed = sum(p["flushed_bytes"] for p in placeholders)
+    (main,) = tarn.db.trace_files(db_path, monitor.trace_id)
+    stat = main.stat()
+    # Most of what was flushed lay in whole chunks of the recording's file: those are holes now.
+    assert flushed > stat.st_size / 2
+    assert stat.st_blocks * 512 < stat.st_size - flushed / 2

@@ -28,8 +28,15 @@ using subtree_flush::FlushCandidate;
 
 // A flush needs this much native stack: the save runs the companion package's code.
 constexpr std::uint64_t kFlushStackReserve = 3 * 65536;
+// Runs below this share of the threshold (and below 1 MiB) are not flushed: what a run that small
+// takes out of the thread's count does not pay for its trace's publication.
+constexpr std::uint64_t kSmallestRunShare = 64;
+constexpr std::uint64_t kSmallestRunCap = std::uint64_t{1} << 20;
+std::uint64_t smallest_flushed_run(std::uint64_t threshold) noexcept {
+  return std::min(threshold / kSmallestRunShare, kSmallestRunCap);
+}
 // Free heap bytes past which a flush hands free pages back to the system.
-constexpr std::size_t kTrimAbove = std::size_t{2} << 20;
+constexpr std::size_t kTrimAbove = std::size_t{8} << 20;
 
 // The records a pass drained from the store go back where they were unless the placeholder took
 // their place. Used with the store's lock held.
@@ -143,7 +150,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
     SavingHook saving;
     (void)publish_v3_trace_from_parts({SourceStore{key, &*shared}}, threads, flushed_id, name_view, r.source,
                                       timestamp(), key.text, r.config, r.rules.use_monitoring, root, values,
-                                      r.db_path);
+                                      r.db_path, Durability::Unsynced);
   } catch (const PyErrSet&) {
     withdraw(path);
     fail_flush(r, flushed_id, path);
@@ -151,10 +158,11 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   }
   shared.reset();
 
-  // The save allocated and freed half-megabyte buffers; after freeing mapped ones the allocator
-  // serves such sizes from its heap, whose holes would stay resident and let the peak creep up
-  // with every flush. Giving the free pages back keeps a long recording's memory flat; it costs a
-  // pass over the heap and a page fault for every page used again, so only once holes add up.
+  // The save read the run's partial chunks through half-megabyte buffers; after freeing mapped
+  // ones the allocator serves such sizes from its heap, whose holes would stay resident and let the
+  // peak creep up with every flush. Giving the free pages back keeps a long recording's memory
+  // flat; it costs a pass over the heap and a page fault for every page used again (about 7 ms a
+  // flush at 64 MB runs), so only once holes add up to more than a few megabytes.
   if (mallinfo2().fordblks > kTrimAbove) malloc_trim(0);
 
   // The run's records make way for the placeholder, unless a capture switch took the store in the
@@ -239,61 +247,49 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
     }
   }
   t.flush.running_bytes = sat_add(sat_sub(t.flush.running_bytes, flushed_bytes), placeholder.size());
-  {
-    auto open = r.open_subtrees.lock();
-    if (r.subtree_epoch.load(std::memory_order_relaxed) == epoch) {
-      if (auto it = open->find(key); it != open->end()) {
-        subtree_flush::apply_flush_to_stack(it->second, run, flushed_bytes, placeholder.size());
-      }
+  // The run's whole chunks that nothing else holds (no store, no save, no queued write) are read by
+  // no trace again: the recording's file gives their room back, so their bytes, now in the flushed
+  // trace, do not go to disk a second time.
+  std::vector<std::shared_ptr<ChunkHandle>> unread;
+  for (const FrameSpan& span : drained->spans()) {
+    if (span.start == 0 && span.len == span.chunk->frame_count() && span.chunk.use_count() == 1) {
+      unread.push_back(span.chunk);
     }
+  }
+  if (const CaptureRef& capture = drained->capture()) capture->free_chunks(std::move(unread));
+  if (r.subtree_epoch.load(std::memory_order_relaxed) == epoch) {
+    subtree_flush::apply_flush_to_stack(t.flush.open, run, flushed_bytes, placeholder.size());
   }
   return Pass::Flushed;
 }
 
 }  // namespace
 
-void Recorder::record_closed_segment(const ThreadKey& key, std::uint64_t start, std::uint64_t end,
-                                     std::uint64_t bytes, std::string co_name) {
-  auto open = open_subtrees.lock();
-  subtree_flush::record_closed_segment(*open, key, start, end, bytes, std::move(co_name));
-}
-
 void Recorder::reset_subtree_tracking() {
+  // Each thread starts over at its next record: its open subtrees are its own.
   subtree_epoch.fetch_add(1, std::memory_order_relaxed);
-  auto open = open_subtrees.lock();
-  auto names = flushing.lock();
-  open->clear();
-  names->clear();
 }
 
 void Recorder::maybe_flush(ThreadContext& t, const ThreadKey& key) {
   if (!flush_subtree_bytes || t.flush.running_bytes < *flush_subtree_bytes) return;
   if (t.writing) return;  // the re-entry rule: the store's end is being written
+  if (t.flush.flushing) return;  // this thread's flush is under way
   if (flush_failed_epoch.load(std::memory_order_relaxed) == subtree_epoch.load(std::memory_order_relaxed) + 1) return;
   if (values_omitted()) return;
   if (const std::uint64_t left = remaining(); left != kStackUnlimited && left < kFlushStackReserve) return;
-  if (!flushing.lock()->insert(key).second) return;  // this thread's flush is under way
-  struct Leave {
-    Recorder& r;
-    const ThreadKey& key;
-    ~Leave() {
-      try {
-        r.flushing.lock()->erase(key);
-      } catch (...) {
-        // Poisoned by a panic: the set empties at the next reset.
-      }
-    }
-  } leave{*this, key};
+  struct Flushing {
+    bool& flag;
+    explicit Flushing(bool& f) : flag(f) { flag = true; }
+    ~Flushing() { flag = false; }
+  } flushing{t.flush.flushing};
   const std::uint64_t target = *flush_subtree_bytes / 2;
+  const std::uint64_t smallest = smallest_flushed_run(*flush_subtree_bytes);
   while (t.flush.running_bytes > target) {
     const std::uint64_t epoch = subtree_epoch.load(std::memory_order_relaxed);
-    std::optional<FlushCandidate> run;
-    {
-      auto open = open_subtrees.lock();
-      auto it = open->find(key);
-      run = subtree_flush::select_flush_candidate(it == open->end() ? nullptr : &it->second);
-    }
-    if (!run) return;
+    // A save or a test start moved tracking on: the thread's subtrees start over at its next record.
+    if (t.flush.epoch != epoch) return;
+    const std::optional<FlushCandidate> run = subtree_flush::select_flush_candidate(t.flush.open);
+    if (!run || run->bytes < smallest) return;
     if (flush_subtree(*this, t, key, *run, epoch) != Pass::Flushed) return;
   }
 }
@@ -301,18 +297,7 @@ void Recorder::maybe_flush(ThreadContext& t, const ThreadKey& key) {
 void after_event_stored(Recorder& r, ThreadContext& t, const StoredEvent& e) {
   // A target's records stay in the store until its trace point has copied them.
   const bool put_off = e.trace_point && e.event == FrameEvent::Return && r.flush_subtree_bytes;
-  if (e.tracking_subtrees) {
-    auto open = r.open_subtrees.lock();
-    if (is_entering(e.event)) {
-      subtree_flush::push_open_subtree(
-          *open, e.key, OpenSubtree{std::string(e.co_name), std::nullopt, e.first, sat_sub(e.running, e.appended)});
-    } else if (std::optional<OpenSubtree> popped = subtree_flush::pop_open_subtree(*open, e.key)) {
-      if (popped->start_bytes < e.running) {
-        subtree_flush::record_closed_segment(*open, e.key, popped->start_index, e.end,
-                                             e.running - popped->start_bytes, std::move(popped->co_name));
-      }
-    }
-  }
+  if (e.tracking_subtrees) track_subtrees(t, e);
   if (e.tracking_subtrees && !put_off) r.maybe_flush(t, e.key);
   if (e.trace_point) trace_point_step(r, e.key, e.event, e.co_name);
   if (e.tracking_subtrees && put_off) r.maybe_flush(t, e.key);

@@ -1,5 +1,5 @@
-// Subtree flushing: each recording thread's open subtrees, and the flush that cuts the largest
-// closed run out of a thread's store, saves it as a trace of its own and leaves a
+// Subtree flushing: each recording thread's open subtrees (kept in its context), and the flush that
+// cuts the largest closed run out of a thread's store, saves it as a trace of its own and leaves a
 // "subtree_flushed" placeholder in its place (the bookkeeping itself: subtree_flush/).
 //
 // Exactly once: a flush holds no lock while the companion package's code runs, so a save, a test
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -33,10 +34,34 @@ struct StoredEvent {
   bool tracking_subtrees = false;  // subtree checks are due for the thread
 };
 
-// After an event's records are stored: the thread's open subtrees (a call opens one, an exit
-// closes the innermost into a segment of its parent's run), the trace-point step for a target's
-// code, and the flush check, which a target's return puts off until its records were handed over.
-// Throws PyErrSet.
+// A stored stretch of records that closes a segment of its own (plugin records, an assignment) on
+// the calling thread, once it tracks subtrees: added to the run of the call open around it.
+inline void record_closed_segment(ThreadContext& t, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
+                                  std::string_view co_name) {
+  if (bytes == 0) return;
+  subtree_flush::record_closed_segment(t.flush.open, start, end, bytes, t.flush.names.intern(co_name));
+}
+
+// The calling thread's open subtrees after an event's records are stored, once it tracks them: a
+// call opens one, an exit closes the innermost into a segment of its parent's run.
+inline void track_subtrees(ThreadContext& t, const StoredEvent& e) {
+  OpenSubtreeStack& open = t.flush.open;
+  if (is_entering(e.event)) {
+    subtree_flush::push_open_subtree(
+        open, OpenSubtree{t.flush.names.intern(e.co_name), std::nullopt, e.first, sat_sub(e.running, e.appended)});
+  } else if (open.size() >= 2) {  // the root sentinel is never closed
+    const OpenSubtree& top = open.back();
+    const std::uint64_t start = top.start_index;
+    const std::uint64_t start_bytes = top.start_bytes;
+    const std::string_view name = top.co_name;
+    open.pop_back();
+    if (start_bytes < e.running) subtree_flush::record_closed_segment(open, start, e.end, e.running - start_bytes, name);
+  }
+}
+
+// After an event's records are stored: its open subtrees tracked, the trace-point step for a
+// target's code, and the flush check, which a target's return puts off until its records were
+// handed over. Throws PyErrSet.
 void after_event_stored(Recorder& recorder, ThreadContext& t, const StoredEvent& stored);
 
 // After an event's one frame record is stored on the calling thread: its bytes counted while
@@ -48,10 +73,16 @@ inline void after_record_stored(Recorder& recorder, ThreadContext& t, const Thre
   if (recorder.flush_subtree_bytes) {
     std::tie(running, tracking_subtrees) = account_bytes(recorder, t.flush, appended.bytes);
   }
-  if (tracking_subtrees || trace_point) [[unlikely]] {
-    after_event_stored(recorder, t, StoredEvent{key, event, co_name, trace_point, appended.first, appended.end,
-                                                appended.bytes, running, tracking_subtrees});
+  if (!(tracking_subtrees || trace_point)) [[likely]] return;
+  const StoredEvent stored{key, event, co_name, trace_point, appended.first, appended.end,
+                           appended.bytes, running, tracking_subtrees};
+  if (trace_point) [[unlikely]] {
+    after_event_stored(recorder, t, stored);
+    return;
   }
+  // Past the pre-check threshold every record comes here: tracked in place, the flush only checked.
+  track_subtrees(t, stored);
+  if (running >= *recorder.flush_subtree_bytes) [[unlikely]] recorder.maybe_flush(t, key);
 }
 
 }  // namespace tarn

@@ -70,7 +70,7 @@ void store_apart(Recorder& r, ThreadContext& t, RecordMadeApart record) {
     // Once the thread tracks subtrees, such a record is a closed segment of the subtree open around it.
     const auto [running, tracking_subtrees] = account_bytes(r, t.flush, appended.bytes);
     if (tracking_subtrees && t.store_generation == r.registry_generation.load(std::memory_order_acquire)) {
-      r.record_closed_segment(key, appended.first, appended.end, appended.bytes, record.co_name);
+      record_closed_segment(t, appended.first, appended.end, appended.bytes, record.co_name);
       r.maybe_flush(t, key);
     }
   }

@@ -11,7 +11,7 @@
 //
 // Locks, outermost first: the save sequence (a whole save), the capture-switch lock, trace id,
 // root trace id, timestamp (read at once), frames registry, trace capture slot, then each store
-// alone; the threads table, markers, open subtrees and the flushing set are taken alone. Every
+// alone; the threads table and markers are taken alone. Every
 // mutex is a PoisonMutex: contended waits release the interpreter lock, and none is held while
 // Python code runs, except the save sequence's (two saves of one trace must not overlap between the
 // rename and the database row; a save re-entered on its own thread does not wait for it).
@@ -212,19 +212,17 @@ class Recorder {
   SaveIdentity identity() const;
 
   // ---- Threads (threads.cpp) ----
-  // Lets go of what threads that have ended left behind: their contexts, their thread objects
-  // (their thread records are kept until a save writes them), their markers and open subtrees,
-  // and the open arenas of their stores (sealed and handed to the writer).
+  // Lets go of what threads that have ended left behind: their contexts (with their open
+  // subtrees), their thread objects (their thread records are kept until a save writes them), their
+  // markers, and the open arenas of their stores (sealed and handed to the writer).
   void release_ended_threads();
   // Forgets the open frames of every thread (their ids and call entries, and the frame objects
   // those hold); with `keep_running`, those of frames still running on some thread stay.
   void forget_open_frames(bool keep_running);
 
   // ---- Subtree flushing (flush.cpp) ----
-  // Restarts after every capture switch.
+  // Restarts after every capture switch (each thread at its next record).
   void reset_subtree_tracking();
-  void record_closed_segment(const ThreadKey& key, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
-                             std::string co_name);
   // Flushes closed runs of the calling thread while its bytes are past the threshold, until they
   // are at most half of it. Throws PyErrSet; after a failure the thread does not flush again in
   // this subtree epoch.
@@ -287,8 +285,6 @@ class Recorder {
   // Held from a save's cut until its trace is stored: the companion takes each save's file from
   // the one final name, so saves publish one at a time, in the order they cut.
   SaveSequence saves{"save lock"};
-  GilLocked<OpenSubtreeMap> open_subtrees{"open subtrees mutex"};
-  GilLocked<boost::unordered_flat_set<ThreadKey, ThreadKeyHash>> flushing{"flushing threads mutex"};
   GilLocked<std::string> root_trace_id{"root trace id mutex"};
   // After the caches it empties: it stops calling into them first.
   CodeDeathSubscription code_deaths{[this](std::uintptr_t code) { forget_code(code); }};

@@ -26,6 +26,14 @@ void add_observations(TraceNameIndex& batch, const std::vector<PluginRecord>& re
 
 }  // namespace
 
+void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept {
+  s.epoch = epoch;
+  s.running_bytes = 0;
+  s.tracking_subtrees = false;
+  s.open.clear();
+  s.names.clear();
+}
+
 GilLocked<FramesRegistry>::Access Recorder::lock_registry() {
   auto registry = frames_registry.lock();
   if (frames_registry.mutex().held_at_fork()) [[unlikely]] {
@@ -194,7 +202,7 @@ PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginR
   result.tracking_subtrees = tracking_subtrees;
   result.segment_bytes = tracking_subtrees ? appended.bytes : 0;
   if (closed_name) {
-    recorder.record_closed_segment(key, result.start, result.end, result.segment_bytes, std::move(*closed_name));
+    record_closed_segment(t, result.start, result.end, result.segment_bytes, *closed_name);
     recorder.maybe_flush(t, key);
   }
   return result;

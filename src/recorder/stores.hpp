@@ -72,17 +72,15 @@ struct PushedBatch {
 // closed segment of its own for subtree flushing. Throws PyErrSet or CaptureFailure.
 PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginRecord>& batch, bool close_segment);
 
+// Starts the thread's subtree flushing over in subtree epoch `epoch`: no bytes, no open subtrees.
+void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept;
+
 // Counts `appended` bytes for the calling thread in the current subtree epoch and latches it once
 // the count reaches the pre-check threshold. Answers (running bytes, tracking subtrees).
 inline std::pair<std::uint64_t, bool> account_bytes(Recorder& recorder, ThreadFlushState& s, std::uint64_t appended) {
   const std::uint64_t epoch = recorder.subtree_epoch.load(std::memory_order_relaxed);
-  if (s.epoch == epoch) [[likely]] {
-    s.running_bytes = sat_add(s.running_bytes, appended);
-  } else {
-    s.epoch = epoch;
-    s.running_bytes = appended;
-    s.tracking_subtrees = false;
-  }
+  if (s.epoch != epoch) [[unlikely]] restart_subtree_tracking(s, epoch);
+  s.running_bytes = sat_add(s.running_bytes, appended);
   if (!s.tracking_subtrees && (recorder.flush_precheck == 0 || s.running_bytes >= recorder.flush_precheck)) {
     s.tracking_subtrees = true;
   }

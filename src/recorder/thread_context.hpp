@@ -1,7 +1,8 @@
 // Everything the core keeps for one thread of one recorder, fetched once per event: the thread's
 // process-wide state (hook byte, stack guard, id generator), its frame ids and stack of running
 // recorded frames, its key and store in the current capture, the records it could not store yet,
-// its byte count for subtree flushing, its record-making parts, and the front end's own part.
+// its subtree flushing (byte count, open subtrees), its record-making parts, and the front end's
+// own part.
 //
 // The re-entry rule. A record is written in place at the end of the thread's store (only its own
 // thread appends there). While one is being written (`writing`), Python code its values run may
@@ -22,6 +23,7 @@
 
 #include "binding/poison_mutex.hpp"
 #include "binding/thread_serial.hpp"
+#include "subtree_flush/subtree_flush.hpp"
 #include "trace_container/frame_store.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
 #include "utils/frame_types/call_frames.hpp"
@@ -42,14 +44,16 @@ struct FrontEndThread {
   virtual std::unique_ptr<FrontEndThread> take_all() = 0;
 };
 
-// The thread's byte count for subtree flushing, within one subtree epoch.
+// The thread's subtree flushing within one subtree epoch: its byte count and, once past the
+// pre-check threshold, its open subtrees. Only the thread itself touches them; a save or a test
+// start moves the epoch on, and the thread starts over at its next record.
 struct ThreadFlushState {
   std::uint64_t running_bytes = 0;
-  std::uint64_t epoch = 0;  // the subtree epoch running_bytes counts for
+  std::uint64_t epoch = 0;  // the subtree epoch all of this belongs to
   bool tracking_subtrees = false;  // past the pre-check threshold: open subtrees are tracked
-  // A flush of this thread failed in this epoch (epoch + 1; 0: none): not tried again on every
-  // later event, only once the epoch moves on.
-  std::uint64_t failed_epoch = 0;
+  bool flushing = false;           // a flush of this thread is under way
+  OpenSubtreeStack open;
+  SubtreeNames names;  // what `open` names
 };
 
 // A record made apart from the store: on the frame-writer road, for an assignment, or while

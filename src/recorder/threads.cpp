@@ -131,7 +131,6 @@ void Recorder::release_ended_threads() {
       }
     }
     markers.lock()->erase(key);
-    open_subtrees.lock()->erase(key);
   });
   interning.sweep_threads();
 }

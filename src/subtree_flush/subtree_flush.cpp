@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "binding/panic.hpp"
 #include "msgpack/read.hpp"
 #include "msgpack/write.hpp"
 #include "trace_container/io_error.hpp"
@@ -16,39 +15,6 @@ namespace {
 std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
 }  // namespace
-
-OpenSubtreeStack& stack_for_thread(OpenSubtreeMap& map, const ThreadKey& key) {
-  auto [it, inserted] = map.try_emplace(key);
-  if (inserted) it->second.push_back(OpenSubtree{std::string(kRootName), std::nullopt, 0, 0});
-  return it->second;
-}
-
-void push_open_subtree(OpenSubtreeMap& map, const ThreadKey& key, OpenSubtree subtree) {
-  stack_for_thread(map, key).push_back(std::move(subtree));
-}
-
-std::optional<OpenSubtree> pop_open_subtree(OpenSubtreeMap& map, const ThreadKey& key) {
-  auto it = map.find(key);
-  if (it == map.end() || it->second.size() < 2) return std::nullopt;
-  OpenSubtree top = std::move(it->second.back());
-  it->second.pop_back();
-  return top;
-}
-
-void record_closed_segment(OpenSubtreeMap& map, const ThreadKey& key, std::uint64_t start, std::uint64_t end,
-                           std::uint64_t bytes, std::string co_name) {
-  if (bytes == 0) return;
-  OpenSubtreeStack& stack = stack_for_thread(map, key);
-  if (stack.empty()) panic("root sentinel missing");
-  std::optional<ClosedRun>& run = stack.back().run;
-  if (run && run->end == start) {
-    run->end = end;
-    run->bytes += bytes;
-    run->segment_count += 1;
-  } else {
-    run = ClosedRun{std::move(co_name), start, end, bytes, 1};
-  }
-}
 
 std::string extract_co_name_range(FrameSequence& frames, std::uint64_t start, std::uint64_t end) {
   std::optional<std::string> any_name;
@@ -79,13 +45,12 @@ std::string extract_co_name_range(FrameSequence& frames, std::uint64_t start, st
   return any_name ? std::move(*any_name) : std::string("<unknown>");
 }
 
-std::optional<FlushCandidate> select_flush_candidate(const OpenSubtreeStack* stack) {
-  if (stack == nullptr) return std::nullopt;
+std::optional<FlushCandidate> select_flush_candidate(const OpenSubtreeStack& stack) {
   std::optional<FlushCandidate> best;
-  for (std::size_t i = 0; i < stack->size(); ++i) {
-    const std::optional<ClosedRun>& run = (*stack)[i].run;
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    const std::optional<ClosedRun>& run = stack[i].run;
     if (!run || (best && run->bytes <= best->bytes)) continue;
-    best = FlushCandidate{i, run->co_name, run->start, run->end, run->bytes, run->segment_count};
+    best = FlushCandidate{i, std::string(run->co_name), run->start, run->end, run->bytes, run->segment_count};
   }
   return best;
 }
@@ -144,3 +109,20 @@ ByteBuf build_subtree_flushed_placeholder(std::string_view co_name, std::string_
 }
 
 }  // namespace tarn::subtree_flush
+
+namespace tarn {
+
+std::string_view SubtreeNames::intern_slowly(std::string_view name, Seen& seen) {
+  auto it = index_.find(name);
+  if (it == index_.end()) it = index_.insert(std::string_view(names_.emplace_back(name))).first;
+  seen = Seen{name.data(), *it};
+  return *it;
+}
+
+void SubtreeNames::clear() {
+  seen_ = {};
+  index_.clear();
+  names_.clear();
+}
+
+}  // namespace tarn

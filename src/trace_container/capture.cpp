@@ -133,7 +133,17 @@ std::vector<std::uint32_t> TraceCapture::published_value_ids() {
   return ids;
 }
 
-void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::vector<ThreadLayout> layouts) {
+void TraceCapture::free_chunks(std::vector<std::shared_ptr<ChunkHandle>> chunks) {
+  std::erase_if(chunks, [](const std::shared_ptr<ChunkHandle>& chunk) { return !chunk->unshared(); });
+  if (chunks.empty()) return;
+  auto guard = lock_state();
+  if (state_.closed || in_memory() || from_other_process() || !state_.writer || !state_.writer->has_sender()) return;
+  Command command = FreeChunksCmd{std::move(chunks)};
+  (void)state_.writer->send(command);  // a writer that ended keeps its file as it is
+}
+
+void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::vector<ThreadLayout> layouts,
+                          Durability durability) {
   if (runtime_->circuit_open()) throw abandon_for_circuit();
   std::unique_ptr<TraceWriter> writer;
   {
@@ -158,7 +168,8 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
   };
   if (runtime_->circuit_open()) throw abandon();
   if (!writer->has_sender()) panic("open writer");
-  Command command = FinishCmd{std::move(thread_records), std::move(metadata), std::move(layouts)};
+  Command command = FinishCmd{std::move(thread_records), std::move(metadata), std::move(layouts),
+                              durability == Durability::Synced};
   if (!writer->send(command)) {
     // The job ended already: report its own error (a failed write, say) rather than a generic one.
     writer->close_sender();
@@ -187,6 +198,7 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
   }
   if (::rename(writer->temp_path().c_str(), writer->final_path().c_str()) != 0) throw_os_error(errno);
   hold_until_stored(writer->final_path(), writer->take_lock());
+  if (durability == Durability::Unsynced) return;
   const std::string dir = std::filesystem::path(writer->final_path()).parent_path().string();
   const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) throw_os_error(errno);

@@ -42,6 +42,11 @@ struct CaptureState {
   void note_failure(const IoError& error);
 };
 
+// How a finished container is published: made durable first (the file, and after its rename its
+// directory, synced), or left for the system to write out (a crash of the process loses nothing of
+// it, one of the system may).
+enum class Durability : std::uint8_t { Synced, Unsynced };
+
 class TraceCapture final : public ValueSink {
  public:
   // The final path is <directory of db_path>/raw/<trace_id>.tarn; rejects ids that are not trace ids.
@@ -60,8 +65,13 @@ class TraceCapture final : public ValueSink {
   [[nodiscard]] std::optional<std::string> publish_value(std::uint32_t id, const SharedBytes& encoding) override;
   bool writer_circuit_is_open() const noexcept override;
   std::vector<std::uint32_t> published_value_ids();
-  // Writes the closing records, syncs and publishes the file. Callers release the interpreter lock.
-  void finish(ThreadRecords thread_records, ByteBuf metadata, std::vector<ThreadLayout> layouts);
+  // Chunks of this capture that no trace reads any more: their room in the file is given back, by
+  // its writer, in its own time (best effort; chunks another process may read are kept).
+  void free_chunks(std::vector<std::shared_ptr<ChunkHandle>> chunks);
+  // Writes the closing records and publishes the file (synced first unless `durability` says
+  // otherwise). Callers release the interpreter lock.
+  void finish(ThreadRecords thread_records, ByteBuf metadata, std::vector<ThreadLayout> layouts,
+              Durability durability = Durability::Synced);
   void keep_in_memory();
   bool enter_post_fork_mode();
   bool in_memory() const noexcept { return in_memory_.load(std::memory_order_acquire); }

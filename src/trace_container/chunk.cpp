@@ -109,6 +109,20 @@ SharedEnds ChunkHandle::read_ends(std::uint64_t offset_plus_one) {
   return table;
 }
 
+ChunkCopySource ChunkHandle::copy_source() {
+  std::uint64_t off;
+  {
+    std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
+    if (failed_.load(std::memory_order_acquire)) throw_failure();
+    if (memory_ && ends_) return ChunkCopySource{memory_, ends_};
+    // The writer publishes the offset before it drops the resident copy.
+    off = payload_offset_.load(std::memory_order_acquire);
+    if (off == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
+  }
+  if (off - 1 < prefix_len_) throw_io(IoKind::InvalidData, "invalid frame boundary");
+  return ChunkCopySource{nullptr, nullptr, snapshot_->read_fd(), off - 1 - prefix_len_, prefix_len_};
+}
+
 bool ChunkHandle::resident() {
   std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
   return static_cast<bool>(memory_);

@@ -19,6 +19,7 @@
 #include "msgpack/buffer.hpp"
 #include "binding/poison_mutex.hpp"
 #include "binding/thread_serial.hpp"
+#include "trace_container/fork_generation.hpp"
 
 namespace tarn {
 
@@ -81,11 +82,28 @@ class ChunkMemoryLock {
   std::atomic<std::uint64_t> word_{0};
 };
 
+// Where a chunk's records are read from to write them again: its resident copy (`bytes` and
+// `ends`), or its record's payload in a file (`fd`, a descriptor the chunk keeps open: the frame
+// length prefix of `prefix_len` bytes at `payload_offset`, then the frames).
+struct ChunkCopySource {
+  ChunkBytes bytes;
+  SharedEnds ends;
+  int fd = -1;
+  std::uint64_t payload_offset = 0;
+  std::uint32_t prefix_len = 0;
+};
+
 class ChunkHandle {
  public:
   ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, const SealedChunk& chunk)
       : snapshot_(std::move(snapshot)), frame_count_(chunk.frame_count()), frame_bytes_(chunk.bytes->size()),
         seq_(chunk.seq), token_(chunk.token), memory_(chunk.bytes), ends_(chunk.ends) {}
+  // The handle of a copy of `source`'s records, as chunk `seq` of thread `token` in the file of
+  // `snapshot`; nothing resident: its records are read from that file once it is written there.
+  ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, const ChunkHandle& source, std::uint64_t seq,
+              std::uint32_t token)
+      : snapshot_(std::move(snapshot)), frame_count_(source.frame_count_), frame_bytes_(source.frame_bytes_),
+        seq_(seq), token_(token) {}
   ChunkHandle(const ChunkHandle&) = delete;
   ChunkHandle& operator=(const ChunkHandle&) = delete;
 
@@ -113,6 +131,13 @@ class ChunkHandle {
   // the table rebuilt by `ends`) lets the interpreter lock go meanwhile.
   std::string_view read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch);
   bool written() const noexcept { return payload_offset_.load(std::memory_order_acquire) != 0; }
+  // Where to copy the records from, on any thread (no Python). Throws IoError: the chunk failed,
+  // or its file cannot be opened.
+  ChunkCopySource copy_source();
+  // No process was forked since the chunk was made: no other process can read it.
+  bool unshared() const noexcept { return made_after_forks_ && made_after_forks_ == forks_begun(); }
+  // Where its frames are in its file (+ 1; 0: not written).
+  std::uint64_t frame_offset_plus_one() const noexcept { return payload_offset_.load(std::memory_order_acquire); }
   bool resident();
 
  private:
@@ -135,6 +160,7 @@ class ChunkHandle {
   SharedEnds ends_;            // guarded by memory_mutex_; kept by a failed chunk
   std::unique_ptr<const std::string> failure_;  // set once, before failed_ is published
   std::atomic<bool> failed_{false};
+  std::optional<std::uint64_t> made_after_forks_ = forks_begun();
 };
 
 class FrameArena {
@@ -154,6 +180,9 @@ class FrameArena {
   std::uint64_t seq() const noexcept { return seq_; }
   std::uint32_t token() const noexcept { return token_; }
   std::uint64_t threshold() const noexcept { return kSealThreshold; }
+  // The next chunk number, taken by a chunk that does not come from this arena (the arena must be
+  // empty: its records would come first).
+  std::uint64_t take_seq() noexcept { return seq_++; }
 
   // Hands out the records since the last seal; nothing when there are none. Without `refill` the
   // arena keeps no room for more (its thread has ended): the next append allocates anew.

@@ -10,10 +10,13 @@ namespace {
 
 // Written only by the child handler, while the child has a single thread.
 std::atomic<std::uint64_t> g_fork_generation{0};
+std::atomic<std::uint64_t> g_forks_begun{0};
+
+void count_fork() noexcept { g_forks_begun.fetch_add(1, std::memory_order_acq_rel); }
 
 bool fork_handler_registered() {
   static const bool registered = [] {
-    return pthread_atfork(nullptr, nullptr, &advance_process_fork_generation) == 0;
+    return pthread_atfork(&count_fork, nullptr, &advance_process_fork_generation) == 0;
   }();
   return registered;
 }
@@ -21,6 +24,11 @@ bool fork_handler_registered() {
 }  // namespace
 
 void advance_process_fork_generation() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+std::optional<std::uint64_t> forks_begun() noexcept {
+  if (!fork_handler_registered()) return std::nullopt;
+  return g_forks_begun.load(std::memory_order_acquire);
+}
 
 ProcessForkGeneration ProcessForkGeneration::capture() {
   if (fork_handler_registered()) return {g_fork_generation.load(std::memory_order_relaxed), 0, true};

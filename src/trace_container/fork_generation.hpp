@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace tarn {
 
@@ -27,5 +28,9 @@ struct ProcessForkGeneration {
 
 // The fork child handler.
 void advance_process_fork_generation() noexcept;
+
+// The forks this process has begun (counted before each fork), or none when forks cannot be
+// counted: what a process shares with its children is what it had before its last fork.
+std::optional<std::uint64_t> forks_begun() noexcept;
 
 }  // namespace tarn

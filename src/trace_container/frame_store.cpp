@@ -83,6 +83,42 @@ AppendResult FrameStore::append_serialized(std::string_view record) { return cop
 
 AppendResult FrameStore::append_unsealed(std::string_view record) { return copy_record(record, false); }
 
+template <class HandleFor, class CommandFor>
+std::shared_ptr<ChunkHandle> FrameStore::hand_to_writer(bool streaming, HandleFor&& handle_for,
+                                                        CommandFor&& command_for) {
+  auto guard = capture_->lock_state();
+  CaptureState& state = capture_->state_locked();
+  if (state.closed) {
+    failed_ = true;
+    throw_io(IoKind::BrokenPipe, kWriterClosed);
+  }
+  std::shared_ptr<ChunkHandle> handle = handle_for(state.snapshot);
+  // Checked under the lock: a switch to memory mode joins the writer while holding it.
+  if (streaming && !capture_->in_memory()) {
+    try {
+      if (!state.writer) {
+        // The capture's first chunk creates its directory and file (a slow or remote disk):
+        // without the interpreter lock, so other threads run on; one that wants the capture
+        // meanwhile waits for its lock without the interpreter lock too.
+        GilReleased released;
+        state.ensure_writer(capture_->runtime());
+      }
+    } catch (const IoError& e) {
+      handle->fail(e.display());
+      failed_ = true;
+      throw;
+    }
+    Command command = command_for(handle);
+    if (!state.writer->send(command)) {
+      handle->fail(kWriterFailed);
+      failed_ = true;
+      if (auto ended = state.writer->job_error()) state.note_failure(*ended);
+      throw_io(IoKind::BrokenPipe, kWriterFailed);
+    }
+  }
+  return handle;
+}
+
 void FrameStore::commit_chunk(SealedChunk chunk) {
   const std::uint64_t n = chunk.frame_count();
   if (!capture_) throw_io(IoKind::BrokenPipe, "frame store retired");
@@ -104,39 +140,31 @@ void FrameStore::commit_chunk(SealedChunk chunk) {
       throw;
     }
   }
-  std::shared_ptr<ChunkHandle> handle;
-  {
-    auto guard = capture_->lock_state();
-    CaptureState& state = capture_->state_locked();
-    if (state.closed) {
-      failed_ = true;
-      throw_io(IoKind::BrokenPipe, kWriterClosed);
-    }
-    handle = std::make_shared<ChunkHandle>(state.snapshot, chunk);
-    // Checked under the lock: a switch to memory mode joins the writer while holding it.
-    if (streaming && !capture_->in_memory()) {
-      try {
-        if (!state.writer) {
-          // The capture's first chunk creates its directory and file (a slow or remote disk):
-          // without the interpreter lock, so other threads run on; one that wants the capture
-          // meanwhile waits for its lock without the interpreter lock too.
-          GilReleased released;
-          state.ensure_writer(capture_->runtime());
-        }
-      } catch (const IoError& e) {
-        handle->fail(e.display());
-        failed_ = true;
-        throw;
-      }
-      Command command = ChunkCmd{std::move(chunk), handle, std::move(reservation)};
-      if (!state.writer->send(command)) {
-        handle->fail(kWriterFailed);
-        failed_ = true;
-        if (auto ended = state.writer->job_error()) state.note_failure(*ended);
-        throw_io(IoKind::BrokenPipe, kWriterFailed);
-      }
-    }
-  }
+  std::shared_ptr<ChunkHandle> handle = hand_to_writer(
+      streaming, [&](const std::shared_ptr<SnapshotFile>& snapshot) { return std::make_shared<ChunkHandle>(snapshot, chunk); },
+      [&](std::shared_ptr<ChunkHandle> made) -> Command {
+        return ChunkCmd{std::move(chunk), std::move(made), std::move(reservation)};
+      });
+  spans_.push_back(FrameSpan{std::move(handle), committed_, 0, static_cast<std::uint32_t>(n)});
+  committed_ = new_committed;
+}
+
+void FrameStore::adopt_chunk(std::shared_ptr<ChunkHandle> source) {
+  if (failed_) throw_failed_store();
+  if (!capture_ || !arena_) panic("cannot append to a retired frame store");
+  if (capture_->in_memory()) panic("a chunk is adopted only by a store that streams");
+  seal();
+  const std::uint64_t n = source->frame_count();
+  if (n > UINT32_MAX) throw_width();
+  std::uint64_t new_committed;
+  if (__builtin_add_overflow(committed_, n, &new_committed)) throw_width();
+  const std::uint64_t seq = arena_->take_seq();
+  std::shared_ptr<ChunkHandle> handle = hand_to_writer(
+      true, [&](const std::shared_ptr<SnapshotFile>& snapshot) {
+        return std::make_shared<ChunkHandle>(snapshot, *source, seq, token_);
+      },
+      [&](std::shared_ptr<ChunkHandle> made) -> Command { return CopyChunkCmd{std::move(source), std::move(made)}; });
+  frame_bytes_ = sat_add(frame_bytes_, handle->frame_bytes());
   spans_.push_back(FrameSpan{std::move(handle), committed_, 0, static_cast<std::uint32_t>(n)});
   committed_ = new_committed;
 }

@@ -93,6 +93,10 @@ class FrameStore final : public FrameSequence {
   // Seals what the arena holds and lets its room go (the store's thread has ended).
   void seal_and_release_room();
   void commit_chunk(SealedChunk chunk);
+  // Appends the records of another capture's chunk, all of them, as a chunk of this store that the
+  // writer copies from that chunk (its file, where written: a copy the kernel makes). Only for a
+  // store whose capture streams to a file.
+  void adopt_chunk(std::shared_ptr<ChunkHandle> source);
   ThreadLayout layout();
 
   std::uint64_t frame_count() const noexcept { return committed_ + (arena_ ? arena_->record_count() : 0); }
@@ -185,6 +189,10 @@ class FrameStore final : public FrameSequence {
     return AppendResult{index, index + 1, count};
   }
   AppendResult copy_record(std::string_view record, bool seal);
+  // Under the capture's state lock: `handle_for(snapshot)` makes the chunk's handle, and while the
+  // capture streams, `command_for(handle)` goes to its writer (started when needed).
+  template <class HandleFor, class CommandFor>
+  std::shared_ptr<ChunkHandle> hand_to_writer(bool streaming, HandleFor&& handle_for, CommandFor&& command_for);
   template <class Records>
   AppendResult append_all(Records& records, bool seal);
 

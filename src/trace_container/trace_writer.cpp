@@ -1,6 +1,7 @@
 #include "trace_container/trace_writer.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,15 +43,38 @@ class PositionedWriter {
       n -= static_cast<std::size_t>(w);
     }
   }
+  // `n` bytes of file `from` at `pos`, copied by the kernel. Answers false, having copied nothing,
+  // where the kernel cannot copy between the two files.
+  bool copy_all(int from, std::uint64_t pos, std::uint64_t n) {
+    if (const int injected = writer_test_hooks().fail_write_errno.exchange(0)) throw_os_error(injected);
+    bool copied = false;
+    while (n > 0) {
+      auto in = static_cast<loff_t>(pos);
+      auto out = static_cast<loff_t>(offset_);
+      const ssize_t w = ::copy_file_range(from, &in, fd_, &out, std::min<std::uint64_t>(n, kCopyStep), 0);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return false;
+        throw_os_error(errno);
+      }
+      if (w == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+      copied = true;
+      if (__builtin_add_overflow(offset_, static_cast<std::uint64_t>(w), &offset_)) throw_width();
+      pos += static_cast<std::uint64_t>(w);
+      n -= static_cast<std::uint64_t>(w);
+    }
+    return true;
+  }
 
  private:
+  static constexpr std::uint64_t kCopyStep = std::uint64_t{1} << 30;
   int fd_;
   std::uint64_t offset_ = 0;
 };
 
 class BufferedFileWriter {
  public:
-  explicit BufferedFileWriter(int fd) : out_(fd) { buf_.reserve(kWriteBuffer); }
+  explicit BufferedFileWriter(int fd) : fd_(fd), out_(fd) { buf_.reserve(kWriteBuffer); }
   ~BufferedFileWriter() {
     try {
       flush();
@@ -65,6 +89,35 @@ class BufferedFileWriter {
       buf_.append(p, n);
     }
   }
+  // Frees bytes [pos, pos + n) written before; false where the file system cannot.
+  bool punch(std::uint64_t pos, std::uint64_t n) noexcept {
+    return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos),
+                       static_cast<off_t>(n)) == 0;
+  }
+  // `n` bytes of file `from` at `pos`, after what was written before: copied by the kernel, or read
+  // and written through the buffer where it cannot.
+  void copy_from(int from, std::uint64_t pos, std::uint64_t n) {
+    flush();
+    if (out_.copy_all(from, pos, n)) return;
+    while (n > 0) {
+      const std::size_t step = std::min<std::uint64_t>(n, kWriteBuffer);
+      buf_.clear();
+      std::uint8_t* into = buf_.extend(step);
+      std::size_t got = 0;
+      while (got < step) {
+        const ssize_t r = ::pread(from, into + got, step - got, static_cast<off_t>(pos + got));
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          throw_os_error(errno);
+        }
+        if (r == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+        got += static_cast<std::size_t>(r);
+      }
+      flush();
+      pos += step;
+      n -= step;
+    }
+  }
   void flush() {
     if (buf_.empty()) return;
     // Cleared first: a failed write is not retried by a later flush.
@@ -75,11 +128,55 @@ class BufferedFileWriter {
   }
 
  private:
+  int fd_;
   PositionedWriter out_;
   ByteBuf buf_;
 };
 
 void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+// Writes the chunk `copy` names at `offset` as a chunk record of this file, flushed, and tells its
+// handle where its frames are. `prefix` is scratch.
+IndexEntry write_copy(BufferedFileWriter& file, std::uint64_t offset, const CopyChunkCmd& copy, ByteBuf& prefix) {
+  const ChunkHandle& handle = *copy.handle;
+  ChunkCopySource from = copy.source->copy_source();
+  std::uint64_t data_offset = 0;
+  IndexEntry row;
+  if (from.bytes) {
+    const SealedChunk chunk{std::move(from.bytes), std::move(from.ends), handle.seq(), handle.token()};
+    std::uint32_t payload_len = 0;
+    chunk_length_prefix(*chunk.ends, chunk.bytes->size(), prefix, &payload_len);
+    row = write_chunk_with_prefix(file, offset, chunk, prefix, payload_len, &data_offset);
+    from.prefix_len = static_cast<std::uint32_t>(prefix.size());
+  } else {
+    std::uint64_t payload_len;
+    if (__builtin_add_overflow(std::uint64_t{from.prefix_len}, handle.frame_bytes(), &payload_len) ||
+        payload_len > UINT32_MAX || handle.frame_count() > UINT32_MAX ||
+        __builtin_add_overflow(offset, kRecordHeaderLen + from.prefix_len, &data_offset)) {
+      throw_width();
+    }
+    const auto count = static_cast<std::uint32_t>(handle.frame_count());
+    const auto header = record_header(kRecordChunk, handle.token(), handle.seq(), count,
+                                      static_cast<std::uint32_t>(payload_len), 0);
+    file.write(header.data(), header.size());
+    file.copy_from(from.fd, from.payload_offset, payload_len);
+    row = IndexEntry{offset, handle.seq(), static_cast<std::uint32_t>(payload_len), handle.token(), count,
+                     kRecordChunk};
+  }
+  file.flush();
+  copy.handle->set_written(data_offset, from.prefix_len);
+  return row;
+}
+
+// Punches the frame bytes of written chunks out of the file (their length prefixes stay, so the
+// chunk records still parse). Best effort: where the file system cannot, the bytes stay.
+void free_chunks(BufferedFileWriter& file, const std::vector<std::shared_ptr<ChunkHandle>>& chunks) {
+  for (const auto& chunk : chunks) {
+    const std::uint64_t at = chunk->frame_offset_plus_one();
+    if (at == 0 || chunk->frame_bytes() == 0) continue;
+    if (!file.punch(at - 1, chunk->frame_bytes())) return;
+  }
+}
 
 struct WriterJob {
   Receiver<Command> rx;
@@ -124,6 +221,12 @@ struct WriterJob {
     progress->written.store(offset, std::memory_order_release);
     std::vector<IndexEntry> rows;
     ByteBuf prefix;
+    // A chunk record written and flushed: its bytes count as written.
+    auto chunk_written = [&](const IndexEntry& row) {
+      offset += kRecordHeaderLen + row.payload_len;
+      progress->written.store(offset, std::memory_order_release);
+      rows.push_back(row);
+    };
     for (;;) {
       wait_while_writers_paused();
       std::optional<Command> next = rx.recv();
@@ -148,13 +251,12 @@ struct WriterJob {
           std::uint32_t payload_len = 0;
           chunk_length_prefix(*chunk->chunk.ends, chunk->chunk.bytes->size(), prefix, &payload_len);
           std::uint64_t data_offset = 0;
-          IndexEntry row = write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, payload_len, &data_offset);
+          const IndexEntry row =
+              write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, payload_len, &data_offset);
           file->flush();
           chunk->handle->set_written(data_offset, static_cast<std::uint32_t>(prefix.size()));
           chunk->handle->drop_memory();
-          offset += kRecordHeaderLen + payload_len;
-          progress->written.store(offset, std::memory_order_release);
-          rows.push_back(row);
+          chunk_written(row);
         } catch (const IoError& e) {
           chunk->handle->fail(e.display());
           fail_queued_chunks(rx, e);
@@ -162,6 +264,16 @@ struct WriterJob {
         }
         chunk->reservation.mark_progressed();
         chunk->reservation.reset();
+      } else if (auto* copy = std::get_if<CopyChunkCmd>(&*next)) {
+        try {
+          chunk_written(write_copy(*file, offset, *copy, prefix));
+        } catch (const IoError& e) {
+          copy->handle->fail(e.display());
+          fail_queued_chunks(rx, e);
+          throw;
+        }
+      } else if (auto* freed = std::get_if<FreeChunksCmd>(&*next)) {
+        free_chunks(*file, freed->chunks);
       } else {
         auto& finish = std::get<FinishCmd>(*next);
         std::uint64_t ordinal = 0;
@@ -182,7 +294,7 @@ struct WriterJob {
         write_footer(footer, index_offset, offset + kFooterLen);
         file->write(footer.data(), footer.size());
         file->flush();
-        sync_for_publication(fd);
+        if (finish.sync) sync_for_publication(fd);
         return;
       }
     }
@@ -358,6 +470,7 @@ void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error) {
   const std::string text = error.display();
   while (auto command = receiver.try_recv()) {
     if (auto* chunk = std::get_if<ChunkCmd>(&*command)) chunk->handle->fail(text);
+    if (auto* copy = std::get_if<CopyChunkCmd>(&*command)) copy->handle->fail(text);
   }
 }
 

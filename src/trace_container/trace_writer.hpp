@@ -33,12 +33,24 @@ struct ChunkCmd {
   std::shared_ptr<ChunkHandle> handle;
   ResidentReservation reservation;
 };
+// A chunk of another capture written again whole, under a header of this one: from its resident
+// copy, or copied by the kernel from the other capture's file once written there.
+struct CopyChunkCmd {
+  std::shared_ptr<ChunkHandle> source;
+  std::shared_ptr<ChunkHandle> handle;  // the copy's own
+};
+// Chunks of this file that no trace reads any more (their records were flushed into a trace of
+// their own): their frame bytes are punched out of the file, so they never need to go to disk.
+struct FreeChunksCmd {
+  std::vector<std::shared_ptr<ChunkHandle>> chunks;
+};
 struct FinishCmd {
   ThreadRecords thread_records;
   ByteBuf metadata;
   std::vector<ThreadLayout> layouts;
+  bool sync = true;  // the file synced before it is published
 };
-using Command = std::variant<PublishValueCmd, ChunkCmd, FinishCmd>;
+using Command = std::variant<PublishValueCmd, ChunkCmd, CopyChunkCmd, FreeChunksCmd, FinishCmd>;
 
 struct WriterProgress {
   std::atomic<std::uint64_t> written{0};  // file prefix flushed as whole records

@@ -13,11 +13,9 @@ namespace {
 using tarn::ByteBuf;
 using tarn::MarkerKind;
 using tarn::OpenSubtree;
-using tarn::OpenSubtreeMap;
+using tarn::OpenSubtreeStack;
 using tarn::ThreadKey;
 namespace sf = tarn::subtree_flush;
-
-const ThreadKey kKey{7, "native_7"};
 
 MarkerKind sentinel() { return MarkerKind{}; }
 MarkerKind point(std::uint64_t index) { return MarkerKind{MarkerKind::Tag::TracePoint, index, 1}; }
@@ -30,55 +28,59 @@ std::vector<std::string> describe(const std::vector<MarkerKind>& stack) {
   return out;
 }
 
-TEST(OpenSubtrees, PopNeverCreatesAStackNorRemovesTheRoot) {
-  OpenSubtreeMap map;
-  EXPECT_FALSE(sf::pop_open_subtree(map, kKey));
-  EXPECT_TRUE(map.empty());
-  sf::stack_for_thread(map, kKey);
-  EXPECT_FALSE(sf::pop_open_subtree(map, kKey));
-  ASSERT_EQ(map.at(kKey).size(), 1u);
-  EXPECT_EQ(map.at(kKey)[0].co_name, "<root>");
-  sf::push_open_subtree(map, kKey, OpenSubtree{"f", std::nullopt, 3, 40});
-  auto popped = sf::pop_open_subtree(map, kKey);
+TEST(OpenSubtrees, PopNeverPutsTheRootInNorRemovesIt) {
+  OpenSubtreeStack stack;
+  EXPECT_FALSE(sf::pop_open_subtree(stack));
+  EXPECT_TRUE(stack.empty());
+  sf::with_root(stack);
+  EXPECT_FALSE(sf::pop_open_subtree(stack));
+  ASSERT_EQ(stack.size(), 1u);
+  EXPECT_EQ(stack[0].co_name, "<root>");
+  sf::push_open_subtree(stack, OpenSubtree{"f", std::nullopt, 3, 40});
+  auto popped = sf::pop_open_subtree(stack);
   ASSERT_TRUE(popped);
   EXPECT_EQ(popped->co_name, "f");
-  EXPECT_EQ(map.at(kKey).size(), 1u);
+  EXPECT_EQ(stack.size(), 1u);
+  OpenSubtreeStack fresh;
+  sf::push_open_subtree(fresh, OpenSubtree{"g", std::nullopt, 0, 0});  // the root goes in first
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh[0].co_name, "<root>");
 }
 
 TEST(OpenSubtrees, AdjacentSegmentsMergeAndAGapStartsANewRun) {
-  OpenSubtreeMap map;
-  sf::record_closed_segment(map, kKey, 0, 5, 0, "nothing");  // no bytes: not even a stack
-  EXPECT_TRUE(map.empty());
-  sf::record_closed_segment(map, kKey, 10, 20, 100, "first");
-  sf::record_closed_segment(map, kKey, 20, 35, 50, "second");
-  const auto& run = *map.at(kKey).back().run;
-  EXPECT_EQ(map.at(kKey).size(), 1u);  // the root sentinel gathers outermost segments
+  OpenSubtreeStack stack;
+  sf::record_closed_segment(stack, 0, 5, 0, "nothing");  // no bytes: not even a root
+  EXPECT_TRUE(stack.empty());
+  sf::record_closed_segment(stack, 10, 20, 100, "first");
+  sf::record_closed_segment(stack, 20, 35, 50, "second");
+  const auto& run = *stack.back().run;
+  EXPECT_EQ(stack.size(), 1u);  // the root sentinel gathers outermost segments
   EXPECT_EQ(run.co_name, "first");
   EXPECT_EQ(run.start, 10u);
   EXPECT_EQ(run.end, 35u);
   EXPECT_EQ(run.bytes, 150u);
   EXPECT_EQ(run.segment_count, 2u);
-  sf::record_closed_segment(map, kKey, 40, 50, 9, "third");
-  const auto& fresh = *map.at(kKey).back().run;
+  sf::record_closed_segment(stack, 40, 50, 9, "third");
+  const auto& fresh = *stack.back().run;
   EXPECT_EQ(fresh.co_name, "third");
   EXPECT_EQ(fresh.start, 40u);
   EXPECT_EQ(fresh.segment_count, 1u);
-  sf::record_closed_segment(map, kKey, 45, 60, 9, "overlap");  // starts before the run's end
-  EXPECT_EQ(map.at(kKey).back().run->co_name, "overlap");
-  EXPECT_EQ(map.at(kKey).back().run->segment_count, 1u);
+  sf::record_closed_segment(stack, 45, 60, 9, "overlap");  // starts before the run's end
+  EXPECT_EQ(stack.back().run->co_name, "overlap");
+  EXPECT_EQ(stack.back().run->segment_count, 1u);
 }
 
 TEST(OpenSubtrees, TheLargestRunIsChosenTheOutermostOnATie) {
-  EXPECT_FALSE(sf::select_flush_candidate(nullptr));
-  OpenSubtreeMap map;
-  sf::stack_for_thread(map, kKey);
-  EXPECT_FALSE(sf::select_flush_candidate(&map.at(kKey)));
-  sf::record_closed_segment(map, kKey, 0, 4, 80, "root_run");
-  sf::push_open_subtree(map, kKey, OpenSubtree{"outer", std::nullopt, 4, 80});
-  sf::record_closed_segment(map, kKey, 5, 9, 120, "outer_run");
-  sf::push_open_subtree(map, kKey, OpenSubtree{"inner", std::nullopt, 9, 200});
-  sf::record_closed_segment(map, kKey, 10, 12, 120, "inner_run");
-  auto chosen = sf::select_flush_candidate(&map.at(kKey));
+  OpenSubtreeStack stack;
+  EXPECT_FALSE(sf::select_flush_candidate(stack));
+  sf::with_root(stack);
+  EXPECT_FALSE(sf::select_flush_candidate(stack));
+  sf::record_closed_segment(stack, 0, 4, 80, "root_run");
+  sf::push_open_subtree(stack, OpenSubtree{"outer", std::nullopt, 4, 80});
+  sf::record_closed_segment(stack, 5, 9, 120, "outer_run");
+  sf::push_open_subtree(stack, OpenSubtree{"inner", std::nullopt, 9, 200});
+  sf::record_closed_segment(stack, 10, 12, 120, "inner_run");
+  auto chosen = sf::select_flush_candidate(stack);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->position, 1u);
   EXPECT_EQ(chosen->co_name, "outer_run");
@@ -88,11 +90,11 @@ TEST(OpenSubtrees, TheLargestRunIsChosenTheOutermostOnATie) {
 
 TEST(OpenSubtrees, AFlushShiftsWhatFollowsTheRunAndDropsTheRun) {
   // [10, 35) of a 100-frame store replaced by one 40-byte placeholder; 1,000 bytes flushed.
-  OpenSubtreeMap map;
-  auto& stack = sf::stack_for_thread(map, kKey);
+  OpenSubtreeStack stack;
+  sf::with_root(stack);
   stack.push_back(OpenSubtree{"parent", tarn::ClosedRun{"child", 10, 35, 1000, 2}, 5, 300});
   stack.push_back(OpenSubtree{"later", tarn::ClosedRun{"grandchild", 60, 70, 90, 1}, 50, 2500});
-  auto chosen = sf::select_flush_candidate(&stack);
+  auto chosen = sf::select_flush_candidate(stack);
   ASSERT_TRUE(chosen);
   sf::apply_flush_to_stack(stack, *chosen, 1000, 40);
   EXPECT_FALSE(stack[1].run);
@@ -102,6 +104,26 @@ TEST(OpenSubtrees, AFlushShiftsWhatFollowsTheRunAndDropsTheRun) {
   EXPECT_EQ(stack[2].start_bytes, 1540u);
   EXPECT_EQ(stack[2].run->start, 36u);
   EXPECT_EQ(stack[2].run->end, 46u);
+}
+
+TEST(SubtreeNames, EachNameIsKeptOnceAndFoundByItsTextWhereverItLies) {
+  tarn::SubtreeNames names;
+  std::string first = "a_name_longer_than_a_short_string";
+  const std::string_view kept = names.intern(first);
+  EXPECT_EQ(kept, first);
+  EXPECT_NE(kept.data(), first.data());  // a copy: the caller's text may go
+  EXPECT_EQ(names.intern(first).data(), kept.data());
+  const std::string same = first;  // the same text elsewhere
+  EXPECT_EQ(names.intern(same).data(), kept.data());
+  first.assign("other_name_of_the_same_length_xyz");  // new text where the old one lay
+  const std::string_view other = names.intern(first);
+  EXPECT_EQ(other, first);
+  EXPECT_NE(other.data(), kept.data());
+  EXPECT_EQ(kept, "a_name_longer_than_a_short_string");
+  EXPECT_EQ(names.size(), 2u);
+  names.clear();
+  EXPECT_EQ(names.size(), 0u);
+  EXPECT_EQ(names.intern(same), same);
 }
 
 TEST(Markers, AFlushPrunesAndShiftsTracePointsOnly) {

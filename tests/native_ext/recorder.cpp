@@ -4,9 +4,12 @@
 // cannot reach from Python (a poisoned or held lock, the end of the token space).
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "binding/guard.hpp"
 #include "helpers.hpp"
@@ -150,30 +153,51 @@ PyObject* recorder_thread_state(PyObject*, PyObject* arg) {
 }
 
 // open_subtrees(recorder) -> {thread key: [(co_name, start, start_bytes, run or None)]}, a run
-// being (co_name, start, end, bytes, segment count).
+// being (co_name, start, end, bytes, segment count): the stacks threads keep in the current subtree
+// epoch.
 PyObject* open_subtrees(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
     tarn::Recorder& r = recorder_arg(arg);
+    struct Entry {
+      std::string co_name;
+      std::uint64_t start, start_bytes;
+      std::optional<std::string> run_name;
+      std::uint64_t run_start = 0, run_end = 0, run_bytes = 0, run_segments = 0;
+    };
+    // Copied out under the slots' lock, made into Python objects after it.
+    std::vector<std::pair<std::string, std::vector<Entry>>> stacks;
+    const std::uint64_t epoch = r.subtree_epoch.load();
+    r.threads_slots.for_each([&](tarn::ThreadContext& t) {
+      if (!t.key || t.flush.epoch != epoch || t.flush.open.empty()) return;
+      auto& [key, entries] = stacks.emplace_back(t.key->text, std::vector<Entry>{});
+      for (const tarn::OpenSubtree& e : t.flush.open) {
+        Entry& out = entries.emplace_back(Entry{std::string(e.co_name), e.start_index, e.start_bytes});
+        if (!e.run) continue;
+        out.run_name = std::string(e.run->co_name);
+        out.run_start = e.run->start;
+        out.run_end = e.run->end;
+        out.run_bytes = e.run->bytes;
+        out.run_segments = e.run->segment_count;
+      }
+    });
     Ref d = check(PyDict_New());
-    auto open = r.open_subtrees.lock();
-    for (const auto& [key, stack] : *open) {
+    for (const auto& [key, stack] : stacks) {
       Ref entries = check(PyList_New(0));
-      for (const tarn::OpenSubtree& entry : stack) {
+      for (const Entry& entry : stack) {
         Ref run = Ref::incref(Py_None);
-        if (entry.run) {
-          run = check(Py_BuildValue("(s#KKKK)", entry.run->co_name.data(),
-                                    static_cast<Py_ssize_t>(entry.run->co_name.size()),
-                                    static_cast<unsigned long long>(entry.run->start),
-                                    static_cast<unsigned long long>(entry.run->end),
-                                    static_cast<unsigned long long>(entry.run->bytes),
-                                    static_cast<unsigned long long>(entry.run->segment_count)));
+        if (entry.run_name) {
+          run = check(Py_BuildValue("(s#KKKK)", entry.run_name->data(), static_cast<Py_ssize_t>(entry.run_name->size()),
+                                    static_cast<unsigned long long>(entry.run_start),
+                                    static_cast<unsigned long long>(entry.run_end),
+                                    static_cast<unsigned long long>(entry.run_bytes),
+                                    static_cast<unsigned long long>(entry.run_segments)));
         }
         Ref item = check(Py_BuildValue("(s#KKO)", entry.co_name.data(), static_cast<Py_ssize_t>(entry.co_name.size()),
-                                       static_cast<unsigned long long>(entry.start_index),
+                                       static_cast<unsigned long long>(entry.start),
                                        static_cast<unsigned long long>(entry.start_bytes), run.get()));
         check_status(PyList_Append(entries.get(), item.get()));
       }
-      Ref name = check(PyUnicode_FromString(key.text.c_str()));
+      Ref name = check(PyUnicode_FromString(key.c_str()));
       check_status(PyDict_SetItem(d.get(), name.get(), entries.get()));
     }
     return d.release();

@@ -40,7 +40,7 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
                                         double timestamp, std::string current_thread_id, const Config& config,
                                         bool use_monitoring, std::optional<std::string_view> root_trace_id,
                                         const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
-                                        std::string_view db_path) {
+                                        std::string_view db_path, Durability durability) {
   if (!is_valid_trace_id(trace_id)) {
     set_invalid_trace_id(InvalidTraceId(std::string(trace_id)));
     throw_py_error();
@@ -78,31 +78,46 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
     auto token = tokens.find(source_store.thread_key);
     if (token == tokens.end()) panic("every frame sequence was assigned a token");
     FrameStore store(capture, token->second);
-    const std::uint64_t n = source_store.store->frame_count();
+    FrameStore& from = *source_store.store;
+    // Records [i, end) of the source read and appended: whole runs of a chunk at a time, one read
+    // each. The source store is the caller's own (a flushed run shared or drained out of a thread's
+    // store), so it is read without the interpreter lock like the writes below.
     std::uint64_t i = 0;
-    do {
-      batch.clear();
-      batch_ends.clear();
-      // The source store is the caller's own (a flushed run shared or drained out of a thread's
-      // store), so it is read without the interpreter lock like the writes below.
-      without_gil(source_store.store->capture(), [&] {
-        // Whole runs of a chunk at a time: one read each, not one per record.
-        while (i < n && batch.size() < kSealThreshold) {
-          const std::uint64_t base = batch.size();
-          batch.append(source_store.store->frames_run(i, n - i, scratch, run_ends));
-          for (std::uint64_t end : run_ends) batch_ends.push_back(base + end);
-          i += run_ends.size();
-        }
-      });
-      without_gil(capture, [&] {
-        std::uint64_t begin = 0;
-        for (std::uint64_t end : batch_ends) {
-          store.append_serialized(
-              std::string_view(reinterpret_cast<const char*>(batch.data()) + begin, end - begin));
-          begin = end;
-        }
-      });
-    } while (i < n);
+    auto append_records = [&](std::uint64_t end) {
+      while (i < end) {
+        batch.clear();
+        batch_ends.clear();
+        without_gil(from.capture(), [&] {
+          while (i < end && batch.size() < kSealThreshold) {
+            const std::uint64_t base = batch.size();
+            batch.append(from.frames_run(i, end - i, scratch, run_ends));
+            for (std::uint64_t e : run_ends) batch_ends.push_back(base + e);
+            i += run_ends.size();
+          }
+        });
+        without_gil(capture, [&] {
+          std::uint64_t begin = 0;
+          for (std::uint64_t e : batch_ends) {
+            store.append_serialized(
+                std::string_view(reinterpret_cast<const char*>(batch.data()) + begin, e - begin));
+            begin = e;
+          }
+        });
+      }
+    };
+    // A whole chunk is not read here: the writer copies it (the kernel does, from the file it was
+    // written to).
+    for (const FrameSpan& span : from.spans()) {
+      const std::uint64_t end = span.base + span.len;
+      if (span.start == 0 && span.len == span.chunk->frame_count() && !capture->in_memory()) {
+        append_records(span.base);
+        without_gil(capture, [&] { store.adopt_chunk(span.chunk); });
+        i = end;
+      } else {
+        append_records(end);
+      }
+    }
+    append_records(from.frame_count());
     new_stores.emplace_back(source_store.thread_key, std::move(store));
   }
 
@@ -110,7 +125,8 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
     std::vector<ThreadLayout> layouts;
     layouts.reserve(new_stores.size());
     for (auto& [key, store] : new_stores) layouts.push_back(store.layout());
-    capture->finish(std::move(prepared.thread_records), std::move(prepared.metadata), std::move(layouts));
+    capture->finish(std::move(prepared.thread_records), std::move(prepared.metadata), std::move(layouts),
+                    durability);
   });
   return capture->final_path();
 }
@@ -124,7 +140,7 @@ void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std:
                               std::string_view db_path, std::uint64_t timeout) {
   (void)publish_v3_trace_from_parts(stores, threads, trace_id, trace_name, source, timestamp,
                                     std::move(current_thread_id), config, use_monitoring, root_trace_id, values,
-                                    db_path);
+                                    db_path, Durability::Synced);
   save_trace_metadata(trace_id, db_path, timeout, false);
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "trace_container/capture.hpp"
 #include "trace_container/chunk.hpp"
 #include "trace_container/frame_store.hpp"
 #include "utils/trace_persistence/metadata.hpp"
@@ -25,16 +26,17 @@ struct SourceStore {
 // Called with the interpreter lock held; throws PyErrSet. Storage errors become a plain OSError
 // carrying the error's message.
 //
-// Publishes the container under its final name in the `raw` directory beside the database; answers
-// that path.
+// Publishes the container under its final name in the `raw` directory beside the database (synced
+// first, or not, as `durability` says); answers that path. Whole chunks of the sources are copied
+// by the writer, from the files they were written to.
 std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
                                         const std::vector<ThreadEntry>& threads, std::string_view trace_id,
                                         std::optional<std::string_view> trace_name, std::string_view source,
                                         double timestamp, std::string current_thread_id, const Config& config,
                                         bool use_monitoring, std::optional<std::string_view> root_trace_id,
                                         const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
-                                        std::string_view db_path);
-// The same, then stores its metadata through the companion package (errors not ignored).
+                                        std::string_view db_path, Durability durability);
+// The same, synced, then stores its metadata through the companion package (errors not ignored).
 void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std::vector<ThreadEntry>& threads,
                               std::string_view trace_id, std::optional<std::string_view> trace_name,
                               std::string_view source, double timestamp, std::string current_thread_id,
