@@ -170,6 +170,29 @@ def test_only_in_tarn_profiler_leaves_the_globals_generation_alone():
     assert testing.globals_generation() == start + 2
 
 
+class WithRepr:
+    def __repr__(self):
+        return "with repr"
+
+
+@pytest.mark.parametrize(
+    "value,writes",
+    [
+        (Plain(), 0),  # its repr is built natively: no Python code runs
+        ([Plain(), Plain(), {"k": Plain()}], 0),
+        ((Plain(), 1.5), 0),
+        (WithRepr(), 2),  # raised before the repr runs, lowered at the end
+        ([WithRepr(), Plain(), WithRepr()], 2),
+        (decode, 0),  # a function: its repr is built natively too
+        (Plain().__repr__, 2),  # a bound method's name is read through Python
+    ],
+    ids=["plain", "plain-in-containers", "plain-in-tuple", "python-repr", "once-per-encode", "function", "method"],
+)
+def test_the_profiler_flag_is_stored_only_where_python_code_may_run(value, writes):
+    assert testing.profiler_flag_writes(value) == writes
+    assert serialize.IN_TARN_PROFILER is False
+
+
 def test_lightweight_plain_object_text():
     p = Plain()
     assert dump(p, lightweight_repr=True) == text(f"<Plain object {id(p)}>")

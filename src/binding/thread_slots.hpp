@@ -48,6 +48,12 @@ class ThreadSlots {
 
   // The calling thread's slot without the re-entry check (for read-mostly state).
   T& get() { return current().value; }
+  // The same when the calling thread's slot is at hand without a lookup (its last use was of this
+  // owner's slots); null otherwise. Never fails.
+  T* cached() noexcept {
+    const Cached& cached = t_cached;
+    return cached.owner_id == id_.load(std::memory_order_relaxed) ? &cached.slot->value : nullptr;
+  }
 
   // Existing slots only; `f(T&)` for each (owner-wide operations under the interpreter lock).
   // `f` runs under the map's lock, so it must not run Python code.

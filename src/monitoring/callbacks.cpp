@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 
 #include "binding/guard.hpp"
 #include "idle_monitor/idle_filter.hpp"
@@ -88,27 +89,55 @@ Ref record_off_road(TarnMonitor& m, ThreadContext& t, PyObject* code, CodeMetada
   return Ref();
 }
 
-// The one way an event of code with metadata is recorded: the event road, or off it. Throws PyErrSet
-// (the event's error), CaptureFailure or Panic.
-[[gnu::always_inline]] inline Ref record(TarnMonitor& m, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                                         FrameEvent event, PyObject* value, bool omit_values, bool roomy) {
-  if (metadata.on_the_road()) [[likely]] {
-    std::exception_ptr fault;
-    switch (record_event(m, t, code, metadata, event, value, omit_values, roomy, fault)) {
-      case RoadStatus::Recorded:
-      case RoadStatus::NotRecorded:
-        return Ref();
-      case RoadStatus::Raised:
-        throw_py_error();
-      case RoadStatus::RaisedAfterStore:
-        return answer_after_store(m, t, event, PendingError::fetch());
-      case RoadStatus::Faulted:
-        std::rethrow_exception(fault);
-      case RoadStatus::FrameWriter:
-        break;
-    }
+// The answer to an event the road has ended with `status` (whatever it did). Throws PyErrSet (the
+// event's error), CaptureFailure or Panic.
+Ref after_road(TarnMonitor& m, ThreadContext& t, PyObject* code, CodeMetadata& metadata, FrameEvent event,
+               PyObject* value, bool omit_values, RoadStatus status, std::exception_ptr& fault) {
+  switch (status) {
+    case RoadStatus::Recorded:
+    case RoadStatus::NotRecorded:
+      return Ref();
+    case RoadStatus::Raised:
+      throw_py_error();
+    case RoadStatus::RaisedAfterStore:
+      return answer_after_store(m, t, event, PendingError::fetch());
+    case RoadStatus::Faulted:
+      std::rethrow_exception(fault);
+    case RoadStatus::FrameWriter:
+      break;
   }
   return record_off_road(m, t, code, metadata, event, value, omit_values);
+}
+
+// The one way an event of code with metadata is recorded: the event road, or off it. Throws PyErrSet
+// (the event's error), CaptureFailure or Panic.
+Ref record(TarnMonitor& m, ThreadContext& t, PyObject* code, CodeMetadata& metadata, FrameEvent event,
+           PyObject* value, bool omit_values, bool roomy) {
+  std::exception_ptr fault;
+  const RoadStatus status = metadata.on_the_road()
+                                ? record_event(m, t, code, metadata, event, value, omit_values, roomy, fault)
+                                : RoadStatus::FrameWriter;
+  return after_road(m, t, code, metadata, event, value, omit_values, status, fault);
+}
+
+// The callback's answer once its recording step has ended: None, DISABLE, or null with the error
+// to raise set. `answer` null means None.
+PyObject* answer_event(TarnMonitor& m, ThreadContext& thread, const EventCallback& r, PyObject* code,
+                       MonitoringKeySource& source, std::uint64_t default_key, std::uint64_t token,
+                       StepOutcome done) {
+  if (done.stopped) return none().release();
+  if (done.to_raise) {
+    done.to_raise.restore();
+    return nullptr;
+  }
+  Ref answer_object = std::move(done.answer);
+  if (!answer_object) answer_object = none();
+  // A call that will not be recorded leaves no guard entry behind (the guard holds entries only
+  // near the end of the native stack).
+  const bool forget = (answer_object.get() == m.disable.get() && r.stack_event == StackEvent::Push) ||
+                      (r.event == FrameEvent::Throw && m.code_answer(code) == &kExcludedCodeAnswer);
+  if (forget && !thread.guard->entries.empty()) forget_entry(source.near_end_key().value_or(default_key));
+  return m.owned_result(std::move(answer_object), token).release();
 }
 
 PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
@@ -171,20 +200,81 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
     if (metadata == nullptr) return disableable(r.event) ? Ref::incref(m.disable.get()) : Ref();
     return record(m, thread, a.code, *metadata, r.event, value, omit_values, stack.roomy);
   });
-  if (done.stopped) return none().release();
-  if (begin_error && !done.to_raise) done.to_raise = std::move(begin_error);
-  if (done.to_raise) {
-    done.to_raise.restore();
-    return nullptr;
+  if (!done.stopped && begin_error && !done.to_raise) done.to_raise = std::move(begin_error);
+  return answer_event(m, thread, r, a.code, source, default_key, token, std::move(done));
+}
+
+// The rest of an event the fast path handed to the road, once the road has ended otherwise than
+// recorded or not: as the recording step of `on_event` would have ended it.
+[[gnu::cold]] [[gnu::noinline]] PyObject* after_fast_road(const EventCallback& r, TarnMonitor& m, ThreadContext& t,
+                                                         PyObject* code, std::int64_t offset, CodeMetadata& metadata,
+                                                         PyObject* value, std::uint64_t token, RoadStatus status,
+                                                         std::exception_ptr& fault) noexcept {
+  return guard([&]() -> PyObject* {
+    const std::uint64_t default_key = reinterpret_cast<std::uintptr_t>(code);
+    MonitoringKeySource source(code, r.event == FrameEvent::Unwind, offset);
+    std::optional<OmittingValues> no_token;
+    StepOutcome done = run_recording_step(
+        m, no_token, [&]() -> Ref { return after_road(m, t, code, metadata, r.event, value, false, status, fault); });
+    return answer_event(m, t, r, code, source, default_key, token, std::move(done));
+  });
+}
+
+// The offset of an event given as a compact non-negative int (as the interpreter gives it), or -1.
+inline std::int64_t plain_offset(PyObject* offset) noexcept {
+  if (Py_TYPE(offset) != &PyLong_Type) return -1;
+  const auto* number = reinterpret_cast<PyLongObject*>(offset);
+  if (!PyUnstable_Long_IsCompact(number)) return -1;
+  const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+  return value >= 0 ? static_cast<std::int64_t>(value) : -1;
+}
+
+template <std::size_t N>
+PyObject* entry(const char* fname, const std::array<const char*, N>& names, const EventCallback& r, PyObject* self,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+// An event as the interpreter delivers it (arguments by position, a code object, a plain offset) of
+// recorded code on the road, on a thread with its context at hand, no hook bit, roomy stack: handed
+// straight to the road. Anything else takes `entry`, the general way.
+template <FrameEvent E, std::size_t N>
+[[gnu::always_inline]] inline PyObject* fast_event(const EventCallback& r, const char* fname,
+                                                   const std::array<const char*, N>& names, PyObject* self,
+                                                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  TarnMonitor* m = monitor_of(self);
+  if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(N) || m == nullptr) [[unlikely]] {
+    return entry(fname, names, r, self, args, nargs, kwnames);
   }
-  Ref answer_object = std::move(done.answer);
-  if (!answer_object) answer_object = none();
-  // A call that will not be recorded leaves no guard entry behind (the guard holds entries only
-  // near the end of the native stack).
-  const bool forget = (answer_object.get() == m.disable.get() && r.stack_event == StackEvent::Push) ||
-                      (r.event == FrameEvent::Throw && m.code_answer(a.code) == &kExcludedCodeAnswer);
-  if (forget && !thread.guard->entries.empty()) forget_entry(source.near_end_key().value_or(default_key));
-  return m.owned_result(std::move(answer_object), token).release();
+  PyObject* const code = args[0];
+  const std::int64_t offset = plain_offset(args[1]);
+  ThreadContext* t = m->cached_thread_context();
+  if (Py_TYPE(code) != &PyCode_Type || offset < 0 || t == nullptr || (m->session_switching.load(std::memory_order_relaxed) | m->panicked.load(std::memory_order_relaxed)) ||
+      *t->hooks != 0 || !stack_is_roomy(*t->guard, __builtin_frame_address(0))) [[unlikely]] {
+    return entry(fname, names, r, self, args, nargs, kwnames);
+  }
+  void* const answer = m->code_answer(code, *t);
+  if (answer == nullptr || answer == &kExcludedCodeAnswer || !static_cast<CodeMetadata*>(answer)->on_the_road())
+      [[unlikely]] {
+    return entry(fname, names, r, self, args, nargs, kwnames);
+  }
+  CodeMetadata& metadata = *static_cast<CodeMetadata*>(answer);
+  PyObject* const value = N == 3 ? args[2] : nullptr;
+  // Python code the record runs (a repr, a signal handler) may stop the recording and drop the
+  // last reference to the monitor: kept alive until the callback has answered.
+  Py_INCREF(self);
+  const std::uint64_t token = m->activity_generation.load(std::memory_order_relaxed);
+  PyObject* out;
+  {
+    InFlight in_flight(r.counted ? &m->in_flight : nullptr);
+    std::exception_ptr fault;
+    const RoadStatus status = record_event(*m, *t, code, metadata, E, value, false, true, fault);
+    if (status == RoadStatus::Recorded || status == RoadStatus::NotRecorded) [[likely]] {
+      out = Py_NewRef(Py_None);
+    } else {
+      out = after_fast_road(r, *m, *t, code, offset, metadata, value, token, status, fault);
+    }
+  }
+  Py_DECREF(self);
+  return out;
 }
 
 constexpr std::array<const char*, 2> kStartNames{"code", "_instruction_offset"};
@@ -193,8 +283,8 @@ constexpr std::array<const char*, 3> kUnwindNames{"code", "instruction_offset", 
 constexpr std::array<const char*, 3> kThrowNames{"code", "_instruction_offset", "exception"};
 
 template <std::size_t N>
-PyObject* entry(const char* fname, const std::array<const char*, N>& names, const EventCallback& r, PyObject* self,
-                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+[[gnu::noinline]] PyObject* entry(const char* fname, const std::array<const char*, N>& names, const EventCallback& r,
+                                  PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guard([&]() -> PyObject* { return on_event(r, self, take_event_args(fname, names, args, nargs, kwnames)); });
 }
 
@@ -202,32 +292,32 @@ PyObject* entry(const char* fname, const std::array<const char*, N>& names, cons
 
 PyObject* monitor_pystart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr EventCallback r{FrameEvent::Call, StackEvent::Push, true};
-  return entry("monitor_pystart", kStartNames, r, self, args, nargs, kwnames);
+  return fast_event<FrameEvent::Call>(r, "monitor_pystart", kStartNames, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pyresume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr EventCallback r{FrameEvent::Resume, StackEvent::Push, true};
-  return entry("monitor_pyresume", kStartNames, r, self, args, nargs, kwnames);
+  return fast_event<FrameEvent::Resume>(r, "monitor_pyresume", kStartNames, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pyreturn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr EventCallback r{FrameEvent::Return, StackEvent::Pop, true};
-  return entry("monitor_pyreturn", kReturnNames, r, self, args, nargs, kwnames);
+  return fast_event<FrameEvent::Return>(r, "monitor_pyreturn", kReturnNames, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pyyield(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr EventCallback r{FrameEvent::Yield, StackEvent::Pop, true};
-  return entry("monitor_pyyield", kReturnNames, r, self, args, nargs, kwnames);
+  return fast_event<FrameEvent::Yield>(r, "monitor_pyyield", kReturnNames, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pyunwind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr EventCallback r{FrameEvent::Unwind, StackEvent::Pop, false};
-  return entry("monitor_pyunwind", kUnwindNames, r, self, args, nargs, kwnames);
+  return fast_event<FrameEvent::Unwind>(r, "monitor_pyunwind", kUnwindNames, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pythrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr EventCallback r{FrameEvent::Throw, StackEvent::Push, false};
-  return entry("monitor_pythrow", kThrowNames, r, self, args, nargs, kwnames);
+  return fast_event<FrameEvent::Throw>(r, "monitor_pythrow", kThrowNames, self, args, nargs, kwnames);
 }
 
 }  // namespace tarn

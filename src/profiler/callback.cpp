@@ -112,31 +112,25 @@ int answer(ThreadContext& t, PyObject* frame, const CodeMetadata& metadata, Fram
   return 0;
 }
 
-// One event of code with metadata. Answers 0, or -1 with the error set for the program. Throws
-// Panic (and whatever else is an internal error).
-int record(TarnProfiler& p, ThreadContext& t, PyObject* frame, PyObject* code, CodeMetadata& metadata,
-           FrameEvent event, PyObject* arg, bool omit_values, bool roomy) {
-  InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
-  // An event the interpreter hands to a frame on behalf of one above it that has not started yet
-  // (a generator expression whose argument failed to iterate) is not this frame's.
-  if (running != nullptr && unstarted_frame_above(running)) return 0;
+// The answer to an event of code with metadata that the road has ended with `status` (whatever
+// the road did): 0, or -1 with the error set for the program. Throws Panic (and whatever else is an
+// internal error).
+int after_road(TarnProfiler& p, ThreadContext& t, PyObject* frame, CodeMetadata& metadata, FrameEvent event,
+               PyObject* arg, bool omit_values, RoadStatus status, std::exception_ptr& fault) {
   PyObject* value = event == FrameEvent::Call ? nullptr : arg;
   try {
-    if (metadata.on_the_road() && running != nullptr) [[likely]] {
-      std::exception_ptr fault;
-      switch (record_event(p, t, code, metadata, event, value, omit_values, roomy, fault)) {
-        case RoadStatus::Recorded:
-        case RoadStatus::NotRecorded:
-          return 0;
-        case RoadStatus::Raised:
-          return answer(t, frame, metadata, event, PendingError::fetch(), false, {}, false);
-        case RoadStatus::RaisedAfterStore:
-          return answer(t, frame, metadata, event, PendingError::fetch(), true, {}, true);
-        case RoadStatus::Faulted:
-          std::rethrow_exception(fault);
-        case RoadStatus::FrameWriter:
-          break;
-      }
+    switch (status) {
+      case RoadStatus::Recorded:
+      case RoadStatus::NotRecorded:
+        return 0;
+      case RoadStatus::Raised:
+        return answer(t, frame, metadata, event, PendingError::fetch(), false, {}, false);
+      case RoadStatus::RaisedAfterStore:
+        return answer(t, frame, metadata, event, PendingError::fetch(), true, {}, true);
+      case RoadStatus::Faulted:
+        std::rethrow_exception(fault);
+      case RoadStatus::FrameWriter:
+        break;
     }
     OffRoadOutcome out = record_off_road(p, t, frame, metadata, event, value, arg, omit_values, kPluginRule);
     if (out.store_error) {
@@ -147,6 +141,23 @@ int record(TarnProfiler& p, ThreadContext& t, PyObject* frame, PyObject* code, C
     p.report_capture_failure(failure);
     return 0;
   }
+}
+
+// One event of code with metadata. Answers 0, or -1 with the error set for the program. Throws
+// Panic (and whatever else is an internal error).
+int record(TarnProfiler& p, ThreadContext& t, PyObject* frame, PyObject* code, CodeMetadata& metadata,
+           FrameEvent event, PyObject* arg, bool omit_values, bool roomy) {
+  InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
+  // An event the interpreter hands to a frame on behalf of one above it that has not started yet
+  // (a generator expression whose argument failed to iterate) is not this frame's.
+  if (running != nullptr && unstarted_frame_above(running)) return 0;
+  std::exception_ptr fault;
+  const RoadStatus status =
+      metadata.on_the_road() && running != nullptr
+          ? record_event(p, t, code, metadata, event, event == FrameEvent::Call ? nullptr : arg, omit_values, roomy,
+                         fault)
+          : RoadStatus::FrameWriter;
+  return after_road(p, t, frame, metadata, event, arg, omit_values, status, fault);
 }
 
 // The first panic is reported; tracing stops on this thread now and on every other thread at its
@@ -170,6 +181,39 @@ void stop_profiling_current_thread(PyObject* obj) noexcept {
 int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) noexcept { return 0; }
 
 namespace {
+
+// Runs an event's `body` (answering 0, or -1 with the error set for the program) with the callback's
+// error arms: the omit-values flag put back from `token`, an error outside the event's own rules
+// logged (or passed on when it must reach the program), the first panic reported and tracing
+// stopped.
+template <class Body>
+int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token, Body&& body) noexcept {
+  std::exception_ptr panic_payload;
+  int result = 0;
+  {
+    RestoreOmitting restore(token);
+    try {
+      result = body();
+    } catch (const PyErrSet&) {
+      // Only a lock re-entered from a signal handler or finaliser raises outside the event's own
+      // rules; it is logged like any error that must not reach the program.
+      PendingError error = PendingError::fetch();
+      if (reaches_program(error.get())) {
+        error.restore();
+        return -1;
+      }
+      log_warning_text(kUnexpectedExceptionWarning, error.get());
+      return 0;
+    } catch (...) {
+      panic_payload = std::current_exception();
+    }
+  }
+  if (panic_payload) {
+    stop_after_panic(p, obj, std::move(panic_payload));
+    return 0;
+  }
+  return result;
+}
 
 // Everything past the fast exits of `profile_callback`: kept out of line, so that the exits (most
 // events) pay for no more than they use. `t` is the calling thread's context and `answer` what the
@@ -197,49 +241,37 @@ namespace {
   // Python code this event runs (a repr, a signal handler) may remove the profile function and drop
   // the last reference to the profiler: the callback keeps it alive until it has answered.
   const Ref keep = Ref::incref(obj);
-  std::exception_ptr panic_payload;
-  int result = 0;
-  {
-    std::optional<OmittingValues> token;
-    RestoreOmitting restore(token);
-    try {
-      if (t == nullptr) t = &p->thread_context();
-      const std::uint64_t fkey = frame_key(frame);  // the stack guard's
-      StackCheck stack = check_stack_with(*t->guard, event == FrameEvent::Call ? StackEvent::Push : StackEvent::Pop,
-                                          fkey, nullptr);
-      token = std::move(stack.token);
-      if (stack.decision == StackDecision::Skip) {
-        p->stack_skips.note();
-        return 0;
-      }
-      if (stack.decision == StackDecision::RecordWithoutValues) arg = Py_None;
-      std::shared_ptr<CodeMetadata> owned;  // metadata the cache could not keep, held for the event
-      CodeMetadata* metadata = cached != nullptr ? recorded_metadata(cached) : p->resolve_code(code, owned);
-      if (metadata == nullptr) {
-        // A call that will not be recorded leaves no stack-guard entry behind.
-        if (event == FrameEvent::Call && !t->guard->entries.empty()) forget_entry(fkey);
-        return 0;
-      }
-      result = record(*p, *t, frame, code, *metadata, event, arg, t->guard->omit_values, stack.roomy);
-    } catch (const PyErrSet&) {
-      // Only a lock re-entered from a signal handler or finaliser raises outside the event's own
-      // rules; it is logged like any error that must not reach the program.
-      PendingError error = PendingError::fetch();
-      if (reaches_program(error.get())) {
-        error.restore();
-        return -1;
-      }
-      log_warning_text(kUnexpectedExceptionWarning, error.get());
+  std::optional<OmittingValues> token;
+  return guarded(*p, obj, token, [&]() -> int {
+    if (t == nullptr) t = &p->thread_context();
+    const std::uint64_t fkey = frame_key(frame);  // the stack guard's
+    StackCheck stack = check_stack_with(*t->guard, event == FrameEvent::Call ? StackEvent::Push : StackEvent::Pop,
+                                        fkey, nullptr);
+    token = std::move(stack.token);
+    if (stack.decision == StackDecision::Skip) {
+      p->stack_skips.note();
       return 0;
-    } catch (...) {
-      panic_payload = std::current_exception();
     }
-  }
-  if (panic_payload) {
-    stop_after_panic(*p, obj, std::move(panic_payload));
-    return 0;
-  }
-  return result;
+    if (stack.decision == StackDecision::RecordWithoutValues) arg = Py_None;
+    std::shared_ptr<CodeMetadata> owned;  // metadata the cache could not keep, held for the event
+    CodeMetadata* metadata = cached != nullptr ? recorded_metadata(cached) : p->resolve_code(code, owned);
+    if (metadata == nullptr) {
+      // A call that will not be recorded leaves no stack-guard entry behind.
+      if (event == FrameEvent::Call && !t->guard->entries.empty()) forget_entry(fkey);
+      return 0;
+    }
+    return record(*p, *t, frame, code, *metadata, event, arg, t->guard->omit_values, stack.roomy);
+  });
+}
+
+// The rest of an event the fast path handed to the road, once the road has ended otherwise than
+// recorded or not: as `profile_event` would have ended it.
+[[gnu::cold]] [[gnu::noinline]] int after_fast_road(PyObject* obj, PyObject* frame, TarnProfiler& p, ThreadContext& t,
+                                                    CodeMetadata& metadata, FrameEvent event, PyObject* arg,
+                                                    RoadStatus status, std::exception_ptr& fault) noexcept {
+  std::optional<OmittingValues> no_token;
+  return guarded(p, obj, no_token,
+                 [&]() -> int { return after_road(p, t, frame, metadata, event, arg, false, status, fault); });
 }
 
 }  // namespace
@@ -259,11 +291,13 @@ int profile_callback(PyObject* obj, PyFrameObject* frame_object, int what, PyObj
   if (p != nullptr && frame != nullptr && !p->panicked.load(std::memory_order_relaxed)) {
     // The one context fetch of the event: the thread's context, which also holds where its hook
     // state is.
-    ThreadContext* t = nullptr;
-    try {
-      t = &p->thread_context();
-    } catch (...) {
-      // Handled past the fast exits.
+    ThreadContext* t = p->cached_thread_context();
+    if (t == nullptr) [[unlikely]] {
+      try {
+        t = &p->thread_context();
+      } catch (...) {
+        // Handled past the fast exits.
+      }
     }
     if (t != nullptr && ((*t->hooks & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag())) return 0;
     InterpreterFrame* running = interpreter_frame(frame_object);
@@ -276,6 +310,23 @@ int profile_callback(PyObject* obj, PyFrameObject* frame_object, int what, PyObj
     if (t != nullptr) {
       void* cached = p->code_answer(code, *t);
       if (cached == &kExcludedCodeAnswer) return 0;
+      // Recorded code on the road, a roomy stack, the frame's own event: straight to the road.
+      if (cached != nullptr && running != nullptr && static_cast<CodeMetadata*>(cached)->on_the_road() &&
+          stack_is_roomy(*t->guard, __builtin_frame_address(0)) && !unstarted_frame_above(running)) [[likely]] {
+        CodeMetadata& metadata = *static_cast<CodeMetadata*>(cached);
+        if (arg == nullptr) arg = Py_None;
+        // Python code the record runs may remove the profile function and drop the last reference
+        // to the profiler: kept alive until the callback has answered.
+        Py_INCREF(obj);
+        std::exception_ptr fault;
+        const RoadStatus status =
+            record_event(*p, *t, code, metadata, event, event == FrameEvent::Call ? nullptr : arg, false, true, fault);
+        const int out = status == RoadStatus::Recorded || status == RoadStatus::NotRecorded
+                            ? 0
+                            : after_fast_road(obj, frame, *p, *t, metadata, event, arg, status, fault);
+        Py_DECREF(obj);
+        return out;
+      }
       return profile_event(obj, frame, p, t, code, cached, event, arg);
     }
   }

@@ -145,10 +145,10 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
   }
   bool placed = false;  // the stack has taken the event's call site (and a leaving event's exit)
   bool pushed = false;  // an entering event's frame is on the stack
+  std::optional<CallSite> site;
   try {
     try {
-      const std::optional<CallSite> site =
-          entry ? t.calls.leaving_call_site(frame, facts, *entry) : t.calls.entering_call_site(frame, facts);
+      site = entry ? t.calls.leaving_call_site(frame, facts, *entry) : t.calls.entering_call_site(frame, facts);
       placed = true;
       const ThreadKey& thread_key = r.thread_key(t);
       LentRecordParts parts(r, t.recording, kRecordKeptBytes);
@@ -182,7 +182,7 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
             show_witness(r, metadata, event, value, site, id, arena->view().substr(start));
           }
           if (entering) {
-            t.calls.push(frame, code, id, metadata.lines.get());
+            t.calls.push(frame, code, id, metadata.lines.get(), site);
             pushed = true;
           }
           moved = publish_or_moved(r, store, generation, parts->values.referenced);
@@ -216,7 +216,7 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
         show_witness(r, metadata, event, value, site, id, parts->record.view());
       }
       if (entering) {
-        t.calls.push(frame, code, id, metadata.lines.get());
+        t.calls.push(frame, code, id, metadata.lines.get(), site);
         pushed = true;
       }
       if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
@@ -232,7 +232,7 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
           // The entry stays as if recorded, so that the frame's exit is recorded.
           id.set_time(wall_time().millis);
           if (placed) {
-            t.calls.push(frame, code, id, metadata.lines.get());
+            t.calls.push(frame, code, id, metadata.lines.get(), site);
           } else {
             t.ids.set(key, id);
           }
@@ -283,7 +283,7 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
       RunningFrameFacts facts;
       read_running_frame(running, facts);
       site = entry ? t.calls.leaving_call_site(running, facts, *entry) : t.calls.entering_call_site(running, facts);
-      if (is_entering(event)) t.calls.push(running, code, *id, metadata.kept_lines());
+      if (is_entering(event)) t.calls.push(running, code, *id, metadata.kept_lines(), site);
     }
     placed = true;
     // New values go to whichever capture is current when they are first referenced; the store the

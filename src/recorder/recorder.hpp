@@ -138,6 +138,12 @@ class Recorder {
     if (t.hooks == nullptr) [[unlikely]] first_event_on_thread(t);
     return t;
   }
+  // The calling thread's context when it is at hand without a lookup and made; null otherwise (then
+  // `thread_context` finds or makes it). Never fails.
+  ThreadContext* cached_thread_context() noexcept {
+    ThreadContext* t = threads_slots.cached();
+    return t != nullptr && t->hooks != nullptr ? t : nullptr;
+  }
   // The metadata kept for `code` in its slot: null when nothing is cached, the excluded mark, or the
   // metadata of recorded code (`recorded_metadata`).
   void* code_answer(PyObject* code) noexcept { return code_slot_answer(code, serial); }

@@ -215,7 +215,10 @@ class ArenaPool {
   }
 
  private:
-  static constexpr std::size_t kPooledArenas = 4;
+  // Enough for every thread of a busy multi-threaded program to find one: a fresh arena costs page
+  // faults and a copy when the record that crosses the threshold outgrows it (a pooled one has
+  // grown past it already), and the pool holds only arenas that were all in use at once.
+  static constexpr std::size_t kPooledArenas = 16;
   static constexpr std::size_t kPooledBytesLimit = 2 * kSealThreshold;
   std::mutex mutex_;
   std::vector<ByteBuf> free_;

@@ -6,9 +6,10 @@
 #include "utils/saturating.hpp"
 
 namespace tarn {
-namespace {
 
 std::atomic<bool> g_writer_circuit{false};
+
+namespace {
 
 std::shared_ptr<WriterRuntime>* g_runtime = nullptr;
 
@@ -58,8 +59,6 @@ std::shared_ptr<WriterRuntime> writer_runtime() {
   }();
   return *runtime;
 }
-
-bool writer_circuit_flag() noexcept { return g_writer_circuit.load(std::memory_order_acquire); }
 
 void WriterRuntime::throw_stalled() { throw IoError(IoKind::TimedOut, kStallMessage); }
 

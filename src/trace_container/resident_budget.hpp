@@ -54,8 +54,9 @@ class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
 
 // The process runtime, created on first use and never destroyed.
 std::shared_ptr<WriterRuntime> writer_runtime();
-// Whether the writer circuit breaker has opened in this process.
-bool writer_circuit_flag() noexcept;
+// Whether the writer circuit breaker has opened in this process (read on every profile event).
+extern std::atomic<bool> g_writer_circuit;
+inline bool writer_circuit_flag() noexcept { return g_writer_circuit.load(std::memory_order_acquire); }
 
 class ResidentReservation {
  public:

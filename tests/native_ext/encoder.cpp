@@ -91,8 +91,42 @@ PyObject* globals_generation(PyObject*, PyObject*) {
   });
 }
 
+// Stores under IN_TARN_PROFILER seen by the watcher below while it watches.
+int g_flag_writes = 0;
+int count_flag_writes(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*) noexcept {
+  if (event == PyDict_EVENT_MODIFIED && key == tarn::in_tarn_profiler_key()) ++g_flag_writes;
+  return 0;
+}
+
+// profiler_flag_writes(value, lightweight_repr=False) -> how often encoding `value` stored under
+// IN_TARN_PROFILER.
+PyObject* profiler_flag_writes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return tarn::guard([&]() -> PyObject* {
+    std::array<PyObject*, 2> a;
+    tarn::parse_args("profiler_flag_writes", args, nargs, kwnames, std::array{"value", "lightweight_repr"}, 1, a);
+    auto state = tarn::serializer_state();
+    static const int watcher = PyDict_AddWatcher(count_flag_writes);
+    if (watcher < 0) tarn::throw_py_error();
+    PyObject* globals = state->globals.get();
+    tarn::check_status(PyDict_Watch(watcher, globals));
+    g_flag_writes = 0;
+    tarn::ByteBuf buffer;
+    tarn::NativeMsgpackEncoder encoder(*state, flags_of(a[1]));
+    const bool ok = encoder.encode_value(a[0], buffer).ok;
+    const int writes = g_flag_writes;
+    tarn::check_status(PyDict_Unwatch(watcher, globals));
+    if (!ok) {
+      encoder.take_error().into_pyerr();
+      tarn::throw_py_error();
+    }
+    return PyLong_FromLong(writes);
+  });
+}
+
 PyMethodDef kEncoderMethods[] = {
     {"globals_generation", globals_generation, METH_NOARGS, nullptr},
+    {"profiler_flag_writes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(profiler_flag_writes)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"unsupported_leaf_mark", unsupported_leaf_mark, METH_O, nullptr},
     {"encode_with_budget", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_with_budget)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},

@@ -70,11 +70,12 @@ PyObject* begin_step_omitting_values(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
     tarn::TarnMonitor& m = monitor_arg(arg);
     tarn::StackGuard& guard = tarn::stack_guard();
-    const bool before = std::exchange(guard.omit_values, true);
+    const bool before = guard.omit_values;
+    guard.set_omit_values(true);
     const std::uint8_t waiting = tarn::waiting_bits(m, tarn::hook_state());
     tarn::BeginOutcome out =
         waiting == 0 ? tarn::BeginOutcome{} : tarn::begin_callback(m, m.thread_context(), tarn::FrameEvent::Return, waiting);
-    guard.omit_values = before;
+    guard.set_omit_values(before);
     if (out.error) {
       out.error.restore();
       return nullptr;

@@ -21,7 +21,10 @@ struct GuardHolder {
 thread_local GuardHolder t_holder;
 
 std::uint64_t remaining_in(StackGuard& guard, std::uintptr_t here) {
-  if (guard.stack_limit == 0) guard.stack_limit = os_stack_limit(here);
+  if (guard.stack_limit == 0) {
+    guard.stack_limit = os_stack_limit(here);
+    guard.refresh();
+  }
   if (guard.stack_limit == UINTPTR_MAX) return kStackUnlimited;
   return here > guard.stack_limit ? here - guard.stack_limit : 0;
 }
@@ -70,9 +73,11 @@ std::uint64_t remaining() {
 
 bool values_omitted() { return stack_guard().omit_values; }
 
-void OmittingValues::restore() const { stack_guard().omit_values = previous_; }
+void OmittingValues::restore() const { stack_guard().set_omit_values(previous_); }
 
-StackDecision decide(StackGuard& guard, StackEvent event, std::uint64_t key, std::uint64_t remaining) noexcept {
+namespace {
+
+StackDecision decide_entries(StackGuard& guard, StackEvent event, std::uint64_t key, std::uint64_t remaining) noexcept {
   auto& entries = guard.entries;
   // Prune calls whose frames the stack has come back up past: their returns were missed.
   if (!entries.empty() && sat_add(entries.back().remaining, kStackSlack) < remaining) {
@@ -112,6 +117,14 @@ StackDecision decide(StackGuard& guard, StackEvent event, std::uint64_t key, std
   return StackDecision::Skip;
 }
 
+}  // namespace
+
+StackDecision decide(StackGuard& guard, StackEvent event, std::uint64_t key, std::uint64_t remaining) noexcept {
+  const StackDecision decision = decide_entries(guard, event, key, remaining);
+  guard.refresh();
+  return decision;
+}
+
 NearEndDecision near_end_decision(StackEvent event, std::uint64_t default_key, std::uint64_t remaining,
                                   StackKeySource* source) {
   std::uint64_t key = default_key;
@@ -144,12 +157,12 @@ StackCheck check_stack_in(StackGuard& guard, StackEvent event, std::uint64_t def
       break;
     case StackDecision::RecordWithoutValues:
       out.token.emplace(guard.omit_values);
-      guard.omit_values = true;
+      guard.set_omit_values(true);
       break;
     case StackDecision::Record:
       if (guard.omit_values) {
         out.token.emplace(true);
-        guard.omit_values = false;
+        guard.set_omit_values(false);
       }
       break;
   }
@@ -178,6 +191,7 @@ void forget_entry(std::uint64_t key) {
   if (!guard.has_skipped() && !guard.entries.empty() && guard.entries.back().key == key) {
     guard.entries.pop_back();
     guard.low_water = guard.entries.size();
+    guard.refresh();
   }
 }
 

@@ -34,10 +34,22 @@ struct StackGuard {
   std::vector<StackEntry> entries;  // calls pushed while the stack was short, in push order
   std::size_t low_water = 0;        // entries below this index belong to recorded calls
   std::uintptr_t stack_limit = 0;   // 0: not computed yet; all ones: unknown
+  // An event whose callback's frame lies at or above this address is recorded with no bookkeeping:
+  // at least kStackFastPath bytes are left, nothing is tracked and values are not left out. All
+  // ones while any of that does not hold (`refresh` after each change).
+  std::uintptr_t fast_above = UINTPTR_MAX;
   bool omit_values = false;         // records of the current callback leave their values out
   bool busy = false;                // borrowed by decide / forget_entry
 
   bool has_skipped() const noexcept { return entries.size() > low_water; }
+  void set_omit_values(bool on) noexcept {
+    omit_values = on;
+    refresh();
+  }
+  void refresh() noexcept {
+    const bool fast = stack_limit != 0 && stack_limit != UINTPTR_MAX && !omit_values && entries.empty();
+    fast_above = fast ? stack_limit + kStackFastPath : UINTPTR_MAX;
+  }
 };
 
 // The calling thread's guard (made on first use); panics once the thread's storage is torn down.
@@ -119,11 +131,13 @@ inline StackCheck check_stack_with(StackGuard& guard, StackEvent event, std::uin
                                    StackKeySource* source) {
   // Runs on every event: one reading of the room left serves the check.
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (guard.stack_limit != 0 && guard.stack_limit != UINTPTR_MAX && here > guard.stack_limit &&
-      here - guard.stack_limit >= kStackFastPath && !guard.omit_values && guard.entries.empty()) {
-    return {StackDecision::Record, event, std::nullopt, true};
-  }
+  if (here >= guard.fast_above) [[likely]] return {StackDecision::Record, event, std::nullopt, true};
   return check_stack_near_end(guard, event, default_key, source, here);
+}
+// Whether an event whose callback's frame is at `here` takes the fast path of `check_stack_with`
+// (a Record decision, roomy, no token).
+inline bool stack_is_roomy(const StackGuard& guard, const void* here) noexcept {
+  return reinterpret_cast<std::uintptr_t>(here) >= guard.fast_above;
 }
 // The same with the remaining stack given (measured by the caller, or chosen by a test).
 StackCheck check_stack_at(StackEvent event, std::uint64_t default_key, StackKeySource* source,

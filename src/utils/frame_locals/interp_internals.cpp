@@ -4,6 +4,7 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
+#include "internal/pycore_ceval.h"
 #include "internal/pycore_code.h"
 #include "internal/pycore_frame.h"
 #include "internal/pycore_instruments.h"
@@ -61,6 +62,14 @@ bool layout_known() noexcept { return g_layout_known; }
 int frame_stored_lineno(PyFrameObject* frame) noexcept {
   if (!layout_known()) return -1;
   return frame->f_lineno;
+}
+
+bool python_due_at_signal_check() noexcept {
+  if (!layout_known()) return true;
+  PyThreadState* tstate = PyThreadState_GetUnchecked();
+  if (tstate == nullptr) return true;
+  const uintptr_t due = _Py_atomic_load_uintptr_relaxed(&tstate->eval_breaker) & _PY_EVAL_EVENTS_MASK;
+  return due != 0 || tstate->remote_debugger_support.debugger_pending_call != 0;
 }
 
 bool code_has_line_instrumentation(PyCodeObject* code) noexcept {

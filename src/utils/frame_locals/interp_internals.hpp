@@ -18,6 +18,11 @@ namespace tarn {
 // The frame object's own stored line (set by tracers and debuggers; 0 when none).
 int frame_stored_lineno(PyFrameObject* frame) noexcept;
 
+// Whether PyErr_CheckSignals may run Python code on the calling thread now: a signal, a
+// garbage collection, a pending call or a remote debugger's script is due. True when the layout
+// is unknown.
+bool python_due_at_signal_check() noexcept;
+
 // Whether the code currently carries per-line monitoring instrumentation (either line table of its
 // monitoring data is present). True when the layout is unknown, so callers never trust a stale
 // native table.

@@ -70,7 +70,11 @@ std::optional<CallSite> CallFrames::leaving_call_site(InterpreterFrame* frame, c
   std::size_t below = index;
   while (below > 0 && ended(entries_[below - 1], frame, facts)) --below;
   std::optional<CallSite> site;
-  if (below > 0) site = site_of(entries_[below - 1], facts);
+  if (below == index) {
+    site = std::move(entries_[index].site);
+  } else if (below > 0) {
+    site = site_of(entries_[below - 1], facts);
+  }
   cut(below);
   return site;
 }
@@ -81,7 +85,7 @@ std::optional<CallSite> CallFrames::get_user_code_call_site(PyObject* frame, Fra
   std::optional<CallSite> site;
   if (const Entry* caller = caller_of(frame_id)) site = CallSite{caller->id, line_of(*caller)};
   if (is_entering(event)) {
-    entries_.push_back(Entry{nullptr, frame, frame_id, lines.get()});
+    entries_.push_back(Entry{nullptr, frame, frame_id, lines.get(), std::nullopt});
     held_.push_back(Held{Ref::incref(frame), lines});
   } else {
     truncate_at(frame_id);

@@ -99,12 +99,15 @@ class CallFrames {
     return site_of(entries_[n - 1], facts);
   }
   // The call site of a leaving event whose frame's entry is at `index`: the entry below it whose
-  // frame still runs. Then the stack is cut at the frame's entry. Throws PyErrSet when the
-  // caller's line cannot be read, leaving the frame's entry in place.
+  // frame still runs. Then the stack is cut at the frame's entry. The site the entering event
+  // took serves while that entry still runs (a caller cannot move while its callee runs). Throws
+  // PyErrSet when the caller's line cannot be read, leaving the frame's entry in place.
   std::optional<CallSite> leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts,
                                             std::size_t index);
-  void push(InterpreterFrame* frame, PyObject* code, const FrameId& frame_id, CodeLines* lines) {
-    entries_.push_back(Entry{frame, code, frame_id, lines});
+  // `site`: the call site of the entering event that pushes the entry.
+  void push(InterpreterFrame* frame, PyObject* code, const FrameId& frame_id, CodeLines* lines,
+            const std::optional<CallSite>& site) {
+    entries_.push_back(Entry{frame, code, frame_id, lines, site});
   }
   // Drops the topmost entry carrying `frame_id` and every entry above it (a leaving event).
   void truncate_at(const FrameId& frame_id) noexcept;
@@ -145,6 +148,7 @@ class CallFrames {
     PyObject* code;             // identity of the code it runs (borrowed, never read), or the frame object
     FrameId id;
     CodeLines* lines;  // borrowed: kept by the code's metadata while it runs, or in `held_`
+    std::optional<CallSite> site;  // the entering event's call site (entries of running frames)
 
     bool names(const InterpreterFrame* f, const PyObject* c) const noexcept { return running == f && code == c; }
   };

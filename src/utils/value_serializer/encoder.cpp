@@ -173,10 +173,11 @@ bool NativeMsgpackEncoder::budget_ok(const ByteBuf& buffer, std::uint64_t size) 
   return true;
 }
 
-bool NativeMsgpackEncoder::set_profiler_flag() {
-  if (profiler_flag_raised_) return true;
+bool NativeMsgpackEncoder::set_profiler_flag() { return raise_profiler_flag() || fail_fetch(); }
+
+bool NativeMsgpackEncoder::raise_profiler_flag_now() {
   if (!(flags_ & kLightweightRepr)) {
-    if (!store_in_tarn_profiler(state_, Py_True)) return fail_fetch();
+    if (!store_in_tarn_profiler(state_, Py_True)) return false;
     profiler_flag_stored_ = true;
     ++g_profiler_flag_holders;
   }

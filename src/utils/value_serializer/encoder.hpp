@@ -291,7 +291,14 @@ class NativeMsgpackEncoder {
   // Budget test for `size` more bytes; records OverBudget and returns false when over.
   bool budget_ok(const ByteBuf& buffer, std::uint64_t size);
   void over_budget();
+  // Raises the profiler flag, once per encode, right before the first Python code the encode may
+  // run (never for values written without any): false with the failure recorded as the pending
+  // error (`set_profiler_flag`), or with the Python error set (`raise_profiler_flag`).
   bool set_profiler_flag();
+  bool raise_profiler_flag() {
+    if (profiler_flag_raised_) [[likely]] return true;
+    return raise_profiler_flag_now();
+  }
   // Records the interpreter's current exception as the pending error; returns false.
   bool fail_fetch();
   bool fail_with(PyObject* type, const char* text);
@@ -390,6 +397,7 @@ class NativeMsgpackEncoder {
   void release_all() noexcept;
   bool retry_carefully();
   bool reset_profiler_flag();  // false: a Python error is set
+  bool raise_profiler_flag_now();
   void release_shared() noexcept;
   void release_snapshot() noexcept;
 

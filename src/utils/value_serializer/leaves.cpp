@@ -234,6 +234,8 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
     buffer.truncate(start);
     provisional_ = provisional_at_start;
     if (no_fallback) return false;
+    // The fallback runs Python code.
+    if (!set_profiler_flag()) return false;
     return handle_default_error(value, buffer);
   };
   auto finish = [&]() -> bool {
@@ -265,13 +267,15 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
   }
 
   unsupported_leaf_mark_ = true;
-  if (!set_profiler_flag()) return error_exit();
+  // The profiler flag goes up only where Python code may run: a plain value whose repr is built
+  // natively runs none.
   const bool plain = type_is_plain(type);
 
   const bool is_method = reinterpret_cast<PyObject*>(type) == state_.method_type.get();
   const bool heap = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
   if ((is_method && !lightweight()) ||
       (heap && !(plain && !lightweight() && type->tp_repr == state_.builtin_reprs.object_repr))) {
+    if (!set_profiler_flag()) return error_exit();
     ConstructionAnswer answer = construction_default(*this, value, plain);
     if (answer.kind == ConstructionAnswer::Kind::Failed) return error_exit();
     if (answer.kind == ConstructionAnswer::Kind::Placeholder) {
@@ -286,8 +290,9 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
 
   LeafOutcome outcome;
   if (plain) {
-    outcome = unmatched_leaf_payload(value);
+    outcome = unmatched_leaf_payload(value);  // raises the flag where it calls Python code
   } else {
+    if (!set_profiler_flag()) return error_exit();
     std::uint8_t answer = 0;
     auto rung = [&](PyTypeObject* cls, std::int8_t code, const char* marker) -> int {
       const int hit = isinstance(value, reinterpret_cast<PyObject*>(cls), answer);

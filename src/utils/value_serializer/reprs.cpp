@@ -10,6 +10,7 @@
 #include "binding/guard.hpp"
 #include "binding/hash.hpp"
 #include "msgpack/read.hpp"
+#include "utils/frame_locals/interp_internals.hpp"
 #include "utils/repr_reuse/repr_reuse.hpp"
 #include "utils/value_serializer/encoder.hpp"
 #include "binding/names.hpp"
@@ -270,6 +271,7 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) 
     return true;
   }
   if (top_level && reinterpret_cast<PyObject*>(Py_TYPE(value)) == state_.method_type.get()) {
+    if (!raise_profiler_flag()) return false;
     if (PyErr_CheckSignals() < 0) return false;
     if (Py_EnterRecursiveCall(kReprGuardText) != 0) return false;
     const bool ok = bound_method_repr(value, out);
@@ -278,12 +280,18 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) 
     memo_insert(value, out);
     return true;
   }
-  if (PyErr_CheckSignals() < 0) return false;
+  // Signal handlers, the garbage collector and pending calls run Python code, but only when the
+  // thread has any due; a check with none due is left out.
+  if (python_due_at_signal_check()) {
+    if (!raise_profiler_flag()) return false;
+    if (PyErr_CheckSignals() < 0) return false;
+  }
   bool handled = false;
   if (state_.builtin_reprs.has_pointer_format) {
     if (!native_repr(value, out, handled)) return false;
   }
   if (!handled) {
+    if (!raise_profiler_flag()) return false;
     PyObject* r = ReprReuse::repr(repr_reuse_, value);
     if (r == nullptr) return false;
     out.str = Ref::steal(r);
@@ -344,6 +352,7 @@ bool NativeMsgpackEncoder::bound_method_repr(PyObject* method, MemoText& out) {
 LeafOutcome NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value) {
   LeafOutcome o;
   if (lightweight()) {
+    if (!raise_profiler_flag()) return o;
     Ref cls = Ref::steal(PyObject_GetAttr(value, py_name_or_null<"__class__">()));
     if (!cls) return o;
     Ref qualname = Ref::steal(PyObject_GetAttr(cls.get(), py_name_or_null<"__qualname__">()));
