@@ -9,6 +9,9 @@
 2. Whole run: the order-book workload (`repr_workload.py`) recorded by the monitoring backend, with
    repr reuse on and off (`TARN_REPR_REUSE=0`), in paired runs of fresh processes; printed are
    the median time ratio (off / on), the hit rate and the time per repr avoided.
+3. With --rows: the cost table (`repr_rows.py`): per row, instructions per recorded call with reuse
+   on and off (callgrind, the slope between two lengths in fresh processes) and the median time
+   ratio on / off of paired runs of fresh processes, with the hit rate and the hits per entry.
 """
 
 from __future__ import annotations
@@ -100,13 +103,70 @@ def child(orders: int, rounds: int) -> dict:
                                                          "record_ns", "miss_repr_ns", "uncert_repr_ns", "enabled")}}
 
 
-def run_child(reuse: bool, args) -> dict:
+def row_child(name: str, calls: int) -> dict:
+    from repr_rows import ROWS
+    from tarn import _tarn, monitoring
+
+    with tempfile.TemporaryDirectory() as tmp:
+        monitor = monitoring.start(os.path.join(tmp, "db.sqlite3"), {})
+        start = time.perf_counter()
+        ROWS[name](calls)
+        seconds = time.perf_counter() - start
+        monitoring.stop(monitor, save=False)
+    stats = _tarn._repr_reuse_stats()
+    return {"seconds": seconds, **{k: stats[k] for k in ("python_reprs", "hits", "inserted", "enabled")}}
+
+
+def reuse_env(reuse: bool) -> dict:
     env = dict(os.environ)
     if reuse:
         env.pop("TARN_REPR_REUSE", None)
     else:
         env["TARN_REPR_REUSE"] = "0"
-    proc = subprocess.run([sys.executable, __file__, "--child", str(args.orders), str(args.rounds)], env=env,
+    return env
+
+
+def run_row(name: str, calls: int, reuse: bool) -> dict:
+    proc = subprocess.run([sys.executable, __file__, "--row", name, str(calls)], env=reuse_env(reuse),
+                          capture_output=True, text=True, check=True)
+    return json.loads(proc.stdout)
+
+
+def row_instructions(name: str, calls: int, reuse: bool) -> int:
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        raise SystemExit("--rows needs valgrind")
+    proc = subprocess.run([valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, __file__,
+                           "--row", name, str(calls)], env=reuse_env(reuse), capture_output=True, text=True,
+                          check=True)
+    return int(re.search(r"refs:\s+([\d,]+)", proc.stderr).group(1).replace(",", ""))
+
+
+def rows_table(names: list[str], reps: int, calls: int, small: int, large: int) -> None:
+    from repr_rows import TITLES
+
+    print(f"| workload | instructions on | off | on / off | time on / off | hits | hits per entry |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for name in names:
+        per_call = {}
+        for reuse in (True, False):
+            counts = [row_instructions(name, n, reuse) for n in (small, large)]
+            per_call[reuse] = (counts[1] - counts[0]) / (large - small)
+        ratios = []
+        for _ in range(reps):
+            off = run_row(name, calls, False)
+            on = run_row(name, calls, True)
+            assert on["enabled"] and not off["enabled"]
+            ratios.append(on["seconds"] / off["seconds"])
+        hits, reprs, entries = on["hits"], on["python_reprs"], on["inserted"]
+        print(f"| {TITLES[name]} | {per_call[True]:,.0f} | {per_call[False]:,.0f} | "
+              f"{per_call[True] / per_call[False]:.2f} | {statistics.median(ratios):.2f} "
+              f"({min(ratios):.2f}-{max(ratios):.2f}) | {hits / max(reprs, 1):.0%} | {hits / max(entries, 1):.1f} |",
+              flush=True)
+
+
+def run_child(reuse: bool, args) -> dict:
+    proc = subprocess.run([sys.executable, __file__, "--child", str(args.orders), str(args.rounds)], env=reuse_env(reuse),
                           capture_output=True, text=True, check=True)
     return json.loads(proc.stdout)
 
@@ -118,11 +178,24 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--callgrind", action="store_true",
                         help="per repr in instructions under callgrind; no timing, no whole run")
+    parser.add_argument("--rows", nargs="?", const="all", metavar="NAMES",
+                        help="the cost table only (comma-separated rows of repr_rows.py, default all)")
+    parser.add_argument("--calls", type=int, default=20_000, help="recorded calls per timed run of a row")
     parser.add_argument("--child", nargs=2, type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--row", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--loop", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         print(json.dumps(child(*args.child)))
+        return
+    if args.row:
+        print(json.dumps(row_child(args.row[0], int(args.row[1]))))
+        return
+    if args.rows:
+        from repr_rows import ROWS
+
+        names = list(ROWS) if args.rows == "all" else args.rows.split(",")
+        rows_table(names, args.reps, args.calls, 1000, 3000)
         return
     if args.loop:
         point_loop(args.loop[0], int(args.loop[1]))

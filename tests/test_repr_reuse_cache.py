@@ -38,7 +38,7 @@ class Pair:
         return f"Pair({self.left!r}, {self.right!r})"
 
 
-def test_an_entry_records_twice_then_serves(handle, repr_stats):
+def test_an_entry_is_recorded_confirmed_by_a_real_repr_then_serves(handle, repr_stats):
     pair = Pair(10**6, "right")
     real = repr(pair)
 
@@ -50,15 +50,15 @@ def test_an_entry_records_twice_then_serves(handle, repr_stats):
     assert handle.entry(pair)["confirmed"] is False
     assert events(repr_stats()) == {"python_reprs": 2, "misses": 2, "pending_audits": 1, "inserted": 1}
 
-    assert handle.repr(pair) == real
+    assert handle.repr(pair) == real  # the guards held: the real repr, with the same text, confirms it
     assert handle.entry(pair)["confirmed"] is True
-    assert events(repr_stats()) == {"python_reprs": 3, "misses": 2, "pending_audits": 1, "inserted": 2,
+    assert events(repr_stats()) == {"python_reprs": 3, "misses": 2, "pending_audits": 1, "inserted": 1,
                                     "confirmations": 1}
 
     hit = handle.repr(pair)
     assert hit == real and hit is not real
     stats = repr_stats()
-    assert events(stats) == {"python_reprs": 4, "misses": 2, "pending_audits": 1, "inserted": 2,
+    assert events(stats) == {"python_reprs": 4, "misses": 2, "pending_audits": 1, "inserted": 1,
                              "confirmations": 1, "hits": 1}
     assert stats["avoided_ns"] > 0 and stats["hit_validate_ns"] > 0
     assert stats["per_type"]["Pair"][0:2] == [1, stats["per_type"]["Pair"][1]]
@@ -99,8 +99,11 @@ def test_a_text_that_changes_on_every_call_never_serves(handle, repr_stats, over
     obj = Counted()
     texts = [handle.repr(obj) for _ in range(8)]
     assert texts == [f"Counted({n})" for n in range(1, 9)]
-    stats = repr_stats()
-    assert stats["hits"] == 0 and stats["confirmations"] == 6 and handle.entry(obj)["confirmed"] is False
+    # Classified at the first call; recorded at the second, whose entry the third (a real repr with
+    # another text) drops with a strike; two skipped lookups; the same again, then four skips.
+    assert events(repr_stats()) == {"python_reprs": 8, "misses": 3, "pending_audits": 1, "inserted": 2,
+                                    "confirmations": 2, "negative_skips": 3}
+    assert handle.entry(obj) is None and handle.backoff(obj) == (3, 2)
 
 
 class Loud(str):
@@ -135,7 +138,7 @@ def test_back_off_doubles_to_64_and_strikes_saturate(handle):
     assert handle.backoff(obj) == (64, 255)
 
 
-def test_an_unconfirmed_entry_survives_a_failed_recording(handle, repr_stats, overrides):
+def test_an_unconfirmed_entry_whose_real_repr_differs_is_dropped(handle, repr_stats, overrides):
     loud = []
 
     class Flaky:
@@ -149,9 +152,9 @@ def test_an_unconfirmed_entry_survives_a_failed_recording(handle, repr_stats, ov
     assert handle.entry(obj)["confirmed"] is False
     loud.append(True)  # nothing the recipe reads
     repr_stats(reset=True)
-    assert type(handle.repr(obj)) is Loud
+    assert type(handle.repr(obj)) is Loud  # equal text, but not an exact str: not the recorded repr
     assert events(repr_stats()) == {"python_reprs": 1, "confirmations": 1, "cheap_skips": 1}
-    assert handle.entry(obj)["text"] == "x"
+    assert handle.entry(obj) is None and handle.backoff(obj) == (2, 1)
 
 
 def test_uncertifiable_classes_answer_from_the_negative_table(handle, repr_stats):
@@ -347,3 +350,74 @@ def test_the_cache_keeps_neither_objects_nor_their_classes_alive(handle):
     gc.collect()
     assert [r() for r in refs] == [None, None, None]
     assert handle.cache()["entries"] == 1  # the entry stays until its address is reused or evicted
+
+
+class Interloper:
+    """What another thread or a collection does while a repr runs: its field changes, is read, and
+    changes back before the repr returns. The repr below does it itself (the classifier is told it
+    only reads `x`, as a repr interrupted by such code would), while `armed` holds."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.armed = 0
+        if kind == "thread":
+            self.go, self.back = threading.Semaphore(0), threading.Semaphore(0)
+            self.thread = threading.Thread(target=self.other_thread, daemon=True)
+            self.thread.start()
+
+    def other_thread(self):
+        while True:
+            self.go.acquire()
+            self.target.x = self.value
+            self.back.release()
+
+    def set(self, target, value):
+        if self.kind == "thread":  # the repr waits while the other thread changes the field
+            self.target, self.value = target, value
+            self.go.release()
+            self.back.acquire()
+        else:  # a collection whose finaliser changes it
+            Finalised(target, value)
+            gc.collect()
+
+
+class Finalised:
+    def __init__(self, target, value):
+        self.target, self.value, self.cycle = target, value, self
+
+    def __del__(self):
+        self.target.x = self.value
+
+
+class Watched:
+    interloper = None
+
+    def __init__(self, x):
+        self.x = x
+
+    def __repr__(self):
+        meddler = Watched.interloper
+        if meddler is None or not meddler.armed:
+            return f"Watched({self.x!r})"
+        meddler.armed -= 1
+        meddler.set(self, "changed")
+        text = f"Watched({self.x!r})"
+        meddler.set(self, "steady")
+        return text
+
+
+@pytest.mark.parametrize("kind", ["thread", "collection"])
+def test_a_change_and_change_back_during_the_recorders_repr_is_never_served(handle, overrides, kind):
+    # Fields: one chain, self.x, shown with !r.
+    overrides[Watched.__repr__.__code__] = (1, ([], [(0, [Watched.__repr__.__code__.co_names.index("x")], 2)]))
+    Watched.interloper = meddler = Interloper(kind)
+    try:
+        obj = Watched("steady")
+        settle(handle, obj)
+        meddler.armed = 2  # the next two reprs are interrupted, as a recording's may be
+        assert [handle.repr(obj) for _ in range(2)] == ["Watched('changed')"] * 2
+        # Nothing runs in between any more: every text served is the one of the state it is in.
+        assert [handle.repr(obj) for _ in range(4)] == ["Watched('steady')"] * 4
+        assert handle.entry(obj)["text"] == "Watched('steady')"
+    finally:
+        Watched.interloper = None

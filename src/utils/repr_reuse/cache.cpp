@@ -201,7 +201,8 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   }
   if (!entry.confirmed) {
     counters().add(Counter::Confirmations);
-    answer.kind = LookupAnswer::Kind::Record;
+    answer.kind = LookupAnswer::Kind::Verify;
+    answer.stamp = entry.stamp;
     return answer;
   }
   counters().add(Counter::HitValidateNs, validate_ns);
@@ -249,9 +250,15 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     }
   }
 
+  PyThreadState* tstate = PyThreadState_Get();
+  const Activity before = activity_now(tstate);
   const std::uint64_t repr_start = monotonic_ns();
   Ref result = Ref::steal(PyObject_Repr(obj));
   const std::uint64_t repr_ns = elapsed_ns(repr_start, monotonic_ns());
+  // Whatever ran besides the repr itself (another thread, a collection with its finalisers) may
+  // have changed what the guards watch and changed it back: the text would then not be the one
+  // the guards describe, though they hold again now.
+  const bool quiet = activity_now(tstate) == before;
 
   drain = false;
   if (cache.borrowed) return result.release();
@@ -268,7 +275,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     cache.strike(obj);
     return result.release();
   }
-  if (!all_hold(guards)) {
+  if (!quiet || !all_hold(guards)) {
     counters().add(Counter::ChangedDuringRepr);
     cache.strike(obj);
     return result.release();
@@ -278,13 +285,11 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     cache.strike(obj);
     return result.release();
   }
-  // The replaced entry and the evicted ones, counted together when eviction runs.
+  // The replaced entry (one a nested call stored meanwhile) and the evicted ones, counted together
+  // when eviction runs.
   ReleaseList replaced;
-  bool confirmed = false;
   if (auto it = cache.entries.find(address(obj)); it != cache.entries.end()) {
     cache.words -= it->second.words;
-    confirmed = PyUnicode_Compare(it->second.repr.get(), copy.get()) == 0;
-    if (PyErr_Occurred()) PyErr_Clear();
     replaced.push_back(std::move(it->second));
     cache.entries.erase(it);
   }
@@ -302,12 +307,49 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   entry.stamp = ++cache.tick;
   entry.words = words;
   entry.depth = reach;
-  entry.confirmed = confirmed;
+  entry.confirmed = false;  // until a real repr made while its guards hold gives the same text
   cache.entries.insert_or_assign(address(obj), std::move(entry));
   cache.words += words;
   counters().add(Counter::Inserted);
   cache.evict(replaced);
   std::move(replaced.begin(), replaced.end(), std::back_inserter(released));
+  return result.release();
+}
+
+PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseList& released) {
+  PyThreadState* tstate = PyThreadState_Get();
+  const Activity before = activity_now(tstate);
+  const std::uint64_t repr_start = monotonic_ns();
+  Ref result = Ref::steal(PyObject_Repr(obj));
+  const std::uint64_t repr_ns = elapsed_ns(repr_start, monotonic_ns());
+  const bool quiet = activity_now(tstate) == before;
+  if (cache.borrowed) return result.release();
+  Borrow borrow(cache);
+  counters().add(Counter::MissReprNs, repr_ns);
+  auto it = cache.entries.find(address(obj));
+  // Gone or replaced by a call the repr made: nothing to confirm.
+  if (it == cache.entries.end() || it->second.stamp != stamp) return result.release();
+  if (!quiet) {
+    counters().add(Counter::ChangedDuringRepr);
+    return result.release();
+  }
+  Entry& entry = it->second;
+  bool same = false;
+  if (result && PyUnicode_CheckExact(result.get())) {
+    same = PyUnicode_Compare(result.get(), entry.repr.get()) == 0;
+    if (PyErr_Occurred()) PyErr_Clear();
+  } else if (result) {
+    counters().add(Counter::CheapSkips);
+  }
+  if (same) {
+    entry.confirmed = true;
+    return result.release();
+  }
+  // The guards held, and the repr did not give the recorded text: the entry never served.
+  cache.words -= entry.words;
+  released.push_back(std::move(entry));
+  cache.entries.erase(it);
+  cache.strike(obj);
   return result.release();
 }
 

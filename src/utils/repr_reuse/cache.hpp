@@ -1,8 +1,9 @@
 // The per-thread repr cache: repr strings of objects whose class defines `__repr__` in Python,
 // each with the guards under which it is what the interpreter's repr would return now.
 //
-// An entry is served once two recordings gave equal text (confirmed), while every guard holds,
-// with recursion headroom for its depth and no repr in progress on the thread. Entries are keyed
+// An entry is served once it is confirmed: recorded from a repr during which nothing else ran,
+// then a real repr made while its guards held gave the same text. It is served while every guard
+// holds, with recursion headroom for its depth and no repr in progress on the thread. Entries are keyed
 // by address and hold no reference to their object. A thread reaches only its own cache; the
 // borrow flag detects nesting on that thread and never waits. Entries taken out during a call are
 // released only after the borrow is given back, so releasing them never re-enters the cache.
@@ -116,10 +117,12 @@ class Borrow {
 
 // What the lookup tells the entry point to do.
 struct LookupAnswer {
-  enum class Kind : std::uint8_t { Plain, Hit, RecordAfterFailedCheck, Record };
+  // Verify: an entry not yet confirmed whose guards hold; the real repr confirms it.
+  enum class Kind : std::uint8_t { Plain, Hit, RecordAfterFailedCheck, Record, Verify };
   Kind kind = Kind::Plain;
   Ref text;                  // Hit: a new reference to the cached string
   std::uint64_t saved_ns = 0;  // Hit: the repr time it saves
+  std::uint64_t stamp = 0;     // Verify: the entry's stamp
 };
 
 // The lookup of `obj` in a borrowed cache. A stale entry whose check failed goes to `stale`, to
@@ -130,6 +133,11 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
 // when it can. Answers the real repr's result (new reference, or NULL with its exception set).
 // `drain` tells whether the caller should run the audit driver afterwards.
 PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain);
+
+// Verify: computes the real repr of an object whose unconfirmed entry (of `stamp`) held its guards;
+// the entry is confirmed when the text is the recorded one and nothing else ran meanwhile, and
+// dropped (with a strike) when the text differs. Answers the real repr's result.
+PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseList& released);
 
 // May a repr whose recorded nesting reached `depth` be served or recorded on this thread now. With
 // a memo, the thread-state dict is looked into only after it changed.

@@ -168,6 +168,10 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
       }
       result = verifying ? Ref::steal(verify(cache, obj, std::move(answer.text), released)) : std::move(answer.text);
       break;
+    case rr::LookupAnswer::Kind::Verify:
+      if (outcome != nullptr) outcome->outcome_class = rr::kOutcomeRecorded;
+      result = Ref::steal(rr::verify_step(cache, obj, answer.stamp, released));
+      break;
     default: {
       if (outcome != nullptr) {
         outcome->outcome_class =
