@@ -225,3 +225,57 @@ print(json.dumps({"loaded": loaded, "after": after, "stdlib": sorted(sys.stdlib_
     assert all(name in ours or name.split(".")[0] in stdlib for name in out["loaded"])
     assert out["after"] == out["loaded"], "classifying imports nothing"
     assert "tarn._tarn" not in out["after"] and "tarn._repr_audit_overrides" not in out["after"]
+
+
+STEERING_SCRIPT = r"""
+import dis, json, sys
+import _tarn_testing as tt  # the native module loads the classifier now
+
+LIMIT = 1
+
+
+class Limited:
+    def __repr__(self):
+        return f"Limited({LIMIT})"  # reads a global: never certified
+
+
+def constant(self):
+    return "Limited(1)"
+
+
+swap = {Limited.__repr__.__code__: constant.__code__}
+case = sys.argv[1]
+if case == "get_instructions":
+    real = dis.get_instructions
+    dis.get_instructions = lambda code, **kw: real(swap.get(code, code), **kw)
+elif case == "_get_instructions_bytes":  # what decodes the bytes
+    real = dis._get_instructions_bytes
+    target = Limited.__repr__.__code__.co_code
+
+    def decode(code, *args, original_code=None, **kw):
+        if original_code == target:
+            code = original_code = constant.__code__.co_code
+        return real(code, *args, original_code=original_code, **kw)
+
+    dis._get_instructions_bytes = decode
+elif case == "opname":
+    dis.opname[dis.opmap["LOAD_GLOBAL"]] = "NOP"
+elif case == "test table":  # the tests' table of answers, put in place by the program
+    import types
+    table = types.ModuleType("tarn._repr_audit_overrides")
+    table.OVERRIDES = {Limited.__repr__.__code__: (1, ([], []))}
+    sys.modules[table.__name__] = table
+
+handle = tt.ReprReuseHandle()
+obj = Limited()
+for _ in range(6):
+    handle.repr(obj)
+LIMIT = 2
+print(json.dumps([handle.repr(obj) for _ in range(3)]))
+"""
+
+
+@pytest.mark.parametrize("case", ["get_instructions", "_get_instructions_bytes", "opname", "test table"])
+def test_a_program_that_patches_what_the_classifier_uses_does_not_steer_it(subpython, case):
+    proc = subpython(STEERING_SCRIPT.replace("sys.argv[1]", repr(case)))
+    assert json.loads(proc.stdout) == ["Limited(2)"] * 3

@@ -152,8 +152,10 @@ def test_a_drain_prunes_dead_code_slots_past_4096(tt, handle):
 
 
 VERIFY_SCRIPT = r"""
-import json, os, _tarn_testing as tt
-from tarn import _tarn, _repr_audit_overrides as table
+import json, os
+from tarn import _repr_audit_overrides as table  # before the native module loads the classifier
+import _tarn_testing as tt
+from tarn import _tarn
 
 class Point:
     def __init__(self, x):

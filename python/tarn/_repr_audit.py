@@ -12,16 +12,23 @@ is None (not certified) or `(variant, payload)`:
 - 4, a property getter that returns one attribute of `self`: the attribute's name.
 - 5, the named-tuple repr: `(closure index of the format string,)`.
 
-Only the standard library is used, the code looked at is never run, and nothing is imported while
-classifying: the recorded program must not notice the classifier.
+Only the standard library is used and the code looked at is never run. Everything a
+classification uses is bound while this module is loaded, before the recorded program runs: the
+interpreter's opcode tables are copied, the builtins it calls are bound here, and the bytecode is
+decoded by this module itself, so that nothing the program replaces later (`dis`, `opcode`,
+`builtins`, `sys.modules`) changes an answer. Nothing is imported while classifying.
 """
 
-import dis
-import sys
-import types
+import dis as _dis
+import opcode as _opcode
+import sys as _sys
 
+# Builtins, bound now: a program that replaces one in `builtins` does not reach them.
+(all, frozenset, getattr, isinstance, len, list, range, str, tuple, type, Exception, LookupError) = (
+    all, frozenset, getattr, isinstance, len, list, range, str, tuple, type, Exception, LookupError)
+_CodeType = type(compile("", "<tarn>", "exec"))
 # The bytecode shapes below are those of this interpreter version.
-SUPPORTED = sys.version_info[:2] == (3, 15)
+SUPPORTED = _sys.version_info[:2] == (3, 15)
 
 FIELDS = 1
 GUARDED_BY_THREAD_MODULE = 2
@@ -90,9 +97,62 @@ def _references_by_name():
     return references
 
 
+# The interpreter's opcode tables, copied: names, which opcodes take an argument, a constant or a
+# name, how many cache units follow each, and the values behind LOAD_COMMON_CONSTANT and BINARY_OP.
+_OPNAMES = tuple(_opcode.opname)
+_HAS_ARG = frozenset(_opcode.hasarg)
+_HAS_CONST = frozenset(_opcode.hasconst)
+_HAS_NAME = frozenset(_opcode.hasname)
+_CACHES = tuple(_opcode._inline_cache_entries.get(name, 0) for name in _OPNAMES)
+_EXTENDED_ARG = _opcode.opmap["EXTENDED_ARG"]
+_COMMON_CONSTANTS = tuple(_dis._common_constants)
+_BINARY_OPS = tuple(symbol for _, symbol in _dis._nb_ops)
+# Names read with a flag in the argument's low bits.
+_FLAGGED_NAMES = {"LOAD_ATTR": 1, "LOAD_GLOBAL": 1, "LOAD_SUPER_ATTR": 2, "IMPORT_NAME": 2}
+
+
+class _Ins:
+    """One decoded instruction: its name, its argument and what the argument stands for."""
+
+    __slots__ = ("opname", "arg", "argval")
+
+    def __init__(self, opname, arg, argval):
+        self.opname = opname
+        self.arg = arg
+        self.argval = argval
+
+
+def _instructions(code):
+    """The instructions of a code object, decoded from its bytecode with the tables above."""
+    raw = code.co_code
+    consts, names = code.co_consts, code.co_names
+    out = []
+    extended = 0
+    i = 0
+    while i < len(raw):
+        op = raw[i]
+        name = _OPNAMES[op]
+        arg = None
+        if op in _HAS_ARG:
+            arg = raw[i + 1] | extended
+        extended = (arg << 8) if op == _EXTENDED_ARG else 0
+        i += 2 * (1 + _CACHES[op])
+        if op == _EXTENDED_ARG:
+            continue
+        argval = arg
+        if op in _HAS_CONST:
+            argval = consts[arg]
+        elif op in _HAS_NAME:
+            argval = names[arg >> _FLAGGED_NAMES.get(name, 0)]
+        elif name == "LOAD_COMMON_CONSTANT":
+            argval = _COMMON_CONSTANTS[arg]
+        elif name == "BINARY_OP":
+            argval = _BINARY_OPS[arg]
+        out.append(_Ins(name, arg, argval))
+    return out
+
+
 _REFERENCES = _references_by_name()
-_CONST_OPS = frozenset(dis.hasconst)
-_NAME_OPS = frozenset(dis.hasname)
 _LOAD_SELF = frozenset(("LOAD_FAST", "LOAD_FAST_BORROW"))
 # Instructions that do nothing for the value: the prologue and no-ops.
 _SKIPPED = frozenset(("RESUME", "NOP", "COPY_FREE_VARS", "CACHE"))
@@ -101,14 +161,15 @@ _SKIPPED = frozenset(("RESUME", "NOP", "COPY_FREE_VARS", "CACHE"))
 def _shape(code):
     """The instruction stream with the arguments that decide what it does."""
     shape = []
-    for ins in dis.get_instructions(code):
-        if ins.opcode in _CONST_OPS:
+    for ins in _instructions(code):
+        if ins.opname in _CONST_OPS:
             shape.append((ins.opname, type(ins.argval).__name__, ins.argval))
-        elif ins.opcode in _NAME_OPS:
-            shape.append((ins.opname, ins.arg, ins.argval))
         else:
-            shape.append((ins.opname, ins.arg))
+            shape.append((ins.opname, ins.arg, ins.argval))
     return tuple(shape)
+
+
+_CONST_OPS = frozenset(_OPNAMES[op] for op in _HAS_CONST)
 
 
 def _plain_self_function(code):
@@ -147,7 +208,7 @@ def _tuple_format(code):
 
 
 def _body(code):
-    return [ins for ins in dis.get_instructions(code) if ins.opname not in _SKIPPED]
+    return [ins for ins in _instructions(code) if ins.opname not in _SKIPPED]
 
 
 def _attr_getter(code):
@@ -253,7 +314,7 @@ def _fields(code):
             if not all(isinstance(part, (_Const, _Formatted)) for part in parts):
                 return None
             stack.append(_Joined([part.field for part in parts if isinstance(part, _Formatted)]))
-        elif op == "BINARY_OP" and ins.argrepr == "+":
+        elif op == "BINARY_OP" and ins.argval == "+":
             if len(stack) < 2:
                 return None
             right, left = stack.pop(), stack.pop()
@@ -278,12 +339,16 @@ def _fields(code):
     return None
 
 
+# The tests' table of answers, when they imported it before this module was loaded (the classifier
+# never imports it, and a table the program puts in place later is never seen).
+_OVERRIDES_MODULE = _sys.modules.get("tarn._repr_audit_overrides")
+
+
 def _override(code):
-    """An entry of the test table, when the tests have imported it (the classifier never does)."""
-    table = sys.modules.get("tarn._repr_audit_overrides")
-    if table is None:
+    """An entry of the test table, when there is one."""
+    if _OVERRIDES_MODULE is None:
         return False, None
-    entries = getattr(table, "OVERRIDES", None)
+    entries = getattr(_OVERRIDES_MODULE, "OVERRIDES", None)
     if not isinstance(entries, dict) or code not in entries:
         return False, None
     return True, entries[code]
@@ -294,7 +359,7 @@ def classify(code):
     found, result = _override(code)
     if found:
         return result
-    if not SUPPORTED or type(code) is not types.CodeType:
+    if not SUPPORTED or type(code) is not _CodeType:
         return None
     try:
         return (
