@@ -104,8 +104,15 @@ rr::Guard make_guard(PyObject* spec) {
     auto* list = reinterpret_cast<PyListObject*>(subject);
     return rr::Guard::list_items(subject, list->ob_item, {list->ob_item, static_cast<std::size_t>(Py_SIZE(list))});
   }
-  if (kind == "SetMembers") return rr::Guard::set_members(subject, rr::set_members_of(subject));
-  if (kind == "DictItems") return rr::Guard::dict_items(subject, rr::dict_items_of(subject));
+  if (kind == "SetMembers" || kind == "DictItems") {
+    std::vector<PyObject*> items;
+    if (kind == "SetMembers") {
+      rr::gather_shown(subject, rr::next_set_member, items);
+      return rr::Guard::set_members(subject, items);
+    }
+    rr::gather_shown(subject, rr::next_dict_item, items);
+    return rr::Guard::dict_items(subject, items);
+  }
   if (kind == "DictEntry") {
     PyObject* found = PyDict_GetItemWithError(subject, arg(spec, 2));
     if (found == nullptr && PyErr_Occurred()) throw_py_error();

@@ -636,24 +636,38 @@ bool bound_to(PyObject* obj, PyObject* name, PyObject* function) noexcept {
   return bound;
 }
 
-std::vector<PyObject*> set_members_of(PyObject* set) {
-  std::vector<PyObject*> members;
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  while (set_next_entry(set, &pos, &key)) members.push_back(key);
-  return members;
+bool next_tuple_item(PyObject* tuple, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept {
+  if (pos >= PyTuple_GET_SIZE(tuple)) return false;
+  item = PyTuple_GET_ITEM(tuple, pos++);
+  value = nullptr;
+  return true;
 }
 
-std::vector<PyObject*> dict_items_of(PyObject* dict) {
-  std::vector<PyObject*> items;
+bool next_list_item(PyObject* list, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept {
+  if (pos >= PyList_GET_SIZE(list)) return false;
+  item = PyList_GET_ITEM(list, pos++);
+  value = nullptr;
+  return true;
+}
+
+bool next_dict_item(PyObject* dict, Py_ssize_t& pos, PyObject*& key, PyObject*& value) noexcept {
+  return PyDict_Next(dict, &pos, &key, &value) != 0;
+}
+
+bool next_set_member(PyObject* set, Py_ssize_t& pos, PyObject*& member, PyObject*& value) noexcept {
+  value = nullptr;
+  return set_next_entry(set, &pos, &member);
+}
+
+void gather_shown(PyObject* container, NextShown next, std::vector<PyObject*>& out) {
+  out.clear();
   Py_ssize_t pos = 0;
-  PyObject* key;
+  PyObject* item;
   PyObject* value;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    items.push_back(key);
-    items.push_back(value);
+  while (next(container, pos, item, value)) {
+    out.push_back(item);
+    if (value != nullptr) out.push_back(value);
   }
-  return items;
 }
 
 }  // namespace tarn::repr_reuse

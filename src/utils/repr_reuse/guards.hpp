@@ -206,8 +206,15 @@ std::uintptr_t generic_getattr(PyObject* object, PyObject* name) noexcept;
 // The generic lookup gives a bound method of exactly `function` on exactly `object`.
 bool bound_to(PyObject* object, PyObject* name, PyObject* function) noexcept;
 
-// The members of a set, or the (key, value) pairs of a dict, in iteration order (borrowed).
-std::vector<PyObject*> set_members_of(PyObject* set);
-std::vector<PyObject*> dict_items_of(PyObject* dict);
+// What a builtin container's repr shows, in its order, one step at a time (borrowed, no Python
+// code run): the item at `pos` and, for a dict, its value (NULL otherwise); false at the end.
+using NextShown = bool (*)(PyObject* container, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept;
+bool next_tuple_item(PyObject* tuple, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept;
+bool next_list_item(PyObject* list, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept;
+bool next_dict_item(PyObject* dict, Py_ssize_t& pos, PyObject*& key, PyObject*& value) noexcept;
+bool next_set_member(PyObject* set, Py_ssize_t& pos, PyObject*& member, PyObject*& value) noexcept;
+
+// Everything `next` gives, replacing the contents of `out` (a dict's keys and values alternate).
+void gather_shown(PyObject* container, NextShown next, std::vector<PyObject*>& out);
 
 }  // namespace tarn::repr_reuse

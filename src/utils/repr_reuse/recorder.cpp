@@ -54,6 +54,7 @@ void Scratch::reset() noexcept {
   dicts_seen.clear();
   active_recursion_guards.clear();
   sets_seen.clear();
+  gathered.clear();
   bit_cache = BitCache{};
 }
 
@@ -120,38 +121,33 @@ Outcome Rec::repr_dep(PyObject* obj) {
   return outcome;
 }
 
+// The builtin containers: the step that fixes what the repr shows, then the reprs of what it shows,
+// in its order.
+struct Rec::ContainerArm {
+  PyTypeObject* type;
+  Outcome (Rec::*guard)(PyObject*);
+  NextShown next;
+};
+
+const Rec::ContainerArm Rec::kContainerArms[] = {
+    {&PyTuple_Type, &Rec::identify, next_tuple_item},      // its items, as its content
+    {&PyList_Type, &Rec::list_guard, next_list_item},
+    {&PyDict_Type, &Rec::dict_version, next_dict_item},
+    {&PySet_Type, &Rec::set_guard, next_set_member},
+    {&PyFrozenSet_Type, &Rec::identify, next_set_member},  // its members, as its content
+};
+
 Outcome Rec::follow(PyObject* obj, PyTypeObject* type) {
-  if (type == &PyTuple_Type) {
-    TARN_STEP(identify(obj));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) TARN_STEP(repr_dep(PyTuple_GET_ITEM(obj, i)));
-    return kOk;
-  }
-  if (type == &PyList_Type) {
-    TARN_STEP(list_guard(obj));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) TARN_STEP(repr_dep(PyList_GET_ITEM(obj, i)));
-    return kOk;
-  }
-  if (type == &PyDict_Type) {
-    TARN_STEP(dict_version(obj));
+  for (const ContainerArm& arm : kContainerArms) {
+    if (type != arm.type) continue;
+    TARN_STEP((this->*arm.guard)(obj));
     Py_ssize_t pos = 0;
-    PyObject* key;
+    PyObject* item;
     PyObject* value;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
-      TARN_STEP(repr_dep(key));
-      TARN_STEP(repr_dep(value));
+    while (arm.next(obj, pos, item, value)) {
+      TARN_STEP(repr_dep(item));
+      if (value != nullptr) TARN_STEP(repr_dep(value));
     }
-    return kOk;
-  }
-  if (type == &PySet_Type) {
-    TARN_STEP(identify(obj));
-    const std::vector<PyObject*> members = set_members_of(obj);
-    TARN_STEP(push(Guard::set_members(obj, members)));
-    for (PyObject* member : members) TARN_STEP(repr_dep(member));
-    return kOk;
-  }
-  if (type == &PyFrozenSet_Type) {
-    TARN_STEP(identify(obj));
-    for (PyObject* member : set_members_of(obj)) TARN_STEP(repr_dep(member));
     return kOk;
   }
   if (type == &PyFunction_Type) {
@@ -229,7 +225,7 @@ Outcome Rec::identify(PyObject* obj) {
   } else if (type == &PyTuple_Type) {
     TARN_STEP(tuple_items(obj));
   } else if (type == &PyFrozenSet_Type) {
-    TARN_STEP(push(Guard::set_members(obj, set_members_of(obj))));
+    TARN_STEP(members_guard(obj));
   } else {
     return kOk;  // no content guard: not settled
   }
@@ -350,10 +346,25 @@ Outcome Rec::dict_version(PyObject* dict) {
   scratch_.dicts_seen.push_back(dict);
   TARN_STEP(identify(dict));
   counters().add(Counter::SnapshotDicts);
-  const std::vector<PyObject*> items = dict_items_of(dict);
+  std::vector<PyObject*>& items = scratch_.gathered;
+  gather_shown(dict, next_dict_item, items);
   TARN_STEP(push(Guard::dict_items(dict, items)));
-  for (std::size_t i = 0; i < items.size(); i += 2) TARN_STEP(identify(items[i]));
+  // `items` is reused by any step below: the keys are read from the dict itself.
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (next_dict_item(dict, pos, key, value)) TARN_STEP(identify(key));
   return kOk;
+}
+
+Outcome Rec::members_guard(PyObject* set) {
+  gather_shown(set, next_set_member, scratch_.gathered);
+  return push(Guard::set_members(set, scratch_.gathered));
+}
+
+Outcome Rec::set_guard(PyObject* set) {
+  TARN_STEP(identify(set));  // its type only: a set's content is no content guard of its own
+  return members_guard(set);
 }
 
 Outcome Rec::list_guard(PyObject* list) {

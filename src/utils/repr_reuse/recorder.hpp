@@ -110,6 +110,7 @@ struct Scratch {
   std::vector<std::pair<PyObject*, PyObject*>> active_recursion_guards;  // (guard set, object)
   std::vector<PyObject*> sets_seen;
   BitCache bit_cache;
+  std::vector<PyObject*> gathered;  // a container's items while its guard is made
 
   void reset() noexcept;
 };
@@ -141,6 +142,7 @@ class Rec {
   Outcome dict_item(PyObject* dict, PyObject* key, PyObject*& value);  // value NULL: absent
   Outcome dict_version(PyObject* dict);
   Outcome list_guard(PyObject* list);
+  Outcome set_guard(PyObject* set);
   Outcome tuple_items(PyObject* tuple);
   Outcome global(PyObject* function, PyObject* name, PyObject*& value);
   Outcome cell(PyObject* function, std::size_t index, PyObject*& contents);
@@ -174,7 +176,12 @@ class Rec {
   // One level more for a getter, descriptor or nested repr; false past the limit (refused).
   bool enter_level() noexcept;
 
+  struct ContainerArm;
+  static const ContainerArm kContainerArms[];
+
   Outcome follow(PyObject* obj, PyTypeObject* type);
+  // A SetMembers guard on a set or frozenset.
+  Outcome members_guard(PyObject* set);
   bool settled(PyObject* obj) const noexcept { return scratch_.settled.contains(reinterpret_cast<std::uintptr_t>(obj)); }
   void settle(PyObject* obj) { scratch_.settled.insert(reinterpret_cast<std::uintptr_t>(obj)); }
   Outcome huge_int_check(PyObject* value);
