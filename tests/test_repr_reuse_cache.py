@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from repr_support import confirm, events, settle
+from repr_support import confirm, events, record_entry, settle
 from tarn import _repr_audit_overrides
 
 CONSTANT = (1, ([], []))  # a recipe without fields: the text never depends on the object
@@ -38,48 +38,52 @@ class Pair:
         return f"Pair({self.left!r}, {self.right!r})"
 
 
-def test_an_entry_is_recorded_confirmed_by_a_real_repr_then_serves(handle, repr_stats):
+def test_an_object_is_seen_recorded_confirmed_by_a_real_repr_then_served(handle, repr_stats):
     pair = Pair(10**6, "right")
     real = repr(pair)
-
-    first = handle.repr(pair)  # the classifier has not seen this code yet: nothing stored
-    assert first == real and handle.entry(pair) is None
-    assert events(repr_stats()) == {"python_reprs": 1, "misses": 1, "pending_audits": 1}
-
-    assert handle.repr(pair) == real
-    assert handle.entry(pair)["confirmed"] is False
-    assert events(repr_stats()) == {"python_reprs": 2, "misses": 2, "pending_audits": 1, "inserted": 1}
-
-    assert handle.repr(pair) == real  # the guards held: the real repr, with the same text, confirms it
-    assert handle.entry(pair)["confirmed"] is True
-    assert events(repr_stats()) == {"python_reprs": 3, "misses": 2, "pending_audits": 1, "inserted": 1,
-                                    "confirmations": 1}
-
+    steps = []
+    for _ in range(5):
+        text = handle.repr(pair)
+        assert text == real
+        entry = handle.entry(pair)
+        steps.append((events(repr_stats(reset=True)), entry and entry["confirmed"]))
+    assert steps == [
+        ({"python_reprs": 1, "misses": 1}, None),  # seen once: not recorded
+        ({"python_reprs": 1, "misses": 1, "pending_audits": 1}, None),  # its code goes to the classifier
+        ({"python_reprs": 1, "misses": 1, "inserted": 1}, False),  # recorded
+        ({"python_reprs": 1, "confirmations": 1}, True),  # the guards held, the real repr gave the same text
+        ({"python_reprs": 1, "hits": 1}, True),
+    ]
     hit = handle.repr(pair)
     assert hit == real and hit is not real
     stats = repr_stats()
-    assert events(stats) == {"python_reprs": 4, "misses": 2, "pending_audits": 1, "inserted": 1,
-                             "confirmations": 1, "hits": 1}
     assert stats["avoided_ns"] > 0 and stats["hit_validate_ns"] > 0
     assert stats["per_type"]["Pair"][0:2] == [1, stats["per_type"]["Pair"][1]]
-    assert [stats["per_type"]["Pair"][i] for i in (0, 2, 4, 6, 8, 9)] == [1, 0, 3, 0, 0, 0]
+    assert [stats["per_type"]["Pair"][i] for i in (0, 2, 4, 6)] == [1, 0, 0, 0]
 
 
-def test_a_change_the_text_depends_on_deopts_and_records_again(handle, repr_stats):
+def test_a_change_the_text_depends_on_is_never_served(handle, repr_stats):
     pair = Pair([1, 2], {"k": 1.5})
     changes = [
         lambda: setattr(pair, "left", [1, 2]),  # an equal list is another object
         lambda: pair.left.append(3),
-        lambda: pair.right.update(k=-0.0),
+        lambda: pair.right.update(k=-pair.right["k"]),  # 1.5, -1.5, 1.5: each time another float
         lambda: setattr(Pair, "unrelated", 1),  # the class changes
     ]
     for change in changes:
         confirm(handle, pair)
-        repr_stats(reset=True)
+        assert handle.repr(pair) == repr(pair) and repr_stats(reset=True)["hits"] == 1
         change()
         assert handle.repr(pair) == repr(pair)
-        assert events(repr_stats()) == {"python_reprs": 1, "deopts": 1, "inserted": 1, "snapshot_dicts": 1}
+        # The entry had served: it is recorded again at once.
+        assert events(repr_stats(reset=True)) == {"python_reprs": 1, "deopts": 1, "inserted": 1, "snapshot_dicts": 1}
         assert handle.entry(pair)["confirmed"] is False
+        confirm(handle, pair)
+        repr_stats(reset=True)
+        change()
+        # The new entry had not served yet: the object is watched until it holds still.
+        assert handle.repr(pair) == repr(pair) and handle.entry(pair) is None
+        assert events(repr_stats(reset=True)) == {"python_reprs": 1, "deopts": 1}
     del Pair.unrelated
     # A new attribute the text does not show leaves the entry valid.
     confirm(handle, pair)
@@ -99,18 +103,18 @@ def test_a_text_that_changes_on_every_call_never_serves(handle, repr_stats, over
     obj = Counted()
     texts = [handle.repr(obj) for _ in range(8)]
     assert texts == [f"Counted({n})" for n in range(1, 9)]
-    # Classified at the first call; recorded at the second, whose entry the third (a real repr with
-    # another text) drops with a strike; two skipped lookups; the same again, then four skips.
-    assert events(repr_stats()) == {"python_reprs": 8, "misses": 3, "pending_audits": 1, "inserted": 2,
-                                    "confirmations": 2, "negative_skips": 3}
-    assert handle.entry(obj) is None and handle.backoff(obj) == (3, 2)
+    # Seen; classified at the second call; recorded at the third, whose entry the fourth (a real
+    # repr with another text) drops with a strike; then never the same text twice in a row.
+    assert events(repr_stats()) == {"python_reprs": 8, "misses": 3, "pending_audits": 1, "inserted": 1,
+                                    "confirmations": 1, "negative_skips": 4}
+    assert handle.entry(obj) is None and handle.backoff(obj) == (1, 1, 2)
 
 
 class Loud(str):
     pass
 
 
-def test_a_str_subclass_repr_backs_off_and_is_always_the_real_repr(handle, repr_stats, overrides):
+def test_a_str_subclass_repr_is_never_recorded_and_always_the_real_repr(handle, repr_stats, overrides):
     class Shouting:
         def __repr__(self):
             return Loud("SHOUT")
@@ -121,21 +125,42 @@ def test_a_str_subclass_repr_backs_off_and_is_always_the_real_repr(handle, repr_
     repr_stats(reset=True)
     results = [handle.repr(obj) for _ in range(9)]
     assert all(type(r) is Loud and r == "SHOUT" for r in results)
-    # A cheap skip, 2 skipped lookups, another cheap skip, 4 skipped lookups, a third cheap skip.
-    assert events(repr_stats()) == {"python_reprs": 9, "misses": 3, "cheap_skips": 3, "negative_skips": 6}
-    assert handle.backoff(obj) == (8, 3)
+    # Its text is never seen as an exact str: never once, so never recorded.
+    assert events(repr_stats()) == {"python_reprs": 9, "misses": 9}
+    assert handle.backoff(obj) is None and handle.entry(obj) is None
 
 
-def test_back_off_doubles_to_64_and_strikes_saturate(handle):
+def test_the_stable_reprs_wanted_after_failures_double_to_64_and_strikes_saturate(handle):
     obj = object()
-    countdowns = []
+    wanted = []
     for _ in range(7):
         handle.strike(obj)
-        countdowns.append(handle.backoff(obj)[0])
-    assert countdowns == [2, 4, 8, 16, 32, 64, 64]
+        wanted.append(handle.backoff(obj)[2])
+    assert wanted == [2, 4, 8, 16, 32, 64, 64]
     for _ in range(300):
         handle.strike(obj)
-    assert handle.backoff(obj) == (64, 255)
+    assert handle.backoff(obj) == (0, 255, 64)
+
+
+def test_after_a_failure_an_object_is_recorded_once_its_text_held(handle, repr_stats):
+    pair = Pair(1, "held")
+    settle(handle, pair)
+    handle.strike(pair)
+    handle.strike(pair)  # four reprs of one text wanted
+    repr_stats(reset=True)
+    for held in range(1, 4):
+        handle.repr(pair)
+        assert handle.backoff(pair)[0] == held
+    pair.right = "moved"
+    handle.repr(pair)
+    assert handle.backoff(pair)[0] == 1  # another text: counted anew
+    for _ in range(3):
+        handle.repr(pair)
+    assert events(repr_stats(reset=True)) == {"python_reprs": 7, "negative_skips": 7}
+    assert handle.entry(pair) is None
+    handle.repr(pair)
+    assert handle.entry(pair)["confirmed"] is False
+    assert events(repr_stats()) == {"python_reprs": 1, "misses": 1, "inserted": 1}
 
 
 def test_an_unconfirmed_entry_whose_real_repr_differs_is_dropped(handle, repr_stats, overrides):
@@ -147,14 +172,12 @@ def test_an_unconfirmed_entry_whose_real_repr_differs_is_dropped(handle, repr_st
 
     overrides[Flaky.__repr__.__code__] = CONSTANT
     obj = Flaky()
-    settle(handle, obj)
-    handle.repr(obj)
-    assert handle.entry(obj)["confirmed"] is False
+    assert record_entry(handle, obj)["confirmed"] is False
     loud.append(True)  # nothing the recipe reads
     repr_stats(reset=True)
     assert type(handle.repr(obj)) is Loud  # equal text, but not an exact str: not the recorded repr
     assert events(repr_stats()) == {"python_reprs": 1, "confirmations": 1, "cheap_skips": 1}
-    assert handle.entry(obj) is None and handle.backoff(obj) == (2, 1)
+    assert handle.entry(obj) is None and handle.backoff(obj) == (0, 1, 2)
 
 
 def test_uncertifiable_classes_answer_from_the_negative_table(handle, repr_stats):
@@ -163,11 +186,12 @@ def test_uncertifiable_classes_answer_from_the_negative_table(handle, repr_stats
             return "".join(["op", "aque"])
 
     obj = Opaque()
+    assert handle.repr(obj) == "opaque"  # seen
     assert handle.repr(obj) == "opaque"  # classified now: uncertifiable
     assert handle.repr(obj) == "opaque"  # the verdict table says so; the class is remembered
     assert handle.cache()["type_negative"] == 1
     assert handle.repr(Opaque()) == "opaque"
-    assert events(repr_stats()) == {"python_reprs": 3, "misses": 1, "pending_audits": 1, "negative_skips": 2}
+    assert events(repr_stats()) == {"python_reprs": 4, "misses": 2, "pending_audits": 1, "negative_skips": 2}
 
     Opaque.__repr__.__code__ = (lambda self: "plain").__code__  # new code: asked again
     repr_stats(reset=True)
@@ -179,8 +203,10 @@ def test_eviction_drops_the_oldest_quarter_at_8192_entries(handle, repr_stats):
     objs = [Pair(i, None) for i in range(8192)]
     settle(handle, objs[0])
     for obj in objs[:8191]:
-        handle.repr(obj)
+        for _ in range(5):  # seen, recorded, confirmed, two hits: the class's entries pay
+            handle.repr(obj)
     assert handle.cache()["entries"] == 8191
+    handle.repr(objs[8191])
     repr_stats(reset=True)
     handle.repr(objs[8191])
     assert repr_stats()["evicted"] == 2049
@@ -208,12 +234,14 @@ def test_an_entry_of_exactly_131072_words_is_stored_one_more_is_not(handle, repr
 
     settle(handle, Long("x"))
     fits, too_big = sized(131072), sized(131073)
+    handle.repr(fits)
+    handle.repr(too_big)
     repr_stats(reset=True)
     handle.repr(fits)
     handle.repr(too_big)
     assert handle.entry(fits)["words"] == 131072 and handle.entry(too_big) is None
     assert events(repr_stats()) == {"python_reprs": 2, "misses": 2, "inserted": 1, "oversized": 1}
-    assert handle.backoff(too_big) == (2, 1)
+    assert handle.backoff(too_big) == (0, 1, 2)
 
 
 def test_no_entry_is_served_or_recorded_while_a_repr_is_in_progress(handle, repr_stats):
@@ -230,6 +258,9 @@ def test_no_entry_is_served_or_recorded_while_a_repr_is_in_progress(handle, repr
     repr_stats(reset=True)
     assert repr([Probe()]) == "[probe]"  # a list repr keeps itself in the thread's running list
     assert seen == [(repr(pair), repr(other))]
+    # `other`, seen for the first time, is only watched.
+    assert events(repr_stats(reset=True)) == {"python_reprs": 2, "misses": 1, "context_refusals": 1}
+    assert repr([Probe()]) == "[probe]"  # now it would be recorded, but not inside another repr
     assert events(repr_stats()) == {"python_reprs": 2, "misses": 1, "context_refusals": 2}
     assert handle.entry(other) is None
     assert handle.repr(pair) == repr(pair) and repr_stats()["hits"] == 1
@@ -297,8 +328,8 @@ def test_release_flushes_this_thread_now_and_others_at_their_next_repr(handle, r
     done.wait()
     thread.join()
     assert steps[:2] == [True, True]
-    assert steps[2]["confirmed"] is False  # recorded anew, not served
-    assert handle.repr(here) == repr(here) and handle.entry(here)["confirmed"] is False
+    assert steps[2] is None  # forgotten: only seen anew, not served
+    assert handle.repr(here) == repr(here) and handle.entry(here) is None
     assert repr_stats()["hits"] == 0
 
 

@@ -102,14 +102,14 @@ PyObject* handle_entry(PyObject* self, PyObject* obj) {
   });
 }
 
-// backoff(obj) -> None or (countdown, strikes) for the object at its present type.
+// backoff(obj) -> None or (stable, strikes, needed) for the object at its present type.
 PyObject* handle_backoff(PyObject* self, PyObject* obj) {
   return tarn::guard([&]() -> PyObject* {
     rr::Cache& c = reuse_of(self).thread_cache();
     auto it = c.backoff.find(rr::BackoffKey{reinterpret_cast<std::uintptr_t>(obj),
                                             reinterpret_cast<std::uintptr_t>(Py_TYPE(obj))});
     if (it == c.backoff.end()) Py_RETURN_NONE;
-    return Py_BuildValue("(II)", it->second.countdown, it->second.strikes);
+    return Py_BuildValue("(III)", it->second.stable, it->second.strikes, it->second.needed());
   });
 }
 

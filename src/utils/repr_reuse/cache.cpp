@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 
@@ -19,14 +20,6 @@ std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::ui
 // The lookup of an object that has no entry.
 LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
-  if (!cache.backoff.empty()) {
-    auto it = cache.backoff.find(BackoffKey{address(obj), address(type)});
-    if (it != cache.backoff.end() && it->second.countdown != 0) {
-      --it->second.countdown;
-      counters().add(Counter::NegativeSkips);
-      return {};
-    }
-  }
   const std::uint32_t tag = type->tp_version_tag;
   if (tag != 0 && !cache.type_negative.empty()) {
     auto it = cache.type_negative.find(address(type));
@@ -36,6 +29,17 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
       counters().add(Counter::NegativeSkips);
       return {};
     }
+  }
+  LookupAnswer watch;
+  watch.kind = LookupAnswer::Kind::Watch;
+  auto seen = cache.backoff.find(BackoffKey{address(obj), address(type)});
+  if (seen == cache.backoff.end()) {
+    counters().add(Counter::Misses);  // seen for the first time (or forgotten): not recorded yet
+    return watch;
+  }
+  if (seen->second.stable < seen->second.needed() || !cache.may_record(type)) {
+    counters().add(Counter::NegativeSkips);
+    return watch;
   }
   LookupAnswer record;
   record.kind = LookupAnswer::Kind::Record;
@@ -69,6 +73,23 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   return {};
 }
 
+// A hash of a str's text (its code units, their width and their count).
+std::uint64_t text_hash(PyObject* s) noexcept {
+  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
+  const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+  const std::size_t kind = PyUnicode_KIND(s);
+  const std::size_t size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) * kind;
+  std::uint64_t h = mix64(size ^ (kind << 56));
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) h = std::rotl((h ^ word_at(data, i)) * kOdd, 31);
+  if (i < size) {
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, data + i, size - i);
+    h = std::rotl((h ^ tail) * kOdd, 31);
+  }
+  return mix64(h);
+}
+
 }  // namespace
 
 std::uint64_t monotonic_ns() noexcept {
@@ -84,16 +105,57 @@ void release_some_entries(ReleaseList& released) noexcept {
   if (pending) pending.restore();
 }
 
-void Cache::strike(PyObject* obj) {
+Backoff& Cache::backoff_of(PyObject* obj) {
   const BackoffKey key{address(obj), address(Py_TYPE(obj))};
   auto it = backoff.find(key);
   if (it == backoff.end()) {
     if (backoff.size() >= kMaxBackoffKeys) backoff.clear();
     it = backoff.emplace(key, Backoff{}).first;
   }
-  Backoff& b = it->second;
+  return it->second;
+}
+
+void Cache::strike(PyObject* obj) {
+  Backoff& b = backoff_of(obj);
   if (b.strikes < 255) ++b.strikes;
-  b.countdown = static_cast<std::uint16_t>(1u << std::min<unsigned>(b.strikes, 6));
+  b.stable = 0;
+}
+
+void Cache::observe(PyObject* obj, PyObject* text) {
+  const std::uint64_t hash = text_hash(text);
+  Backoff& b = backoff_of(obj);
+  if (b.stable != 0 && b.text == hash) {
+    if (b.stable < UINT16_MAX) ++b.stable;
+  } else {
+    b.text = hash;
+    b.stable = 1;
+  }
+}
+
+bool Cache::may_record(PyTypeObject* type) {
+  auto it = budgets.find(address(type));
+  if (it == budgets.end()) return true;  // nothing owed yet
+  TypeBudget& b = it->second;
+  if (b.credit > -kCreditAllowance) {
+    b.gap = 0;
+    b.skipped = 0;
+    return true;
+  }
+  if (b.gap == 0) b.gap = kFirstProbeGap;
+  if (++b.skipped < b.gap) return false;
+  b.skipped = 0;
+  b.gap = std::min(b.gap * 2, kLastProbeGap);
+  return true;
+}
+
+void Cache::account(PyTypeObject* type, bool earned) {
+  auto it = budgets.find(address(type));
+  if (it == budgets.end()) {
+    if (budgets.size() >= kMaxTypeBudgets) budgets.clear();
+    it = budgets.emplace(address(type), TypeBudget{}).first;
+  }
+  std::int32_t& credit = it->second.credit;
+  credit = earned ? std::min(credit + 1, kCreditCap) : std::max(credit - kRecordCost, -(1 << 20));
 }
 
 void Cache::evict(ReleaseList& released) {
@@ -119,6 +181,7 @@ void Cache::clear(ReleaseList& released) {
   words = 0;
   backoff.clear();
   type_negative.clear();
+  budgets.clear();
   type_infos.clear();
   released.reserve(released.size() + entries.size());
   for (auto& [key, entry] : entries) released.push_back(std::move(entry));
@@ -194,9 +257,18 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
     counters().add(Counter::DeoptValidateNs, validate_ns);
     counters().add(Counter::Deopts);
     cache.words -= entry.words;
+    const bool earned = entry.hits != 0;
     stale.push_back(std::move(entry));
     cache.entries.erase(it);
-    answer.kind = LookupAnswer::Kind::RecordAfterFailedCheck;
+    answer.failed_check = true;
+    // An entry that served is recorded again at once; one that never did waits for its object to
+    // hold still.
+    if (earned) {
+      answer.kind = LookupAnswer::Kind::RecordAfterFailedCheck;
+    } else {
+      cache.strike(obj);
+      answer.kind = LookupAnswer::Kind::Watch;
+    }
     return answer;
   }
   if (!entry.confirmed) {
@@ -207,6 +279,8 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   }
   counters().add(Counter::HitValidateNs, validate_ns);
   entry.stamp = ++cache.tick;
+  if (entry.hits != UINT32_MAX) ++entry.hits;
+  cache.account(Py_TYPE(obj), true);
   answer.kind = LookupAnswer::Kind::Hit;
   answer.text = Ref::incref(entry.repr.get());
   answer.saved_ns = entry.saved_ns;
@@ -227,6 +301,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
       counters().add(Counter::ContextRefusals);
     } else {
       CollectorOff off;
+      cache.account(Py_TYPE(obj), false);
       cache.scratch.reset();
       Rec rec(*canon(), cache.type_infos, cache.audit_queue, cache.scratch);
       rec.guards.reserve(kGuardsReserved);
@@ -267,6 +342,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   counters().add(Counter::RecordNs, elapsed_ns(record_start, repr_start));
   if (!recorded || !result) {
     counters().add(Counter::UncertReprNs, repr_ns);
+    if (result && PyUnicode_CheckExact(result.get())) cache.observe(obj, result.get());
     return result.release();
   }
   counters().add(Counter::MissReprNs, repr_ns);
@@ -275,6 +351,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     cache.strike(obj);
     return result.release();
   }
+  cache.observe(obj, result.get());
   if (!quiet || !all_hold(guards)) {
     counters().add(Counter::ChangedDuringRepr);
     cache.strike(obj);
@@ -316,6 +393,14 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   return result.release();
 }
 
+PyObject* watch_step(Cache& cache, PyObject* obj) {
+  Ref result = Ref::steal(PyObject_Repr(obj));
+  if (!result || cache.borrowed || !PyUnicode_CheckExact(result.get())) return result.release();
+  Borrow borrow(cache);
+  cache.observe(obj, result.get());
+  return result.release();
+}
+
 PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseList& released) {
   PyThreadState* tstate = PyThreadState_Get();
   const Activity before = activity_now(tstate);
@@ -343,6 +428,7 @@ PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseL
   }
   if (same) {
     entry.confirmed = true;
+    cache.observe(obj, result.get());
     return result.release();
   }
   // The guards held, and the repr did not give the recorded text: the entry never served.

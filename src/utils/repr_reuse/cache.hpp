@@ -41,16 +41,43 @@ struct Entry {
   std::uint64_t stamp = 0;     // use tick at insertion or at the last hit
   std::uint64_t words = 0;
   std::uint32_t depth = 0;  // the deepest level the recorder reached
+  std::uint32_t hits = 0;   // served so far (saturating)
   bool confirmed = false;
 };
 
 // Taken out of a cache during one call; released once the borrow is given back.
 using ReleaseList = std::vector<Entry>;
 
+// What the cache knows of an object (at one type) that has no usable entry: the text of its last
+// real repr, as a hash, and how many real reprs in a row gave it. An object is recorded at its
+// second repr at the earliest (an object seen once is never recorded), and after failures (a
+// recording refused or dropped, an entry dropped before it served anything) only once its text
+// held for 2, 4, ... 64 reprs in a row.
 struct Backoff {
-  std::uint16_t countdown = 0;  // coming lookups of the key that skip the cache
-  std::uint8_t strikes = 0;     // failures so far (saturating)
+  std::uint64_t text = 0;    // hash of the last text
+  std::uint16_t stable = 0;  // real reprs in a row that gave it (saturating)
+  std::uint8_t strikes = 0;  // failures so far (saturating)
+
+  std::uint16_t needed() const noexcept {
+    return static_cast<std::uint16_t>(1u << std::min<unsigned>(strikes, 6));
+  }
 };
+
+// Whether a class's entries pay for their recordings, in units of one real repr of it: a hit
+// earns one, a recording costs `kRecordCost`. A class that owes more than `kCreditAllowance` is
+// recorded only now and then (a probe after 16, 32, ... 4096 reprs that could have been), until
+// its entries earn again.
+struct TypeBudget {
+  std::int32_t credit = 0;
+  std::uint32_t skipped = 0;  // reprs not recorded since the last recording
+  std::uint32_t gap = 0;      // skipped reprs before the next probe (0 while it pays)
+};
+inline constexpr std::int32_t kRecordCost = 2;
+inline constexpr std::int32_t kCreditAllowance = 16;
+inline constexpr std::int32_t kCreditCap = 64;
+inline constexpr std::uint32_t kFirstProbeGap = 16;
+inline constexpr std::uint32_t kLastProbeGap = 4096;
+inline constexpr std::size_t kMaxTypeBudgets = 16384;
 
 // A class whose `__repr__` code the classifier found uncertifiable (no references held).
 struct NegativeType {
@@ -81,6 +108,7 @@ struct Cache {
   boost::unordered_flat_map<std::uintptr_t, Entry, PtrHash> entries;
   boost::unordered_flat_map<BackoffKey, Backoff, BackoffKeyHash> backoff;
   boost::unordered_flat_map<std::uintptr_t, NegativeType, PtrHash> type_negative;
+  boost::unordered_flat_map<std::uintptr_t, TypeBudget, PtrHash> budgets;
   TypeInfoTable type_infos;
   std::uint64_t words = 0;  // of all entries
   std::uint64_t tick = 0;   // never reset
@@ -90,8 +118,15 @@ struct Cache {
   ContextMemo context;
   bool borrowed = false;
 
-  // One failure for (object, exact type): its next lookups skip the cache for a while.
+  // One failure for (object, exact type): it is recorded again only once its text held for a while.
   void strike(PyObject* obj);
+  Backoff& backoff_of(PyObject* obj);
+  // A real repr of `obj` gave `text` (an exact str): how long its text held.
+  void observe(PyObject* obj, PyObject* text);
+  // Whether a recording of an instance of `type` may be made now (counts a repr that may not).
+  bool may_record(PyTypeObject* type);
+  // A recording was made (`earned` false) or an entry served (true) for an instance of `type`.
+  void account(PyTypeObject* type, bool earned);
   // Enforces the entry and word limits, oldest stamps first; counts everything `released` then
   // holds as evicted.
   void evict(ReleaseList& released);
@@ -118,11 +153,13 @@ class Borrow {
 // What the lookup tells the entry point to do.
 struct LookupAnswer {
   // Verify: an entry not yet confirmed whose guards hold; the real repr confirms it.
-  enum class Kind : std::uint8_t { Plain, Hit, RecordAfterFailedCheck, Record, Verify };
+  // Watch: the real repr, whose text is then observed (`Cache::observe`).
+  enum class Kind : std::uint8_t { Plain, Watch, Hit, RecordAfterFailedCheck, Record, Verify };
   Kind kind = Kind::Plain;
   Ref text;                  // Hit: a new reference to the cached string
   std::uint64_t saved_ns = 0;  // Hit: the repr time it saves
   std::uint64_t stamp = 0;     // Verify: the entry's stamp
+  bool failed_check = false;   // an entry was found whose guards no longer held
 };
 
 // The lookup of `obj` in a borrowed cache. A stale entry whose check failed goes to `stale`, to
@@ -133,6 +170,9 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
 // when it can. Answers the real repr's result (new reference, or NULL with its exception set).
 // `drain` tells whether the caller should run the audit driver afterwards.
 PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain);
+
+// Watch: computes the real repr and observes its text. Answers the real repr's result.
+PyObject* watch_step(Cache& cache, PyObject* obj);
 
 // Verify: computes the real repr of an object whose unconfirmed entry (of `stamp`) held its guards;
 // the entry is confirmed when the text is the recorded one and nothing else ran meanwhile, and

@@ -155,9 +155,14 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
   }
 
   Ref result;
+  bool drain = true;  // codes queued for the classifier are classified at the end of the call
   switch (answer.kind) {
     case rr::LookupAnswer::Kind::Plain:
       result = Ref::steal(PyObject_Repr(obj));
+      break;
+    case rr::LookupAnswer::Kind::Watch:
+      if (outcome != nullptr && answer.failed_check) outcome->outcome_class = rr::kOutcomeDeopt;
+      result = Ref::steal(rr::watch_step(cache, obj));
       break;
     case rr::LookupAnswer::Kind::Hit:
       counters().add(Counter::Hits);
@@ -177,12 +182,11 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
         outcome->outcome_class =
             answer.kind == rr::LookupAnswer::Kind::RecordAfterFailedCheck ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
       }
-      bool drain = false;
       result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain));
-      if (drain) result = audit(cache, std::move(result));
       break;
     }
   }
+  if (drain && !cache.audit_queue.empty()) result = audit(cache, std::move(result));
   rr::release_entries(released);
   return result.release();
 }
@@ -277,10 +281,6 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
     rr::VerdictMap& map = table->get();
     if (map.size() >= rr::kVerdictPruneThreshold) map.prune();
     for (Classified& c : classified) map.store(c.code, std::move(c.weakref), std::move(c.verdict));
-  }
-  if (!cache.borrowed) {
-    rr::Borrow borrow(cache);
-    cache.backoff.clear();
   }
   if (repr_error) repr_error.restore();
   return result;
