@@ -83,7 +83,7 @@ def test_a_change_the_text_depends_on_is_never_served(handle, repr_stats):
         change()
         # The new entry had not served yet: the object is watched until it holds still.
         assert handle.repr(pair) == repr(pair) and handle.entry(pair) is None
-        assert events(repr_stats(reset=True)) == {"python_reprs": 1, "deopts": 1}
+        assert events(repr_stats(reset=True)) == {"python_reprs": 1, "deopts": 1, "negative_skips": 1}
     del Pair.unrelated
     # A new attribute the text does not show leaves the entry valid.
     confirm(handle, pair)
@@ -293,15 +293,6 @@ def test_a_nested_repr_on_the_same_thread_is_served_plainly(handle, repr_stats, 
     assert repr_stats()["hits"] == 1 and repr_stats()["inserted"] == 1
 
 
-def test_copy_str_makes_a_new_equal_string(tt):
-    for text in ["", "a", "text", "é" * 10, "\ud800x", "x" * 1000, "ā" * 3, "\U0001f600 and more"]:
-        copy = tt.repr_copy_str(text)
-        assert copy == text and type(copy) is str
-        if len(text) > 1:
-            assert copy is not text
-    assert tt.repr_copy_str(Loud("sub")) == "sub"
-
-
 def test_release_flushes_this_thread_now_and_others_at_their_next_repr(handle, repr_stats):
     here, there = Pair(1, "here"), Pair(2, "there")
     confirm(handle, here)
@@ -452,3 +443,32 @@ def test_a_change_and_change_back_during_the_recorders_repr_is_never_served(hand
         assert handle.entry(obj)["text"] == "Watched('steady')"
     finally:
         Watched.interloper = None
+
+
+def test_an_entry_left_by_an_object_of_another_type_says_nothing_of_a_new_one(handle, repr_stats):
+    class Other:
+        def __init__(self, x):
+            self.x = x
+
+        def __repr__(self):
+            return f"Other({self.x!r})"
+
+    settle(handle, Other(0))  # its code classified
+    first = [Pair(1, "served")]
+    confirm(handle, first[0])
+    assert handle.repr(first[0]) == "Pair(1, 'served')"  # the entry served
+    address = id(first[0])
+    del first[0]
+    keep = []
+    for _ in range(200):
+        obj = Other(2)
+        if id(obj) == address:
+            break
+        keep.append(obj)
+    else:
+        pytest.skip("the allocator did not reuse the address")
+    repr_stats(reset=True)
+    assert handle.repr(obj) == "Other(2)"
+    # The stale entry is dropped; the new object is only seen, not recorded at once.
+    assert handle.entry(obj) is None
+    assert events(repr_stats()) == {"python_reprs": 1, "deopts": 1, "misses": 1}

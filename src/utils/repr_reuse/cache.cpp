@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <new>
+#include <utility>
 
 #include "utils/repr_reuse/canon.hpp"
 #include "utils/repr_reuse/interp.hpp"
@@ -98,11 +100,28 @@ std::uint64_t monotonic_ns() noexcept {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-void release_some_entries(ReleaseList& released) noexcept {
+void release_some_entries(Cache& cache, ReleaseList& released) noexcept {
   PendingError pending;
   if (PyErr_Occurred()) pending = PendingError::fetch();
+  for (Entry& entry : released) {
+    entry.repr.reset();
+    entry.guards.clear();
+    if (cache.borrowed || cache.spare.size() >= kMaxSpareEntries || entry.guards.capacity() > kMaxSpareGuards) continue;
+    try {
+      cache.spare.push_back(std::move(entry));
+    } catch (const std::bad_alloc&) {
+      break;  // not kept: released below
+    }
+  }
   released.clear();
   if (pending) pending.restore();
+}
+
+Entry Cache::spare_entry() {
+  if (spare.empty()) return Entry{};
+  Entry entry = std::move(spare.back());
+  spare.pop_back();
+  return entry;
 }
 
 Backoff& Cache::backoff_of(PyObject* obj) {
@@ -126,10 +145,13 @@ void Cache::observe(PyObject* obj, PyObject* text) {
   Backoff& b = backoff_of(obj);
   if (b.stable != 0 && b.text == hash) {
     if (b.stable < UINT16_MAX) ++b.stable;
-  } else {
-    b.text = hash;
-    b.stable = 1;
+    return;
   }
+  // A text that held this long would have paid for a recording at its second repr: the object (or
+  // the next one at its address) is recorded early again.
+  if (b.stable >= kRunThatPays) b.strikes = 0;
+  b.text = hash;
+  b.stable = 1;
 }
 
 bool Cache::may_record(PyTypeObject* type) {
@@ -216,28 +238,12 @@ bool context_ok(std::uint32_t depth, ContextMemo* memo) {
   return running == nullptr || PyList_GET_SIZE(running) == 0;
 }
 
-Ref copy_str(PyObject* s) noexcept {
-  // A new string of the same width and largest character, its code units copied: the same text
-  // in the same canonical form, shared with nothing (the empty string is the interpreter's one).
-  if (!PyUnicode_Check(s)) return Ref();
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
-  Ref copy = Ref::steal(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(s)));
-  if (!copy) {
-    PyErr_Clear();
-    return copy;
-  }
-  if (length > 0) {
-    std::memcpy(PyUnicode_DATA(copy.get()), PyUnicode_DATA(s), static_cast<std::size_t>(length) * PyUnicode_KIND(s));
-  }
-  return copy;
-}
-
-std::uint64_t entry_words(PyObject* repr, const std::vector<Guard>& guards) noexcept {
-  std::uint64_t words = 4 * static_cast<std::uint64_t>(guards.size());
+std::uint64_t entry_words(PyObject* repr, const GuardSet& guards) noexcept {
+  std::uint64_t words = 4 * static_cast<std::uint64_t>(guards.guards.size());
   const Py_ssize_t length = PyUnicode_GetLength(repr);
   if (length < 0) PyErr_Clear();
   if (length > 0) words += static_cast<std::uint64_t>(length) / 2;
-  for (const Guard& guard : guards) words += guard.payload_words();
+  for (const Guard& guard : guards.guards) words += guard.payload_words();
   return words;
 }
 
@@ -257,18 +263,19 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
     counters().add(Counter::DeoptValidateNs, validate_ns);
     counters().add(Counter::Deopts);
     cache.words -= entry.words;
+    const bool same_type = entry.type == Py_TYPE(obj);
     const bool earned = entry.hits != 0;
     stale.push_back(std::move(entry));
     cache.entries.erase(it);
-    answer.failed_check = true;
     // An entry that served is recorded again at once; one that never did waits for its object to
-    // hold still.
-    if (earned) {
+    // hold still. An entry made for an object of another type says nothing of this one.
+    if (same_type && earned) {
       answer.kind = LookupAnswer::Kind::RecordAfterFailedCheck;
     } else {
-      cache.strike(obj);
-      answer.kind = LookupAnswer::Kind::Watch;
+      if (same_type) cache.strike(obj);
+      answer = lookup_without_entry(cache, obj);
     }
+    answer.failed_check = true;
     return answer;
   }
   if (!entry.confirmed) {
@@ -287,12 +294,19 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   return answer;
 }
 
-// Room for the guards of most recordings from the start: a guard is large to move.
-constexpr std::size_t kGuardsReserved = 64;
-
 PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain) {
   const std::uint64_t record_start = monotonic_ns();
-  std::vector<Guard> guards;
+  // The recording's own set, taken from the cache (whose memory it reuses) and given back at the
+  // end: a record step that a repr nested in this one runs takes another.
+  GuardSet guards = std::exchange(cache.spare_guards, GuardSet{});
+  struct GiveBack {
+    Cache& cache;
+    GuardSet& guards;
+    ~GiveBack() {
+      guards.clear();
+      if (guards.guards.capacity() > cache.spare_guards.guards.capacity()) cache.spare_guards = std::move(guards);
+    }
+  } give_back{cache, guards};
   std::uint32_t reach = 0;
   bool recorded = false;
   if (!cache.borrowed) {
@@ -303,8 +317,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
       CollectorOff off;
       cache.account(Py_TYPE(obj), false);
       cache.scratch.reset();
-      Rec rec(*canon(), cache.type_infos, cache.audit_queue, cache.scratch);
-      rec.guards.reserve(kGuardsReserved);
+      Rec rec(*canon(), cache.type_infos, cache.audit_queue, cache.scratch, guards);
       switch (rec.repr_dep(obj)) {
         case Outcome::Refused:
           counters().add(Counter::Uncertifiable);
@@ -315,7 +328,6 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
           counters().add(Counter::PendingAudits);
           break;
         case Outcome::Ok:
-          guards = std::move(rec.guards);
           reach = rec.reach;
           recorded = true;
           break;
@@ -357,11 +369,6 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     cache.strike(obj);
     return result.release();
   }
-  Ref copy = copy_str(result.get());
-  if (!copy) {
-    cache.strike(obj);
-    return result.release();
-  }
   // The replaced entry (one a nested call stored meanwhile) and the evicted ones, counted together
   // when eviction runs.
   ReleaseList replaced;
@@ -370,20 +377,24 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     replaced.push_back(std::move(it->second));
     cache.entries.erase(it);
   }
-  const std::uint64_t words = entry_words(copy.get(), guards);
+  const std::uint64_t words = entry_words(result.get(), guards);
   if (words > kMaxEntryWords) {
     counters().add(Counter::Oversized);
     cache.strike(obj);
     std::move(replaced.begin(), replaced.end(), std::back_inserter(released));
     return result.release();
   }
-  Entry entry;
-  entry.repr = std::move(copy);
-  entry.guards = GuardList(std::move(guards));
+  // The entry keeps the real repr's string itself (a str is immutable, and no one is told which
+  // string a hit returns), in memory an earlier entry left.
+  Entry entry = cache.spare_entry();
+  entry.repr = Ref::incref(result.get());
+  entry.guards.assign(guards, cache.layout);
   entry.saved_ns = repr_ns;
   entry.stamp = ++cache.tick;
   entry.words = words;
   entry.depth = reach;
+  entry.hits = 0;
+  entry.type = Py_TYPE(obj);
   entry.confirmed = false;  // until a real repr made while its guards hold gives the same text
   cache.entries.insert_or_assign(address(obj), std::move(entry));
   cache.words += words;

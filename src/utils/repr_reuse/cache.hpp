@@ -33,6 +33,9 @@ inline constexpr std::size_t kEvictEntries = 8192;
 inline constexpr std::uint64_t kEvictWords = 4194304;
 inline constexpr std::size_t kMaxBackoffKeys = 16384;
 inline constexpr std::size_t kMaxNegativeTypes = 16384;
+// Released entries kept, emptied, for their memory (those with at most so many guards).
+inline constexpr std::size_t kMaxSpareEntries = 64;
+inline constexpr std::size_t kMaxSpareGuards = 1024;
 
 struct Entry {
   Ref repr;                   // owned: a private copy of the repr text
@@ -42,6 +45,7 @@ struct Entry {
   std::uint64_t words = 0;
   std::uint32_t depth = 0;  // the deepest level the recorder reached
   std::uint32_t hits = 0;   // served so far (saturating)
+  PyTypeObject* type = nullptr;  // identity only: the exact type of the object it was recorded for
   bool confirmed = false;
 };
 
@@ -52,7 +56,11 @@ using ReleaseList = std::vector<Entry>;
 // real repr, as a hash, and how many real reprs in a row gave it. An object is recorded at its
 // second repr at the earliest (an object seen once is never recorded), and after failures (a
 // recording refused or dropped, an entry dropped before it served anything) only once its text
-// held for 2, 4, ... 64 reprs in a row.
+// held for 2, 4, ... 64 reprs in a row; the failures are forgotten once a text held for
+// `kRunThatPays` reprs before it changed. The key is an address: the next object there is
+// judged by what was seen there.
+inline constexpr std::uint16_t kRunThatPays = 4;
+
 struct Backoff {
   std::uint64_t text = 0;    // hash of the last text
   std::uint16_t stable = 0;  // real reprs in a row that gave it (saturating)
@@ -115,6 +123,11 @@ struct Cache {
   std::uint64_t epoch = 0;  // the handle epoch this cache was last synchronised to
   std::vector<Ref> audit_queue;  // weak references to code objects awaiting the classifier
   Scratch scratch;
+  // Memory that recordings and entries reuse: a recording's guards, the layout of an entry's, and
+  // released entries emptied of what they owned.
+  GuardSet spare_guards;
+  LayoutScratch layout;
+  std::vector<Entry> spare;
   ContextMemo context;
   bool borrowed = false;
 
@@ -132,6 +145,8 @@ struct Cache {
   void evict(ReleaseList& released);
   // Empties everything but the tick, the audit queue and the scratch; entries go to `released`.
   void clear(ReleaseList& released);
+  // A spare entry (its memory kept), or a new one.
+  Entry spare_entry();
 };
 
 // Marks a cache borrowed for a scope; `give_back` ends it early.
@@ -183,17 +198,18 @@ PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseL
 // a memo, the thread-state dict is looked into only after it changed.
 bool context_ok(std::uint32_t depth, ContextMemo* memo = nullptr);
 
-std::uint64_t entry_words(PyObject* repr, const std::vector<Guard>& guards) noexcept;
+std::uint64_t entry_words(PyObject* repr, const GuardSet& guards) noexcept;
 
 // Monotonic nanoseconds.
 std::uint64_t monotonic_ns() noexcept;
 // `to - from`, or 0 when the clock went backwards.
 inline std::uint64_t elapsed_ns(std::uint64_t from, std::uint64_t to) noexcept { return to > from ? to - from : 0; }
 
-// Releases entries taken out of a cache, with any pending exception kept aside meanwhile.
-void release_some_entries(ReleaseList& released) noexcept;
-inline void release_entries(ReleaseList& released) noexcept {
-  if (!released.empty()) release_some_entries(released);
+// Releases what entries taken out of `cache` own, with any pending exception kept aside meanwhile,
+// and keeps some of them, emptied, for their memory. The cache is not borrowed.
+void release_some_entries(Cache& cache, ReleaseList& released) noexcept;
+inline void release_entries(Cache& cache, ReleaseList& released) noexcept {
+  if (!released.empty()) release_some_entries(cache, released);
 }
 
 }  // namespace tarn::repr_reuse

@@ -66,8 +66,8 @@ Ref copy_int(PyObject* value) noexcept {
 }
 
 Outcome Rec::push(Guard guard) {
-  if (guards.size() >= kMaxGuards) return refuse("graph too large");
-  guards.push_back(std::move(guard));
+  if (guards.guards.size() >= kMaxGuards) return refuse("graph too large");
+  guards.guards.push_back(std::move(guard));
   return kOk;
 }
 
@@ -205,12 +205,11 @@ Outcome Rec::identify(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   if (scratch_.type_checked.insert(address(obj)).second) TARN_STEP(push(Guard::exact_type(obj, type)));
   if (PyUnicode_Check(obj)) {
-    Ref copy = copy_str(obj);
-    if (!copy) return refuse("could not copy a str");
-    TARN_STEP(push(Guard::str_equals(obj, std::move(copy))));
+    TARN_STEP(push(Guard::str_equals(obj, guards.payload)));
   } else if (type == &PyLong_Type) {
     TARN_STEP(huge_int_check(obj));
-    Ref copy = copy_int(obj);
+    // An int of one digit or none is compared by value in place; a larger one with a copy.
+    Ref copy = PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj)) ? Ref::incref(obj) : copy_int(obj);
     if (!copy) return refuse("could not copy an int");
     TARN_STEP(push(Guard::equals(obj, std::move(copy))));
   } else if (type == &PyFloat_Type) {
@@ -221,7 +220,8 @@ Outcome Rec::identify(PyObject* obj) {
                                  std::bit_cast<std::uint64_t>(value.imag))));
   } else if (type == &PyBytes_Type) {
     TARN_STEP(push(Guard::bytes_equal(
-        obj, std::string_view(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))))));
+        obj, std::string_view(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))),
+        guards.payload)));
   } else if (type == &PyTuple_Type) {
     TARN_STEP(tuple_items(obj));
   } else if (type == &PyFrozenSet_Type) {
@@ -348,7 +348,7 @@ Outcome Rec::dict_version(PyObject* dict) {
   counters().add(Counter::SnapshotDicts);
   std::vector<PyObject*>& items = scratch_.gathered;
   gather_shown(dict, next_dict_item, items);
-  TARN_STEP(push(Guard::dict_items(dict, items)));
+  TARN_STEP(push(Guard::dict_items(dict, items, guards.payload)));
   // `items` is reused by any step below: the keys are read from the dict itself.
   Py_ssize_t pos = 0;
   PyObject* key;
@@ -359,7 +359,7 @@ Outcome Rec::dict_version(PyObject* dict) {
 
 Outcome Rec::members_guard(PyObject* set) {
   gather_shown(set, next_set_member, scratch_.gathered);
-  return push(Guard::set_members(set, scratch_.gathered));
+  return push(Guard::set_members(set, scratch_.gathered, guards.payload));
 }
 
 Outcome Rec::set_guard(PyObject* set) {
@@ -370,13 +370,13 @@ Outcome Rec::set_guard(PyObject* set) {
 Outcome Rec::list_guard(PyObject* list) {
   TARN_STEP(identify(list));
   auto* l = reinterpret_cast<PyListObject*>(list);
-  return push(Guard::list_items(list, l->ob_item, {l->ob_item, static_cast<std::size_t>(Py_SIZE(l))}));
+  return push(Guard::list_items(list, l->ob_item, {l->ob_item, static_cast<std::size_t>(Py_SIZE(l))}, guards.payload));
 }
 
 Outcome Rec::tuple_items(PyObject* tuple) {
   if (tuple == nullptr || immortal(tuple) || settled(tuple)) return kOk;
   PyObject* const* items = &PyTuple_GET_ITEM(tuple, 0);
-  TARN_STEP(push(Guard::tuple_items(tuple, {items, static_cast<std::size_t>(PyTuple_GET_SIZE(tuple))})));
+  TARN_STEP(push(Guard::tuple_items(tuple, {items, static_cast<std::size_t>(PyTuple_GET_SIZE(tuple))}, guards.payload)));
   settle(tuple);
   return kOk;
 }

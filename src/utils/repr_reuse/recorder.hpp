@@ -119,12 +119,16 @@ struct Scratch {
 // emptied `scratch`; nothing here runs Python code of the objects followed.
 class Rec {
  public:
-  Rec(const Canon& canon, TypeInfoTable& type_infos, std::vector<Ref>& audit_queue, Scratch& scratch) noexcept
-      : canon_(canon), type_infos_(type_infos), audit_queue_(audit_queue), scratch_(scratch) {}
+  // `guards` receives the guards (it is emptied first).
+  Rec(const Canon& canon, TypeInfoTable& type_infos, std::vector<Ref>& audit_queue, Scratch& scratch,
+      GuardSet& guards) noexcept
+      : guards(guards), canon_(canon), type_infos_(type_infos), audit_queue_(audit_queue), scratch_(scratch) {
+    guards.clear();
+  }
   Rec(const Rec&) = delete;
   Rec& operator=(const Rec&) = delete;
 
-  std::vector<Guard> guards;  // in recording order
+  GuardSet& guards;  // in recording order
   const char* reason = "";    // set with a refusal (a static text)
   std::uint32_t depth = 0;
   std::uint32_t reach = 0;  // the deepest level reached so far
@@ -216,7 +220,5 @@ inline bool immortal(PyObject* obj) noexcept { return _Py_IsImmortal(obj); }
 
 // A new int equal to `value` (negated twice), or NULL with the error cleared.
 Ref copy_int(PyObject* value) noexcept;
-// A fresh str with the same text, or NULL with the error cleared (cache.cpp).
-Ref copy_str(PyObject* s) noexcept;
 
 }  // namespace tarn::repr_reuse

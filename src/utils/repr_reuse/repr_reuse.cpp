@@ -151,7 +151,7 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
       }
       answer = rr::lookup(cache, obj, statistics, stale);
     }
-    rr::release_entries(stale);
+    rr::release_entries(cache, stale);
   }
 
   Ref result;
@@ -179,15 +179,14 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
       break;
     default: {
       if (outcome != nullptr) {
-        outcome->outcome_class =
-            answer.kind == rr::LookupAnswer::Kind::RecordAfterFailedCheck ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
+        outcome->outcome_class = answer.failed_check ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
       }
       result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain));
       break;
     }
   }
   if (drain && !cache.audit_queue.empty()) result = audit(cache, std::move(result));
-  rr::release_entries(released);
+  rr::release_entries(cache, released);
   return result.release();
 }
 
@@ -296,7 +295,7 @@ void ReprReuse::release() noexcept {
       rr::Borrow borrow(cache);
       cache.clear(released);
     }
-    rr::release_entries(released);
+    rr::release_entries(cache, released);
   } catch (...) {
     // Only the calling thread's eager flush is lost; its next repr flushes by the epoch.
   }
