@@ -364,9 +364,16 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     return result.release();
   }
   cache.observe(obj, result.get());
-  if (!quiet || !all_hold(guards)) {
+  const std::uint64_t words = entry_words(result.get(), guards);
+  // The entry keeps the real repr's string itself (a str is immutable, and no one is told which
+  // string a hit returns), in memory an earlier entry left; its guards are checked again as a hit
+  // checks them.
+  Entry entry = cache.spare_entry();
+  entry.guards.assign(guards, cache.layout);
+  if (!quiet || !entry.guards.all_hold()) {
     counters().add(Counter::ChangedDuringRepr);
     cache.strike(obj);
+    released.push_back(std::move(entry));
     return result.release();
   }
   // The replaced entry (one a nested call stored meanwhile) and the evicted ones, counted together
@@ -377,18 +384,14 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     replaced.push_back(std::move(it->second));
     cache.entries.erase(it);
   }
-  const std::uint64_t words = entry_words(result.get(), guards);
   if (words > kMaxEntryWords) {
     counters().add(Counter::Oversized);
     cache.strike(obj);
+    replaced.push_back(std::move(entry));
     std::move(replaced.begin(), replaced.end(), std::back_inserter(released));
     return result.release();
   }
-  // The entry keeps the real repr's string itself (a str is immutable, and no one is told which
-  // string a hit returns), in memory an earlier entry left.
-  Entry entry = cache.spare_entry();
   entry.repr = Ref::incref(result.get());
-  entry.guards.assign(guards, cache.layout);
   entry.saved_ns = repr_ns;
   entry.stamp = ++cache.tick;
   entry.words = words;

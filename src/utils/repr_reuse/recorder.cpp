@@ -47,6 +47,7 @@ void Scratch::reset() noexcept {
   guarded_types.clear();
   if (!subtree_heights.empty()) subtree_heights.clear();
   if (!type_checked.empty()) type_checked.clear();
+  if (!classes_read.empty()) classes_read.clear();
   if (!settled.empty()) settled.clear();
   verdicts_seen.clear();
   globals_seen.clear();
@@ -65,7 +66,7 @@ Ref copy_int(PyObject* value) noexcept {
   return copy;
 }
 
-Outcome Rec::push(Guard guard) {
+Outcome Rec::push(Guard&& guard) {
   if (guards.guards.size() >= kMaxGuards) return refuse("graph too large");
   guards.guards.push_back(std::move(guard));
   return kOk;
@@ -236,7 +237,8 @@ Outcome Rec::identify(PyObject* obj) {
 Outcome Rec::type_of(PyObject* obj, PyTypeObject*& type) {
   type = Py_TYPE(obj);
   if (type == &PyModule_Type || heap_type(type)) {
-    TARN_STEP(word(&obj->ob_type));
+    // The object's class word (its class may be assigned): read once per recording.
+    if (scratch_.classes_read.insert(address(obj)).second) TARN_STEP(word(&obj->ob_type));
   } else if (!immortal(obj) && !settled(obj) && scratch_.type_checked.insert(address(obj)).second) {
     TARN_STEP(push(Guard::exact_type(obj, type)));
   }
@@ -435,13 +437,12 @@ Outcome Rec::cell(PyObject* function, std::size_t index, PyObject*& contents) {
 }
 
 Outcome Rec::code_name(PyObject* code, std::size_t index, PyObject*& name) {
-  Ref names = Ref::steal(PyObject_GetAttr(code, interned_name<"co_names">()));
-  if (!names) PyErr_Clear();
-  if (!names || !PyTuple_CheckExact(names.get()) ||
-      index >= static_cast<std::size_t>(PyTuple_GET_SIZE(names.get()))) {
+  // The code's own names tuple (what reading `co_names` gives, without the attribute lookup).
+  PyObject* names = PyCode_Check(code) ? reinterpret_cast<PyCodeObject*>(code)->co_names : nullptr;
+  if (names == nullptr || !PyTuple_CheckExact(names) || index >= static_cast<std::size_t>(PyTuple_GET_SIZE(names))) {
     return refuse("code names");
   }
-  name = PyTuple_GET_ITEM(names.get(), static_cast<Py_ssize_t>(index));  // kept alive by the code
+  name = PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(index));  // kept alive by the code
   if (!PyUnicode_CheckExact(name)) return refuse("code names");
   return kOk;
 }

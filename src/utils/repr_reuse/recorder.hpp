@@ -102,6 +102,7 @@ struct Scratch {
   std::vector<std::pair<PyTypeObject*, TypeInfo>> guarded_types;
   boost::unordered_flat_map<std::uintptr_t, std::uint32_t, PtrHash> subtree_heights;
   boost::unordered_flat_set<std::uintptr_t, PtrHash> type_checked;
+  boost::unordered_flat_set<std::uintptr_t, PtrHash> classes_read;  // objects whose class word is guarded
   boost::unordered_flat_set<std::uintptr_t, PtrHash> settled;
   std::vector<std::pair<PyObject*, SharedVerdict>> verdicts_seen;
   std::vector<GlobalSeen> globals_seen;
@@ -171,7 +172,7 @@ class Rec {
     reason = why;
     return Outcome::Refused;
   }
-  Outcome push(Guard guard);
+  Outcome push(Guard&& guard);
   // A Word guard on the pointer-sized slot at `at`, expecting what it holds now.
   Outcome word(const void* at);
   void raise_reach(std::uint32_t level) noexcept {
