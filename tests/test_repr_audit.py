@@ -19,10 +19,15 @@ FIELDS, THREAD_MODULE, GET_IDENT, ATTR_GETTER, TUPLE_FORMAT = 1, 2, 3, 4, 5
 
 
 def chains(code, result):
-    """The classifier's fields with co_names resolved: [(from_type, names, mode)]."""
+    """The classifier's fields with co_names resolved: [(from_type, names, mode)]; a method call
+    shows as the name and "()"."""
     variant, (globals_, fields) = result
     assert variant == FIELDS
-    return [(from_type, [code.co_names[i] for i in path], mode) for from_type, path, mode in fields]
+
+    def name(item):
+        return code.co_names[item & ~audit.CALL] + ("()" if item & audit.CALL else "")
+
+    return [(from_type, [name(i) for i in path], mode) for from_type, path, mode in fields]
 
 
 @dataclasses.dataclass
@@ -103,6 +108,25 @@ def test_f_string_over_self_and_its_type():
                                     (0, ["inner", "value"], 2)]
 
 
+@pytest.mark.parametrize("function, expected", [
+    (lambda self: f"{self.x:>10}", [(0, ["x"], 0)]),
+    (lambda self: f"{self.x!r:>10}", [(0, ["x"], 2)]),
+    (lambda self: f"{self.x!s:{self.width}}", [(0, ["x"], 1), (0, ["width"], 0)]),
+    (lambda self: f"{self.x.upper()}", [(0, ["x", "upper()"], 0)]),
+    (lambda self: f"{self.short()!r} at {self.where().line}", [(0, ["short()"], 2), (0, ["where()", "line"], 0)]),
+    (lambda self: "<" + self.short() + ">", [(0, ["short()"], 3)]),
+    (lambda self: f"<{type(self).__name__} {self.value[:20]!r}>", [(1, ["__name__"], 0), (0, ["value"], 3)]),
+    (lambda self: f"{self.value[2:-1]:>8}", [(0, ["value"], 3)]),
+    (lambda self: self.value[1:-1], [(0, ["value"], 3)]),
+    (lambda self: self.value[::2] + "...", [(0, ["value"], 3)]),
+    (lambda self: "%s(%r)" % (self.__class__.__name__, self.value), [(0, ["__class__", "__name__"], 1),
+                                                                      (0, ["value"], 2)]),
+], ids=lambda x: "" if isinstance(x, list) else None)
+def test_format_specs_slices_and_method_calls(function, expected):
+    code = function.__code__
+    assert chains(code, audit.classify(code)) == expected
+
+
 def test_constant_repr_has_no_fields():
     assert audit.classify((lambda self: "Constant()").__code__) == (FIELDS, ([], []))
 
@@ -111,14 +135,20 @@ def arbitrary_functions():
     def calls_repr(self):
         return repr(self.x)
 
-    def format_spec(self):
-        return f"{self.x:>10}"
-
     def ascii_conversion(self):
         return f"{self.x!a}"
 
-    def method_call(self):
-        return f"{self.x.upper()}"
+    def method_call_with_an_argument(self):
+        return f"{self.x.strip('a')}"
+
+    def item(self):
+        return f"{self.x[0]}"
+
+    def computed_slice(self):
+        return f"{self.x[:len(self.x)]}"
+
+    def method_of_the_type(self):
+        return f"{type(self).mro()}"
 
     def two_arguments(self, other):
         return f"{self.x}"
@@ -154,8 +184,9 @@ def arbitrary_functions():
             return "a"
         return "b"
 
-    return [calls_repr, format_spec, ascii_conversion, method_call, two_arguments, star_args, loops, generator,
-            other_global, shadowed_type, self_reassigned, plain_attribute, whole_self, branch]
+    return [calls_repr, ascii_conversion, method_call_with_an_argument, item, computed_slice, method_of_the_type,
+            two_arguments, star_args, loops, generator, other_global, shadowed_type, self_reassigned, plain_attribute,
+            whole_self, branch]
 
 
 @pytest.mark.parametrize("function", arbitrary_functions(), ids=lambda f: f.__name__)
@@ -178,8 +209,8 @@ def test_non_functions_and_module_code(value):
 def test_supported_and_references():
     assert audit.SUPPORTED is (sys.version_info[:2] == (3, 15))
     references = audit._references()
-    assert sorted(variant for variant, _ in references.values()) == [
-        THREAD_MODULE, THREAD_MODULE, GET_IDENT, TUPLE_FORMAT]
+    assert sorted(set(variant for variant, _ in references.values())) == [
+        THREAD_MODULE, GET_IDENT, TUPLE_FORMAT, 10, 11, 12, 20, 21, 22, 23, 26, 30]
 
 
 def test_override_table_certifies_lookalikes():
@@ -187,7 +218,7 @@ def test_override_table_certifies_lookalikes():
 
     class Context:
         def __repr__(self):
-            return f"<{type(self).__name__} {self.get_all()} {self.name!r}>"
+            return "<" + ", ".join(self.names) + ">"
 
     code = Context.__repr__.__code__
     assert audit.classify(code) is None

@@ -1,6 +1,6 @@
 """The recorder and the recipe interpreter: what a recording guards, where it stops, and the fixed
-reason of every refusal. Recipes of third-party idioms are exercised on lookalike classes that
-the classifier's test table certifies."""
+reason of every refusal. Recipes of third-party idioms are exercised on lookalike classes, which
+the classifier certifies by their shape."""
 
 import collections
 import dataclasses
@@ -12,15 +12,6 @@ import repr_lookalikes as lk
 from repr_support import (DICT_ITEMS, EQUALS, EXACT_TYPE, FLOAT_BITS, LIST_ITEMS, VERSION_TAG, WORD, confirm, events, served_fresh,
                           settle)
 from tarn import _repr_audit_overrides
-
-
-@pytest.fixture(scope="module", autouse=True)
-def certified_lookalikes():
-    before = dict(_repr_audit_overrides.OVERRIDES)
-    lk.certify()
-    yield
-    _repr_audit_overrides.OVERRIDES.clear()
-    _repr_audit_overrides.OVERRIDES.update(before)
 
 
 @pytest.fixture

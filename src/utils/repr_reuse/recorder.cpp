@@ -633,9 +633,23 @@ Outcome Rec::call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value
       value = AttrValue::of(PyList_GET_ITEM(text.object, 0));
       return kOk;
     }
+    case VerdictKind::Fields:
+      // A text made of the object's fields: fixed by the guards its recipe records.
+      TARN_STEP(fields(getter, *found, obj));
+      value = AttrValue::determined();
+      return kOk;
     default:
       return refuse("unsupported getter");
   }
+}
+
+Outcome Rec::call_method(PyObject* obj, PyObject* name, AttrValue& value) {
+  PyObject* function;
+  TARN_STEP(method(obj, name, function));
+  if (!enter_level()) return refuse("graph too deep");
+  TARN_STEP(call_getter_inner(function, obj, value));
+  --depth;
+  return kOk;
 }
 
 Outcome Rec::enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& value) {
