@@ -9,7 +9,10 @@
 2. Whole run: the order-book workload (`repr_workload.py`) recorded by the monitoring backend, with
    repr reuse on and off (`TARN_REPR_REUSE=0`), in paired runs of fresh processes; printed are
    the median time ratio (off / on), the hit rate and the time per repr avoided.
-3. With --rows: the cost table (`repr_rows.py`): per row, instructions per recorded call with reuse
+3. With --parser: the parser-like workload (`repr_parser.py`): time per statement with reuse on
+   and off (paired runs of fresh processes, the median ratio), instructions per statement
+   (callgrind slope), the hit rate, and a run in verify mode with its checks and mismatches.
+4. With --rows: the cost table (`repr_rows.py`): per row, instructions per recorded call with reuse
    on and off (callgrind, the slope between two lengths in fresh processes) and the median time
    ratio on / off of paired runs of fresh processes, with the hit rate and the hits per entry.
 """
@@ -117,6 +120,56 @@ def row_child(name: str, calls: int) -> dict:
     return {"seconds": seconds, **{k: stats[k] for k in ("python_reprs", "hits", "inserted", "enabled")}}
 
 
+def parser_child(statements: int) -> dict:
+    from repr_parser import run
+    from tarn import _tarn, monitoring
+
+    with tempfile.TemporaryDirectory() as tmp:
+        monitor = monitoring.start(os.path.join(tmp, "db.sqlite3"), {})
+        start = time.perf_counter()
+        run(statements)
+        seconds = time.perf_counter() - start
+        monitoring.stop(monitor, save=False)
+    stats = _tarn._repr_reuse_stats()
+    return {"seconds": seconds, **{k: stats[k] for k in ("python_reprs", "hits", "inserted", "verify_checks",
+                                                         "verify_mismatches", "enabled")}}
+
+
+def run_parser(statements: int, reuse: bool, verify: bool = False, callgrind: bool = False):
+    env = reuse_env(reuse)
+    if verify:
+        env["TARN_REPR_REUSE_VERIFY"] = "1"
+    command = [sys.executable, __file__, "--parser-child", str(statements)]
+    if callgrind:
+        command = [shutil.which("valgrind"), "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command
+    proc = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
+    if callgrind:
+        return int(re.search(r"refs:\s+([\d,]+)", proc.stderr).group(1).replace(",", ""))
+    return json.loads(proc.stdout)
+
+
+def parser_report(reps: int, statements: int) -> None:
+    ratios, offs, ons = [], [], []
+    for _ in range(reps):
+        off = run_parser(statements, False)
+        on = run_parser(statements, True)
+        assert on["enabled"] and not off["enabled"]
+        offs.append(off["seconds"] / statements * 1e6)
+        ons.append(on["seconds"] / statements * 1e6)
+        ratios.append(off["seconds"] / on["seconds"])
+    small, large = 20, 60
+    per_statement = {reuse: (run_parser(large, reuse, callgrind=True) - run_parser(small, reuse, callgrind=True))
+                     / (large - small) for reuse in (True, False)}
+    verified = run_parser(statements, True, verify=True)
+    print(f"parser ({statements} statements, {on['python_reprs'] // statements} token reprs each, "
+          f"hits {on['hits'] / max(on['python_reprs'], 1):.1%}): per statement reuse off "
+          f"{statistics.median(offs):.0f} us, on {statistics.median(ons):.0f} us, ratio off/on "
+          f"{statistics.median(ratios):.2f}x (runs {', '.join(f'{r:.2f}' for r in ratios)})")
+    print(f"  instructions per statement: off {per_statement[False]:,.0f}, on {per_statement[True]:,.0f}, "
+          f"ratio {per_statement[False] / per_statement[True]:.2f}x")
+    print(f"  verify mode: {verified['verify_checks']} hits checked, {verified['verify_mismatches']} mismatches")
+
+
 def reuse_env(reuse: bool) -> dict:
     env = dict(os.environ)
     if reuse:
@@ -183,10 +236,19 @@ def main() -> None:
     parser.add_argument("--calls", type=int, default=20_000, help="recorded calls per timed run of a row")
     parser.add_argument("--child", nargs=2, type=int, help=argparse.SUPPRESS)
     parser.add_argument("--row", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--parser", action="store_true", help="the parser-like workload only")
+    parser.add_argument("--statements", type=int, default=300, help="statements per timed parser run")
+    parser.add_argument("--parser-child", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--loop", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         print(json.dumps(child(*args.child)))
+        return
+    if args.parser_child:
+        print(json.dumps(parser_child(args.parser_child)))
+        return
+    if args.parser:
+        parser_report(args.reps, args.statements)
         return
     if args.row:
         print(json.dumps(row_child(args.row[0], int(args.row[1]))))

@@ -36,10 +36,13 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   watch.kind = LookupAnswer::Kind::Watch;
   auto seen = cache.backoff.find(BackoffKey{address(obj), address(type)});
   if (seen == cache.backoff.end()) {
-    counters().add(Counter::Misses);  // seen for the first time (or forgotten): not recorded yet
-    return watch;
-  }
-  if (seen->second.stable < seen->second.needed() || !cache.may_record(type)) {
+    // Seen for the first time (or forgotten): recorded at once only when its class's entries have
+    // been paying well, else at its next repr.
+    if (!cache.pays_well(type)) {
+      counters().add(Counter::Misses);
+      return watch;
+    }
+  } else if (seen->second.stable < seen->second.needed() || !cache.may_record(type)) {
     counters().add(Counter::NegativeSkips);
     return watch;
   }
@@ -152,6 +155,11 @@ void Cache::observe(PyObject* obj, PyObject* text) {
   if (b.stable >= kRunThatPays) b.strikes = 0;
   b.text = hash;
   b.stable = 1;
+}
+
+bool Cache::pays_well(PyTypeObject* type) const noexcept {
+  auto it = budgets.find(address(type));
+  return it != budgets.end() && it->second.credit >= kCreditPaysWell;
 }
 
 bool Cache::may_record(PyTypeObject* type) {
@@ -287,7 +295,8 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   counters().add(Counter::HitValidateNs, validate_ns);
   entry.stamp = ++cache.tick;
   if (entry.hits != UINT32_MAX) ++entry.hits;
-  cache.account(Py_TYPE(obj), true);
+  // An entry's first hits tell its class it pays; later ones add nothing the budget needs.
+  if (entry.hits <= kHitsCredited) cache.account(Py_TYPE(obj), true);
   answer.kind = LookupAnswer::Kind::Hit;
   answer.text = Ref::incref(entry.repr.get());
   answer.saved_ns = entry.saved_ns;

@@ -74,15 +74,18 @@ struct Backoff {
 // Whether a class's entries pay for their recordings, in units of one real repr of it: a hit
 // earns one, a recording costs `kRecordCost`. A class that owes more than `kCreditAllowance` is
 // recorded only now and then (a probe after 16, 32, ... 4096 reprs that could have been), until
-// its entries earn again.
+// its entries earn again; one whose entries earn well has its objects recorded at first sight.
 struct TypeBudget {
   std::int32_t credit = 0;
   std::uint32_t skipped = 0;  // reprs not recorded since the last recording
   std::uint32_t gap = 0;      // skipped reprs before the next probe (0 while it pays)
 };
 inline constexpr std::int32_t kRecordCost = 2;
+inline constexpr std::uint32_t kHitsCredited = 4;  // per entry
 inline constexpr std::int32_t kCreditAllowance = 16;
 inline constexpr std::int32_t kCreditCap = 64;
+// A class whose entries earned at least this much records its objects at their first repr.
+inline constexpr std::int32_t kCreditPaysWell = 32;
 inline constexpr std::uint32_t kFirstProbeGap = 16;
 inline constexpr std::uint32_t kLastProbeGap = 4096;
 inline constexpr std::size_t kMaxTypeBudgets = 16384;
@@ -138,6 +141,8 @@ struct Cache {
   void observe(PyObject* obj, PyObject* text);
   // Whether a recording of an instance of `type` may be made now (counts a repr that may not).
   bool may_record(PyTypeObject* type);
+  // Whether the entries of `type` have been earning well.
+  bool pays_well(PyTypeObject* type) const noexcept;
   // A recording was made (`earned` false) or an entry served (true) for an instance of `type`.
   void account(PyTypeObject* type, bool earned);
   // Enforces the entry and word limits, oldest stamps first; counts everything `released` then

@@ -1,11 +1,9 @@
 #include "utils/repr_reuse/guards.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "binding/hash.hpp"
 
@@ -231,7 +229,7 @@ inline bool Guard::value_holds(PyObject* value, const std::uintptr_t* payload) c
 }
 
 // One switch over every kind, inlined into `all_hold`.
-inline Guard::Quick Guard::quick(const std::uintptr_t* payload) const noexcept {
+[[gnu::always_inline]] inline Guard::Quick Guard::quick(const std::uintptr_t* payload) const noexcept {
   PyObject* subject = object(subject_);
   const std::uintptr_t* array = payload + at_;
   auto decided = [](bool holds) { return holds ? Quick::Holds : Quick::Fails; };
@@ -281,14 +279,37 @@ inline Guard::Quick Guard::quick(const std::uintptr_t* payload) const noexcept {
     }
     case GuardKind::Attr:
       return quick_attr();
+    case GuardKind::BoundMethod:
+      return quick_bound_method();
     case GuardKind::ComplexBits:
     case GuardKind::BytesEqual:
     case GuardKind::SetMembers:
     case GuardKind::DictItems:
-    case GuardKind::BoundMethod:
       return Quick::AskInterpreter;
   }
   return Quick::AskInterpreter;
+}
+
+// The generic lookup gives a method of the function bound to the subject exactly when the class
+// still finds that very function (a plain function: no data descriptor) and the instance has no
+// attribute of that name. While the instance keeps its attributes inline (no dict made yet), that
+// is read from its values and its class's shared key table, without making the bound method.
+inline Guard::Quick Guard::quick_bound_method() const noexcept {
+  PyObject* subject = object(subject_);
+  PyObject* name = object(first_);
+  PyTypeObject* type = Py_TYPE(subject);
+  if (!INLINE_VALUES_OK || type->tp_getattro != PyObject_GenericGetAttr ||
+      !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+      managed_dict(subject) != nullptr || !Py_IS_TYPE(object(second_), &PyFunction_Type) ||
+      _PyType_Lookup(type, name) != object(second_)) {
+    return Quick::AskInterpreter;
+  }
+  const auto* values = reinterpret_cast<const unsigned char*>(subject) + type->tp_basicsize;
+  const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+  if (keys == nullptr || values[kValuesValidOffset] == 0) return Quick::AskInterpreter;
+  const std::ptrdiff_t index = shared_key_index(keys, name);
+  if (index < 0 || values_slot(values, static_cast<std::size_t>(index)) == nullptr) return Quick::Holds;
+  return Quick::Fails;  // an instance attribute of that name hides the method
 }
 
 Guard Guard::bound_method(PyObject* subject, PyObject* name, PyObject* function) noexcept {
@@ -407,8 +428,31 @@ bool Guard::facts(Facts& out) const noexcept {
   }
 }
 
-std::size_t LayoutScratch::FactsHash::operator()(const Guard::Facts& f) const noexcept {
-  return mix64(f.subject ^ mix64(f.first ^ (f.second * 31) ^ (f.owned * 17) ^ f.kind));
+void LayoutScratch::begin(std::size_t count) {
+  std::size_t size = 64;
+  while (size < 2 * count) size *= 2;
+  if (facts.size() < size) {
+    facts.resize(size);
+    stamps.assign(size, 0);
+    layout = 0;
+  }
+  if (++layout == 0) {  // the stamps wrapped: every slot is empty again
+    std::fill(stamps.begin(), stamps.end(), 0);
+    layout = 1;
+  }
+  mask = size - 1;
+}
+
+bool LayoutScratch::insert(const Guard::Facts& f) noexcept {
+  std::size_t i = mix64(f.subject * 0x9e3779b97f4a7c15ULL + f.first * 0xc2b2ae3d27d4eb4fULL + f.second + f.owned + f.kind) & mask;
+  for (;; i = (i + 1) & mask) {
+    if (stamps[i] != layout) {
+      stamps[i] = layout;
+      facts[i] = f;
+      return true;
+    }
+    if (facts[i] == f) return false;
+  }
 }
 
 namespace {
@@ -476,9 +520,6 @@ bool GuardList::field_at(const std::vector<Step>& steps, const std::vector<std::
          content.subject() == value;
 }
 
-// Short lists look for repeats among the facts kept so far; longer ones hash them.
-constexpr std::size_t kRepeatScanLimit = 24;
-
 void GuardList::clear() noexcept {
   guards_.clear();
   steps_.clear();
@@ -500,25 +541,10 @@ void GuardList::assign(GuardSet& set, LayoutScratch& scratch) {
   read.reserve(n);
   kept.reserve(n);
   {
-    std::array<Guard::Facts, kRepeatScanLimit> scanned;
-    std::size_t scanned_count = 0;
-    auto& seen = scratch.seen;
-    if (n > kRepeatScanLimit) {
-      seen.clear();
-      seen.reserve(n);
-    }
+    scratch.begin(n);
     Guard::Facts facts;
     for (std::size_t i = 0; i < n; ++i) {
-      if (guards[i].facts(facts)) {
-        if (n <= kRepeatScanLimit) {
-          if (std::find(scanned.begin(), scanned.begin() + scanned_count, facts) != scanned.begin() + scanned_count) {
-            continue;
-          }
-          scanned[scanned_count++] = facts;
-        } else if (!seen.insert(facts).second) {
-          continue;
-        }
-      }
+      if (guards[i].facts(facts) && !scratch.insert(facts)) continue;
       Step step{0, 0};
       read.push_back(guards[i].as_word_read(step.address, step.expected));
       steps.push_back(step);

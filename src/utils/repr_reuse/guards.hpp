@@ -16,8 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
 #include "binding/ref.hpp"
 #include "utils/repr_reuse/dict_watch.hpp"
 
@@ -108,6 +106,7 @@ class Guard {
   void keep(Payload& payload, const void* bytes, std::size_t size);
 
   Quick quick_attr() const noexcept;
+  Quick quick_bound_method() const noexcept;
   // The inline values of an Attr guard's subject when its class is as the slot was learnt
   // (same class, version tag and shared key table, the key still in the slot's entry), else NULL.
   const unsigned char* slot_values() const noexcept;
@@ -233,11 +232,17 @@ class GuardList {
 };
 
 struct LayoutScratch {
-  struct FactsHash {
-    using is_avalanching = void;
-    std::size_t operator()(const Guard::Facts& f) const noexcept;
-  };
-  boost::unordered_flat_set<Guard::Facts, FactsHash> seen;
+  // The facts seen while one list is laid out: an open-addressing table whose slots count as empty
+  // unless stamped with the current layout's number, so that it is never cleared.
+  std::vector<Guard::Facts> facts;
+  std::vector<std::uint32_t> stamps;
+  std::uint32_t layout = 0;
+  std::size_t mask = 0;
+  // Starts a table for up to `count` facts.
+  void begin(std::size_t count);
+  // Adds `f`; false when it was there.
+  bool insert(const Guard::Facts& f) noexcept;
+
   std::vector<std::uint8_t> read;
   std::vector<std::uint32_t> kept;
 };
