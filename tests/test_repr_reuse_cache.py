@@ -472,3 +472,36 @@ def test_an_entry_left_by_an_object_of_another_type_says_nothing_of_a_new_one(ha
     # The stale entry is dropped; the new object is only seen, not recorded at once.
     assert handle.entry(obj) is None
     assert events(repr_stats()) == {"python_reprs": 1, "deopts": 1, "misses": 1}
+
+
+class Kept:
+    def __init__(self, n):
+        self.n = n
+
+    def __repr__(self):
+        return f"Kept({self.n!r})"
+
+
+def test_a_class_whose_entries_never_serve_is_recorded_only_now_and_then(handle, repr_stats):
+    settle(handle, Kept(-1))
+    objs = [Kept(i) for i in range(200)]  # kept alive: no object takes another's address
+    repr_stats(reset=True)
+    for obj in objs:
+        handle.repr(obj)  # seen
+        handle.repr(obj)  # recorded while the class may be; its entry never serves
+    inserted = repr_stats()["inserted"]
+    # Eight recordings that earned nothing, then probes after 16, 32 and 64 reprs that could have been.
+    assert 8 <= inserted <= 12, inserted
+
+
+def test_a_class_whose_entries_pay_well_is_recorded_at_first_sight(handle, repr_stats):
+    settle(handle, Kept(-1))
+    earning = [Kept(i) for i in range(20)]
+    for obj in earning:
+        for _ in range(8):  # recorded, confirmed, then served
+            handle.repr(obj)
+    repr_stats(reset=True)
+    new = Kept(100)
+    assert handle.repr(new) == "Kept(100)"
+    assert events(repr_stats()) == {"python_reprs": 1, "misses": 1, "inserted": 1}
+    assert handle.entry(new)["confirmed"] is False

@@ -83,8 +83,10 @@ def test_per_type_numbers_by_outcome(handle, repr_stats):
     handle.repr(Item("y", 1.0))  # seen once (class 4)
     numbers = repr_stats()["per_type"]["Item"]
     assert len(numbers) == 11
-    assert [numbers[i] for i in (0, 2, 4, 6, 8, 9)] == [1, 2, 1, 1, 0, 0]
+    assert [numbers[i] for i in (0, 2, 4, 6)] == [1, 2, 1, 1]
     assert all(numbers[i] > 0 for i in (1, 3, 5, 7)) and numbers[10] == repr_stats()["avoided_ns"] > 0
+    # What reuse cost beyond the real reprs it made, and those reprs: the five calls' time.
+    assert numbers[8] > 0 and numbers[9] > 0 and numbers[8] + numbers[9] == sum(numbers[1:8:2])
 
 
 def test_native_dump_msgpack_keeps_the_plain_repr(repr_stats):

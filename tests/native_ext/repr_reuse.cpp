@@ -372,7 +372,7 @@ PyObject* repr_switches(PyObject*, PyObject*) {
   });
 }
 
-// repr_fill_stats(counter, amount, type, reason, example, outcome, elapsed, saved): one
+// repr_fill_stats(counter, amount, type, reason, example, outcome, elapsed, saved, repr_ns=0): one
 // addition to each statistics table.
 PyObject* repr_fill_stats(PyObject*, PyObject* args) {
   return tarn::guard([&]() -> PyObject* {
@@ -384,8 +384,9 @@ PyObject* repr_fill_stats(PyObject*, PyObject* args) {
     unsigned outcome;
     unsigned long long elapsed;
     unsigned long long saved;
-    if (!PyArg_ParseTuple(args, "IKO!ssIKK", &counter, &amount, &PyType_Type, &type, &reason, &example, &outcome,
-                          &elapsed, &saved)) {
+    unsigned long long repr_ns = 0;
+    if (!PyArg_ParseTuple(args, "IKO!ssIKK|K", &counter, &amount, &PyType_Type, &type, &reason, &example, &outcome,
+                          &elapsed, &saved, &repr_ns)) {
       throw_py_error();
     }
     if (counter >= rr::kCounterCount) type_error("no such counter");
@@ -393,7 +394,7 @@ PyObject* repr_fill_stats(PyObject*, PyObject* args) {
     auto* t = reinterpret_cast<PyTypeObject*>(type);
     rr::count_uncertifiable_reason(t, reason);
     const bool kept = rr::add_mismatch_example(example);
-    rr::add_per_type(t, outcome, elapsed, saved);
+    rr::add_per_type(t, outcome, elapsed, saved, repr_ns);
     return PyBool_FromLong(kept);
   });
 }

@@ -303,7 +303,8 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   return answer;
 }
 
-PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain) {
+PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain,
+                      std::uint64_t* repr_ns_out) {
   const std::uint64_t record_start = monotonic_ns();
   // The recording's own set, taken from the cache (whose memory it reuses) and given back at the
   // end: a record step that a repr nested in this one runs takes another.
@@ -351,6 +352,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   const std::uint64_t repr_start = monotonic_ns();
   Ref result = Ref::steal(PyObject_Repr(obj));
   const std::uint64_t repr_ns = elapsed_ns(repr_start, monotonic_ns());
+  if (repr_ns_out != nullptr) *repr_ns_out += repr_ns;
   // Whatever ran besides the repr itself (another thread, a collection with its finalisers) may
   // have changed what the guards watch and changed it back: the text would then not be the one
   // the guards describe, though they hold again now.
@@ -416,20 +418,24 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   return result.release();
 }
 
-PyObject* watch_step(Cache& cache, PyObject* obj) {
+PyObject* watch_step(Cache& cache, PyObject* obj, std::uint64_t* repr_ns) {
+  const std::uint64_t start = repr_ns != nullptr ? monotonic_ns() : 0;
   Ref result = Ref::steal(PyObject_Repr(obj));
+  if (repr_ns != nullptr) *repr_ns += elapsed_ns(start, monotonic_ns());
   if (!result || cache.borrowed || !PyUnicode_CheckExact(result.get())) return result.release();
   Borrow borrow(cache);
   cache.observe(obj, result.get());
   return result.release();
 }
 
-PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseList& released) {
+PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseList& released,
+                      std::uint64_t* repr_ns_out) {
   PyThreadState* tstate = PyThreadState_Get();
   const Activity before = activity_now(tstate);
   const std::uint64_t repr_start = monotonic_ns();
   Ref result = Ref::steal(PyObject_Repr(obj));
   const std::uint64_t repr_ns = elapsed_ns(repr_start, monotonic_ns());
+  if (repr_ns_out != nullptr) *repr_ns_out += repr_ns;
   const bool quiet = activity_now(tstate) == before;
   if (cache.borrowed) return result.release();
   Borrow borrow(cache);

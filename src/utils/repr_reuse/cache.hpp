@@ -188,16 +188,19 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
 
 // The record step: records the object's dependencies, computes the real repr and stores an entry
 // when it can. Answers the real repr's result (new reference, or NULL with its exception set).
-// `drain` tells whether the caller should run the audit driver afterwards.
-PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain);
+// `drain` tells whether the caller should run the audit driver afterwards. The steps below add the
+// time of the real repr to `*repr_ns` when it is given (statistics mode).
+PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain,
+                      std::uint64_t* repr_ns);
 
 // Watch: computes the real repr and observes its text. Answers the real repr's result.
-PyObject* watch_step(Cache& cache, PyObject* obj);
+PyObject* watch_step(Cache& cache, PyObject* obj, std::uint64_t* repr_ns);
 
 // Verify: computes the real repr of an object whose unconfirmed entry (of `stamp`) held its guards;
 // the entry is confirmed when the text is the recorded one and nothing else ran meanwhile, and
 // dropped (with a strike) when the text differs. Answers the real repr's result.
-PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseList& released);
+PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseList& released,
+                      std::uint64_t* repr_ns);
 
 // May a repr whose recorded nesting reached `depth` be served or recorded on this thread now. With
 // a memo, the thread-state dict is looked into only after it changed.

@@ -113,7 +113,7 @@ PyObject* ReprReuse::repr(ReprReuse* handle, PyObject* obj) {
     if (outcome.outcome_class != 0) {
       PendingError raised;
       if (!result) raised = PendingError::fetch();
-      rr::add_per_type(Py_TYPE(obj), outcome.outcome_class, elapsed, outcome.saved_ns);
+      rr::add_per_type(Py_TYPE(obj), outcome.outcome_class, elapsed, outcome.saved_ns, outcome.repr_ns);
       if (raised) raised.restore();
     }
     return result.release();
@@ -156,13 +156,17 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
 
   Ref result;
   bool drain = true;  // codes queued for the classifier are classified at the end of the call
+  std::uint64_t* repr_ns = outcome != nullptr ? &outcome->repr_ns : nullptr;
   switch (answer.kind) {
-    case rr::LookupAnswer::Kind::Plain:
+    case rr::LookupAnswer::Kind::Plain: {
+      const std::uint64_t start = repr_ns != nullptr ? rr::monotonic_ns() : 0;
       result = Ref::steal(PyObject_Repr(obj));
+      if (repr_ns != nullptr) *repr_ns += rr::elapsed_ns(start, rr::monotonic_ns());
       break;
+    }
     case rr::LookupAnswer::Kind::Watch:
       if (outcome != nullptr && answer.failed_check) outcome->outcome_class = rr::kOutcomeDeopt;
-      result = Ref::steal(rr::watch_step(cache, obj));
+      result = Ref::steal(rr::watch_step(cache, obj, repr_ns));
       break;
     case rr::LookupAnswer::Kind::Hit:
       counters().add(Counter::Hits);
@@ -171,17 +175,18 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
         outcome->outcome_class = rr::kOutcomeHit;
         outcome->saved_ns = answer.saved_ns;
       }
-      result = verifying ? Ref::steal(verify(cache, obj, std::move(answer.text), released)) : std::move(answer.text);
+      result = verifying ? Ref::steal(verify(cache, obj, std::move(answer.text), released, repr_ns))
+                         : std::move(answer.text);
       break;
     case rr::LookupAnswer::Kind::Verify:
       if (outcome != nullptr) outcome->outcome_class = rr::kOutcomeRecorded;
-      result = Ref::steal(rr::verify_step(cache, obj, answer.stamp, released));
+      result = Ref::steal(rr::verify_step(cache, obj, answer.stamp, released, repr_ns));
       break;
     default: {
       if (outcome != nullptr) {
         outcome->outcome_class = answer.failed_check ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
       }
-      result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain));
+      result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain, repr_ns));
       break;
     }
   }
@@ -190,11 +195,14 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
   return result.release();
 }
 
-PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::ReleaseList& released) {
+PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::ReleaseList& released,
+                            std::uint64_t* repr_ns) {
   counters().add(Counter::VerifyChecks);
   const std::uint64_t start = rr::monotonic_ns();
   PyObject* real = PyObject_Repr(obj);
-  counters().add(Counter::VerifyReprNs, rr::elapsed_ns(start, rr::monotonic_ns()));
+  const std::uint64_t verify_ns = rr::elapsed_ns(start, rr::monotonic_ns());
+  counters().add(Counter::VerifyReprNs, verify_ns);
+  if (repr_ns != nullptr) *repr_ns += verify_ns;
   if (real != nullptr && PyUnicode_CheckExact(real)) {
     const int order = PyUnicode_Compare(real, cached.get());
     if (order == 0) return real;
