@@ -35,6 +35,10 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   LookupAnswer watch;
   watch.kind = LookupAnswer::Kind::Watch;
   auto seen = cache.backoff.find(BackoffKey{address(obj), address(type)});
+  if (seen != cache.backoff.end()) {
+    watch.known = &seen->second;  // for the observation after the repr, while the table holds still
+    watch.known_at = cache.backoff_changes;
+  }
   if (seen == cache.backoff.end()) {
     // Seen for the first time (or forgotten): recorded at once only when its class's entries have
     // been paying well, else at its next repr.
@@ -78,21 +82,52 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   return {};
 }
 
+// The real repr of an object that a recording or an entry's guards describe.
+struct RealRepr {
+  Ref result;
+  std::uint64_t start;  // when it began
+  std::uint64_t ns;     // how long it took
+  // Nothing else ran meanwhile (another thread, a collection with its finalisers): had something,
+  // what the guards watch may have changed and changed back, and the text would not be the one
+  // they describe though they hold again now.
+  bool quiet;
+};
+
+// Also adds its duration to `*repr_ns` when given (statistics mode).
+RealRepr real_repr(PyObject* obj, std::uint64_t* repr_ns) {
+  PyThreadState* tstate = PyThreadState_Get();
+  const Activity before = activity_now(tstate);
+  RealRepr real;
+  real.start = monotonic_ns();
+  real.result = Ref::steal(PyObject_Repr(obj));
+  real.ns = elapsed_ns(real.start, monotonic_ns());
+  real.quiet = activity_now(tstate) == before;
+  if (repr_ns != nullptr) *repr_ns += real.ns;
+  return real;
+}
+
 // A hash of a str's text (its code units, their width and their count).
 std::uint64_t text_hash(PyObject* s) noexcept {
-  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
+  // Two lanes of 8 bytes each, mixed at the end: a changed byte anywhere changes one lane's product.
+  constexpr std::uint64_t kFirst = 0x9e3779b97f4a7c15ULL;
+  constexpr std::uint64_t kSecond = 0xc2b2ae3d27d4eb4fULL;
   const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(s));
   const std::size_t kind = PyUnicode_KIND(s);
   const std::size_t size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) * kind;
-  std::uint64_t h = mix64(size ^ (kind << 56));
+  std::uint64_t a = size ^ (kind << 56);
+  std::uint64_t b = ~a;
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) h = std::rotl((h ^ word_at(data, i)) * kOdd, 31);
-  if (i < size) {
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, data + i, size - i);
-    h = std::rotl((h ^ tail) * kOdd, 31);
+  for (; i + 16 <= size; i += 16) {
+    a = std::rotl((a ^ word_at(data, i)) * kFirst, 29);
+    b = std::rotl((b ^ word_at(data, i + 8)) * kSecond, 31);
   }
-  return mix64(h);
+  if (i < size) {
+    std::uint64_t tail[2] = {0, 0};
+    std::memcpy(tail, data + i, size - i);
+    a = std::rotl((a ^ tail[0]) * kFirst, 29);
+    b = std::rotl((b ^ tail[1]) * kSecond, 31);
+  }
+  return mix64(a ^ mix64(b));
 }
 
 }  // namespace
@@ -133,6 +168,7 @@ Backoff& Cache::backoff_of(PyObject* obj) {
   if (it == backoff.end()) {
     if (backoff.size() >= kMaxBackoffKeys) backoff.clear();
     it = backoff.emplace(key, Backoff{}).first;
+    ++backoff_changes;
   }
   return it->second;
 }
@@ -143,9 +179,9 @@ void Cache::strike(PyObject* obj) {
   b.stable = 0;
 }
 
-void Cache::observe(PyObject* obj, PyObject* text) {
+void Cache::observe(PyObject* obj, PyObject* text, Backoff* known, std::uint64_t known_at) {
   const std::uint64_t hash = text_hash(text);
-  Backoff& b = backoff_of(obj);
+  Backoff& b = known != nullptr && known_at == backoff_changes ? *known : backoff_of(obj);
   if (b.stable != 0 && b.text == hash) {
     if (b.stable < UINT16_MAX) ++b.stable;
     return;
@@ -210,6 +246,7 @@ void Cache::evict(ReleaseList& released) {
 void Cache::clear(ReleaseList& released) {
   words = 0;
   backoff.clear();
+  ++backoff_changes;
   type_negative.clear();
   budgets.clear();
   type_infos.clear();
@@ -347,16 +384,11 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     }
   }
 
-  PyThreadState* tstate = PyThreadState_Get();
-  const Activity before = activity_now(tstate);
-  const std::uint64_t repr_start = monotonic_ns();
-  Ref result = Ref::steal(PyObject_Repr(obj));
-  const std::uint64_t repr_ns = elapsed_ns(repr_start, monotonic_ns());
-  if (repr_ns_out != nullptr) *repr_ns_out += repr_ns;
-  // Whatever ran besides the repr itself (another thread, a collection with its finalisers) may
-  // have changed what the guards watch and changed it back: the text would then not be the one
-  // the guards describe, though they hold again now.
-  const bool quiet = activity_now(tstate) == before;
+  RealRepr real = real_repr(obj, repr_ns_out);
+  Ref& result = real.result;
+  const std::uint64_t repr_start = real.start;
+  const std::uint64_t repr_ns = real.ns;
+  const bool quiet = real.quiet;
 
   drain = false;
   if (cache.borrowed) return result.release();
@@ -418,28 +450,24 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   return result.release();
 }
 
-PyObject* watch_step(Cache& cache, PyObject* obj, std::uint64_t* repr_ns) {
+PyObject* watch_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, std::uint64_t* repr_ns) {
   const std::uint64_t start = repr_ns != nullptr ? monotonic_ns() : 0;
   Ref result = Ref::steal(PyObject_Repr(obj));
   if (repr_ns != nullptr) *repr_ns += elapsed_ns(start, monotonic_ns());
   if (!result || cache.borrowed || !PyUnicode_CheckExact(result.get())) return result.release();
   Borrow borrow(cache);
-  cache.observe(obj, result.get());
+  cache.observe(obj, result.get(), answer.known, answer.known_at);
   return result.release();
 }
 
 PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseList& released,
                       std::uint64_t* repr_ns_out) {
-  PyThreadState* tstate = PyThreadState_Get();
-  const Activity before = activity_now(tstate);
-  const std::uint64_t repr_start = monotonic_ns();
-  Ref result = Ref::steal(PyObject_Repr(obj));
-  const std::uint64_t repr_ns = elapsed_ns(repr_start, monotonic_ns());
-  if (repr_ns_out != nullptr) *repr_ns_out += repr_ns;
-  const bool quiet = activity_now(tstate) == before;
+  RealRepr real = real_repr(obj, repr_ns_out);
+  Ref& result = real.result;
+  const bool quiet = real.quiet;
   if (cache.borrowed) return result.release();
   Borrow borrow(cache);
-  counters().add(Counter::MissReprNs, repr_ns);
+  counters().add(Counter::MissReprNs, real.ns);
   auto it = cache.entries.find(address(obj));
   // Gone or replaced by a call the repr made: nothing to confirm.
   if (it == cache.entries.end() || it->second.stamp != stamp) return result.release();

@@ -118,6 +118,7 @@ struct ContextMemo {
 struct Cache {
   boost::unordered_flat_map<std::uintptr_t, Entry, PtrHash> entries;
   boost::unordered_flat_map<BackoffKey, Backoff, BackoffKeyHash> backoff;
+  std::uint64_t backoff_changes = 0;  // keys added or removed (a record's address holds meanwhile)
   boost::unordered_flat_map<std::uintptr_t, NegativeType, PtrHash> type_negative;
   boost::unordered_flat_map<std::uintptr_t, TypeBudget, PtrHash> budgets;
   TypeInfoTable type_infos;
@@ -137,8 +138,9 @@ struct Cache {
   // One failure for (object, exact type): it is recorded again only once its text held for a while.
   void strike(PyObject* obj);
   Backoff& backoff_of(PyObject* obj);
-  // A real repr of `obj` gave `text` (an exact str): how long its text held.
-  void observe(PyObject* obj, PyObject* text);
+  // A real repr of `obj` gave `text` (an exact str): how long its text held. `known` is its record
+  // when the lookup found one while the table's change count was `known_at`.
+  void observe(PyObject* obj, PyObject* text, Backoff* known = nullptr, std::uint64_t known_at = 0);
   // Whether a recording of an instance of `type` may be made now (counts a repr that may not).
   bool may_record(PyTypeObject* type);
   // Whether the entries of `type` have been earning well.
@@ -180,6 +182,8 @@ struct LookupAnswer {
   std::uint64_t saved_ns = 0;  // Hit: the repr time it saves
   std::uint64_t stamp = 0;     // Verify: the entry's stamp
   bool failed_check = false;   // an entry was found whose guards no longer held
+  Backoff* known = nullptr;    // Watch: the object's record, while the table's change count is `known_at`
+  std::uint64_t known_at = 0;
 };
 
 // The lookup of `obj` in a borrowed cache. A stale entry whose check failed goes to `stale`, to
@@ -194,7 +198,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
                       std::uint64_t* repr_ns);
 
 // Watch: computes the real repr and observes its text. Answers the real repr's result.
-PyObject* watch_step(Cache& cache, PyObject* obj, std::uint64_t* repr_ns);
+PyObject* watch_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, std::uint64_t* repr_ns);
 
 // Verify: computes the real repr of an object whose unconfirmed entry (of `stamp`) held its guards;
 // the entry is confirmed when the text is the recorded one and nothing else ran meanwhile, and

@@ -166,7 +166,7 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
     }
     case rr::LookupAnswer::Kind::Watch:
       if (outcome != nullptr && answer.failed_check) outcome->outcome_class = rr::kOutcomeDeopt;
-      result = Ref::steal(rr::watch_step(cache, obj, repr_ns));
+      result = Ref::steal(rr::watch_step(cache, obj, answer, repr_ns));
       break;
     case rr::LookupAnswer::Kind::Hit:
       counters().add(Counter::Hits);
