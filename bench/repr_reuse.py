@@ -103,7 +103,8 @@ def child(orders: int, rounds: int) -> dict:
         monitoring.stop(monitor, save=False)
     stats = _tarn._repr_reuse_stats()
     return {"seconds": seconds, **{k: stats[k] for k in ("python_reprs", "hits", "avoided_ns", "hit_validate_ns",
-                                                         "record_ns", "miss_repr_ns", "uncert_repr_ns", "enabled")}}
+                                                         "record_ns", "miss_repr_ns", "uncert_repr_ns", "enabled",
+                                                         "verify_checks", "verify_mismatches")}}
 
 
 def row_child(name: str, calls: int) -> dict:
@@ -117,7 +118,23 @@ def row_child(name: str, calls: int) -> dict:
         seconds = time.perf_counter() - start
         monitoring.stop(monitor, save=False)
     stats = _tarn._repr_reuse_stats()
-    return {"seconds": seconds, **{k: stats[k] for k in ("python_reprs", "hits", "inserted", "enabled")}}
+    return {"seconds": seconds, **{k: stats[k] for k in ("python_reprs", "hits", "inserted", "enabled",
+                                                         "verify_checks", "verify_mismatches")}}
+
+
+def verify_all(calls: int, statements: int) -> None:
+    """Every workload once in verify mode: every hit is compared with the real repr."""
+    from repr_rows import ROWS
+
+    for name in ROWS:
+        env = reuse_env(True)
+        env["TARN_REPR_REUSE_VERIFY"] = "1"
+        proc = subprocess.run([sys.executable, __file__, "--row", name, str(calls)], env=env, capture_output=True,
+                              text=True, check=True)
+        out = json.loads(proc.stdout)
+        print(f"{name}: {out['verify_checks']} hits checked, {out['verify_mismatches']} mismatches")
+    parsed = run_parser(statements, True, verify=True)
+    print(f"parser: {parsed['verify_checks']} hits checked, {parsed['verify_mismatches']} mismatches")
 
 
 def parser_child(statements: int) -> dict:
@@ -172,6 +189,7 @@ def parser_report(reps: int, statements: int) -> None:
 
 def reuse_env(reuse: bool) -> dict:
     env = dict(os.environ)
+    env.setdefault("PYTHONHASHSEED", "0")  # the same tables in every run: instruction counts repeat
     if reuse:
         env.pop("TARN_REPR_REUSE", None)
     else:
@@ -237,6 +255,8 @@ def main() -> None:
     parser.add_argument("--child", nargs=2, type=int, help=argparse.SUPPRESS)
     parser.add_argument("--row", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--parser", action="store_true", help="the parser-like workload only")
+    parser.add_argument("--verify", action="store_true",
+                        help="every workload once in verify mode, with its checks and mismatches")
     parser.add_argument("--statements", type=int, default=300, help="statements per timed parser run")
     parser.add_argument("--parser-child", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--loop", nargs=2, help=argparse.SUPPRESS)
@@ -249,6 +269,9 @@ def main() -> None:
         return
     if args.parser:
         parser_report(args.reps, args.statements)
+        return
+    if args.verify:
+        verify_all(args.calls, args.statements)
         return
     if args.row:
         print(json.dumps(row_child(args.row[0], int(args.row[1]))))
