@@ -384,14 +384,23 @@ class Interloper:
         self.armed = 0
         if kind == "thread":
             self.go, self.back = threading.Semaphore(0), threading.Semaphore(0)
-            self.thread = threading.Thread(target=self.other_thread, daemon=True)
+            self.target = self.value = None
+            self.thread = threading.Thread(target=self.other_thread)
             self.thread.start()
 
     def other_thread(self):
         while True:
             self.go.acquire()
+            if self.target is None:
+                return
             self.target.x = self.value
             self.back.release()
+
+    def close(self):
+        if self.kind == "thread":
+            self.target = None
+            self.go.release()
+            self.thread.join()
 
     def set(self, target, value):
         if self.kind == "thread":  # the repr waits while the other thread changes the field
@@ -443,6 +452,7 @@ def test_a_change_and_change_back_during_the_recorders_repr_is_never_served(hand
         assert handle.entry(obj)["text"] == "Watched('steady')"
     finally:
         Watched.interloper = None
+        meddler.close()
 
 
 def test_an_entry_left_by_an_object_of_another_type_says_nothing_of_a_new_one(handle, repr_stats):
