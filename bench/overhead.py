@@ -309,12 +309,13 @@ def callgrind_instructions(workload: str, tool: str, size: int) -> int:
     raise SystemExit(f"callgrind {workload}/{tool}: no totals in its output")
 
 
-def per_call_report(tools, timed: dict | None, timed_size: int | None, count_instructions: bool) -> None:
-    """Instructions and nanoseconds per Python call of `calls`, and the extra over untraced."""
+def per_call_report(workload: str, tools, timed: dict | None, timed_size: int | None, count_instructions: bool) -> None:
+    """Instructions and nanoseconds per Python call of a call-heavy workload, and the extra over
+    untraced."""
     import workloads
 
     tools = [tool for tool in tools if tool in PER_CALL_TOOLS]
-    per_round = workloads.CALLS_PER_ROUND
+    per_round = workloads.CALLS_PER_ROUND[workload]
     small, large = CALLGRIND_SIZES
     calls = (large - small) * per_round
     instr = {}
@@ -322,7 +323,7 @@ def per_call_report(tools, timed: dict | None, timed_size: int | None, count_ins
         pass
     elif shutil.which("valgrind"):
         for tool in ("untraced", *tools):
-            counts = [callgrind_instructions("calls", tool, size) for size in CALLGRIND_SIZES]
+            counts = [callgrind_instructions(workload, tool, size) for size in CALLGRIND_SIZES]
             instr[tool] = (counts[1] - counts[0]) / calls
     else:
         print("\n(valgrind not found: no instruction counts; scripts/bootstrap does not install it)")
@@ -340,7 +341,7 @@ def per_call_report(tools, timed: dict | None, timed_size: int | None, count_ins
         measured.append(f"instructions under callgrind (slope between {small:,} and {large:,} rounds, whole process)")
     if ns:
         measured.append(f"time at {timed_size:,} rounds (median of the paired runs)")
-    print(f"\ncalls, per Python call: {'; '.join(measured)}")
+    print(f"\n{workload}, per Python call: {'; '.join(measured)}")
     print(f"  {'tool':<12} {'instr/call':>10} {'extra':>8} {'x cProfile':>10} {'ns/call':>8} {'extra':>7} {'x cProfile':>10}")
 
     def cells(table, tool, width, fmt):
@@ -415,15 +416,17 @@ def main() -> None:
     tools = tuple(options.tools.split(","))
     sections = set(options.sections.split(","))
     chosen = options.workloads.split(",")
-    timed, timed_size = None, None
+    timed = {}
     if "timing" in sections:
         for workload in chosen:
             for size in workloads.SIZES[workload]:
                 runs = report(workload, size, options.reps, tools)
-                if workload == "calls":
-                    timed, timed_size = runs, size
-    if "calls" in chosen:
-        per_call_report(tools, timed, timed_size, "callgrind" in sections)
+                if workload in workloads.CALLS_PER_ROUND:
+                    timed[workload] = (runs, size)
+    for workload in chosen:
+        if workload in workloads.CALLS_PER_ROUND:
+            runs, size = timed.get(workload, (None, None))
+            per_call_report(workload, tools, runs, size, "callgrind" in sections)
     if "callgrind" in sections and "tarn-lines" in tools and shutil.which("valgrind"):
         assignment_report()
     if "memory" in sections and "calls" in chosen and "tarn" in tools:

@@ -22,11 +22,12 @@ def branch(width):
     return total
 
 
-CALLS_PER_ROUND = 11  # one `branch` and ten `leaf` calls
+# Python calls per round of each call-heavy workload (the per-call figures divide by them).
+CALLS_PER_ROUND = {"calls": 11, "methods": 6}
 
 
 def calls(rounds):
-    """rounds * CALLS_PER_ROUND calls, each a call and a return event."""
+    """rounds * 11 calls, each a call and a return event."""
     total = 0
     for _ in range(rounds):
         total += branch(10)
@@ -48,6 +49,51 @@ def nostores(rounds):
     """rounds * 11 calls, as `calls`, in code with no store to a variable (its rounds are driven
     from C by map)."""
     return sum(map(expression_branch, itertools.repeat(10, rounds)))
+
+
+# ---- call-heavy methods: small objects with the default repr, floats, a generator, exceptions ----
+
+
+class Point:
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+    def scaled(self, k):
+        return Point(self.x * k, self.y * k)
+
+    def norm(self):
+        return (self.x * self.x + self.y * self.y) ** 0.5
+
+
+def halves(n):
+    for i in range(n):
+        yield i * 0.5
+
+
+def fail(value):
+    raise ValueError(value)
+
+
+def checked(point):
+    try:
+        fail(point.x)
+    except ValueError:
+        return 0.5
+
+
+def methods(rounds):
+    """rounds * 6 calls (`scaled`, `__init__`, `norm`, `halves` with three resumes, `checked` and
+    `fail`, whose exception `checked` catches), the objects' locals shown by their default repr."""
+    total = 0.0
+    point = Point(1.5, 2.5)
+    for _ in range(rounds):
+        moved = point.scaled(1.01)
+        total += moved.norm()
+        for half in halves(3):
+            total += half
+        total += checked(moved)
+    return total
 
 
 # ---- a realistic mix: json, dataclasses, regex, strings ---------------------------------------
@@ -110,6 +156,8 @@ def setup(name):
         return calls
     if name == "nostores":
         return nostores
+    if name == "methods":
+        return methods
     if name == "mix":
         return mix
     if name == "library":
@@ -126,5 +174,5 @@ def setup(name):
 # Sizes: "calls" writes a few hundred MB when recorded at its large size; the others take about a
 # second untraced. "flush" is "calls" at two sizes ten times apart (about 160 MB and 1.6 GB
 # recorded), for recording with and without subtree flushing.
-SIZES = {"calls": (30000, 60000), "nostores": (30000,), "mix": (1200,), "django": (150,), "flush": (30000, 300000),
+SIZES = {"calls": (30000, 60000), "methods": (30000, 60000), "nostores": (30000,), "mix": (1200,), "django": (150,), "flush": (30000, 300000),
          "library": (1000000,)}

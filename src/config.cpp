@@ -25,15 +25,7 @@ Config Config::from_dict(PyObject* dict) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
     PyObject* key = PyTuple_GET_ITEM(pair, 0);
-    if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(key)->tp_name);
-      throw_py_error();
-    }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-    if (utf8 == nullptr) throw_py_error();
-    config.entries_.insert_or_assign(std::string(utf8, static_cast<std::size_t>(size)),
-                                     Ref::incref(PyTuple_GET_ITEM(pair, 1)));
+    config.entries_.insert_or_assign(std::string(str_utf8(key, nullptr)), Ref::incref(PyTuple_GET_ITEM(pair, 1)));
   }
   return config;
 }

@@ -45,13 +45,6 @@ const StaticFinders& static_finders() {
   return *finders;
 }
 
-std::string_view utf8_view(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) throw_py_error();
-  return {data, static_cast<std::size_t>(size)};
-}
-
 // The file name of the frame `depth` levels up, or "" when there is none.
 std::string caller_filename(PyObject* sys, int depth) {
   Ref frame = Ref::steal(PyObject_CallMethod(sys, "_getframe", "i", depth));
@@ -107,7 +100,7 @@ Finders load_filters(PyObject* filters, const char* key) {
                    key_text.get(), Py_TYPE(item.get())->tp_name);
       throw_py_error();
     }
-    finders.emplace_back(utf8_view(item.get()));
+    finders.emplace_back(str_utf8(item.get(), nullptr));
   }
   if (PyErr_Occurred()) throw_py_error();
   return Finders(std::move(finders));

@@ -55,6 +55,7 @@ int exec_module(PyObject* module) noexcept {
       PyErr_Format(PyExc_TypeError, "expected a module object, got '%.200s'", Py_TYPE(module)->tp_name);
       throw_py_error();
     }
+    refuse_subinterpreters(module);
     if (panic_exception_type() == nullptr) throw_py_error();
     // Registration order is part of the interface: `__all__` lists the entries in this order.
     add_function(module, &kTarnToolIsIdleDef);

@@ -6,45 +6,23 @@
 #include "binding/guard.hpp"
 #include "config.hpp"
 #include "msgpack/write.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
 #include "utils/value_serializer/encoder.hpp"
 
 namespace tarn {
 namespace {
 
-// "<text>: <exception type>: <message>" for a broken companion package.
+// "<text>: <display text of the error>" for a broken companion package.
 [[noreturn]] void panic_with_error(const char* text) {
   std::string message = text;
-  PendingError error = PendingError::fetch();
-  if (error) {
-    Ref type_name = Ref::steal(PyType_GetQualName(Py_TYPE(error.get())));
-    Ref rendered = Ref::steal(PyObject_Str(error.get()));
-    const char* name = type_name ? PyUnicode_AsUTF8(type_name.get()) : nullptr;
-    const char* body = rendered ? PyUnicode_AsUTF8(rendered.get()) : nullptr;
-    PyErr_Clear();
-    message += ": ";
-    message += name != nullptr ? name : "exception";
-    if (body != nullptr && *body != '\0') {
-      message += ": ";
-      message += body;
-    }
-  }
+  if (PendingError error = PendingError::fetch()) message += ": " + display_error(error.get());
   panic(std::move(message));
 }
 
-std::string utf8(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) throw_py_error();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-// A str value, converted; TypeError "<key> must be a str" otherwise.
+// A str value, converted; TypeError "plugin <key> must be a str" otherwise.
 std::string str_value(PyObject* value, const char* key) {
-  if (!PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "plugin %s must be a str, not %.200s", key, Py_TYPE(value)->tp_name);
-    throw_py_error();
-  }
-  return utf8(value);
+  const std::string what = std::string("plugin ") + key;
+  return std::string(str_utf8(value, what.c_str()));
 }
 
 // entry[key] (KeyError when missing) as a str.
@@ -54,20 +32,11 @@ std::string required_str(PyObject* entry, const char* key) {
   return str_value(value.get(), key);
 }
 
-// entry.get(key) without raising on absence; throws PyErrSet when the lookup itself fails.
+// entry.get(key) without raising on absence; throws PyErrSet when the lookup itself fails (no
+// memory for the key, or a key of the program's whose comparison raises).
 Ref lookup(PyObject* entry, const char* key) {
   PyObject* value = nullptr;
   if (PyDict_GetItemStringRef(entry, key, &value) < 0) throw_py_error();
-  return Ref::steal(value);
-}
-
-// Lookups that cannot fail for a str key in a dict.
-Ref lookup_infallible(PyObject* entry, const char* key) {
-  PyObject* value = nullptr;
-  if (PyDict_GetItemStringRef(entry, key, &value) < 0) {
-    PyErr_Clear();
-    panic("a string is always a valid dict key");
-  }
   return Ref::steal(value);
 }
 
@@ -89,11 +58,9 @@ std::vector<std::string> text_list(PyObject* value, const char* key) {
   return out;
 }
 
+// Storing can run out of memory (the value's creation or the key's), like any other allocation.
 void set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr || PyDict_SetItemString(dict, key, value) < 0) {
-    PyErr_Clear();
-    panic("a string is always a valid dict key");
-  }
+  if (value == nullptr || PyDict_SetItemString(dict, key, value) < 0) throw_py_error();
 }
 
 // collections.abc.Mapping, imported once and kept for the life of the process.
@@ -137,7 +104,7 @@ bool identifying_key(PyObject* key) {
 }  // namespace
 
 Ref get_callable(PyObject* entry, const char* key) {
-  Ref value = lookup_infallible(entry, key);
+  Ref value = lookup(entry, key);
   if (value.get() == Py_None) return {};
   return value;
 }
@@ -151,7 +118,7 @@ class PluginLoader {
     }
     Ref co_names_key = check(PyUnicode_FromString("co_names"));
     Ref co_names = check(PyObject_GetItem(entry, co_names_key.get()));
-    Ref build_context = lookup_infallible(entry, "build_context");
+    Ref build_context = lookup(entry, "build_context");
     Ref context;
     if (!build_context || build_context.get() == Py_None) {
       context = check(PyDict_New());
@@ -184,10 +151,10 @@ class PluginLoader {
     p->yield_type_ = optional_type(entry, "yield_type", p->return_type_);
     p->throw_type_ = optional_type(entry, "throw_type", p->unwind_type_);
     p->path_fragment_ = std::make_unique<Finder>(fragment);
-    if (Ref subtype = lookup_infallible(entry, "subtype")) p->subtype_ = str_value(subtype.get(), "subtype");
+    if (Ref subtype = lookup(entry, "subtype")) p->subtype_ = str_value(subtype.get(), "subtype");
     p->call_ = get_callable(entry, "call");
     p->process_ = get_callable(entry, "process");
-    Ref events = lookup_infallible(entry, "events");
+    Ref events = lookup(entry, "events");
     if (events && events.get() != Py_None) p->events_ = text_list(events.get(), "events");
     p->context_ = Ref::incref(context.get());
     p->value_budget_ = budget;
@@ -351,17 +318,12 @@ std::optional<PluginRecord> PluginProcessor::process(PyObject* frame, FrameEvent
   }
 
   PyObject* final_type = nullptr;
-  if (PyDict_GetItemStringRef(record.get(), "type", &final_type) <= 0) {
-    PyErr_Clear();
-    panic("type is always set");
-  }
+  const int found = PyDict_GetItemStringRef(record.get(), "type", &final_type);
+  if (found < 0) throw_py_error();
+  if (found == 0) panic("type is always set");
   Ref final_type_ref = Ref::steal(final_type);
-  if (!PyUnicode_Check(final_type)) {
-    PyErr_Format(PyExc_TypeError, "plugin record type must be a str, not %.200s", Py_TYPE(final_type)->tp_name);
-    throw_py_error();
-  }
   PluginRecord out;
-  out.type = utf8(final_type);
+  out.type = str_utf8(final_type, "plugin record type");
   out.bytes = encode_record(record.get(), lightweight_repr);
   return out;
 }

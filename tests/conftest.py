@@ -32,13 +32,19 @@ def run_python(code, env=None, check=True, timeout=120):
     return proc
 
 
+def run_file(script, timeout=60):
+    """Runs the file `script` in a fresh interpreter with this suite's path (code run with -c has
+    no file name, so it is never recorded); returns the completed process, whatever its status."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    return subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=timeout)
+
+
 def run_script(directory, code, timeout=60):
-    """Runs `code` from a file in `directory` (code run with -c has no file name, so it is never
-    recorded); the process must succeed; returns its last line of output, decoded as JSON."""
+    """Runs `code` from a file in `directory`; the process must succeed; returns its last line of
+    output, decoded as JSON."""
     script = directory / "script.py"
     script.write_text(textwrap.dedent(code))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
-    proc = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=timeout)
+    proc = run_file(script, timeout)
     if proc.returncode != 0:
         raise AssertionError(f"script failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -158,7 +158,7 @@ def three_stores(monitor, out):
     a = 1
     b = "two"
     c = [3]
-    out.append(tt.monitor_open_subtrees(monitor))  # a C call: no event of its own
+    out.append(tt.open_subtrees(monitor))  # a C call: no event of its own
     return a, b, c
 
 
@@ -178,12 +178,12 @@ def test_once_latched_each_assignment_record_is_a_closed_segment_of_the_open_cal
               and r["event"] == "line"]
     assert len(stores) == 3
     (snapshot,) = out
-    tops = [stack[-1] for stack in snapshot if stack and stack[-1][0] == "three_stores"]
+    tops = [stack[-1] for stack in snapshot.values() if stack and stack[-1][0] == "three_stores"]
     if not latched:
-        assert all(run is None for _, _, run in tops)
+        assert all(run is None for *_, run in tops)
         return
     # The call's subtree opened at its call record; its closed run is the three records after it.
-    ((name, call_index, run),) = tops
+    ((name, call_index, _, run),) = tops
     assert run == ("three_stores", call_index + 1, call_index + 4, sum(map(len, stores)), 3)
 
 

@@ -106,6 +106,15 @@ try:
 except OSError as e:
     result["parts_error"] = (type(e).__name__, e.args)
 result["parts_file"] = os.path.exists(os.path.join(TMP, "raw", "trc_" + "3" * 26 + ".tarn"))
+# The prefix stays in use while this process lives: nothing that clears up left-over files takes it.
+import fcntl
+fd = os.open(info["temp_path"], os.O_RDONLY)
+result["prefix_in_use"] = False
+try:
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+except BlockingIOError:
+    result["prefix_in_use"] = True
+os.close(fd)
 print(json.dumps(result))
 """,
     )
@@ -120,7 +129,7 @@ print(json.dumps(result))
     )
     assert out["open"] is True
     assert out["prefix_chunks"] == 1 + out["accepted"] and out["torn"] is False and out["final_exists"] is False
-    assert out["finish_again"] == out["message"]
+    assert out["finish_again"] == out["message"] and out["prefix_in_use"] is True
     assert out["late_closed"] is True
     # Its capture starts closed, so the first publish reports that.
     assert out["parts_error"] == ["OSError", ["trace writer closed"]] and out["parts_file"] is False

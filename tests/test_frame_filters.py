@@ -1,5 +1,6 @@
 import pathlib
 import sys
+import types
 
 import pytest
 
@@ -84,6 +85,9 @@ def test_own_file_table_is_the_companion_package():
 
 def test_frame_filename():
     assert t.frame_filename(sys._getframe()) == __file__
+    # A file name that is not valid UTF-8 is read with its lone surrogates escaped.
+    code = compile("def f(): pass", "/srv/caf\udce9.py", "exec").co_consts[0]
+    assert t.frame_filename(types.SimpleNamespace(f_code=code)) == "/srv/caf\\udce9.py"
 
     class NoCode:
         pass

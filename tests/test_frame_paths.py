@@ -51,6 +51,14 @@ def test_file_name_must_be_text():
     assert t.frame_path(types.SimpleNamespace(f_code=code, f_lineno=1))[0].endswith("x.py:1")
 
 
+def test_a_file_name_that_is_not_utf8_keeps_its_surrogates_as_escapes():
+    # Python names such a file with lone surrogates; its path is recorded like any other, each
+    # surrogate written as the escape a trace reader shows for other text that was not UTF-8.
+    frame = fake_frame(os.path.join(os.getcwd(), "pkg", "caf\udce9\udc80.py"), lineno=3)
+    assert t.frame_path(frame) == ("pkg/caf\\udce9\\udc80.py:3", True)
+    assert t.frame_path(fake_frame("/caf\udce9/../x.py", lineno=1))[0].endswith("x.py:1")
+
+
 def test_line_table_matches_the_interpreter():
     def sample(a):
         b = (a +
@@ -139,3 +147,40 @@ def test_probe_inconclusive_under_a_trace_function_and_fails_without_free_tools(
         print(first, state, t.run_line_probe(4), t.line_probe_state())
     """)
     assert result == ["False", "4", "False", "3"]
+
+
+@pytest.mark.parametrize("backend", ["monitor", "profiler"])
+def test_code_from_a_file_whose_name_is_not_utf8_is_recorded_like_any_other(tmp_path, backend, caplog):
+    # The file system gives the name's byte 0xe9 as the lone surrogate U+DCE9: the code is
+    # recorded, its path made valid text as the encoder makes other text valid, with no warning.
+    import logging
+
+    import msgpack
+
+    import profiler_support
+    from tarn import monitoring
+    from v3reader import read_container
+
+    source = os.path.join(os.fsencode(tmp_path), b"caf\xe9.py")
+    with open(source, "wb") as f:
+        f.write(b"def greet(n):\n    return n + 1\n")
+    namespace = {}
+    filename = os.fsdecode(source)
+    exec(compile(open(source, "rb").read(), filename, "exec"), namespace)
+    greet = namespace["greet"]
+    db_path = str(tmp_path / "db.sqlite")
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        if backend == "monitor":
+            with monitoring.recording(db_path) as monitor:
+                for i in range(3):
+                    greet(i)
+            import tarn.db
+            container = read_container(tarn.db.load_trace(db_path, monitor.trace_id))
+            frames = [f for fs in container.thread_frames().values() for f in fs]
+        else:
+            _, frames = profiler_support.record(db_path, lambda: [greet(i) for i in range(3)])
+    records = [msgpack.unpackb(f, raw=False, strict_map_key=False) for f in frames]
+    greets = [r for r in records if r.get("co_name") == "greet"]
+    assert [r["event"] for r in greets] == ["call", "return"] * 3
+    assert all(r["path"].rpartition(":")[0].endswith("caf\\udce9.py") for r in greets), greets[0]["path"]
+    assert not [r for r in caplog.records if r.name == "tarn"]

@@ -1,6 +1,7 @@
 """Frame stores: appending, sealing into 512 KiB chunks, reading back, failure."""
 
 import os
+import threading
 import time
 
 import pytest
@@ -113,6 +114,33 @@ def test_reads_come_from_the_file_once_written(tt, capture, tmp_path):
     assert all(written and not resident for (_, _, _, written, resident) in store.info()["spans"])
     assert [store.frame(i) for i in range(len(records))] == records
     assert store.copy_range(0, len(records)) == records
+
+
+def test_file_io_lets_other_threads_run(tt, capture):
+    """The first chunk creates raw/ and the temporary file, and a written chunk is read back from
+    the file, without the interpreter lock: another thread beats while each slow operation waits."""
+    stop = threading.Event()
+
+    def heartbeat():
+        while not stop.is_set():
+            tt.file_io_heartbeat()
+            time.sleep(0.001)
+
+    beater = threading.Thread(target=heartbeat)
+    beater.start()
+    try:
+        tt.slow_file_io(3000)
+        store = tt.frame_store(capture, 1)
+        store.append(b"r" * SEAL)  # sealed at once: the capture's first chunk
+        deadline = time.time() + 10
+        while not store.info()["spans"][0][3] and time.time() < deadline:
+            time.sleep(0.01)
+        assert store.frame(0) == b"r" * SEAL  # its record ends, then its bytes, from the file
+    finally:
+        beats = tt.slow_file_io(None)
+        stop.set()
+        beater.join()
+    assert beats == [True, True, True]
 
 
 def test_memory_capture_never_reserves_or_writes(tt, memory_capture):

@@ -5,6 +5,7 @@ session could record. Observed through `sys.monitoring` itself and the stand-in 
 
 import gc
 import json
+import os
 import sys
 import threading
 
@@ -166,8 +167,11 @@ def test_a_recordable_codes_65th_idle_event_switches_it_off(idle):
         ("/usr/lib/python3.15/site-packages/shop/views.py", "handler", "plugin", None, True),
         ("/usr/lib/python3.15/site-packages/shop/models.py", "handler", "plugin", DISABLE, False),
         ("/usr/lib/python3.15/site-packages/shop/views.py", "other", "plugin", DISABLE, False),
-        # A file name that is no valid text cannot be filtered: kept, not counted, no error.
-        ("/srv/app/\udcff.py", "f", {}, None, False),
+        # A file name that is not valid UTF-8 is filtered by its text with the surrogates escaped,
+        # like any other.
+        ("/srv/app/\udcff.py", "f", {}, None, True),
+        ("/usr/lib/python3.15/\udcff.py", "f", {}, DISABLE, False),
+        ("/srv/app/\udcff.py", "f", {"filters": {"ignore_frames": ["/app/\\udcff"]}}, DISABLE, False),
     ],
 )
 def test_first_idle_answer_by_filters(db_path, monkeypatch, filename, name, config, answer, counted):
@@ -221,6 +225,31 @@ def test_at_most_4096_codes_are_counted(idle):
     s = state(monitor)
     assert s["idle_counted_codes"] == 4096 and s["idle_disabled_recordable"] is True
     assert idle_monitor.monitor_pyreturn(codes[0], 0, None) is None  # known codes go on counting
+
+
+def test_a_dead_codes_count_goes_with_it(idle):
+    """Counts are kept by code address: a code object that dies takes its count along, and a new
+    code that the allocator puts at its address starts afresh instead of being switched off."""
+    monitor, idle_monitor = idle
+    code = code_at(RECORDABLE)
+    assert [idle_monitor.monitor_pystart(code, 0) for _ in range(65)][-1] is DISABLE
+    assert state(monitor)["idle_counted_codes"] == 1
+    address = id(code)
+    del code
+    assert state(monitor)["idle_counted_codes"] == 0
+
+    # New code objects of the same size, kept until one lands where the dead one was.
+    kept = []
+    while len(kept) < 1000:
+        kept.append(code_at(RECORDABLE))
+        if id(kept[-1]) == address:
+            break
+    else:
+        # An allocator that holds freed memory back (the sanitizer run's) may never hand it out.
+        assert os.environ.get("TARN_SANITIZE") == "1", "no code object was made at the dead one's address"
+        return
+    assert idle_monitor.monitor_pystart(kept[-1], 0) is None
+    assert state(monitor)["idle_counted_codes"] == 1
 
 
 @pytest.mark.parametrize(

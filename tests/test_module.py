@@ -121,11 +121,16 @@ lib.PyInit__tarn.restype = ctypes.py_object
 api = ctypes.pythonapi
 api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
 api.PyModule_FromDefAndSpec2.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_int]
-api.PyModule_FromDefAndSpec2(lib.PyInit__tarn(), importlib.machinery.ModuleSpec("tarn._tarn", None), 1013)
+api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.py_object]
+definition = lib.PyInit__tarn()
+module = api.PyModule_FromDefAndSpec2(definition, importlib.machinery.ModuleSpec("tarn._tarn", None), 1013)
+if api.PyModule_ExecDef(module, definition) < 0:
+    raise ImportError("the execution step failed without an exception")
 ''' % native.__file__,
 }
-# A shared interpreter lock, so that only the module's own declaration can refuse it.
-config = _interpreters.new_config("isolated", gil="shared")
+# A shared interpreter lock, so that only the module's own declaration can refuse it. A legacy
+# subinterpreter does not check that declaration: the module refuses it itself.
+config = _interpreters.new_config(CONFIG, gil="shared")
 results = {}
 for name, code in ATTEMPTS.items():
     iid = _interpreters.create(config)
@@ -138,10 +143,11 @@ print(json.dumps(results))
 """
 
 
-def test_a_subinterpreter_cannot_load_the_module(subpython):
+@pytest.mark.parametrize("config", ["isolated", "legacy"])
+def test_a_subinterpreter_cannot_load_the_module(subpython, config):
     import json
 
-    results = json.loads(subpython(SUBINTERPRETER).stdout)
+    results = json.loads(subpython(f"CONFIG = {config!r}\n" + SUBINTERPRETER).stdout)
     assert results == {
         "import": ["ImportError", "module tarn._tarn does not support loading in subinterpreters"],
         "testing import": ["ImportError", "module _tarn_testing does not support loading in subinterpreters"],

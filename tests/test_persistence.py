@@ -1,6 +1,7 @@
 """Handing traces to tarn.db, and saving loose parts as a trace of their own."""
 
 import errno
+import fcntl
 import os
 import sys
 import threading
@@ -152,3 +153,23 @@ def test_missing_companion_module_fails_before_any_file(tt, db_path, monkeypatch
 def test_invalid_trace_id_is_refused_before_anything(tt, db_path):
     with pytest.raises(ValueError, match="invalid trace id"):
         save(tt, db_path, [], [], "trc_../../../../tmp/evil00000")
+
+
+def test_the_first_store_removes_only_temporary_files_no_process_holds(tt, db_path):
+    raw = Path(db_path).parent / "raw"
+    raw.mkdir()
+    old = new_trace_id()
+    stale = [f".{old}.tarn.99.0.tmp", f"{old}.99.1.incoming"]
+    kept = [f".{old}.tarn.98.0.tmp", f"{old}.98.1.incoming", "notes.txt", f"{old}.tmp"]
+    for name in stale + kept:
+        (raw / name).write_bytes(b"partial")
+    held = [os.open(raw / name, os.O_RDONLY) for name in kept[:2]]
+    try:
+        for fd in held:  # as a live writer holds its file
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        trace_id = new_trace_id()
+        save(tt, db_path, [], [], trace_id)
+        assert sorted(os.listdir(raw)) == sorted(kept + [f"{trace_id}-0.tarn"])
+    finally:
+        for fd in held:
+            os.close(fd)

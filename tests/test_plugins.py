@@ -25,6 +25,21 @@ def definition(**overrides):
 DROP = object()
 
 
+class FailingKey(str):
+    """A key that a definition's lookup of its text meets (same hash) and whose comparison runs out of memory."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise MemoryError
+
+
+def failing_lookup(key):
+    entry = definition()
+    entry[FailingKey(key)] = None
+    return entry
+
+
 def load(plugin_data, definitions, config=None):
     plugin_data(definitions)
     return t.load_plugins({} if config is None else config)
@@ -48,6 +63,8 @@ def load(plugin_data, definitions, config=None):
         ([definition(build_context=lambda config: [])], TypeError),
         ([definition(build_context=lambda config: 1 / 0)], ZeroDivisionError),
         ([definition(), definition(co_names=None)], TypeError),
+        # A failed lookup is the loading's error, never an internal panic.
+        *[([failing_lookup(key)], MemoryError) for key in ("build_context", "subtype", "call", "process", "events")],
     ],
 )
 def test_bad_definitions_fail_loading(plugin_data, definitions, error):

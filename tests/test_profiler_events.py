@@ -62,9 +62,9 @@ def test_library_generated_and_frozen_code_is_not_recorded(db_path, tt):
     companion, raws = record(db_path, uses_the_library)
     assert [(r["event"], r["co_name"]) for r in map(decode, raws)] == [
         ("call", "uses_the_library"), ("return", "uses_the_library")]
-    state = tt.profiler_thread_state(companion.rust_profiler)
-    # The library's code and the <string> code sit in the thread's excluded set.
-    assert state["excluded_codes"] >= 3
+    state = tt.profiler_state(companion.rust_profiler)
+    # The library's code and the <string> code are known as excluded.
+    assert state["code_metadata_excluded"] >= 3
 
 
 def numbers(n):
@@ -143,6 +143,27 @@ def test_an_unwound_frame_returns_and_the_stack_stays_right(db_path):
     assert recs[4]["arg"] is None
     # The second add is called from catches, not from the frame that unwound.
     assert recs[5]["user_code_call_site"]["call_frame_id"] == recs[0]["frame_id"]
+
+
+def fails_to_iterate():
+    try:
+        list(x for x in None)
+    except TypeError:
+        pass
+    return add(1, 1)
+
+
+def test_a_generator_expression_that_fails_before_it_starts_leaves_its_caller_recorded(db_path):
+    # The interpreter hands the hook the caller's frame for the expression's unwind: that frame does
+    # not run the expression's code, so the event is not the caller's.
+    _, raws = record(db_path, fails_to_iterate)
+    recs = [decode(r) for r in raws]
+    assert [(r["event"], r["co_name"]) for r in recs] == [
+        ("call", "fails_to_iterate"), ("call", "add"), ("return", "add"), ("return", "fails_to_iterate")]
+    call, call_add, _, ret = recs
+    assert ret["frame_id"] == call["frame_id"] and ret["arg"] == 2
+    assert call_add["user_code_call_site"] == {"call_frame_id": call["frame_id"],
+                                               "line_number": fails_to_iterate.__code__.co_firstlineno + 5}
 
 
 def test_frame_ids_are_erased_at_returns(db_path, tt):
@@ -268,7 +289,7 @@ def test_a_large_record_does_not_keep_its_scratch_buffer(db_path, tt):
     after_small = tt.profiler_thread_state(companion.rust_profiler)["scratch_allocated"]
     sys.setprofile(None)
     assert after_big == 0
-    assert 0 < after_small <= 16384
+    assert after_small <= 16384
 
 
 def test_return_locals_can_be_left_out(db_path):

@@ -198,7 +198,7 @@ def test_an_internal_panic_is_reported_once_and_stops_every_thread(db_path, tt, 
     assert profiler.panicked is True
     assert len(reports) == 1
     assert reports[0].object == "Tarn stopped tracing after an internal error"
-    assert "mutex poisoned" in str(reports[0].exc_value)
+    assert "frames registry mutex poisoned" in str(reports[0].exc_value)
     # A thread started now removes its Python-level hook at its first event.
     later = threading.Thread(target=lambda: state.update(later=sys.getprofile()))
     later.start()

@@ -134,19 +134,17 @@ def test_open_subtrees_and_runs_are_tracked_once_exact(db_path, tt):
     assert root_run[0] == "parent" and root_run[1:3] == (0, 8) and root_run[4] == 1
 
 
-def test_bytes_are_sampled_every_1024_frames_until_near_the_threshold(db_path, tt):
+def test_bytes_are_counted_with_every_record_and_subtrees_tracked_only_near_the_threshold(db_path, tt):
     companion = Companion(db_path)  # the default 500 MiB threshold
     _tarn.register_profiler(companion)
-    parent(510)  # 1,022 records: not measured yet
+    parent(510)
     before = tt.profiler_thread_state(companion.rust_profiler)
-    parent(1)  # the batch that brings the store to 1,024 frames or more is measured
+    parent(1)
     after = tt.profiler_thread_state(companion.rust_profiler)
     sys.setprofile(None)
-    assert (before["bytes"], before["next_measurement"]) == (0, 1024)
-    assert after["bytes"] > 0 and after["measured_to"] >= 1024 and after["next_measurement"] == after["measured_to"] + 1024
-    assert after["exact"] is False
+    assert 0 < before["bytes"] < after["bytes"]
+    assert (before["tracking_subtrees"], after["tracking_subtrees"]) == (False, False)
     assert tt.profiler_open_subtrees(companion.rust_profiler) == {}
-
 
 def test_saves_on_another_thread_while_a_thread_flushes_lose_nothing(db_path):
     import threading

@@ -84,9 +84,11 @@ def test_the_main_job_records_the_example(tmp_path):
     assert lines[1] == f"tarn: container: {path}"
     c, threads = frames_by_thread_name(path.read_bytes())
     assert c.trace_id == trace_id
-    counts = {line.split(" ")[2]: int(line.split(": ")[2].split(" ")[0]) for line in lines[2:]}
+    counts = {line.split(" ")[2]: int(line.split(": ")[2].split(" ")[0]) for line in lines[2:-2]}
     assert counts == {name: len(frames) for name, frames in threads.items()}
     assert counts["MainThread"] > 0 and counts["checker"] > 0
+    assert lines[-2:] == ["tarn: flushed traces: 0",
+                          f"tarn: in all: {sum(counts.values())} frame records, {path.stat().st_size} bytes"]
     assert tarn.db.load_trace(tmp_path / ".tarn" / "db.sqlite3", trace_id) == path.read_bytes()
 
 

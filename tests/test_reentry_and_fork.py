@@ -343,3 +343,101 @@ print(json.dumps({"child": child, "parent": stored(monitor.trace_id, "work")}))
     )
     assert out["child"] == 0
     assert out["parent"] == [[["call", {"value": 0}], ["return", {"value": 0}]]]
+
+
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+def test_a_forked_child_flushes_under_its_own_trace(tmp_path, backend):
+    out = run(
+        tmp_path,
+        f"""
+from tarn import profiler
+from trace_closure import Closure, rows
+driver = monitoring if {backend!r} == "monitor" else profiler
+
+def leaf(i):
+    return i
+
+def branch(n):
+    for i in range(n):
+        leaf(i)
+
+recorder = driver.start(DB, {{"flush_subtree_mb": 20000 / 2**20}})
+branch(3)  # the parent has recorded when it forks
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        for _ in range(60):
+            branch(10)
+        recorder.save()
+        code = 0
+    finally:
+        os._exit(code)
+child = wait_child(pid, 30)
+driver.stop(recorder)
+parent = Closure(DB, recorder.trace_id)
+(child_id,) = [t for t, _, root, _ in rows(DB) if t == root and t != recorder.trace_id]
+own = Closure(DB, child_id)
+print(json.dumps({{
+    "child": child,
+    "parent_flushed": parent.flushed_rows(),
+    "child_flushed": len(own.flushed_rows()),
+    "child_leaves": sorted(set(map(tuple, own.events("leaf").values()))),
+    "child_leaf_calls": len(own.events("leaf")),
+    "child_unreferenced": own.unreferenced(),
+}}))
+""",
+    )
+    assert out["child"] == 0
+    # The child's flushed traces name the child's trace as their root, none the parent's.
+    assert out["parent_flushed"] == []
+    assert out["child_flushed"] > 0
+    # The parent's three calls went with the child's capture; each call once, whole.
+    assert (out["child_leaves"], out["child_leaf_calls"]) == ([["call", "return"]], 3 + 600)
+    assert out["child_unreferenced"] == {}
+
+
+def test_a_save_made_while_its_thread_holds_the_database_for_a_fork_does_not_wait_for_another_save(tmp_path):
+    # Between the companion's own fork handlers (which hold its database lock) a handler registered
+    # earlier saves, while another thread's save waits for that lock to store its row: the inner
+    # save is handed to the one under way instead of waiting for it, and both are stored.
+    out = run_script(tmp_path, f"""
+import os
+hooked = {{"armed": False, "monitor": None}}
+
+def save_in_the_fork_window():
+    if hooked["armed"]:
+        hooked["armed"] = False
+        tt.set_writers_paused(False)  # the other save now goes on to its row, and waits for the lock
+        time.sleep(0.2)
+        hooked["monitor"].save()
+
+# Registered before the companion's database module: its parent half runs while the companion
+# still holds its lock for the fork.
+os.register_at_fork(after_in_parent=save_in_the_fork_window)
+TMP = {str(tmp_path)!r}
+""" + PRELUDE + textwrap.dedent("""
+import _tarn_testing as tt
+
+monitor = monitoring.start(DB)
+hooked["monitor"] = monitor
+work(1)
+tt.set_writers_paused(True)
+saver = threading.Thread(target=monitor.save)
+saver.start()
+time.sleep(0.2)  # the save waits for its writer, holding the sequence of saves
+hooked["armed"] = True
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+os.waitpid(pid, 0)
+saver.join()
+work(2)
+monitoring.stop(monitor)
+print(json.dumps(stored(monitor.trace_id, "work")))
+"""), timeout=30)
+    # The paused save, the one made in the fork window, and the final one: all stored, in order.
+    assert [len(part) for part in out] == [2, 0, 2]

@@ -4,6 +4,7 @@ start-up state, its own excepthook and atexit handlers, and a summary only on st
 import json
 import os
 import pathlib
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -112,8 +113,9 @@ def test_the_program_sees_and_does_what_python_gives_it(tmp_path, files, program
         assert len(containers) == 1 and containers[0].suffix == ".tarn"
         assert tarn_lines(got.stderr)[1] == f"tarn: container: {containers[0]}"
     else:
-        # A program that never started leaves no trace, not even an empty one.
+        # A program that never started leaves no trace, not even an empty one, nor a trace directory.
         assert containers == [] and tarn_lines(got.stderr) == []
+        assert not (tmp_path / ".tarn").exists()
 
 
 def test_a_recorded_run_holds_the_programs_calls_and_its_atexit_handlers(tmp_path):
@@ -125,19 +127,34 @@ def test_a_recorded_run_holds_the_programs_calls_and_its_atexit_handlers(tmp_pat
     assert calls == ["__main__.<module>", "__main__.f", "__main__.<lambda>", "__main__.bye"]
 
 
+def sigint_disposition(disposition):
+    """A child's start-up step that sets its SIGINT disposition, whatever the test runner's is (a runner
+    started in the background by a shell ignores SIGINT, and its children inherit that)."""
+    return lambda: signal.signal(signal.SIGINT, disposition)
+
+
 def test_ctrl_c_ends_the_program_as_under_python(tmp_path):
     make_files(tmp_path, {"prog.py": "import atexit, time\natexit.register(print, 'atexit ran')\nprint('ready', flush=True)\n"
                                      "while True:\n    time.sleep(0.01)\n"})
     outcomes = []
     for prefix in ([], ["-m", "tarn", "run"]):
         proc = subprocess.Popen([sys.executable, *prefix, "prog.py"], cwd=tmp_path, env=ENV, text=True,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=sigint_disposition(signal.SIG_DFL))
         assert proc.stdout.readline() == "ready\n"
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
         outcomes.append((proc.returncode, out, without_tarn_lines(err).splitlines()[-1]))
     assert outcomes[0] == outcomes[1] == (-signal.SIGINT, "atexit ran\n", "KeyboardInterrupt")
     assert len(saved_containers(tmp_path)) == 1
+
+
+def test_the_ctrl_c_test_holds_under_a_runner_that_ignores_sigint(tmp_path):
+    test = f"{__file__}::test_ctrl_c_ends_the_program_as_under_python"
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--basetemp", str(tmp_path),
+                           test], env=ENV, capture_output=True, text=True, timeout=100,
+                          preexec_fn=sigint_disposition(signal.SIG_IGN))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
 def test_summary_survives_a_closed_standard_output(tmp_path):
@@ -228,6 +245,54 @@ def test_pytest_runs_under_the_recorder(tmp_path):
     assert [f["arg"] for f in frames_of(container) if f["co_name"] == "double" and f["event"] == "return"] == [4]
 
 
+WORKLOAD = """
+def leaf(i):
+    return i + 1
+def branch(n):
+    return sum(leaf(i) for i in range(n))
+for _ in range(150):
+    branch(8)
+"""
+
+# `python -m tarn run` with a small flush threshold on both backends.
+FLUSHING_RUN = """
+import sys
+from tarn import __main__ as cli, monitoring, profiler
+for module in (monitoring, profiler):
+    module.start = lambda db, config, _start=module.start, **kw: _start(db, {**config, "flush_subtree_mb": 0.04}, **kw)
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("options", [[], ["--profiler"]], ids=["monitor", "profiler"])
+def test_the_summary_counts_the_traces_flushed_out_of_the_recording(tmp_path, options):
+    make_files(tmp_path, {"prog.py": WORKLOAD})
+    proc = run([sys.executable, "-c", FLUSHING_RUN, "run", *options, "prog.py"], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    lines = tarn_lines(proc.stderr)
+    main = lines[0].removeprefix("tarn: trace id: ")
+    with sqlite3.connect(tmp_path / ".tarn" / "db.sqlite3") as conn:
+        flushed = {row[0] for row in conn.execute("SELECT trace_id FROM trace_files WHERE root_trace_id = ? AND trace_id != ?",
+                                                  (main, main))}
+    containers = saved_containers(tmp_path)
+    assert len(flushed) >= 3 and len(containers) == len(flushed) + 1
+    records = sum(len(frames) for p in containers for frames in read_container(p.read_bytes()).thread_frames().values())
+    assert lines[-2:] == [f"tarn: flushed traces: {len(flushed)}",
+                          f"tarn: in all: {records} frame records, {sum(p.stat().st_size for p in containers)} bytes"]
+
+
+@pytest.mark.parametrize("options", [[], ["--profiler"]], ids=["monitor", "profiler"])
+def test_an_argument_that_is_not_utf8_is_saved_escaped(tmp_path, options):
+    # Python gives the program undecodable bytes of its command line as lone surrogates.
+    make_files(tmp_path, {"prog.py": "import sys\ndef echo(arg):\n    return arg\necho(sys.argv[1])\n"})
+    proc = run([sys.executable, "-m", "tarn", "run", *options, "prog.py", "caf\udce9"], tmp_path)
+    assert proc.returncode == 0 and "not saved" not in proc.stderr, proc.stderr
+    (container,) = saved_containers(tmp_path)
+    assert read_container(container.read_bytes()).metadata()["command_line_args"] == ["prog.py", "caf\\udce9"]
+    assert [f["arg"] for f in frames_of(container) if f["co_name"] == "echo" and f["event"] == "return"] == [
+        msgpack.ExtType(10, b"caf\xed\xb3\xa9")]
+
+
 @pytest.mark.parametrize("options, stores", [([], []), (["--line-events"], [["total", 3], ["total", 5]])])
 def test_line_events_records_the_programs_assignments(tmp_path, options, stores):
     make_files(tmp_path, {"prog.py": "def add(a, b):\n    total = a + b\n    total += b\n    return total\nadd(1, 2)\n"})
@@ -278,3 +343,25 @@ def test_scripts_tarn_gives_the_program_a_plain_interpreter(tmp_path):
     # Once built, a run goes straight to the program: no bootstrap, no build.
     assert [line for line in runs[1].stderr.splitlines() if not line.startswith("tarn: ")] == []
     assert len(saved_containers(tmp_path)) == 2
+
+
+def test_scripts_tarn_builds_the_shipped_module_alone_as_a_release_of_its_own(tmp_path):
+    # The script in a work tree of its own, whose bootstrap and cmake only note how they are called.
+    tree = tmp_path / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    shutil.copy(ROOT / "scripts" / "tarn", tree / "scripts" / "tarn")
+    log = tmp_path / "cmake.log"
+    fakes = {tree / "scripts" / "bootstrap": f"#!/bin/sh\necho {sys.executable}\n",
+             tmp_path / "bin" / "cmake": f'#!/bin/sh\necho "$*" >>{log}\n'
+                                         'while [ $# -gt 0 ]; do [ "$1" = -B ] && mkdir -p "$2"; shift; done\n'}
+    for path, text in fakes.items():
+        path.parent.mkdir(exist_ok=True)
+        path.write_text(text)
+        path.chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "TARN_BUILD_DIR")}
+    env["PATH"] = f"{tmp_path / 'bin'}{os.pathsep}{env['PATH']}"
+    run([str(tree / "scripts" / "tarn"), "run", "-c", "pass"], tmp_path, env=env)
+    configure, build = log.read_text().splitlines()
+    assert configure == (f"-S {tree} -B {tree}/build-run -DTARN_PYTHON={sys.executable} -DCMAKE_BUILD_TYPE=Release "
+                         "-DTARN_BUILD_TESTS=OFF -DTARN_ASSERTIONS=OFF")
+    assert build.startswith(f"--build {tree}/build-run -j ") and build.endswith(" --target tarn_module")

@@ -150,16 +150,82 @@ def test_a_failed_flush_leaves_the_main_trace_whole_and_is_not_tried_again(db_pa
     assert not [r for _, r in records if r.get("type") == "subtree_flushed"]
     assert workload_events(records) == expected
     assert whole_pairs([(raw, r) for raw, r in records if r.get("co_name") in {"branch", "leaf"}])[0]
+    # One warning, naming the flushed trace, its container and the cause; no container is left
+    # behind for records that stayed in the main trace.
     (warning,) = [r for r in caplog.records if r.name == "tarn"]
-    if step == "metadata":
-        # The published container stays, and the warning says where.
-        kept = pathlib.Path(db_path).parent / "raw" / f"{failures[0]}.tarn"
-        assert read_container(kept.read_bytes()).trace_id == failures[0]
-        assert failures[0] in warning.getMessage() and str(kept) in warning.getMessage()
-        assert isinstance(warning.exc_info[1], sqlite3.OperationalError)
+    message = warning.getMessage()
+    cause = "OperationalError: database is locked" if step == "metadata" else "ValueError: no platform facts"
+    assert message.startswith("Tarn could not flush subtree trace trc_") and cause in message
+    flushed_id = message.split()[6]
+    kept = pathlib.Path(db_path).parent / "raw" / f"{flushed_id}.tarn"
+    assert str(kept) in message and not list(kept.parent.glob(f"{flushed_id}*"))
+
+
+def switch_in_flush(monkeypatch, monitor_of, step):
+    """Makes the first flush build the recording's trace while its own save runs: while its
+    container is written ("publish", the companion's platform facts) or while its row is stored
+    ("row"). Answers {flushed trace id or "publish": the trace built}."""
+    built = {}
+    if step == "row":
+        real = tarn.db._save_trace_metadata
+
+        def save_metadata(trace_id, **kwargs):
+            if trace_id != monitor_of().trace_id and not built:
+                built[trace_id] = read_container(monitor_of().build_trace())
+            return real(trace_id, **kwargs)
+
+        monkeypatch.setattr(tarn.db, "_save_trace_metadata", save_metadata)
     else:
-        assert warning.getMessage() == "Tarn hit an unexpected exception in its native code."
-        assert str(warning.exc_info[1]) == "no platform facts"
+        real = tarn._platform_info.environment
+
+        def environment():
+            if not built and monitor_of() is not None and monitor_of().active:
+                built["publish"] = None  # the build's own platform facts come through here too
+                built["publish"] = read_container(monitor_of().build_trace())
+            return real()
+
+        monkeypatch.setattr(tarn._platform_info, "environment", environment)
+    return built
+
+
+@pytest.mark.parametrize("step", ["publish", "row"])
+def test_a_capture_switch_during_a_flush_keeps_every_record_exactly_once(db_path, monkeypatch, caplog, step):
+    holder = {"monitor": None}
+    built = switch_in_flush(monkeypatch, lambda: holder["monitor"], step)
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        holder["monitor"] = monitor = monitoring.start(db_path, {"flush_subtree_mb": 0.04})
+        trunk(60, 8)
+        monitoring.stop(monitor)
+    assert not [r for r in caplog.records if r.name == "tarn"]
+    ((key, first),) = built.items()
+    (frames,) = first.thread_frames().values()
+    first_records = [(raw, msgpack.unpackb(raw, raw=False, strict_map_key=False)) for raw in frames]
+    _, later_records = frames_of(db_path, monitor.trace_id)
+    # Every call of `branch` is in one of the two main traces, or in a flushed trace a placeholder
+    # there names; never twice, never missing.
+    stored = {row[0] for row in sqlite3.connect(db_path).execute("SELECT trace_id FROM trace_files")}
+    calls = 0
+    named = set()
+    for records in (first_records, later_records):
+        calls += workload_events(records).count(("branch", "call"))
+        for _, r in records:
+            if r.get("type") == "subtree_flushed":
+                named.add(r["flushed_trace_id"])
+                assert r["flushed_trace_id"] in stored
+                calls += workload_events(frames_of(db_path, r["flushed_trace_id"])[1]).count(("branch", "call"))
+    assert calls == 60
+    # No flushed trace is stored that no placeholder names.
+    assert stored - named == {monitor.trace_id}
+    if step == "row":
+        # The switch came after the run's placeholder took its place: the trace it cut names it.
+        assert key in [r.get("flushed_trace_id") for _, r in first_records]
+    else:
+        # The switch came while the run was written: the trace it cut holds the run whole, and the
+        # flushed container is gone again.
+        assert not [r for _, r in first_records if r.get("type") == "subtree_flushed"]
+        assert [p.name for p in (pathlib.Path(db_path).parent / "raw").iterdir() if "-" not in p.name] == []
+    # The next capture goes on flushing runs of its own.
+    assert [r for _, r in later_records if r.get("type") == "subtree_flushed"]
 
 
 def test_a_save_starts_subtree_tracking_over(db_path, tt):
@@ -175,34 +241,3 @@ def test_a_save_starts_subtree_tracking_over(db_path, tt):
     # The second capture flushed its own runs, none of the first's.
     placeholders = [r for _, r in records if r.get("type") == "subtree_flushed"]
     assert placeholders and sum(p["flushed_segment_count"] for p in placeholders) < 30
-
-
-def test_a_capture_switch_during_a_flush_keeps_the_run_in_the_trace_it_cut(db_path, monkeypatch, caplog):
-    # The first flush's database call builds the recording's trace meanwhile: the run it was saving
-    # is then in that trace whole, and no placeholder points at it from either capture.
-    real = tarn.db._save_trace_metadata
-    built = {}
-
-    def save_metadata(trace_id, **kwargs):
-        if trace_id != monitor.trace_id and not built:
-            built[trace_id] = read_container(monitor.build_trace())
-        return real(trace_id, **kwargs)
-
-    monkeypatch.setattr(tarn.db, "_save_trace_metadata", save_metadata)
-    with caplog.at_level(logging.WARNING, logger="tarn"):
-        monitor = monitoring.start(db_path, {"flush_subtree_mb": 0.04})
-        trunk(60, 8)
-        monitoring.stop(monitor)
-    assert not [r for r in caplog.records if r.name == "tarn"]  # the flush gave up quietly
-    ((flushed_id, first),) = built.items()
-    (frames,) = first.thread_frames().values()
-    first_records = [(raw, msgpack.unpackb(raw, raw=False, strict_map_key=False)) for raw in frames]
-    _, flushed_records = frames_of(db_path, flushed_id)
-    _, later_records = frames_of(db_path, monitor.trace_id)
-    raw_first = [raw for raw, _ in first_records]
-    start = raw_first.index(flushed_records[0][0])
-    assert raw_first[start:start + len(flushed_records)] == [raw for raw, _ in flushed_records]
-    for records in (first_records, later_records):
-        assert flushed_id not in [r.get("flushed_trace_id") for _, r in records]
-    # The next capture goes on flushing runs of its own.
-    assert [r for _, r in later_records if r.get("type") == "subtree_flushed"]

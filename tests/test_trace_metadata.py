@@ -63,6 +63,13 @@ def test_absent_values_are_nil_not_left_out(tt, monkeypatch):
     assert b"\xb1command_line_args\x90" in meta
 
 
+def test_arguments_that_are_not_utf8_are_kept_escaped(tt, monkeypatch):
+    # Python gives undecodable command-line bytes as lone surrogates; the record stays valid UTF-8.
+    monkeypatch.setattr(sys, "argv", ["prog", "caf\udce9", "\ud800x", "plain \\udce9"])
+    _, meta = prepare(tt)
+    assert unpack(meta)["command_line_args"] == ["prog", "caf\\udce9", "\\ud800x", "plain \\udce9"]
+
+
 def test_config_copy_conversions(tt, capfd):
     config = {
         "filters": {"include_frames": []},

@@ -35,7 +35,8 @@ RUN_HELP = f"""{USAGE}
 Runs a program exactly as python would (same sys.argv, sys.path[0], __main__ and __file__, same
 output and exit status) while recording every call of its own code. The trace is saved when the
 program has ended, after its threads and its atexit handlers; a summary (trace id, container
-file, frame records per thread) then goes to standard error.
+file, frame records per thread, the number of traces flushed out of it, the frame records and
+bytes of all of them) then goes to standard error.
 
 program (the first of these ends the options; everything after it goes to the program):
   SCRIPT        a Python file, or a directory or zip file holding a __main__.py, as for
@@ -251,6 +252,27 @@ def _prepare(options: _Options, main: types.ModuleType):
     return given, os.path.dirname(os.path.realpath(path)), lambda: exec(code, main.__dict__), always
 
 
+def _missing_directories(path: str) -> list[str]:
+    """`path` and those of its ancestors that do not exist yet, deepest first."""
+    missing = []
+    while path and not os.path.lexists(path):
+        missing.append(path)
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        path = parent
+    return missing
+
+
+def _remove_if_empty(directories: list[str]) -> None:
+    """Takes back the directories a run made (deepest first), as long as nothing was put in them."""
+    for path in directories:
+        try:
+            os.rmdir(path)
+        except OSError:
+            return
+
+
 class _Recording:
     """The recording of the run, through sys.monitoring or through the profile hook."""
 
@@ -287,22 +309,35 @@ def _finish(recording: _Recording, db_path: str) -> None:
         _say(f"tarn: trace {trace_id}: no summary: {type(exc).__name__}: {exc}")
 
 
-def _summary(db_path: str, trace_id: str) -> None:
+def _summarize(path):
     import mmap
 
-    from tarn import container, db
+    from tarn import container
+
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        return container.summarize(data)
+
+
+def _summary(db_path: str, trace_id: str) -> None:
+    from tarn import db
 
     files = db.trace_files(db_path, trace_id)
     if not files:
         _say(f"tarn: trace {trace_id} was not saved")
         return
     path = files[-1]
-    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
-        summary = container.summarize(data)
+    summary = _summarize(path)
     _say(f"tarn: trace id: {trace_id}")
     _say(f"tarn: container: {path}")
     for thread in summary["threads"]:
         _say(f"tarn: thread {thread['name']} ({thread['thread_id']}): {thread['frames']} frame records")
+    # Runs flushed out of the recording are traces of their own, naming this one as their root.
+    flushed = db.flushed_trace_files(db_path, trace_id)
+    every = [*files, *(p for paths in flushed.values() for p in paths)]
+    records = sum(t["frames"] for p in every for t in _summarize(p)["threads"])
+    size = sum(p.stat().st_size for p in every)
+    _say(f"tarn: flushed traces: {len(flushed)}")
+    _say(f"tarn: in all: {records} frame records, {size} bytes")
 
 
 def run(options: _Options, added_paths: int = 0) -> int:
@@ -315,6 +350,7 @@ def run(options: _Options, added_paths: int = 0) -> int:
     if isinstance(prepared, int):
         return prepared
     argv0, path0, run_program, started = prepared
+    made = _missing_directories(os.path.dirname(db_path))
     try:
         os.makedirs(os.path.dirname(db_path), exist_ok=True)
     except OSError as exc:
@@ -334,9 +370,10 @@ def run(options: _Options, added_paths: int = 0) -> int:
     try:
         run_program()
     except BaseException as exc:
-        if not started(exc):  # nothing of the program ran: no trace
+        if not started(exc):  # nothing of the program ran: no trace, and no trace directory
             atexit.unregister(finish)
             recording.stop(save=False)
+            _remove_if_empty(made)
         if isinstance(exc, SystemExit):
             raise  # the interpreter ends with its code, as for the program itself
         _report(exc)

@@ -5,8 +5,9 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 
-#include "binding/ref.hpp"
+#include "binding/guard.hpp"
 
 namespace tarn {
 
@@ -25,21 +26,20 @@ void parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    const char* kname = PyUnicode_AsUTF8(key);
-    if (kname == nullptr) throw_py_error();
+    const std::string_view kname = str_utf8(key, "keyword");
     std::size_t slot = N;
     for (std::size_t j = 0; j < N; ++j) {
-      if (std::strcmp(names[j], kname) == 0) {
+      if (kname == names[j]) {
         slot = j;
         break;
       }
     }
     if (slot == N) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname, kname);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
       throw_py_error();
     }
     if (out[slot] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, kname);
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
       throw_py_error();
     }
     out[slot] = args[nargs + k];

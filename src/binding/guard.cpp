@@ -38,30 +38,53 @@ void set_error_from_current_exception() noexcept {
   }
 }
 
+namespace {
+
+[[noreturn]] void raise_not_str(PyObject* value, const char* what) {
+  if (what == nullptr) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(value)->tp_name);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s must be a str, not '%.200s'", what, Py_TYPE(value)->tp_name);
+  }
+  throw_py_error();
+}
+
+}  // namespace
+
+std::string_view str_utf8(PyObject* value, const char* what) {
+  if (!PyUnicode_Check(value)) raise_not_str(value, what);
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &len);
+  if (text == nullptr) throw_py_error();
+  return {text, static_cast<std::size_t>(len)};
+}
+
+void refuse_subinterpreters(PyObject* module) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return;
+  Ref name = check(PyModule_GetNameObject(module));
+  PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters", name.get());
+  throw_py_error();
+}
+
+std::string str_utf8_escaped(PyObject* value, const char* what) {
+  if (!PyUnicode_Check(value)) raise_not_str(value, what);
+  Py_ssize_t len = 0;
+  if (const char* text = PyUnicode_AsUTF8AndSize(value, &len)) return std::string(text, static_cast<std::size_t>(len));
+  // Only a lone surrogate stops a str's UTF-8 form; any other failure (memory) stands.
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_py_error();
+  PyErr_Clear();
+  Ref escaped = check(PyUnicode_AsEncodedString(value, "utf-8", "backslashreplace"));
+  return std::string(PyBytes_AS_STRING(escaped.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.get())));
+}
+
 std::string str_attr_or_panic(PyObject* obj, const char* name, const char* missing, const char* not_str) {
   Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
   if (!value) {
     PyErr_Clear();
     panic(missing);
   }
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8AndSize(value.get(), &len) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    panic(not_str);
-  }
-  return std::string(text, static_cast<std::size_t>(len));
-}
-
-std::string_view str_utf8(PyObject* value, const char* what) {
-  if (!PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s must be a str, not '%.200s'", what, Py_TYPE(value)->tp_name);
-    throw_py_error();
-  }
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value, &len);
-  if (text == nullptr) throw_py_error();
-  return {text, static_cast<std::size_t>(len)};
+  if (!PyUnicode_Check(value.get())) panic(not_str);
+  return str_utf8_escaped(value.get(), name);
 }
 
 }  // namespace tarn

@@ -47,13 +47,28 @@ int guard_int(F&& body) noexcept {
   return guard_or<int>(-1, static_cast<F&&>(body));
 }
 
-// The UTF-8 text of an attribute the interpreter guarantees to be a str: a missing attribute
-// panics with `missing`, any other value with `not_str`.
+// The one way to read a str as UTF-8: `str_utf8`, or `str_utf8_escaped` for text that must be
+// recorded whatever it holds. Both raise TypeError "<what> must be a str, not '<type>'" for
+// anything else (with `what` null, the binding layer's conversion error "'<type>' object cannot
+// be converted to 'PyString'") and throw PyErrSet.
+
+// The UTF-8 text of `value`, valid while it lives; a str holding lone surrogates (a file name in
+// another encoding, say) fails with the interpreter's UnicodeEncodeError.
+std::string_view str_utf8(PyObject* value, const char* what);
+// The same text made valid: each lone surrogate is written as its backslash escape ("\udc80"),
+// as the value encoder writes names holding one and as a trace reader shows a string that was
+// not valid UTF-8. Text that is valid UTF-8 comes out unchanged. Runs no Python code.
+std::string str_utf8_escaped(PyObject* value, const char* what);
+
+// The UTF-8 text of an attribute the interpreter guarantees to be a str, made valid as by
+// `str_utf8_escaped`: a missing attribute panics with `missing`, any other value with `not_str`.
 std::string str_attr_or_panic(PyObject* obj, const char* name, const char* missing, const char* not_str);
 
-// The UTF-8 text of `value` (valid while it lives); TypeError "<what> must be a str, not '<type>'"
-// when it is not a str. Throws PyErrSet.
-std::string_view str_utf8(PyObject* value, const char* what);
+// Process-wide state is shared by every module object of the library, so only the main
+// interpreter may load it: elsewhere ImportError "module <name> does not support loading in
+// subinterpreters", also in a subinterpreter of the legacy configuration, which skips the
+// interpreter's own check of the module's declaration. Throws PyErrSet.
+void refuse_subinterpreters(PyObject* module);
 
 // Throws PyErrSet when `p` is NULL; otherwise an owned reference.
 inline Ref check(PyObject* p) { return Ref::steal_or_throw(p); }

@@ -39,6 +39,8 @@ bool ThreadLife::has_exited() const noexcept {
          epoch.load(std::memory_order_relaxed) != g_process_epoch.load(std::memory_order_relaxed);
 }
 
+std::uint64_t process_epoch() noexcept { return g_process_epoch.load(std::memory_order_relaxed); }
+
 const std::shared_ptr<const ThreadLife>& current_thread_life() noexcept {
   thread_local ThreadRecord record;
   return record.shared;

@@ -20,6 +20,9 @@ struct ThreadLife {
   bool has_exited() const noexcept;
 };
 
+// The process generation: advanced in every forked child.
+std::uint64_t process_epoch() noexcept;
+
 // The calling thread's life record (shared with the tables that hold entries of the thread).
 const std::shared_ptr<const ThreadLife>& current_thread_life() noexcept;
 

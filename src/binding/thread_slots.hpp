@@ -27,6 +27,9 @@ template <class T>
 class ThreadSlots {
  public:
   ThreadSlots() : id_(next_id()) {}
+  // With `sweep_on_first_use` false, slots of ended threads stay until the owner sweeps them (it
+  // has its own work to do with each).
+  explicit ThreadSlots(bool sweep_on_first_use) : id_(next_id()), sweep_on_first_use_(sweep_on_first_use) {}
   ThreadSlots(const ThreadSlots&) = delete;
   ThreadSlots& operator=(const ThreadSlots&) = delete;
 
@@ -76,9 +79,18 @@ class ThreadSlots {
 
   // Drops the slots of threads that have ended.
   void sweep() {
-    std::vector<std::unique_ptr<Slot>> dead;  // destroyed after the map's lock is let go
-    auto lock = mutex_.lock();
-    sweep_exited(dead);
+    sweep([](T&) {});
+  }
+  // The same, with `on_ended(T&)` run on each slot once it is out of the map (no lock held, so it
+  // may run Python code), before it is destroyed.
+  template <class F>
+  void sweep(F&& on_ended) {
+    std::vector<std::unique_ptr<Slot>> dead;
+    {
+      auto lock = mutex_.lock();
+      sweep_exited(dead);
+    }
+    for (auto& slot : dead) on_ended(slot->value);
   }
 
   std::size_t size() {
@@ -135,7 +147,7 @@ class ThreadSlots {
       auto lock = mutex_.lock();
       auto it = slots_.find(life->serial);
       if (it == slots_.end()) {
-        sweep_exited(dead);
+        if (sweep_on_first_use_) sweep_exited(dead);
         it = slots_.emplace(life->serial, std::make_unique<Slot>(life)).first;
       }
       slot = it->second.get();
@@ -157,6 +169,7 @@ class ThreadSlots {
   using SlotMap = boost::unordered_flat_map<std::uint64_t, std::unique_ptr<Slot>, PtrHash>;
 
   std::atomic<std::uint64_t> id_;
+  bool sweep_on_first_use_ = true;
   PoisonMutex mutex_{"thread slots mutex"};  // guards the map only; a slot is used by its own thread
   SlotMap slots_;
 };

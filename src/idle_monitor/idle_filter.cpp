@@ -4,23 +4,12 @@
 #include <span>
 #include <string_view>
 
+#include "binding/guard.hpp"
 #include "thread_hooks.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 
 namespace tarn {
 namespace {
-
-// A str's UTF-8 text; throws PyErrSet for anything else (or text that cannot be encoded).
-std::string_view utf8_text(PyObject* text) {
-  if (!PyUnicode_Check(text)) {
-    PyErr_Format(PyExc_TypeError, "expected str, not %.200s", Py_TYPE(text)->tp_name);
-    throw_py_error();
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) throw_py_error();
-  return {data, static_cast<std::size_t>(size)};
-}
 
 std::vector<Finder> copy_finders(std::span<const Finder> finders) {
   std::vector<Finder> out;
@@ -54,11 +43,12 @@ std::shared_ptr<IdleFilter> IdleFilter::make(const Finders& include, const Finde
 
 bool IdleFilter::session_may_record(PyObject* code) const {
   const auto* c = reinterpret_cast<const PyCodeObject*>(code);
-  const std::string_view filename = utf8_text(c->co_filename);
+  // Filtered by the text a session records for it: a name that is not valid UTF-8 escaped.
+  const std::string filename = str_utf8_escaped(c->co_filename, "co_filename");
   if (filename.empty()) return true;
   if (include_frame(filename, include, ignore)) return true;
   if (plugin_paths.empty()) return false;
-  const auto entry = plugin_paths.find(std::string(utf8_text(c->co_name)));
+  const auto entry = plugin_paths.find(str_utf8_escaped(c->co_name, "co_name"));
   if (entry == plugin_paths.end()) return false;
   for (const Finder& path : entry->second) {
     if (path.occurs_in(filename)) return true;
@@ -76,7 +66,7 @@ Ref IdleFilter::idle_event(PyObject* code) noexcept {
       const auto found = counts->find(key);
       if (found != counts->end()) {
         if (busy) return Ref::incref(Py_None);
-        std::uint32_t& count = found->second;
+        std::uint32_t& count = found->second.events;
         if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
         if (count <= kIdleEventsPerCode) return Ref::incref(Py_None);
         disabled_recordable.store(true, std::memory_order_release);
@@ -93,12 +83,13 @@ Ref IdleFilter::idle_event(PyObject* code) noexcept {
     // Code no session records: each of its locations is switched off at its first idle event.
     if (!may_record) return Ref::incref(disable.get());
     if (busy) return Ref::incref(Py_None);
+    const bool heard = code_deaths.start();  // before the counts' lock: deaths take them in this order
     auto counts = event_counts.lock();
     if (counts->size() >= kIdleTrackedCodes && !counts->contains(key)) {
       disabled_recordable.store(true, std::memory_order_release);
       return Ref::incref(disable.get());
     }
-    counts->insert_or_assign(key, 1);
+    counts->insert_or_assign(key, Count{1, heard ? Ref() : Ref::incref(code)});
     return Ref::incref(Py_None);
   } catch (...) {
     PyErr_Clear();
@@ -106,6 +97,14 @@ Ref IdleFilter::idle_event(PyObject* code) noexcept {
     disabled_recordable.store(true, std::memory_order_release);
     if (!panic_reported.exchange(true, std::memory_order_relaxed)) report_panic(std::current_exception());
     return Ref::incref(Py_None);
+  }
+}
+
+void IdleFilter::forget(std::uintptr_t code) noexcept {
+  try {
+    event_counts.lock()->erase(code);
+  } catch (...) {
+    // Poisoned: the filter counts no more.
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "binding/code_deaths.hpp"
 #include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
@@ -48,14 +49,25 @@ struct IdleFilter {
   // co_name -> the path fragments of the plugin processors registered under it, in their order.
   boost::unordered_flat_map<std::string, std::vector<Finder>> plugin_paths;
   Ref disable;  // owned: sys.monitoring.DISABLE (immortal, so never part of a cycle)
-  // Code object address -> idle events counted. No reference is held: a dead code's address
-  // reused by another code passes its count on. Only touched with the interpreter lock held and
-  // never across a call into it, so the lock is never held at a fork.
-  GilLocked<boost::unordered_flat_map<std::uintptr_t, std::uint32_t, PtrHash>> event_counts{"idle counts mutex"};
+  struct Count {
+    std::uint32_t events = 0;
+    // Owned only when code deaths cannot be heard: then it keeps the address from being reused.
+    Ref keep_alive;
+  };
+  // Code object address -> idle events counted. An entry goes when its code dies, so a new code
+  // at a dead one's address starts afresh. Only touched with the interpreter lock held and never
+  // across a call into it, so the lock is never held at a fork.
+  GilLocked<boost::unordered_flat_map<std::uintptr_t, Count, PtrHash>> event_counts{"idle counts mutex"};
   // Set when a location that a session could record was switched off, or an idle callback
   // panicked; cleared only by the next session's start.
   std::atomic<bool> disabled_recordable{false};
   std::atomic<bool> panic_reported{false};
+  // Last: it stops forgetting before the counts go.
+  CodeDeathSubscription code_deaths{[this](std::uintptr_t code) { forget(code); }};
+
+ private:
+  // Drops the count of a code object that is being destroyed.
+  void forget(std::uintptr_t code) noexcept;
 };
 
 }  // namespace tarn

@@ -2,25 +2,12 @@
 
 #include "binding/guard.hpp"
 #include "idle_monitor/idle_filter.hpp"
-#include "monitoring/engine.hpp"
 #include "thread_hooks.hpp"
 #include "trace_container/os_error.hpp"
 #include "trace_container/resident_budget.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 
 namespace tarn {
-
-void TarnMonitor::log_error(PyObject* error) noexcept {
-  PyObject* args = Py_BuildValue("(s)", kUnexpectedExceptionWarning);
-  if (args == nullptr) {
-    PyErr_Clear();
-    // Not a panic here: this runs on the panic-free error arm, and the error is what matters.
-    log_warning_text(kUnexpectedExceptionWarning, error);
-    return;
-  }
-  log_warning(args, error);
-  Py_DECREF(args);
-}
 
 void TarnMonitor::report_capture_failure(const CaptureFailure& failure) noexcept {
   warn_capture_failure_once(failure);
@@ -41,7 +28,7 @@ void TarnMonitor::disable_events() noexcept {
 }
 
 bool TarnMonitor::statically_excluded(PyObject* code) noexcept {
-  if (local_code_metadata_of(code).kind == CodeLookup::Kind::Excluded) return true;
+  if (code_answer(code) == &kExcludedCodeAnswer) return true;
   PendingError outer = PendingError::fetch();
   bool excluded = false;
   try {

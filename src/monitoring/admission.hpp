@@ -11,8 +11,10 @@
 
 namespace tarn {
 
-// The warning logged (with the error attached) for an error that must not reach the program.
-inline constexpr const char* kUnexpectedExceptionWarning = "Tarn hit an unexpected exception in its native code.";
+// Events whose code location sys.monitoring lets a tool switch off: start, return, resume, yield.
+inline bool disableable(FrameEvent event) noexcept {
+  return event != FrameEvent::Unwind && event != FrameEvent::Throw;
+}
 
 // The error arm of every recording callback, for an error already fetched: answers true when the
 // error must be raised in the traced program; otherwise logs it, switches the tool's events off

@@ -8,10 +8,9 @@
 
 #include "binding/guard.hpp"
 #include "monitoring/callback_tail.hpp"
-#include "monitoring/engine.hpp"
 #include "monitoring/instructions.hpp"
 #include "monitoring/monitor.hpp"
-#include "monitoring/thread_buffers.hpp"
+#include "recorder/record_event.hpp"
 #include "msgpack/write.hpp"
 #include "thread_hooks.hpp"
 #include "trace_container/resident_budget.hpp"
@@ -118,41 +117,14 @@ void raise_or_log(TarnMonitor& m, PendingError error) {
   m.log_error(error.get());
 }
 
-// Whether the thread's store is in the middle of a record (written in place at its end, while
-// Python code that record's values ran calls back on this thread): nothing may be appended then.
-// Throws PyErrSet.
-bool store_mid_record(TarnMonitor& m, RecordingThread& t, const ThreadKey& key) {
-  return current_store(m, t.flush, key).under_interpreter_lock().writing();
-}
-
-// Appends one record made apart to the thread's store, and counts it for subtree flushing. Throws
-// PyErrSet or CaptureFailure.
-void store_record(TarnMonitor& m, RecordingThread& t, const ThreadKey& key, std::string_view record,
-                  const std::string& co_name) {
-  const AppendResult appended = append_record(m, t.flush, key, record, {});
-  if (!m.flush_subtree_bytes) return;
-  // Once the thread is latched, each record is a closed segment of the subtree open around it.
-  const auto [running, latched] = account_bytes(m, t.flush, appended.bytes);
-  if (!latched || t.flush.buffer_generation != m.registry_generation.load(std::memory_order_acquire)) return;
-  m.record_closed_segment(key, appended.first, appended.end, appended.bytes, co_name);
-  m.maybe_flush_segments_with_current_bytes(key, running);
-}
-
-// Encodes one assignment record and stores it, or holds it back while the store is in the middle
-// of another record (a later callback stores it). Throws PyErrSet or CaptureFailure.
-void store_assignment(TarnMonitor& m, RecordingThread& t, const InstructionData& entry, std::uint8_t i,
+// Encodes one assignment record and stores it (it waits while the thread writes another record in
+// place: the re-entry rule). Throws PyErrSet or CaptureFailure.
+void store_assignment(TarnMonitor& m, ThreadContext& t, const InstructionData& entry, std::uint8_t i,
                       PyObject* value) {
-  if (!t.flush.thread_key) m.resolve_thread_key(t);
-  const ThreadKey& key = *t.flush.thread_key;  // the slot's, kept for the thread's life
-  ScratchLease scratch(t.pending);
+  ScratchLease scratch(m.pending(t));
   write_assignment_record(m, scratch.buffer(), entry, entry.store->texts[i], value);
-  const std::string& co_name = entry.metadata->code->co_name;
-  if (store_mid_record(m, t, key)) {
-    t.pending.held.push_back(HeldAssignment{std::string(scratch.buffer().view()), co_name});
-    set_bits(m, PENDING_SLOT, true);  // the next callback's begin step stores it
-    return;
-  }
-  store_record(m, t, key, scratch.buffer().view(), co_name);
+  store_apart(m, t, RecordMadeApart{std::string(scratch.buffer().view()), {}, FrameEvent::Call, false, false,
+                                    entry.metadata->code->co_name});
 }
 
 // An error of storing a record that was already encoded: thrown when it must reach the program or
@@ -169,21 +141,6 @@ void store_or_report(TarnMonitor& m, Store&& store) {
   }
 }
 
-// Stores the records held back, unless the store is still in the middle of a record (then they
-// wait for the next callback). Throws PyErrSet or CaptureFailure.
-void store_held(TarnMonitor& m, RecordingThread& t) {
-  if (t.pending.held.empty()) return;
-  if (!t.flush.thread_key) m.resolve_thread_key(t);
-  const ThreadKey& key = *t.flush.thread_key;
-  if (store_mid_record(m, t, key)) {
-    set_bits(m, PENDING_SLOT, true);
-    return;
-  }
-  // Taken out first: storing may flush a subtree, which runs Python code.
-  std::vector<HeldAssignment> held = std::exchange(t.pending.held, {});
-  for (const HeldAssignment& h : held) store_or_report(m, [&] { store_record(m, t, key, h.record, h.co_name); });
-}
-
 std::uint8_t names_left(const InstructionData& entry) noexcept {
   return static_cast<std::uint8_t>(entry.store->count - entry.first_name);
 }
@@ -191,12 +148,12 @@ std::uint8_t names_left(const InstructionData& entry) noexcept {
 // The flush of the thread's waiting entries: the stack from its top while each entry's store is
 // over, then the pending slot. Throws PyErrSet or CaptureFailure; after an error on the stack the
 // pending slot is left for the next callback.
-void flush_waiting(TarnMonitor& m, RecordingThread& t, std::uint8_t waiting) {
+void flush_waiting(TarnMonitor& m, ThreadContext& t, std::uint8_t waiting) {
   if (waiting & WAITING_STACK) {
     const std::optional<std::uint8_t> bits = assignment_bits(m.serial);
     if (bits && (*bits & WAITING_STACK)) {
       while (true) {
-        std::vector<InstructionData>& stack = t.pending.stack;
+        std::vector<InstructionData>& stack = m.pending(t).stack;
         if (stack.empty()) {
           set_bits(m, WAITING_STACK, false);
           break;
@@ -208,9 +165,8 @@ void flush_waiting(TarnMonitor& m, RecordingThread& t, std::uint8_t waiting) {
       }
     }
   }
-  std::optional<InstructionData> taken = std::exchange(t.pending.pending, std::nullopt);
+  std::optional<InstructionData> taken = std::exchange(m.pending(t).pending, std::nullopt);
   set_bits(m, PENDING_SLOT, false);
-  store_held(m, t);
   if (!taken) return;
   InstructionData& p = *taken;
   if (names_left(p) < 2 || !store_in_progress(p.frame.get(), p.offset)) {
@@ -222,7 +178,7 @@ void flush_waiting(TarnMonitor& m, RecordingThread& t, std::uint8_t waiting) {
   // until the frame has moved on.
   write_assignments(m, t, p, 1);
   p.first_name += 1;
-  t.pending.stack.push_back(std::move(p));
+  m.pending(t).stack.push_back(std::move(p));
   set_bits(m, WAITING_STACK, true);
 }
 
@@ -232,14 +188,12 @@ void write_qualname(ByteBuf& buffer, const InstructionData& entry, std::string_v
     write_str_pair(buffer, "qualname", entry.qualname);
     return;
   }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(entry.module.get(), &size);
-  if (utf8 != nullptr) {
-    write_frame_qualname_pair(buffer, std::string_view(utf8, static_cast<std::size_t>(size)), code_qualname);
-    return;
+  try {
+    write_frame_qualname_pair(buffer, str_utf8(entry.module.get(), nullptr), code_qualname);
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
+    write_frame_qualname_pair(buffer, printable_text(entry.module.get()), code_qualname);
   }
-  PyErr_Clear();
-  write_frame_qualname_pair(buffer, printable_text(entry.module.get()), code_qualname);
 }
 
 }  // namespace
@@ -252,7 +206,7 @@ std::uint8_t waiting_bits(TarnMonitor& m, std::uint8_t hook_state) {
   return 0;
 }
 
-BeginOutcome begin_callback(TarnMonitor& m, RecordingThread& t, FrameEvent event, std::uint8_t waiting) {
+BeginOutcome begin_callback(TarnMonitor& m, ThreadContext& t, FrameEvent event, std::uint8_t waiting) {
   BeginOutcome out;
   if (waiting == 0) return out;
   if (t.guard->omit_values) {
@@ -296,7 +250,7 @@ bool store_in_progress(PyObject* frame, std::uint64_t offset) {
   return static_cast<std::uint64_t>(lasti) == offset;
 }
 
-void write_assignments(TarnMonitor& m, RecordingThread& t, const InstructionData& entry, std::uint8_t count) {
+void write_assignments(TarnMonitor& m, ThreadContext& t, const InstructionData& entry, std::uint8_t count) {
   // At most two names, from the first still to write; names beginning with "@" never make a record.
   std::array<std::uint8_t, 2> chosen{};
   std::size_t n = 0;
@@ -317,14 +271,13 @@ void write_assignments(TarnMonitor& m, RecordingThread& t, const InstructionData
   }
 }
 
-void drop_waiting_assignments(TarnMonitor& m, RecordingThread& t, std::uint8_t mask) {
+void drop_waiting_assignments(TarnMonitor& m, ThreadContext& t, std::uint8_t mask) {
   // Taken out first and released after the bits are clear: releasing may run Python code.
   std::optional<InstructionData> pending;
   std::vector<InstructionData> stack;
-  PendingInstruction& slot = t.pending;
+  PendingInstruction& slot = m.pending(t);
   if (mask & PENDING_SLOT) {
     pending = std::exchange(slot.pending, std::nullopt);
-    slot.held.clear();
     set_bits(m, PENDING_SLOT, false);
   }
   if (mask & WAITING_STACK) {
@@ -335,7 +288,7 @@ void drop_waiting_assignments(TarnMonitor& m, RecordingThread& t, std::uint8_t m
 
 void write_assignment_record(TarnMonitor& m, ByteBuf& buffer, const InstructionData& entry, std::string_view name,
                              PyObject* value) {
-  const CodeEventMetadata& code = *entry.metadata->code;
+  const CodeMetadata& code = *entry.metadata->code;
   const std::size_t start = buffer.size();
   buffer.push(0x88);
   if (entry.frame_path) {

@@ -24,7 +24,7 @@
 namespace tarn {
 
 struct TarnMonitor;
-struct RecordingThread;
+struct ThreadContext;
 struct InstructionData;
 
 // This monitor's bits in the thread's assignment list.
@@ -46,7 +46,7 @@ struct BeginOutcome {
 // The begin step of a recording callback whose waiting bits are not 0 (instruction events pass
 // FrameEvent::Call); `t` is the calling thread's. Never throws for interpreter or storage errors;
 // panics for broken invariants.
-BeginOutcome begin_callback(TarnMonitor& m, RecordingThread& t, FrameEvent event, std::uint8_t waiting);
+BeginOutcome begin_callback(TarnMonitor& m, ThreadContext& t, FrameEvent event, std::uint8_t waiting);
 
 // Whether the store of `frame` at `offset` is still running: the caller is not that frame and the
 // frame still stands at the instruction. Throws PyErrSet.
@@ -56,11 +56,11 @@ bool store_in_progress(PyObject* frame, std::uint64_t offset);
 // that must reach the program, or any error with the writer circuit breaker open, is thrown (a
 // PyErrSet, or the CaptureFailure, left unreported); every other one is reported and the next
 // name is tried.
-void write_assignments(TarnMonitor& m, RecordingThread& t, const InstructionData& entry, std::uint8_t count);
+void write_assignments(TarnMonitor& m, ThreadContext& t, const InstructionData& entry, std::uint8_t count);
 
 // Discards the thread's pending assignments of the given bits unwritten (values left out near the
 // end of the native stack). Fails only by panicking.
-void drop_waiting_assignments(TarnMonitor& m, RecordingThread& t, std::uint8_t mask);
+void drop_waiting_assignments(TarnMonitor& m, ThreadContext& t, std::uint8_t mask);
 
 // Encodes one assignment record at the end of `buffer`. Throws PyErrSet when the value cannot be
 // encoded (the buffer is then back at its length before the call).

@@ -1,4 +1,4 @@
-// What every recording callback puts back on its way out, whichever road it took: its count in
+// What every recording callback puts back on its way out, whichever way it took: its count in
 // the in-flight counter, the thread's omit-values flag (`RestoreOmitting`, stack_guard.hpp), and
 // the panic arm that stops tracing at the first internal panic.
 #pragma once

@@ -1,6 +1,6 @@
 // The recording callbacks of `TarnMonitor`: answer as cheaply as possible whether an event is to be
-// recorded and, when it is, hand it to the engine. Nothing on the way to an excluded code's
-// DISABLE answer takes a lock or allocates.
+// recorded and, when it is, hand it to the core. Nothing on the way to an excluded code's DISABLE
+// answer takes a lock or allocates.
 #include "monitoring/callbacks.hpp"
 
 #include <array>
@@ -11,11 +11,11 @@
 #include "monitoring/admission.hpp"
 #include "monitoring/assignments.hpp"
 #include "monitoring/callback_tail.hpp"
-#include "monitoring/engine.hpp"
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"
-#include "monitoring/record_encoder.hpp"
+#include "recorder/plugin_route.hpp"
+#include "recorder/record_event.hpp"
 #include "thread_hooks.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/error_reporting/stack_guard.hpp"
@@ -23,15 +23,99 @@
 namespace tarn {
 namespace {
 
-struct Road {
+struct EventCallback {
   FrameEvent event;
-  EventValueKind kind;
   StackEvent stack_event;
   bool counted;  // start, return, resume, yield: in flight, idle answers, DISABLE after a panic
 };
 
-PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
+// A plugin's error: at an exit one that reaches the program is passed on once the exit is
+// recorded; near the end of the native stack one that stays here is logged and the others asked;
+// anything else ends the event (logged by the error arm, or raised).
+PluginErrorAction plugin_rule(FrameEvent event, PyObject*, PyObject* error, bool omit_values) {
+  const bool reaches = reaches_program(error);
+  if ((event == FrameEvent::Return || event == FrameEvent::Unwind) && reaches) return PluginErrorAction::Remember;
+  if (omit_values && !reaches) return PluginErrorAction::Log;
+  return PluginErrorAction::Fail;
+}
+void log_plugin_error(const CodeMetadata&, PyObject*, FrameEvent, PyObject* error) noexcept {
+  log_warning_text(kUnexpectedExceptionWarning, error);
+}
+constexpr PluginErrorRule kPluginRule{plugin_rule, log_plugin_error};
+
+// An error that must reach the program, met after the event's records were stored (a flush, a trace
+// point): a yield goes on (logged); after any other event the frame's exit records nothing more.
+// Answers None for the yield; throws PyErrSet otherwise.
+Ref answer_after_store(TarnMonitor& m, ThreadContext& t, FrameEvent event, PendingError error) {
+  if (reaches_program(error.get())) {
+    if (event == FrameEvent::Yield) {
+      m.log_error(error.get());
+      return Ref();
+    }
+    exit_recorded(t, event);
+  }
+  error.restore();
+  throw_py_error();
+}
+
+// An event the road does not take: plugins, code without a template, frames it cannot read.
+Ref record_off_road(TarnMonitor& m, ThreadContext& t, PyObject* code, CodeMetadata& metadata, FrameEvent event,
+                    PyObject* value, bool omit_values) {
+  PyObject* frame = running_frame(code);
+  PyObject* plugin_value = (omit_values || value == nullptr) ? Py_None : value;
+  OffRoadOutcome out = tarn::record_off_road(m, t, frame, metadata, event, value, plugin_value, omit_values, kPluginRule);
+  if (out.failed) {
+    out.failed.restore();
+    throw_py_error();
+  }
+  if (out.nothing_applies) {
+    if (!disableable(event)) return Ref();
+    // The idle filter tells code with a file name apart by its name; code without one it cannot.
+    if (metadata.filename.empty()) m.location_disabled.store(true, std::memory_order_release);
+    return Ref::incref(m.disable.get());
+  }
+  if (out.store_error) return answer_after_store(m, t, event, std::move(out.store_error));
+  if (out.remembered) {
+    if (out.recorded) exit_recorded(t, event);
+    out.remembered.restore();
+    throw_py_error();
+  }
+  if (!out.recorded && !metadata.recorded() && frame != nullptr) {
+    if (!disableable(event)) return Ref();
+    m.location_disabled.store(true, std::memory_order_release);
+    return Ref::incref(m.disable.get());
+  }
+  return Ref();
+}
+
+// The one way an event of code with metadata is recorded: the event road, or off it. Throws PyErrSet
+// (the event's error), CaptureFailure or Panic.
+[[gnu::always_inline]] inline Ref record(TarnMonitor& m, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                                         FrameEvent event, PyObject* value, bool omit_values, bool roomy) {
+  if (metadata.on_the_road()) [[likely]] {
+    std::exception_ptr fault;
+    switch (record_event(m, t, code, metadata, event, value, omit_values, roomy, fault)) {
+      case RoadStatus::Recorded:
+      case RoadStatus::NotRecorded:
+        return Ref();
+      case RoadStatus::Raised:
+        throw_py_error();
+      case RoadStatus::RaisedAfterStore:
+        return answer_after_store(m, t, event, PendingError::fetch());
+      case RoadStatus::Faulted:
+        std::rethrow_exception(fault);
+      case RoadStatus::FrameWriter:
+        break;
+    }
+  }
+  return record_off_road(m, t, code, metadata, event, value, omit_values);
+}
+
+PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   if (monitor_of(self) == nullptr) return none().release();  // cleared by the garbage collector
+  // Python code this event runs (a repr, a signal handler) may stop the recording and drop the last
+  // reference to the monitor: the callback keeps it alive until it has answered.
+  const Ref keep = Ref::incref(self);
   TarnMonitor& m = *monitor_of(self);
   // The tool's callbacks are changing hands: answer as the idle callbacks do.
   if (m.session_switching.load(std::memory_order_relaxed)) {
@@ -39,7 +123,7 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
   }
   InFlight in_flight(r.counted ? &m.in_flight : nullptr);
   const std::uint64_t token = m.activity_generation.load(std::memory_order_relaxed);
-  RecordingThread& thread = m.recording_thread();
+  ThreadContext& thread = m.thread_context();
   const std::uint8_t hooks = *thread.hooks;
   if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
     return m.owned_result(m.hooks_off_result(r.event, hooks, a.code), token).release();
@@ -51,9 +135,9 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
   }
   // Assignments waiting on this thread (assignment tracking) are written by the begin step below.
   const std::uint8_t waiting = (hooks & HOOK_ASSIGNED) ? waiting_bits(m, hooks) : 0;
-  CodeLookup lookup = m.local_code_metadata_of(a.code, thread);
+  void* answer = m.code_answer(a.code, thread);
   // Excluded code still has the thread's waiting assignments written.
-  if (lookup.kind == CodeLookup::Kind::Excluded && waiting == 0) {
+  if (answer == &kExcludedCodeAnswer && waiting == 0) {
     if (!disableable(r.event)) return none().release();
     return m.owned_result(Ref::incref(m.disable.get()), token).release();
   }
@@ -79,12 +163,13 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
       }
       begin_error = std::move(begun.error);
     }
-    PyObject* value = r.kind == EventValueKind::None ? nullptr : a.value;
+    PyObject* value = value_kind_of(r.event) == EventValueKind::None ? nullptr : a.value;
     const bool omit_values = thread.guard->omit_values;
-    if (lookup.kind == CodeLookup::Kind::Full && lookup.metadata->included && !lookup.metadata->plugin_named) {
-      return record_included(m, thread, a.code, *lookup.metadata, r.event, value, omit_values, stack.roomy);
-    }
-    return m.monitor(thread, a.code, r.kind, value, r.event, &lookup, omit_values);
+    CodeMetadata* metadata = answer != nullptr ? recorded_metadata(answer) : nullptr;
+    std::shared_ptr<CodeMetadata> owned;  // metadata the cache could not keep, held for the event
+    if (answer == nullptr) metadata = m.resolve_code(a.code, owned);
+    if (metadata == nullptr) return disableable(r.event) ? Ref::incref(m.disable.get()) : Ref();
+    return record(m, thread, a.code, *metadata, r.event, value, omit_values, stack.roomy);
   });
   if (done.stopped) return none().release();
   if (begin_error && !done.to_raise) done.to_raise = std::move(begin_error);
@@ -92,15 +177,14 @@ PyObject* road(const Road& r, PyObject* self, const EventArgs& a) {
     done.to_raise.restore();
     return nullptr;
   }
-  Ref answer = std::move(done.answer);
-  if (!answer) answer = none();
+  Ref answer_object = std::move(done.answer);
+  if (!answer_object) answer_object = none();
   // A call that will not be recorded leaves no guard entry behind (the guard holds entries only
   // near the end of the native stack).
-  const bool forget = (answer.get() == m.disable.get() && r.stack_event == StackEvent::Push) ||
-                      (r.event == FrameEvent::Throw &&
-                       m.local_code_metadata_of(a.code).kind == CodeLookup::Kind::Excluded);
+  const bool forget = (answer_object.get() == m.disable.get() && r.stack_event == StackEvent::Push) ||
+                      (r.event == FrameEvent::Throw && m.code_answer(a.code) == &kExcludedCodeAnswer);
   if (forget && !thread.guard->entries.empty()) forget_entry(source.near_end_key().value_or(default_key));
-  return m.owned_result(std::move(answer), token).release();
+  return m.owned_result(std::move(answer_object), token).release();
 }
 
 constexpr std::array<const char*, 2> kStartNames{"code", "_instruction_offset"};
@@ -109,40 +193,40 @@ constexpr std::array<const char*, 3> kUnwindNames{"code", "instruction_offset", 
 constexpr std::array<const char*, 3> kThrowNames{"code", "_instruction_offset", "exception"};
 
 template <std::size_t N>
-PyObject* entry(const char* fname, const std::array<const char*, N>& names, const Road& r, PyObject* self,
+PyObject* entry(const char* fname, const std::array<const char*, N>& names, const EventCallback& r, PyObject* self,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guard([&]() -> PyObject* { return road(r, self, take_event_args(fname, names, args, nargs, kwnames)); });
+  return guard([&]() -> PyObject* { return on_event(r, self, take_event_args(fname, names, args, nargs, kwnames)); });
 }
 
 }  // namespace
 
 PyObject* monitor_pystart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Road r{FrameEvent::Call, EventValueKind::None, StackEvent::Push, true};
+  static constexpr EventCallback r{FrameEvent::Call, StackEvent::Push, true};
   return entry("monitor_pystart", kStartNames, r, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pyresume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Road r{FrameEvent::Resume, EventValueKind::None, StackEvent::Push, true};
+  static constexpr EventCallback r{FrameEvent::Resume, StackEvent::Push, true};
   return entry("monitor_pyresume", kStartNames, r, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pyreturn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Road r{FrameEvent::Return, EventValueKind::Value, StackEvent::Pop, true};
+  static constexpr EventCallback r{FrameEvent::Return, StackEvent::Pop, true};
   return entry("monitor_pyreturn", kReturnNames, r, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pyyield(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Road r{FrameEvent::Yield, EventValueKind::Value, StackEvent::Pop, true};
+  static constexpr EventCallback r{FrameEvent::Yield, StackEvent::Pop, true};
   return entry("monitor_pyyield", kReturnNames, r, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pyunwind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Road r{FrameEvent::Unwind, EventValueKind::Exception, StackEvent::Pop, false};
+  static constexpr EventCallback r{FrameEvent::Unwind, StackEvent::Pop, false};
   return entry("monitor_pyunwind", kUnwindNames, r, self, args, nargs, kwnames);
 }
 
 PyObject* monitor_pythrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Road r{FrameEvent::Throw, EventValueKind::Exception, StackEvent::Push, false};
+  static constexpr EventCallback r{FrameEvent::Throw, StackEvent::Push, false};
   return entry("monitor_pythrow", kThrowNames, r, self, args, nargs, kwnames);
 }
 

@@ -23,13 +23,12 @@ std::uintptr_t address(PyObject* code) noexcept { return reinterpret_cast<std::u
 // A str as UTF-8 text; nothing (no error left set) for anything else.
 std::optional<std::string> text_of(PyObject* value) {
   if (!PyUnicode_Check(value)) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
-  if (utf8 == nullptr) {
+  try {
+    return std::string(str_utf8(value, nullptr));
+  } catch (const PyErrSet&) {
     PyErr_Clear();
     return std::nullopt;
   }
-  return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 // The names an instruction's `argval` gives: one str, or (`pair`) a 2-tuple of str of which the
@@ -95,65 +94,42 @@ void scan_stores(TarnMonitor& m, PyObject* code, CodeInstructionMetadata& out) {
   if (PyErr_Occurred()) throw_py_error();
 }
 
-// The record fields of code without a file name, which no cache keeps.
-std::shared_ptr<CodeEventMetadata> unnamed_code_fields(TarnMonitor& m, PyObject* code, std::string co_name) {
-  std::optional<std::string> code_qualname;
-  Ref qualname = Ref::steal(PyObject_GetAttr(code, py_name<"co_qualname">()));
-  if (qualname && PyUnicode_CheckExact(qualname.get())) {
-    code_qualname = text_of(qualname.get());
-  } else {
-    PyErr_Clear();
-  }
-  auto fields = std::make_shared<CodeEventMetadata>(code, m.path_cache.relative_path(""), std::move(co_name),
-                                                    code_qualname.value_or(std::string()));
-  fields->qualname = std::move(code_qualname);
-  fields->lines = CodeLines::create(code);
-  fields->included = true;
-  return fields;
-}
-
-// A share of the code's cached record fields (`fields`, the cache's, alive while the code object
-// is); a share that keeps nothing alive when the cache has let them go meanwhile, as the caches
-// forget this code's instruction metadata with it.
-std::shared_ptr<CodeEventMetadata> shared_code_fields(TarnMonitor& m, PyObject* code, CodeEventMetadata* fields) {
+// A share of the code's cached metadata (`fields`, the cache's, alive while the code object is); a
+// share that keeps nothing alive when the cache has let it go meanwhile, as the caches forget this
+// code's instruction metadata with it; `owned` when the cache could not keep it.
+std::shared_ptr<CodeMetadata> shared_code_fields(TarnMonitor& m, PyObject* code, CodeMetadata* fields,
+                                                 std::shared_ptr<CodeMetadata> owned) {
+  if (owned) return owned;
   {
     auto cache = m.code_metadata.lock();
-    if (auto it = cache->find(address(code)); it != cache->end() && it->second.metadata.get() == fields) {
+    if (auto it = cache->entries.find(address(code)); it != cache->entries.end() && it->second.metadata.get() == fields) {
       return it->second.metadata;
     }
   }
-  return std::shared_ptr<CodeEventMetadata>(std::shared_ptr<void>(), fields);
+  return std::shared_ptr<CodeMetadata>(std::shared_ptr<void>(), fields);
 }
 
 CodeInstructionRef build_metadata(TarnMonitor& m, PyObject* code) {
   auto out = std::make_shared<CodeInstructionMetadata>();
   // Before any cache's lock: code deaths take it from inside the registry of subscribers.
   if (!m.code_deaths.start()) out->keep_alive = Ref::incref(code);
-  CodeLookup lookup = m.resolve_code_metadata(code);
-  switch (lookup.kind) {
-    case CodeLookup::Kind::NotCached:
-    case CodeLookup::Kind::Excluded:
-      return out;  // every offset is answered DISABLE: no need to read the instructions
-    case CodeLookup::Kind::Full:
-      if (!lookup.metadata->included) return out;
-      out->include = CodeInstructionMetadata::Include::Yes;
-      out->code = lookup.owned ? std::move(lookup.owned) : shared_code_fields(m, code, lookup.metadata);
-      break;
-    case CodeLookup::Kind::Uncacheable:
-      out->include = CodeInstructionMetadata::Include::Undecided;
-      out->code = unnamed_code_fields(m, code, std::move(lookup.uncacheable->co_name));
-      break;
-  }
+  std::shared_ptr<CodeMetadata> owned;
+  CodeMetadata* metadata = m.resolve_code(code, owned);
+  // Excluded code: every offset is answered DISABLE, no need to read the instructions.
+  if (metadata == nullptr || !metadata->recorded()) return out;
+  out->include = metadata->caller_decides() ? CodeInstructionMetadata::Include::Undecided
+                                            : CodeInstructionMetadata::Include::Yes;
+  out->code = shared_code_fields(m, code, metadata, std::move(owned));
   scan_stores(m, code, *out);
   return out;
 }
 
 // The code's metadata: from the thread's own view, else the shared cache, else built (outside
 // every lock; the first insert wins). The thread's view keeps it while the code object lives.
-const CodeInstructionMetadata& instruction_metadata(TarnMonitor& m, RecordingThread& t, PyObject* code) {
+const CodeInstructionMetadata& instruction_metadata(TarnMonitor& m, ThreadContext& t, PyObject* code) {
   const std::uintptr_t key = address(code);
   {
-    const InstructionCache& mine = t.pending.codes;
+    const InstructionCache& mine = m.pending(t).codes;
     if (auto it = mine.find(key); it != mine.end()) return *it->second;
   }
   CodeInstructionRef found;
@@ -167,7 +143,7 @@ const CodeInstructionMetadata& instruction_metadata(TarnMonitor& m, RecordingThr
     found = cache->try_emplace(key, std::move(built)).first->second;
   }
   // Looked up again: the build ran Python code.
-  return *t.pending.codes.try_emplace(key, std::move(found)).first->second;
+  return *m.pending(t).codes.try_emplace(key, std::move(found)).first->second;
 }
 
 bool location_may_be_disabled(const CodeInstructionMetadata& metadata, std::uint64_t offset) noexcept {
@@ -184,7 +160,7 @@ std::optional<std::uint32_t> unsigned_line(std::optional<std::int32_t> line) {
 }
 
 // The pending assignment of a store about to run. Throws PyErrSet.
-InstructionData pending_entry(TarnMonitor& m, RecordingThread& t, PyObject* code, std::uint64_t offset,
+InstructionData pending_entry(TarnMonitor& m, ThreadContext& t, PyObject* code, std::uint64_t offset,
                               const CodeInstructionMetadata& metadata, const CachedInstruction& store) {
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   if (frame == nullptr) {
@@ -212,7 +188,7 @@ InstructionData pending_entry(TarnMonitor& m, RecordingThread& t, PyObject* code
     }
   }
   if (!entry.frame_id) entry.frame_id = t.ids.get_option(interpreter != nullptr ? frame_key(interpreter) : frame_key(frame));
-  const CodeEventMetadata& fields = *metadata.code;
+  const CodeMetadata& fields = *metadata.code;
   if (reinterpret_cast<PyObject*>(running) == code) {
     entry.line = unsigned_line(frame_line_number_with(frame, fields.lines.get()));
     if (fields.qualname) {
@@ -237,18 +213,18 @@ InstructionData pending_entry(TarnMonitor& m, RecordingThread& t, PyObject* code
 // Puts the entry in the thread's pending slot, last of all: an entry found there is released first,
 // as that may run Python code (a finaliser), whose callbacks must not find the new entry before
 // its store has run and write the value the store replaces.
-void install_pending(TarnMonitor& m, RecordingThread& t, InstructionData entry) {
+void install_pending(TarnMonitor& m, ThreadContext& t, InstructionData entry) {
   while (true) {
-    std::optional<InstructionData> old = std::exchange(t.pending.pending, std::nullopt);
+    std::optional<InstructionData> old = std::exchange(m.pending(t).pending, std::nullopt);
     if (!old) break;
   }
-  t.pending.pending.emplace(std::move(entry));
+  m.pending(t).pending.emplace(std::move(entry));
   set_assignment(m.session_recording, m.serial, PENDING_SLOT, true);
 }
 
 // Steps of an instruction event after admission: the begin step, the code's tracked stores, and
 // the pending entry at a tracked store of recorded code.
-Ref instruction_event(TarnMonitor& m, RecordingThread& t, PyObject* code, std::uint64_t offset,
+Ref instruction_event(TarnMonitor& m, ThreadContext& t, PyObject* code, std::uint64_t offset,
                       std::uint8_t waiting) {
   BeginOutcome begun = begin_callback(m, t, FrameEvent::Call, waiting);
   if (begun.error) {
@@ -292,7 +268,25 @@ Ref instruction_hooks_off_result(TarnMonitor& m, std::uint8_t hook_state, PyObje
   return Ref::incref(Py_None);
 }
 
-void forget_instruction_code(TarnMonitor& m, std::uintptr_t code) noexcept {
+void PendingInstruction::for_each_reference(const std::function<void(PyObject*)>& report) {
+  // Pending assignments hold their frames and code objects.
+  auto entry = [&](const InstructionData& e) {
+    report(e.frame.get());
+    report(e.code.get());
+  };
+  if (pending) entry(*pending);
+  for (const InstructionData& e : stack) entry(e);
+}
+
+std::unique_ptr<FrontEndThread> PendingInstruction::take_all() {
+  auto out = std::make_unique<PendingInstruction>();
+  out->pending = std::exchange(pending, std::nullopt);
+  out->stack = std::exchange(stack, {});
+  return out;
+}
+
+void TarnMonitor::forget_front_end_code(std::uintptr_t code) noexcept {
+  TarnMonitor& m = *this;
   // Released once every lock is let go.
   std::vector<CodeInstructionRef> dropped;
   try {
@@ -306,10 +300,12 @@ void forget_instruction_code(TarnMonitor& m, std::uintptr_t code) noexcept {
     if (dropped.empty()) return;
     // A thread's view holds only what the shared cache holds. No thread is inside its view across
     // Python code, so the views of threads waiting elsewhere change safely.
-    m.recording.for_each([&](RecordingThread& t) {
-      if (auto it = t.pending.codes.find(code); it != t.pending.codes.end()) {
+    m.threads_slots.for_each([&](ThreadContext& t) {
+      if (!t.front) return;
+      InstructionCache& codes = m.pending(t).codes;
+      if (auto it = codes.find(code); it != codes.end()) {
         dropped.push_back(std::move(it->second));
-        t.pending.codes.erase(it);
+        codes.erase(it);
       }
     });
   } catch (...) {
@@ -321,11 +317,12 @@ PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t 
   return guard([&]() -> PyObject* {
     const EventArgs a = take_event_args("monitor_instruction", kNames, args, nargs, kwnames);
     if (monitor_of(self) == nullptr) return none().release();  // cleared by the garbage collector
+    const Ref keep = Ref::incref(self);  // Python code of the event may drop the last other reference
     TarnMonitor& m = *monitor_of(self);
     if (m.session_switching.load(std::memory_order_relaxed)) return none().release();
     InFlight in_flight(&m.in_flight);
     const std::uint64_t token = m.activity_generation.load(std::memory_order_relaxed);
-    RecordingThread& thread = m.recording_thread();
+    ThreadContext& thread = m.thread_context();
     const std::uint8_t hooks = *thread.hooks;
     if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
       return m.owned_result(instruction_hooks_off_result(m, hooks, a.code, a.offset), token).release();

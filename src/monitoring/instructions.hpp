@@ -20,12 +20,13 @@
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
 #include "msgpack/buffer.hpp"
+#include "recorder/code_metadata.hpp"
+#include "recorder/thread_context.hpp"
 #include "utils/frame_types/ids.hpp"
 
 namespace tarn {
 
 struct TarnMonitor;
-struct CodeEventMetadata;
 
 // Where a store's value is read back: the frame's locals (closure cells give their contents) or
 // its globals.
@@ -46,7 +47,7 @@ struct CodeInstructionMetadata {
   enum class Include : std::uint8_t { No = 0, Yes = 1, Undecided = 2 };  // Undecided: empty co_filename
   Include include = Include::No;
   // The record's path, co_name, qualified name and line table; null for excluded code.
-  std::shared_ptr<CodeEventMetadata> code;
+  std::shared_ptr<CodeMetadata> code;
   boost::unordered_flat_map<std::uint64_t, CachedInstruction> instructions;  // offset -> tracked store
   Ref keep_alive;  // owned only when code deaths cannot be heard
 };
@@ -72,25 +73,20 @@ struct InstructionData {
   std::optional<FrameId> frame_id;
 };
 
-// An assignment record made while the thread's store was in the middle of another record (Python
-// code that record's values ran): it is stored by a later callback, once that record is whole.
-struct HeldAssignment {
-  std::string record;
-  std::string co_name;  // of the code that stored the value, for subtree flushing
-};
-
-// Per monitor and thread (RecordingThread::pending): the pending assignment of the latest
-// instruction event, the second names of two-name stores still running when they were due, the
-// records held back, this thread's lock-free view of the instruction cache, and the buffer a
-// record is encoded into. Used by its own thread only, and never across Python code: entries are
-// moved out before they are written or released.
-struct PendingInstruction {
+// Per monitor and thread (the front end's part of the thread's context): the pending assignment of
+// the latest instruction event, the second names of two-name stores still running when they were
+// due, this thread's lock-free view of the instruction cache, and the buffer a record is encoded
+// into. Used by its own thread only, and never across Python code: entries are moved out before
+// they are written or released.
+struct PendingInstruction final : FrontEndThread {
   std::optional<InstructionData> pending;
   std::vector<InstructionData> stack;  // the last element is the top
   InstructionCache codes;
-  std::vector<HeldAssignment> held;
   ByteBuf scratch;
   bool encoding = false;  // `scratch` is in use further up the thread's stack
+
+  void for_each_reference(const std::function<void(PyObject*)>& report) override;
+  std::unique_ptr<FrontEndThread> take_all() override;
 };
 
 // The answer to an instruction event on a thread that does not record (a companion worker, or a
@@ -98,8 +94,5 @@ struct PendingInstruction {
 Ref instruction_hooks_off_result(TarnMonitor& m, std::uint8_t hook_state, PyObject* code,
                                  std::uint64_t offset) noexcept;
 
-// Drops a dying code object's entries from the calling thread's views (the shared entry goes
-// with the monitor's code-metadata entries).
-void forget_instruction_code(TarnMonitor& m, std::uintptr_t code) noexcept;
 
 }  // namespace tarn

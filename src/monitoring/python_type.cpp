@@ -6,23 +6,18 @@
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
-#include "binding/owning_type.hpp"
 #include "monitoring/callbacks.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/sessions.hpp"
+#include "recorder/python_class.hpp"
 #include "trace_container/resident_budget.hpp"
 
 namespace tarn {
 namespace {
 
-TarnMonitor& self_monitor(PyObject* self) {
-  TarnMonitor* m = reinterpret_cast<PyTarnMonitor*>(self)->monitor;
-  if (m == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "TarnMonitor was released by the garbage collector");
-    throw_py_error();
-  }
-  return *m;
-}
+using Class = RecorderClass<PyTarnMonitor, TarnMonitor, &PyTarnMonitor::monitor>;
+
+TarnMonitor& self_monitor(PyObject* self) { return Class::of(self); }
 
 // ---- Properties ----
 
@@ -32,23 +27,7 @@ PyObject* get_tool_id(PyObject* self, void*) {
 PyObject* get_line_events(PyObject* self, void*) {
   return guard([&] { return PyBool_FromLong(self_monitor(self).line_events); });
 }
-PyObject* get_flush_subtree_bytes(PyObject* self, void*) {
-  return guard([&]() -> PyObject* {
-    const auto& bytes = self_monitor(self).flush_subtree_bytes;
-    if (!bytes) Py_RETURN_NONE;
-    return PyLong_FromUnsignedLongLong(*bytes);
-  });
-}
 PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
-PyObject* get_trace_id(PyObject* self, void*) {
-  return guard([&] { return text(*self_monitor(self).trace_id.lock()); });
-}
-PyObject* get_root_trace_id(PyObject* self, void*) {
-  return guard([&] { return text(*self_monitor(self).root_trace_id.lock()); });
-}
-PyObject* get_panicked(PyObject* self, void*) {
-  return guard([&] { return PyBool_FromLong(self_monitor(self).panicked.load(std::memory_order_acquire)); });
-}
 PyObject* get_active(PyObject* self, void*) {
   return guard([&] { return PyBool_FromLong(self_monitor(self).active.load(std::memory_order_acquire)); });
 }
@@ -59,13 +38,13 @@ PyObject* get_has_trace_points(PyObject* self, void*) {
   return guard([&] { return PyBool_FromLong(self_monitor(self).has_trace_points()); });
 }
 PyObject* get_code_metadata_cache_size(PyObject* self, void*) {
-  return guard([&] { return PyLong_FromSize_t(self_monitor(self).code_metadata.lock()->size()); });
+  return guard([&] { return PyLong_FromSize_t(self_monitor(self).code_metadata.lock()->entries.size()); });
 }
 PyObject* get_full_code_metadata_cache_size(PyObject* self, void*) {
   return guard([&] {
     auto cache = self_monitor(self).code_metadata.lock();
     std::size_t full = 0;
-    for (const auto& [address, entry] : *cache) full += entry.metadata != nullptr;
+    for (const auto& [address, entry] : cache->entries) full += entry.metadata != nullptr;
     return PyLong_FromSize_t(full);
   });
 }
@@ -73,7 +52,7 @@ PyObject* get_python_serializer_code_paths(PyObject* self, void*) {
   return guard([&] {
     Ref list = check(PyList_New(0));
     auto cache = self_monitor(self).code_metadata.lock();
-    for (const auto& [address, entry] : *cache) {
+    for (const auto& [address, entry] : cache->entries) {
       if (!entry.metadata || entry.metadata->native_eligible.load(std::memory_order_acquire)) continue;
       Ref path = check(text(entry.metadata->filename));
       check_status(PyList_Append(list.get(), path.get()));
@@ -146,17 +125,6 @@ PyObject* m_begin_session(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-PyObject* m_save(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    self_monitor(self).save();
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* m_build_trace(PyObject* self, PyObject*) {
-  return guard([&] { return self_monitor(self).build_trace().release(); });
-}
-
 #define TARN_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
@@ -174,8 +142,8 @@ PyMethodDef methods[] = {
                "Start the session on the tool Tarn kept armed. Restarts events unless\n"
                "every location disabled between sessions is one this monitor would\n"
                "disable too.")},
-    {"save", m_save, METH_NOARGS, PyDoc_STR("save($self)\n--\n\n")},
-    {"build_trace", m_build_trace, METH_NOARGS, PyDoc_STR("build_trace($self)\n--\n\n")},
+    Class::kSave,
+    Class::kBuildTrace,
     {"monitor_pystart", TARN_FASTCALL(monitor_pystart), kFast,
      PyDoc_STR("monitor_pystart($self, code, _instruction_offset)\n--\n\n")},
     {"monitor_pyreturn", TARN_FASTCALL(monitor_pyreturn), kFast,
@@ -196,12 +164,10 @@ PyMethodDef methods[] = {
 PyGetSetDef getset[] = {
     {"tool_id", get_tool_id, nullptr, nullptr, nullptr},
     {"line_events", get_line_events, nullptr, nullptr, nullptr},
-    {"flush_subtree_bytes", get_flush_subtree_bytes, nullptr,
-     PyDoc_STR("Maximum buffered bytes before flushing a subtree. None means disabled."), nullptr},
-    {"trace_id", get_trace_id, nullptr, nullptr, nullptr},
-    {"root_trace_id", get_root_trace_id, nullptr, nullptr, nullptr},
-    {"panicked", get_panicked, nullptr, PyDoc_STR("Whether a callback panicked and tracing stopped without a trace."),
-     nullptr},
+    Class::kFlushSubtreeBytes,
+    Class::kTraceId,
+    Class::kRootTraceId,
+    Class::kPanicked,
     {"active", get_active, nullptr, nullptr, nullptr},
     {"writer_circuit_open", get_writer_circuit_open, nullptr, nullptr, nullptr},
     {"has_trace_points", get_has_trace_points, nullptr,
@@ -226,25 +192,6 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-using Slots = OwningTypeSlots<PyTarnMonitor, TarnMonitor, &PyTarnMonitor::monitor>;
-
-PyType_Slot type_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(Slots::dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(Slots::traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(Slots::clear)},
-    {Py_tp_methods, methods},
-    {Py_tp_getset, getset},
-    {0, nullptr},
-};
-
-PyType_Spec type_spec = {
-    "tarn._tarn.TarnMonitor",
-    sizeof(PyTarnMonitor),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    type_slots,
-};
-
 PyTypeObject* g_type = nullptr;  // one per process, never freed (it outlives every module object)
 
 PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -259,10 +206,7 @@ PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                      Py_TYPE(value)->tp_name);
         throw_py_error();
       }
-      Py_ssize_t len = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(value, &len);
-      if (s == nullptr) throw_py_error();
-      return std::string(s, static_cast<std::size_t>(len));
+      return std::string(str_utf8(value, nullptr));
     };
     std::string db_path = str_arg("db_path", a[0]);
     if (db_path.find('\0') != std::string::npos) {
@@ -287,19 +231,11 @@ PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }  // namespace
 
 PyTypeObject* tarn_monitor_type() {
-  if (g_type == nullptr) g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
+  if (g_type == nullptr) g_type = Class::make_type("tarn._tarn.TarnMonitor", nullptr, methods, getset);
   return g_type;
 }
 
-Ref wrap_monitor(std::unique_ptr<TarnMonitor> monitor) {
-  PyTypeObject* type = tarn_monitor_type();
-  if (type == nullptr) throw_py_error();
-  auto* obj = PyObject_GC_New(PyTarnMonitor, type);
-  if (obj == nullptr) throw_py_error();
-  obj->monitor = monitor.release();
-  PyObject_GC_Track(obj);
-  return Ref::steal(reinterpret_cast<PyObject*>(obj));
-}
+Ref wrap_monitor(std::unique_ptr<TarnMonitor> monitor) { return Class::wrap(tarn_monitor_type(), std::move(monitor)); }
 
 PyMethodDef kRegisterMonitorDef = {
     "register_monitor", TARN_FASTCALL(register_monitor), kFast,

@@ -112,6 +112,14 @@ class ByteBuf {
     len_ = 0;
     if (cap < cap_) cap_ = cap;
   }
+  // Lets go of the storage past the bytes held (for a buffer kept a long time).
+  void shrink_to_fit() noexcept {
+    if (len_ == 0 || alloc_ == len_) return;
+    if (void* p = std::realloc(data_, len_)) {
+      data_ = static_cast<std::uint8_t*>(p);
+      cap_ = alloc_ = len_;
+    }
+  }
 
  private:
   // Kept out of line so the appends around it stay small enough to inline.

@@ -26,11 +26,15 @@ void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); 
 
 }  // namespace
 
+std::string TraceCapture::final_path_for(std::string_view db_path, std::string_view trace_id) {
+  return (database_directory(db_path) / "raw" / (std::string(trace_id) + ".tarn")).string();
+}
+
 std::shared_ptr<TraceCapture> TraceCapture::for_trace(std::string_view db_path, std::string_view trace_id,
                                                       double timestamp) {
   if (!is_valid_trace_id(trace_id)) throw InvalidTraceId(std::string(trace_id));
   auto capture = std::shared_ptr<TraceCapture>(new TraceCapture());
-  const std::filesystem::path final_path = database_directory(db_path) / "raw" / (std::string(trace_id) + ".tarn");
+  const std::filesystem::path final_path = final_path_for(db_path, trace_id);
   CaptureState& s = capture->state_;
   capture->trace_id_ = std::string(trace_id);
   s.final_path = final_path.string();
@@ -182,6 +186,7 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
     throw *r.error;
   }
   if (::rename(writer->temp_path().c_str(), writer->final_path().c_str()) != 0) throw_os_error(errno);
+  hold_until_stored(writer->final_path(), writer->take_lock());
   const std::string dir = std::filesystem::path(writer->final_path()).parent_path().string();
   const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) throw_os_error(errno);

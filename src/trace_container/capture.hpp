@@ -34,7 +34,9 @@ struct CaptureState {
   // only meet "trace writer closed" or "trace writer failed".
   std::optional<IoError> failure;
 
-  // Starts the writer if none runs; called with the capture's state locked.
+  // Starts the writer if none runs; called with the capture's state locked. A value published
+  // from inside an encode starts it holding the interpreter lock: the encode's walk of a
+  // container's inert prefix counts on no other thread running. A chunk's commit lets it go.
   void ensure_writer(const std::shared_ptr<WriterRuntime>& runtime);
   // Keeps `error` as the failure unless one is kept already.
   void note_failure(const IoError& error);
@@ -45,6 +47,8 @@ class TraceCapture final : public ValueSink {
   // The final path is <directory of db_path>/raw/<trace_id>.tarn; rejects ids that are not trace ids.
   static std::shared_ptr<TraceCapture> for_trace(std::string_view db_path, std::string_view trace_id,
                                                  double timestamp);
+  // That final path.
+  static std::string final_path_for(std::string_view db_path, std::string_view trace_id);
   TraceCapture(const TraceCapture&) = delete;
   TraceCapture& operator=(const TraceCapture&) = delete;
   ~TraceCapture();

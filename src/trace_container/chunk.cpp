@@ -10,7 +10,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "binding/gil_release.hpp"
 #include "trace_container/io_error.hpp"
+#include "trace_container/test_hooks.hpp"
 
 namespace tarn {
 
@@ -40,9 +42,9 @@ int SnapshotFile::read_fd() {
 }
 
 void ChunkHandle::fail(const std::string& message) {
-  auto guard = memory_mutex_.lock();
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
   if (!failed_.load(std::memory_order_relaxed)) {
-    failure_ = message;
+    failure_ = std::make_unique<const std::string>(message);
     failed_.store(true, std::memory_order_release);
   }
   memory_.reset();
@@ -55,20 +57,20 @@ void ChunkHandle::set_written(std::uint64_t frame_payload_offset, std::uint32_t 
 }
 
 void ChunkHandle::drop_memory() {
-  auto guard = memory_mutex_.lock();
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
   memory_.reset();
   ends_.reset();
 }
 
 SharedEnds ChunkHandle::resident_ends() {
-  auto guard = memory_mutex_.lock();
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
   return ends_;
 }
 
 SharedEnds ChunkHandle::ends() {
   std::uint64_t off;
   {
-    auto guard = memory_mutex_.lock();
+    std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
     if (ends_) return ends_;
     if (failed_.load(std::memory_order_acquire)) throw_failure();
     // The writer publishes the offset before it drops the table.
@@ -108,11 +110,11 @@ SharedEnds ChunkHandle::read_ends(std::uint64_t offset_plus_one) {
 }
 
 bool ChunkHandle::resident() {
-  auto guard = memory_mutex_.lock();
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
   return static_cast<bool>(memory_);
 }
 
-void ChunkHandle::throw_failure() const { throw IoError(IoKind::Other, failure_); }
+void ChunkHandle::throw_failure() const { throw IoError(IoKind::Other, *failure_); }
 
 std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch) {
   const std::uint64_t len = end - begin;
@@ -121,7 +123,7 @@ std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteB
     return read_file(off, begin, len, scratch);
   }
   {
-    auto guard = memory_mutex_.lock();
+    std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
     if (failed_.load(std::memory_order_acquire)) throw_failure();
     const std::uint64_t off = payload_offset_.load(std::memory_order_acquire);
     if (off == 0) {
@@ -149,6 +151,10 @@ void ChunkHandle::read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& scra
   scratch.clear();
   std::uint8_t* out = scratch.extend(len);
   if (len) std::memset(out, 0, len);
+  // Without the interpreter lock: the read touches only this chunk's file and the caller's
+  // buffer, never the store it came through (whose owner may append meanwhile).
+  GilReleased released;
+  note_file_io();
   const int fd = snapshot_->read_fd();
   std::uint64_t done = 0;
   while (done < len) {
@@ -213,7 +219,7 @@ FrameArena FrameArena::copy_complete() const {
   return out;
 }
 
-std::optional<SealedChunk> FrameArena::seal() {
+std::optional<SealedChunk> FrameArena::seal(bool refill) {
   if (ends_.empty()) return std::nullopt;
   SealedChunk chunk;
   chunk.bytes = std::shared_ptr<const ByteBuf>(new ByteBuf(std::move(bytes_)), [](const ByteBuf* b) {
@@ -227,13 +233,17 @@ std::optional<SealedChunk> FrameArena::seal() {
   // with room for a whole chunk at once (a busy thread fills it too): no copies while it grows to
   // the threshold. Otherwise the capacity (what the budget is charged) starts small and doubles as
   // for a new buffer.
+  ends_ = EndOffsets();
+  ++seq_;
+  if (!refill) {
+    bytes_ = ByteBuf();
+    return chunk;
+  }
   const bool filled = chunk.bytes->size() >= kSealThreshold;
   const std::size_t initial = filled ? kSealThreshold : std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity);
   bytes_ = ArenaPool::pool().take();
   bytes_.recycle_with_capacity(initial);
   bytes_.reserve(initial);
-  ends_ = EndOffsets();
-  ++seq_;
   return chunk;
 }
 

@@ -4,10 +4,13 @@
 // frame-length prefix in the file gives them back when its frames are read.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 
 #include "msgpack/buffer.hpp"
 #include "binding/poison_mutex.hpp"
+#include "binding/thread_serial.hpp"
 
 namespace tarn {
 
@@ -56,6 +60,27 @@ struct SealedChunk {
   std::uint64_t frame_count() const noexcept { return ends ? ends->size() : 0; }
 };
 
+// The lock of a chunk's memory: one word, as chunks are many (one per 512 KiB of records, or per
+// thread that ended) and a full mutex with its condition variable would be most of a small one's
+// size. It is held only around a few pointer moves and one copy, never while waiting for anything,
+// so a waiter spins. Its value is the process it was taken in, so one that a fork left held by a
+// thread the child lacks is free in the child.
+class ChunkMemoryLock {
+ public:
+  void lock() noexcept {
+    const std::uint64_t mine = process_epoch() + 1;
+    while (true) {
+      std::uint64_t seen = word_.load(std::memory_order_relaxed);
+      if (seen != mine && word_.compare_exchange_weak(seen, mine, std::memory_order_acquire)) return;
+      sched_yield();
+    }
+  }
+  void unlock() noexcept { word_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<std::uint64_t> word_{0};
+};
+
 class ChunkHandle {
  public:
   ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, const SealedChunk& chunk)
@@ -84,7 +109,8 @@ class ChunkHandle {
   // Drops the resident copy and its end offsets (after the write).
   void drop_memory();
 
-  // Record bytes [begin, end) of the chunk; the view is into `scratch`.
+  // Record bytes [begin, end) of the chunk; the view is into `scratch`. A read from the file (as
+  // the table rebuilt by `ends`) lets the interpreter lock go meanwhile.
   std::string_view read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch);
   bool written() const noexcept { return payload_offset_.load(std::memory_order_acquire) != 0; }
   bool resident();
@@ -104,10 +130,10 @@ class ChunkHandle {
   std::uint32_t token_;
   std::uint32_t prefix_len_ = 0;  // set before payload_offset_ is published
   std::atomic<std::uint64_t> payload_offset_{0};  // file offset of the first frame byte + 1; 0: not written
-  PoisonMutex memory_mutex_{"chunk memory"};
+  ChunkMemoryLock memory_mutex_;
   ChunkBytes memory_;          // guarded by memory_mutex_
   SharedEnds ends_;            // guarded by memory_mutex_; kept by a failed chunk
-  std::string failure_;         // set once, before failed_ is published
+  std::unique_ptr<const std::string> failure_;  // set once, before failed_ is published
   std::atomic<bool> failed_{false};
 };
 
@@ -129,8 +155,9 @@ class FrameArena {
   std::uint32_t token() const noexcept { return token_; }
   std::uint64_t threshold() const noexcept { return kSealThreshold; }
 
-  // Hands out the records since the last seal; nothing when there are none.
-  std::optional<SealedChunk> seal();
+  // Hands out the records since the last seal; nothing when there are none. Without `refill` the
+  // arena keeps no room for more (its thread has ended): the next append allocates anew.
+  std::optional<SealedChunk> seal(bool refill = true);
   // A new arena holding copies of the complete records (not what is being written after them).
   FrameArena copy_complete() const;
 

@@ -181,6 +181,7 @@ ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const
     rows.push_back(write_record(sink, out.size(), kRecordValue, 0, id, 1, view_of(*bytes)));
   }
   ByteBuf scratch;
+  std::vector<std::uint64_t> run_ends;
   for (const StoreEntry& e : stores) {
     auto token_it = tokens.find(e.thread_key);
     if (token_it == tokens.end()) {
@@ -197,12 +198,17 @@ ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const
       layout.spans.push_back(LayoutSpan{chunk.seq, 0, static_cast<std::uint32_t>(chunk.frame_count())});
     };
     const std::uint64_t n = e.store->frame_count();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::string_view frame = e.store->frame_view(i, scratch);
-      arena.bytes().append(frame);
-      arena.end_record();
-      if (arena.bytes().size() >= arena.threshold()) {
-        if (auto chunk = arena.seal()) emit(*chunk);
+    // A run of a chunk at a time: one file read each, not one per record.
+    for (std::uint64_t i = 0; i < n; i += run_ends.size()) {
+      const std::string_view run = e.store->frames_run(i, n - i, scratch, run_ends);
+      std::uint64_t begin = 0;
+      for (const std::uint64_t end : run_ends) {
+        arena.bytes().append(run.substr(begin, end - begin));
+        begin = end;
+        arena.end_record();
+        if (arena.bytes().size() >= arena.threshold()) {
+          if (auto chunk = arena.seal()) emit(*chunk);
+        }
       }
     }
     if (auto chunk = arena.seal()) emit(*chunk);

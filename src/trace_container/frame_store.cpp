@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "binding/gil_release.hpp"
+
 namespace tarn {
 namespace {
 
@@ -114,7 +116,13 @@ void FrameStore::commit_chunk(SealedChunk chunk) {
     // Checked under the lock: a switch to memory mode joins the writer while holding it.
     if (streaming && !capture_->in_memory()) {
       try {
-        state.ensure_writer(capture_->runtime());
+        if (!state.writer) {
+          // The capture's first chunk creates its directory and file (a slow or remote disk):
+          // without the interpreter lock, so other threads run on; one that wants the capture
+          // meanwhile waits for its lock without the interpreter lock too.
+          GilReleased released;
+          state.ensure_writer(capture_->runtime());
+        }
       } catch (const IoError& e) {
         handle->fail(e.display());
         failed_ = true;
@@ -137,6 +145,16 @@ void FrameStore::seal() {
   if (failed_) throw_failed_store();
   if (!arena_) return;
   if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
+}
+
+void FrameStore::seal_and_release_room() {
+  if (failed_) throw_failed_store();
+  if (!arena_) return;
+  if (auto chunk = arena_->seal(false)) {
+    commit_chunk(std::move(*chunk));
+  } else {
+    arena_->bytes() = ByteBuf();
+  }
 }
 
 ThreadLayout FrameStore::layout() {
@@ -180,10 +198,11 @@ FrameStore::Position FrameStore::position_of(std::uint64_t i) {
     const std::uint64_t k = i - s.base + s.start;
     const std::uint64_t available = s.base + s.len - i;
     if (k + available > s.chunk->frame_count()) throw_io(IoKind::InvalidInput, "invalid frame index");
-    SharedEnds held = ends_of(s.chunk);  // keeps a chunk's table alive while it is read
+    std::shared_ptr<ChunkHandle> chunk = s.chunk;  // `s` is not used past a file read
+    SharedEnds held = ends_of(chunk);  // keeps a chunk's table alive while it is read
     const EndOffsets* ends = held.get();
     if (k + available > ends->size()) throw_io(IoKind::InvalidInput, "invalid frame index");
-    return Position{s.chunk.get(), std::move(held), ends, k, available};
+    return Position{std::move(chunk), std::move(held), ends, k, available};
   }
   if (!arena_ || i - committed_ >= arena_->record_count()) throw_io(IoKind::InvalidInput, "invalid frame index");
   const std::uint64_t k = i - committed_;
@@ -191,11 +210,11 @@ FrameStore::Position FrameStore::position_of(std::uint64_t i) {
 }
 
 FrameStore::Location FrameStore::locate(std::uint64_t i) {
-  const Position at = position_of(i);
+  Position at = position_of(i);
   const std::uint64_t begin = at.k == 0 ? 0 : (*at.ends)[at.k - 1];
   const std::uint64_t end = (*at.ends)[at.k];
   if (end < begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
-  return Location{at.chunk, begin, end};
+  return Location{std::move(at.chunk), begin, end};
 }
 
 std::uint64_t FrameStore::frame_len(std::uint64_t index) {
@@ -210,7 +229,7 @@ std::string_view FrameStore::frame_view(std::uint64_t index, ByteBuf& scratch) {
     if (loc.end > bytes.size()) throw_io(IoKind::UnexpectedEof, "short in-memory trace read");
     return std::string_view(reinterpret_cast<const char*>(bytes.data()) + loc.begin, loc.end - loc.begin);
   }
-  return const_cast<ChunkHandle*>(loc.chunk)->read(loc.begin, loc.end, scratch);
+  return loc.chunk->read(loc.begin, loc.end, scratch);
 }
 
 std::string_view FrameStore::frames_run(std::uint64_t index, std::uint64_t limit, ByteBuf& scratch,
@@ -300,7 +319,16 @@ std::vector<std::string> FrameStore::copy_range(std::uint64_t lo, std::uint64_t 
   std::vector<std::string> out;
   out.reserve(hi - lo);
   ByteBuf scratch;
-  for (std::uint64_t i = lo; i < hi; ++i) out.emplace_back(frame_view(i, scratch));
+  std::vector<std::uint64_t> ends;
+  // A run of a chunk at a time: one file read each, not one per record.
+  for (std::uint64_t i = lo; i < hi; i += ends.size()) {
+    const std::string_view run = frames_run(i, hi - i, scratch, ends);
+    std::uint64_t begin = 0;
+    for (const std::uint64_t end : ends) {
+      out.emplace_back(run.substr(begin, end - begin));
+      begin = end;
+    }
+  }
   return out;
 }
 
@@ -342,6 +370,22 @@ void FrameStore::insert_store(std::uint64_t index, FrameStore other) {
   spans_ = std::move(spans);
   committed_ = total;
 }
+
+FrameStore::Sealed FrameStore::take_sealed() {
+  seal_and_release_room();
+  FrameStore whole = take_and_retire();
+  return Sealed{std::move(whole.spans_), std::move(whole.name_index_), std::move(whole.capture_), whole.committed_,
+                whole.frame_bytes_, whole.token_, whole.failed_};
+}
+
+FrameStore::FrameStore(Sealed sealed)
+    : spans_(std::move(sealed.spans)),
+      name_index_(std::move(sealed.name_index)),
+      capture_(std::move(sealed.capture)),
+      committed_(sealed.committed),
+      frame_bytes_(sealed.frame_bytes),
+      token_(sealed.token),
+      failed_(sealed.failed) {}
 
 FrameStore FrameStore::take_and_retire() {
   if (writing_) return take_complete_and_retire();

@@ -53,36 +53,45 @@ class FrameStore final : public FrameSequence {
   bool seal_due() const noexcept { return arena_ && arena_->bytes().size() >= arena_->threshold(); }
 
   // A record written in place at the arena's end by the store's one appending thread, with no
-  // copy. `begin_owned` checks the store as an append does and answers the arena's bytes, to be
-  // written from their end; `end_owned(start)` makes what was written from `start` one record, as
-  // `append_unsealed` would, and `drop_owned(start)` cuts it off. In between the interpreter lock
+  // copy. `begin_in_place` checks the store as an append does and answers the arena's bytes, to be
+  // written from their end; `end_in_place(start)` makes what was written from `start` one record, as
+  // `append_unsealed` would, and `drop_in_place(start)` cuts it off. In between the interpreter lock
   // may be let go: a store taken meanwhile (`take_and_retire`) hands out a copy of its complete
   // records and keeps the bytes being written; it is `retired()` afterwards, and the record must
   // go elsewhere.
-  ByteBuf& begin_owned() {
+  ByteBuf& begin_in_place() {
     if (failed_ || !arena_ || !capture_) [[unlikely]] check_appendable();
     writing_ = true;
     return arena_->bytes();
   }
-  AppendResult end_owned(std::size_t start) {
+  AppendResult end_in_place(std::size_t start) {
     writing_ = false;
     const std::uint64_t index = committed_ + arena_->record_count();
     arena_->end_record();
     return counted(index, start);
   }
-  void drop_owned(std::size_t start) noexcept {
+  void drop_in_place(std::size_t start) noexcept {
     writing_ = false;
     if (arena_) arena_->bytes().truncate(start);
   }
   bool writing() const noexcept { return writing_; }
   bool retired() const noexcept { return !capture_; }
   template <class Records>
-  AppendResult append_many(Records& records);
+  AppendResult append_many(Records& records) {
+    return append_all(records, true);
+  }
+  // The same without sealing (see append_unsealed).
+  template <class Records>
+  AppendResult append_many_unsealed(Records& records) {
+    return append_all(records, false);
+  }
   // `encode(ByteBuf&)` appends one record in place; on an exception the store is as before.
   template <class Encode>
   AppendResult append_encoded(Encode&& encode);
 
   void seal();
+  // Seals what the arena holds and lets its room go (the store's thread has ended).
+  void seal_and_release_room();
   void commit_chunk(SealedChunk chunk);
   ThreadLayout layout();
 
@@ -114,6 +123,21 @@ class FrameStore final : public FrameSequence {
   // Moves the content out, leaving a retired store (no capture, arena or frames) in its place.
   FrameStore take_and_retire();
 
+  // What a store all of whose records are sealed keeps (its thread has ended): its spans and what
+  // reads and saves need of it, without an arena. A store is made of it again for a save.
+  struct Sealed {
+    std::vector<FrameSpan> spans;
+    TraceNameIndex name_index;
+    CaptureRef capture;
+    std::uint64_t committed = 0;
+    std::uint64_t frame_bytes = 0;
+    std::uint32_t token = 0;
+    bool failed = false;
+  };
+  // Seals what the arena holds, then moves the content out (as take_and_retire does).
+  Sealed take_sealed();
+  explicit FrameStore(Sealed sealed);
+
   std::uint64_t committed() const noexcept { return committed_; }
   std::uint64_t frame_bytes() const noexcept { return frame_bytes_; }
   std::uint32_t token() const noexcept { return token_; }
@@ -128,8 +152,10 @@ class FrameStore final : public FrameSequence {
 
  private:
   FrameStore() = default;
+  // A chunk read through them is held by them: reading the file lets the interpreter lock go,
+  // and nothing of the store itself is touched meanwhile.
   struct Location {
-    const ChunkHandle* chunk;  // null for an arena record
+    std::shared_ptr<ChunkHandle> chunk;  // null for an arena record
     std::uint64_t begin;
     std::uint64_t end;
   };
@@ -138,7 +164,7 @@ class FrameStore final : public FrameSequence {
   // alive by `held` for a chunk), its position there and how many records follow it in the same
   // place (itself included).
   struct Position {
-    ChunkHandle* chunk;
+    std::shared_ptr<ChunkHandle> chunk;
     SharedEnds held;
     const EndOffsets* ends;
     std::uint64_t k;
@@ -159,6 +185,8 @@ class FrameStore final : public FrameSequence {
     return AppendResult{index, index + 1, count};
   }
   AppendResult copy_record(std::string_view record, bool seal);
+  template <class Records>
+  AppendResult append_all(Records& records, bool seal);
 
   struct LastEnds {
     std::weak_ptr<ChunkHandle> chunk;  // identity only: a dropped chunk never matches again
@@ -178,14 +206,14 @@ class FrameStore final : public FrameSequence {
 };
 
 template <class Records>
-AppendResult FrameStore::append_many(Records& records) {
+AppendResult FrameStore::append_all(Records& records, bool seal) {
   const std::uint64_t first = frame_count();
   const std::uint64_t bytes_before = frame_bytes_;
   struct Clear {
     Records& r;
     ~Clear() { r.clear(); }
   } clear{records};
-  for (const auto& record : records) append_serialized(std::string_view(record));
+  for (const auto& record : records) copy_record(std::string_view(record), seal);
   return AppendResult{first, frame_count(), frame_bytes_ - bytes_before};
 }
 

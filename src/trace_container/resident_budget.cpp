@@ -3,16 +3,12 @@
 #include <pthread.h>
 
 #include "trace_container/test_hooks.hpp"
+#include "utils/saturating.hpp"
 
 namespace tarn {
 namespace {
 
 std::atomic<bool> g_writer_circuit{false};
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 std::shared_ptr<WriterRuntime>* g_runtime = nullptr;
 

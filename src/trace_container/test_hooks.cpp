@@ -24,6 +24,10 @@ WriterTestHooks& writer_test_hooks() noexcept {
   return hooks;
 }
 
+void note_file_io() noexcept {
+  if (void (*hook)() = writer_test_hooks().during_file_io.load(std::memory_order_acquire)) hook();
+}
+
 std::chrono::steady_clock::duration writer_stall_timeout() noexcept {
   const std::int64_t ms = writer_test_hooks().stall_timeout_ms.load(std::memory_order_relaxed);
   if (ms < 0) return std::chrono::seconds(30);

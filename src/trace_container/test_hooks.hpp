@@ -14,7 +14,13 @@ struct WriterTestHooks {
   std::atomic<int> fail_spawn_errno{0};  // next writer thread start fails with this errno (once)
   std::atomic<std::int64_t> stall_timeout_ms{-1};  // < 0: the real 30 seconds
   std::atomic<std::uint64_t> last_writer_tid{0};   // OS thread id of the last writer job
+  // Called inside each file operation of a recording thread (creating a capture's directory and
+  // temporary file, reading frames back), where the interpreter lock is let go.
+  std::atomic<void (*)()> during_file_io{nullptr};
 };
+
+// Calls the `during_file_io` hook, if one is set.
+void note_file_io() noexcept;
 
 WriterTestHooks& writer_test_hooks() noexcept;
 

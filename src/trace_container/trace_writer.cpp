@@ -203,6 +203,8 @@ void run_job(Job& job) {
   } catch (const IoError& e) {
     state = WriterOutcome::State::Failed;
     error = e;
+    std::lock_guard<std::mutex> lock(job.outcome->mutex);
+    job.outcome->failure = e;
   } catch (const std::exception& e) {
     state = WriterOutcome::State::Panicked;
     panic_text = e.what();
@@ -362,10 +364,10 @@ void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error) {
 TraceWriter::TraceWriter(Sender<Command> sender, std::string final_path, std::shared_ptr<const std::string> temp_path,
                          std::shared_ptr<SnapshotFile> snapshot, std::shared_ptr<WriterRuntime> runtime,
                          std::shared_ptr<WriterProgress> progress, std::shared_ptr<std::atomic<bool>> keep_file,
-                         std::shared_ptr<WriterOutcome> outcome)
+                         std::shared_ptr<WriterOutcome> outcome, FileLock lock)
     : sender_(std::move(sender)), final_path_(std::move(final_path)), temp_path_(std::move(temp_path)),
       snapshot_(std::move(snapshot)), runtime_(std::move(runtime)), progress_(std::move(progress)),
-      keep_file_(std::move(keep_file)), join_(std::move(outcome)), pid_(::getpid()) {}
+      keep_file_(std::move(keep_file)), join_(std::move(outcome)), lock_(std::move(lock)), pid_(::getpid()) {}
 
 bool TraceWriter::send(Command& command) { return sender_.send(command); }
 
@@ -389,12 +391,13 @@ JoinResult TraceWriter::join() {
 std::optional<IoError> TraceWriter::job_error() const {
   if (!join_) return std::nullopt;
   std::lock_guard<std::mutex> lock(join_->mutex);
-  if (join_->state != WriterOutcome::State::Failed) return std::nullopt;
-  return join_->error;
+  return join_->failure;
 }
 
 std::optional<std::string> TraceWriter::abandon_for_circuit() {
   keep_file_->store(true, std::memory_order_release);
+  // The recovered prefix stays in use while this process lives: no cleaner takes it meanwhile.
+  if (::getpid() == pid_) lock_.keep_until_exit();
   sender_.reset();
   join_.reset();
   if (!recovered_ && progress_->written.load(std::memory_order_acquire) != 0) recovered_ = *temp_path_;
@@ -436,20 +439,24 @@ std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::str
                                           std::shared_ptr<const std::string> temp_path,
                                           std::shared_ptr<SnapshotFile> snapshot,
                                           std::shared_ptr<WriterRuntime> runtime) {
+  note_file_io();
   const std::filesystem::path dir = std::filesystem::path(final_path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) throw_os_error(ec.value(), dir.string());
   }
-  const int fd = ::open(temp_path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw_os_error(errno, *temp_path);
-  const int read_fd = ::open(temp_path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (read_fd < 0) {
-    const int err = errno;
+  const int fd = create_locked_file(*temp_path);
+  FileLock lock;
+  int read_fd = -1;
+  try {
+    lock = FileLock::share(fd);
+    read_fd = ::open(temp_path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (read_fd < 0) throw_os_error(errno, *temp_path);
+  } catch (...) {
     ::close(fd);
     remove_quietly(*temp_path);  // no stray temporary file
-    throw_os_error(err, *temp_path);
+    throw;
   }
   snapshot->install(read_fd);
   auto [tx, rx] = make_channel<Command>();
@@ -466,7 +473,7 @@ std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::str
   }
   return std::make_unique<TraceWriter>(std::move(tx), final_path, std::move(temp_path), std::move(snapshot),
                                        std::move(runtime), std::move(progress), std::move(keep_file),
-                                       std::move(outcome));
+                                       std::move(outcome), std::move(lock));
 }
 
 }  // namespace tarn

@@ -18,6 +18,7 @@
 #include "trace_container/channel.hpp"
 #include "trace_container/chunk.hpp"
 #include "trace_container/container_format.hpp"
+#include "trace_container/file_lock.hpp"
 #include "trace_container/resident_budget.hpp"
 
 namespace tarn {
@@ -52,6 +53,9 @@ struct WriterOutcome {
   State state = State::Pending;
   std::optional<IoError> error;
   std::string panic_text;
+  // The job's failure, told as soon as it is met: before the job lets its channel go, so a sender
+  // that finds the channel closed finds the cause too.
+  std::optional<IoError> failure;
 };
 
 struct JoinResult {
@@ -64,7 +68,7 @@ class TraceWriter {
   TraceWriter(Sender<Command> sender, std::string final_path, std::shared_ptr<const std::string> temp_path,
               std::shared_ptr<SnapshotFile> snapshot, std::shared_ptr<WriterRuntime> runtime,
               std::shared_ptr<WriterProgress> progress, std::shared_ptr<std::atomic<bool>> keep_file,
-              std::shared_ptr<WriterOutcome> outcome);
+              std::shared_ptr<WriterOutcome> outcome, FileLock lock);
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
   // A writer dropped unfinished: closes its channel, waits for the job and removes the file.
@@ -79,6 +83,8 @@ class TraceWriter {
   // The error the job ended with, once it has ended with one (the job is not joined).
   std::optional<IoError> job_error() const;
   std::optional<std::string> abandon_for_circuit();
+  // The temporary file's lock, for the published container (the writer is finished).
+  FileLock take_lock() noexcept { return std::move(lock_); }
 
   pid_t pid() const noexcept { return pid_; }
   WriterProgress& progress() noexcept { return *progress_; }
@@ -95,10 +101,12 @@ class TraceWriter {
   std::shared_ptr<WriterProgress> progress_;
   std::shared_ptr<std::atomic<bool>> keep_file_;
   std::shared_ptr<WriterOutcome> join_;  // absent once joined or abandoned
+  FileLock lock_;                         // the temporary file in use while the writer has it
   pid_t pid_;
 };
 
-// Creates the temporary file and starts the writer job; `header_payload` is consumed.
+// Creates the temporary file and starts the writer job; `header_payload` is consumed. Touches no
+// Python object, so callers may let the interpreter lock go around it.
 std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::string& final_path,
                                           std::shared_ptr<const std::string> temp_path,
                                           std::shared_ptr<SnapshotFile> snapshot,

@@ -12,6 +12,7 @@
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "monitoring/monitor.hpp"
+#include "profiler/profiler.hpp"
 #include "utils/frame_types/ids.hpp"
 
 namespace tarn::testing {
@@ -45,12 +46,7 @@ inline Ref text(std::string_view s) {
   return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-inline std::string utf8(PyObject* o) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-  if (p == nullptr) throw_py_error();
-  return std::string(p, static_cast<std::size_t>(n));
-}
+inline std::string utf8(PyObject* o) { return std::string(str_utf8(o, nullptr)); }
 
 // "call", "return", ... as a FrameEvent; ValueError for anything else.
 inline FrameEvent event_arg(PyObject* o) {
@@ -75,6 +71,21 @@ inline TarnMonitor& monitor_arg(PyObject* obj) {
     throw_py_error();
   }
   return *m;
+}
+
+// The core behind a `TarnMonitor` or `TarnProfiler` object; TypeError for anything else.
+inline Recorder& recorder_arg(PyObject* obj) {
+  if (Py_TYPE(obj) == tarn_monitor_type()) return monitor_arg(obj);
+  if (Py_TYPE(obj) != tarn_profiler_type()) {
+    PyErr_Format(PyExc_TypeError, "expected a TarnMonitor or a TarnProfiler, got %.200s", Py_TYPE(obj)->tp_name);
+    throw_py_error();
+  }
+  TarnProfiler* p = profiler_of(obj);
+  if (p == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the profiler was cleared");
+    throw_py_error();
+  }
+  return *p;
 }
 
 // A lock held by a thread the interpreter does not know, as a thread in the middle of changing what

@@ -104,9 +104,7 @@ PyObject* harness_fail_publish(PyObject* self, PyObject* text) {
     if (text == Py_None) {
       sink.failure.reset();
     } else {
-      const char* utf8 = PyUnicode_AsUTF8(text);
-      if (utf8 == nullptr) tarn::throw_py_error();
-      sink.failure = std::string(utf8);
+      sink.failure = std::string(tarn::str_utf8(text, nullptr));
     }
     Py_RETURN_NONE;
   });

@@ -2,6 +2,9 @@
 // persistence, and the writer's fault injection.
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "binding/gil_release.hpp"
+#include "binding/guard.hpp"
 #include "trace_container/capture.hpp"
 #include "trace_container/container_format.hpp"
 #include "trace_container/frame_store.hpp"
@@ -37,12 +41,7 @@ struct StoreObject {
   std::optional<FrameStore> store;
 };
 
-std::string text_of(PyObject* o) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-  if (p == nullptr) throw_py_error();
-  return std::string(p, static_cast<std::size_t>(n));
-}
+std::string text_of(PyObject* o) { return std::string(str_utf8(o, nullptr)); }
 
 std::string_view bytes_of(PyObject* o) {
   char* p = nullptr;
@@ -710,6 +709,54 @@ PyObject* hold_budget(PyObject*, PyObject* arg) {
   });
 }
 
+// ---- File I/O of recording threads ----------------------------------------------------------
+
+std::atomic<std::uint64_t> g_heartbeats{0};
+std::atomic<std::int64_t> g_file_io_wait_ms{0};
+std::mutex g_file_io_mutex;
+std::vector<bool> g_file_io_saw_beat;  // guarded by g_file_io_mutex
+
+// The file I/O hook: waits, at most the time set, for a heartbeat of another thread (which needs
+// the interpreter lock to beat) and notes whether one came.
+void wait_for_heartbeat() {
+  const std::uint64_t before = g_heartbeats.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_file_io_wait_ms.load());
+  bool beat = false;
+  while (!(beat = g_heartbeats.load() != before) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard<std::mutex> lock(g_file_io_mutex);
+  g_file_io_saw_beat.push_back(beat);
+}
+
+// slow_file_io(wait_ms or None): with a time, each file operation of a recording thread waits
+// that long at most for another thread's heartbeat; None turns that off. Answers, for each
+// operation since the last call, whether a heartbeat came while it waited.
+PyObject* slow_file_io(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    std::int64_t ms = -1;
+    if (arg != Py_None) {
+      ms = PyLong_AsLongLong(arg);
+      if (PyErr_Occurred()) throw_py_error();
+    }
+    std::vector<bool> seen;
+    {
+      std::lock_guard<std::mutex> lock(g_file_io_mutex);
+      seen.swap(g_file_io_saw_beat);
+    }
+    g_file_io_wait_ms.store(ms);
+    writer_test_hooks().during_file_io.store(ms < 0 ? nullptr : &wait_for_heartbeat);
+    Ref out = check(PyList_New(0));
+    for (const bool beat : seen) check_status(PyList_Append(out.get(), beat ? Py_True : Py_False));
+    return out.release();
+  });
+}
+
+PyObject* file_io_heartbeat(PyObject*, PyObject*) {
+  g_heartbeats.fetch_add(1);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef storage_functions[] = {
     {"capture_for_trace", capture_for_trace, METH_VARARGS, nullptr},
     {"frame_store", store_new, METH_VARARGS, nullptr},
@@ -727,6 +774,8 @@ PyMethodDef storage_functions[] = {
     {"last_writer_tid", last_writer_tid, METH_NOARGS, nullptr},
     {"resident_used", resident_used, METH_NOARGS, nullptr},
     {"hold_budget", hold_budget, METH_O, nullptr},
+    {"slow_file_io", slow_file_io, METH_O, nullptr},
+    {"file_io_heartbeat", file_io_heartbeat, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

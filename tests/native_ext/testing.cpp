@@ -16,7 +16,7 @@ int add_enc_interning_testing(PyObject* module);  // value interning
 namespace tarn_testing { int add_encoder_functions(PyObject* module); }
 
 int add_monitor_functions(PyObject* module);  // monitor.cpp
-int add_monitor_event_functions(PyObject* module);  // monitor_events.cpp
+int add_recorder_functions(PyObject* module);  // recorder.cpp
 int add_profiler_functions(PyObject* module);  // profiler.cpp
 int add_repr_reuse_functions(PyObject* module);  // repr_reuse.cpp
 int add_repr_cache_testing(PyObject* module);    // repr_cache.cpp
@@ -26,9 +26,7 @@ namespace {
 // Raises the internal panic path, to check that a panic never crosses into the interpreter.
 PyObject* raise_panic_fn(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
-    const char* text = PyUnicode_AsUTF8(arg);
-    if (text == nullptr) tarn::throw_py_error();
-    tarn::panic(text);
+    tarn::panic(std::string(tarn::str_utf8(arg, nullptr)));
   });
 }
 
@@ -132,11 +130,12 @@ PyMethodDef methods[] = {
 
 // This module shares the shipped module's library (and so its process-wide state); the shipped
 // module is set up first, as any use of the core expects.
-int import_shipped_module(PyObject*) {
-  PyObject* shipped = PyImport_ImportModule("tarn._tarn");
-  if (shipped == nullptr) return -1;
-  Py_DECREF(shipped);
-  return 0;
+int import_shipped_module(PyObject* module) {
+  return tarn::guard_int([&] {
+    tarn::refuse_subinterpreters(module);
+    tarn::check(PyImport_ImportModule("tarn._tarn"));
+    return 0;
+  });
 }
 
 PyModuleDef_Slot slots[] = {
@@ -145,7 +144,7 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(add_enc_interning_testing)},
     {Py_mod_exec, reinterpret_cast<void*>(tarn_testing::add_encoder_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(tarn_testing_add_storage)},
-    {Py_mod_exec, reinterpret_cast<void*>(add_monitor_event_functions)},
+    {Py_mod_exec, reinterpret_cast<void*>(add_recorder_functions)},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {Py_mod_exec, reinterpret_cast<void*>(add_record_functions)},
     {Py_mod_exec, reinterpret_cast<void*>(add_service_functions)},

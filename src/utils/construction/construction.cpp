@@ -174,6 +174,13 @@ Found find_co_name() {
   return Found::Yes;
 }
 
+// Whether the walk can run here: a supported interpreter whose code objects' name slot is known,
+// found on first use. Throws PyErrSet when the finding fails.
+bool walk_possible() {
+  if (!supported_interpreter()) return false;
+  return walk_layout().name_slot != 0 || find_co_name() == Found::Yes;
+}
+
 bool is_plain_exception(PyObject* exc) noexcept {
   return exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_Exception);
 }
@@ -191,21 +198,15 @@ void validate() {
     error.restore();
     throw_py_error();
   };
-  if (!supported_interpreter()) {
+  bool possible;
+  try {
+    possible = walk_possible();
+  } catch (const PyErrSet&) {
+    return fail(PendingError::fetch());
+  }
+  if (!possible) {
     g_walk_state = WalkState::Invalid;
     return;
-  }
-  if (walk_layout().name_slot == 0) {
-    Found found;
-    try {
-      found = find_co_name();
-    } catch (const PyErrSet&) {
-      return fail(PendingError::fetch());
-    }
-    if (found == Found::No) {
-      g_walk_state = WalkState::Invalid;
-      return;
-    }
   }
   Ref verdict;
   try {
@@ -233,16 +234,11 @@ void validate() {
 
 // The walk for `_native_objects_under_construction`: ignores switches and validation.
 bool direct_walk(std::vector<std::uint64_t>& out) {
-  if (!supported_interpreter()) return false;
-  if (walk_layout().name_slot == 0) {
-    Found found;
-    try {
-      found = find_co_name();
-    } catch (const PyErrSet&) {
-      PyErr_Clear();
-      return false;
-    }
-    if (found == Found::No) return false;
+  try {
+    if (!walk_possible()) return false;
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
+    return false;
   }
   return walk_frames(out) == WalkResult::Answered;
 }

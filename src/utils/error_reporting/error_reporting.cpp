@@ -63,7 +63,27 @@ bool call_logger(PyObject* args, PyObject* error) noexcept {
   return static_cast<bool>(result);
 }
 
+// The UTF-8 text of `text`, a new reference that may be NULL after a failed call; nothing, with
+// the error cleared, when there is none.
+std::optional<std::string> text_of(Ref text) {
+  if (text) {
+    try {
+      return std::string(str_utf8(text.get(), nullptr));
+    } catch (const PyErrSet&) {
+    }
+  }
+  PyErr_Clear();
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string display_error(PyObject* exc) {
+  std::string out = text_of(Ref::steal(PyType_GetQualName(Py_TYPE(exc)))).value_or(Py_TYPE(exc)->tp_name);
+  out += ": ";
+  out += text_of(Ref::steal(PyObject_Str(exc))).value_or("<exception str() failed>");
+  return out;
+}
 
 void log_warning(PyObject* args, PyObject* error) noexcept {
   PendingError outer = PendingError::fetch();

@@ -14,12 +14,20 @@
 
 namespace tarn {
 
+// The display text of an exception: "<qualified type name>: <str()>", with "<exception str()
+// failed>" in place of the text when str() fails. Leaves no error set.
+std::string display_error(PyObject* exc);
+
 // Calls logging.getLogger("tarn").warning(*args, exc_info=error). `args` (borrowed) is a tuple
 // whose first item is normally a %-format; `error` (borrowed, may be NULL) is attached. Never
 // raises; the current Python error indicator is left as it was found.
 void log_warning(PyObject* args, PyObject* error) noexcept;
 // The same with a single message.
 void log_warning_text(std::string_view message, PyObject* error) noexcept;
+
+// The warning logged (with the error attached) for an error of a callback that must not reach the
+// program.
+inline constexpr const char* kUnexpectedExceptionWarning = "Tarn hit an unexpected exception in its native code.";
 
 // Whether an error raised inside a callback is handed to the traced program (anything that
 // derives from BaseException only, except the core's own panic exception).

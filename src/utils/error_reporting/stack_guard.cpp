@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "binding/panic.hpp"
+#include "utils/saturating.hpp"
 
 namespace tarn {
 namespace {
@@ -18,10 +19,6 @@ struct GuardHolder {
 };
 
 thread_local GuardHolder t_holder;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 std::uint64_t remaining_in(StackGuard& guard, std::uintptr_t here) {
   if (guard.stack_limit == 0) guard.stack_limit = os_stack_limit(here);
@@ -78,8 +75,8 @@ void OmittingValues::restore() const { stack_guard().omit_values = previous_; }
 StackDecision decide(StackGuard& guard, StackEvent event, std::uint64_t key, std::uint64_t remaining) noexcept {
   auto& entries = guard.entries;
   // Prune calls whose frames the stack has come back up past: their returns were missed.
-  if (!entries.empty() && saturating_add(entries.back().remaining, kStackSlack) < remaining) {
-    while (!entries.empty() && saturating_add(entries.back().remaining, kStackSlack) < remaining) entries.pop_back();
+  if (!entries.empty() && sat_add(entries.back().remaining, kStackSlack) < remaining) {
+    while (!entries.empty() && sat_add(entries.back().remaining, kStackSlack) < remaining) entries.pop_back();
     guard.low_water = std::min(guard.low_water, entries.size());
   }
   switch (event) {

@@ -202,6 +202,18 @@ InterpreterFrame* current_interpreter_frame() noexcept {
   return handle(_PyFrame_GetFirstComplete(tstate->current_frame));
 }
 
+bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
+  if (!layout_known()) return false;
+  PyThreadState* tstate = PyThreadState_GetUnchecked();
+  if (tstate == nullptr) return false;
+  for (_PyInterpreterFrame* f = tstate->current_frame; f != nullptr; f = f->previous) {
+    if (f == raw(frame)) return false;
+    if (f->owner >= FRAME_OWNED_BY_INTERPRETER) continue;  // the interpreter's own entry frames
+    return _PyFrame_IsIncomplete(f);
+  }
+  return false;
+}
+
 bool frame_in_chain(InterpreterFrame* from, const InterpreterFrame* frame) noexcept {
   for (_PyInterpreterFrame* f = raw(from); f != nullptr; f = f->previous) {
     if (reinterpret_cast<const InterpreterFrame*>(f) == frame) return true;

@@ -51,7 +51,7 @@ struct FrameLineFacts {
   bool line_instrumented;  // its code carries per-line monitoring instrumentation
 };
 
-// What the recording road reads of a running interpreter frame and of the frame below it, in one
+// What the event road reads of a running interpreter frame and of the frame below it, in one
 // call. The caller's line facts are valid only when `caller_executable` is a code object.
 struct RunningFrameFacts {
   PyObject* executable;         // what it runs (borrowed)
@@ -70,6 +70,10 @@ void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept;
 // PyEval_GetFrame would give), without making a frame object for it; null when it has none or the
 // layout is unknown. Needs the interpreter lock.
 InterpreterFrame* current_interpreter_frame() noexcept;
+// Whether a frame that has not started yet stands above `frame` on the calling thread's chain (a
+// generator expression whose argument failed to iterate): an event handed to `frame` then belongs
+// to that frame, not to `frame`. False when the layout is unknown.
+bool unstarted_frame_above(InterpreterFrame* frame) noexcept;
 // Whether `frame` is `from` or one of its callers on the same thread's frame chain (compared by
 // address only, so `frame` may be a frame that has ended: it is never read).
 bool frame_in_chain(InterpreterFrame* from, const InterpreterFrame* frame) noexcept;

@@ -204,15 +204,9 @@ FramePathCache::PathAndEligibility FramePathCache::frame_path_and_native_eligibi
   }
   if (!found) {
     // Read and normalised outside the mutex: the attribute read may run Python code.
+    // A file name that is not valid UTF-8 is recorded with its lone surrogates escaped.
     Ref filename = check(PyObject_GetAttr(code.get(), py_name<"co_filename">()));
-    if (!PyUnicode_Check(filename.get())) {
-      PyErr_Format(PyExc_TypeError, "co_filename must be str, not %.200s", Py_TYPE(filename.get())->tp_name);
-      throw_py_error();
-    }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(filename.get(), &size);
-    if (utf8 == nullptr) throw_py_error();
-    std::string relative = relative_path(std::string_view(utf8, static_cast<std::size_t>(size)));
+    std::string relative = relative_path(str_utf8_escaped(filename.get(), "co_filename"));
     const bool heard = deaths_.start();  // before the entries' lock: deaths take them in this order
     auto entries = entries_.lock();
     auto [it, inserted] = entries->try_emplace(key);

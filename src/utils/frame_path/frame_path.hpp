@@ -110,7 +110,8 @@ class FramePathCache {
     Ref code;  // owned: the frame's code, the key of its entry
     bool native_eligible;
   };
-  // Throws PyErrSet when f_code, co_filename (not text) or the line cannot be read.
+  // Throws PyErrSet when f_code, co_filename (not a str) or the line cannot be read. A file name
+  // that is not valid UTF-8 gives the path with its lone surrogates escaped (str_utf8_escaped).
   PathAndEligibility frame_path_and_native_eligibility(PyObject* frame);
   std::string format_frame_path(PyObject* frame) { return frame_path_and_native_eligibility(frame).path_with_line; }
   void mark_native_msgpack_unsupported(const void* code);

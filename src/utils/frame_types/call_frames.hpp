@@ -1,9 +1,9 @@
 // Per-thread frame ids of running frames, and the stack of open recorded calls from which each
 // event's user-code call site (the calling frame's id and current line) is taken.
 //
-// The recording roads name a frame by its interpreter frame while it runs: an entry holds the
-// interpreter frame's address and its code (identities only, no reference), so no frame object is
-// made for it. Such an entry is read only while its frame is running, which the stack checks by
+// The event road and the frame-writer road (recorder/record_event.hpp) name a frame by its
+// interpreter frame while it runs: an entry holds the interpreter frame's address and its code
+// (identities only, no reference), so no frame object is made for it. Such an entry is read only while its frame is running, which the stack checks by
 // finding it on the chain of the event's own frame: an entry whose frame ended without a recorded
 // exit (events switched off meanwhile, a session switch) is dropped when an event meets it, instead
 // of naming a frame that no longer runs. Entries pushed with a frame object keep that object alive
@@ -30,7 +30,7 @@
 
 namespace tarn {
 
-// Frame key: the address of the frame (the interpreter frame on the recording roads).
+// Frame key: the address of the frame (the interpreter frame while it runs).
 inline std::uint64_t frame_key(const void* frame) noexcept { return reinterpret_cast<std::uintptr_t>(frame); }
 
 class FrameIds {

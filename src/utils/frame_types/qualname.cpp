@@ -85,23 +85,19 @@ Ref get_qualname_module(PyObject* frame) {
 }
 
 std::string printable_text(PyObject* object) {
-  Ref text = Ref::steal(PyObject_Str(object));
-  if (text) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (utf8 != nullptr) return std::string(utf8, static_cast<std::size_t>(size));
+  try {
+    Ref text = check(PyObject_Str(object));
+    return std::string(str_utf8(text.get(), nullptr));
+  } catch (const PyErrSet&) {
+    PyErr_WriteUnraisable(object);
   }
-  PyErr_WriteUnraisable(object);
-  std::string out = "<unprintable ";
-  Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(object)));
-  const char* name = type_name ? PyUnicode_AsUTF8(type_name.get()) : nullptr;
-  if (name == nullptr) {
+  try {
+    Ref type_name = check(PyType_GetName(Py_TYPE(object)));
+    return "<unprintable " + std::string(str_utf8(type_name.get(), nullptr)) + " object>";
+  } catch (const PyErrSet&) {
     PyErr_Clear();
     return "<unprintable object>";
   }
-  out += name;
-  out += " object>";
-  return out;
 }
 
 std::string get_qualname(PyObject* frame) {

@@ -42,14 +42,7 @@ std::string get_thread_id(PyObject* thread) {
   if (!value) {
     PyErr_Clear();
   } else {
-    if (!PyUnicode_Check(value.get())) {
-      PyErr_Format(PyExc_TypeError, "thread name must be str, not %.200s", Py_TYPE(value.get())->tp_name);
-      throw_py_error();
-    }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), &size);
-    if (utf8 == nullptr) throw_py_error();
-    name.assign(utf8, static_cast<std::size_t>(size));
+    name = str_utf8(value.get(), "thread name");
   }
   // Written through the C stream so it interleaves with the process's other native output.
   std::string line = "Tarn warning: thread has no id: " + name + "\n";

@@ -51,18 +51,16 @@ Head read_head(PyObject* frame, FramePathCache& paths, const CodeMetadataView* m
   head.line = frame_line_number_with(frame, metadata->lines);
   if (metadata->code_qualname) {
     head.module_obj = get_qualname_module(frame);
-    const char* utf8 = nullptr;
-    Py_ssize_t size = 0;
+    head.module_is_text = true;
     if (PyUnicode_CheckExact(head.module_obj.get())) {
-      utf8 = PyUnicode_AsUTF8AndSize(head.module_obj.get(), &size);
-      if (utf8 == nullptr) PyErr_Clear();
+      try {
+        head.module_utf8 = str_utf8(head.module_obj.get(), nullptr);
+        head.module_is_text = false;
+      } catch (const PyErrSet&) {
+        PyErr_Clear();
+      }
     }
-    if (utf8 != nullptr) {
-      head.module_utf8 = std::string_view(utf8, static_cast<std::size_t>(size));
-    } else {
-      head.module_text = printable_text(head.module_obj.get());
-      head.module_is_text = true;
-    }
+    if (head.module_is_text) head.module_text = printable_text(head.module_obj.get());
     head.code_qualname = *metadata->code_qualname;
     head.qualname_joined = true;
   } else {

@@ -1,6 +1,7 @@
 #include "utils/frame_writer/record_template.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
@@ -60,15 +61,17 @@ std::string_view names_of(RecordTemplate& t, PyObject* globals, std::string& own
   }
   const std::uint64_t epoch = module_names_epoch();
   Ref module = module_name_from_globals(globals);
-  const char* utf8 = nullptr;
-  Py_ssize_t size = 0;
+  std::optional<std::string_view> text;  // an exact str's UTF-8 form
   if (PyUnicode_CheckExact(module.get())) {
-    utf8 = PyUnicode_AsUTF8AndSize(module.get(), &size);
-    if (utf8 == nullptr) PyErr_Clear();
+    try {
+      text = str_utf8(module.get(), nullptr);
+    } catch (const PyErrSet&) {
+      PyErr_Clear();
+    }
   }
-  if (utf8 != nullptr && PyDict_CheckExact(globals)) {
+  if (text && PyDict_CheckExact(globals)) {
     std::string names = t.co_name_pair;
-    append_qualname_pair(names, std::string_view(utf8, static_cast<std::size_t>(size)), t.qualname);
+    append_qualname_pair(names, *text, t.qualname);
     if (globals != t.module_globals || !t.module_watched) t.module_watched = watch_module_name(globals);
     t.names = std::move(names);
     ++t.names_made;
@@ -79,8 +82,7 @@ std::string_view names_of(RecordTemplate& t, PyObject* globals, std::string& own
   }
   cached = false;
   own = t.co_name_pair;
-  append_qualname_pair(own, utf8 != nullptr ? std::string(utf8, static_cast<std::size_t>(size)) : printable_text(module.get()),
-                       t.qualname);
+  append_qualname_pair(own, text ? std::string(*text) : printable_text(module.get()), t.qualname);
   return own;
 }
 
@@ -255,20 +257,21 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
   std::int32_t dot0 = -1;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* name = PyTuple_GET_ITEM(names_tuple, i);
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_CheckExact(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
-    if (utf8 == nullptr) {
+    if (!PyUnicode_CheckExact(name)) return;  // a name the locals dictionary's way must handle
+    std::string_view text;
+    try {
+      text = str_utf8(name, nullptr);
+    } catch (const PyErrSet&) {
       PyErr_Clear();
-      return;  // a name the dictionary road must handle
+      return;  // so is one that is not valid UTF-8
     }
-    const std::string_view text(utf8, static_cast<std::size_t>(size));
-    // Names interned as large strings, or a name given twice: the dictionary road decides.
-    if (size >= 4096 || !seen.insert(text).second) return;
+    // Names interned as large strings, or a name given twice: the locals dictionary's way decides.
+    if (text.size() >= 4096 || !seen.insert(text).second) return;
     LocalsLayout::Slot& slot = locals.slots[static_cast<std::size_t>(i)];
     slot.key_at = static_cast<std::uint32_t>(locals.keys.size());
     record_bytes::append_str(locals.keys, text);
     slot.key_len = static_cast<std::uint32_t>(locals.keys.size() - slot.key_at);
-    slot.payload = static_cast<std::uint32_t>(size);
+    slot.payload = static_cast<std::uint32_t>(text.size());
     slot.kind = kinds[i];
     slot.skip = text == "__builtins__";
     if (text == ".0") dot0 = static_cast<std::int32_t>(i);

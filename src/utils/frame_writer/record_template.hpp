@@ -1,6 +1,6 @@
-// The recording road's frame records: the same bytes as the frame writer (frame_writer.hpp, which
-// stays the reference), made from what never changes for a code object prepared once, so that an
-// event costs a few copies and the fields that change.
+// The event road's frame records (recorder/record_event.hpp): the same bytes as the frame writer
+// (frame_writer.hpp, which stays the reference), made from what never changes for a code object
+// prepared once, so that an event costs a few copies and the fields that change.
 //
 // Backend-neutral: given a code object's template, its running interpreter frame, the event, its
 // value, frame id and call site, it appends one record to a buffer with the thread's encoder. What
@@ -209,7 +209,7 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
                                RecordScratch& s) noexcept;
 
 // "locals" and the frame's fast locals when every one is a simple value (the layout plain, fewer
-// than 16 slots): what the dictionary road writes for them, with no reference taken, since no
+// than 16 slots): what the locals dictionary's way writes for them, with no reference taken, since no
 // Python code runs. False, with `out` to be cut back, for anything else.
 inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e, NativeMsgpackEncoder& encoder,
                                 RecordScratch& s, ByteBuf& out) {
@@ -288,7 +288,7 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
   p = carries_exception(e.event) ? put(p, kExceptionKey) : put(p, kArgKey);
   out.advance(static_cast<std::size_t>(p - (out.data() + start)));
 
-  // The locals are taken before any value is encoded, as the dictionary road takes them. When the
+  // The locals are taken before any value is encoded, as the locals dictionary's way takes them. When the
   // value is simple no Python code runs before the locals are read, and simple locals go straight
   // from the frame into the record; everything else takes them first, the slow way when needed.
   PyObject* value = e.value != nullptr ? e.value : Py_None;

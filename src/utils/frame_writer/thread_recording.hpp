@@ -1,6 +1,6 @@
-// A thread's parts for making records on the recording road: its encoder, reset rather than
-// rebuilt for each record, the scratch of the locals being written, and the buffer a record is made
-// in when it is not written in place. Shared by both backends.
+// A thread's parts for making records on the event road (recorder/record_event.hpp): its encoder,
+// reset rather than rebuilt for each record, the scratch of the locals being written, and the buffer
+// a record is made in when it is not written in place.
 #pragma once
 
 #include <cstddef>
@@ -30,14 +30,14 @@ struct ThreadRecording {
   bool busy = false;  // a record is being made with these
 };
 
-// The thread's parts for one record (`kept`, made on its first record), released for the next on
-// every way out; a record buffer that grew past `kept_bytes` is let go. A record made while another
-// is (a finaliser or a direct call that records on this thread) gets parts of its own. `Backend`
+// The thread's parts lent to one record (`kept`, made on its first record), given back for the next
+// on every way out; a record buffer that grew past `kept_bytes` is let go. A record made while another
+// is (a finaliser or a direct call that records on this thread) gets parts of its own. `Recorder`
 // has the interning, capture slot, serializer and value options the parts are made with.
-class RecordInMaking {
+class LentRecordParts {
  public:
   template <class Backend>
-  RecordInMaking(Backend& b, std::unique_ptr<ThreadRecording>& kept, std::size_t kept_bytes) : kept_bytes_(kept_bytes) {
+  LentRecordParts(Backend& b, std::unique_ptr<ThreadRecording>& kept, std::size_t kept_bytes) : kept_bytes_(kept_bytes) {
     if (!kept) kept = make(b);
     if (kept->busy) {
       own_ = make(b);
@@ -48,7 +48,7 @@ class RecordInMaking {
     r_->busy = true;
     r_->values.referenced.clear();
   }
-  ~RecordInMaking() {
+  ~LentRecordParts() {
     // After a record of simple values the encoder and scratch hold nothing.
     if (!r_->scratch.simple) {
       r_->scratch.release();
@@ -59,8 +59,8 @@ class RecordInMaking {
     if (r_->record.allocated() > kept_bytes_) r_->record = ByteBuf();
     r_->busy = false;
   }
-  RecordInMaking(const RecordInMaking&) = delete;
-  RecordInMaking& operator=(const RecordInMaking&) = delete;
+  LentRecordParts(const LentRecordParts&) = delete;
+  LentRecordParts& operator=(const LentRecordParts&) = delete;
   ThreadRecording* operator->() const noexcept { return r_; }
 
  private:

@@ -4,15 +4,12 @@
 #include <cstdio>
 
 #include "binding/panic.hpp"
+#include "utils/saturating.hpp"
 
 namespace tarn {
 namespace {
 
 constexpr std::int8_t kExtNonUtf8Text = 10;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 // Length of the valid UTF-8 sequence at `p[0..n)`; 0 when invalid, with `cut_short` set when the
 // bytes so far are a valid beginning that the end of the input interrupts.
@@ -91,26 +88,36 @@ std::optional<std::string_view> record_type(const mp::Value& record) {
   return std::nullopt;
 }
 
+// A test's trace name: its class, a full stop and its name, or the name alone.
+std::string test_trace_name(const std::optional<std::string>& test_class, const std::string& test_name) {
+  return test_class ? *test_class + "." + test_name : test_name;
+}
+
+// A request's trace name: the status, the method and the path, separated by single spaces.
+std::string request_trace_name(const std::string& status, const std::string& method, const std::string& path_info) {
+  return status + " " + method + " " + path_info;
+}
+
+// The first "status_code" entry of a response record, when it is an integer, in decimal.
+std::optional<std::string> status_code_of(const std::vector<std::pair<mp::Value, mp::Value>>& entries) {
+  for (const auto& [key, value] : entries) {
+    if (key.str() == std::optional<std::string_view>("status_code")) return value.int_text();
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> test_name_of(const mp::Value& start) {
   auto test_name = map_string(start.entries, "test_name");
   if (!test_name) return std::nullopt;
-  auto test_class = map_string(start.entries, "test_class");
-  if (!test_class) return test_name;
-  return *test_class + "." + *test_name;
+  return test_trace_name(map_string(start.entries, "test_class"), *test_name);
 }
 
 std::optional<std::string> request_name_of(const mp::Value& request, const mp::Value& response) {
   auto method = map_string(request.entries, "method");
   auto path_info = map_string(request.entries, "path_info");
-  std::optional<std::string> status;
-  for (const auto& [key, value] : response.entries) {
-    if (key.str() == std::optional<std::string_view>("status_code")) {
-      status = value.int_text();
-      break;
-    }
-  }
+  auto status = status_code_of(response.entries);
   if (!method || !path_info || !status) return std::nullopt;
-  return *status + " " + *method + " " + *path_info;
+  return request_trace_name(*status, *method, *path_info);
 }
 
 enum class ReadOutcome { Record, Skip, Failed };
@@ -135,24 +142,12 @@ ReadOutcome read_record(FrameSequence& store, std::uint64_t index, ByteBuf& scra
   return ReadOutcome::Record;
 }
 
-std::optional<std::string> test_pass(FrameSequence& store, std::uint64_t count, ByteBuf& scratch) {
-  for (std::uint64_t index : relevant_frame_indices(count)) {
-    mp::Value record;
-    std::string_view type;
-    switch (read_record(store, index, scratch, record, type)) {
-      case ReadOutcome::Failed:
-        return std::nullopt;
-      case ReadOutcome::Skip:
-        continue;
-      case ReadOutcome::Record:
-        // The first test start decides; later records cannot change the name.
-        if (type == "start_test") return test_name_of(record);
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> request_pass(FrameSequence& store, std::uint64_t count, ByteBuf& scratch) {
+// One pass over the relevant records: the first test start names the trace at once; failing
+// that, the first request and the last response do. A failing read ends naming with nothing
+// (a test start read before it still counts).
+std::optional<std::string> scan_records(FrameSequence& store, std::uint64_t count) {
+  ByteBuf scratch;
+  bool test_seen = false;
   std::optional<mp::Value> request, response;
   for (std::uint64_t index : relevant_frame_indices(count)) {
     mp::Value record;
@@ -163,7 +158,12 @@ std::optional<std::string> request_pass(FrameSequence& store, std::uint64_t coun
       case ReadOutcome::Skip:
         continue;
       case ReadOutcome::Record:
-        if (type == "django_request") {
+        if (type == "start_test") {
+          // Only the first test start counts; without a test name the request decides.
+          if (test_seen) continue;
+          test_seen = true;
+          if (auto name = test_name_of(record)) return name;
+        } else if (type == "django_request") {
           if (!request) request = std::move(record);
         } else if (type == "django_response") {
           response = std::move(record);
@@ -222,13 +222,7 @@ RecordObservation observe_record(std::string_view type, std::span<const std::uin
       break;
     }
     case TraceNameObservation::Kind::Response: {
-      std::optional<std::string> status;
-      for (const auto& [k, v] : entries) {
-        if (k.str() == std::optional<std::string_view>("status_code")) {
-          status = v.int_text();
-          break;
-        }
-      }
+      auto status = status_code_of(entries);
       if (!status) return out;
       obs.status = std::move(*status);
       break;
@@ -247,7 +241,7 @@ void TraceNameIndex::disable() noexcept {
 
 void TraceNameIndex::add(TraceNameObservation observation) {
   if (disabled_) return;
-  const std::uint64_t total = saturating_add(text_bytes_, observation.text_bytes());
+  const std::uint64_t total = sat_add(text_bytes_, observation.text_bytes());
   if (observations_.size() >= kTraceNameMaxObservations || total > kTraceNameMaxTextBytes) {
     disable();
     return;
@@ -259,7 +253,7 @@ void TraceNameIndex::add(TraceNameObservation observation) {
 }
 
 void TraceNameIndex::merge(TraceNameIndex&& other) {
-  const bool too_big = saturating_add(text_bytes_, other.text_bytes_) > kTraceNameMaxTextBytes ||
+  const bool too_big = sat_add(text_bytes_, other.text_bytes_) > kTraceNameMaxTextBytes ||
                        observations_.size() + other.observations_.size() > kTraceNameMaxObservations;
   if (disabled_ || other.disabled_ || too_big) {
     disable();
@@ -288,7 +282,7 @@ std::optional<std::string> TraceNameIndex::name(std::uint64_t frame_count) const
     if (!std::binary_search(relevant.begin(), relevant.end(), obs.key)) continue;
     switch (obs.kind) {
       case TraceNameObservation::Kind::Test:
-        return obs.test_class ? *obs.test_class + "." + obs.test_name : obs.test_name;
+        return test_trace_name(obs.test_class, obs.test_name);
       case TraceNameObservation::Kind::Request:
         if (request == nullptr) request = &obs;
         break;
@@ -298,7 +292,7 @@ std::optional<std::string> TraceNameIndex::name(std::uint64_t frame_count) const
     }
   }
   if (request == nullptr || response == nullptr) return std::nullopt;
-  return response->status + " " + request->method + " " + request->path_info;
+  return request_trace_name(response->status, request->method, request->path_info);
 }
 
 std::vector<std::uint64_t> relevant_frame_indices(std::uint64_t n) {
@@ -329,7 +323,6 @@ std::optional<std::string> resolve_trace_name_in(std::optional<std::string>& nam
   if (name_slot) return name_slot;
   std::optional<std::string> name;
   if (store != nullptr) {
-    ByteBuf scratch;
     std::uint64_t count = 0;
     try {
       count = store->frame_count();
@@ -337,8 +330,7 @@ std::optional<std::string> resolve_trace_name_in(std::optional<std::string>& nam
       throw;
     } catch (...) {
     }
-    if (count > 0) name = test_pass(*store, count, scratch);
-    if (!name) name = request_pass(*store, count, scratch);
+    name = scan_records(*store, count);
   }
   if (remember && name) name_slot = name;
   return name;

@@ -11,22 +11,7 @@
 namespace tarn {
 namespace {
 
-std::string_view utf8_of(PyObject* s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (p == nullptr) throw_py_error();
-  return {p, static_cast<std::size_t>(n)};
-}
-
-[[noreturn]] void type_error(const char* what, PyObject* got) {
-  PyErr_Format(PyExc_TypeError, "%s must be str, not '%.200s'", what, Py_TYPE(got)->tp_name);
-  throw_py_error();
-}
-
-std::string str_of(PyObject* value, const char* what) {
-  if (!PyUnicode_Check(value)) type_error(what, value);
-  return std::string(utf8_of(value));
-}
+std::string str_of(PyObject* value, const char* what) { return std::string(str_utf8(value, what)); }
 
 Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
@@ -48,13 +33,13 @@ std::optional<ConvertedValue> convert_config_value(PyObject* v) {
   ConvertedValue out;
   if (v == Py_None) return out;
   if (PyUnicode_Check(v)) {
-    Py_ssize_t n = 0;
-    if (const char* p = PyUnicode_AsUTF8AndSize(v, &n)) {
+    try {
+      out.text = str_utf8(v, nullptr);
       out.kind = ConvertedValue::Kind::Str;
-      out.text.assign(p, static_cast<std::size_t>(n));
       return out;
+    } catch (const PyErrSet&) {
+      PyErr_Clear();  // a str that is not valid UTF-8: the next conversions decide
     }
-    PyErr_Clear();
   }
   if (PyBool_Check(v) || is_numpy_bool(v)) {
     const int truth = PyObject_IsTrue(v);
@@ -132,6 +117,14 @@ bool bool_of(PyObject* v, const char* what) {
   return v == Py_True;
 }
 
+}  // namespace
+
+ByteBuf copy_of(const ByteBuf& bytes) {
+  ByteBuf out;
+  out.append(bytes.view());
+  return out;
+}
+
 ByteBuf thread_record(const std::string& key, PyObject* thread) {
   ByteBuf b;
   b.reserve(256);
@@ -149,10 +142,10 @@ ByteBuf thread_record(const std::string& key, PyObject* thread) {
   const bool is_alive = bool_of(alive.get(), "is_alive()");
   mp::write_str(b, "is_alive");
   mp::write_bool(b, is_alive);
+  b.shrink_to_fit();  // kept for an ended thread until a save writes it
   return b;
 }
 
-}  // namespace
 
 std::string debug_quoted(std::string_view key) {
   std::string out = "\"";
@@ -220,7 +213,8 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
     Ref seq = check(PySequence_Fast(argv_obj.get(), "sys.argv must be a sequence of str"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     argv.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) argv.push_back(str_of(PySequence_Fast_GET_ITEM(seq.get(), i), "sys.argv item"));
+    // An argument that was not valid UTF-8 (lone surrogates) is kept, escaped.
+    for (Py_ssize_t i = 0; i < n; ++i) argv.push_back(str_utf8_escaped(PySequence_Fast_GET_ITEM(seq.get(), i), "sys.argv item"));
   }
 
   Ref platform_module = import("tarn._platform_info");
@@ -303,7 +297,7 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
       PyErr_Format(PyExc_RuntimeError, "missing v3 thread token for %s", t.key.text.c_str());
       throw_py_error();
     }
-    out.thread_records.emplace_back(it->second, thread_record(t.key.text, t.thread));
+    out.thread_records.emplace_back(it->second, t.record != nullptr ? copy_of(*t.record) : thread_record(t.key.text, t.thread));
   }
   return out;
 }

@@ -18,11 +18,17 @@
 
 namespace tarn {
 
-// A thread key and its interpreter thread object (borrowed), in the caller's order.
+// A thread key and its interpreter thread object (borrowed), in the caller's order; or, for a
+// thread that has ended, the thread record written when it ended.
 struct ThreadEntry {
   ThreadKey key;
-  PyObject* thread;  // borrowed
+  PyObject* thread;               // borrowed; null when `record` is given
+  const ByteBuf* record = nullptr;  // borrowed
 };
+
+// A thread's record `{"thread_id", "name", "ident", "native_id", "daemon", "is_alive"}` from its
+// thread object. Throws PyErrSet.
+ByteBuf thread_record(const std::string& key, PyObject* thread);
 
 struct PreparedTrace {
   ThreadRecords thread_records;

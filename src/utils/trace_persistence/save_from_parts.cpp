@@ -13,9 +13,10 @@
 namespace tarn {
 namespace {
 
-// Runs `body` without the interpreter lock; a storage error comes back as a plain OSError.
+// Runs `body` without the interpreter lock; a storage error comes back as a plain OSError, with the
+// first cause `capture` met when it failed before (a full disk rather than "trace writer failed").
 template <class F>
-void without_gil(F&& body) {
+void without_gil(const CaptureRef& capture, F&& body) {
   std::optional<IoError> error;
   {
     GilReleased released;
@@ -26,17 +27,7 @@ void without_gil(F&& body) {
     }
   }
   if (error) {
-    set_plain_os_error(*error);
-    throw_py_error();
-  }
-}
-
-template <class F>
-void plain_os_errors(F&& body) {
-  try {
-    body();
-  } catch (const IoError& e) {
-    set_plain_os_error(e);
+    set_plain_os_error(capture ? capture->failure_cause(*error) : *error);
     throw_py_error();
   }
 }
@@ -73,7 +64,7 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
                                                        std::move(current_thread_id), config, use_monitoring,
                                                        root_trace_id, timestamp);
   CaptureRef capture = TraceCapture::for_trace(db_path, trace_id, timestamp);
-  without_gil([&] {
+  without_gil(capture, [&] {
     for (const auto& [id, bytes] : values) capture->publish(id, bytes);
   });
 
@@ -92,7 +83,9 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
     do {
       batch.clear();
       batch_ends.clear();
-      plain_os_errors([&] {
+      // The source store is the caller's own (a flushed run shared or drained out of a thread's
+      // store), so it is read without the interpreter lock like the writes below.
+      without_gil(source_store.store->capture(), [&] {
         // Whole runs of a chunk at a time: one read each, not one per record.
         while (i < n && batch.size() < kSealThreshold) {
           const std::uint64_t base = batch.size();
@@ -101,7 +94,7 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
           i += run_ends.size();
         }
       });
-      without_gil([&] {
+      without_gil(capture, [&] {
         std::uint64_t begin = 0;
         for (std::uint64_t end : batch_ends) {
           store.append_serialized(
@@ -113,7 +106,7 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
     new_stores.emplace_back(source_store.thread_key, std::move(store));
   }
 
-  without_gil([&] {
+  without_gil(capture, [&] {
     std::vector<ThreadLayout> layouts;
     layouts.reserve(new_stores.size());
     for (auto& [key, store] : new_stores) layouts.push_back(store.layout());

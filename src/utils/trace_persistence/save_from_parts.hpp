@@ -17,7 +17,9 @@ namespace tarn {
 
 struct SourceStore {
   ThreadKey thread_key;
-  FrameStore* store;  // borrowed; only read, under the caller's lock
+  // Borrowed; only read, without the interpreter lock: a store no other thread touches meanwhile
+  // (a flushed run shared or drained out of a thread's store).
+  FrameStore* store;
 };
 
 // Called with the interpreter lock held; throws PyErrSet. Storage errors become a plain OSError

@@ -4,6 +4,7 @@
 
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
+#include "binding/names.hpp"
 #include "trace_container/os_error.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/trace_persistence/store_db.hpp"
@@ -14,7 +15,9 @@ namespace {
 std::vector<ThreadEntry> thread_entries(const TraceInputs& inputs) {
   std::vector<ThreadEntry> out;
   out.reserve(inputs.threads.size());
-  for (const auto& [key, thread] : inputs.threads) out.push_back(ThreadEntry{key, thread.get()});
+  for (const auto& [key, thread] : inputs.threads) {
+    out.push_back(ThreadEntry{key, thread.thread.get(), thread.record.get()});
+  }
   return out;
 }
 
@@ -47,27 +50,6 @@ bool nothing_recorded(const TraceInputs& inputs) {
     if (store.frame_count() > 0) return false;
   }
   return true;
-}
-
-std::string display_error(PyObject* exc) {
-  std::string out;
-  Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(exc)));
-  const char* name = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
-  if (name == nullptr) {
-    PyErr_Clear();
-    name = Py_TYPE(exc)->tp_name;
-  }
-  out = name;
-  out += ": ";
-  Ref text = Ref::steal(PyObject_Str(exc));
-  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    out += "<exception str() failed>";
-  } else {
-    out += utf8;
-  }
-  return out;
 }
 
 Prepared prepare_cut(const TraceInputs& inputs, ThreadTokens tokens, std::optional<std::string> name,
@@ -128,25 +110,95 @@ PendingError unless_logged_os_error(const std::string& trace_id) {
   return {};
 }
 
+bool SaveSequence::companion_lock_held_here() const {
+  if (!companion_lock_) return false;
+  Ref owned = Ref::steal(PyObject_CallMethodNoArgs(companion_lock_.get(), py_name<"_is_owned">()));
+  if (!owned) {
+    PyErr_Clear();
+    return false;
+  }
+  return owned.get() == Py_True;
+}
+
+void SaveSequence::hand_over(std::shared_ptr<PendingSave> made) {
+  if (!made) return;
+  auto handed = handed_lock_.lock();
+  handed_.push_back(std::move(made));
+}
+
 void SaveSequence::save(const Cut& cut, const Write& write) {
   if (lock_.held_by_this_thread()) {
     // Waiting for the lock would never end: cut now; the save under way stores this one after
     // its own.
-    if (std::shared_ptr<PendingSave> made = cut()) nested_.push_back(std::move(made));
+    hand_over(cut());
     return;
   }
-  auto saving = lock_.lock();
+  if (companion_lock_held_here()) {
+    // This thread holds the companion's database lock (a signal handler run inside an at-fork
+    // handler, say): a save under way on another thread may be waiting for that lock, so this one
+    // does not wait for it. It cuts now and leaves the writing to that save, unless the sequence
+    // is free (then, or once it is, this thread writes what was left).
+    std::optional<PoisonMutex::Guard> now = lock_.try_lock();
+    if (!now) {
+      hand_over(cut());
+      std::optional<PoisonMutex::Guard> later = lock_.try_lock();
+      if (!later) return;  // the save under way writes it
+      finish(std::move(*later), {}, write);
+      return;
+    }
+    PendingError failed;
+    try {
+      if (std::shared_ptr<PendingSave> made = cut()) failed = write(*made);
+    } catch (const PyErrSet&) {
+      failed = PendingError::fetch();
+    }
+    finish(std::move(*now), std::move(failed), write);
+    return;
+  }
+  run_locked([&]() -> PendingError {
+    if (std::shared_ptr<PendingSave> made = cut()) return write(*made);
+    return {};
+  }, write);
+}
+
+void SaveSequence::run_in_sequence(const std::function<void()>& store, const Write& write) {
+  if (lock_.held_by_this_thread()) {
+    store();
+    return;
+  }
+  run_locked([&]() -> PendingError {
+    store();
+    return {};
+  }, write);
+}
+
+void SaveSequence::run_locked(const std::function<PendingError()>& step, const Write& write) {
+  PoisonMutex::Guard saving = lock_.lock();
   PendingError failed;
   try {
-    if (std::shared_ptr<PendingSave> made = cut()) failed = write(*made);
+    failed = step();
   } catch (const PyErrSet&) {
     failed = PendingError::fetch();
   }
-  // The saves made inside this one, in the order they cut. Their callers have returned: an error
+  finish(std::move(saving), std::move(failed), write);
+}
+
+void SaveSequence::finish(PoisonMutex::Guard saving, PendingError failed, const Write& write) {
+  // The saves handed over meanwhile, in the order they cut. Their callers have returned: an error
   // is logged, unless it is one that must reach the program (and this save has none of its own).
-  while (!nested_.empty()) {
-    std::shared_ptr<PendingSave> next = std::move(nested_.front());
-    nested_.erase(nested_.begin());
+  // The sequence is let go only once none is left, under the hand-over lock, so a save handed over
+  // after the last look finds the sequence free and writes itself.
+  while (true) {
+    std::shared_ptr<PendingSave> next;
+    {
+      auto handed = handed_lock_.lock();
+      if (handed_.empty()) {
+        saving.unlock();
+        break;
+      }
+      next = std::move(handed_.front());
+      handed_.erase(handed_.begin());
+    }
     PendingError error = write(*next);
     if (!error) continue;
     if (!failed && reaches_program(error.get())) {

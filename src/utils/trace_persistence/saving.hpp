@@ -23,17 +23,25 @@
 #include "config.hpp"
 #include "trace_container/capture.hpp"
 #include "trace_container/frame_store.hpp"
+#include "utils/error_reporting/error_reporting.hpp"  // display_error, for the save warnings
 #include "utils/frame_types/thread_key.hpp"
 #include "utils/trace_persistence/metadata.hpp"
 
 namespace tarn {
+
+// A thread a cut writes a thread record for: its thread object (owned), or the record written when
+// it ended.
+struct ThreadOfCut {
+  Ref thread;
+  std::shared_ptr<const ByteBuf> record;  // null: the thread object is given
+};
 
 // What a save or build takes of a backend in one cut.
 struct TraceInputs {
   std::string trace_id;
   std::string root_trace_id;
   std::map<ThreadKey, FrameStore> stores;  // taken out of the registry, with their records
-  std::map<ThreadKey, Ref> threads;        // thread objects (owned)
+  std::map<ThreadKey, ThreadOfCut> threads;
   CaptureRef capture;                      // the capture to finish
   double timestamp = 0;
   std::vector<std::pair<std::uint32_t, SharedBytes>> value_snapshot;
@@ -67,8 +75,6 @@ struct SaveIdentity {
 ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs, std::atomic<std::uint64_t>& next_token);
 // No taken store holds a frame.
 bool nothing_recorded(const TraceInputs& inputs);
-// "<qualified type name>: <text>", or a placeholder text when str() fails.
-std::string display_error(PyObject* exc);
 
 // The metadata and thread records of a cut, under the given tokens and name. Throws PyErrSet.
 Prepared prepare_cut(const TraceInputs& inputs, ThreadTokens tokens, std::optional<std::string> name,
@@ -83,8 +89,9 @@ void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who);
 PendingError unless_logged_os_error(const std::string& trace_id);
 
 // One backend's saves, one at a time in the order they cut: a save made on the thread that is
-// inside a save (a signal handler or finaliser that ran there) cannot wait for that save, so it
-// cuts at once and the save under way stores it after its own.
+// inside a save (a signal handler or finaliser that ran there), or on a thread that holds the
+// companion's database lock while another save is under way, cannot wait for that save, so it
+// cuts at once and hands its cut over: the save under way stores it after its own.
 class SaveSequence {
  public:
   // `cut()` takes and prepares the inputs (null: nothing to write, a failure already logged;
@@ -95,12 +102,31 @@ class SaveSequence {
   explicit SaveSequence(const char* lock_name) : lock_(lock_name) {}
   // Throws PyErrSet with the first error that must reach the caller.
   void save(const Cut& cut, const Write& write);
+  // Runs `store()` (another store through the companion, such as a flushed trace's row) in the
+  // sequence as a save: saves made inside it on this thread are cut at once and written after it
+  // with `write`. Throws PyErrSet: `store`'s own error first.
+  void run_in_sequence(const std::function<void()>& store, const Write& write);
   PoisonMutex& lock() noexcept { return lock_; }
+  // The companion's own database lock (an owned re-entrant lock object, or null): a fork waits for
+  // it, and a save under way waits for it to store its row, so a save made on a thread that holds
+  // it must not wait for the sequence.
+  void set_companion_lock(Ref lock) noexcept { companion_lock_ = std::move(lock); }
 
  private:
+  // Runs `step()` holding the lock, then the saves handed over.
+  void run_locked(const std::function<PendingError()>& step, const Write& write);
+  // Writes the saves handed over, then lets the sequence go; raises `failed` or the first handed
+  // save's error that must reach the program.
+  void finish(PoisonMutex::Guard saving, PendingError failed, const Write& write);
+  void hand_over(std::shared_ptr<PendingSave> made);
+  bool companion_lock_held_here() const;
+
   PoisonMutex lock_;
-  // Cut already, by saves made inside the one that holds the lock; only the holder touches it.
-  std::vector<std::shared_ptr<PendingSave>> nested_;
+  Ref companion_lock_;  // owned; see set_companion_lock
+  // Cut already and handed over, written by the save that holds the sequence; never held while
+  // Python code runs.
+  PoisonMutex handed_lock_{"handed-over saves mutex"};
+  std::vector<std::shared_ptr<PendingSave>> handed_;
 };
 
 }  // namespace tarn

@@ -4,6 +4,8 @@
 
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
+#include "trace_container/capture.hpp"
+#include "trace_container/file_lock.hpp"
 
 namespace tarn {
 namespace {
@@ -23,6 +25,11 @@ Ref path_object(std::string_view db_path) {
 
 void save_trace_metadata(std::string_view trace_id, std::string_view db_path, std::uint64_t timeout,
                          bool ignore_errors) {
+  // The published container stays in use until this store has ended, stored or not.
+  struct Stored {
+    std::string path;
+    ~Stored() { stored(path); }
+  } published{TraceCapture::final_path_for(db_path, trace_id)};
   Ref db = check(PyImport_ImportModule("tarn.db"));
   Ref path = path_object(db_path);
   Ref kwargs = check(PyDict_New());

@@ -19,11 +19,6 @@ thread_local std::int32_t t_native_encodes = 0;
 // when the last of them ends (nested encodes, other threads). Touched under the interpreter lock.
 std::int64_t g_profiler_flag_holders = 0;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 bool store_in_tarn_profiler(const SerializerState& state, PyObject* value) noexcept {
   PyObject* key = in_tarn_profiler_key();
   if (key == nullptr) return false;
@@ -50,14 +45,7 @@ void EncodeError::into_pyerr() {
 }
 
 bool exact_str_is(PyObject* object, const char* text) {
-  if (object == nullptr || !PyUnicode_CheckExact(object)) return false;
-  Py_ssize_t n = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &n);
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::string_view(utf8, static_cast<std::size_t>(n)) == text;
+  return object != nullptr && PyUnicode_CheckExact(object) && PyUnicode_EqualToUTF8(object, text) == 1;
 }
 
 bool exact_value_error_is(PyObject* exc, const char* text) {
@@ -147,16 +135,7 @@ void NativeMsgpackEncoder::release_all() noexcept {
   }
   scratch_.clear();
   pending_.reset();
-  if (profiler_flag_raised_) {
-    profiler_flag_raised_ = false;
-    --t_native_encodes;
-    if (profiler_flag_stored_) {
-      profiler_flag_stored_ = false;
-      if (--g_profiler_flag_holders == 0) {
-        if (!store_in_tarn_profiler(state_, Py_False)) PyErr_Clear();
-      }
-    }
-  }
+  if (!reset_profiler_flag()) PyErr_Clear();
   --t_native_encodes;
 }
 
@@ -277,21 +256,15 @@ EncodeResult NativeMsgpackEncoder::finish_encode(bool ok, std::size_t start, PyT
 }
 
 void NativeMsgpackEncoder::write_truncation_marker(PyTypeObject* type, ByteBuf& buffer) {
-  std::string text;
-  {
-    Ref qualname = Ref::steal(PyType_GetQualName(type));
-    Ref cut;
-    Ref encoded;
-    if (qualname && PyUnicode_Check(qualname.get())) {
-      cut = Ref::steal(PyUnicode_Substring(qualname.get(), 0, 200));
-      if (cut) encoded = Ref::steal(PyUnicode_AsEncodedString(cut.get(), "utf-8", "backslashreplace"));
+  std::string text = "object";
+  try {
+    Ref qualname = check(PyType_GetQualName(type));
+    if (PyUnicode_Check(qualname.get())) {
+      Ref cut = check(PyUnicode_Substring(qualname.get(), 0, 200));
+      text = str_utf8_escaped(cut.get(), nullptr);
     }
-    if (encoded && PyBytes_Check(encoded.get())) {
-      text.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-    } else {
-      PyErr_Clear();
-      text = "object";
-    }
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
   }
   text += " exceeded max_value_mb (";
   text += std::to_string(budget_.value_or(0));

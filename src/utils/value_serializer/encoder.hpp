@@ -28,6 +28,7 @@
 #include "msgpack/buffer.hpp"
 #include "msgpack/write.hpp"
 #include "utils/construction/construction.hpp"
+#include "utils/saturating.hpp"
 #include "utils/value_serializer/payload.hpp"
 #include "utils/value_serializer/state.hpp"
 
@@ -152,7 +153,7 @@ class NativeMsgpackEncoder {
   }
   EncodeResult encode_unbudgeted(PyObject* value, ByteBuf& buffer);
   // None, booleans, small exact ints, exact floats and short ASCII strs that fit the budget,
-  // written as the full road would write them (running no Python code); false (nothing written)
+  // written as the full encoding would write them (running no Python code); false (nothing written)
   // for anything else.
   [[gnu::always_inline]] bool write_simple(PyObject* value, ByteBuf& buffer) {
     std::uint8_t* const p = buffer.room(9);
@@ -240,7 +241,7 @@ class NativeMsgpackEncoder {
   }
   // The recursion guard a container's encoding takes, as `encode_locals` takes it for a frame's
   // locals (then `leave_container`): false, with nothing left set, when it would fail (the full
-  // road meets the failure again).
+  // encoding meets the failure again).
   bool may_enter_container() noexcept {
     if (state_.nesting_limit < 1) return false;
     if (Py_EnterRecursiveCall(kRecursionGuardText) == 0) return true;
@@ -329,7 +330,11 @@ class NativeMsgpackEncoder {
   std::size_t reserve_ext_header(ByteBuf& buffer);
   // Writes the final header at `start` for what follows the reservation, closing the gap.
   bool fill_ext_header(ByteBuf& buffer, std::size_t start, std::int8_t code);
-  bool enter_extension(PyObject* value);
+  // One level into an extension's items for `value`: the depth limits and, in careful mode or past
+  // 8 levels, the stack of values being written (a value already on it is a cycle). False with the
+  // RecursionError recorded; `leave_extension(pushed)` ends a level entered.
+  bool enter_extension(PyObject* value, bool& pushed);
+  void leave_extension(bool pushed) noexcept;
 
   // Leaves.
   bool pack_uncommon(PyObject* value, ByteBuf& buffer, std::int32_t depth);
@@ -363,10 +368,7 @@ class NativeMsgpackEncoder {
   template <class Pack>
   EncodeResult encode_with(ByteBuf& buffer, PyTypeObject* type, Pack&& pack) {
     const std::size_t start = buffer.size();
-    // The budget's end, saturated.
-    std::uint64_t end = UINT64_MAX;
-    if (budget_ && __builtin_add_overflow(start, *budget_, &end)) end = UINT64_MAX;
-    limit_ = end;
+    limit_ = budget_ ? sat_add(start, *budget_) : UINT64_MAX;  // the budget's end
     provisional_ = 0;
     const auto depth = static_cast<std::int32_t>(state_.nesting_limit);
     cycle_markers_ = 0;

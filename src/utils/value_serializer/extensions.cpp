@@ -48,29 +48,34 @@ bool NativeMsgpackEncoder::fill_ext_header(ByteBuf& buffer, std::size_t start, s
   return true;
 }
 
-bool NativeMsgpackEncoder::enter_extension(PyObject* value) {
-  if (!careful_ && std::find(careful_stack_.begin(), careful_stack_.end(), value) != careful_stack_.end()) {
-    return false;
-  }
-  careful_stack_.push_back(value);
-  return true;
-}
-
-bool NativeMsgpackEncoder::pack_extension_items(PyObject* value, PyObject* items, ByteBuf& buffer) {
+bool NativeMsgpackEncoder::enter_extension(PyObject* value, bool& pushed) {
+  pushed = false;
   const std::int32_t d = extension_depth_;
   if (d >= 16) {
     const int k = 3 + (careful_ ? 1 : 0) + (lightweight() ? 1 : 0);
     if (d >= Py_GetRecursionLimit() / k) return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
   }
-  bool pushed = false;
   if (careful_ || d >= 8) {
-    if (!enter_extension(value)) return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
+    if (!careful_ && std::find(careful_stack_.begin(), careful_stack_.end(), value) != careful_stack_.end()) {
+      return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
+    }
+    careful_stack_.push_back(value);
     pushed = true;
   }
   ++extension_depth_;
-  const bool ok = pack(items, buffer, static_cast<std::int32_t>(state_.nesting_limit));
+  return true;
+}
+
+void NativeMsgpackEncoder::leave_extension(bool pushed) noexcept {
   --extension_depth_;
   if (pushed && !careful_stack_.empty()) careful_stack_.pop_back();
+}
+
+bool NativeMsgpackEncoder::pack_extension_items(PyObject* value, PyObject* items, ByteBuf& buffer) {
+  bool pushed;
+  if (!enter_extension(value, pushed)) return false;
+  const bool ok = pack(items, buffer, static_cast<std::int32_t>(state_.nesting_limit));
+  leave_extension(pushed);
   return ok;
 }
 

@@ -200,17 +200,8 @@ bool NativeMsgpackEncoder::write_fixed_text(ByteBuf& buffer, const char* text) {
 
 bool NativeMsgpackEncoder::write_exact_tuple(PyObject* value, ByteBuf& buffer) {
   const std::size_t start = reserve_ext_header(buffer);
-  const std::int32_t d = extension_depth_;
-  if (d >= 16) {
-    const int k = 3 + (careful_ ? 1 : 0) + (lightweight() ? 1 : 0);
-    if (d >= Py_GetRecursionLimit() / k) return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
-  }
-  bool entered = false;
-  if (careful_ || d > 7) {
-    if (!enter_extension(value)) return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
-    entered = true;
-  }
-  ++extension_depth_;
+  bool pushed;
+  if (!enter_extension(value, pushed)) return false;
   bool ok = true;
   if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) {
     ok = fail_fetch();
@@ -230,8 +221,7 @@ bool NativeMsgpackEncoder::write_exact_tuple(PyObject* value, ByteBuf& buffer) {
     --entered_containers_;
     Py_LeaveRecursiveCall();
   }
-  if (entered && !careful_stack_.empty()) careful_stack_.pop_back();
-  --extension_depth_;
+  leave_extension(pushed);
   if (!ok) return false;
   return fill_ext_header(buffer, start, kExtTuple);
 }
@@ -324,9 +314,8 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
     }
     if (hit < 0) return (fail_fetch(), error_exit());
     if (hit == 0) {
-      std::uint64_t room;  // limit plus provisional bytes, saturating (no budget: unlimited)
-      if (__builtin_add_overflow(limit_, provisional_, &room)) room = UINT64_MAX;
-      const std::uint64_t bytes_left = room > buffer.size() ? room - buffer.size() : 0;
+      // Limit plus provisional bytes (no budget: unlimited).
+      const std::uint64_t bytes_left = sat_sub(sat_add(limit_, provisional_), buffer.size());
       outcome = default_leaf_payload(value, answer, budget_.has_value(), bytes_left);
     }
   }

@@ -9,6 +9,7 @@
 
 #include "binding/guard.hpp"
 #include "binding/hash.hpp"
+#include "msgpack/read.hpp"
 #include "utils/repr_reuse/repr_reuse.hpp"
 #include "utils/value_serializer/encoder.hpp"
 #include "binding/names.hpp"
@@ -21,48 +22,15 @@ constexpr const char kReprGuardText[] = " while getting the repr of an object";
 constexpr std::size_t kMemoCap = 1024;
 constexpr std::size_t kMemoScanLimit = 16;
 
-bool valid_utf8(const char* s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p != 0) {
-    const unsigned c = *p;
-    int n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    p += n + 1;
-  }
-  return true;
-}
-
-// The UTF-8 form of a str (subclasses too); empty view and false when it has none.
+// The UTF-8 form of a str (subclasses too); false, with the error cleared, when it has none.
 bool utf8_of(PyObject* s, std::string_view& out) noexcept {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (p == nullptr) {
+  try {
+    out = str_utf8(s, nullptr);
+    return true;
+  } catch (const PyErrSet&) {
     PyErr_Clear();
     return false;
   }
-  out = {p, static_cast<std::size_t>(n)};
-  return true;
 }
 
 MemoText copy_text(const MemoText& t) {
@@ -165,7 +133,7 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
     return true;
   }
   const bool heap = c != nullptr && PyType_HasFeature(c, Py_TPFLAGS_HEAPTYPE);
-  if (c != nullptr && !heap && !valid_utf8(c->tp_name)) return true;
+  if (c != nullptr && !heap && !mp::valid_utf8(c->tp_name)) return true;
 
   handled = true;
   if (Py_EnterRecursiveCall(kReprGuardText) != 0) return false;
@@ -271,14 +239,14 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
   const char* name = m->m_ml->ml_name;
   PyObject* self = m->m_self;
   if (self == nullptr || PyModule_Check(self)) {
-    if (!valid_utf8(name)) return formatted(PyUnicode_FromFormat("<built-in function %s>", name));
+    if (!mp::valid_utf8(name)) return formatted(PyUnicode_FromFormat("<built-in function %s>", name));
     scratch_.append("<built-in function ", 19);
     scratch_.append(name, std::strlen(name));
     scratch_.push('>');
     return done();
   }
   const char* self_type = Py_TYPE(self)->tp_name;
-  if (!valid_utf8(name) || !valid_utf8(self_type)) {
+  if (!mp::valid_utf8(name) || !mp::valid_utf8(self_type)) {
     return formatted(PyUnicode_FromFormat("<built-in method %s of %s object at %p>", name, self_type, self));
   }
   scratch_.append("<built-in method ", 17);

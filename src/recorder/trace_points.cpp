@@ -1,5 +1,6 @@
-#include "monitoring/trace_points.hpp"
+#include "recorder/trace_points.hpp"
 
+#include "recorder/stores.hpp"
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
+#include "recorder/stores.hpp"
 #include "thread_hooks.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 
@@ -17,7 +19,7 @@ Ref text(std::string_view s) { return check(PyUnicode_FromStringAndSize(s.data()
 Ref bytes(std::string_view s) { return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
 
 // The thread's top marker when it is a trace point's (a test sentinel on top stays).
-std::optional<MarkerKind> pop_trace_point_marker(TarnMonitor& m, const ThreadKey& key) {
+std::optional<MarkerKind> pop_trace_point_marker(Recorder& m, const ThreadKey& key) {
   auto markers = m.markers.lock();
   auto it = markers->find(key);
   if (it == markers->end() || it->second.empty() || it->second.back().tag != MarkerKind::Tag::TracePoint) {
@@ -25,6 +27,7 @@ std::optional<MarkerKind> pop_trace_point_marker(TarnMonitor& m, const ThreadKey
   }
   MarkerKind top = it->second.back();
   it->second.pop_back();
+  if (it->second.empty()) markers->erase(it);  // an empty stack is as good as none
   return top;
 }
 
@@ -35,7 +38,7 @@ struct CopiedRange {
 
 // The records from the marker's to the store's end, unless the capture they belong to was
 // replaced before or while they were copied (a save or a test start on another thread).
-std::optional<CopiedRange> copy_trace_point_range(TarnMonitor& m, const MarkerKind& marker, const StoreRef& store) {
+std::optional<CopiedRange> copy_trace_point_range(Recorder& m, const MarkerKind& marker, const StoreRef& store) {
   if (store->mutex().poisoned()) return std::nullopt;
   CopiedRange out;
   {
@@ -57,13 +60,13 @@ std::optional<CopiedRange> copy_trace_point_range(TarnMonitor& m, const MarkerKi
 
 }  // namespace
 
-void TarnMonitor::save_trace_point(const ThreadKey& key, const std::vector<std::string>& frames,
+void Recorder::save_trace_point(const ThreadKey& key, const std::vector<std::string>& frames,
                                    const CaptureRef& capture, std::string_view co_name) {
   Ref records = check(PyList_New(static_cast<Py_ssize_t>(frames.size())));
   for (std::size_t i = 0; i < frames.size(); ++i) {
     PyList_SET_ITEM(records.get(), static_cast<Py_ssize_t>(i), bytes(frames[i]).release());
   }
-  const auto snapshot = snapshot_value_table_for_capture(capture);
+  const auto snapshot = value_snapshot(capture);
   Ref values = check(PyList_New(static_cast<Py_ssize_t>(snapshot.size())));
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
     const auto& [id, encoded] = snapshot[i];
@@ -74,7 +77,7 @@ void TarnMonitor::save_trace_point(const ThreadKey& key, const std::vector<std::
                     check(PyTuple_Pack(2, number.get(), payload.get())).release());
   }
   SavingHook saving;
-  const std::string current_trace_id = *trace_id.lock();
+  const std::string current_trace_id = own_trace_ids().first;
   Ref config_copy = config.to_py_dict();
   Ref module = check(PyImport_ImportModule("tarn.monitoring"));
   Ref save = check(PyObject_GetAttr(module.get(), py_name<"_save_trace_point_from_rust">()));
@@ -93,11 +96,11 @@ void TarnMonitor::save_trace_point(const ThreadKey& key, const std::vector<std::
   check(PyObject_Vectorcall(save.get(), raw, 10, nullptr));
 }
 
-void trace_point_step(TarnMonitor& m, const ThreadKey& key, FrameEvent event, std::string_view co_name) {
+void trace_point_step(Recorder& m, const ThreadKey& key, FrameEvent event, std::string_view co_name) {
   switch (event) {
     case FrameEvent::Call: {
       const std::uint64_t generation = m.registry_generation.load(std::memory_order_acquire);
-      StoreRef store = m.thread_frame_buffer(key);
+      StoreRef store = m.store_of(key);
       if (!store) return;
       std::uint64_t count = 0;
       {
@@ -112,7 +115,7 @@ void trace_point_step(TarnMonitor& m, const ThreadKey& key, FrameEvent event, st
     case FrameEvent::Return: {
       std::optional<MarkerKind> marker = pop_trace_point_marker(m, key);
       if (!marker) return;
-      StoreRef store = m.thread_frame_buffer(key);
+      StoreRef store = m.store_of(key);
       if (!store) return;
       std::optional<CopiedRange> copied = copy_trace_point_range(m, *marker, store);
       store.reset();

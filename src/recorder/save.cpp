@@ -3,39 +3,30 @@
 #include <limits>
 
 #include "binding/guard.hpp"
-#include "monitoring/monitor.hpp"
+#include "recorder/recorder.hpp"
 #include "utils/trace_name/trace_name.hpp"
 
 namespace tarn {
 
-TraceInputs TarnMonitor::take_trace_inputs() {
+TraceInputs Recorder::take_trace_inputs() {
   TraceInputs inputs;
   // Threads that had ended before the cut recorded nothing after it: this save writes their
-  // records for the last time, so they leave the threads map below.
+  // records for the last time, so they leave the threads table below.
   std::vector<ThreadKey> ended;
   {
     auto seen = threads.lock();
     for (const auto& [key, thread] : *seen) {
-      if (thread.life->has_exited()) ended.push_back(key);
+      if (!rules.live_threads_span_saves || thread.has_ended()) ended.push_back(key);
     }
   }
+  (void)own_trace_ids();  // a forked child's trace is a trace of its own
   auto switching = capture_switch_lock.lock();
   CaptureSwitch cut;
   {
     auto id = trace_id.lock();
     auto root = root_trace_id.lock();
     inputs.timestamp = *timestamp.lock();
-    cut = switch_capture(
-        [&](bool forked) {
-          // A forked child's trace is a trace of its own.
-          if (forked) {
-            std::string fresh = tarn::trace_id();
-            *id = fresh;
-            *root = std::move(fresh);
-          }
-          return *id;
-        },
-        inputs.timestamp);
+    cut = switch_capture([&](bool) { return *id; }, inputs.timestamp);
     inputs.trace_id = *id;
     inputs.root_trace_id = *root;
   }
@@ -44,11 +35,13 @@ TraceInputs TarnMonitor::take_trace_inputs() {
   reset_subtree_tracking();
   switching.unlock();
 
-  inputs.value_snapshot = snapshot_value_table_for_capture(inputs.capture);
+  inputs.value_snapshot = value_snapshot(inputs.capture);
   std::vector<SeenThread> dropped;  // released after the lock
   {
     auto seen = threads.lock();
-    for (const auto& [key, thread] : *seen) inputs.threads.emplace(key, Ref::incref(thread.thread.get()));
+    for (const auto& [key, thread] : *seen) {
+      inputs.threads.emplace(key, ThreadOfCut{Ref::incref(thread.thread.get()), thread.ended_record});
+    }
     for (const ThreadKey& key : ended) {
       auto it = seen->find(key);
       if (it == seen->end()) continue;  // a save or build running at the same time took it
@@ -57,19 +50,19 @@ TraceInputs TarnMonitor::take_trace_inputs() {
     }
   }
   dropped.clear();
-  sweep_thread_slots();
+  release_ended_threads();
   // Frames that ended without a recorded exit (events switched off, an exit skipped) are let go;
   // while recording goes on, those still running stay, so their exits are still recorded.
   forget_open_frames(active.load(std::memory_order_acquire));
   return inputs;
 }
 
-CaptureSwitch TarnMonitor::switch_capture(const std::function<std::string(bool forked)>& next_trace_id,
-                                          double timestamp) {
+CaptureSwitch Recorder::switch_capture(const std::function<std::string(bool forked)>& next_trace_id,
+                                       double timestamp) {
   CaptureSwitch out;
-  auto registry = frames_registry.lock();
+  auto registry = lock_registry();
   registry_generation.fetch_add(1, std::memory_order_acq_rel);
-  out.taken.swap(*registry);
+  std::swap(out.taken, *registry);
   auto slot = trace_capture.lock();
   out.forked = (*slot)->enter_post_fork_mode();
   CaptureRef next = TraceCapture::for_trace(db_path, next_trace_id(out.forked), timestamp);
@@ -78,11 +71,11 @@ CaptureSwitch TarnMonitor::switch_capture(const std::function<std::string(bool f
   return out;
 }
 
-std::map<ThreadKey, FrameStore> TarnMonitor::empty_taken_stores(FramesRegistry& taken) {
+std::map<ThreadKey, FrameStore> Recorder::empty_taken_stores(FramesRegistry& taken) {
   std::map<ThreadKey, FrameStore> out;
-  // A thread still holding one of these stores sees the new generation and re-registers; the
+  // A thread still holding one of these stores sees the new generation and makes a new one; the
   // emptying takes each store's own lock, so an append under way completes into this cut.
-  for (auto& [key, store] : taken) {
+  for (auto& [key, store] : taken.live) {
     if (store->mutex().held_at_fork()) {
       new StoreRef(std::move(store));  // left alone, as forget_store_held_at_fork says
       continue;
@@ -93,55 +86,56 @@ std::map<ThreadKey, FrameStore> TarnMonitor::empty_taken_stores(FramesRegistry& 
     }
     store.reset();
   }
-  taken.clear();
+  taken.live.clear();
+  for (auto& [key, sealed] : taken.ended) out.emplace(key, FrameStore(std::move(sealed)));
+  taken.ended.clear();
   return out;
 }
 
-ThreadTokens TarnMonitor::snapshot_thread_tokens(const TraceInputs& inputs) {
-  return tarn::snapshot_thread_tokens(inputs, next_thread_token);
-}
-
-std::optional<std::string> TarnMonitor::trace_name_for_full_capture(std::map<ThreadKey, FrameStore>& stores) {
+std::optional<std::string> Recorder::trace_name_for(std::map<ThreadKey, FrameStore>& stores, const ThreadKey& key) {
   auto cached = cached_trace_name.lock();
   std::optional<std::string>& slot = *cached;
   if (slot) return slot;
-  auto it = stores.find(creating_thread_key);
+  auto it = stores.find(key);
   if (it == stores.end()) return std::nullopt;  // no observations: the cached name stays empty
   FrameStore& store = it->second;
-  if (store.name_index().disabled()) {
-    return resolve_trace_name_in(slot, &store, true);
-  }
-  slot = store.name_index().name(store.frame_count());
-  return slot;
+  if (store.name_index().disabled()) return resolve_trace_name_in(slot, &store, key == creating_thread_key);
+  std::optional<std::string> name = store.name_index().name(store.frame_count());
+  if (key == creating_thread_key) slot = name;
+  return name;
 }
 
-std::vector<std::pair<std::uint32_t, SharedBytes>> TarnMonitor::snapshot_value_table_for_capture(
-    const CaptureRef& capture) {
+std::optional<std::string> Recorder::trace_name_for(FrameStore& store, const ThreadKey& key) {
+  auto cached = cached_trace_name.lock();
+  return resolve_trace_name_in(*cached, &store, key == creating_thread_key);
+}
+
+std::vector<std::pair<std::uint32_t, SharedBytes>> Recorder::value_snapshot(const CaptureRef& capture) {
   return interning.snapshot_ids(capture->published_value_ids());
+}
+
+SaveIdentity Recorder::identity() const {
+  return SaveIdentity{source, creating_thread_key.text, config, rules.use_monitoring, db_path, sqlite_busy_timeout};
 }
 
 namespace {
 
-SaveIdentity identity(const TarnMonitor& m) {
-  return SaveIdentity{m.source, m.creating_thread_key.text, m.config, true, m.db_path, m.sqlite_busy_timeout};
-}
-
 // Everything after the cut that save and build share: the empty-trace warning, name, tokens and
 // the metadata and thread records.
-Prepared prepare(TarnMonitor& m, TraceInputs& inputs) {
-  m.stack_skips.warn_if_nothing_recorded(inputs.trace_id, nothing_recorded(inputs));
-  std::optional<std::string> name = m.trace_name_for_full_capture(inputs.stores);
-  ThreadTokens tokens = m.snapshot_thread_tokens(inputs);
-  return prepare_cut(inputs, std::move(tokens), std::move(name), identity(m));
+Prepared prepare(Recorder& r, TraceInputs& inputs) {
+  r.stack_skips.warn_if_nothing_recorded(inputs.trace_id, nothing_recorded(inputs));
+  std::optional<std::string> name = r.trace_name_for(inputs.stores, r.creating_thread_key);
+  ThreadTokens tokens = snapshot_thread_tokens(inputs, r.next_thread_token);
+  return prepare_cut(inputs, std::move(tokens), std::move(name), r.identity());
 }
 
 // Cuts the running capture and prepares its records; nothing when the preparation failed with an
 // OSError (logged). Throws PyErrSet.
-std::shared_ptr<PendingSave> cut_for_save(TarnMonitor& m) {
+std::shared_ptr<PendingSave> cut_for_save(Recorder& r) {
   auto save = std::make_shared<PendingSave>();
-  save->inputs = m.take_trace_inputs();
+  save->inputs = r.take_trace_inputs();
   try {
-    save->prepared = prepare(m, save->inputs);
+    save->prepared = prepare(r, save->inputs);
   } catch (const PyErrSet&) {
     if (PendingError error = unless_logged_os_error(save->inputs.trace_id)) {
       error.restore();
@@ -152,24 +146,23 @@ std::shared_ptr<PendingSave> cut_for_save(TarnMonitor& m) {
   return save;
 }
 
-// Writes and stores a cut; answers its error, unless that was an OSError (logged).
-PendingError write_and_store(TarnMonitor& m, PendingSave& save) {
+}  // namespace
+
+PendingError Recorder::write_cut(PendingSave& save) {
   try {
-    persist(save.inputs, std::move(save.prepared), identity(m));
+    persist(save.inputs, std::move(save.prepared), identity());
   } catch (const PyErrSet&) {
     return unless_logged_os_error(save.inputs.trace_id);
   }
   return {};
 }
 
-}  // namespace
-
-void TarnMonitor::save() {
+void Recorder::save() {
   if (panicked.load(std::memory_order_acquire)) return;
-  saves.save([&] { return cut_for_save(*this); }, [&](PendingSave& cut) { return write_and_store(*this, cut); });
+  saves.save([&] { return cut_for_save(*this); }, [&](PendingSave& cut) { return write_cut(cut); });
 }
 
-Ref TarnMonitor::build_trace() {
+Ref Recorder::build_trace() {
   if (panicked.load(std::memory_order_acquire)) {
     set_stopped_after_panic_error();
     throw_py_error();

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "monitoring/monitor.hpp"
+#include "recorder/recorder.hpp"
 
 namespace tarn {
 
@@ -12,6 +12,6 @@ namespace tarn {
 // return pops it and hands the call's records over, an unwind pops it and hands nothing. A failure
 // of the hand-over is logged and recording goes on, unless it must reach the program (an error
 // that derives only from BaseException), which is thrown (PyErrSet) once HOOK_SAVING is back.
-void trace_point_step(TarnMonitor& monitor, const ThreadKey& key, FrameEvent event, std::string_view co_name);
+void trace_point_step(Recorder& recorder, const ThreadKey& key, FrameEvent event, std::string_view co_name);
 
 }  // namespace tarn

@@ -1,0 +1,292 @@
+"""Stress run: recording while everything that ends or cuts a capture races with it.
+
+Each run is a fresh process (`--worker`) that records on one backend for a few seconds with
+- 8 threads calling recorded code in a loop,
+- another thread saving every few milliseconds,
+- subtree flushing at a small threshold,
+- a fork every few hundred milliseconds (each child makes calls of its own and saves its trace),
+- a SIGUSR1 handler that saves, signalled every few tens of milliseconds on the main thread, which
+  records too.
+
+Afterwards the run's database is read back. The recording's own trace (all its parts, with every
+"subtree_flushed" placeholder replaced by the trace it names) must hold each call the process
+made exactly once, with its call and its return; no flushed trace under its id may be left that
+no placeholder names, and no container file in `raw/` that no row lists. Each child's trace is
+checked the same way for the calls the child made (the parent's records it inherited at the fork
+may be there too, but no record twice). A run that crashes, or does not end within its timeout,
+fails.
+
+    PYTHONPATH=python:build ~/.cache/tarn/sysroot-py315/usr/bin/python3.15 bench/stress.py \
+        [--runs 20] [--seconds 3] [--backends monitor,profiler] [--json] [--keep]
+
+The intervals and the flush threshold have options of their own (`--help`); an interval of 0
+leaves that race out, to tell which one a failure needs.
+
+Exit status 0 when every run of every backend passed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+THREADS = 8
+CALLS_PER_BRANCH = 8
+CHILD_CALLS = 400  # past the flush threshold: a child flushes too
+
+
+# ---- The recorded program (run in the worker process) ------------------------------------------
+
+
+def leaf(i):
+    return i
+
+
+def branch(n):
+    for i in range(n):
+        leaf(i)
+
+
+def child_leaf(i):
+    return i
+
+
+def worker(backend: str, directory: str, settings: dict) -> dict:
+    if backend == "monitor":
+        from tarn import monitoring as driver
+    else:
+        from tarn import profiler as driver
+
+    db = os.path.join(directory, "db.sqlite")
+    seconds, save_every, signal_every, fork_every = (
+        settings[k] for k in ("seconds", "save_every", "signal_every", "fork_every"))
+    config = {"flush_subtree_mb": settings["flush_mb"], "threading": True}
+    if settings["busy_timeout"] is not None:
+        config["sqlite_busy_timeout"] = settings["busy_timeout"]
+    recorder = driver.start(db, config)
+    stop = threading.Event()
+    counts = [0] * (THREADS + 1)  # leaf calls made, per thread; the last is the main thread's
+    errors = []
+
+    deadline = time.monotonic() + seconds
+
+    def record(k):
+        # Each thread stops at the deadline on its own too: a main thread that hangs must not leave
+        # the others recording without end.
+        try:
+            while not stop.is_set() and time.monotonic() < deadline:
+                branch(CALLS_PER_BRANCH)
+                counts[k] += CALLS_PER_BRANCH
+        except BaseException as error:  # noqa: BLE001 - reported
+            errors.append(f"thread {k}: {error!r}")
+
+    def saver():
+        try:
+            while save_every and not stop.wait(save_every):
+                recorder.save()
+        except BaseException as error:  # noqa: BLE001 - reported
+            errors.append(f"saver: {error!r}")
+
+    main_ident = threading.get_ident()
+
+    def signaller():
+        while signal_every and not stop.wait(signal_every):
+            signal.pthread_kill(main_ident, signal.SIGUSR1)
+
+    def on_usr1(signum, frame):
+        try:
+            recorder.save()
+        except BaseException as error:  # noqa: BLE001 - reported
+            errors.append(f"signal handler: {error!r}")
+
+    signal.signal(signal.SIGUSR1, on_usr1)
+    threads = [threading.Thread(target=record, args=(k,)) for k in range(THREADS)]
+    threads += [threading.Thread(target=saver), threading.Thread(target=signaller)]
+    for t in threads:
+        t.start()
+    children = []
+    # The first fork comes early, so that even a short run has a child.
+    next_fork = time.monotonic() + min(fork_every, 0.05) if fork_every else float("inf")
+    try:
+        while time.monotonic() < deadline:
+            branch(CALLS_PER_BRANCH)
+            counts[THREADS] += CALLS_PER_BRANCH
+            if time.monotonic() >= next_fork:
+                next_fork += fork_every
+                pid = os.fork()
+                if pid == 0:
+                    code = 1
+                    try:
+                        for i in range(CHILD_CALLS):
+                            child_leaf(i)
+                        recorder.save()
+                        code = 0
+                    finally:
+                        os._exit(code)
+                children.append(pid)
+    except BaseException as error:  # noqa: BLE001 - reported
+        errors.append(f"main thread: {error!r}")
+    stop.set()
+    for t in threads:
+        t.join()
+    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    deadline = time.monotonic() + settings["child_timeout"]
+    child_status = [wait_child(pid, deadline) for pid in children]
+    driver.stop(recorder)
+    return check(db, recorder.trace_id, sum(counts), child_status, errors)
+
+
+def wait_child(pid: int, deadline: float):
+    """The child's exit code, or "hung" (the child is killed) when it has not ended by `deadline`."""
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() >= deadline:
+            break
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+
+def check(db: str, main_id: str, calls: int, child_status: list, errors: list) -> dict:
+    from trace_closure import Closure, rows
+
+    problems = list(errors)
+    main = Closure(db, main_id)
+    leaves = main.events("leaf")
+    twice = sum(1 for events in leaves.values() if events != ["call", "return"])
+    if len(leaves) != calls or twice:
+        problems.append(f"recording: {calls} calls made, {len(leaves)} recorded, {twice} not exactly once")
+    for kind, names in main.unreferenced().items():
+        problems.append(f"recording: {len(names)} {kind.replace('_', ' ')}")
+    bad_children = [s for s in child_status if s != 0]
+    if bad_children:
+        problems.append(f"children: {len(bad_children)} of {len(child_status)} failed, exit statuses {bad_children}")
+    child_ids = sorted({t for t, _, root, _ in rows(db) if t == root and t != main_id})
+    if len(child_ids) != len(child_status) - len(bad_children):
+        problems.append(f"children: {len(child_status) - len(bad_children)} saved, {len(child_ids)} traces stored")
+    for child_id in child_ids:
+        child = Closure(db, child_id)
+        own = child.events("child_leaf")
+        if len(own) != CHILD_CALLS or any(e != ["call", "return"] for e in own.values()):
+            problems.append(f"child {child_id}: {CHILD_CALLS} calls made, {len(own)} recorded or not exactly once")
+        repeated = [f for f, e in child.events("leaf", "branch").items() if e.count("call") > 1 or e.count("return") > 1]
+        if repeated:
+            problems.append(f"child {child_id}: {len(repeated)} records stored twice")
+        for kind, names in child.unreferenced().items():
+            if kind != "stray_files":  # the directory is shared: the recording's check has them
+                problems.append(f"child {child_id}: {len(names)} {kind.replace('_', ' ')}")
+        if not child.flushed_rows():
+            problems.append(f"child {child_id}: no flushed trace names the child's trace as its root")
+    flushed = len(main.flushed_rows())
+    return {"calls": calls, "flushed": flushed, "children": len(child_status), "problems": problems}
+
+
+# ---- The driver ------------------------------------------------------------------------------
+
+
+def one_run(backend: str, settings: dict, timeout: float, keep: bool) -> dict:
+    directory = tempfile.mkdtemp(prefix=f"tarn-stress-{backend}-")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(HERE.parent / "tests"), env.get("PYTHONPATH", "")])
+    started = time.monotonic()
+    # A session of its own, so that a run that hangs goes with every child it forked.
+    proc = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--worker", backend, directory,
+                             json.dumps(settings)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+    try:
+        stdout, stderr = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        stdout, stderr = proc.communicate()
+        result = {"problems": [f"hung: no end within {timeout:.0f} s"], "stderr": tail(stderr)}
+    else:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)  # children the run left behind
+        except ProcessLookupError:
+            pass
+        lines = stdout.strip().splitlines()
+        if proc.returncode != 0 or not lines:
+            how = f"killed by {signal.Signals(-proc.returncode).name}" if proc.returncode < 0 else \
+                f"exit status {proc.returncode}"
+            result = {"problems": [f"crashed: {how}"], "stderr": tail(stderr)}
+        else:
+            result = json.loads(lines[-1])
+    result["seconds"] = round(time.monotonic() - started, 2)
+    if result["problems"] and keep:
+        result["directory"] = directory
+    else:
+        shutil.rmtree(directory, ignore_errors=True)
+    return result
+
+
+def tail(text) -> str:
+    if isinstance(text, bytes):
+        text = text.decode(errors="replace")
+    return "\n".join((text or "").splitlines()[-30:])
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--seconds", type=float, default=3.0, help="recording time of each run")
+    parser.add_argument("--save-every", type=float, default=0.004, help="seconds between saves of the saving thread")
+    parser.add_argument("--signal-every", type=float, default=0.03, help="seconds between signals that save")
+    parser.add_argument("--fork-every", type=float, default=0.25, help="seconds between forks")
+    parser.add_argument("--flush-mb", type=float, default=0.02, help="the subtree flush threshold")
+    parser.add_argument("--child-timeout", type=float, default=30.0, help="seconds all children may take to end")
+    parser.add_argument("--busy-timeout", type=int, help="the database's busy timeout in seconds (default: the recorder's)")
+    parser.add_argument("--timeout", type=float, help="seconds a run may take (default: 120 more than --seconds)")
+    parser.add_argument("--backends", default="monitor,profiler")
+    parser.add_argument("--json", action="store_true", help="one JSON line per run instead of text")
+    parser.add_argument("--keep", action="store_true", help="keep the directory of a failed run")
+    parser.add_argument("--worker", nargs=3, metavar=("BACKEND", "DIR", "SETTINGS"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        backend, directory, settings = args.worker
+        print(json.dumps(worker(backend, directory, json.loads(settings))))
+        return 0
+    settings = {"seconds": args.seconds, "save_every": args.save_every, "signal_every": args.signal_every,
+                "fork_every": args.fork_every, "flush_mb": args.flush_mb, "busy_timeout": args.busy_timeout,
+                "child_timeout": args.child_timeout}
+    timeout = args.timeout if args.timeout is not None else args.seconds + 120
+    failed = 0
+    for backend in args.backends.split(","):
+        passed = 0
+        for run in range(args.runs):
+            result = one_run(backend, settings, timeout, args.keep)
+            result.update(backend=backend, run=run + 1, ok=not result["problems"])
+            passed += result["ok"]
+            if args.json:
+                print(json.dumps(result), flush=True)
+            else:
+                status = "ok" if result["ok"] else "FAIL"
+                counts = (f"{result['calls']} calls, {result['flushed']} flushed traces, {result['children']} children"
+                          if "calls" in result else "")
+                print(f"{backend} run {run + 1}: {status} ({result['seconds']} s) {counts}", flush=True)
+                for problem in result["problems"]:
+                    print(f"    {problem}")
+                if result.get("stderr"):
+                    print("    " + result["stderr"].replace("\n", "\n    "))
+                if result.get("directory"):
+                    print(f"    kept in {result['directory']}")
+        failed += args.runs - passed
+        if not args.json:
+            print(f"{backend}: {passed} of {args.runs} runs passed", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,120 @@
+// What the Python classes of both front ends share: a garbage-collected class that owns its native
+// recorder through a pointer member (null once the collector cleared it), made from a spec with no
+// constructor callable from Python, and the properties and methods every recorder has.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <string>
+
+#include "binding/guard.hpp"
+#include "binding/owning_type.hpp"
+#include "recorder/recorder.hpp"
+
+namespace tarn {
+
+template <class Wrapper, class Native, Native* Wrapper::*member>
+struct RecorderClass {
+  using Slots = OwningTypeSlots<Wrapper, Native, member>;
+
+  // The native recorder of `self`; RuntimeError "<class> was released by the garbage collector"
+  // once cleared.
+  static Native& of(PyObject* self) {
+    Native* native = reinterpret_cast<Wrapper*>(self)->*member;
+    if (native == nullptr) {
+      PyErr_Format(PyExc_RuntimeError, "%s was released by the garbage collector", _PyType_Name(Py_TYPE(self)));
+      throw_py_error();
+    }
+    return *native;
+  }
+
+  // ---- Properties ----
+  static PyObject* get_flush_subtree_bytes(PyObject* self, void*) {
+    return guard([&]() -> PyObject* {
+      const auto& bytes = of(self).flush_subtree_bytes;
+      if (!bytes) Py_RETURN_NONE;
+      return PyLong_FromUnsignedLongLong(*bytes);
+    });
+  }
+  static PyObject* get_trace_id(PyObject* self, void*) {
+    return guard([&] { return read_id(of(self).trace_id); });
+  }
+  static PyObject* get_root_trace_id(PyObject* self, void*) {
+    return guard([&] { return read_id(of(self).root_trace_id); });
+  }
+  static PyObject* get_panicked(PyObject* self, void*) {
+    return guard([&] { return PyBool_FromLong(of(self).panicked.load(std::memory_order_acquire)); });
+  }
+
+  // ---- Methods ----
+  static PyObject* save(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+      of(self).save();
+      Py_RETURN_NONE;
+    });
+  }
+  static PyObject* build_trace(PyObject* self, PyObject*) {
+    return guard([&] { return of(self).build_trace().release(); });
+  }
+
+  // The entries of those in a class's tables: each front end lists them where its class has them.
+  static constexpr PyMethodDef kSave{"save", save, METH_NOARGS,
+                                     PyDoc_STR("save($self)\n--\n\nSaves the trace recorded so far; recording goes on.")};
+  static constexpr PyMethodDef kBuildTrace{
+      "build_trace", build_trace, METH_NOARGS,
+      PyDoc_STR("build_trace($self)\n--\n\nThe trace recorded so far as container bytes; recording goes on.")};
+  static constexpr PyGetSetDef kFlushSubtreeBytes{
+      "flush_subtree_bytes", get_flush_subtree_bytes, nullptr,
+      PyDoc_STR("Maximum buffered bytes before flushing a subtree. None means disabled."), nullptr};
+  static constexpr PyGetSetDef kTraceId{"trace_id", get_trace_id, nullptr, nullptr, nullptr};
+  static constexpr PyGetSetDef kRootTraceId{"root_trace_id", get_root_trace_id, nullptr, nullptr, nullptr};
+  static constexpr PyGetSetDef kPanicked{
+      "panicked", get_panicked, nullptr, PyDoc_STR("Whether a callback panicked and tracing stopped without a trace."),
+      nullptr};
+
+  // The class from its spec's name, doc (may be null), methods and properties; made once by the
+  // caller (borrowed; NULL with an error set on failure).
+  static PyTypeObject* make_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset) {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, nullptr},
+        {Py_tp_dealloc, reinterpret_cast<void*>(Slots::dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(Slots::traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(Slots::clear)},
+        {Py_tp_methods, nullptr},
+        {Py_tp_getset, nullptr},
+        {0, nullptr},
+    };
+    slots[0].pfunc = const_cast<char*>(doc);  // null: none
+    slots[4].pfunc = methods;
+    slots[5].pfunc = getset;
+    static PyType_Spec spec = {
+        name,
+        sizeof(Wrapper),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+        slots,
+    };
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  }
+
+  // Wraps a recorder in a new object of `type`. Throws PyErrSet (the recorder is then dropped).
+  static Ref wrap(PyTypeObject* type, std::unique_ptr<Native> native) {
+    if (type == nullptr) throw_py_error();
+    auto* obj = PyObject_GC_New(Wrapper, type);
+    if (obj == nullptr) throw_py_error();
+    obj->*member = native.release();
+    PyObject_GC_Track(obj);
+    return Ref::steal(reinterpret_cast<PyObject*>(obj));
+  }
+
+ private:
+  // A copy of a mutex-held id, also when an earlier panic poisoned its mutex: assigning a string
+  // never leaves it half-changed.
+  static PyObject* read_id(GilLocked<std::string>& id) {
+    auto locked = id.lock_ignoring_poison();
+    return PyUnicode_FromStringAndSize(locked->data(), static_cast<Py_ssize_t>(locked->size()));
+  }
+};
+
+}  // namespace tarn

@@ -1,0 +1,340 @@
+#include "recorder/record_event.hpp"
+
+#include <iterator>
+#include <utility>
+
+#include "binding/guard.hpp"
+#include "recorder/flush.hpp"
+#include "recorder/stores.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
+#include "utils/frame_locals/interp_internals.hpp"
+#include "utils/frame_writer/frame_writer.hpp"
+
+namespace tarn {
+namespace {
+
+// A record buffer that grew past this is let go after its record instead of kept for the next.
+constexpr std::size_t kRecordKeptBytes = 1 << 20;
+
+[[gnu::cold]] void show_witness(Recorder& r, const CodeMetadata& metadata, FrameEvent event, PyObject* value,
+                                const std::optional<CallSite>& site, const FrameId& id,
+                                std::string_view bytes) noexcept {
+  r.record_witness(r, WitnessedRecord{&metadata, event, value, &id, site ? &*site : nullptr}, bytes);
+}
+
+// Marks the thread as writing a record in place for the scope (the re-entry rule).
+class Writing {
+ public:
+  explicit Writing(ThreadContext& t) noexcept : t_(t) { t_.writing = true; }
+  ~Writing() { t_.writing = false; }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+
+ private:
+  ThreadContext& t_;
+};
+
+// Stores the records deferred while another was being written, now that it is whole. Throws
+// PyErrSet or CaptureFailure; the records after the one that failed stay deferred for the next time.
+void store_deferred(Recorder& r, ThreadContext& t) {
+  // Taken out first: storing may flush a subtree, which runs Python code that may defer more.
+  std::vector<RecordMadeApart> deferred = std::exchange(t.deferred, {});
+  std::size_t i = 0;
+  try {
+    for (; i < deferred.size(); ++i) store_apart(r, t, std::move(deferred[i]));
+  } catch (...) {
+    t.deferred.insert(t.deferred.begin(), std::make_move_iterator(deferred.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                      std::make_move_iterator(deferred.end()));
+    throw;
+  }
+}
+
+// The key a frame object's frame is known by: its interpreter frame while it runs.
+std::uint64_t key_of(PyObject* frame) noexcept {
+  InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
+  return running != nullptr ? frame_key(running) : frame_key(frame);
+}
+
+}  // namespace
+
+void store_apart(Recorder& r, ThreadContext& t, RecordMadeApart record) {
+  if (t.writing) {
+    t.deferred.push_back(std::move(record));
+    return;
+  }
+  const ThreadKey& key = r.thread_key(t);
+  const AppendResult appended = append_record(r, t, key, record.bytes, record.referenced);
+  if (record.frame_record) {
+    after_record_stored(r, t, key, record.event, record.co_name, record.trace_point, appended);
+  } else if (r.flush_subtree_bytes) {
+    // Once the thread tracks subtrees, such a record is a closed segment of the subtree open around it.
+    const auto [running, tracking_subtrees] = account_bytes(r, t.flush, appended.bytes);
+    if (tracking_subtrees && t.store_generation == r.registry_generation.load(std::memory_order_acquire)) {
+      r.record_closed_segment(key, appended.first, appended.end, appended.bytes, record.co_name);
+      r.maybe_flush(t, key);
+    }
+  }
+  if (!t.deferred.empty()) [[unlikely]] store_deferred(r, t);
+}
+
+PyObject* running_frame(PyObject* code) {
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  if (frame == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no current frame");
+    throw_py_error();
+  }
+  if (!PyFrame_Check(frame) || Py_TYPE(frame) != &PyFrame_Type) {
+    PyErr_Format(PyExc_TypeError, "expected a frame, got '%.200s'", Py_TYPE(frame)->tp_name);
+    throw_py_error();
+  }
+  PyCodeObject* running = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
+  Py_DECREF(running);  // the frame keeps it
+  return reinterpret_cast<PyObject*>(running) == code ? frame : nullptr;
+}
+
+void abandon_entry(ThreadContext& t, FrameEvent event, std::uint64_t key, const FrameId* frame_id,
+                   PyObject* error) noexcept {
+  if (!is_entering(event) || !reaches_program(error)) return;
+  t.ids.abandon(key);
+  if (frame_id != nullptr) t.calls.abandon(*frame_id);
+}
+
+void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
+  if (event != FrameEvent::Return) return;
+  if (InterpreterFrame* running = current_interpreter_frame()) {
+    t.ids.abandon(frame_key(running));
+    return;
+  }
+  PendingError outer = PendingError::fetch();
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  if (frame == nullptr) {
+    PyErr_Clear();
+  } else {
+    t.ids.abandon(frame_key(frame));
+  }
+  if (outer) outer.restore();
+}
+
+RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata, FrameEvent event,
+                        PyObject* value, bool omit_values, bool roomy, std::exception_ptr& fault) noexcept {
+  RunningFrameFacts facts;
+  InterpreterFrame* frame = read_current_frame(facts);
+  if (frame == nullptr) [[unlikely]] return RoadStatus::FrameWriter;
+  // A frame that has not reached its first instruction yet (a generator expression whose argument
+  // fails to iterate) is not the running frame: its caller's must not take its event.
+  if (facts.executable != code) return RoadStatus::NotRecorded;
+  const std::uint64_t key = frame_key(frame);
+  const bool entering = is_entering(event);
+  FrameId id;
+  bool untimed = true;  // the id's time comes from the record's clock reading
+  std::optional<std::size_t> entry;  // a leaving event's frame on the stack
+  if (entering) {
+    t.ids.take_abandoned(key);
+    id = FrameId::untimed(*t.generator);
+  } else {
+    if (t.ids.take_abandoned(key)) return RoadStatus::NotRecorded;
+    std::optional<FrameId> found = leaving_frame_id(t.ids, t.calls, frame, code, key, is_final_exit(event), entry);
+    if (found) {
+      id = *found;
+      untimed = false;
+    } else if (event == FrameEvent::Return && r.rules.record_unseen_returns) {
+      id = FrameId::untimed(*t.generator);  // its frame was running when recording began
+    } else {
+      return RoadStatus::NotRecorded;
+    }
+  }
+  bool placed = false;  // the stack has taken the event's call site (and a leaving event's exit)
+  bool pushed = false;  // an entering event's frame is on the stack
+  try {
+    try {
+      const std::optional<CallSite> site =
+          entry ? t.calls.leaving_call_site(frame, facts, *entry) : t.calls.entering_call_site(frame, facts);
+      placed = true;
+      const ThreadKey& thread_key = r.thread_key(t);
+      LentRecordParts parts(r, t.recording, kRecordKeptBytes);
+      const RecordEvent record{frame, &facts, code, metadata.lines.get(), event, value, &id, untimed, t.generator,
+                               site ? &*site : nullptr, r.omit_return_locals, omit_values, roomy};
+      bool unsupported_leaf;
+      if (!t.writing) [[likely]] {
+        // Written in place at the end of the thread's store, which only this thread appends to.
+        GilLocked<FrameStore>& held = current_store(r, t, thread_key);
+        FrameStore& store = held.under_interpreter_lock();
+        const std::uint64_t generation = t.store_generation;
+        ByteBuf* arena;
+        try {
+          arena = &store.begin_in_place();
+        } catch (const IoError& e) {
+          throw CaptureFailure(e, store.capture());
+        }
+        const std::size_t start = arena->size();
+        try {
+          Writing writing(t);
+          unsupported_leaf = write_template_record(*metadata.record, record, parts->encoder, parts->scratch, *arena);
+        } catch (...) {
+          store.drop_in_place(start);
+          throw;
+        }
+        AppendResult appended;
+        bool moved;
+        try {
+          // Every way out before the record is ended cuts it off: the store is never left writing.
+          if (r.record_witness != nullptr) [[unlikely]] {
+            show_witness(r, metadata, event, value, site, id, arena->view().substr(start));
+          }
+          if (entering) {
+            t.calls.push(frame, code, id, metadata.lines.get());
+            pushed = true;
+          }
+          moved = publish_or_moved(r, store, generation, parts->values.referenced);
+        } catch (...) {
+          store.drop_in_place(start);
+          throw;
+        }
+        if (moved) [[unlikely]] {
+          // A save took the store while the record was made: it goes to the thread's next store.
+          const std::string record_bytes(reinterpret_cast<const char*>(arena->data()) + start, arena->size() - start);
+          store.drop_in_place(start);
+          appended = append_record(r, t, thread_key, record_bytes, parts->values.referenced);
+        } else {
+          appended = store.end_in_place(start);
+          seal_if_due(held);
+        }
+        if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
+        // The record is stored: an error of what follows it ends the event, not the frame's entry.
+        try {
+          after_record_stored(r, t, thread_key, event, metadata.co_name, metadata.trace_point, appended);
+          if (!t.deferred.empty()) [[unlikely]] store_deferred(r, t);
+        } catch (const PyErrSet&) {
+          return RoadStatus::RaisedAfterStore;
+        }
+        return RoadStatus::Recorded;
+      }
+      // Entered again while this thread writes another record in place: made apart, stored once
+      // that one is whole.
+      unsupported_leaf = write_template_record(*metadata.record, record, parts->encoder, parts->scratch, parts->record);
+      if (r.record_witness != nullptr) [[unlikely]] {
+        show_witness(r, metadata, event, value, site, id, parts->record.view());
+      }
+      if (entering) {
+        t.calls.push(frame, code, id, metadata.lines.get());
+        pushed = true;
+      }
+      if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
+      t.deferred.push_back(RecordMadeApart{std::string(parts->record.view()), parts->values.referenced, event, true,
+                                           metadata.trace_point, metadata.co_name});
+      return RoadStatus::Recorded;
+    } catch (const PyErrSet&) {
+      PendingError error = PendingError::fetch();
+      if (entering) {
+        if (reaches_program(error.get())) {
+          abandon_entry(t, event, key, pushed ? &id : nullptr, error.get());
+        } else if (!pushed) {
+          // The entry stays as if recorded, so that the frame's exit is recorded.
+          id.set_time(wall_time().millis);
+          if (placed) {
+            t.calls.push(frame, code, id, metadata.lines.get());
+          } else {
+            t.ids.set(key, id);
+          }
+        }
+      }
+      error.restore();
+      return RoadStatus::Raised;
+    }
+  } catch (...) {
+    fault = std::current_exception();
+    return RoadStatus::Faulted;
+  }
+}
+
+std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, PyObject* frame,
+                                                const CodeMetadata& metadata, FrameEvent event, PyObject* value,
+                                                bool intern) {
+  InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
+  PyObject* code = running != nullptr ? frame_executable(running) : nullptr;
+  const std::uint64_t key = key_of(frame);
+  std::optional<FrameId> id;
+  std::optional<std::size_t> entry;  // a leaving event's frame on the stack
+  if (running == nullptr) {
+    // Frames the interpreter's layout does not let us name: ids by frame object, kept per frame.
+    if (is_entering(event)) {
+      id = t.ids.get_or_set(event, key);
+    } else {
+      if (t.ids.take_abandoned(key)) return std::nullopt;
+      id = t.ids.get_option(key);
+      if (!id && event == FrameEvent::Return && r.rules.record_unseen_returns) id = FrameId::make();
+    }
+  } else if (is_entering(event)) {
+    t.ids.take_abandoned(key);
+    id = FrameId::make();
+  } else {
+    if (t.ids.take_abandoned(key)) return std::nullopt;
+    id = leaving_frame_id(t.ids, t.calls, running, code, key, is_final_exit(event), entry);
+    if (!id && event == FrameEvent::Return && r.rules.record_unseen_returns) id = FrameId::make();
+  }
+  if (!id) return std::nullopt;
+  if (running == nullptr && !is_entering(event) && is_final_exit(event)) t.ids.forget(key);
+  bool placed = false;
+  try {
+    std::optional<CallSite> site;
+    if (running == nullptr) {
+      site = t.calls.get_user_code_call_site(frame, event, *id, metadata.lines);
+    } else {
+      RunningFrameFacts facts;
+      read_running_frame(running, facts);
+      site = entry ? t.calls.leaving_call_site(running, facts, *entry) : t.calls.entering_call_site(running, facts);
+      if (is_entering(event)) t.calls.push(running, code, *id, metadata.kept_lines());
+    }
+    placed = true;
+    // New values go to whichever capture is current when they are first referenced; the store the
+    // record lands in gets them too (publish_referenced_values).
+    std::optional<ValueInterningContext> interning;
+    if (intern) interning.emplace(r.interning, r.trace_capture);
+    PluginRecord out{"frame", ByteBuf(), {}};
+    write_frame_writer_record(r, out.bytes, frame, metadata, event, value, *id, site ? &*site : nullptr,
+                              interning ? &*interning : nullptr);
+    if (interning) out.value_ids = std::move(interning->referenced);
+    return out;
+  } catch (const PyErrSet&) {
+    PendingError error = PendingError::fetch();
+    abandon_entry(t, event, key, &*id, error.get());
+    // An entry the stack did not take keeps its id, so that the frame's exit is recorded.
+    if (!placed && is_entering(event) && !reaches_program(error.get())) t.ids.set(key, *id);
+    error.restore();
+    throw;
+  }
+}
+
+void write_frame_writer_record(Recorder& r, ByteBuf& out, PyObject* frame, const CodeMetadata& metadata,
+                               FrameEvent event, PyObject* value, const FrameId& id, const CallSite* site,
+                               ValueInterningContext* interning) {
+  RecordOptions options;
+  options.lightweight_repr = r.lightweight_repr;
+  options.omit_return_locals = r.omit_return_locals;
+  options.max_value_bytes = r.max_value_bytes;
+  options.interning = interning;
+  std::optional<UserCodeCallSite> site_view;
+  if (site != nullptr) site_view = site->view();
+  CodeMetadataView view;
+  view.path = metadata.relative_path;
+  if (metadata.qualname) view.code_qualname = *metadata.qualname;
+  // The one field of shared metadata that changes: cleared when a value needed the default hook.
+  view.native_eligible = const_cast<std::atomic<std::uint8_t>*>(&metadata.native_eligible);
+  view.lines = metadata.lines.get();
+  const EventValueKind kind = value_kind_of(event);
+  const EventValue event_value = kind == EventValueKind::Exception ? EventValue::exception(value)
+                                 : kind == EventValueKind::Value   ? EventValue::arg(value)
+                                                                   : EventValue::none();
+  write_frame_with_cached_code_metadata(out, frame, *r.serializer, r.path_cache, site_view, event_value, event,
+                                        metadata.co_name, id, options, &view,
+                                        values_omitted() ? StackValues::Omit : StackValues::Record);
+}
+
+void store_frame_record(Recorder& r, ThreadContext& t, FrameEvent event, const CodeMetadata& metadata,
+                        PluginRecord& record) {
+  store_apart(r, t,
+              RecordMadeApart{std::string(record.bytes.view()), std::move(record.value_ids), event, true,
+                              metadata.trace_point, metadata.co_name});
+}
+
+}  // namespace tarn

@@ -1,0 +1,328 @@
+// The recording core: everything both front ends (`TarnMonitor` on sys.monitoring, `TarnProfiler`
+// on the profile hook) share to turn an interpreter event into frame records in a trace.
+//
+// What lives in src/recorder: the `Recorder` (the capture and its switch, trace ids and name, the
+// store registry, the table of threads, test boundaries, trace points, subtree flushing, saving and
+// building traces, value interning, the garbage collector's view of what it owns), the per-thread
+// context (thread_context.hpp), the per-code metadata and its cache (code_metadata.hpp), the one way
+// a record enters a store (stores.hpp) and the event road that makes records (record_event.hpp).
+// It may include binding/, config, filters, plugins, thread_hooks, msgpack/, trace_container/,
+// subtree_flush/ and utils/; never a front end's folder (monitoring/, profiler/, idle_monitor/).
+//
+// Locks, outermost first: the save sequence (a whole save), the capture-switch lock, trace id,
+// root trace id, timestamp (read at once), frames registry, trace capture slot, then each store
+// alone; the threads table, markers, open subtrees and the flushing set are taken alone. Every
+// mutex is a PoisonMutex: contended waits release the interpreter lock, and none is held while
+// Python code runs, except the save sequence's (two saves of one trace must not overlap between the
+// rename and the database row; a save re-entered on its own thread does not wait for it).
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "binding/code_deaths.hpp"
+#include "binding/code_slots.hpp"
+#include "binding/hash.hpp"
+#include "binding/poison_mutex.hpp"
+#include "binding/ref.hpp"
+#include "binding/thread_slots.hpp"
+#include "config.hpp"
+#include "filters.hpp"
+#include "plugins.hpp"
+#include "recorder/code_metadata.hpp"
+#include "recorder/thread_context.hpp"
+#include "subtree_flush/subtree_flush.hpp"
+#include "trace_container/capture.hpp"
+#include "trace_container/fork_generation.hpp"
+#include "trace_container/frame_store.hpp"
+#include "utils/error_reporting/error_reporting.hpp"
+#include "utils/frame_path/frame_path.hpp"
+#include "utils/frame_types/thread_key.hpp"
+#include "utils/trace_persistence/saving.hpp"
+#include "utils/value_serializer/interning.hpp"
+#include "utils/value_serializer/state.hpp"
+
+namespace tarn {
+
+inline constexpr std::uint64_t kDefaultFlushSubtreeBytes = 524288000;  // 500 MiB
+inline constexpr std::uint64_t kDefaultSqliteBusyTimeout = 60;
+
+// A thread the recorder has seen: its thread object while it lives, and once its OS thread has
+// ended, its thread record alone (the object and its life record are let go then).
+struct SeenThread {
+  Ref thread;  // owned: what threading.current_thread() answered on it; null once recorded below
+  std::shared_ptr<const ThreadLife> life;  // null once the thread has ended
+  std::shared_ptr<const ByteBuf> ended_record;  // the thread record, written when the thread ended
+  bool has_ended() const noexcept { return !life || life->has_exited(); }
+};
+
+// Thread -> its store in the current capture. Ordered, so saves lay threads out the same way
+// every time. A thread that has ended leaves its store as it is, sealed and with no room kept, out
+// of its lock: what a save takes of it is all it keeps.
+struct FramesRegistry {
+  std::map<ThreadKey, StoreRef> live;
+  std::map<ThreadKey, FrameStore::Sealed> ended;
+  bool empty() const noexcept { return live.empty() && ended.empty(); }
+};
+
+// What a capture switch (a save's cut, a test start) took: the registry's stores, not yet emptied,
+// and the capture they belonged to.
+struct CaptureSwitch {
+  FramesRegistry taken;
+  CaptureRef old;
+  bool forked = false;  // this is a forked child: the new capture keeps its frames in memory
+};
+
+// Where the two front ends differ in what a user sees, each by a rule of its own (the comments say
+// which); everything else of the core is the same for both.
+struct FrontEndRules {
+  // The trace metadata's "use_monitoring".
+  bool use_monitoring = true;
+  // A save's thread records: every live thread seen before (the monitor), or only the threads that
+  // recorded since the last save (the profiler).
+  bool live_threads_span_saves = true;
+  // A return whose call was not recorded (its frame was running when recording began) is recorded
+  // with a fresh frame id (the profiler) or not at all (the monitor).
+  bool record_unseen_returns = false;
+};
+
+// What both front ends read of their configuration to build the core.
+struct RecorderSetup {
+  std::string db_path;
+  PyObject* config = nullptr;  // borrowed: the configuration dict
+  std::string source;
+  bool one_trace_per_test = false;
+  std::optional<std::string> name;  // the configured trace name
+  std::optional<std::string> current_name;  // the trace name to begin with (the configured one)
+  std::string first_trace_id;
+  bool read_trace_points = false;   // trace_points.on_return is read (the monitor)
+  FrontEndRules rules;
+};
+
+// Test-only: shown each record the event road made, before it is stored. Runs with the interpreter
+// lock held and no C++ lock; must leave no Python error set.
+struct WitnessedRecord {
+  const CodeMetadata* metadata;
+  FrameEvent event;
+  PyObject* value;  // borrowed; null for entering events
+  const FrameId* frame_id;
+  const CallSite* call_site;  // null: none
+};
+class Recorder;
+using RecordWitness = void (*)(Recorder& recorder, const WitnessedRecord& record, std::string_view bytes) noexcept;
+
+class Recorder {
+ public:
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  virtual ~Recorder();
+
+  // ---- The event road's context ----
+  // The calling thread's context, made on its first event (which also lets go of the contexts of
+  // threads that ended since).
+  ThreadContext& thread_context() {
+    ThreadContext& t = threads_slots.get();
+    if (t.hooks == nullptr) [[unlikely]] first_event_on_thread(t);
+    return t;
+  }
+  // The metadata kept for `code` in its slot: null when nothing is cached, the excluded mark, or the
+  // metadata of recorded code (`recorded_metadata`).
+  void* code_answer(PyObject* code) noexcept { return code_slot_answer(code, serial); }
+  void* code_answer(PyObject* code, ThreadContext& t) noexcept {
+    if (code != t.last_code) {
+      void* answer = code_answer(code);
+      if (answer == nullptr) return nullptr;
+      t.last_code = code;
+      t.last_answer = answer;
+    }
+    return t.last_answer;
+  }
+  // The metadata of `code`, resolved and cached on first sight; null for excluded code that no
+  // plugin names. Code without a file name answers with metadata that `owned` keeps when the
+  // cache cannot (see CodeMetadataCache). Throws PyErrSet or Panic.
+  CodeMetadata* resolve_code(PyObject* code, std::shared_ptr<CodeMetadata>& owned);
+  // Drops the cache entries of a code object that is being destroyed.
+  void forget_code(std::uintptr_t code) noexcept;
+
+  // The calling thread's key, resolved once per thread (and again in a forked child). Throws
+  // PyErrSet.
+  const ThreadKey& thread_key(ThreadContext& t) {
+    if (t.key) [[likely]] return *t.key;
+    return resolve_thread_key(t);
+  }
+  const ThreadKey& resolve_thread_key(ThreadContext& t);
+  // Puts the thread in the table of threads a save writes records for, unless it is there.
+  void note_thread(ThreadContext& t);
+
+  // ---- Stores (stores.cpp) ----
+  // The frames registry, locked. In a forked child whose parent had another thread inside it, the
+  // map may be half-changed: its stores are left unread and never freed, and subtree tracking
+  // starts again.
+  GilLocked<FramesRegistry>::Access lock_registry();
+  // The store `key` records into in the current capture, made on first use. The generation the
+  // answer belongs to is put in `generation`.
+  StoreRef register_store(const ThreadKey& key, std::uint64_t& generation);
+  StoreRef store_of(const ThreadKey& key);
+  // In a forked child: drops a store whose lock another thread held at the fork from the registry,
+  // unread and never freed.
+  void forget_store_held_at_fork(const ThreadKey& key, StoreRef store);
+
+  // ---- Capture switches, saves (save.cpp) ----
+  // The trace id and root trace id; in a forked child, fresh ones drawn once (the child records a
+  // trace of its own, which its flushed traces name as their root).
+  std::pair<std::string, std::string> own_trace_ids();
+  // Puts a fresh capture for `next_trace_id(forked)` in place and takes the registry; the registry
+  // generation moves on first, so no append lands in a taken store. Called under the
+  // capture-switch lock.
+  CaptureSwitch switch_capture(const std::function<std::string(bool forked)>& next_trace_id, double timestamp);
+  // Moves the records out of the stores a switch took (each under its own lock).
+  std::map<ThreadKey, FrameStore> empty_taken_stores(FramesRegistry& taken);
+  TraceInputs take_trace_inputs();
+  // Throws PyErrSet (an OSError met while persisting is logged and not thrown). After a panic a
+  // save saves nothing and a build raises.
+  void save();
+  Ref build_trace();
+  // Writes and stores a cut; answers its error, unless that was an OSError (logged).
+  PendingError write_cut(PendingSave& save);
+  // A test begins: a new trace id (also the root id) and an empty capture for it; what was
+  // recorded since the last save or test goes.
+  void start_test();
+  // The values the capture's records refer to.
+  std::vector<std::pair<std::uint32_t, SharedBytes>> value_snapshot(const CaptureRef& capture);
+  // The trace name of a cut or a flushed run: derived once from the creating thread's records and
+  // kept for every later save and flush of the trace.
+  std::optional<std::string> trace_name_for(std::map<ThreadKey, FrameStore>& stores, const ThreadKey& key);
+  std::optional<std::string> trace_name_for(FrameStore& store, const ThreadKey& key);
+  CaptureRef current_capture() { return *trace_capture.lock(); }
+  // A new capture for the current trace id when no thread has recorded into the current one yet.
+  void set_timestamp(double value);
+  SaveIdentity identity() const;
+
+  // ---- Threads (threads.cpp) ----
+  // Lets go of what threads that have ended left behind: their contexts, their thread objects
+  // (their thread records are kept until a save writes them), their markers and open subtrees,
+  // and the open arenas of their stores (sealed and handed to the writer).
+  void release_ended_threads();
+  // Forgets the open frames of every thread (their ids and call entries, and the frame objects
+  // those hold); with `keep_running`, those of frames still running on some thread stay.
+  void forget_open_frames(bool keep_running);
+
+  // ---- Subtree flushing (flush.cpp) ----
+  // Restarts after every capture switch.
+  void reset_subtree_tracking();
+  void record_closed_segment(const ThreadKey& key, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
+                             std::string co_name);
+  // Flushes closed runs of the calling thread while its bytes are past the threshold, until they
+  // are at most half of it. Throws PyErrSet; after a failure the thread does not flush again in
+  // this subtree epoch.
+  void maybe_flush(ThreadContext& t, const ThreadKey& key);
+
+  // ---- Trace points (trace_points.cpp) ----
+  bool has_trace_points() const noexcept { return !trace_points.empty(); }
+  // Hands a trace point's records to the companion package. Throws PyErrSet.
+  void save_trace_point(const ThreadKey& key, const std::vector<std::string>& frames, const CaptureRef& capture,
+                        std::string_view co_name);
+
+  // ---- Errors ----
+  // Logs an error that must not reach the program ("Tarn hit an unexpected exception in its
+  // native code.", with the error).
+  void log_error(PyObject* error) noexcept;
+  // A storage failure of a capture: told once per capture, with its cause and path. The monitor
+  // also switches its events off when the writer circuit breaker is open.
+  virtual void report_capture_failure(const CaptureFailure& failure) noexcept;
+
+  // The garbage collector's view: every Python reference the core owns. Never waits.
+  int traverse(visitproc visit, void* arg);
+
+  // ---- Configuration and identity (set once, when built) ----
+  std::string db_path;
+  std::string source;
+  std::optional<std::string> configured_name;
+  Finders include_finders;
+  Finders ignore_finders;
+  Config config;
+  ThreadKey creating_thread_key;
+  Ref current_thread;  // owned: threading.current_thread
+  std::shared_ptr<const SerializerState> serializer;
+  boost::unordered_flat_set<std::string> trace_points;  // co_names of trace_points.on_return
+  std::optional<std::uint64_t> max_value_bytes;      // absent: no per-value budget
+  std::optional<std::uint64_t> flush_subtree_bytes;  // absent: subtree flushing off
+  std::uint64_t flush_precheck = 0;                  // running bytes before subtree checks start
+  std::uint64_t serial = 0;                          // unique per process; key in code slots and hook lists
+  std::uint64_t sqlite_busy_timeout = kDefaultSqliteBusyTimeout;
+  FrontEndRules rules;
+  bool one_trace_per_test = false;
+  bool omit_return_locals = false;
+  bool lightweight_repr = false;
+
+  // ---- State, in the order it is released ----
+  GilLocked<double> timestamp{"timestamp mutex", 0.0};
+  GilLocked<std::string> trace_id{"trace id mutex"};
+  GilLocked<std::optional<std::string>> cached_trace_name{"trace name mutex"};
+  GilLocked<PluginMap> plugins{"default_include_frames mutex"};
+  GilLocked<FramesRegistry> frames_registry{"frames registry mutex"};
+  GilLocked<CaptureRef> trace_capture{"trace capture mutex"};
+  GilLocked<std::map<ThreadKey, SeenThread>> threads{"threads mutex"};
+  ValueInterning interning;
+  FramePathCache path_cache;
+  // Slots of ended threads stay until release_ended_threads takes them (it has work to do with each).
+  ThreadSlots<ThreadContext> threads_slots{false};
+  GilLocked<CodeMetadataCache> code_metadata{"code metadata cache mutex"};
+  GilLocked<MarkersMap> markers{"markers mutex"};
+  PoisonMutex capture_switch_lock{"capture switch mutex"};
+  // Held from a save's cut until its trace is stored: the companion takes each save's file from
+  // the one final name, so saves publish one at a time, in the order they cut.
+  SaveSequence saves{"save lock"};
+  GilLocked<OpenSubtreeMap> open_subtrees{"open subtrees mutex"};
+  GilLocked<boost::unordered_flat_set<ThreadKey, ThreadKeyHash>> flushing{"flushing threads mutex"};
+  GilLocked<std::string> root_trace_id{"root trace id mutex"};
+  // After the caches it empties: it stops calling into them first.
+  CodeDeathSubscription code_deaths{[this](std::uintptr_t code) { forget_code(code); }};
+
+  std::atomic<std::uint64_t> next_thread_token{1};
+  std::atomic<std::uint64_t> registry_generation{1};  // advanced whenever the stores are taken
+  std::atomic<std::uint64_t> subtree_epoch{0};
+  // A flush failed in this subtree epoch (epoch + 1; 0: none): no thread flushes again before the
+  // epoch moves on (a save or a test), so a full disk is told once, not once per thread.
+  std::atomic<std::uint64_t> flush_failed_epoch{0};
+  ProcessForkGeneration trace_id_process;  // where the trace id was drawn; under trace_id's lock
+  // The forked process in which the registry was left behind; under the registry's lock.
+  std::optional<ProcessForkGeneration> registry_left_at_fork;
+  // Recording goes on (the monitor's sessions switch it; the profiler records while installed).
+  std::atomic<bool> active{true};
+  StackSkips stack_skips;
+  RecordWitness record_witness = nullptr;
+  std::atomic<bool> panicked{false};
+
+ protected:
+  Recorder() = default;
+  // Reads what both front ends configure alike. Throws PyErrSet or Panic.
+  void set_up(RecorderSetup setup);
+  // The front end's own per-thread state, made with the thread's context (null: none).
+  virtual std::unique_ptr<FrontEndThread> make_front_end_thread() { return nullptr; }
+  // A code object is being destroyed: the front end's own caches of it go too.
+  virtual void forget_front_end_code(std::uintptr_t) noexcept {}
+
+ private:
+  void first_event_on_thread(ThreadContext& t);
+};
+
+// The flush pre-check threshold of a subtree-flush threshold.
+std::uint64_t flush_precheck_threshold(std::optional<std::uint64_t> flush_subtree_bytes) noexcept;
+// `flush_subtree_mb` as found in the configuration dictionary (NULL: absent). Throws PyErrSet.
+std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value);
+
+}  // namespace tarn

@@ -1,0 +1,92 @@
+// The one way a record enters a store: the calling thread's store in the current capture (made on
+// first use, made anew after a capture switch), a record copied in or written in place at its end
+// (record_event.cpp), a batch of plugin records with its trace-name observations, the values the
+// records refer to published into the capture they land in, and the thread's byte count for
+// subtree flushing.
+//
+// Only the thread itself appends to its store, so an append takes no lock: a save, which takes
+// stores with the interpreter lock held, sees a record whole or not at all (a record written in
+// place across Python code is kept whole by the store itself, see FrameStore::begin_in_place). A full
+// arena is sealed under the store's lock, which a save takes before it takes the store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "recorder/recorder.hpp"
+#include "utils/saturating.hpp"
+
+namespace tarn {
+
+// The calling thread's store in the current capture, made anew when a switch moved the registry
+// on. Never called while the thread writes a record in place (the re-entry rule). Throws PyErrSet.
+GilLocked<FrameStore>& current_store_anew(Recorder& recorder, ThreadContext& t, const ThreadKey& key);
+inline GilLocked<FrameStore>& current_store(Recorder& recorder, ThreadContext& t, const ThreadKey& key) {
+  if (t.store && t.store_generation == recorder.registry_generation.load(std::memory_order_acquire) &&
+      t.store_process == process_epoch()) [[likely]] {
+    return *t.store;
+  }
+  return current_store_anew(recorder, t, key);
+}
+
+// Publishes the values a record refers to into the store's capture; answers whether the store was
+// taken meanwhile (the record then goes to the thread's next store). Throws CaptureFailure.
+bool publish_or_moved_slowly(Recorder& recorder, FrameStore& store, std::uint64_t generation,
+                             const std::vector<std::uint32_t>& referenced);
+inline bool publish_or_moved(Recorder& recorder, FrameStore& store, std::uint64_t generation,
+                             const std::vector<std::uint32_t>& referenced) {
+  if (referenced.empty()) [[likely]] {
+    return recorder.registry_generation.load(std::memory_order_acquire) != generation || store.retired();
+  }
+  return publish_or_moved_slowly(recorder, store, generation, referenced);
+}
+// Seals the store's arena when it is full (under the store's lock). Throws CaptureFailure.
+void seal_now(GilLocked<FrameStore>& held);
+inline void seal_if_due(GilLocked<FrameStore>& held) {
+  if (held.under_interpreter_lock().seal_due()) [[unlikely]] seal_now(held);
+}
+
+// Copies one record into the calling thread's store in the current capture and answers its place.
+// Throws PyErrSet, or CaptureFailure when the store cannot take it.
+AppendResult append_record(Recorder& recorder, ThreadContext& t, const ThreadKey& key, std::string_view record,
+                           const std::vector<std::uint32_t>& referenced);
+
+// Makes sure that `capture` holds the value-table entries `ids` refers to (values already in it are
+// passed over). Throws IoError.
+void publish_referenced_values(Recorder& recorder, TraceCapture& capture, const std::vector<std::uint32_t>& ids);
+
+// What a batch append did to the thread's store and byte count.
+struct PushedBatch {
+  bool empty = true;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t segment_bytes = 0;
+  std::uint64_t thread_bytes = 0;
+  bool tracking_subtrees = false;
+};
+// Appends an event's batch of records (plugin records, a frame-writer record) to the calling
+// thread's store as one run, with their trace-name observations; with `close_segment` the run is a
+// closed segment of its own for subtree flushing. Throws PyErrSet or CaptureFailure.
+PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginRecord>& batch, bool close_segment);
+
+// Counts `appended` bytes for the calling thread in the current subtree epoch and latches it once
+// the count reaches the pre-check threshold. Answers (running bytes, tracking subtrees).
+inline std::pair<std::uint64_t, bool> account_bytes(Recorder& recorder, ThreadFlushState& s, std::uint64_t appended) {
+  const std::uint64_t epoch = recorder.subtree_epoch.load(std::memory_order_relaxed);
+  if (s.epoch == epoch) [[likely]] {
+    s.running_bytes = sat_add(s.running_bytes, appended);
+  } else {
+    s.epoch = epoch;
+    s.running_bytes = appended;
+    s.tracking_subtrees = false;
+  }
+  if (!s.tracking_subtrees && (recorder.flush_precheck == 0 || s.running_bytes >= recorder.flush_precheck)) {
+    s.tracking_subtrees = true;
+  }
+  return {s.running_bytes, s.tracking_subtrees};
+}
+
+}  // namespace tarn

@@ -1,0 +1,97 @@
+// Everything the core keeps for one thread of one recorder, fetched once per event: the thread's
+// process-wide state (hook byte, stack guard, id generator), its frame ids and stack of running
+// recorded frames, its key and store in the current capture, the records it could not store yet,
+// its byte count for subtree flushing, its record-making parts, and the front end's own part.
+//
+// The re-entry rule. A record is written in place at the end of the thread's store (only its own
+// thread appends there). While one is being written (`writing`), Python code its values run may
+// enter a callback on the same thread again, and may even save: such a nested event never touches
+// the store, nor replaces the thread's store, nor flushes. Its record is made apart and waits in
+// `deferred`, and is stored, with its bookkeeping, right after the record being written is ended.
+// The store therefore stays alive and whole under its writer (a save that takes it meanwhile keeps
+// the bytes being written; the record then goes to the thread's next store).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/poison_mutex.hpp"
+#include "binding/thread_serial.hpp"
+#include "trace_container/frame_store.hpp"
+#include "utils/error_reporting/stack_guard.hpp"
+#include "utils/frame_types/call_frames.hpp"
+#include "utils/frame_types/ids.hpp"
+#include "utils/frame_types/thread_key.hpp"
+#include "utils/frame_writer/thread_recording.hpp"
+
+namespace tarn {
+
+using StoreRef = std::shared_ptr<GilLocked<FrameStore>>;
+
+// The part of a thread's context that belongs to a front end (the monitor's pending assignments).
+struct FrontEndThread {
+  virtual ~FrontEndThread() = default;
+  // Every Python reference it owns.
+  virtual void for_each_reference(const std::function<void(PyObject*)>& report) = 0;
+  // Recording stopped for good: what it holds goes (released by the caller, outside any lock).
+  virtual std::unique_ptr<FrontEndThread> take_all() = 0;
+};
+
+// The thread's byte count for subtree flushing, within one subtree epoch.
+struct ThreadFlushState {
+  std::uint64_t running_bytes = 0;
+  std::uint64_t epoch = 0;  // the subtree epoch running_bytes counts for
+  bool tracking_subtrees = false;  // past the pre-check threshold: open subtrees are tracked
+  // A flush of this thread failed in this epoch (epoch + 1; 0: none): not tried again on every
+  // later event, only once the epoch moves on.
+  std::uint64_t failed_epoch = 0;
+};
+
+// A record made apart from the store: on the frame-writer road, for an assignment, or while
+// another record was being written on the thread (then it waits: the re-entry rule above).
+struct RecordMadeApart {
+  std::string bytes;
+  std::vector<std::uint32_t> referenced;  // the value ids it refers to
+  FrameEvent event = FrameEvent::Call;
+  // A frame record of `event`: open subtrees and trace points follow it. Otherwise (an assignment)
+  // it is a closed segment of its own for subtree flushing.
+  bool frame_record = true;
+  bool trace_point = false;  // a frame record of a trace-point target's code
+  std::string co_name;       // of the code it belongs to, for subtree flushing
+};
+
+struct ThreadContext {
+  // The thread's own process-wide per-thread state, found on its first event.
+  std::uint8_t* hooks = nullptr;
+  StackGuard* guard = nullptr;
+  IdGenerator* generator = nullptr;
+
+  // The code object of the thread's last event and the answer its slot gave (events of one code
+  // object come in runs); forgotten with the code object.
+  PyObject* last_code = nullptr;
+  void* last_answer = nullptr;
+
+  CallFrames calls;
+  FrameIds ids;
+
+  std::optional<ThreadKey> key;
+  Ref thread_object;  // owned: threading.current_thread() on this thread, once its key is known
+  // The thread's store in the registry while `store_generation` is the registry's. Replaced only
+  // by this thread, and never while `writing`.
+  StoreRef store;
+  std::uint64_t store_generation = 0;  // 0: never current
+  std::uint64_t store_process = 0;     // the process epoch in which `store` was found current
+  bool writing = false;
+  std::vector<RecordMadeApart> deferred;
+
+  ThreadFlushState flush;
+  std::unique_ptr<ThreadRecording> recording;  // the record-making parts, made on the first record
+  std::unique_ptr<FrontEndThread> front;
+};
+
+}  // namespace tarn

@@ -1,0 +1,183 @@
+"""Subtree flushes racing what else ends or cuts a capture: a save or a built trace that overtakes a
+flush's own save, saves from another thread under load, and a signal handler that saves and exits
+while a flush's save runs. Every record stays exactly once: in the main trace or in a flushed
+trace that a placeholder names, never both, never neither; no flushed trace is left that nothing
+names."""
+
+import collections
+import json
+import threading
+
+import pytest
+
+import tarn.db
+from conftest import run_file
+from tarn import monitoring, profiler
+from trace_closure import Closure
+
+DRIVERS = {"monitor": monitoring, "profiler": profiler}
+
+
+def leaf(i):
+    return i
+
+
+def branch(n):
+    for i in range(n):
+        leaf(i)
+
+
+def trunk(rounds, n):
+    for _ in range(rounds):
+        branch(n)
+
+
+def assert_each_call_once(closure, calls):
+    events = closure.events("leaf")
+    assert collections.Counter(tuple(e) for e in events.values()) == {("call", "return"): calls}
+    assert closure.unreferenced() == {}
+
+
+@pytest.mark.parametrize("switch", ["save", "build_trace"])
+def test_a_capture_switch_inside_a_flushs_save_keeps_every_record_once(db_path, monkeypatch, switch):
+    # The first flush's database call is where the capture is switched: the flushed container is
+    # published by then, and its row is about to be written.
+    real = tarn.db._save_trace_metadata
+    built = []
+    switched = []
+
+    def save_metadata(trace_id, **kwargs):
+        if trace_id != monitor.trace_id and not switched:
+            switched.append(trace_id)
+            if switch == "save":
+                monitor.save()
+            else:
+                built.append(monitor.build_trace())
+        return real(trace_id, **kwargs)
+
+    monkeypatch.setattr(tarn.db, "_save_trace_metadata", save_metadata)
+    monitor = monitoring.start(db_path, {"flush_subtree_mb": 0.04})
+    trunk(60, 8)
+    monitoring.stop(monitor)
+    assert switched
+    assert_each_call_once(Closure(db_path, monitor.trace_id, built), 60 * 8)
+
+
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+def test_saves_from_another_thread_racing_flushes_keep_every_record_once(db_path, backend):
+    recorder = DRIVERS[backend].start(db_path, {"flush_subtree_mb": 0.02, "threading": True})
+    done = threading.Event()
+    saves = []
+
+    def saver():
+        while not done.wait(0.005):
+            recorder.save()
+            saves.append(1)
+
+    workers = [threading.Thread(target=trunk, args=(150, 8)) for _ in range(4)]
+    save_thread = threading.Thread(target=saver)
+    for t in [*workers, save_thread]:
+        t.start()
+    for t in workers:
+        t.join()
+    done.set()
+    save_thread.join()
+    DRIVERS[backend].stop(recorder)
+    closure = Closure(db_path, recorder.trace_id)
+    assert saves and closure.flushed_rows()
+    assert_each_call_once(closure, 4 * 150 * 8)
+
+
+SIGNAL_IN_A_FLUSH = """
+import json, os, signal, sys
+import tarn.db
+from tarn import {driver} as driver
+DB = os.path.join({tmp!r}, "db.sqlite")
+WHERE, EXITS = {where!r}, {exits!r}
+real_store, real_sync = tarn.db._save_trace_metadata, tarn.db._sync_directory
+storing = []  # one entry per store under way: whether it is a flush's
+raised = []
+handled = []
+
+def raise_in_the_first_flush(where):
+    if WHERE == where and storing and storing[-1] and not raised:
+        raised.append(1)
+        signal.raise_signal(signal.SIGUSR1)
+
+def save_metadata(trace_id, **kwargs):
+    storing.append(trace_id != recorder.trace_id)
+    try:
+        raise_in_the_first_flush("before the transaction")
+        return real_store(trace_id, **kwargs)
+    finally:
+        storing.pop()
+
+def sync_directory(path):  # called between the store's transaction and its commit
+    raise_in_the_first_flush("inside the transaction")
+    return real_sync(path)
+
+def on_usr1(signum, frame):
+    recorder.save()
+    handled.append("saved")
+    if EXITS:
+        sys.exit(0)
+
+def leaf(i):
+    return i
+
+def branch(n):
+    for i in range(n):
+        leaf(i)
+
+tarn.db._save_trace_metadata = save_metadata
+tarn.db._sync_directory = sync_directory
+signal.signal(signal.SIGUSR1, on_usr1)
+recorder = driver.start(DB, {{"flush_subtree_mb": 2000 / 2**20, "sqlite_busy_timeout": 1}})
+print(recorder.trace_id, flush=True)
+for _ in range(20):
+    branch(10)
+driver.stop(recorder)
+print(json.dumps({{"raised": raised, "handled": handled, "parts": len(tarn.db.trace_files(DB, recorder.trace_id))}}))
+sys.exit(3 if EXITS else 0)
+"""
+
+
+def signal_in_a_flush(tmp_path, backend, where, exits):
+    """Runs a recording whose first flush's database call meets a SIGUSR1 whose handler saves (and
+    exits with status 0 when `exits`); answers the process and the recording's trace id."""
+    script = tmp_path / "script.py"
+    script.write_text(SIGNAL_IN_A_FLUSH.format(driver="monitoring" if backend == "monitor" else "profiler",
+                                               tmp=str(tmp_path), where=where, exits=exits))
+    proc = run_file(script)
+    return proc, proc.stdout.split("\n", 1)[0]
+
+
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+def test_a_signal_handler_that_saves_and_exits_during_a_flush_ends_the_program(tmp_path, backend):
+    # The handler's save must not meet a lock the flush holds, and its SystemExit ends the program
+    # with the handler's status.
+    proc, trace_id = signal_in_a_flush(tmp_path, backend, "before the transaction", exits=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
+    assert proc.stdout == trace_id + "\n"  # nothing ran after the handler
+    assert "Tarn hit an unexpected exception" not in proc.stderr
+    assert tarn.db.trace_files(tmp_path / "db.sqlite", trace_id)  # the handler's save
+
+
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+def test_a_signal_handler_that_saves_inside_a_flushs_database_transaction_is_stored(tmp_path, backend):
+    # The handler's save is a save like any other, also while its thread is between the flush's
+    # transaction and its commit.
+    proc, _ = signal_in_a_flush(tmp_path, backend, "inside the transaction", exits=False)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    # The handler's save and the final one are both stored, and nothing was worth a warning.
+    assert json.loads(proc.stdout.splitlines()[-1]) == {"raised": [1], "handled": ["saved"], "parts": 2}
+    assert proc.stderr == ""

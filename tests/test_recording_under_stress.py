@@ -1,0 +1,36 @@
+"""One short run of `bench/stress.py` per backend: eight threads recording while another saves
+every few milliseconds, subtree flushing at a small threshold, forks, and a signal handler that
+saves. Every call is recorded exactly once across the recording's traces, each child's trace
+holds its own calls once and flushes under its own id, and nothing hangs or crashes. The
+benchmark runs the same check twenty times per backend."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+@pytest.mark.skipif(
+    os.environ.get("TARN_SANITIZE") == "1",
+    reason="the sanitizer runtime's allocator lock is not made fresh in a forked child, and this run forks "
+    "while other threads allocate",
+)
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+def test_every_call_is_recorded_once_under_saves_flushes_forks_and_signals(backend):
+    # A short busy timeout and child timeout, so that a stall fails the run in seconds.
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "stress.py"), "--json", "--runs", "1", "--seconds", "1",
+         "--backends", backend, "--busy-timeout", "5", "--child-timeout", "10", "--timeout", "40"],
+        capture_output=True, text=True, timeout=60)
+    (line,) = proc.stdout.splitlines()
+    result = json.loads(line)
+    assert result["problems"] == [], result.get("stderr", "")
+    assert result["calls"] > 0 and result["children"] > 0 and result["flushed"] > 0
