@@ -18,7 +18,8 @@ None (not certified) or `(variant, payload)`:
   reference below: a template context's repr (10) and its `get_all` (11), a named thing's repr
   (12), a repr assembled from `__rich_repr__` (20), the style and colour `__rich_repr__` methods (21,
   23), the style attribute bit's `__get__` (22), the getter of a text kept as parts (26), and a data
-  descriptor's `__get__` that calls its getter (30, as the standard `enum.property` does): `None`.
+  descriptor's `__get__` that calls its getter (30, as the standard `enum.property` does, when `enum`
+  was imported before this module was loaded): `None`.
 
 Only the standard library is used and the code looked at is never run. Everything a
 classification uses is bound while this module is loaded, before the recorded program runs: the
@@ -27,8 +28,6 @@ decoded by this module itself, so that nothing the program replaces later (`dis`
 `builtins`, `sys.modules`) changes an answer. Nothing is imported while classifying.
 """
 
-import dis as _dis
-import enum as _enum
 import opcode as _opcode
 import sys as _sys
 
@@ -241,8 +240,10 @@ def _idioms():
         (TEXT_PLAIN, codes["Text.plain"]),
         (ENUM_PROPERTY, codes["Property.__get__"]),
     ]
-    # The standard library's own enum property, as this interpreter has it.
-    standard = getattr(getattr(getattr(_enum, "property", None), "__get__", None), "__code__", None)
+    # The standard library's own enum property, as this interpreter has it, when it was imported
+    # before this module was loaded (most programs have; importing it here would cost them all).
+    standard_enum = _sys.modules.get("enum")
+    standard = getattr(getattr(getattr(standard_enum, "property", None), "__get__", None), "__code__", None)
     if standard is not None:
         idioms.append((ENUM_PROPERTY, standard))
     return idioms
@@ -256,8 +257,8 @@ _HAS_CONST = frozenset(_opcode.hasconst)
 _HAS_NAME = frozenset(_opcode.hasname)
 _CACHES = tuple(_opcode._inline_cache_entries.get(name, 0) for name in _OPNAMES)
 _EXTENDED_ARG = _opcode.opmap["EXTENDED_ARG"]
-_COMMON_CONSTANTS = tuple(_dis._common_constants)
-_BINARY_OPS = tuple(symbol for _, symbol in _dis._nb_ops)
+_COMMON_CONSTANTS = tuple(_opcode._common_constants)
+_BINARY_OPS = tuple(symbol for _, symbol in _opcode._nb_ops)
 # Names read with a flag in the argument's low bits.
 _FLAGGED_NAMES = {"LOAD_ATTR": 1, "LOAD_GLOBAL": 1, "LOAD_SUPER_ATTR": 2, "IMPORT_NAME": 2}
 _CONST_OPS = frozenset(_OPNAMES[op] for op in _HAS_CONST)
