@@ -23,6 +23,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -113,12 +114,16 @@ def row_child(name: str, calls: int) -> dict:
 
     with tempfile.TemporaryDirectory() as tmp:
         monitor = monitoring.start(os.path.join(tmp, "db.sqlite3"), {})
+        before = resource.getrusage(resource.RUSAGE_SELF)
         start = time.perf_counter()
         ROWS[name](calls)
         seconds = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_SELF)
         monitoring.stop(monitor, save=False)
     stats = _tarn._repr_reuse_stats()
-    return {"seconds": seconds, **{k: stats[k] for k in ("python_reprs", "hits", "inserted", "enabled",
+    cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    return {"seconds": seconds, "cpu": cpu, "faults": after.ru_minflt - before.ru_minflt,
+            **{k: stats[k] for k in ("python_reprs", "hits", "inserted", "enabled",
                                                          "verify_checks", "verify_mismatches")}}
 
 
@@ -133,6 +138,12 @@ def verify_all(calls: int, statements: int) -> None:
                               text=True, check=True)
         out = json.loads(proc.stdout)
         print(f"{name}: {out['verify_checks']} hits checked, {out['verify_mismatches']} mismatches")
+    env = reuse_env(True)
+    env["TARN_REPR_REUSE_VERIFY"] = "1"
+    proc = subprocess.run([sys.executable, __file__, "--child", "200", "20"], env=env, capture_output=True, text=True,
+                          check=True)
+    out = json.loads(proc.stdout)
+    print(f"order book: {out['verify_checks']} hits checked, {out['verify_mismatches']} mismatches")
     parsed = run_parser(statements, True, verify=True)
     print(f"parser: {parsed['verify_checks']} hits checked, {parsed['verify_mismatches']} mismatches")
 
@@ -213,27 +224,32 @@ def row_instructions(name: str, calls: int, reuse: bool) -> int:
     return int(re.search(r"refs:\s+([\d,]+)", proc.stderr).group(1).replace(",", ""))
 
 
-def rows_table(names: list[str], reps: int, calls: int, small: int, large: int) -> None:
+def rows_table(names: list[str], reps: int, calls: int, small: int, large: int, counted: bool = True) -> None:
     from repr_rows import TITLES
 
-    print(f"| workload | instructions on | off | on / off | time on / off | hits | hits per entry |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print("| workload | instructions on | off | on / off | time on / off | CPU on / off | page faults on / off "
+          "| hits | hits per entry |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name in names:
         per_call = {}
-        for reuse in (True, False):
+        for reuse in (True, False) if counted else ():
             counts = [row_instructions(name, n, reuse) for n in (small, large)]
             per_call[reuse] = (counts[1] - counts[0]) / (large - small)
-        ratios = []
+        ratios, cpus, faults = [], [], []
         for _ in range(reps):
             off = run_row(name, calls, False)
             on = run_row(name, calls, True)
             assert on["enabled"] and not off["enabled"]
             ratios.append(on["seconds"] / off["seconds"])
+            cpus.append(on["cpu"] / off["cpu"])
+            faults.append((on["faults"], off["faults"]))
         hits, reprs, entries = on["hits"], on["python_reprs"], on["inserted"]
-        print(f"| {TITLES[name]} | {per_call[True]:,.0f} | {per_call[False]:,.0f} | "
-              f"{per_call[True] / per_call[False]:.2f} | {statistics.median(ratios):.2f} "
-              f"({min(ratios):.2f}-{max(ratios):.2f}) | {hits / max(reprs, 1):.0%} | {hits / max(entries, 1):.1f} |",
-              flush=True)
+        counts = (f"{per_call[True]:,.0f} | {per_call[False]:,.0f} | {per_call[True] / per_call[False]:.2f}"
+                  if counted else "- | - | -")
+        print(f"| {TITLES[name]} | {counts} | {statistics.median(ratios):.2f} "
+              f"({min(ratios):.2f}-{max(ratios):.2f}) | {statistics.median(cpus):.2f} | "
+              f"{statistics.median(f[0] for f in faults):,.0f} / {statistics.median(f[1] for f in faults):,.0f} | "
+              f"{hits / max(reprs, 1):.0%} | {hits / max(entries, 1):.1f} |", flush=True)
 
 
 def run_child(reuse: bool, args) -> dict:
@@ -251,6 +267,7 @@ def main() -> None:
                         help="per repr in instructions under callgrind; no timing, no whole run")
     parser.add_argument("--rows", nargs="?", const="all", metavar="NAMES",
                         help="the cost table only (comma-separated rows of repr_rows.py, default all)")
+    parser.add_argument("--time-only", action="store_true", help="--rows without the callgrind counts")
     parser.add_argument("--calls", type=int, default=20_000, help="recorded calls per timed run of a row")
     parser.add_argument("--child", nargs=2, type=int, help=argparse.SUPPRESS)
     parser.add_argument("--row", nargs=2, help=argparse.SUPPRESS)
@@ -280,7 +297,7 @@ def main() -> None:
         from repr_rows import ROWS
 
         names = list(ROWS) if args.rows == "all" else args.rows.split(",")
-        rows_table(names, args.reps, args.calls, 1000, 3000)
+        rows_table(names, args.reps, args.calls, 1000, 3000, counted=not args.time_only)
         return
     if args.loop:
         point_loop(args.loop[0], int(args.loop[1]))

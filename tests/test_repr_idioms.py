@@ -3,6 +3,9 @@ for each, every kind of change its guards watch. After each change the object is
 a confirmed entry: every text handed out, before, on and after the change, is the real repr's, and
 the last one is served from the cache."""
 
+import collections
+import dataclasses
+
 import pytest
 
 import repr_lookalikes as lk
@@ -87,6 +90,39 @@ def other_short(self):
 VALUE_GETTER = lk.Member.__dict__["value"].fget
 
 
+@dataclasses.dataclass
+class Order:
+    """A dataclass: the generated repr under the standard recursion guard."""
+
+    id: int
+    lines: list
+    note: str = ""
+
+
+Pair = collections.namedtuple("Pair", "left right")
+PAIR_FORMAT = Pair.__repr__.__closure__[0].cell_contents
+
+
+class Labelled:
+    """A plain property getter read by an f-string repr."""
+
+    def __init__(self, label):
+        self._label = label
+
+    @property
+    def label(self):
+        return self._label
+
+    def __repr__(self):
+        return f"Labelled({self.label!r})"
+
+
+def set_cell(function, value):
+    def change(obj):
+        function.__closure__[0].cell_contents = value
+    return change
+
+
 IDIOMS = {
     "fields": (lambda: Keyword("name", "a_long_identifier", 3, 14, 1.5), [
         lambda t: setattr(t, "value", "shorter"),
@@ -158,6 +194,30 @@ IDIOMS = {
         lambda t: setattr(t, "_text", ["replaced"]),
         lambda t: t._text.append(" and more"),  # two parts: the getter joins them
     ]),
+    "dataclass": (lambda: Order(7, [1, 2]), [
+        lambda o: setattr(o, "id", 8),
+        lambda o: setattr(o, "id", "eight"),  # another type
+        lambda o: o.lines.append(3),
+        lambda o: setattr(o, "note", "rush"),
+        lambda o: setattr(o, "lines", Order(1, [])),  # a nested dataclass
+        lambda o: setattr(o.lines, "note", "inner"),
+        lambda o: setattr(Order, "__qualname__", "Renamed"),
+        lambda o: setattr(Order, "__qualname__", "Order"),
+    ]),
+    "named tuple": (lambda: type("Pr", (Pair,), {"__slots__": ()})([1], "b"), [
+        lambda p: p.left.append(2),  # a mutable item
+        lambda p: p.left.clear(),
+        set_cell(Pair.__repr__, "<left=%r; right=%r>"),  # the format the repr closes over
+        set_cell(Pair.__repr__, PAIR_FORMAT),
+        lambda p: setattr(type(p), "__name__", "Renamed"),
+    ]),
+    "property getter": (lambda: type("Lb", (Labelled,), {})("first"), [
+        lambda l: setattr(l, "_label", "second"),
+        lambda l: setattr(l, "_label", 3),
+        lambda l: setattr(type(l), "label", property(lambda self: "other")),
+        lambda l: delattr(type(l), "label"),  # back to the base class's getter
+        lambda l: setattr(type(l), "label", "a class attribute"),
+    ]),
     "recursion guard": (lambda: type("Gd", (lk.Guarded,), {})("label"), [
         lambda g: setattr(g, "label", "other"),
         lambda g: setattr(g, "label", lk.Guarded("inner")),
@@ -182,3 +242,5 @@ def test_a_certified_idiom_is_served_as_the_real_repr_through_every_change(tt, h
         vars(Keyword).get("short") and delattr(Keyword, "short")
         lk.Style.__dict__["italic"].bit = 4
         lk.Member.__dict__["value"].fget = VALUE_GETTER
+        Order.__qualname__ = "Order"
+        Pair.__repr__.__closure__[0].cell_contents = PAIR_FORMAT
