@@ -213,6 +213,46 @@ def test_supported_and_references():
         THREAD_MODULE, GET_IDENT, TUPLE_FORMAT, 10, 11, 12, 20, 21, 22, 23, 26, 30]
 
 
+# Each library idiom as the lookalikes write it, then changed in one place: (class or function,
+# the function's name, the text replaced, its replacement).
+NEAR_MISSES = [
+    ("Context", "__repr__", "get_all()!r", "get_all()!s"),
+    ("Context", "__repr__", "{self.name!r}", "{self.label!r}"),
+    ("Context", "get_all", "dict(self.parent, **self.vars)", "dict(self.vars, **self.parent)"),
+    ("Context", "get_all", "if not self.parent:", "if self.parent:"),
+    ("Named", "__repr__", "repr(self.name)", "str(self.name)"),
+    ("auto_repr", None, "append(f\"{key}={value!r}\")", "append(f\"{key}:{value!r}\")"),
+    ("auto_repr", None, "default[0] == value", "default[0] != value"),
+    ("Style", "__rich_repr__", 'yield "dim", self.dim, None,', 'yield "dim", self.bold, None,'),
+    ("Color", "__rich_repr__", 'yield "number", self.number, None', 'yield "number", self.number, 0'),
+    ("_Bit", "__get__", "return obj._attributes & self.bit != 0", "return obj._attributes & self.bit == 0"),
+    ("Text", "plain", "return self._text[0]", "return self._text[-1]"),
+    ("EnumLikeProperty", "__get__", "return self.fget(instance)", "return self.fget(ownerclass)"),
+]
+
+
+@pytest.mark.parametrize("owner, name, old, new", NEAR_MISSES,
+                         ids=[f"{owner}.{name or ''}-{i}" for i, (owner, name, _, _) in enumerate(NEAR_MISSES)])
+def test_an_idiom_changed_in_one_place_is_not_taken_for_it(owner, name, old, new):
+    import repr_lookalikes as lk
+
+    def function_of(namespace):
+        found = namespace[owner]
+        if name is None:
+            return found
+        member = vars(found)[name]
+        return getattr(member, "fget", member)
+
+    original = function_of(vars(lk))
+    source = inspect.getsource(lk)
+    assert source.count(old) == 1, old
+    namespace = {"__name__": "near_miss"}
+    exec(compile(source.replace(old, new), "<near miss>", "exec"), namespace)
+    variant = audit.classify(original.__code__)[0]
+    changed = audit.classify(function_of(namespace).__code__)
+    assert variant >= 10 and (changed is None or changed[0] != variant), changed
+
+
 def test_override_table_certifies_lookalikes():
     from tarn import _repr_audit_overrides as overrides
 
