@@ -115,14 +115,17 @@ def row_child(name: str, calls: int) -> dict:
     with tempfile.TemporaryDirectory() as tmp:
         monitor = monitoring.start(os.path.join(tmp, "db.sqlite3"), {})
         before = resource.getrusage(resource.RUSAGE_SELF)
+        main_before = resource.getrusage(resource.RUSAGE_THREAD)
         start = time.perf_counter()
         ROWS[name](calls)
         seconds = time.perf_counter() - start
+        main_after = resource.getrusage(resource.RUSAGE_THREAD)
         after = resource.getrusage(resource.RUSAGE_SELF)
         monitoring.stop(monitor, save=False)
     stats = _tarn._repr_reuse_stats()
     cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
-    return {"seconds": seconds, "cpu": cpu, "faults": after.ru_minflt - before.ru_minflt,
+    main_cpu = (main_after.ru_utime + main_after.ru_stime) - (main_before.ru_utime + main_before.ru_stime)
+    return {"seconds": seconds, "cpu": cpu, "main_cpu": main_cpu, "faults": after.ru_minflt - before.ru_minflt,
             **{k: stats[k] for k in ("python_reprs", "hits", "inserted", "enabled",
                                                          "verify_checks", "verify_mismatches")}}
 
@@ -227,15 +230,15 @@ def row_instructions(name: str, calls: int, reuse: bool) -> int:
 def rows_table(names: list[str], reps: int, calls: int, small: int, large: int, counted: bool = True) -> None:
     from repr_rows import TITLES
 
-    print("| workload | instructions on | off | on / off | time on / off | CPU on / off | page faults on / off "
-          "| hits | hits per entry |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| workload | instructions on | off | on / off | time on / off | CPU on / off | fastest main-thread CPU "
+          "on / off | its median pair ratio | page faults on / off | hits | hits per entry |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name in names:
         per_call = {}
         for reuse in (True, False) if counted else ():
             counts = [row_instructions(name, n, reuse) for n in (small, large)]
             per_call[reuse] = (counts[1] - counts[0]) / (large - small)
-        ratios, cpus, faults = [], [], []
+        ratios, cpus, faults, mains = [], [], [], []
         for _ in range(reps):
             off = run_row(name, calls, False)
             on = run_row(name, calls, True)
@@ -243,11 +246,14 @@ def rows_table(names: list[str], reps: int, calls: int, small: int, large: int, 
             ratios.append(on["seconds"] / off["seconds"])
             cpus.append(on["cpu"] / off["cpu"])
             faults.append((on["faults"], off["faults"]))
+            mains.append((on["main_cpu"], off["main_cpu"]))
         hits, reprs, entries = on["hits"], on["python_reprs"], on["inserted"]
         counts = (f"{per_call[True]:,.0f} | {per_call[False]:,.0f} | {per_call[True] / per_call[False]:.2f}"
                   if counted else "- | - | -")
         print(f"| {TITLES[name]} | {counts} | {statistics.median(ratios):.2f} "
               f"({min(ratios):.2f}-{max(ratios):.2f}) | {statistics.median(cpus):.2f} | "
+              f"{min(m[0] for m in mains) / min(m[1] for m in mains):.2f} | "
+              f"{statistics.median(m[0] / m[1] for m in mains):.2f} | "
               f"{statistics.median(f[0] for f in faults):,.0f} / {statistics.median(f[1] for f in faults):,.0f} | "
               f"{hits / max(reprs, 1):.0%} | {hits / max(entries, 1):.1f} |", flush=True)
 
