@@ -9,6 +9,12 @@
 2. Whole run: the order-book workload (`repr_workload.py`) recorded by the monitoring backend, with
    repr reuse on and off (`TARN_REPR_REUSE=0`), in paired runs of fresh processes; printed are
    the median time ratio (off / on), the hit rate and the time per repr avoided.
+3. With --parser: the parser-like workload (`repr_parser.py`): time per statement with reuse on
+   and off (paired runs of fresh processes, the median ratio), instructions per statement
+   (callgrind slope), the hit rate, and a run in verify mode with its checks and mismatches.
+4. With --rows: the cost table (`repr_rows.py`): per row, instructions per recorded call with reuse
+   on and off (callgrind, the slope between two lengths in fresh processes) and the median time
+   ratio on / off of paired runs of fresh processes, with the hit rate and the hits per entry.
 """
 
 from __future__ import annotations
@@ -17,6 +23,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -97,16 +104,162 @@ def child(orders: int, rounds: int) -> dict:
         monitoring.stop(monitor, save=False)
     stats = _tarn._repr_reuse_stats()
     return {"seconds": seconds, **{k: stats[k] for k in ("python_reprs", "hits", "avoided_ns", "hit_validate_ns",
-                                                         "record_ns", "miss_repr_ns", "uncert_repr_ns", "enabled")}}
+                                                         "record_ns", "miss_repr_ns", "uncert_repr_ns", "enabled",
+                                                         "verify_checks", "verify_mismatches")}}
 
 
-def run_child(reuse: bool, args) -> dict:
+def row_child(name: str, calls: int) -> dict:
+    from repr_rows import ROWS
+    from tarn import _tarn, monitoring
+
+    with tempfile.TemporaryDirectory() as tmp:
+        monitor = monitoring.start(os.path.join(tmp, "db.sqlite3"), {})
+        before = resource.getrusage(resource.RUSAGE_SELF)
+        main_before = resource.getrusage(resource.RUSAGE_THREAD)
+        start = time.perf_counter()
+        ROWS[name](calls)
+        seconds = time.perf_counter() - start
+        main_after = resource.getrusage(resource.RUSAGE_THREAD)
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        monitoring.stop(monitor, save=False)
+    stats = _tarn._repr_reuse_stats()
+    cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    main_cpu = (main_after.ru_utime + main_after.ru_stime) - (main_before.ru_utime + main_before.ru_stime)
+    return {"seconds": seconds, "cpu": cpu, "main_cpu": main_cpu, "faults": after.ru_minflt - before.ru_minflt,
+            **{k: stats[k] for k in ("python_reprs", "hits", "inserted", "enabled",
+                                                         "verify_checks", "verify_mismatches")}}
+
+
+def verify_all(calls: int, statements: int) -> None:
+    """Every workload once in verify mode: every hit is compared with the real repr."""
+    from repr_rows import ROWS
+
+    for name in ROWS:
+        env = reuse_env(True)
+        env["TARN_REPR_REUSE_VERIFY"] = "1"
+        proc = subprocess.run([sys.executable, __file__, "--row", name, str(calls)], env=env, capture_output=True,
+                              text=True, check=True)
+        out = json.loads(proc.stdout)
+        print(f"{name}: {out['verify_checks']} hits checked, {out['verify_mismatches']} mismatches")
+    env = reuse_env(True)
+    env["TARN_REPR_REUSE_VERIFY"] = "1"
+    proc = subprocess.run([sys.executable, __file__, "--child", "200", "20"], env=env, capture_output=True, text=True,
+                          check=True)
+    out = json.loads(proc.stdout)
+    print(f"order book: {out['verify_checks']} hits checked, {out['verify_mismatches']} mismatches")
+    parsed = run_parser(statements, True, verify=True)
+    print(f"parser: {parsed['verify_checks']} hits checked, {parsed['verify_mismatches']} mismatches")
+
+
+def parser_child(statements: int) -> dict:
+    from repr_parser import run
+    from tarn import _tarn, monitoring
+
+    with tempfile.TemporaryDirectory() as tmp:
+        monitor = monitoring.start(os.path.join(tmp, "db.sqlite3"), {})
+        start = time.perf_counter()
+        run(statements)
+        seconds = time.perf_counter() - start
+        monitoring.stop(monitor, save=False)
+    stats = _tarn._repr_reuse_stats()
+    return {"seconds": seconds, **{k: stats[k] for k in ("python_reprs", "hits", "inserted", "verify_checks",
+                                                         "verify_mismatches", "enabled")}}
+
+
+def run_parser(statements: int, reuse: bool, verify: bool = False, callgrind: bool = False):
+    env = reuse_env(reuse)
+    if verify:
+        env["TARN_REPR_REUSE_VERIFY"] = "1"
+    command = [sys.executable, __file__, "--parser-child", str(statements)]
+    if callgrind:
+        command = [shutil.which("valgrind"), "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command
+    proc = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
+    if callgrind:
+        return int(re.search(r"refs:\s+([\d,]+)", proc.stderr).group(1).replace(",", ""))
+    return json.loads(proc.stdout)
+
+
+def parser_report(reps: int, statements: int) -> None:
+    ratios, offs, ons = [], [], []
+    for _ in range(reps):
+        off = run_parser(statements, False)
+        on = run_parser(statements, True)
+        assert on["enabled"] and not off["enabled"]
+        offs.append(off["seconds"] / statements * 1e6)
+        ons.append(on["seconds"] / statements * 1e6)
+        ratios.append(off["seconds"] / on["seconds"])
+    small, large = 20, 60
+    per_statement = {reuse: (run_parser(large, reuse, callgrind=True) - run_parser(small, reuse, callgrind=True))
+                     / (large - small) for reuse in (True, False)}
+    verified = run_parser(statements, True, verify=True)
+    print(f"parser ({statements} statements, {on['python_reprs'] // statements} token reprs each, "
+          f"hits {on['hits'] / max(on['python_reprs'], 1):.1%}): per statement reuse off "
+          f"{statistics.median(offs):.0f} us, on {statistics.median(ons):.0f} us, ratio off/on "
+          f"{statistics.median(ratios):.2f}x (runs {', '.join(f'{r:.2f}' for r in ratios)})")
+    print(f"  instructions per statement: off {per_statement[False]:,.0f}, on {per_statement[True]:,.0f}, "
+          f"ratio {per_statement[False] / per_statement[True]:.2f}x")
+    print(f"  verify mode: {verified['verify_checks']} hits checked, {verified['verify_mismatches']} mismatches")
+
+
+def reuse_env(reuse: bool) -> dict:
     env = dict(os.environ)
+    env.setdefault("PYTHONHASHSEED", "0")  # the same tables in every run: instruction counts repeat
     if reuse:
         env.pop("TARN_REPR_REUSE", None)
     else:
         env["TARN_REPR_REUSE"] = "0"
-    proc = subprocess.run([sys.executable, __file__, "--child", str(args.orders), str(args.rounds)], env=env,
+    return env
+
+
+def run_row(name: str, calls: int, reuse: bool) -> dict:
+    proc = subprocess.run([sys.executable, __file__, "--row", name, str(calls)], env=reuse_env(reuse),
+                          capture_output=True, text=True, check=True)
+    return json.loads(proc.stdout)
+
+
+def row_instructions(name: str, calls: int, reuse: bool) -> int:
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        raise SystemExit("--rows needs valgrind")
+    proc = subprocess.run([valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, __file__,
+                           "--row", name, str(calls)], env=reuse_env(reuse), capture_output=True, text=True,
+                          check=True)
+    return int(re.search(r"refs:\s+([\d,]+)", proc.stderr).group(1).replace(",", ""))
+
+
+def rows_table(names: list[str], reps: int, calls: int, small: int, large: int, counted: bool = True) -> None:
+    from repr_rows import TITLES
+
+    print("| workload | instructions on | off | on / off | time on / off | CPU on / off | fastest main-thread CPU "
+          "on / off | its median pair ratio | page faults on / off | hits | hits per entry |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name in names:
+        per_call = {}
+        for reuse in (True, False) if counted else ():
+            counts = [row_instructions(name, n, reuse) for n in (small, large)]
+            per_call[reuse] = (counts[1] - counts[0]) / (large - small)
+        ratios, cpus, faults, mains = [], [], [], []
+        for _ in range(reps):
+            off = run_row(name, calls, False)
+            on = run_row(name, calls, True)
+            assert on["enabled"] and not off["enabled"]
+            ratios.append(on["seconds"] / off["seconds"])
+            cpus.append(on["cpu"] / off["cpu"])
+            faults.append((on["faults"], off["faults"]))
+            mains.append((on["main_cpu"], off["main_cpu"]))
+        hits, reprs, entries = on["hits"], on["python_reprs"], on["inserted"]
+        counts = (f"{per_call[True]:,.0f} | {per_call[False]:,.0f} | {per_call[True] / per_call[False]:.2f}"
+                  if counted else "- | - | -")
+        print(f"| {TITLES[name]} | {counts} | {statistics.median(ratios):.2f} "
+              f"({min(ratios):.2f}-{max(ratios):.2f}) | {statistics.median(cpus):.2f} | "
+              f"{min(m[0] for m in mains) / min(m[1] for m in mains):.2f} | "
+              f"{statistics.median(m[0] / m[1] for m in mains):.2f} | "
+              f"{statistics.median(f[0] for f in faults):,.0f} / {statistics.median(f[1] for f in faults):,.0f} | "
+              f"{hits / max(reprs, 1):.0%} | {hits / max(entries, 1):.1f} |", flush=True)
+
+
+def run_child(reuse: bool, args) -> dict:
+    proc = subprocess.run([sys.executable, __file__, "--child", str(args.orders), str(args.rounds)], env=reuse_env(reuse),
                           capture_output=True, text=True, check=True)
     return json.loads(proc.stdout)
 
@@ -118,11 +271,39 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--callgrind", action="store_true",
                         help="per repr in instructions under callgrind; no timing, no whole run")
+    parser.add_argument("--rows", nargs="?", const="all", metavar="NAMES",
+                        help="the cost table only (comma-separated rows of repr_rows.py, default all)")
+    parser.add_argument("--time-only", action="store_true", help="--rows without the callgrind counts")
+    parser.add_argument("--calls", type=int, default=20_000, help="recorded calls per timed run of a row")
     parser.add_argument("--child", nargs=2, type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--row", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--parser", action="store_true", help="the parser-like workload only")
+    parser.add_argument("--verify", action="store_true",
+                        help="every workload once in verify mode, with its checks and mismatches")
+    parser.add_argument("--statements", type=int, default=300, help="statements per timed parser run")
+    parser.add_argument("--parser-child", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--loop", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         print(json.dumps(child(*args.child)))
+        return
+    if args.parser_child:
+        print(json.dumps(parser_child(args.parser_child)))
+        return
+    if args.parser:
+        parser_report(args.reps, args.statements)
+        return
+    if args.verify:
+        verify_all(args.calls, args.statements)
+        return
+    if args.row:
+        print(json.dumps(row_child(args.row[0], int(args.row[1]))))
+        return
+    if args.rows:
+        from repr_rows import ROWS
+
+        names = list(ROWS) if args.rows == "all" else args.rows.split(",")
+        rows_table(names, args.reps, args.calls, 1000, 3000, counted=not args.time_only)
         return
     if args.loop:
         point_loop(args.loop[0], int(args.loop[1]))

@@ -1,12 +1,9 @@
 """Classes written in the repr idioms of popular third-party libraries, which cannot be installed
-here. The stand-in classifier does not recognise these idioms by their bytecode; `certify()`
-enters their functions in its test override table, as a classifier that knows them would answer.
+here. The classifier recognises these idioms by their bytecode: its references have this source.
 """
 
 import _thread
 import typing
-
-from tarn import _repr_audit_overrides
 
 FIELDS, CONTEXT_REPR, GET_ALL, NAME_REPR = 1, 10, 11, 12
 RICH_REPR, STYLE_RICH_REPR, BIT_GET, COLOR_RICH_REPR, TEXT_PLAIN, ENUM_PROPERTY = 20, 21, 22, 23, 26, 30
@@ -245,17 +242,3 @@ def tuple_format(repr_fmt):
         return self.__class__.__name__ + repr_fmt % self
 
     return __repr__
-
-
-def certify():
-    """Enters the lookalikes' functions in the classifier's override table."""
-    table = _repr_audit_overrides.OVERRIDES
-    table[Context.__repr__.__code__] = (CONTEXT_REPR, None)
-    table[Context.get_all.__code__] = (GET_ALL, None)
-    table[Named.__repr__.__code__] = (NAME_REPR, None)
-    table[auto_repr.__code__] = (RICH_REPR, None)
-    table[Style.__rich_repr__.__code__] = (STYLE_RICH_REPR, None)
-    table[Color.__rich_repr__.__code__] = (COLOR_RICH_REPR, None)
-    table[_Bit.__get__.__code__] = (BIT_GET, None)
-    table[EnumLikeProperty.__get__.__code__] = (ENUM_PROPERTY, None)
-    table[Text.plain.fget.__code__] = (TEXT_PLAIN, None)

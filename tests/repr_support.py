@@ -31,12 +31,30 @@ def settle(handle, obj, limit=12):
     raise AssertionError(f"{type(obj).__name__}: still waiting for the classifier")
 
 
+def record_entry(handle, obj):
+    """Brings `obj` to an entry not yet confirmed (its next repr confirms it); returns the entry."""
+    settle(handle, obj)
+    for _ in range(72):
+        entry = handle.entry(obj)
+        if entry is not None:
+            return entry
+        handle.repr(obj)
+    raise AssertionError(f"{type(obj).__name__}: never recorded: {handle.record(obj)}")
+
+
 def confirm(handle, obj):
     """Brings `obj` to a confirmed entry (its next repr is a hit); returns the cached text."""
     settle(handle, obj)
-    for _ in range(4):
+    for _ in range(72):  # after failures an object waits for up to 64 reprs of one text
         entry = handle.entry(obj)
         if entry is not None and entry["confirmed"]:
             return entry["text"]
         handle.repr(obj)
     raise AssertionError(f"{type(obj).__name__}: never confirmed: {handle.record(obj)}")
+
+
+def served_fresh(handle, obj):
+    """After a change: the repr is the real one, and no confirmed entry is left from before."""
+    text = handle.repr(obj)
+    entry = handle.entry(obj)
+    return text == repr(obj) and (entry is None or not entry["confirmed"])

@@ -19,10 +19,15 @@ FIELDS, THREAD_MODULE, GET_IDENT, ATTR_GETTER, TUPLE_FORMAT = 1, 2, 3, 4, 5
 
 
 def chains(code, result):
-    """The classifier's fields with co_names resolved: [(from_type, names, mode)]."""
+    """The classifier's fields with co_names resolved: [(from_type, names, mode)]; a method call
+    shows as the name and "()"."""
     variant, (globals_, fields) = result
     assert variant == FIELDS
-    return [(from_type, [code.co_names[i] for i in path], mode) for from_type, path, mode in fields]
+
+    def name(item):
+        return code.co_names[item & ~audit.CALL] + ("()" if item & audit.CALL else "")
+
+    return [(from_type, [name(i) for i in path], mode) for from_type, path, mode in fields]
 
 
 @dataclasses.dataclass
@@ -103,6 +108,25 @@ def test_f_string_over_self_and_its_type():
                                     (0, ["inner", "value"], 2)]
 
 
+@pytest.mark.parametrize("function, expected", [
+    (lambda self: f"{self.x:>10}", [(0, ["x"], 0)]),
+    (lambda self: f"{self.x!r:>10}", [(0, ["x"], 2)]),
+    (lambda self: f"{self.x!s:{self.width}}", [(0, ["x"], 1), (0, ["width"], 0)]),
+    (lambda self: f"{self.x.upper()}", [(0, ["x", "upper()"], 0)]),
+    (lambda self: f"{self.short()!r} at {self.where().line}", [(0, ["short()"], 2), (0, ["where()", "line"], 0)]),
+    (lambda self: "<" + self.short() + ">", [(0, ["short()"], 3)]),
+    (lambda self: f"<{type(self).__name__} {self.value[:20]!r}>", [(1, ["__name__"], 0), (0, ["value"], 3)]),
+    (lambda self: f"{self.value[2:-1]:>8}", [(0, ["value"], 3)]),
+    (lambda self: self.value[1:-1], [(0, ["value"], 3)]),
+    (lambda self: self.value[::2] + "...", [(0, ["value"], 3)]),
+    (lambda self: "%s(%r)" % (self.__class__.__name__, self.value), [(0, ["__class__", "__name__"], 1),
+                                                                      (0, ["value"], 2)]),
+], ids=lambda x: "" if isinstance(x, list) else None)
+def test_format_specs_slices_and_method_calls(function, expected):
+    code = function.__code__
+    assert chains(code, audit.classify(code)) == expected
+
+
 def test_constant_repr_has_no_fields():
     assert audit.classify((lambda self: "Constant()").__code__) == (FIELDS, ([], []))
 
@@ -111,14 +135,20 @@ def arbitrary_functions():
     def calls_repr(self):
         return repr(self.x)
 
-    def format_spec(self):
-        return f"{self.x:>10}"
-
     def ascii_conversion(self):
         return f"{self.x!a}"
 
-    def method_call(self):
-        return f"{self.x.upper()}"
+    def method_call_with_an_argument(self):
+        return f"{self.x.strip('a')}"
+
+    def item(self):
+        return f"{self.x[0]}"
+
+    def computed_slice(self):
+        return f"{self.x[:len(self.x)]}"
+
+    def method_of_the_type(self):
+        return f"{type(self).mro()}"
 
     def two_arguments(self, other):
         return f"{self.x}"
@@ -154,8 +184,9 @@ def arbitrary_functions():
             return "a"
         return "b"
 
-    return [calls_repr, format_spec, ascii_conversion, method_call, two_arguments, star_args, loops, generator,
-            other_global, shadowed_type, self_reassigned, plain_attribute, whole_self, branch]
+    return [calls_repr, ascii_conversion, method_call_with_an_argument, item, computed_slice, method_of_the_type,
+            two_arguments, star_args, loops, generator, other_global, shadowed_type, self_reassigned, plain_attribute,
+            whole_self, branch]
 
 
 @pytest.mark.parametrize("function", arbitrary_functions(), ids=lambda f: f.__name__)
@@ -178,8 +209,48 @@ def test_non_functions_and_module_code(value):
 def test_supported_and_references():
     assert audit.SUPPORTED is (sys.version_info[:2] == (3, 15))
     references = audit._references()
-    assert sorted(variant for variant, _ in references.values()) == [
-        THREAD_MODULE, THREAD_MODULE, GET_IDENT, TUPLE_FORMAT]
+    assert sorted(set(variant for variant, _ in references.values())) == [
+        THREAD_MODULE, GET_IDENT, TUPLE_FORMAT, 10, 11, 12, 20, 21, 22, 23, 26, 30]
+
+
+# Each library idiom as the lookalikes write it, then changed in one place: (class or function,
+# the function's name, the text replaced, its replacement).
+NEAR_MISSES = [
+    ("Context", "__repr__", "get_all()!r", "get_all()!s"),
+    ("Context", "__repr__", "{self.name!r}", "{self.label!r}"),
+    ("Context", "get_all", "dict(self.parent, **self.vars)", "dict(self.vars, **self.parent)"),
+    ("Context", "get_all", "if not self.parent:", "if self.parent:"),
+    ("Named", "__repr__", "repr(self.name)", "str(self.name)"),
+    ("auto_repr", None, "append(f\"{key}={value!r}\")", "append(f\"{key}:{value!r}\")"),
+    ("auto_repr", None, "default[0] == value", "default[0] != value"),
+    ("Style", "__rich_repr__", 'yield "dim", self.dim, None,', 'yield "dim", self.bold, None,'),
+    ("Color", "__rich_repr__", 'yield "number", self.number, None', 'yield "number", self.number, 0'),
+    ("_Bit", "__get__", "return obj._attributes & self.bit != 0", "return obj._attributes & self.bit == 0"),
+    ("Text", "plain", "return self._text[0]", "return self._text[-1]"),
+    ("EnumLikeProperty", "__get__", "return self.fget(instance)", "return self.fget(ownerclass)"),
+]
+
+
+@pytest.mark.parametrize("owner, name, old, new", NEAR_MISSES,
+                         ids=[f"{owner}.{name or ''}-{i}" for i, (owner, name, _, _) in enumerate(NEAR_MISSES)])
+def test_an_idiom_changed_in_one_place_is_not_taken_for_it(owner, name, old, new):
+    import repr_lookalikes as lk
+
+    def function_of(namespace):
+        found = namespace[owner]
+        if name is None:
+            return found
+        member = vars(found)[name]
+        return getattr(member, "fget", member)
+
+    original = function_of(vars(lk))
+    source = inspect.getsource(lk)
+    assert source.count(old) == 1, old
+    namespace = {"__name__": "near_miss"}
+    exec(compile(source.replace(old, new), "<near miss>", "exec"), namespace)
+    variant = audit.classify(original.__code__)[0]
+    changed = audit.classify(function_of(namespace).__code__)
+    assert variant >= 10 and (changed is None or changed[0] != variant), changed
 
 
 def test_override_table_certifies_lookalikes():
@@ -187,7 +258,7 @@ def test_override_table_certifies_lookalikes():
 
     class Context:
         def __repr__(self):
-            return f"<{type(self).__name__} {self.get_all()} {self.name!r}>"
+            return "<" + ", ".join(self.names) + ">"
 
     code = Context.__repr__.__code__
     assert audit.classify(code) is None
@@ -225,3 +296,57 @@ print(json.dumps({"loaded": loaded, "after": after, "stdlib": sorted(sys.stdlib_
     assert all(name in ours or name.split(".")[0] in stdlib for name in out["loaded"])
     assert out["after"] == out["loaded"], "classifying imports nothing"
     assert "tarn._tarn" not in out["after"] and "tarn._repr_audit_overrides" not in out["after"]
+
+
+STEERING_SCRIPT = r"""
+import dis, json, sys
+import _tarn_testing as tt  # the native module loads the classifier now
+
+LIMIT = 1
+
+
+class Limited:
+    def __repr__(self):
+        return f"Limited({LIMIT})"  # reads a global: never certified
+
+
+def constant(self):
+    return "Limited(1)"
+
+
+swap = {Limited.__repr__.__code__: constant.__code__}
+case = sys.argv[1]
+if case == "get_instructions":
+    real = dis.get_instructions
+    dis.get_instructions = lambda code, **kw: real(swap.get(code, code), **kw)
+elif case == "_get_instructions_bytes":  # what decodes the bytes
+    real = dis._get_instructions_bytes
+    target = Limited.__repr__.__code__.co_code
+
+    def decode(code, *args, original_code=None, **kw):
+        if original_code == target:
+            code = original_code = constant.__code__.co_code
+        return real(code, *args, original_code=original_code, **kw)
+
+    dis._get_instructions_bytes = decode
+elif case == "opname":
+    dis.opname[dis.opmap["LOAD_GLOBAL"]] = "NOP"
+elif case == "test table":  # the tests' table of answers, put in place by the program
+    import types
+    table = types.ModuleType("tarn._repr_audit_overrides")
+    table.OVERRIDES = {Limited.__repr__.__code__: (1, ([], []))}
+    sys.modules[table.__name__] = table
+
+handle = tt.ReprReuseHandle()
+obj = Limited()
+for _ in range(6):
+    handle.repr(obj)
+LIMIT = 2
+print(json.dumps([handle.repr(obj) for _ in range(3)]))
+"""
+
+
+@pytest.mark.parametrize("case", ["get_instructions", "_get_instructions_bytes", "opname", "test table"])
+def test_a_program_that_patches_what_the_classifier_uses_does_not_steer_it(subpython, case):
+    proc = subpython(STEERING_SCRIPT.replace("sys.argv[1]", repr(case)))
+    assert json.loads(proc.stdout) == ["Limited(2)"] * 3

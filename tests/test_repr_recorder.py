@@ -1,6 +1,6 @@
 """The recorder and the recipe interpreter: what a recording guards, where it stops, and the fixed
-reason of every refusal. Recipes of third-party idioms are exercised on lookalike classes that
-the classifier's test table certifies."""
+reason of every refusal. Recipes of third-party idioms are exercised on lookalike classes, which
+the classifier certifies by their shape."""
 
 import collections
 import dataclasses
@@ -9,18 +9,9 @@ import gc
 import pytest
 
 import repr_lookalikes as lk
-from repr_support import (DICT_ITEMS, EQUALS, EXACT_TYPE, FLOAT_BITS, LIST_ITEMS, VERSION_TAG, WORD, confirm, events,
+from repr_support import (DICT_ITEMS, EQUALS, EXACT_TYPE, FLOAT_BITS, LIST_ITEMS, VERSION_TAG, WORD, confirm, events, served_fresh,
                           settle)
 from tarn import _repr_audit_overrides
-
-
-@pytest.fixture(scope="module", autouse=True)
-def certified_lookalikes():
-    before = dict(_repr_audit_overrides.OVERRIDES)
-    lk.certify()
-    yield
-    _repr_audit_overrides.OVERRIDES.clear()
-    _repr_audit_overrides.OVERRIDES.update(before)
 
 
 @pytest.fixture
@@ -281,7 +272,7 @@ def test_style_changes_are_seen(handle, change):
     confirm(handle, style)
     try:
         change(style)
-        assert handle.repr(style) == repr(style) and handle.entry(style)["confirmed"] is False
+        assert served_fresh(handle, style)
     finally:
         vars(lk.Style.__rich_repr__).pop("angular", None)
 
@@ -309,7 +300,7 @@ def test_lookalike_changes_are_seen(handle, make, change):
     obj = make()
     confirm(handle, obj)
     change(obj)
-    assert handle.repr(obj) == repr(obj) and handle.entry(obj)["confirmed"] is False
+    assert served_fresh(handle, obj)
 
 
 def test_a_recursion_guard_in_use_refuses(handle):
@@ -357,7 +348,7 @@ def test_dataclass_and_named_tuple_fields(handle):
     box = Box(Point(1, -2.0), {"a"}, b"xyz")
     assert confirm(handle, box) == repr(box)
     box.tags.add("b")
-    assert handle.repr(box) == repr(box) and handle.entry(box)["confirmed"] is False
+    assert served_fresh(handle, box)
 
 
 def test_refusals_are_counted_by_type_and_reason(handle, repr_stats):
@@ -378,15 +369,19 @@ def test_refusals_are_counted_by_type_and_reason(handle, repr_stats):
         for obj, _ in cases:
             settle(handle, obj)
         settle(handle, inner)
+        handle.repr(inner)  # seen once: its next repr is recorded
         repr_stats(reset=True)
         for obj, _ in cases:
-            try:
-                assert handle.repr(obj) == repr(obj)
-            except AttributeError:
-                assert isinstance(obj, Slotted)
+            for _ in range(2):  # seen, then recorded
+                try:
+                    assert handle.repr(obj) == repr(obj)
+                except AttributeError:
+                    assert isinstance(obj, Slotted)
         assert repr(lk.Guarded(Probe())) == "Guarded(Guarded('inner'))"
     finally:
         vars(lk.Style.__rich_repr__).pop("angular", None)
     cases.append((inner, "recursive repr in progress"))
     reasons = repr_stats()["uncertifiable_reasons"]
-    assert reasons == {f"{type(obj).__name__}: {reason}": 1 for obj, reason in cases}
+    # An object whose repr raised is never recorded: the unset slot is not reached by a recording.
+    assert reasons == {f"{type(obj).__name__}: {reason}": 1 for obj, reason in cases if type(obj) is not Slotted}
+    assert recorded(handle, Slotted())["reason"] == "unset slot"

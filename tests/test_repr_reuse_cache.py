@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from repr_support import confirm, events, settle
+from repr_support import confirm, events, record_entry, settle
 from tarn import _repr_audit_overrides
 
 CONSTANT = (1, ([], []))  # a recipe without fields: the text never depends on the object
@@ -38,48 +38,52 @@ class Pair:
         return f"Pair({self.left!r}, {self.right!r})"
 
 
-def test_an_entry_records_twice_then_serves(handle, repr_stats):
+def test_an_object_is_seen_recorded_confirmed_by_a_real_repr_then_served(handle, repr_stats):
     pair = Pair(10**6, "right")
     real = repr(pair)
-
-    first = handle.repr(pair)  # the classifier has not seen this code yet: nothing stored
-    assert first == real and handle.entry(pair) is None
-    assert events(repr_stats()) == {"python_reprs": 1, "misses": 1, "pending_audits": 1}
-
-    assert handle.repr(pair) == real
-    assert handle.entry(pair)["confirmed"] is False
-    assert events(repr_stats()) == {"python_reprs": 2, "misses": 2, "pending_audits": 1, "inserted": 1}
-
-    assert handle.repr(pair) == real
-    assert handle.entry(pair)["confirmed"] is True
-    assert events(repr_stats()) == {"python_reprs": 3, "misses": 2, "pending_audits": 1, "inserted": 2,
-                                    "confirmations": 1}
-
+    steps = []
+    for _ in range(5):
+        text = handle.repr(pair)
+        assert text == real
+        entry = handle.entry(pair)
+        steps.append((events(repr_stats(reset=True)), entry and entry["confirmed"]))
+    assert steps == [
+        ({"python_reprs": 1, "misses": 1}, None),  # seen once: not recorded
+        ({"python_reprs": 1, "misses": 1, "pending_audits": 1}, None),  # its code goes to the classifier
+        ({"python_reprs": 1, "misses": 1, "inserted": 1}, False),  # recorded
+        ({"python_reprs": 1, "confirmations": 1}, True),  # the guards held, the real repr gave the same text
+        ({"python_reprs": 1, "hits": 1}, True),
+    ]
     hit = handle.repr(pair)
     assert hit == real and hit is not real
     stats = repr_stats()
-    assert events(stats) == {"python_reprs": 4, "misses": 2, "pending_audits": 1, "inserted": 2,
-                             "confirmations": 1, "hits": 1}
     assert stats["avoided_ns"] > 0 and stats["hit_validate_ns"] > 0
     assert stats["per_type"]["Pair"][0:2] == [1, stats["per_type"]["Pair"][1]]
-    assert [stats["per_type"]["Pair"][i] for i in (0, 2, 4, 6, 8, 9)] == [1, 0, 3, 0, 0, 0]
+    assert [stats["per_type"]["Pair"][i] for i in (0, 2, 4, 6)] == [1, 0, 0, 0]
 
 
-def test_a_change_the_text_depends_on_deopts_and_records_again(handle, repr_stats):
+def test_a_change_the_text_depends_on_is_never_served(handle, repr_stats):
     pair = Pair([1, 2], {"k": 1.5})
     changes = [
         lambda: setattr(pair, "left", [1, 2]),  # an equal list is another object
         lambda: pair.left.append(3),
-        lambda: pair.right.update(k=-0.0),
+        lambda: pair.right.update(k=-pair.right["k"]),  # 1.5, -1.5, 1.5: each time another float
         lambda: setattr(Pair, "unrelated", 1),  # the class changes
     ]
     for change in changes:
         confirm(handle, pair)
-        repr_stats(reset=True)
+        assert handle.repr(pair) == repr(pair) and repr_stats(reset=True)["hits"] == 1
         change()
         assert handle.repr(pair) == repr(pair)
-        assert events(repr_stats()) == {"python_reprs": 1, "deopts": 1, "inserted": 1, "snapshot_dicts": 1}
+        # The entry had served: it is recorded again at once.
+        assert events(repr_stats(reset=True)) == {"python_reprs": 1, "deopts": 1, "inserted": 1, "snapshot_dicts": 1}
         assert handle.entry(pair)["confirmed"] is False
+        confirm(handle, pair)
+        repr_stats(reset=True)
+        change()
+        # The new entry had not served yet: the object is watched until it holds still.
+        assert handle.repr(pair) == repr(pair) and handle.entry(pair) is None
+        assert events(repr_stats(reset=True)) == {"python_reprs": 1, "deopts": 1, "negative_skips": 1}
     del Pair.unrelated
     # A new attribute the text does not show leaves the entry valid.
     confirm(handle, pair)
@@ -99,15 +103,18 @@ def test_a_text_that_changes_on_every_call_never_serves(handle, repr_stats, over
     obj = Counted()
     texts = [handle.repr(obj) for _ in range(8)]
     assert texts == [f"Counted({n})" for n in range(1, 9)]
-    stats = repr_stats()
-    assert stats["hits"] == 0 and stats["confirmations"] == 6 and handle.entry(obj)["confirmed"] is False
+    # Seen; classified at the second call; recorded at the third, whose entry the fourth (a real
+    # repr with another text) drops with a strike; then never the same text twice in a row.
+    assert events(repr_stats()) == {"python_reprs": 8, "misses": 3, "pending_audits": 1, "inserted": 1,
+                                    "confirmations": 1, "negative_skips": 4}
+    assert handle.entry(obj) is None and handle.backoff(obj) == (1, 1, 2)
 
 
 class Loud(str):
     pass
 
 
-def test_a_str_subclass_repr_backs_off_and_is_always_the_real_repr(handle, repr_stats, overrides):
+def test_a_str_subclass_repr_is_never_recorded_and_always_the_real_repr(handle, repr_stats, overrides):
     class Shouting:
         def __repr__(self):
             return Loud("SHOUT")
@@ -118,24 +125,45 @@ def test_a_str_subclass_repr_backs_off_and_is_always_the_real_repr(handle, repr_
     repr_stats(reset=True)
     results = [handle.repr(obj) for _ in range(9)]
     assert all(type(r) is Loud and r == "SHOUT" for r in results)
-    # A cheap skip, 2 skipped lookups, another cheap skip, 4 skipped lookups, a third cheap skip.
-    assert events(repr_stats()) == {"python_reprs": 9, "misses": 3, "cheap_skips": 3, "negative_skips": 6}
-    assert handle.backoff(obj) == (8, 3)
+    # Its text is never seen as an exact str: never once, so never recorded.
+    assert events(repr_stats()) == {"python_reprs": 9, "misses": 9}
+    assert handle.backoff(obj) is None and handle.entry(obj) is None
 
 
-def test_back_off_doubles_to_64_and_strikes_saturate(handle):
+def test_the_stable_reprs_wanted_after_failures_double_to_64_and_strikes_saturate(handle):
     obj = object()
-    countdowns = []
+    wanted = []
     for _ in range(7):
         handle.strike(obj)
-        countdowns.append(handle.backoff(obj)[0])
-    assert countdowns == [2, 4, 8, 16, 32, 64, 64]
+        wanted.append(handle.backoff(obj)[2])
+    assert wanted == [2, 4, 8, 16, 32, 64, 64]
     for _ in range(300):
         handle.strike(obj)
-    assert handle.backoff(obj) == (64, 255)
+    assert handle.backoff(obj) == (0, 255, 64)
 
 
-def test_an_unconfirmed_entry_survives_a_failed_recording(handle, repr_stats, overrides):
+def test_after_a_failure_an_object_is_recorded_once_its_text_held(handle, repr_stats):
+    pair = Pair(1, "held")
+    settle(handle, pair)
+    handle.strike(pair)
+    handle.strike(pair)  # four reprs of one text wanted
+    repr_stats(reset=True)
+    for held in range(1, 4):
+        handle.repr(pair)
+        assert handle.backoff(pair)[0] == held
+    pair.right = "moved"
+    handle.repr(pair)
+    assert handle.backoff(pair)[0] == 1  # another text: counted anew
+    for _ in range(3):
+        handle.repr(pair)
+    assert events(repr_stats(reset=True)) == {"python_reprs": 7, "negative_skips": 7}
+    assert handle.entry(pair) is None
+    handle.repr(pair)
+    assert handle.entry(pair)["confirmed"] is False
+    assert events(repr_stats()) == {"python_reprs": 1, "misses": 1, "inserted": 1}
+
+
+def test_an_unconfirmed_entry_whose_real_repr_differs_is_dropped(handle, repr_stats, overrides):
     loud = []
 
     class Flaky:
@@ -144,14 +172,12 @@ def test_an_unconfirmed_entry_survives_a_failed_recording(handle, repr_stats, ov
 
     overrides[Flaky.__repr__.__code__] = CONSTANT
     obj = Flaky()
-    settle(handle, obj)
-    handle.repr(obj)
-    assert handle.entry(obj)["confirmed"] is False
+    assert record_entry(handle, obj)["confirmed"] is False
     loud.append(True)  # nothing the recipe reads
     repr_stats(reset=True)
-    assert type(handle.repr(obj)) is Loud
+    assert type(handle.repr(obj)) is Loud  # equal text, but not an exact str: not the recorded repr
     assert events(repr_stats()) == {"python_reprs": 1, "confirmations": 1, "cheap_skips": 1}
-    assert handle.entry(obj)["text"] == "x"
+    assert handle.entry(obj) is None and handle.backoff(obj) == (0, 1, 2)
 
 
 def test_uncertifiable_classes_answer_from_the_negative_table(handle, repr_stats):
@@ -160,11 +186,12 @@ def test_uncertifiable_classes_answer_from_the_negative_table(handle, repr_stats
             return "".join(["op", "aque"])
 
     obj = Opaque()
+    assert handle.repr(obj) == "opaque"  # seen
     assert handle.repr(obj) == "opaque"  # classified now: uncertifiable
     assert handle.repr(obj) == "opaque"  # the verdict table says so; the class is remembered
     assert handle.cache()["type_negative"] == 1
     assert handle.repr(Opaque()) == "opaque"
-    assert events(repr_stats()) == {"python_reprs": 3, "misses": 1, "pending_audits": 1, "negative_skips": 2}
+    assert events(repr_stats()) == {"python_reprs": 4, "misses": 2, "pending_audits": 1, "negative_skips": 2}
 
     Opaque.__repr__.__code__ = (lambda self: "plain").__code__  # new code: asked again
     repr_stats(reset=True)
@@ -176,8 +203,10 @@ def test_eviction_drops_the_oldest_quarter_at_8192_entries(handle, repr_stats):
     objs = [Pair(i, None) for i in range(8192)]
     settle(handle, objs[0])
     for obj in objs[:8191]:
-        handle.repr(obj)
+        for _ in range(5):  # seen, recorded, confirmed, two hits: the class's entries pay
+            handle.repr(obj)
     assert handle.cache()["entries"] == 8191
+    handle.repr(objs[8191])
     repr_stats(reset=True)
     handle.repr(objs[8191])
     assert repr_stats()["evicted"] == 2049
@@ -205,12 +234,14 @@ def test_an_entry_of_exactly_131072_words_is_stored_one_more_is_not(handle, repr
 
     settle(handle, Long("x"))
     fits, too_big = sized(131072), sized(131073)
+    handle.repr(fits)
+    handle.repr(too_big)
     repr_stats(reset=True)
     handle.repr(fits)
     handle.repr(too_big)
     assert handle.entry(fits)["words"] == 131072 and handle.entry(too_big) is None
     assert events(repr_stats()) == {"python_reprs": 2, "misses": 2, "inserted": 1, "oversized": 1}
-    assert handle.backoff(too_big) == (2, 1)
+    assert handle.backoff(too_big) == (0, 1, 2)
 
 
 def test_no_entry_is_served_or_recorded_while_a_repr_is_in_progress(handle, repr_stats):
@@ -227,6 +258,9 @@ def test_no_entry_is_served_or_recorded_while_a_repr_is_in_progress(handle, repr
     repr_stats(reset=True)
     assert repr([Probe()]) == "[probe]"  # a list repr keeps itself in the thread's running list
     assert seen == [(repr(pair), repr(other))]
+    # `other`, seen for the first time, is only watched.
+    assert events(repr_stats(reset=True)) == {"python_reprs": 2, "misses": 1, "context_refusals": 1}
+    assert repr([Probe()]) == "[probe]"  # now it would be recorded, but not inside another repr
     assert events(repr_stats()) == {"python_reprs": 2, "misses": 1, "context_refusals": 2}
     assert handle.entry(other) is None
     assert handle.repr(pair) == repr(pair) and repr_stats()["hits"] == 1
@@ -259,15 +293,6 @@ def test_a_nested_repr_on_the_same_thread_is_served_plainly(handle, repr_stats, 
     assert repr_stats()["hits"] == 1 and repr_stats()["inserted"] == 1
 
 
-def test_copy_str_makes_a_new_equal_string(tt):
-    for text in ["", "a", "text", "é" * 10, "\ud800x", "x" * 1000, "ā" * 3, "\U0001f600 and more"]:
-        copy = tt.repr_copy_str(text)
-        assert copy == text and type(copy) is str
-        if len(text) > 1:
-            assert copy is not text
-    assert tt.repr_copy_str(Loud("sub")) == "sub"
-
-
 def test_release_flushes_this_thread_now_and_others_at_their_next_repr(handle, repr_stats):
     here, there = Pair(1, "here"), Pair(2, "there")
     confirm(handle, here)
@@ -294,8 +319,8 @@ def test_release_flushes_this_thread_now_and_others_at_their_next_repr(handle, r
     done.wait()
     thread.join()
     assert steps[:2] == [True, True]
-    assert steps[2]["confirmed"] is False  # recorded anew, not served
-    assert handle.repr(here) == repr(here) and handle.entry(here)["confirmed"] is False
+    assert steps[2] is None  # forgotten: only seen anew, not served
+    assert handle.repr(here) == repr(here) and handle.entry(here) is None
     assert repr_stats()["hits"] == 0
 
 
@@ -347,3 +372,146 @@ def test_the_cache_keeps_neither_objects_nor_their_classes_alive(handle):
     gc.collect()
     assert [r() for r in refs] == [None, None, None]
     assert handle.cache()["entries"] == 1  # the entry stays until its address is reused or evicted
+
+
+class Interloper:
+    """What another thread or a collection does while a repr runs: its field changes, is read, and
+    changes back before the repr returns. The repr below does it itself (the classifier is told it
+    only reads `x`, as a repr interrupted by such code would), while `armed` holds."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.armed = 0
+        if kind == "thread":
+            self.go, self.back = threading.Semaphore(0), threading.Semaphore(0)
+            self.target = self.value = None
+            self.thread = threading.Thread(target=self.other_thread)
+            self.thread.start()
+
+    def other_thread(self):
+        while True:
+            self.go.acquire()
+            if self.target is None:
+                return
+            self.target.x = self.value
+            self.back.release()
+
+    def close(self):
+        if self.kind == "thread":
+            self.target = None
+            self.go.release()
+            self.thread.join()
+
+    def set(self, target, value):
+        if self.kind == "thread":  # the repr waits while the other thread changes the field
+            self.target, self.value = target, value
+            self.go.release()
+            self.back.acquire()
+        else:  # a collection whose finaliser changes it
+            Finalised(target, value)
+            gc.collect()
+
+
+class Finalised:
+    def __init__(self, target, value):
+        self.target, self.value, self.cycle = target, value, self
+
+    def __del__(self):
+        self.target.x = self.value
+
+
+class Watched:
+    interloper = None
+
+    def __init__(self, x):
+        self.x = x
+
+    def __repr__(self):
+        meddler = Watched.interloper
+        if meddler is None or not meddler.armed:
+            return f"Watched({self.x!r})"
+        meddler.armed -= 1
+        meddler.set(self, "changed")
+        text = f"Watched({self.x!r})"
+        meddler.set(self, "steady")
+        return text
+
+
+@pytest.mark.parametrize("kind", ["thread", "collection"])
+def test_a_change_and_change_back_during_the_recorders_repr_is_never_served(handle, overrides, kind):
+    # Fields: one chain, self.x, shown with !r.
+    overrides[Watched.__repr__.__code__] = (1, ([], [(0, [Watched.__repr__.__code__.co_names.index("x")], 2)]))
+    Watched.interloper = meddler = Interloper(kind)
+    try:
+        obj = Watched("steady")
+        settle(handle, obj)
+        meddler.armed = 2  # the next two reprs are interrupted, as a recording's may be
+        assert [handle.repr(obj) for _ in range(2)] == ["Watched('changed')"] * 2
+        # Nothing runs in between any more: every text served is the one of the state it is in.
+        assert [handle.repr(obj) for _ in range(4)] == ["Watched('steady')"] * 4
+        assert handle.entry(obj)["text"] == "Watched('steady')"
+    finally:
+        Watched.interloper = None
+        meddler.close()
+
+
+def test_an_entry_left_by_an_object_of_another_type_says_nothing_of_a_new_one(handle, repr_stats):
+    class Other:
+        def __init__(self, x):
+            self.x = x
+
+        def __repr__(self):
+            return f"Other({self.x!r})"
+
+    settle(handle, Other(0))  # its code classified
+    first = [Pair(1, "served")]
+    confirm(handle, first[0])
+    assert handle.repr(first[0]) == "Pair(1, 'served')"  # the entry served
+    address = id(first[0])
+    del first[0]
+    keep = []
+    for _ in range(200):
+        obj = Other(2)
+        if id(obj) == address:
+            break
+        keep.append(obj)
+    else:
+        pytest.skip("the allocator did not reuse the address")
+    repr_stats(reset=True)
+    assert handle.repr(obj) == "Other(2)"
+    # The stale entry is dropped; the new object is only seen, not recorded at once.
+    assert handle.entry(obj) is None
+    assert events(repr_stats()) == {"python_reprs": 1, "deopts": 1, "misses": 1}
+
+
+class Kept:
+    def __init__(self, n):
+        self.n = n
+
+    def __repr__(self):
+        return f"Kept({self.n!r})"
+
+
+def test_a_class_whose_entries_never_serve_is_recorded_only_now_and_then(handle, repr_stats):
+    settle(handle, Kept(-1))
+    objs = [Kept(i) for i in range(200)]  # kept alive: no object takes another's address
+    repr_stats(reset=True)
+    for obj in objs:
+        handle.repr(obj)  # seen
+        handle.repr(obj)  # recorded while the class may be; its entry never serves
+    inserted = repr_stats()["inserted"]
+    # Eight recordings that earned nothing, then probes after 16, 32 and 64 reprs that could have been.
+    assert 8 <= inserted <= 12, inserted
+
+
+def test_a_class_whose_entries_pay_well_is_recorded_at_first_sight(handle, repr_stats):
+    settle(handle, Kept(-1))
+    earning = [Kept(i) for i in range(20)]
+    for obj in earning:
+        for _ in range(8):  # recorded, confirmed, then served
+            handle.repr(obj)
+    repr_stats(reset=True)
+    new = Kept(100)
+    assert handle.repr(new) == "Kept(100)"
+    assert events(repr_stats()) == {"python_reprs": 1, "misses": 1, "inserted": 1}
+    assert handle.entry(new)["confirmed"] is False

@@ -51,7 +51,7 @@ def test_reset_returns_the_values_before_it_and_clears_everything():
 import json, _tarn_testing as tt
 class Point: pass
 kept = [tt.repr_fill_stats(i, i + 1, Point, "graph too deep", "Point: cached \\"a\\" != real \\"b\\"", 1 + i % 4,
-                           100, 7) for i in range(24)]
+                           100, 7, 60) for i in range(24)]
 before = tt.repr_stats(True)
 after = tt.repr_stats(False)
 print(json.dumps({"kept": kept, "before": before, "after": after}))
@@ -61,8 +61,9 @@ print(json.dumps({"kept": kept, "before": before, "after": after}))
     assert before["uncertifiable_reasons"] == {"Point: graph too deep": 24}
     assert before["mismatch_examples"] == ['Point: cached "a" != real "b"'] * 20
     assert out["kept"] == [True] * 20 + [False] * 4
-    # Six calls each of classes 1 to 4: a count and the elapsed time per class, saved time of hits last.
-    assert before["per_type"] == {"Point": [6, 600, 6, 600, 6, 600, 6, 600, 0, 0, 42]}
+    # Six calls each of classes 1 to 4: a count and the elapsed time per class; then what reuse cost
+    # beyond the real reprs (40 of each 100), those reprs (60 each), and the saved time of hits.
+    assert before["per_type"] == {"Point": [6, 600, 6, 600, 6, 600, 6, 600, 960, 1440, 42]}
     assert list(after) == COUNTERS + TABLES
     assert all(after[key] == 0 for key in COUNTERS)
     assert after["uncertifiable_reasons"] == {} and after["mismatch_examples"] == [] and after["per_type"] == {}

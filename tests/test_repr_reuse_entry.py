@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from repr_support import confirm, events, settle
+from repr_support import confirm, events, record_entry, settle
 from tarn import _repr_audit_overrides, _tarn
 
 
@@ -72,17 +72,21 @@ def test_a_repr_asked_while_the_cache_is_in_use_is_plain(handle, repr_stats):
 
 def test_per_type_numbers_by_outcome(handle, repr_stats):
     item = Item("x", 1.0)
-    settle(handle, item)
+    record_entry(handle, item)
     repr_stats(reset=True)
-    handle.repr(item)  # recorded (class 3)
-    handle.repr(item)  # confirmed and recorded again (class 3)
+    handle.repr(item)  # confirmed by the real repr (class 3)
     handle.repr(item)  # hit (class 1)
     item.price = 2.0
-    handle.repr(item)  # deopt, recorded (class 2)
+    handle.repr(item)  # the entry had served: deopt, recorded again (class 2)
+    item.price = 3.0
+    handle.repr(item)  # this one had not: deopt, only watched (class 2)
+    handle.repr(Item("y", 1.0))  # seen once (class 4)
     numbers = repr_stats()["per_type"]["Item"]
     assert len(numbers) == 11
-    assert [numbers[i] for i in (0, 2, 4, 6, 8, 9)] == [1, 1, 2, 0, 0, 0]
-    assert all(numbers[i] > 0 for i in (1, 3, 5)) and numbers[10] == repr_stats()["avoided_ns"] > 0
+    assert [numbers[i] for i in (0, 2, 4, 6)] == [1, 2, 1, 1]
+    assert all(numbers[i] > 0 for i in (1, 3, 5, 7)) and numbers[10] == repr_stats()["avoided_ns"] > 0
+    # What reuse cost beyond the real reprs it made, and those reprs: the five calls' time.
+    assert numbers[8] > 0 and numbers[9] > 0 and numbers[8] + numbers[9] == sum(numbers[1:8:2])
 
 
 def test_native_dump_msgpack_keeps_the_plain_repr(repr_stats):
@@ -108,11 +112,13 @@ def test_a_raising_classifier(tt, handle, repr_stats, overrides, error, slot):
     Fresh = type("Fresh", (), {"__repr__": eval("lambda self: 'fresh'")})  # new code for each case
 
     overrides.OVERRIDES = TableRaising(error)
+    fresh = Fresh()
+    assert handle.repr(fresh) == "fresh"  # seen: its next repr is recorded, and its code classified
     if isinstance(error, KeyboardInterrupt):
         with pytest.raises(KeyboardInterrupt):
-            handle.repr(Fresh())  # the classifier's interrupt replaces the repr's result
+            handle.repr(fresh)  # the classifier's interrupt replaces the repr's result
     else:
-        assert handle.repr(Fresh()) == "fresh"
+        assert handle.repr(fresh) == "fresh"
     assert tt.repr_verdict_slot(Fresh.__repr__.__code__) is slot
     assert repr_stats()["pending_audits"] == 1
 
@@ -123,17 +129,26 @@ def test_a_classifier_answer_that_does_not_parse_is_uncertifiable(tt, handle, ov
             return "odd"
 
     overrides.OVERRIDES[Odd.__repr__.__code__] = (10,)  # no payload item
-    assert handle.repr(Odd()) == "odd"
+    odd = Odd()
+    assert handle.repr(odd) == handle.repr(odd) == "odd"
     assert tt.repr_verdict_slot(Odd.__repr__.__code__) is False
 
 
-def test_the_real_repr_error_survives_the_drain(handle):
+def test_the_real_repr_error_survives_the_drain(tt, handle):
     class Failing:
-        def __repr__(self):
-            raise LookupError("real")
+        fail = False
 
+        def __repr__(self):
+            if self.fail:
+                raise LookupError("real")
+            return "fine"
+
+    obj = Failing()
+    assert handle.repr(obj) == "fine"  # seen
+    obj.fail = True
     with pytest.raises(LookupError, match="real"):
-        handle.repr(Failing())
+        handle.repr(obj)  # recorded, its code classified after the real repr raised
+    assert tt.repr_verdict_slot(Failing.__repr__.__code__) is False
 
 
 def test_a_drain_prunes_dead_code_slots_past_4096(tt, handle):
@@ -147,13 +162,17 @@ def test_a_drain_prunes_dead_code_slots_past_4096(tt, handle):
         def __repr__(self):
             return "fresh"
 
-    handle.repr(Fresh())
+    fresh = Fresh()
+    handle.repr(fresh)
+    handle.repr(fresh)
     assert tt.repr_verdict_table() < 4096 and tt.repr_verdict_slot(Fresh.__repr__.__code__) is True
 
 
 VERIFY_SCRIPT = r"""
-import json, os, _tarn_testing as tt
-from tarn import _tarn, _repr_audit_overrides as table
+import json, os
+from tarn import _repr_audit_overrides as table  # before the native module loads the classifier
+import _tarn_testing as tt
+from tarn import _tarn
 
 class Point:
     def __init__(self, x):

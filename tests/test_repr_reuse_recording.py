@@ -1,5 +1,6 @@
 """Repr reuse on the recording road: a backend's records show the real repr of every value,
-served from the cache once it is confirmed; stopping a recording releases the cache."""
+served from the cache once it is confirmed; stopping a recording releases the cache. A value is
+seen once, recorded at its next repr, confirmed by the one after, then served."""
 
 import dataclasses
 
@@ -55,10 +56,10 @@ def test_a_dataclass_local_is_recorded_then_served_and_released(db_path, repr_st
     pending = stages[0]["pending_audits"]
     assert pending in (1, 2)
     assert stages == [
-        {"python_reprs": 12, "misses": pending + 1, "pending_audits": pending, "inserted": 2, "confirmations": 1,
-         "hits": 10 - pending},
-        {"python_reprs": 2, "deopts": 1, "inserted": 2, "confirmations": 1},
-        {"python_reprs": 2, "misses": 1, "inserted": 2, "confirmations": 1},
+        {"python_reprs": 12, "misses": pending + 2, "pending_audits": pending, "inserted": 1, "confirmations": 1,
+         "hits": 9 - pending},
+        {"python_reprs": 2, "deopts": 1, "inserted": 1, "confirmations": 1},
+        {"python_reprs": 2, "misses": 2, "inserted": 1},
     ]
     assert recorded_points(data) == ["Point(x=1000000, label='far')"] * 12 + ["Point(x=2, label='far')"] * 4
 
@@ -115,9 +116,9 @@ def test_the_same_through_the_profiler(db_path, repr_stats):
     pending = stages[0]["pending_audits"]
     assert pending in (1, 2)
     assert stages == [
-        {"python_reprs": 12, "misses": pending + 1, "pending_audits": pending, "inserted": 2, "confirmations": 1,
-         "hits": 10 - pending},
-        {"python_reprs": 2, "deopts": 1, "inserted": 2, "confirmations": 1},
-        {"python_reprs": 2, "misses": 1, "inserted": 2, "confirmations": 1},
+        {"python_reprs": 12, "misses": pending + 2, "pending_audits": pending, "inserted": 1, "confirmations": 1,
+         "hits": 9 - pending},
+        {"python_reprs": 2, "deopts": 1, "inserted": 1, "confirmations": 1},
+        {"python_reprs": 2, "misses": 2, "inserted": 1},
     ]
     assert recorded_points(data, "use_spot") == ["Spot(x=1000000, label='far')"] * 12 + ["Spot(x=2, label='far')"] * 4

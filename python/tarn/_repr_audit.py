@@ -1,44 +1,76 @@
 """Classifier of `__repr__` code for repr reuse (stand-in).
 
 The native core loads this file as a private module and asks `classify(code)` whether a function
-computes its text in one of the few ways its recorder can follow without running it. The answer
-is None (not certified) or `(variant, payload)`:
+computes its text in one of the ways its recorder can follow without running it. The answer is
+None (not certified) or `(variant, payload)`:
 
-- 1, fields: `(globals, fields)`: an f-string or a `+` concatenation of string constants and
-  attribute chains of `self` or of `type(self)`; `globals` lists the globals the code calls (only
-  "type"), each field is `(from_type, [co_names indices], mode)`.
+- 1, fields: `(globals, fields)`: the function returns text made of string constants and of
+  chains that start at `self` or at `type(self)`: attribute reads, calls of the object's own
+  methods without arguments, then a slice of a str, a conversion (`!r`, `!s`) and a format spec.
+  F-strings, `+` and the %-formats the compiler turns into f-strings take this shape. `globals`
+  lists the globals the code calls (only "type"); each field is `(from_type, path, mode)`, the
+  path's items being `co_names` indices, with `CALL` added for a method call.
 - 2 and 3, recursion-guard wrappers (`reprlib.recursive_repr` and the `_thread` form):
   `(closure index of the running set, closure index of the wrapped function)`.
-- 4, a property getter that returns one attribute of `self`: the attribute's name.
+- 4, a getter that returns one attribute of `self`: the attribute's name.
 - 5, the named-tuple repr: `(closure index of the format string,)`.
+- 10 to 30, the repr idioms of common libraries, recognised by having exactly the shape of a
+  reference below: a template context's repr (10) and its `get_all` (11), a named thing's repr
+  (12), a repr assembled from `__rich_repr__` (20), the style and colour `__rich_repr__` methods (21,
+  23), the style attribute bit's `__get__` (22), the getter of a text kept as parts (26), and a data
+  descriptor's `__get__` that calls its getter (30, as the standard `enum.property` does, when `enum`
+  was imported before this module was loaded): `None`.
 
-Only the standard library is used, the code looked at is never run, and nothing is imported while
-classifying: the recorded program must not notice the classifier.
+Only the standard library is used and the code looked at is never run. Everything a
+classification uses is bound while this module is loaded, before the recorded program runs: the
+interpreter's opcode tables are copied, the builtins it calls are bound here, and the bytecode is
+decoded by this module itself, so that nothing the program replaces later (`dis`, `opcode`,
+`builtins`, `sys.modules`) changes an answer. Nothing is imported while classifying.
 """
 
-import dis
-import sys
-import types
+import opcode as _opcode
+import sys as _sys
+
+# Builtins, bound now: a program that replaces one in `builtins` does not reach them.
+(all, frozenset, getattr, isinstance, len, list, range, str, tuple, type, Exception, LookupError) = (
+    all, frozenset, getattr, isinstance, len, list, range, str, tuple, type, Exception, LookupError)
+_CodeType = type(compile("", "<tarn>", "exec"))
+_SliceType = type(slice(None))
 
 # The bytecode shapes below are those of this interpreter version.
-SUPPORTED = sys.version_info[:2] == (3, 15)
+SUPPORTED = _sys.version_info[:2] == (3, 15)
 
 FIELDS = 1
 GUARDED_BY_THREAD_MODULE = 2
 GUARDED_BY_GET_IDENT = 3
 ATTR_GETTER = 4
 TUPLE_FORMAT = 5
+CONTEXT_REPR = 10
+GET_ALL = 11
+NAME_REPR = 12
+RICH_REPR = 20
+STYLE_RICH_REPR = 21
+BIT_GET = 22
+COLOR_RICH_REPR = 23
+TEXT_PLAIN = 26
+ENUM_PROPERTY = 30
 
-# How a field's value ends up in the text.
-MODE_FORMAT = 0  # f"{value}"
-MODE_STR = 1  # f"{value!s}"
-MODE_REPR = 2  # f"{value!r}"
-MODE_OPERAND = 3  # "..." + value
+# How a field's value ends up in the text: what it must be for the text to depend on it alone.
+MODE_FORMAT = 0  # f"{value}", f"{value:spec}": an exact builtin scalar
+MODE_STR = 1  # f"{value!s}": the same
+MODE_REPR = 2  # f"{value!r}": anything whose repr the recorder follows
+MODE_OPERAND = 3  # "..." + value, value[:n]: an exact str
+
+# A path item of a method call (no arguments) rather than an attribute read.
+CALL = 1 << 32
 
 # Code that may take arguments other than `self`, or that suspends, is never a plain repr.
 _CO_VARARGS = 0x04
 _CO_VARKEYWORDS = 0x08
 _CO_SUSPENDS = 0x20 | 0x80 | 0x100 | 0x200
+# The flags that change what running the code does (not whether it has a docstring, is nested or
+# was defined in a class body).
+_CO_BEHAVIOUR = 0x01 | 0x02 | _CO_VARARGS | _CO_VARKEYWORDS | _CO_SUSPENDS
 
 # Reference shapes, compiled (never run) by this interpreter, so that their bytecode is exactly
 # what this interpreter makes of the same source anywhere else.
@@ -69,12 +101,116 @@ def tuple_format(repr_fmt):
     return __repr__
 '''
 
+# The library idioms, each function named by its variant.
+_IDIOM_SOURCE = '''
+class Context:
+    def get_all(self):
+        if not self.vars:
+            return self.parent
+        if not self.parent:
+            return self.vars
+        return dict(self.parent, **self.vars)
+
+    def __repr__(self):
+        return f"<{type(self).__name__} {self.get_all()!r} of {self.name!r}>"
+
+
+class Named:
+    def __repr__(self):
+        return f"<{type(self).__name__} {repr(self.name)}>"
+
+
+def auto_repr(self):
+    """A repr assembled from what `__rich_repr__` yields."""
+    repr_str = []
+    append = repr_str.append
+    angular = getattr(self.__rich_repr__, "angular", False)
+    for arg in self.__rich_repr__():
+        if isinstance(arg, tuple):
+            if len(arg) == 1:
+                append(repr(arg[0]))
+            else:
+                key, value, *default = arg
+                if key is None:
+                    append(repr(value))
+                else:
+                    if default and default[0] == value:
+                        continue
+                    append(f"{key}={value!r}")
+        else:
+            append(repr(arg))
+    if angular:
+        return f"<{self.__class__.__name__} {' '.join(repr_str)}>"
+    return f"{self.__class__.__name__}({', '.join(repr_str)})"
+
+
+class Bit:
+    def __get__(self, obj, objtype=None):
+        if obj._set_attributes & self.bit:
+            return obj._attributes & self.bit != 0
+        return None
+
+
+class Style:
+    def __rich_repr__(self):
+        yield "color", self.color, None
+        yield "bgcolor", self.bgcolor, None
+        yield "bold", self.bold, None,
+        yield "dim", self.dim, None,
+        yield "italic", self.italic, None
+        yield "underline", self.underline, None,
+        yield "blink", self.blink, None
+        yield "blink2", self.blink2, None
+        yield "reverse", self.reverse, None
+        yield "conceal", self.conceal, None
+        yield "strike", self.strike, None
+        yield "underline2", self.underline2, None
+        yield "frame", self.frame, None
+        yield "encircle", self.encircle, None
+        yield "link", self.link, None
+        if self._meta:
+            yield "meta", self._meta
+
+
+class Color:
+    def __rich_repr__(self):
+        yield self.name
+        yield self.type
+        yield "number", self.number, None
+        yield "triplet", self.triplet, None
+
+
+class Text:
+    @property
+    def plain(self):
+        if len(self._text) != 1:
+            self._text[:] = ["".join(self._text)]
+        return self._text[0]
+
+
+class Property:
+    def __get__(self, instance, ownerclass=None):
+        if instance is None:
+            return self
+        return self.fget(instance)
+'''
+
 
 def _inner_code(outer):
     for const in outer.co_consts:
         if hasattr(const, "co_code"):
             return const
     raise LookupError(outer.co_name)
+
+
+def _codes_in(code, prefix=""):
+    """The functions a module or class body defines, by qualified name."""
+    found = {}
+    for const in code.co_consts:
+        if hasattr(const, "co_code"):
+            found[prefix + const.co_name] = const
+            found.update(_codes_in(const, prefix + const.co_name + "."))
+    return found
 
 
 def _references_by_name():
@@ -90,25 +226,121 @@ def _references_by_name():
     return references
 
 
-_REFERENCES = _references_by_name()
-_CONST_OPS = frozenset(dis.hasconst)
-_NAME_OPS = frozenset(dis.hasname)
-_LOAD_SELF = frozenset(("LOAD_FAST", "LOAD_FAST_BORROW"))
-# Instructions that do nothing for the value: the prologue and no-ops.
-_SKIPPED = frozenset(("RESUME", "NOP", "COPY_FREE_VARS", "CACHE"))
+def _idioms():
+    """(variant, reference code) of each library idiom."""
+    codes = _codes_in(compile(_IDIOM_SOURCE, "<tarn repr idioms>", "exec"))
+    idioms = [
+        (CONTEXT_REPR, codes["Context.__repr__"]),
+        (GET_ALL, codes["Context.get_all"]),
+        (NAME_REPR, codes["Named.__repr__"]),
+        (RICH_REPR, codes["auto_repr"]),
+        (STYLE_RICH_REPR, codes["Style.__rich_repr__"]),
+        (COLOR_RICH_REPR, codes["Color.__rich_repr__"]),
+        (BIT_GET, codes["Bit.__get__"]),
+        (TEXT_PLAIN, codes["Text.plain"]),
+        (ENUM_PROPERTY, codes["Property.__get__"]),
+    ]
+    # The standard library's own enum property, as this interpreter has it, when it was imported
+    # before this module was loaded (most programs have; importing it here would cost them all).
+    standard_enum = _sys.modules.get("enum")
+    standard = getattr(getattr(getattr(standard_enum, "property", None), "__get__", None), "__code__", None)
+    if standard is not None:
+        idioms.append((ENUM_PROPERTY, standard))
+    return idioms
+
+
+# The interpreter's opcode tables, copied: names, which opcodes take an argument, a constant or a
+# name, how many cache units follow each, and the values behind LOAD_COMMON_CONSTANT and BINARY_OP.
+_OPNAMES = tuple(_opcode.opname)
+_HAS_ARG = frozenset(_opcode.hasarg)
+_HAS_CONST = frozenset(_opcode.hasconst)
+_HAS_NAME = frozenset(_opcode.hasname)
+_CACHES = tuple(_opcode._inline_cache_entries.get(name, 0) for name in _OPNAMES)
+_EXTENDED_ARG = _opcode.opmap["EXTENDED_ARG"]
+_COMMON_CONSTANTS = tuple(_opcode._common_constants)
+_BINARY_OPS = tuple(symbol for _, symbol in _opcode._nb_ops)
+# Names read with a flag in the argument's low bits.
+_FLAGGED_NAMES = {"LOAD_ATTR": 1, "LOAD_GLOBAL": 1, "LOAD_SUPER_ATTR": 2, "IMPORT_NAME": 2}
+_CONST_OPS = frozenset(_OPNAMES[op] for op in _HAS_CONST)
+
+
+class _Ins:
+    """One decoded instruction: its name, its argument and what the argument stands for."""
+
+    __slots__ = ("opname", "arg", "argval")
+
+    def __init__(self, opname, arg, argval):
+        self.opname = opname
+        self.arg = arg
+        self.argval = argval
+
+
+def _instructions(code):
+    """The instructions of a code object, decoded from its bytecode with the tables above."""
+    raw = code.co_code
+    consts, names = code.co_consts, code.co_names
+    out = []
+    extended = 0
+    i = 0
+    while i < len(raw):
+        op = raw[i]
+        name = _OPNAMES[op]
+        arg = None
+        if op in _HAS_ARG:
+            arg = raw[i + 1] | extended
+        extended = (arg << 8) if op == _EXTENDED_ARG else 0
+        i += 2 * (1 + _CACHES[op])
+        if op == _EXTENDED_ARG:
+            continue
+        argval = arg
+        if op in _HAS_CONST:
+            argval = consts[arg]
+        elif op in _HAS_NAME:
+            argval = names[arg >> _FLAGGED_NAMES.get(name, 0)]
+        elif name == "LOAD_COMMON_CONSTANT":
+            argval = _COMMON_CONSTANTS[arg]
+        elif name == "BINARY_OP":
+            argval = _BINARY_OPS[arg]
+        out.append(_Ins(name, arg, argval))
+    return out
 
 
 def _shape(code):
     """The instruction stream with the arguments that decide what it does."""
     shape = []
-    for ins in dis.get_instructions(code):
-        if ins.opcode in _CONST_OPS:
+    for ins in _instructions(code):
+        if ins.opname in _CONST_OPS:
             shape.append((ins.opname, type(ins.argval).__name__, ins.argval))
-        elif ins.opcode in _NAME_OPS:
-            shape.append((ins.opname, ins.arg, ins.argval))
         else:
-            shape.append((ins.opname, ins.arg))
+            shape.append((ins.opname, ins.arg, ins.argval))
     return tuple(shape)
+
+
+def _same_frame(code, reference):
+    """The same signature, flags, locals and exception table."""
+    return (
+        code.co_argcount == reference.co_argcount
+        and code.co_posonlyargcount == reference.co_posonlyargcount
+        and code.co_kwonlyargcount == reference.co_kwonlyargcount
+        and code.co_flags & _CO_BEHAVIOUR == reference.co_flags & _CO_BEHAVIOUR
+        and code.co_nlocals == reference.co_nlocals
+        and len(code.co_freevars) == len(reference.co_freevars)
+        and code.co_cellvars == reference.co_cellvars
+        and code.co_exceptiontable == reference.co_exceptiontable
+    )
+
+
+def _same_shape(code, reference):
+    """The same frame and instructions (names and constants included)."""
+    return _same_frame(code, reference) and _shape(code) == _shape(reference)
+
+
+_REFERENCES = _references_by_name()
+# Each idiom with its reference's instructions, decoded once.
+_IDIOMS = tuple((variant, code, _shape(code)) for variant, code in _idioms())
+_LOAD_SELF = frozenset(("LOAD_FAST", "LOAD_FAST_BORROW"))
+# Instructions that do nothing for the value: the prologue and no-ops.
+_SKIPPED = frozenset(("RESUME", "NOP", "COPY_FREE_VARS", "CACHE"))
 
 
 def _plain_self_function(code):
@@ -121,18 +353,8 @@ def _plain_self_function(code):
     )
 
 
-def _same_shape(code, reference):
-    return (
-        _plain_self_function(code)
-        and len(code.co_freevars) == len(reference.co_freevars)
-        and code.co_nlocals == reference.co_nlocals
-        and code.co_exceptiontable == reference.co_exceptiontable
-        and _shape(code) == _shape(reference)
-    )
-
-
 def _guard_wrapper(code, variant, reference):
-    if not _same_shape(code, reference):
+    if not _plain_self_function(code) or not _same_shape(code, reference):
         return None
     # Equal instructions read the same closure positions as the reference does.
     names = reference.co_freevars
@@ -141,13 +363,24 @@ def _guard_wrapper(code, variant, reference):
 
 def _tuple_format(code):
     reference = _REFERENCES["tuple_format"]
-    if not _same_shape(code, reference):
+    if not _plain_self_function(code) or not _same_shape(code, reference):
         return None
     return (TUPLE_FORMAT, (reference.co_freevars.index("repr_fmt"),))
 
 
+def _idiom(code):
+    shape = None
+    for variant, reference, reference_shape in _IDIOMS:
+        if _same_frame(code, reference):
+            if shape is None:
+                shape = _shape(code)
+            if shape == reference_shape:
+                return (variant, None)
+    return None
+
+
 def _body(code):
-    return [ins for ins in dis.get_instructions(code) if ins.opname not in _SKIPPED]
+    return [ins for ins in _instructions(code) if ins.opname not in _SKIPPED]
 
 
 def _attr_getter(code):
@@ -167,25 +400,43 @@ def _attr_getter(code):
 
 
 class _Chain:
-    """An attribute chain of `self` (or of `type(self)`) on the evaluation stack."""
+    """A chain of `self` (or of `type(self)`) on the evaluation stack: reads and calls, then
+    perhaps a slice of a str and a conversion."""
 
     def __init__(self, from_type):
         self.from_type = from_type
         self.path = []
+        self.sliced = False
         self.conversion = None
 
+    def open(self):
+        """Still taking reads and calls."""
+        return not self.sliced and self.conversion is None
+
     def field(self, mode):
-        return (1 if self.from_type else 0, list(self.path), mode)
+        # A slice only applies to a str: whatever way it is shown, the value must be one.
+        return (1 if self.from_type else 0, list(self.path), MODE_OPERAND if self.sliced else mode)
 
 
 class _Const:
-    def __init__(self, text):
-        self.text = text
+    pass
+
+
+class _Bound:
+    """A constant bound of a slice (an int or None)."""
+
+
+class _Method:
+    """A method of a chain's end, read to be called."""
+
+    def __init__(self, chain, name_index):
+        self.chain = chain
+        self.name_index = name_index
 
 
 class _Formatted:
-    def __init__(self, field):
-        self.field = field
+    def __init__(self, fields):
+        self.fields = fields
 
 
 class _Joined:
@@ -199,11 +450,26 @@ def _operand_fields(item):
     """Fields of one operand of `+`, or None when it is not a string operand."""
     if isinstance(item, _Const):
         return []
-    if isinstance(item, _Joined):
+    if isinstance(item, (_Joined, _Formatted)):
         return item.fields
-    if isinstance(item, _Chain) and item.path and item.conversion is None:
+    if isinstance(item, _Chain) and (item.path or item.sliced) and item.conversion is None:
         return [item.field(MODE_OPERAND)]
     return None
+
+
+def _spec_fields(item):
+    """Fields of a format spec (a constant, or text formatted itself), or None."""
+    if isinstance(item, _Const):
+        return []
+    if isinstance(item, (_Formatted, _Joined)):
+        return item.fields
+    return None
+
+
+def _formatted(chain):
+    """The field a chain's end shows, by its conversion."""
+    mode = {None: MODE_FORMAT, 1: MODE_STR, 2: MODE_REPR}[chain.conversion]
+    return chain.field(mode)
 
 
 def _fields(code):
@@ -216,10 +482,20 @@ def _fields(code):
     while i < len(body):
         ins = body[i]
         op = ins.opname
+        top = stack[-1] if stack else None
         if op in _LOAD_SELF and ins.arg == 0:
             stack.append(_Chain(False))
-        elif op == "LOAD_CONST" and type(ins.argval) is str:
-            stack.append(_Const(ins.argval))
+        elif op in _CONST_OPS and type(ins.argval) is str:
+            stack.append(_Const())
+        elif op in _CONST_OPS and type(ins.argval) is _SliceType:
+            bounds = (ins.argval.start, ins.argval.stop, ins.argval.step)
+            if not all(bound is None or type(bound) is int for bound in bounds):
+                return None
+            stack.append(ins.argval)
+        elif (op == "LOAD_SMALL_INT" or (op in _CONST_OPS and type(ins.argval) is int)
+              or (op == "LOAD_COMMON_CONSTANT" and (ins.argval is None or type(ins.argval) is int))
+              or (op in _CONST_OPS and ins.argval is None)):
+            stack.append(_Bound())
         elif op == "LOAD_GLOBAL" and ins.argval == "type" and ins.arg & 1:
             # type(self): exactly these three instructions.
             if i + 2 >= len(body):
@@ -231,19 +507,51 @@ def _fields(code):
             uses_type = True
             i += 2
         elif op == "LOAD_ATTR" and not ins.arg & 1:
-            if not stack or not isinstance(stack[-1], _Chain) or stack[-1].conversion is not None:
+            if not isinstance(top, _Chain) or not top.open():
                 return None
-            stack[-1].path.append(ins.arg >> 1)
+            top.path.append(ins.arg >> 1)
+        elif op == "LOAD_ATTR":
+            # A method read to be called at once, without arguments.
+            if not isinstance(top, _Chain) or not top.open() or top.from_type and not top.path:
+                return None
+            stack[-1] = _Method(top, ins.arg >> 1)
+        elif op == "CALL":
+            if not isinstance(top, _Method) or ins.arg != 0:
+                return None
+            top.chain.path.append(top.name_index | CALL)
+            stack[-1] = top.chain
+        elif op == "BINARY_OP" and ins.argval == "[]":
+            if len(stack) < 2 or type(stack[-1]) is not _SliceType:
+                return None
+            stack.pop()
+            chain = stack[-1]
+            if not isinstance(chain, _Chain) or not chain.open() or not chain.path:
+                return None
+            chain.sliced = True
+        elif op == "BINARY_SLICE":
+            if len(stack) < 3 or not isinstance(stack[-1], _Bound) or not isinstance(stack[-2], _Bound):
+                return None
+            del stack[-2:]
+            chain = stack[-1]
+            if not isinstance(chain, _Chain) or not chain.open() or not chain.path:
+                return None
+            chain.sliced = True
         elif op == "CONVERT_VALUE" and ins.arg in (1, 2):
-            if not stack or not isinstance(stack[-1], _Chain) or stack[-1].conversion is not None:
+            if not isinstance(top, _Chain) or top.conversion is not None:
                 return None
-            stack[-1].conversion = ins.arg
+            top.conversion = ins.arg
         elif op == "FORMAT_SIMPLE":
-            if not stack or not isinstance(stack[-1], _Chain) or not stack[-1].path:
+            if not isinstance(top, _Chain) or not (top.path or top.sliced):
                 return None
-            chain = stack.pop()
-            mode = {None: MODE_FORMAT, 1: MODE_STR, 2: MODE_REPR}[chain.conversion]
-            stack.append(_Formatted(chain.field(mode)))
+            stack[-1] = _Formatted([_formatted(top)])
+        elif op == "FORMAT_WITH_SPEC":
+            if len(stack) < 2:
+                return None
+            spec, value = stack.pop(), stack.pop()
+            spec_fields = _spec_fields(spec)
+            if spec_fields is None or not isinstance(value, _Chain) or not (value.path or value.sliced):
+                return None
+            stack.append(_Formatted([_formatted(value)] + spec_fields))
         elif op == "BUILD_STRING":
             count = ins.arg
             if count < 1 or count > len(stack):
@@ -252,8 +560,8 @@ def _fields(code):
             del stack[len(stack) - count:]
             if not all(isinstance(part, (_Const, _Formatted)) for part in parts):
                 return None
-            stack.append(_Joined([part.field for part in parts if isinstance(part, _Formatted)]))
-        elif op == "BINARY_OP" and ins.argrepr == "+":
+            stack.append(_Joined([f for part in parts if isinstance(part, _Formatted) for f in part.fields]))
+        elif op == "BINARY_OP" and ins.argval == "+":
             if len(stack) < 2:
                 return None
             right, left = stack.pop(), stack.pop()
@@ -265,25 +573,31 @@ def _fields(code):
             if i != len(body) - 1 or len(stack) != 1:
                 return None
             result = stack[0]
-            if isinstance(result, _Formatted):
-                return (FIELDS, (["type"] if uses_type else [], [result.field]))
-            if isinstance(result, _Joined):
-                return (FIELDS, (["type"] if uses_type else [], result.fields))
             if isinstance(result, _Const):
                 return (FIELDS, ([], []))
-            return None
+            if isinstance(result, (_Formatted, _Joined)):
+                fields = result.fields
+            elif isinstance(result, _Chain) and result.sliced and result.conversion is None:
+                fields = [result.field(MODE_OPERAND)]  # a slice of a str is a str
+            else:
+                return None
+            return (FIELDS, (["type"] if uses_type else [], fields))
         else:
             return None
         i += 1
     return None
 
 
+# The tests' table of answers, when they imported it before this module was loaded (the classifier
+# never imports it, and a table the program puts in place later is never seen).
+_OVERRIDES_MODULE = _sys.modules.get("tarn._repr_audit_overrides")
+
+
 def _override(code):
-    """An entry of the test table, when the tests have imported it (the classifier never does)."""
-    table = sys.modules.get("tarn._repr_audit_overrides")
-    if table is None:
+    """An entry of the test table, when there is one."""
+    if _OVERRIDES_MODULE is None:
         return False, None
-    entries = getattr(table, "OVERRIDES", None)
+    entries = getattr(_OVERRIDES_MODULE, "OVERRIDES", None)
     if not isinstance(entries, dict) or code not in entries:
         return False, None
     return True, entries[code]
@@ -294,11 +608,12 @@ def classify(code):
     found, result = _override(code)
     if found:
         return result
-    if not SUPPORTED or type(code) is not types.CodeType:
+    if not SUPPORTED or type(code) is not _CodeType:
         return None
     try:
         return (
-            _fields(code)
+            _idiom(code)
+            or _fields(code)
             or _attr_getter(code)
             or _tuple_format(code)
             or _guard_wrapper(code, GUARDED_BY_GET_IDENT, _REFERENCES["get_ident_wrapper"])
@@ -311,4 +626,6 @@ def classify(code):
 
 def _references():
     """The recipes of the reference shapes (a warm-up that proves the shapes are recognised)."""
-    return {name: classify(code) for name, code in _REFERENCES.items()}
+    found = {name: classify(code) for name, code in _REFERENCES.items()}
+    found.update((f"idiom {variant} {code.co_qualname}", classify(code)) for variant, code, _ in _IDIOMS)
+    return found

@@ -2,6 +2,7 @@
 // its repr-reuse handle), with the cache and the recorder of the calling thread laid open.
 #include <Python.h>
 
+#include <cstring>
 #include <string>
 
 #include "binding/guard.hpp"
@@ -17,6 +18,11 @@ using tarn::check;
 using tarn::check_status;
 using tarn::Ref;
 namespace rr = tarn::repr_reuse;
+
+[[noreturn]] void type_error(const char* message) {
+  PyErr_SetString(PyExc_TypeError, message);
+  tarn::throw_py_error();
+}
 
 struct Handle {
   PyObject_HEAD
@@ -69,9 +75,9 @@ PyObject* kinds_of(const std::vector<rr::GuardKind>& kinds) {
   return numbers.release();
 }
 
-PyObject* kinds_of(const std::vector<rr::Guard>& guards) {
+PyObject* kinds_of(const rr::GuardSet& guards) {
   std::vector<rr::GuardKind> kinds;
-  for (const rr::Guard& g : guards) kinds.push_back(g.kind());
+  for (const rr::Guard& g : guards.guards) kinds.push_back(g.kind());
   return kinds_of(kinds);
 }
 
@@ -102,14 +108,14 @@ PyObject* handle_entry(PyObject* self, PyObject* obj) {
   });
 }
 
-// backoff(obj) -> None or (countdown, strikes) for the object at its present type.
+// backoff(obj) -> None or (stable, strikes, needed) for the object at its present type.
 PyObject* handle_backoff(PyObject* self, PyObject* obj) {
   return tarn::guard([&]() -> PyObject* {
     rr::Cache& c = reuse_of(self).thread_cache();
     auto it = c.backoff.find(rr::BackoffKey{reinterpret_cast<std::uintptr_t>(obj),
                                             reinterpret_cast<std::uintptr_t>(Py_TYPE(obj))});
     if (it == c.backoff.end()) Py_RETURN_NONE;
-    return Py_BuildValue("(II)", it->second.countdown, it->second.strikes);
+    return Py_BuildValue("(III)", it->second.stable, it->second.strikes, it->second.needed());
   });
 }
 
@@ -135,17 +141,16 @@ PyObject* handle_record(PyObject* self, PyObject* obj) {
     }
     rr::Outcome outcome;
     std::string reason;
-    std::vector<rr::Guard> guards;
+    rr::GuardSet guards;
     std::uint32_t reach;
     {
       rr::Borrow borrow(cache);
       rr::CollectorOff off;
       cache.scratch.reset();
-      rr::Rec rec(*canon, cache.type_infos, cache.audit_queue, cache.scratch);
+      rr::Rec rec(*canon, cache.type_infos, cache.audit_queue, cache.scratch, guards);
       outcome = rec.repr_dep(obj);
       cache.scratch.reset();
       reason = rec.reason;
-      guards = std::move(rec.guards);
       reach = rec.reach;
     }
     if (PyErr_Occurred()) tarn::panic("the recorder left an error set");
@@ -167,11 +172,16 @@ PyObject* repr_context_ok(PyObject*, PyObject* depth) {
   });
 }
 
-// copy_str(s) -> a new str with the same text.
+// copy_str(s) -> a new str with the same text: a different object, even for one character (which
+// the interpreter's own operations would answer with a shared string).
 PyObject* repr_copy_str(PyObject*, PyObject* s) {
   return tarn::guard([&]() -> PyObject* {
-    Ref copy = rr::copy_str(s);
-    if (!copy) Py_RETURN_NONE;
+    if (!PyUnicode_Check(s)) type_error("copy_str takes a str");
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+    Ref copy = check(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(s)));
+    if (length > 0) {
+      std::memcpy(PyUnicode_DATA(copy.get()), PyUnicode_DATA(s), static_cast<std::size_t>(length) * PyUnicode_KIND(s));
+    }
     return copy.release();
   });
 }

@@ -49,15 +49,9 @@ PyObject* arg(PyObject* spec, Py_ssize_t i) {
   return PyTuple_GET_ITEM(spec, i);
 }
 
-// A copy of a str that is a different object with the same text.
-Ref str_copy(PyObject* s) {
-  Ref x = check(PyUnicode_FromString("x"));
-  Ref joined = check(PyUnicode_Concat(s, x.get()));
-  return check(PyUnicode_Substring(joined.get(), 0, PyUnicode_GET_LENGTH(s)));
-}
-
-// One guard of the state the subject has now. Spec: (kind name, subject, ...).
-rr::Guard make_guard(PyObject* spec) {
+// One guard of the state the subject has now, its payload appended to `payload`. Spec: (kind
+// name, subject, ...).
+rr::Guard make_guard(PyObject* spec, rr::Payload& payload) {
   if (!PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) < 1) type_error("a guard spec is a tuple (kind, ...)");
   const std::string kind = utf8(PyTuple_GET_ITEM(spec, 0));
   if (kind == "Bogus") {
@@ -79,7 +73,7 @@ rr::Guard make_guard(PyObject* spec) {
     return rr::Guard::version_tag(&type->tp_version_tag, type->tp_version_tag);
   }
   if (kind == "ExactType") return rr::Guard::exact_type(subject, Py_TYPE(subject));
-  if (kind == "StrEquals") return rr::Guard::str_equals(subject, str_copy(subject));
+  if (kind == "StrEquals") return rr::Guard::str_equals(subject, payload);
   if (kind == "Equals") return rr::Guard::equals(subject, Ref::incref(arg(spec, 2)));
   if (kind == "FloatBits") {
     // (FloatBits, subject[, float whose bits are expected])
@@ -92,20 +86,29 @@ rr::Guard make_guard(PyObject* spec) {
                                    std::bit_cast<std::uint64_t>(PyComplex_ImagAsDouble(subject)));
   }
   if (kind == "BytesEqual") {
-    return rr::Guard::bytes_equal(subject, std::string_view(PyBytes_AS_STRING(subject),
-                                                             static_cast<std::size_t>(PyBytes_GET_SIZE(subject))));
+    return rr::Guard::bytes_equal(
+        subject, std::string_view(PyBytes_AS_STRING(subject), static_cast<std::size_t>(PyBytes_GET_SIZE(subject))),
+        payload);
   }
   if (kind == "TupleItems") {
     auto* items = &PyTuple_GET_ITEM(subject, 0);
-    return rr::Guard::tuple_items(subject, {items, static_cast<std::size_t>(PyTuple_GET_SIZE(subject))});
+    return rr::Guard::tuple_items(subject, {items, static_cast<std::size_t>(PyTuple_GET_SIZE(subject))}, payload);
   }
   if (kind == "WeakTarget") return rr::Guard::weak_target(subject, check(PyWeakref_NewRef(subject, nullptr)));
   if (kind == "ListItems") {
     auto* list = reinterpret_cast<PyListObject*>(subject);
-    return rr::Guard::list_items(subject, list->ob_item, {list->ob_item, static_cast<std::size_t>(Py_SIZE(list))});
+    return rr::Guard::list_items(subject, list->ob_item, {list->ob_item, static_cast<std::size_t>(Py_SIZE(list))},
+                                 payload);
   }
-  if (kind == "SetMembers") return rr::Guard::set_members(subject, rr::set_members_of(subject));
-  if (kind == "DictItems") return rr::Guard::dict_items(subject, rr::dict_items_of(subject));
+  if (kind == "SetMembers" || kind == "DictItems") {
+    std::vector<PyObject*> items;
+    if (kind == "SetMembers") {
+      rr::gather_shown(subject, rr::next_set_member, items);
+      return rr::Guard::set_members(subject, items, payload);
+    }
+    rr::gather_shown(subject, rr::next_dict_item, items);
+    return rr::Guard::dict_items(subject, items, payload);
+  }
   if (kind == "DictEntry") {
     PyObject* found = PyDict_GetItemWithError(subject, arg(spec, 2));
     if (found == nullptr && PyErr_Occurred()) throw_py_error();
@@ -121,11 +124,11 @@ rr::Guard make_guard(PyObject* spec) {
 }
 
 void free_guards(PyObject* capsule) {
-  delete static_cast<std::vector<rr::Guard>*>(PyCapsule_GetPointer(capsule, kGuardsCapsule));
+  delete static_cast<rr::GuardSet*>(PyCapsule_GetPointer(capsule, kGuardsCapsule));
 }
 
-std::vector<rr::Guard>& guards_of(PyObject* capsule) {
-  auto* guards = static_cast<std::vector<rr::Guard>*>(PyCapsule_GetPointer(capsule, kGuardsCapsule));
+rr::GuardSet& guards_of(PyObject* capsule) {
+  auto* guards = static_cast<rr::GuardSet*>(PyCapsule_GetPointer(capsule, kGuardsCapsule));
   if (guards == nullptr) throw_py_error();
   return *guards;
 }
@@ -135,10 +138,10 @@ std::vector<rr::Guard>& guards_of(PyObject* capsule) {
 // method type of the snapshot the shipped module took at import.)
 PyObject* repr_guards(PyObject*, PyObject* specs) {
   return tarn::guard([&]() -> PyObject* {
-    auto guards = std::make_unique<std::vector<rr::Guard>>();
+    auto guards = std::make_unique<rr::GuardSet>();
     Ref seq = check(PySequence_Fast(specs, "specs must be a sequence"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-      guards->push_back(make_guard(PySequence_Fast_GET_ITEM(seq.get(), i)));
+      guards->guards.push_back(make_guard(PySequence_Fast_GET_ITEM(seq.get(), i), guards->payload));
     }
     PyObject* capsule = PyCapsule_New(guards.get(), kGuardsCapsule, free_guards);
     if (capsule == nullptr) throw_py_error();
@@ -175,8 +178,9 @@ const rr::GuardList& guard_list_of(PyObject* capsule) {
 // guards move there; the first capsule is left with spent ones).
 PyObject* repr_guard_list(PyObject*, PyObject* capsule) {
   return tarn::guard([&]() -> PyObject* {
-    auto list = std::make_unique<rr::GuardList>(std::move(guards_of(capsule)));
-    guards_of(capsule).clear();
+    auto list = std::make_unique<rr::GuardList>();
+    rr::LayoutScratch scratch;
+    list->assign(guards_of(capsule), scratch);
     PyObject* out = PyCapsule_New(list.get(), kGuardListCapsule, free_guard_list);
     if (out == nullptr) throw_py_error();
     list.release();
@@ -209,7 +213,7 @@ PyObject* repr_guard_list_kinds(PyObject*, PyObject* capsule) {
 PyObject* repr_guard_words(PyObject*, PyObject* capsule) {
   return tarn::guard([&]() -> PyObject* {
     Ref out = check(PyList_New(0));
-    for (const rr::Guard& g : guards_of(capsule)) {
+    for (const rr::Guard& g : guards_of(capsule).guards) {
       Ref item = check(Py_BuildValue("(iK)", static_cast<int>(g.kind()),
                                      static_cast<unsigned long long>(g.payload_words())));
       check_status(PyList_Append(out.get(), item.get()));
@@ -368,7 +372,7 @@ PyObject* repr_switches(PyObject*, PyObject*) {
   });
 }
 
-// repr_fill_stats(counter, amount, type, reason, example, outcome, elapsed, saved): one
+// repr_fill_stats(counter, amount, type, reason, example, outcome, elapsed, saved, repr_ns=0): one
 // addition to each statistics table.
 PyObject* repr_fill_stats(PyObject*, PyObject* args) {
   return tarn::guard([&]() -> PyObject* {
@@ -380,8 +384,9 @@ PyObject* repr_fill_stats(PyObject*, PyObject* args) {
     unsigned outcome;
     unsigned long long elapsed;
     unsigned long long saved;
-    if (!PyArg_ParseTuple(args, "IKO!ssIKK", &counter, &amount, &PyType_Type, &type, &reason, &example, &outcome,
-                          &elapsed, &saved)) {
+    unsigned long long repr_ns = 0;
+    if (!PyArg_ParseTuple(args, "IKO!ssIKK|K", &counter, &amount, &PyType_Type, &type, &reason, &example, &outcome,
+                          &elapsed, &saved, &repr_ns)) {
       throw_py_error();
     }
     if (counter >= rr::kCounterCount) type_error("no such counter");
@@ -389,7 +394,7 @@ PyObject* repr_fill_stats(PyObject*, PyObject* args) {
     auto* t = reinterpret_cast<PyTypeObject*>(type);
     rr::count_uncertifiable_reason(t, reason);
     const bool kept = rr::add_mismatch_example(example);
-    rr::add_per_type(t, outcome, elapsed, saved);
+    rr::add_per_type(t, outcome, elapsed, saved, repr_ns);
     return PyBool_FromLong(kept);
   });
 }

@@ -8,6 +8,7 @@
 #include "internal/pycore_code.h"
 #include "internal/pycore_frame.h"
 #include "internal/pycore_instruments.h"
+#include "internal/pycore_interp_structs.h"
 #include "internal/pycore_interpframe.h"
 #include "internal/pycore_stackref.h"
 #pragma GCC diagnostic pop
@@ -16,6 +17,7 @@
 
 #include "binding/guard.hpp"
 #include "utils/frame_locals/interp_internals.hpp"
+#include "utils/repr_reuse/interp.hpp"
 
 namespace tarn {
 
@@ -34,6 +36,16 @@ static_assert(CO_FAST_CELL == kFastCell && CO_FAST_FREE == kFastFree);
 // expects the locals-plus names and kinds in the two words before the file name.
 static_assert(offsetof(PyCodeObject, co_localsplusnames) == kCodeFileNameOffset - 2 * sizeof(PyObject*));
 static_assert(offsetof(PyCodeObject, co_localspluskinds) == kCodeFileNameOffset - sizeof(PyObject*));
+
+// Repr reuse reads the interpreter lock's switch count and the collector's statistics sequence
+// (utils/repr_reuse/interp.hpp).
+static_assert(offsetof(PyInterpreterState, ceval.gil) == repr_reuse::kInterpGilOffset);
+static_assert(offsetof(struct _gil_runtime_state, last_holder) == repr_reuse::kGilLastHolderOffset);
+static_assert(offsetof(struct _gil_runtime_state, locked) == repr_reuse::kGilLockedOffset);
+static_assert(offsetof(struct _gil_runtime_state, switch_number) == repr_reuse::kGilSwitchNumberOffset);
+static_assert(sizeof(((struct _gil_runtime_state*)nullptr)->switch_number) == sizeof(std::uintptr_t));
+static_assert(offsetof(PyInterpreterState, gc.generation_stats) == repr_reuse::kInterpGcStatsOffset);
+static_assert(offsetof(struct gc_stats, update_seq) == repr_reuse::kGcStatsUpdateSeqOffset);
 
 // The one decoder of the interpreter's stack references: the object a reference holds, borrowed;
 // null for an empty slot, a tagged integer or a reference that holds no object.

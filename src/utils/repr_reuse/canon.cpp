@@ -251,6 +251,7 @@ std::unique_ptr<Canon> Canon::create() {
   bool layouts = managed_dict_ok(managed.get());
   layouts = dict_layouts_ok(managed.get()) && layouts;
   layouts = tstate_layout_ok() && layouts;
+  layouts = activity_layout_ok(PyThreadState_Get()) && layouts;
   Ref tuple_getter;
   const std::optional<bool> getter_ok = tuplegetter_ok(getter_type.get(), tuple_getter);
   if (!getter_ok) return nullptr;

@@ -1,11 +1,9 @@
 #include "utils/repr_reuse/guards.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "binding/hash.hpp"
 
@@ -70,25 +68,34 @@ Guard Guard::exact_type(PyObject* subject, PyTypeObject* type) noexcept {
   return Guard(GuardKind::ExactType, subject, address(type));
 }
 
-Guard Guard::str_equals(PyObject* subject, Ref expected) noexcept {
-  // The expected text's code units, their width and their count, for comparisons in place.
-  PyObject* text = expected.get();
-  Guard g(GuardKind::StrEquals, subject, address(PyUnicode_DATA(text)),
-          static_cast<std::uintptr_t>(PyUnicode_GET_LENGTH(text)));
-  g.count_ = PyUnicode_KIND(text);
-  g.owned_ = std::move(expected);
+void Guard::keep(Payload& payload, const void* bytes, std::size_t size) {
+  at_ = static_cast<std::uint32_t>(payload.size());
+  const std::size_t words = (size + sizeof(std::uintptr_t) - 1) / sizeof(std::uintptr_t);
+  payload.resize(payload.size() + words);
+  if (size != 0) std::memcpy(payload.data() + at_, bytes, size);
+}
+
+Guard Guard::str_equals(PyObject* subject, Payload& payload) {
+  // Its code units, their width and their count: equal texts have equal widths (a str is stored in
+  // the narrowest that holds its largest character), so a text compares in place.
+  const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(subject));
+  Guard g(GuardKind::StrEquals, subject, 0, length);
+  g.count_ = PyUnicode_KIND(subject);
+  g.keep(payload, PyUnicode_DATA(subject), length * g.count_);
   return g;
 }
 
 Guard Guard::equals(PyObject* subject, Ref expected) noexcept {
-  // An exact int of one digit or none: its value, compared in place with such an int.
+  // An exact int of one digit or none: its value, compared in place with such an int (an int that
+  // equals it is one too).
   Guard g(GuardKind::Equals, subject);
   auto* number = reinterpret_cast<PyLongObject*>(expected.get());
   if (PyLong_CheckExact(expected.get()) && PyUnstable_Long_IsCompact(number)) {
     g.first_ = static_cast<std::uintptr_t>(PyUnstable_Long_CompactValue(number));
     g.count_ = 1;
+  } else {
+    g.owned_ = std::move(expected);
   }
-  g.owned_ = std::move(expected);
   return g;
 }
 
@@ -100,26 +107,24 @@ Guard Guard::complex_bits(PyObject* subject, std::uint64_t real_bits, std::uint6
   return Guard(GuardKind::ComplexBits, subject, real_bits, imag_bits);
 }
 
-Guard Guard::bytes_equal(PyObject* subject, std::string_view bytes) {
+Guard Guard::bytes_equal(PyObject* subject, std::string_view bytes, Payload& payload) {
   Guard g(GuardKind::BytesEqual, subject);
-  const std::size_t words = (bytes.size() + sizeof(std::uintptr_t) - 1) / sizeof(std::uintptr_t);
-  g.array_ = std::make_unique<std::uintptr_t[]>(words);
-  if (!bytes.empty()) std::memcpy(g.array_.get(), bytes.data(), bytes.size());
+  g.keep(payload, bytes.data(), bytes.size());
   g.count_ = bytes.size();
   return g;
 }
 
-Guard Guard::with_addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items,
+Guard Guard::with_addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items, Payload& payload,
                             const void* storage) {
+  static_assert(sizeof(PyObject*) == sizeof(std::uintptr_t));
   Guard g(kind, subject, 0, address(storage));
-  g.array_ = std::make_unique<std::uintptr_t[]>(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) g.array_[i] = address(items[i]);
+  g.keep(payload, items.data(), items.size() * sizeof(PyObject*));
   g.count_ = items.size();
   return g;
 }
 
-Guard Guard::tuple_items(PyObject* subject, std::span<PyObject* const> items) {
-  return with_addresses(GuardKind::TupleItems, subject, items);
+Guard Guard::tuple_items(PyObject* subject, std::span<PyObject* const> items, Payload& payload) {
+  return with_addresses(GuardKind::TupleItems, subject, items, payload);
 }
 
 Guard Guard::weak_target(PyObject* expected_target, Ref weakref) noexcept {
@@ -128,16 +133,17 @@ Guard Guard::weak_target(PyObject* expected_target, Ref weakref) noexcept {
   return g;
 }
 
-Guard Guard::list_items(PyObject* subject, PyObject* const* storage, std::span<PyObject* const> items) {
-  return with_addresses(GuardKind::ListItems, subject, items, storage);
+Guard Guard::list_items(PyObject* subject, PyObject* const* storage, std::span<PyObject* const> items,
+                        Payload& payload) {
+  return with_addresses(GuardKind::ListItems, subject, items, payload, storage);
 }
 
-Guard Guard::set_members(PyObject* subject, std::span<PyObject* const> members) {
-  return with_addresses(GuardKind::SetMembers, subject, members);
+Guard Guard::set_members(PyObject* subject, std::span<PyObject* const> members, Payload& payload) {
+  return with_addresses(GuardKind::SetMembers, subject, members, payload);
 }
 
-Guard Guard::dict_items(PyObject* subject, std::span<PyObject* const> keys_and_values) {
-  return with_addresses(GuardKind::DictItems, subject, keys_and_values);
+Guard Guard::dict_items(PyObject* subject, std::span<PyObject* const> keys_and_values, Payload& payload) {
+  return with_addresses(GuardKind::DictItems, subject, keys_and_values, payload);
 }
 
 Guard Guard::dict_entry(PyObject* subject, PyObject* key, PyObject* expected) noexcept {
@@ -204,13 +210,12 @@ inline Guard::Quick Guard::quick_attr() const noexcept {
   return address(values_slot(values, slot_index_)) == second_ ? Quick::Holds : Quick::AskInterpreter;
 }
 
-inline bool Guard::value_holds(PyObject* value) const noexcept {
+inline bool Guard::value_holds(PyObject* value, const std::uintptr_t* payload) const noexcept {
   switch (kind_) {
     case GuardKind::StrEquals:
-      // Strs of one code-unit width are equal exactly when their code units are.
+      // Strs of one code-unit width are equal exactly when their code units are; of two widths, never.
       return PyUnicode_Check(value) && static_cast<std::uintptr_t>(PyUnicode_GET_LENGTH(value)) == second_ &&
-             PyUnicode_KIND(value) == count_ &&
-             same_bytes(PyUnicode_DATA(value), reinterpret_cast<const void*>(first_), second_ * count_);
+             PyUnicode_KIND(value) == count_ && same_bytes(PyUnicode_DATA(value), payload + at_, second_ * count_);
     case GuardKind::Equals:
       // Two exact ints of one digit or none are equal exactly when their values are.
       return count_ != 0 && PyLong_CheckExact(value) &&
@@ -224,8 +229,9 @@ inline bool Guard::value_holds(PyObject* value) const noexcept {
 }
 
 // One switch over every kind, inlined into `all_hold`.
-inline Guard::Quick Guard::quick() const noexcept {
+[[gnu::always_inline]] inline Guard::Quick Guard::quick(const std::uintptr_t* payload) const noexcept {
   PyObject* subject = object(subject_);
+  const std::uintptr_t* array = payload + at_;
   auto decided = [](bool holds) { return holds ? Quick::Holds : Quick::Fails; };
   switch (kind_) {
     case GuardKind::Word:
@@ -240,14 +246,18 @@ inline Guard::Quick Guard::quick() const noexcept {
     case GuardKind::DictEntry:
       return watch_.unchanged_since(seen_) ? Quick::Holds : Quick::AskInterpreter;
     case GuardKind::StrEquals:
+      return value_holds(subject, payload) ? Quick::Holds : Quick::Fails;
     case GuardKind::Equals:
+      // An int kept in the guard: an exact int equals it exactly when it has its value.
+      if (!owned_ && PyLong_CheckExact(subject)) return value_holds(subject, payload) ? Quick::Holds : Quick::Fails;
+      [[fallthrough]];
     case GuardKind::FloatBits:
       // A difference is left to the interpreter's comparison, which tells it precisely.
-      return value_holds(subject) ? Quick::Holds : Quick::AskInterpreter;
+      return value_holds(subject, payload) ? Quick::Holds : Quick::AskInterpreter;
     case GuardKind::TupleItems: {
       if (!PyTuple_Check(subject) || static_cast<std::size_t>(PyTuple_GET_SIZE(subject)) != count_) return Quick::Fails;
       for (std::size_t i = 0; i < count_; ++i) {
-        if (address(PyTuple_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array_[i]) return Quick::Fails;
+        if (address(PyTuple_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array[i]) return Quick::Fails;
       }
       return Quick::Holds;
     }
@@ -263,51 +273,69 @@ inline Guard::Quick Guard::quick() const noexcept {
         return Quick::Fails;
       }
       for (std::size_t i = 0; i < count_; ++i) {
-        if (address(PyList_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array_[i]) return Quick::Fails;
+        if (address(PyList_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array[i]) return Quick::Fails;
       }
       return Quick::Holds;
     }
     case GuardKind::Attr:
       return quick_attr();
+    case GuardKind::BoundMethod:
+      return quick_bound_method();
     case GuardKind::ComplexBits:
     case GuardKind::BytesEqual:
     case GuardKind::SetMembers:
     case GuardKind::DictItems:
-    case GuardKind::BoundMethod:
       return Quick::AskInterpreter;
   }
   return Quick::AskInterpreter;
+}
+
+// The generic lookup gives a method of the function bound to the subject exactly when the class
+// still finds that very function (a plain function: no data descriptor) and the instance has no
+// attribute of that name. While the instance keeps its attributes inline (no dict made yet), that
+// is read from its values and its class's shared key table, without making the bound method.
+inline Guard::Quick Guard::quick_bound_method() const noexcept {
+  PyObject* subject = object(subject_);
+  PyObject* name = object(first_);
+  PyTypeObject* type = Py_TYPE(subject);
+  if (!INLINE_VALUES_OK || type->tp_getattro != PyObject_GenericGetAttr ||
+      !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+      managed_dict(subject) != nullptr || !Py_IS_TYPE(object(second_), &PyFunction_Type) ||
+      _PyType_Lookup(type, name) != object(second_)) {
+    return Quick::AskInterpreter;
+  }
+  const auto* values = reinterpret_cast<const unsigned char*>(subject) + type->tp_basicsize;
+  const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+  if (keys == nullptr || values[kValuesValidOffset] == 0) return Quick::AskInterpreter;
+  const std::ptrdiff_t index = shared_key_index(keys, name);
+  if (index < 0 || values_slot(values, static_cast<std::size_t>(index)) == nullptr) return Quick::Holds;
+  return Quick::Fails;  // an instance attribute of that name hides the method
 }
 
 Guard Guard::bound_method(PyObject* subject, PyObject* name, PyObject* function) noexcept {
   return Guard(GuardKind::BoundMethod, subject, address(name), address(function));
 }
 
-bool Guard::holds_by_content() const noexcept {
+bool Guard::holds_by_content(const std::uintptr_t* payload) const noexcept {
   PyObject* subject = object(subject_);
+  const std::uintptr_t* array = payload + at_;
   switch (kind_) {
     case GuardKind::Word:
     case GuardKind::VersionTag:
     case GuardKind::ExactType:
+    case GuardKind::StrEquals:
     case GuardKind::TupleItems:
     case GuardKind::ListItems:
-      return quick() == Quick::Holds;
-    case GuardKind::StrEquals: {
-      // Strs of one storage kind are equal exactly when their code units are; other pairs take
-      // the interpreter's comparison.
-      PyObject* expected = owned_.get();
-      if (PyUnicode_Check(subject) && PyUnicode_KIND(subject) == PyUnicode_KIND(expected)) {
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(subject);
-        return length == PyUnicode_GET_LENGTH(expected) &&
-               std::memcmp(PyUnicode_DATA(subject), PyUnicode_DATA(expected),
-                           static_cast<std::size_t>(length) * PyUnicode_KIND(subject)) == 0;
-      }
-      const int order = PyUnicode_Compare(subject, expected);
-      if (PyErr_Occurred()) PyErr_Clear();
-      return order == 0;
-    }
+      return quick(payload) == Quick::Holds;
     case GuardKind::Equals: {
-      const int equal = PyObject_RichCompareBool(subject, owned_.get(), Py_EQ);
+      // An int kept in the guard is made again for the comparison (with a subject that is no int).
+      Ref made = owned_ ? Ref() : Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(first_)));
+      PyObject* expected = owned_ ? owned_.get() : made.get();
+      if (expected == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      const int equal = PyObject_RichCompareBool(subject, expected, Py_EQ);
       if (equal < 0) PyErr_Clear();
       return equal == 1;
     }
@@ -323,7 +351,7 @@ bool Guard::holds_by_content() const noexcept {
     }
     case GuardKind::BytesEqual:
       return size_is(PyBytes_Size(subject), count_) &&
-             (count_ == 0 || std::memcmp(PyBytes_AS_STRING(subject), array_.get(), count_) == 0);
+             (count_ == 0 || std::memcmp(PyBytes_AS_STRING(subject), array, count_) == 0);
     case GuardKind::WeakTarget:
       return subject_ != 0 && repr_reuse::weak_target(owned_.get()) == subject_;
     case GuardKind::SetMembers: {
@@ -331,7 +359,7 @@ bool Guard::holds_by_content() const noexcept {
       Py_ssize_t pos = 0;
       PyObject* key;
       for (std::size_t i = 0; i < count_; ++i) {
-        if (!set_next_entry(subject, &pos, &key) || address(key) != array_[i]) return false;
+        if (!set_next_entry(subject, &pos, &key) || address(key) != array[i]) return false;
       }
       return true;
     }
@@ -341,7 +369,7 @@ bool Guard::holds_by_content() const noexcept {
       PyObject* key;
       PyObject* value;
       for (std::size_t i = 0; i < count_; i += 2) {
-        if (!PyDict_Next(subject, &pos, &key, &value) || address(key) != array_[i] || address(value) != array_[i + 1]) {
+        if (!PyDict_Next(subject, &pos, &key, &value) || address(key) != array[i] || address(value) != array[i + 1]) {
           return false;
         }
       }
@@ -368,7 +396,7 @@ bool Guard::holds_by_content() const noexcept {
 std::uint64_t Guard::payload_words() const noexcept {
   switch (kind_) {
     case GuardKind::StrEquals:
-      return static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(owned_.get())) / 2;
+      return second_ / 2;
     case GuardKind::Equals:
       return 37;
     case GuardKind::BytesEqual:
@@ -400,18 +428,38 @@ bool Guard::facts(Facts& out) const noexcept {
   }
 }
 
+void LayoutScratch::begin(std::size_t count) {
+  std::size_t size = 64;
+  while (size < 2 * count) size *= 2;
+  if (facts.size() < size) {
+    facts.resize(size);
+    stamps.assign(size, 0);
+    layout = 0;
+  }
+  if (++layout == 0) {  // the stamps wrapped: every slot is empty again
+    std::fill(stamps.begin(), stamps.end(), 0);
+    layout = 1;
+  }
+  mask = size - 1;
+}
+
+bool LayoutScratch::insert(const Guard::Facts& f) noexcept {
+  std::size_t i = mix64(f.subject * 0x9e3779b97f4a7c15ULL + f.first * 0xc2b2ae3d27d4eb4fULL + f.second + f.owned + f.kind) & mask;
+  for (;; i = (i + 1) & mask) {
+    if (stamps[i] != layout) {
+      stamps[i] = layout;
+      facts[i] = f;
+      return true;
+    }
+    if (facts[i] == f) return false;
+  }
+}
+
 namespace {
 
-struct FactsHash {
-  using is_avalanching = void;
-  std::size_t operator()(const Guard::Facts& f) const noexcept {
-    return mix64(f.subject ^ mix64(f.first ^ (f.second * 31) ^ (f.owned * 17) ^ f.kind));
-  }
-};
-
 // One guard of a check; the collector goes off before the first call into the interpreter.
-inline bool check_one(const Guard& guard, CollectorOff& collector) noexcept {
-  switch (guard.quick()) {
+inline bool check_one(const Guard& guard, const std::uintptr_t* payload, CollectorOff& collector) noexcept {
+  switch (guard.quick(payload)) {
     case Guard::Quick::Holds:
       return true;
     case Guard::Quick::Fails:
@@ -420,15 +468,15 @@ inline bool check_one(const Guard& guard, CollectorOff& collector) noexcept {
       break;
   }
   collector.now();
-  return guard.holds_by_content();
+  return guard.holds_by_content(payload);
 }
 
 }  // namespace
 
-bool all_hold(std::span<const Guard> guards) noexcept {
+bool all_hold(const GuardSet& set) noexcept {
   CollectorOff collector(std::defer_lock);
-  for (const Guard& guard : guards) {
-    if (!check_one(guard, collector)) return false;
+  for (const Guard& guard : set.guards) {
+    if (!check_one(guard, set.payload.data(), collector)) return false;
   }
   return true;
 }
@@ -472,35 +520,31 @@ bool GuardList::field_at(const std::vector<Step>& steps, const std::vector<std::
          content.subject() == value;
 }
 
-// Short lists look for repeats among the facts kept so far; longer ones hash them.
-constexpr std::size_t kRepeatScanLimit = 24;
+void GuardList::clear() noexcept {
+  guards_.clear();
+  steps_.clear();
+  payload_.clear();
+  leading_ = 0;
+}
 
-GuardList::GuardList(std::vector<Guard> guards) {
+void GuardList::assign(GuardSet& set, LayoutScratch& scratch) {
+  clear();
+  std::vector<Guard>& guards = set.guards;
   const std::size_t n = guards.size();
   // Which guards stay (no repeat of an earlier one) and which of those are word reads.
-  std::vector<Step> steps;
-  std::vector<std::uint8_t> read;
-  std::vector<std::uint32_t> kept;
+  std::vector<Step>& steps = steps_;
+  std::vector<std::uint8_t>& read = scratch.read;
+  std::vector<std::uint32_t>& kept = scratch.kept;
+  read.clear();
+  kept.clear();
   steps.reserve(n);
   read.reserve(n);
   kept.reserve(n);
   {
-    std::array<Guard::Facts, kRepeatScanLimit> scanned;
-    std::size_t scanned_count = 0;
-    boost::unordered_flat_set<Guard::Facts, FactsHash> seen;
-    if (n > kRepeatScanLimit) seen.reserve(n);
+    scratch.begin(n);
     Guard::Facts facts;
     for (std::size_t i = 0; i < n; ++i) {
-      if (guards[i].facts(facts)) {
-        if (n <= kRepeatScanLimit) {
-          if (std::find(scanned.begin(), scanned.begin() + scanned_count, facts) != scanned.begin() + scanned_count) {
-            continue;
-          }
-          scanned[scanned_count++] = facts;
-        } else if (!seen.insert(facts).second) {
-          continue;
-        }
-      }
+      if (guards[i].facts(facts) && !scratch.insert(facts)) continue;
       Step step{0, 0};
       read.push_back(guards[i].as_word_read(step.address, step.expected));
       steps.push_back(step);
@@ -533,7 +577,8 @@ GuardList::GuardList(std::vector<Guard> guards) {
     steps[i].expected |= fields << 32;
     i += 3 * fields - 1;
   }
-  steps_ = std::move(steps);
+  payload_.swap(set.payload);  // the payload moves with its guards; `set` keeps this list's old memory
+  set.clear();
 }
 
 namespace {
@@ -549,7 +594,7 @@ inline bool words_hold(const GuardList::Step* step, std::uint64_t count) noexcep
 }  // namespace
 
 // Every field of a run holds, decided from words (its class and inline values checked once).
-bool GuardList::fields_hold(const Step* step, std::uint64_t fields) noexcept {
+bool GuardList::fields_hold(const Step* step, std::uint64_t fields) const noexcept {
   const unsigned char* values = guard_of(*step).slot_values();
   if (values == nullptr || values[kValuesValidOffset] == 0) return false;
   const std::size_t capacity = values[kValuesCapacityOffset];
@@ -561,7 +606,9 @@ bool GuardList::fields_hold(const Step* step, std::uint64_t fields) noexcept {
       return false;
     }
     PyObject* value = object(attr.second_);
-    if (address(Py_TYPE(value)) != step[1].expected || !guard_of(step[2]).value_holds(value)) return false;
+    if (address(Py_TYPE(value)) != step[1].expected || !guard_of(step[2]).value_holds(value, payload_.data())) {
+      return false;
+    }
   }
   return true;
 }
@@ -576,7 +623,7 @@ bool GuardList::all_hold() const noexcept {
     const std::uint64_t fields = step->expected >> 32;
     if (fields != 0 && fields_hold(step, fields)) {
       step += 3 * fields - 1;  // the run's last guard
-    } else if (!check_one(guard_of(*step), collector)) {
+    } else if (!check_one(guard_of(*step), payload_.data(), collector)) {
       return false;
     }
     const std::uint64_t words = step->expected & 0xffffffff;
@@ -636,24 +683,38 @@ bool bound_to(PyObject* obj, PyObject* name, PyObject* function) noexcept {
   return bound;
 }
 
-std::vector<PyObject*> set_members_of(PyObject* set) {
-  std::vector<PyObject*> members;
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  while (set_next_entry(set, &pos, &key)) members.push_back(key);
-  return members;
+bool next_tuple_item(PyObject* tuple, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept {
+  if (pos >= PyTuple_GET_SIZE(tuple)) return false;
+  item = PyTuple_GET_ITEM(tuple, pos++);
+  value = nullptr;
+  return true;
 }
 
-std::vector<PyObject*> dict_items_of(PyObject* dict) {
-  std::vector<PyObject*> items;
+bool next_list_item(PyObject* list, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept {
+  if (pos >= PyList_GET_SIZE(list)) return false;
+  item = PyList_GET_ITEM(list, pos++);
+  value = nullptr;
+  return true;
+}
+
+bool next_dict_item(PyObject* dict, Py_ssize_t& pos, PyObject*& key, PyObject*& value) noexcept {
+  return PyDict_Next(dict, &pos, &key, &value) != 0;
+}
+
+bool next_set_member(PyObject* set, Py_ssize_t& pos, PyObject*& member, PyObject*& value) noexcept {
+  value = nullptr;
+  return set_next_entry(set, &pos, &member);
+}
+
+void gather_shown(PyObject* container, NextShown next, std::vector<PyObject*>& out) {
+  out.clear();
   Py_ssize_t pos = 0;
-  PyObject* key;
+  PyObject* item;
   PyObject* value;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    items.push_back(key);
-    items.push_back(value);
+  while (next(container, pos, item, value)) {
+    out.push_back(item);
+    if (value != nullptr) out.push_back(value);
   }
-  return items;
 }
 
 }  // namespace tarn::repr_reuse

@@ -52,6 +52,14 @@ std::ptrdiff_t shared_key_index(const void* keys, PyObject* name) noexcept {
   return -1;
 }
 
+bool activity_layout_ok(PyThreadState* tstate) noexcept {
+  const void* interp = tstate->interp;
+  const auto* gil = reinterpret_cast<const void*>(word_at(interp, kInterpGilOffset));
+  const auto* stats = reinterpret_cast<const void*>(word_at(interp, kInterpGcStatsOffset));
+  return gil != nullptr && stats != nullptr && word_at(gil, kGilLastHolderOffset) == reinterpret_cast<std::uintptr_t>(tstate) &&
+         int32_at(gil, kGilLockedOffset) == 1 && int32_at(stats, kGcStatsUpdateSeqOffset) % 2 == 0;
+}
+
 bool reached_recursion_limit_with_margin(PyThreadState* tstate, int margin) noexcept {
   return _Py_ReachedRecursionLimitWithMargin(tstate, margin) != 0;
 }

@@ -98,6 +98,37 @@ inline PyObject* shared_key(const void* keys, std::size_t index) noexcept {
 // The entry of `name` (by identity) in a class's shared key table, or -1.
 std::ptrdiff_t shared_key_index(const void* keys, PyObject* name) noexcept;
 
+// What else the interpreter did while a repr ran: switches of the interpreter lock between threads
+// (the lock's switch count; a thread that let it go and took it back unopposed moves nothing)
+// and collections (the collector's statistics sequence, moved by every collection and so by every
+// finaliser and weak-reference callback a collection runs). Both live in the interpreter's private
+// state: their offsets are pinned in frame_locals/interp_internals.cpp, and the start-up probe
+// checks them on the running interpreter (`activity_layout_ok`).
+inline constexpr std::size_t kInterpGilOffset = 16;               // PyInterpreterState.ceval.gil
+inline constexpr std::size_t kGilLastHolderOffset = 8;            // the lock's last holder
+inline constexpr std::size_t kGilLockedOffset = 16;               // int, 1 while held
+inline constexpr std::size_t kGilSwitchNumberOffset = 24;         // unsigned long
+inline constexpr std::size_t kInterpGcStatsOffset = 7504;         // PyInterpreterState.gc.generation_stats
+inline constexpr std::size_t kGcStatsUpdateSeqOffset = 1112;      // uint32, even between updates
+
+struct Activity {
+  std::uintptr_t switches = 0;
+  std::uint32_t collections = 0;
+  bool operator==(const Activity&) const noexcept = default;
+};
+
+// The calling thread's interpreter now; the caller holds the interpreter lock.
+inline Activity activity_now(PyThreadState* tstate) noexcept {
+  const void* interp = tstate->interp;
+  const auto* gil = reinterpret_cast<const void*>(word_at(interp, kInterpGilOffset));
+  const auto* stats = reinterpret_cast<const void*>(word_at(interp, kInterpGcStatsOffset));
+  return {word_at(gil, kGilSwitchNumberOffset), static_cast<std::uint32_t>(int32_at(stats, kGcStatsUpdateSeqOffset))};
+}
+
+// The two words above are where they are expected on this interpreter (the lock held by the calling
+// thread, the statistics present and not being written).
+bool activity_layout_ok(PyThreadState* tstate) noexcept;
+
 // Whether `tstate` has used its native stack up to within `margin` units of the limit.
 bool reached_recursion_limit_with_margin(PyThreadState* tstate, int margin) noexcept;
 

@@ -105,12 +105,13 @@ Outcome Rec::fields(PyObject* function, const Verdict& recipe, PyObject* obj) {
       TARN_STEP(type_of(obj, type));
       value = AttrValue::of_class(type);
     }
-    for (std::size_t index : field.path) {
+    for (const std::size_t item : field.path) {
+      const bool call = (item & kCallItem) != 0;
       PyObject* name;
-      TARN_STEP(code_name(code_of(function), index, name));
+      TARN_STEP(code_name(code_of(function), item & ~kCallItem, name));
       switch (value.kind) {
         case AttrValue::Kind::Class: {
-          if (name != name_attr && name != qualname_attr) return refuse("unsupported type attribute");
+          if (call || (name != name_attr && name != qualname_attr)) return refuse("unsupported type attribute");
           auto* cls = reinterpret_cast<PyTypeObject*>(value.object);
           TypeInfo info;
           TARN_STEP(type_guard(cls, info));
@@ -130,7 +131,9 @@ Outcome Rec::fields(PyObject* function, const Verdict& recipe, PyObject* obj) {
         case AttrValue::Kind::Determined:
           return refuse("attribute of a str");
         case AttrValue::Kind::Object:
-          if (name == class_attr) {
+          if (call) {
+            TARN_STEP(call_method(value.object, name, value));
+          } else if (name == class_attr) {
             PyTypeObject* type;
             TypeInfo info;
             TARN_STEP(type_of(value.object, type));

@@ -47,6 +47,7 @@ void Scratch::reset() noexcept {
   guarded_types.clear();
   if (!subtree_heights.empty()) subtree_heights.clear();
   if (!type_checked.empty()) type_checked.clear();
+  if (!classes_read.empty()) classes_read.clear();
   if (!settled.empty()) settled.clear();
   verdicts_seen.clear();
   globals_seen.clear();
@@ -54,6 +55,7 @@ void Scratch::reset() noexcept {
   dicts_seen.clear();
   active_recursion_guards.clear();
   sets_seen.clear();
+  gathered.clear();
   bit_cache = BitCache{};
 }
 
@@ -64,9 +66,9 @@ Ref copy_int(PyObject* value) noexcept {
   return copy;
 }
 
-Outcome Rec::push(Guard guard) {
-  if (guards.size() >= kMaxGuards) return refuse("graph too large");
-  guards.push_back(std::move(guard));
+Outcome Rec::push(Guard&& guard) {
+  if (guards.guards.size() >= kMaxGuards) return refuse("graph too large");
+  guards.guards.push_back(std::move(guard));
   return kOk;
 }
 
@@ -120,38 +122,33 @@ Outcome Rec::repr_dep(PyObject* obj) {
   return outcome;
 }
 
+// The builtin containers: the step that fixes what the repr shows, then the reprs of what it shows,
+// in its order.
+struct Rec::ContainerArm {
+  PyTypeObject* type;
+  Outcome (Rec::*guard)(PyObject*);
+  NextShown next;
+};
+
+const Rec::ContainerArm Rec::kContainerArms[] = {
+    {&PyTuple_Type, &Rec::identify, next_tuple_item},      // its items, as its content
+    {&PyList_Type, &Rec::list_guard, next_list_item},
+    {&PyDict_Type, &Rec::dict_version, next_dict_item},
+    {&PySet_Type, &Rec::set_guard, next_set_member},
+    {&PyFrozenSet_Type, &Rec::identify, next_set_member},  // its members, as its content
+};
+
 Outcome Rec::follow(PyObject* obj, PyTypeObject* type) {
-  if (type == &PyTuple_Type) {
-    TARN_STEP(identify(obj));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) TARN_STEP(repr_dep(PyTuple_GET_ITEM(obj, i)));
-    return kOk;
-  }
-  if (type == &PyList_Type) {
-    TARN_STEP(list_guard(obj));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) TARN_STEP(repr_dep(PyList_GET_ITEM(obj, i)));
-    return kOk;
-  }
-  if (type == &PyDict_Type) {
-    TARN_STEP(dict_version(obj));
+  for (const ContainerArm& arm : kContainerArms) {
+    if (type != arm.type) continue;
+    TARN_STEP((this->*arm.guard)(obj));
     Py_ssize_t pos = 0;
-    PyObject* key;
+    PyObject* item;
     PyObject* value;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
-      TARN_STEP(repr_dep(key));
-      TARN_STEP(repr_dep(value));
+    while (arm.next(obj, pos, item, value)) {
+      TARN_STEP(repr_dep(item));
+      if (value != nullptr) TARN_STEP(repr_dep(value));
     }
-    return kOk;
-  }
-  if (type == &PySet_Type) {
-    TARN_STEP(identify(obj));
-    const std::vector<PyObject*> members = set_members_of(obj);
-    TARN_STEP(push(Guard::set_members(obj, members)));
-    for (PyObject* member : members) TARN_STEP(repr_dep(member));
-    return kOk;
-  }
-  if (type == &PyFrozenSet_Type) {
-    TARN_STEP(identify(obj));
-    for (PyObject* member : set_members_of(obj)) TARN_STEP(repr_dep(member));
     return kOk;
   }
   if (type == &PyFunction_Type) {
@@ -209,12 +206,11 @@ Outcome Rec::identify(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   if (scratch_.type_checked.insert(address(obj)).second) TARN_STEP(push(Guard::exact_type(obj, type)));
   if (PyUnicode_Check(obj)) {
-    Ref copy = copy_str(obj);
-    if (!copy) return refuse("could not copy a str");
-    TARN_STEP(push(Guard::str_equals(obj, std::move(copy))));
+    TARN_STEP(push(Guard::str_equals(obj, guards.payload)));
   } else if (type == &PyLong_Type) {
     TARN_STEP(huge_int_check(obj));
-    Ref copy = copy_int(obj);
+    // An int of one digit or none is compared by value in place; a larger one with a copy.
+    Ref copy = PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj)) ? Ref::incref(obj) : copy_int(obj);
     if (!copy) return refuse("could not copy an int");
     TARN_STEP(push(Guard::equals(obj, std::move(copy))));
   } else if (type == &PyFloat_Type) {
@@ -225,11 +221,12 @@ Outcome Rec::identify(PyObject* obj) {
                                  std::bit_cast<std::uint64_t>(value.imag))));
   } else if (type == &PyBytes_Type) {
     TARN_STEP(push(Guard::bytes_equal(
-        obj, std::string_view(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))))));
+        obj, std::string_view(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))),
+        guards.payload)));
   } else if (type == &PyTuple_Type) {
     TARN_STEP(tuple_items(obj));
   } else if (type == &PyFrozenSet_Type) {
-    TARN_STEP(push(Guard::set_members(obj, set_members_of(obj))));
+    TARN_STEP(members_guard(obj));
   } else {
     return kOk;  // no content guard: not settled
   }
@@ -240,7 +237,8 @@ Outcome Rec::identify(PyObject* obj) {
 Outcome Rec::type_of(PyObject* obj, PyTypeObject*& type) {
   type = Py_TYPE(obj);
   if (type == &PyModule_Type || heap_type(type)) {
-    TARN_STEP(word(&obj->ob_type));
+    // The object's class word (its class may be assigned): read once per recording.
+    if (scratch_.classes_read.insert(address(obj)).second) TARN_STEP(word(&obj->ob_type));
   } else if (!immortal(obj) && !settled(obj) && scratch_.type_checked.insert(address(obj)).second) {
     TARN_STEP(push(Guard::exact_type(obj, type)));
   }
@@ -350,22 +348,37 @@ Outcome Rec::dict_version(PyObject* dict) {
   scratch_.dicts_seen.push_back(dict);
   TARN_STEP(identify(dict));
   counters().add(Counter::SnapshotDicts);
-  const std::vector<PyObject*> items = dict_items_of(dict);
-  TARN_STEP(push(Guard::dict_items(dict, items)));
-  for (std::size_t i = 0; i < items.size(); i += 2) TARN_STEP(identify(items[i]));
+  std::vector<PyObject*>& items = scratch_.gathered;
+  gather_shown(dict, next_dict_item, items);
+  TARN_STEP(push(Guard::dict_items(dict, items, guards.payload)));
+  // `items` is reused by any step below: the keys are read from the dict itself.
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (next_dict_item(dict, pos, key, value)) TARN_STEP(identify(key));
   return kOk;
+}
+
+Outcome Rec::members_guard(PyObject* set) {
+  gather_shown(set, next_set_member, scratch_.gathered);
+  return push(Guard::set_members(set, scratch_.gathered, guards.payload));
+}
+
+Outcome Rec::set_guard(PyObject* set) {
+  TARN_STEP(identify(set));  // its type only: a set's content is no content guard of its own
+  return members_guard(set);
 }
 
 Outcome Rec::list_guard(PyObject* list) {
   TARN_STEP(identify(list));
   auto* l = reinterpret_cast<PyListObject*>(list);
-  return push(Guard::list_items(list, l->ob_item, {l->ob_item, static_cast<std::size_t>(Py_SIZE(l))}));
+  return push(Guard::list_items(list, l->ob_item, {l->ob_item, static_cast<std::size_t>(Py_SIZE(l))}, guards.payload));
 }
 
 Outcome Rec::tuple_items(PyObject* tuple) {
   if (tuple == nullptr || immortal(tuple) || settled(tuple)) return kOk;
   PyObject* const* items = &PyTuple_GET_ITEM(tuple, 0);
-  TARN_STEP(push(Guard::tuple_items(tuple, {items, static_cast<std::size_t>(PyTuple_GET_SIZE(tuple))})));
+  TARN_STEP(push(Guard::tuple_items(tuple, {items, static_cast<std::size_t>(PyTuple_GET_SIZE(tuple))}, guards.payload)));
   settle(tuple);
   return kOk;
 }
@@ -424,13 +437,12 @@ Outcome Rec::cell(PyObject* function, std::size_t index, PyObject*& contents) {
 }
 
 Outcome Rec::code_name(PyObject* code, std::size_t index, PyObject*& name) {
-  Ref names = Ref::steal(PyObject_GetAttr(code, interned_name<"co_names">()));
-  if (!names) PyErr_Clear();
-  if (!names || !PyTuple_CheckExact(names.get()) ||
-      index >= static_cast<std::size_t>(PyTuple_GET_SIZE(names.get()))) {
+  // The code's own names tuple (what reading `co_names` gives, without the attribute lookup).
+  PyObject* names = PyCode_Check(code) ? reinterpret_cast<PyCodeObject*>(code)->co_names : nullptr;
+  if (names == nullptr || !PyTuple_CheckExact(names) || index >= static_cast<std::size_t>(PyTuple_GET_SIZE(names))) {
     return refuse("code names");
   }
-  name = PyTuple_GET_ITEM(names.get(), static_cast<Py_ssize_t>(index));  // kept alive by the code
+  name = PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(index));  // kept alive by the code
   if (!PyUnicode_CheckExact(name)) return refuse("code names");
   return kOk;
 }
@@ -621,9 +633,23 @@ Outcome Rec::call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value
       value = AttrValue::of(PyList_GET_ITEM(text.object, 0));
       return kOk;
     }
+    case VerdictKind::Fields:
+      // A text made of the object's fields: fixed by the guards its recipe records.
+      TARN_STEP(fields(getter, *found, obj));
+      value = AttrValue::determined();
+      return kOk;
     default:
       return refuse("unsupported getter");
   }
+}
+
+Outcome Rec::call_method(PyObject* obj, PyObject* name, AttrValue& value) {
+  PyObject* function;
+  TARN_STEP(method(obj, name, function));
+  if (!enter_level()) return refuse("graph too deep");
+  TARN_STEP(call_getter_inner(function, obj, value));
+  --depth;
+  return kOk;
 }
 
 Outcome Rec::enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& value) {

@@ -102,6 +102,7 @@ struct Scratch {
   std::vector<std::pair<PyTypeObject*, TypeInfo>> guarded_types;
   boost::unordered_flat_map<std::uintptr_t, std::uint32_t, PtrHash> subtree_heights;
   boost::unordered_flat_set<std::uintptr_t, PtrHash> type_checked;
+  boost::unordered_flat_set<std::uintptr_t, PtrHash> classes_read;  // objects whose class word is guarded
   boost::unordered_flat_set<std::uintptr_t, PtrHash> settled;
   std::vector<std::pair<PyObject*, SharedVerdict>> verdicts_seen;
   std::vector<GlobalSeen> globals_seen;
@@ -110,6 +111,7 @@ struct Scratch {
   std::vector<std::pair<PyObject*, PyObject*>> active_recursion_guards;  // (guard set, object)
   std::vector<PyObject*> sets_seen;
   BitCache bit_cache;
+  std::vector<PyObject*> gathered;  // a container's items while its guard is made
 
   void reset() noexcept;
 };
@@ -118,12 +120,16 @@ struct Scratch {
 // emptied `scratch`; nothing here runs Python code of the objects followed.
 class Rec {
  public:
-  Rec(const Canon& canon, TypeInfoTable& type_infos, std::vector<Ref>& audit_queue, Scratch& scratch) noexcept
-      : canon_(canon), type_infos_(type_infos), audit_queue_(audit_queue), scratch_(scratch) {}
+  // `guards` receives the guards (it is emptied first).
+  Rec(const Canon& canon, TypeInfoTable& type_infos, std::vector<Ref>& audit_queue, Scratch& scratch,
+      GuardSet& guards) noexcept
+      : guards(guards), canon_(canon), type_infos_(type_infos), audit_queue_(audit_queue), scratch_(scratch) {
+    guards.clear();
+  }
   Rec(const Rec&) = delete;
   Rec& operator=(const Rec&) = delete;
 
-  std::vector<Guard> guards;  // in recording order
+  GuardSet& guards;  // in recording order
   const char* reason = "";    // set with a refusal (a static text)
   std::uint32_t depth = 0;
   std::uint32_t reach = 0;  // the deepest level reached so far
@@ -141,6 +147,7 @@ class Rec {
   Outcome dict_item(PyObject* dict, PyObject* key, PyObject*& value);  // value NULL: absent
   Outcome dict_version(PyObject* dict);
   Outcome list_guard(PyObject* list);
+  Outcome set_guard(PyObject* set);
   Outcome tuple_items(PyObject* tuple);
   Outcome global(PyObject* function, PyObject* name, PyObject*& value);
   Outcome cell(PyObject* function, std::size_t index, PyObject*& contents);
@@ -151,6 +158,8 @@ class Rec {
                          AttrValue& value);
   Outcome method(PyObject* obj, PyObject* name, PyObject*& function);
   Outcome call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value);
+  // obj.name(): the object's own method, followed as a getter.
+  Outcome call_method(PyObject* obj, PyObject* name, AttrValue& value);
   Outcome enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& value);
   Outcome rich_bit_get(PyObject* descriptor, PyObject* obj, AttrValue& value);
   Outcome exact_int(const AttrValue& value, std::int64_t& out);
@@ -165,7 +174,7 @@ class Rec {
     reason = why;
     return Outcome::Refused;
   }
-  Outcome push(Guard guard);
+  Outcome push(Guard&& guard);
   // A Word guard on the pointer-sized slot at `at`, expecting what it holds now.
   Outcome word(const void* at);
   void raise_reach(std::uint32_t level) noexcept {
@@ -174,7 +183,12 @@ class Rec {
   // One level more for a getter, descriptor or nested repr; false past the limit (refused).
   bool enter_level() noexcept;
 
+  struct ContainerArm;
+  static const ContainerArm kContainerArms[];
+
   Outcome follow(PyObject* obj, PyTypeObject* type);
+  // A SetMembers guard on a set or frozenset.
+  Outcome members_guard(PyObject* set);
   bool settled(PyObject* obj) const noexcept { return scratch_.settled.contains(reinterpret_cast<std::uintptr_t>(obj)); }
   void settle(PyObject* obj) { scratch_.settled.insert(reinterpret_cast<std::uintptr_t>(obj)); }
   Outcome huge_int_check(PyObject* value);
@@ -209,7 +223,5 @@ inline bool immortal(PyObject* obj) noexcept { return _Py_IsImmortal(obj); }
 
 // A new int equal to `value` (negated twice), or NULL with the error cleared.
 Ref copy_int(PyObject* value) noexcept;
-// A fresh str with the same text, or NULL with the error cleared (cache.cpp).
-Ref copy_str(PyObject* s) noexcept;
 
 }  // namespace tarn::repr_reuse

@@ -113,7 +113,7 @@ PyObject* ReprReuse::repr(ReprReuse* handle, PyObject* obj) {
     if (outcome.outcome_class != 0) {
       PendingError raised;
       if (!result) raised = PendingError::fetch();
-      rr::add_per_type(Py_TYPE(obj), outcome.outcome_class, elapsed, outcome.saved_ns);
+      rr::add_per_type(Py_TYPE(obj), outcome.outcome_class, elapsed, outcome.saved_ns, outcome.repr_ns);
       if (raised) raised.restore();
     }
     return result.release();
@@ -151,13 +151,22 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
       }
       answer = rr::lookup(cache, obj, statistics, stale);
     }
-    rr::release_entries(stale);
+    rr::release_entries(cache, stale);
   }
 
   Ref result;
+  bool drain = true;  // codes queued for the classifier are classified at the end of the call
+  std::uint64_t* repr_ns = outcome != nullptr ? &outcome->repr_ns : nullptr;
   switch (answer.kind) {
-    case rr::LookupAnswer::Kind::Plain:
+    case rr::LookupAnswer::Kind::Plain: {
+      const std::uint64_t start = repr_ns != nullptr ? rr::monotonic_ns() : 0;
       result = Ref::steal(PyObject_Repr(obj));
+      if (repr_ns != nullptr) *repr_ns += rr::elapsed_ns(start, rr::monotonic_ns());
+      break;
+    }
+    case rr::LookupAnswer::Kind::Watch:
+      if (outcome != nullptr && answer.failed_check) outcome->outcome_class = rr::kOutcomeDeopt;
+      result = Ref::steal(rr::watch_step(cache, obj, answer, repr_ns));
       break;
     case rr::LookupAnswer::Kind::Hit:
       counters().add(Counter::Hits);
@@ -166,28 +175,34 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
         outcome->outcome_class = rr::kOutcomeHit;
         outcome->saved_ns = answer.saved_ns;
       }
-      result = verifying ? Ref::steal(verify(cache, obj, std::move(answer.text), released)) : std::move(answer.text);
+      result = verifying ? Ref::steal(verify(cache, obj, std::move(answer.text), released, repr_ns))
+                         : std::move(answer.text);
+      break;
+    case rr::LookupAnswer::Kind::Verify:
+      if (outcome != nullptr) outcome->outcome_class = rr::kOutcomeRecorded;
+      result = Ref::steal(rr::verify_step(cache, obj, answer.stamp, released, repr_ns));
       break;
     default: {
       if (outcome != nullptr) {
-        outcome->outcome_class =
-            answer.kind == rr::LookupAnswer::Kind::RecordAfterFailedCheck ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
+        outcome->outcome_class = answer.failed_check ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
       }
-      bool drain = false;
-      result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain));
-      if (drain) result = audit(cache, std::move(result));
+      result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain, repr_ns));
       break;
     }
   }
-  rr::release_entries(released);
+  if (drain && !cache.audit_queue.empty()) result = audit(cache, std::move(result));
+  rr::release_entries(cache, released);
   return result.release();
 }
 
-PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::ReleaseList& released) {
+PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::ReleaseList& released,
+                            std::uint64_t* repr_ns) {
   counters().add(Counter::VerifyChecks);
   const std::uint64_t start = rr::monotonic_ns();
   PyObject* real = PyObject_Repr(obj);
-  counters().add(Counter::VerifyReprNs, rr::elapsed_ns(start, rr::monotonic_ns()));
+  const std::uint64_t verify_ns = rr::elapsed_ns(start, rr::monotonic_ns());
+  counters().add(Counter::VerifyReprNs, verify_ns);
+  if (repr_ns != nullptr) *repr_ns += verify_ns;
   if (real != nullptr && PyUnicode_CheckExact(real)) {
     const int order = PyUnicode_Compare(real, cached.get());
     if (order == 0) return real;
@@ -274,10 +289,6 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
     if (map.size() >= rr::kVerdictPruneThreshold) map.prune();
     for (Classified& c : classified) map.store(c.code, std::move(c.weakref), std::move(c.verdict));
   }
-  if (!cache.borrowed) {
-    rr::Borrow borrow(cache);
-    cache.backoff.clear();
-  }
   if (repr_error) repr_error.restore();
   return result;
 }
@@ -292,7 +303,7 @@ void ReprReuse::release() noexcept {
       rr::Borrow borrow(cache);
       cache.clear(released);
     }
-    rr::release_entries(released);
+    rr::release_entries(cache, released);
   } catch (...) {
     // Only the calling thread's eager flush is lost; its next repr flushes by the epoch.
   }

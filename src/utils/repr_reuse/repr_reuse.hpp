@@ -41,6 +41,7 @@ class ReprReuse {
   struct Outcome {
     unsigned outcome_class = 0;  // per-type outcome class; 0: a gate failed
     std::uint64_t saved_ns = 0;
+    std::uint64_t repr_ns = 0;  // spent in real reprs of the object
   };
 
   PyObject* repr_inner(PyObject* obj, Outcome* outcome);
@@ -48,7 +49,8 @@ class ReprReuse {
   // is not an `Exception`, raised by the classifier, in its place.
   Ref audit(repr_reuse::Cache& cache, Ref result);
   // Verify mode on a hit: the real repr, compared with the cached text.
-  PyObject* verify(repr_reuse::Cache& cache, PyObject* obj, Ref cached, repr_reuse::ReleaseList& released);
+  PyObject* verify(repr_reuse::Cache& cache, PyObject* obj, Ref cached, repr_reuse::ReleaseList& released,
+                   std::uint64_t* repr_ns);
 
   ThreadSlots<repr_reuse::Cache> caches_;
   std::atomic<std::uint64_t> epoch_{0};

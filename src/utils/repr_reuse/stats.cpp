@@ -55,7 +55,8 @@ bool add_mismatch_example(std::string example) {
   return true;
 }
 
-void add_per_type(PyTypeObject* type, unsigned outcome, std::uint64_t elapsed_ns, std::uint64_t saved_ns) {
+void add_per_type(PyTypeObject* type, unsigned outcome, std::uint64_t elapsed_ns, std::uint64_t saved_ns,
+                  std::uint64_t repr_ns) {
   if (outcome < kOutcomeHit || outcome > kOutcomeOther) return;
   std::string key = type_name_key(type);
   auto table = process_table<PerType>().lock();
@@ -64,6 +65,8 @@ void add_per_type(PyTypeObject* type, unsigned outcome, std::uint64_t elapsed_ns
   const std::size_t slot = 2 * (outcome - 1);
   numbers[slot] += 1;
   numbers[slot + 1] += elapsed_ns;
+  numbers[8] += elapsed_ns > repr_ns ? elapsed_ns - repr_ns : 0;
+  numbers[9] += repr_ns;
   if (outcome == kOutcomeHit) numbers[10] += saved_ns;
 }
 

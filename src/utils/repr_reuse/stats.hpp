@@ -84,6 +84,9 @@ inline constexpr unsigned kOutcomeHit = 1;
 inline constexpr unsigned kOutcomeDeopt = 2;
 inline constexpr unsigned kOutcomeRecorded = 3;
 inline constexpr unsigned kOutcomeOther = 4;
+// Per type: a count and nanoseconds for each outcome class (numbers 0 to 7), what reuse cost beyond
+// the real reprs it computed (8), those real reprs (9), and the repr time hits saved (10): numbers 10
+// and 8 tell whether reuse pays for the type.
 inline constexpr std::size_t kPerTypeNumbers = 11;
 
 // The type's tp_name, with invalid UTF-8 replaced.
@@ -94,8 +97,10 @@ void count_uncertifiable_reason(PyTypeObject* type, const char* reason);
 // Keeps the first 20 examples; answers whether this one was kept.
 bool add_mismatch_example(std::string example);
 // Adds one call of outcome class `outcome` (1 to 4) with its elapsed time, and for a hit the
-// repr time it saved.
-void add_per_type(PyTypeObject* type, unsigned outcome, std::uint64_t elapsed_ns, std::uint64_t saved_ns);
+// repr time it saved. Of the elapsed time, `repr_ns` went to real reprs of the object; the rest is
+// what reuse cost.
+void add_per_type(PyTypeObject* type, unsigned outcome, std::uint64_t elapsed_ns, std::uint64_t saved_ns,
+                  std::uint64_t repr_ns);
 
 // The statistics dictionary; with `reset`, everything is cleared after it was taken.
 Ref stats(bool reset);

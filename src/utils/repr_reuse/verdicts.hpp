@@ -39,9 +39,13 @@ enum class VerdictKind : std::uint8_t {
   EnumProperty,
 };
 
+// A path item of a `Fields` chain that calls the method of that name (without arguments) rather
+// than reading an attribute.
+inline constexpr std::size_t kCallItem = std::size_t{1} << 32;
+
 // One attribute chain of a `Fields` recipe.
 struct Field {
-  std::vector<std::size_t> path;  // indices into the function's co_names, read in order
+  std::vector<std::size_t> path;  // indices into the function's co_names, read in order (`kCallItem` added for a call)
   std::uint8_t mode = 0;          // 0 to 3: how the end of the chain is rendered
   bool from_type = false;         // the chain starts at type(obj)
 };
