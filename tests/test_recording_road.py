@@ -270,6 +270,29 @@ def comprehensions(n):
     return squares, evens, {i: chr(65 + i) for i in range(n)}
 
 
+# Frames of 16 and more locals, each name a local (its value cycling through the row's expressions
+# of `i`): the road writes a map16 header once 16 are set, and falls back to the slow way for a
+# value that is not simple (a big int, a list). On the call only the two arguments are set.
+WIDE_FRAMES = [
+    ("sixteen_small_ints", 16, ["{i}"]),
+    ("seventeen_with_a_big_int", 17, ["{i}", "{i} - 300", "2**70 + {i}"]),
+    ("forty_simple_values", 40, ["{i}", "-{i} * 100000", "{i}.5", "None", "'x' * {i}", "True", "'y' * 300"]),
+    ("forty_with_a_list", 40, ["{i}", "'t'", "[{i}]", "2**64"]),
+]
+
+
+def wide_frame_source(name, count, values):
+    # Short names and names longer than a 16-byte block, mixed.
+    body = "".join(f"    {'a_local_with_a_long_name_' if i % 3 == 0 else 'v'}{i} = {values[i % len(values)].format(i=i)}\n"
+                   for i in range(2, count))
+    return f"def {name}(a, b):\n{body}    return a\n"
+
+
+for _name, _count, _values in WIDE_FRAMES:
+    exec(compile(wide_frame_source(_name, _count, _values), __file__, "exec"), globals())
+    assert globals()[_name].__code__.co_nlocals == _count
+
+
 NAMELESS = {}
 exec(compile("def nameless(a, b=2):\n    c = a * b\n    return c\n", __file__, "exec"), NAMELESS)
 
@@ -299,6 +322,8 @@ def road_workload():
         other = attribute + 1
 
     NAMELESS["nameless"](3)
+    for name, _, _ in WIDE_FRAMES:
+        globals()[name](1, "b")
 
 
 @pytest.mark.parametrize(
@@ -317,7 +342,7 @@ def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config)
             seen = tt.monitor_witness_road(monitor, False)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "inner", "counting", "failing", "comprehensions",
-            "<genexpr>", "area", "<lambda>", "Body", "nameless"} <= names
+            "<genexpr>", "area", "<lambda>", "Body", "nameless"} | {row[0] for row in WIDE_FRAMES} <= names
 
 
 def same_bytes_but_the_time(seen):
@@ -390,7 +415,7 @@ def test_the_profilers_road_writes_the_frame_writers_bytes_for_each_event(db_pat
     seen, _ = witnessed_by_the_profiler(db_path, config, profiler_road_workload)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "closure", "inner", "counting", "failing", "comprehensions",
-            "<genexpr>", "area", "<lambda>", "Body", "nameless", "reprs_that_fail"} <= names
+            "<genexpr>", "area", "<lambda>", "Body", "nameless", "reprs_that_fail"} | {row[0] for row in WIDE_FRAMES} <= names
     # Each kind of record was made on the road: without values for the repr that recursed, with a
     # closure's cells, a comprehension's iterator, and a budget's markers when one is set.
     records = [msgpack.unpackb(road, raw=False, strict_map_key=False) for road, _ in seen]

@@ -283,6 +283,14 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
       if (PyUnicode_Check(first) && PyUnicode_CompareWithASCIIString(first, ".0") == 0) locals.dot0 = dot0;
     }
   }
+  // Each slot's room for what follows it, and the whole frame's: "locals", a map16 header, the slots.
+  std::uint32_t rest = 0;
+  for (std::size_t i = locals.slots.size(); i-- > 0;) {
+    locals.slots[i].rest = rest;
+    rest += LocalsLayout::slot_room(locals.slots[i].key_len);
+  }
+  locals.room = sizeof record_bytes::kLocalsKey - 1 + 3 + rest;
+  locals.keys.append(LocalsLayout::kKeyBlock, '\0');  // read past by a short key's block copy
   locals.direct = true;
   locals.plain = locals.dot0 < 0;
   for (const LocalsLayout::Slot& slot : locals.slots) {

@@ -42,14 +42,20 @@ struct LocalsLayout {
     std::uint32_t key_at = 0;   // the encoded name within `keys`
     std::uint32_t key_len = 0;
     std::uint32_t payload = 0;  // the name's UTF-8 length
+    std::uint32_t rest = 0;     // room the slots after this one keep for themselves (kSlotRoom)
     std::uint8_t kind = 0;      // the interpreter's kind byte of the slot
     bool skip = false;          // "__builtins__": never recorded
   };
+  // What a slot's key and a simple value of up to 9 bytes take at most: a short key is copied as
+  // one 16-byte block (`keys` ends in that many spare bytes to read).
+  static std::uint32_t slot_room(std::uint32_t key_len) noexcept { return (key_len < 16 ? 16 : key_len) + 9; }
+  static constexpr std::size_t kKeyBlock = 16;
   bool direct = false;     // written straight from the fast locals (an optimised code object)
   bool plain = false;      // no cell, no skipped name, no ".0": every set slot is an entry as it is
   std::int32_t dot0 = -1;  // a comprehension's ".0" slot, whose value is checked as it is recorded
   std::vector<Slot> slots;
   std::string keys;
+  std::size_t room = 0;  // "locals", the widest map header and every slot's room
 };
 
 // What a code object's records share. Built once per code object by its backend (with the
@@ -208,40 +214,62 @@ enum class TakenLocals : std::uint8_t {
 TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* frame, PyObject* code,
                                RecordScratch& s) noexcept;
 
-// "locals" and the frame's fast locals when every one is a simple value (the layout plain, fewer
-// than 16 slots): what the locals dictionary's way writes for them, with no reference taken, since no
-// Python code runs. False, with `out` to be cut back, for anything else.
+// "locals" and the frame's fast locals when every one is a simple value (the layout plain): what
+// the locals dictionary's way writes for them, with no reference taken, since no Python code runs.
+// Room for every slot's key and a value of up to 9 bytes is made once per frame, so keys, ints,
+// floats and the constants go in unchecked; a str is checked against the room the later slots
+// keep. False, with `out` to be cut back, for anything else.
 inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e, NativeMsgpackEncoder& encoder,
                                 RecordScratch& s, ByteBuf& out) {
   const std::size_t n = layout.slots.size();
+  const std::uint64_t room = encoder.value_room();
+  if (room < 9 || n > 0xffff) [[unlikely]] return false;  // a tiny budget checks every value
   if (s.slots.size() < n) s.slots.resize(n);
-  if (!read_fast_locals(e.frame, e.code, s.slots.data(), static_cast<Py_ssize_t>(n))) return false;
+  PyObject** const values = s.slots.data();
+  if (!read_fast_locals(e.frame, e.code, values, static_cast<Py_ssize_t>(n))) return false;
   // The recursion guard the dictionary's encoding takes (which cannot fail with a roomy stack).
   const bool guarded = !encoder.enters_freely(e.roomy);
   if (guarded && !encoder.may_enter_container()) return false;
-  // Room for the usual case made once; each write is checked against the buffer's whole capacity.
-  std::uint8_t* const begin = out.room(sizeof kLocalsKey + layout.keys.size() + 9 * n);
+  std::uint8_t* const begin = out.room(layout.room);
   const std::uint8_t* const end = out.data() + out.capacity();
   std::uint8_t* p = put(begin, kLocalsKey);
-  std::uint8_t* const header = p++;
-  const std::uint64_t room = encoder.value_room();
-  std::uint8_t count = 0;
+  std::uint8_t* const header = p;
+  std::size_t count = 0;
+  if (n < 16) {
+    ++p;  // a fixmap's one byte, its count written after
+  } else {
+    for (std::size_t i = 0; i < n; ++i) count += values[i] != nullptr;
+    if (count < 16) {
+      *p++ = static_cast<std::uint8_t>(0x80 | count);
+    } else {
+      *p = 0xde;
+      mp::put_be16(p + 1, static_cast<std::uint16_t>(count));
+      p += 3;
+    }
+  }
+  const char* const keys = layout.keys.data();
+  std::size_t written = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* value = s.slots[i];
+    PyObject* value = values[i];
     if (value == nullptr) continue;
     const LocalsLayout::Slot& slot = layout.slots[i];
-    if (static_cast<std::size_t>(end - p) < slot.key_len) {
-      p = nullptr;
-      break;
+    if (slot.key_len <= LocalsLayout::kKeyBlock) {
+      std::memcpy(p, keys + slot.key_at, LocalsLayout::kKeyBlock);
+    } else {
+      copy_bytes(p, keys + slot.key_at, slot.key_len);
     }
-    copy_bytes(p, layout.keys.data() + slot.key_at, slot.key_len);
-    p = NativeMsgpackEncoder::put_simple(value, p + slot.key_len, end, room);
-    if (p == nullptr) break;
-    ++count;
+    p += slot.key_len;
+    if (Py_TYPE(value) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+      p += mp::put_int(p, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+    } else {
+      p = NativeMsgpackEncoder::put_simple(value, p, end - slot.rest, room);
+      if (p == nullptr) break;
+    }
+    ++written;
   }
   if (guarded) encoder.leave_container();
   if (p == nullptr || !encoder.fits_budget(static_cast<std::size_t>(p - header))) return false;
-  *header = static_cast<std::uint8_t>(0x80 | count);
+  if (n < 16) *header = static_cast<std::uint8_t>(0x80 | written);
   out.advance(static_cast<std::size_t>(p - begin));
   return true;
 }
@@ -293,7 +321,7 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
   // from the frame into the record; everything else takes them first, the slow way when needed.
   PyObject* value = e.value != nullptr ? e.value : Py_None;
   const bool no_locals = e.event == FrameEvent::Return && e.omit_return_locals;
-  if (!no_locals && t.locals.plain && t.locals.slots.size() < 16) [[likely]] {
+  if (!no_locals && t.locals.plain) [[likely]] {
     const std::size_t value_at = out.size();
     if (encoder.write_simple(value, out) && write_simple_locals(t.locals, e, encoder, s, out)) {
       write_tail(out, id_at, e);
