@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import threading
+import types
 
 import msgpack
 import pytest
@@ -297,6 +298,38 @@ NAMELESS = {}
 exec(compile("def nameless(a, b=2):\n    c = a * b\n    return c\n", __file__, "exec"), NAMELESS)
 
 
+def two_exits(n):
+    if n:
+        return "early"
+    return "late"
+
+
+def two_yields():
+    yield 1
+    yield 2
+
+
+def heads_by_instruction():
+    """The same event at other instructions and lines, and one code's records under names that
+    change: its globals named later and unnamed again, and other globals in turn."""
+    two_exits(1)
+    two_exits(0)
+    list(two_yields())
+    nameless = NAMELESS["nameless"]
+    elsewhere = types.FunctionType(nameless.__code__, {"__name__": "elsewhere"})
+    for _ in range(2):
+        nameless(1)
+        elsewhere(2, 3)
+    NAMELESS["__name__"] = "named_later"
+    try:
+        nameless(3)
+        NAMELESS["__name__"] = "named_again"
+        nameless(4)
+    finally:
+        del NAMELESS["__name__"]
+    nameless(5)
+
+
 def road_workload():
     locals_of_every_kind(3)
     simple_locals_only(1)
@@ -324,12 +357,13 @@ def road_workload():
     NAMELESS["nameless"](3)
     for name, _, _ in WIDE_FRAMES:
         globals()[name](1, "b")
+    heads_by_instruction()
 
 
 @pytest.mark.parametrize(
     "config",
-    [{}, {"omit_return_locals": True}, {"lightweight_repr": True}, {"max_value_mb": 0.0001}],
-    ids=["default", "omit_return_locals", "lightweight_repr", "small_budget"],
+    [{}, {"omit_return_locals": True}, {"lightweight_repr": True}, {"max_value_mb": 0.0001}, {"line_events": True}],
+    ids=["default", "omit_return_locals", "lightweight_repr", "small_budget", "line_events"],
 )
 def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config):
     import _tarn_testing as tt
@@ -342,7 +376,8 @@ def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config)
             seen = tt.monitor_witness_road(monitor, False)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "inner", "counting", "failing", "comprehensions",
-            "<genexpr>", "area", "<lambda>", "Body", "nameless"} | {row[0] for row in WIDE_FRAMES} <= names
+            "<genexpr>", "area", "<lambda>", "Body", "nameless", "two_exits", "two_yields"} | {
+        row[0] for row in WIDE_FRAMES} <= names
 
 
 def same_bytes_but_the_time(seen):

@@ -74,8 +74,9 @@ std::string_view names_of(RecordTemplate& t, PyObject* globals, std::string& own
     append_qualname_pair(names, *text, t.qualname);
     if (globals != t.module_globals || !t.module_watched) t.module_watched = watch_module_name(globals);
     t.names = std::move(names);
-    ++t.names_made;
+    t.forget_heads();
     t.module_globals = globals;
+    t.heads_globals = t.module_watched ? globals : nullptr;
     t.module_epoch = epoch;
     t.module_name = std::move(module);
     return t.names;
@@ -129,23 +130,43 @@ PyObject* comprehension_argument(PyObject* value) noexcept {
 
 }  // namespace
 
-const std::string& make_head(RecordTemplate& t, FrameEvent event, std::optional<std::int32_t> line,
-                             PyObject* globals, std::string& own) {
+const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::string& own) {
+  const std::optional<std::int32_t> line = running_frame_line(e.frame, e.facts->line, e.code, e.lines);
   std::string own_names;
   bool cached;
-  const std::string_view names = names_of(t, globals, own_names, cached);
+  const std::string_view names = names_of(t, e.facts->globals, own_names, cached);
   if (!cached) {
-    own = head_bytes(0x8a, t, event, line, names);
+    own = head_bytes(0x8a, t, e.event, line, names);
     return own;
   }
-  if (const std::string* kept = t.head(event, line)) return *kept;
-  RecordTemplate::Head* slots = t.heads[static_cast<std::size_t>(event)];
-  // The newer of the two stays; the older makes room.
-  slots[1] = std::move(slots[0]);
-  slots[0].line = line ? *line : RecordTemplate::kNoLine;
-  slots[0].names_made = t.names_made;
-  slots[0].bytes = head_bytes(0x8a, t, event, line, names);
-  return slots[0].bytes;
+  const auto event = static_cast<std::size_t>(e.event);
+  const std::uint64_t line_key = line ? static_cast<std::uint32_t>(*line) : std::uint64_t{1} << 32;
+  std::uint32_t index;
+  if (const auto kept = t.head_of_line.find(line_key << 3 | event); kept != t.head_of_line.end()) {
+    index = kept->second;
+  } else {
+    t.heads.push_back(head_bytes(0x8a, t, e.event, line, names));
+    index = static_cast<std::uint32_t>(t.heads.size() - 1);
+    t.head_of_line.emplace(line_key << 3 | event, index);
+  }
+  // Kept by its instruction too when its line is the line table's (as running_frame_line reads it).
+  const FrameLineFacts& facts = e.facts->line;
+  if (e.facts->globals == t.heads_globals && e.lines != nullptr && e.code == e.lines->code() &&
+      co_monitoring::native_lines_allowed() && facts.stored_lineno == 0 && (facts.lasti < 0 || !facts.line_instrumented)) {
+    std::optional<std::int32_t> table_line;
+    try {
+      table_line = e.lines->line_at(facts.lasti);
+    } catch (const PyErrSet&) {
+      PyErr_Clear();
+    }
+    if (table_line && table_line == line) {
+      std::vector<std::uint32_t>& table = t.heads_by_unit[event];
+      const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
+      if (unit >= table.size()) table.resize(unit + 1, 0);
+      table[unit] = index + 1;
+    }
+  }
+  return t.heads[index];
 }
 
 void write_without_values(RecordTemplate& t, const RecordEvent& e, ByteBuf& out) {

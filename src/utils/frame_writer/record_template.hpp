@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "binding/ref.hpp"
 #include "msgpack/buffer.hpp"
 #include "msgpack/write.hpp"
@@ -77,29 +79,33 @@ struct RecordTemplate {
   Ref module_name;                     // owned
   std::uint64_t module_epoch = 0;      // module_names_epoch() when made, when watched
   bool module_watched = false;
-  std::uint32_t names_made = 0;  // counts the times `names` was made
 
-  // For each event, the bytes from the header to the frame id's str header for the lines met last.
-  struct Head {
-    std::int64_t line = kNoHead;
-    std::uint32_t names_made = 0;
-    std::string bytes;
-  };
-  static constexpr std::int64_t kNoHead = INT64_MIN;
-  static constexpr std::int64_t kNoLine = INT64_MIN + 1;
-  Head heads[6][2];
+  // Each event's head: the bytes from the header to the frame id's str header, one per event and
+  // line met, made with the current `names` (all forgotten when those are made again).
+  std::vector<std::string> heads;
+  boost::unordered_flat_map<std::uint64_t, std::uint32_t> head_of_line;  // event and line -> index in `heads`
+  // For each event, the head (index in `heads` plus one; 0: none yet) by the code unit of the
+  // instruction it is at (lasti / 2 + 1; 0 before the first): filled for frames whose line is the
+  // code's line table's (no line of their own, no line instrumentation), and only while the names
+  // are watched for frames of `heads_globals`.
+  std::vector<std::uint32_t> heads_by_unit[6];
+  PyObject* heads_globals = nullptr;  // identity only: `module_globals` while it is watched
 
-  // The names still hold for frames with these globals.
-  bool names_hold(PyObject* globals) const noexcept {
-    return globals == module_globals && module_name && module_watched && module_names_epoch() == module_epoch;
+  // The kept head of an event at the instruction `facts` tell, or null: then the slow way
+  // (record_bytes::make_head) finds it and keeps it.
+  const std::string* head_at(FrameEvent event, const FrameLineFacts& facts, PyObject* globals) const noexcept {
+    if (facts.stored_lineno != 0 || (facts.lasti >= 0 && facts.line_instrumented)) return nullptr;
+    if (globals != heads_globals || module_names_epoch() != module_epoch) return nullptr;
+    const std::vector<std::uint32_t>& table = heads_by_unit[static_cast<std::size_t>(event)];
+    const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
+    if (unit >= table.size() || table[unit] == 0) return nullptr;
+    return &heads[table[unit] - 1];
   }
-  // The kept head of an event at `line`, or null.
-  const std::string* head(FrameEvent event, std::optional<std::int32_t> line) const noexcept {
-    const std::int64_t key = line ? *line : kNoLine;
-    for (const Head& h : heads[static_cast<std::size_t>(event)]) {
-      if (h.line == key && h.names_made == names_made) return &h.bytes;
-    }
-    return nullptr;
+  // Forgets every head (the names they hold were made again).
+  void forget_heads() noexcept {
+    heads.clear();
+    head_of_line.clear();
+    for (std::vector<std::uint32_t>& table : heads_by_unit) table.clear();
   }
 };
 
@@ -274,10 +280,9 @@ inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e
   return true;
 }
 
-// The head bytes of the event (header byte included), made and kept in the template. Throws
-// PyErrSet.
-const std::string& make_head(RecordTemplate& t, FrameEvent event, std::optional<std::int32_t> line,
-                             PyObject* globals, std::string& own);
+// The head bytes of the event (header byte included), made and kept in the template (or in `own`
+// when the names cannot be kept). Throws PyErrSet.
+const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::string& own);
 
 // The rest of a record once its head is written, when its locals were not taken directly: nil or
 // through the interpreter, or their taking failed. Answers as write_template_record.
@@ -303,10 +308,9 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
     return false;
   }
   const std::size_t start = out.size();
-  const std::optional<std::int32_t> line = running_frame_line(e.frame, e.facts->line, e.code, e.lines);
   std::string own;
-  const std::string* head = t.names_hold(e.facts->globals) ? t.head(e.event, line) : nullptr;
-  if (head == nullptr) [[unlikely]] head = &make_head(t, e.event, line, e.facts->globals, own);
+  const std::string* head = t.head_at(e.event, e.facts->line, e.facts->globals);
+  if (head == nullptr) [[unlikely]] head = &make_head(t, e, own);
   std::uint8_t* p = out.room(head->size() + kIdLen + 16);
   copy_bytes(p, head->data(), head->size());
   const std::size_t id_at = start + head->size();
