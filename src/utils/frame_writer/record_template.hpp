@@ -164,8 +164,15 @@ inline constexpr char kArgKey[] = "\xa3" "arg";
 inline constexpr char kExceptionKey[] = "\xa9" "exception";
 inline constexpr char kLocalsKey[] = "\xa6" "locals";
 inline constexpr char kTimestampKey[] = "\xa9" "timestamp" "\xcb";
-inline constexpr char kTypeAndSiteKey[] = "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site";
-inline constexpr char kCallFrameIdKey[] = "\x82" "\xad" "call_frame_id" "\xbe";
+// A record's tail made in advance, up to the call site's frame id: the timestamp (8 bytes at
+// kTailTimeAt, put in for each record), type, and the call site's key with nil or with the map
+// up to the frame id's str header.
+inline constexpr char kTailWithoutSite[] =
+    "\xa9" "timestamp" "\xcb" "\0\0\0\0\0\0\0\0" "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site" "\xc0";
+inline constexpr char kTailWithSite[] =
+    "\xa9" "timestamp" "\xcb" "\0\0\0\0\0\0\0\0" "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site"
+    "\x82" "\xad" "call_frame_id" "\xbe";
+inline constexpr std::size_t kTailTimeAt = sizeof kTimestampKey - 1;
 inline constexpr char kLineNumberKey[] = "\xab" "line_number";
 
 template <std::size_t N>
@@ -182,22 +189,21 @@ inline bool carries_exception(FrameEvent event) noexcept {
 }
 
 // Timestamp, type and call site, from one reading of the clock, which also times an untimed id
-// written at `id_at`.
+// written at `id_at`: the tail made in advance copied as one block, the timestamp put in.
 inline void write_tail(ByteBuf& out, std::size_t id_at, const RecordEvent& e) {
-  const WallTime now = wall_time();
+  timespec now{};
+  read_wall_clock(now);
   if (e.untimed) {
-    const char* time = e.generator->time_text(now.millis);
+    const char* time = e.generator->time_text(wall_millis(now));
     e.frame_id->set_time(time);
     std::memcpy(out.data() + id_at + 4, time, kUlidLen - 16);
   }
-  std::uint8_t* const begin = out.room(128);
-  std::uint8_t* p = put(begin, kTimestampKey);
-  mp::put_be64(p, std::bit_cast<std::uint64_t>(now.seconds));
-  p = put(p + 8, kTypeAndSiteKey);
+  std::uint8_t* const begin = out.room(sizeof kTailWithSite - 1 + kIdLen + sizeof kLineNumberKey - 1 + 9);
+  std::uint8_t* p;
   if (e.call_site == nullptr) {
-    *p++ = 0xc0;
+    p = put(begin, kTailWithoutSite);
   } else {
-    p = put(p, kCallFrameIdKey);
+    p = put(begin, kTailWithSite);
     std::memcpy(p, e.call_site->call_frame_id.data(), kIdLen);
     p = put(p + kIdLen, kLineNumberKey);
     if (e.call_site->line_number) {
@@ -206,6 +212,7 @@ inline void write_tail(ByteBuf& out, std::size_t id_at, const RecordEvent& e) {
       *p++ = 0xc0;
     }
   }
+  mp::put_be64(begin + kTailTimeAt, std::bit_cast<std::uint64_t>(wall_seconds(now)));
   out.advance(static_cast<std::size_t>(p - begin));
 }
 
