@@ -194,7 +194,7 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
                                RecordScratch& s) noexcept {
   const std::size_t n = layout.slots.size();
   if (s.slots.size() < n) s.slots.resize(n);
-  if (!read_fast_locals(frame, code, s.slots.data(), static_cast<Py_ssize_t>(n))) return TakenLocals::Indirect;
+  if (read_fast_locals(frame, code, s.slots.data(), static_cast<Py_ssize_t>(n)) < 0) return TakenLocals::Indirect;
   // Every value is held before anything is encoded: encoding runs Python code, which may change
   // the frame's locals.
   if (layout.plain) {

@@ -239,7 +239,8 @@ inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e
   if (room < 9 || n > 0xffff) [[unlikely]] return false;  // a tiny budget checks every value
   if (s.slots.size() < n) s.slots.resize(n);
   PyObject** const values = s.slots.data();
-  if (!read_fast_locals(e.frame, e.code, values, static_cast<Py_ssize_t>(n))) return false;
+  const Py_ssize_t set = read_fast_locals(e.frame, e.code, values, static_cast<Py_ssize_t>(n));
+  if (set < 0) return false;
   // The recursion guard the dictionary's encoding takes (which cannot fail with a roomy stack).
   const bool guarded = !encoder.enters_freely(e.roomy);
   if (guarded && !encoder.may_enter_container()) return false;
@@ -247,21 +248,14 @@ inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e
   const std::uint8_t* const end = out.data() + out.capacity();
   std::uint8_t* p = put(begin, kLocalsKey);
   std::uint8_t* const header = p;
-  std::size_t count = 0;
-  if (n < 16) {
-    ++p;  // a fixmap's one byte, its count written after
+  if (set < 16) {
+    *p++ = static_cast<std::uint8_t>(0x80 | set);
   } else {
-    for (std::size_t i = 0; i < n; ++i) count += values[i] != nullptr;
-    if (count < 16) {
-      *p++ = static_cast<std::uint8_t>(0x80 | count);
-    } else {
-      *p = 0xde;
-      mp::put_be16(p + 1, static_cast<std::uint16_t>(count));
-      p += 3;
-    }
+    *p = 0xde;
+    mp::put_be16(p + 1, static_cast<std::uint16_t>(set));
+    p += 3;
   }
   const char* const keys = layout.keys.data();
-  std::size_t written = 0;
   for (std::size_t i = 0; i < n; ++i) {
     PyObject* value = values[i];
     if (value == nullptr) continue;
@@ -278,11 +272,9 @@ inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e
       p = NativeMsgpackEncoder::put_simple(value, p, end - slot.rest, room);
       if (p == nullptr) break;
     }
-    ++written;
   }
   if (guarded) encoder.leave_container();
   if (p == nullptr || !encoder.fits_budget(static_cast<std::size_t>(p - header))) return false;
-  if (n < 16) *header = static_cast<std::uint8_t>(0x80 | written);
   out.advance(static_cast<std::size_t>(p - begin));
   return true;
 }
