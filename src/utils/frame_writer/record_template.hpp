@@ -190,7 +190,7 @@ inline bool carries_exception(FrameEvent event) noexcept {
 
 // Timestamp, type and call site, from one reading of the clock, which also times an untimed id
 // written at `id_at`: the tail made in advance copied as one block, the timestamp put in.
-inline void write_tail(ByteBuf& out, std::size_t id_at, const RecordEvent& e) {
+[[gnu::always_inline]] inline void write_tail(ByteBuf& out, std::size_t id_at, const RecordEvent& e) {
   timespec now{};
   read_wall_clock(now);
   if (e.untimed) {
