@@ -13,7 +13,8 @@
 //      | b3 "user_code_call_site" (c0 | 82 ad "call_frame_id" be <30> ab "line_number" int|c0)
 // Without values: 8b, the same with a nil value and an empty map (80) for the locals, then
 //   ae "values_omitted" ab "stack_limit".
-// A template keeps, per event and line, the bytes from the header to the frame id's str header.
+// A template keeps, per event and line (found by the event's instruction), the bytes from the
+// header to the frame id's str header.
 #pragma once
 
 #include <Python.h>
@@ -44,14 +45,16 @@ struct LocalsLayout {
     std::uint32_t key_at = 0;   // the encoded name within `keys`
     std::uint32_t key_len = 0;
     std::uint32_t payload = 0;  // the name's UTF-8 length
-    std::uint32_t rest = 0;     // room the slots after this one keep for themselves (kSlotRoom)
+    std::uint32_t rest = 0;     // room the slots after this one keep for themselves (slot_room)
     std::uint8_t kind = 0;      // the interpreter's kind byte of the slot
     bool skip = false;          // "__builtins__": never recorded
   };
   // What a slot's key and a simple value of up to 9 bytes take at most: a short key is copied as
   // one 16-byte block (`keys` ends in that many spare bytes to read).
-  static std::uint32_t slot_room(std::uint32_t key_len) noexcept { return (key_len < 16 ? 16 : key_len) + 9; }
-  static constexpr std::size_t kKeyBlock = 16;
+  static constexpr std::uint32_t kKeyBlock = 16;
+  static std::uint32_t slot_room(std::uint32_t key_len) noexcept {
+    return (key_len < kKeyBlock ? kKeyBlock : key_len) + 9;
+  }
   bool direct = false;     // written straight from the fast locals (an optimised code object)
   bool plain = false;      // no cell, no skipped name, no ".0": every set slot is an entry as it is
   std::int32_t dot0 = -1;  // a comprehension's ".0" slot, whose value is checked as it is recorded
@@ -62,7 +65,8 @@ struct LocalsLayout {
 
 // What a code object's records share. Built once per code object by its backend (with the
 // interpreter lock); the module part follows its frames' globals, and the heads are made as events
-// meet new lines (both only with the interpreter lock held, by code that runs no Python code).
+// meet new instructions (both only with the interpreter lock held, by code that runs no Python
+// code).
 struct RecordTemplate {
   // Throws PyErrSet when the code's fast-locals names cannot be read.
   RecordTemplate(PyObject* code, std::string relative_path, std::string_view co_name, std::string_view qualname);
