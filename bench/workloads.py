@@ -23,7 +23,7 @@ def branch(width):
 
 
 # Python calls per round of each call-heavy workload (the per-call figures divide by them).
-CALLS_PER_ROUND = {"calls": 11, "methods": 6}
+CALLS_PER_ROUND = {"calls": 11, "methods": 6, "many_locals": 5}
 
 
 def calls(rounds):
@@ -49,6 +49,41 @@ def nostores(rounds):
     """rounds * 11 calls, as `calls`, in code with no store to a variable (its rounds are driven
     from C by map)."""
     return sum(map(expression_branch, itertools.repeat(10, rounds)))
+
+
+def twenty_locals(a, b):
+    """A function with 20 locals, all small ints by its return."""
+    c = a + b
+    d = c + 1
+    e = d + 2
+    f = e + 3
+    g = f + 4
+    h = g + 5
+    i = h + 6
+    j = i + 7
+    k = j + 8
+    m = k + 9
+    n = m + 10
+    o = n + 11
+    q = o + 12
+    r = q + 13
+    s = r + 14
+    t = s + 15
+    u = t + 16
+    v = u + 17
+    return v
+
+
+def many_locals(rounds):
+    """rounds * 5 calls of a function with 20 locals."""
+    total = 0
+    for x in range(rounds):
+        total += twenty_locals(x & 7, 1)
+        total += twenty_locals(x & 3, 2)
+        total += twenty_locals(1, 3)
+        total += twenty_locals(2, 4)
+        total += twenty_locals(3, 5)
+    return total
 
 
 # ---- call-heavy methods: small objects with the default repr, floats, a generator, exceptions ----
@@ -158,6 +193,8 @@ def setup(name):
         return nostores
     if name == "methods":
         return methods
+    if name == "many_locals":
+        return many_locals
     if name == "mix":
         return mix
     if name == "library":
@@ -176,6 +213,6 @@ def setup(name):
 # recorded), for recording with and without subtree flushing; "longrun" is "calls" at about 10
 # and 21 million records (2.4 and 5 GB recorded), for the default configuration against flushing
 # off and its peak memory as the run grows.
-SIZES = {"calls": (30000, 60000), "methods": (30000, 60000), "nostores": (30000,), "mix": (1200,), "django": (150,), "flush": (30000, 300000),
+SIZES = {"calls": (30000, 60000), "methods": (30000, 60000), "many_locals": (30000, 60000), "nostores": (30000,), "mix": (1200,), "django": (150,), "flush": (30000, 300000),
          "longrun": (450000, 945000),
          "library": (1000000,)}

@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import threading
+import types
 
 import msgpack
 import pytest
@@ -270,8 +271,63 @@ def comprehensions(n):
     return squares, evens, {i: chr(65 + i) for i in range(n)}
 
 
+# Frames of 16 and more locals, each name a local (its value cycling through the row's expressions
+# of `i`): the road writes a map16 header once 16 are set, and falls back to the slow way for a
+# value that is not simple (a big int, a list). On the call only the two arguments are set.
+WIDE_FRAMES = [
+    ("sixteen_small_ints", 16, ["{i}"]),
+    ("seventeen_with_a_big_int", 17, ["{i}", "{i} - 300", "2**70 + {i}"]),
+    ("forty_simple_values", 40, ["{i}", "-{i} * 100000", "{i}.5", "None", "'x' * {i}", "True", "'y' * 300"]),
+    ("forty_with_a_list", 40, ["{i}", "'t'", "[{i}]", "2**64"]),
+]
+
+
+def wide_frame_source(name, count, values):
+    # Short names and names longer than a 16-byte block, mixed.
+    body = "".join(f"    {'a_local_with_a_long_name_' if i % 3 == 0 else 'v'}{i} = {values[i % len(values)].format(i=i)}\n"
+                   for i in range(2, count))
+    return f"def {name}(a, b):\n{body}    return a\n"
+
+
+for _name, _count, _values in WIDE_FRAMES:
+    exec(compile(wide_frame_source(_name, _count, _values), __file__, "exec"), globals())
+    assert globals()[_name].__code__.co_nlocals == _count
+
+
 NAMELESS = {}
 exec(compile("def nameless(a, b=2):\n    c = a * b\n    return c\n", __file__, "exec"), NAMELESS)
+
+
+def two_exits(n):
+    if n:
+        return "early"
+    return "late"
+
+
+def two_yields():
+    yield 1
+    yield 2
+
+
+def heads_by_instruction():
+    """The same event at other instructions and lines, and one code's records under names that
+    change: its globals named later and unnamed again, and other globals in turn."""
+    two_exits(1)
+    two_exits(0)
+    list(two_yields())
+    nameless = NAMELESS["nameless"]
+    elsewhere = types.FunctionType(nameless.__code__, {"__name__": "elsewhere"})
+    for _ in range(2):
+        nameless(1)
+        elsewhere(2, 3)
+    NAMELESS["__name__"] = "named_later"
+    try:
+        nameless(3)
+        NAMELESS["__name__"] = "named_again"
+        nameless(4)
+    finally:
+        del NAMELESS["__name__"]
+    nameless(5)
 
 
 def road_workload():
@@ -299,12 +355,15 @@ def road_workload():
         other = attribute + 1
 
     NAMELESS["nameless"](3)
+    for name, _, _ in WIDE_FRAMES:
+        globals()[name](1, "b")
+    heads_by_instruction()
 
 
 @pytest.mark.parametrize(
     "config",
-    [{}, {"omit_return_locals": True}, {"lightweight_repr": True}, {"max_value_mb": 0.0001}],
-    ids=["default", "omit_return_locals", "lightweight_repr", "small_budget"],
+    [{}, {"omit_return_locals": True}, {"lightweight_repr": True}, {"max_value_mb": 0.0001}, {"line_events": True}],
+    ids=["default", "omit_return_locals", "lightweight_repr", "small_budget", "line_events"],
 )
 def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config):
     import _tarn_testing as tt
@@ -317,7 +376,8 @@ def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config)
             seen = tt.monitor_witness_road(monitor, False)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "inner", "counting", "failing", "comprehensions",
-            "<genexpr>", "area", "<lambda>", "Body", "nameless"} <= names
+            "<genexpr>", "area", "<lambda>", "Body", "nameless", "two_exits", "two_yields"} | {
+        row[0] for row in WIDE_FRAMES} <= names
 
 
 def same_bytes_but_the_time(seen):
@@ -390,7 +450,7 @@ def test_the_profilers_road_writes_the_frame_writers_bytes_for_each_event(db_pat
     seen, _ = witnessed_by_the_profiler(db_path, config, profiler_road_workload)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "closure", "inner", "counting", "failing", "comprehensions",
-            "<genexpr>", "area", "<lambda>", "Body", "nameless", "reprs_that_fail"} <= names
+            "<genexpr>", "area", "<lambda>", "Body", "nameless", "reprs_that_fail"} | {row[0] for row in WIDE_FRAMES} <= names
     # Each kind of record was made on the road: without values for the repr that recursed, with a
     # closure's cells, a comprehension's iterator, and a budget's markers when one is set.
     records = [msgpack.unpackb(road, raw=False, strict_map_key=False) for road, _ in seen]

@@ -253,16 +253,21 @@ PyObject* frame_object_new_ref(InterpreterFrame* frame) noexcept {
   return object != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(object)) : nullptr;
 }
 
-bool read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept {
+Py_ssize_t read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept {
   _PyInterpreterFrame* f = raw(frame);
   if (stack_ref_object(f->f_executable) != code || reinterpret_cast<PyCodeObject*>(code)->co_nlocalsplus != n) {
-    return false;
+    return -1;
   }
   // Values written through f_locals under names the code lacks live only in the frame object's
   // extra dict: such a frame goes through the interpreter.
-  if (f->frame_obj != nullptr && f->frame_obj->f_extra_locals != nullptr) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) out[i] = stack_ref_object(f->localsplus[i]);
-  return true;
+  if (f->frame_obj != nullptr && f->frame_obj->f_extra_locals != nullptr) return -1;
+  Py_ssize_t set = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* value = stack_ref_object(f->localsplus[i]);
+    out[i] = value;
+    set += value != nullptr;
+  }
+  return set;
 }
 
 }  // namespace tarn

@@ -94,8 +94,8 @@ int frame_interpreter_line(InterpreterFrame* frame) noexcept;
 PyObject* frame_object_new_ref(InterpreterFrame* frame) noexcept;
 // Copies the frame's fast locals (borrowed; null for an empty slot) into out[0..n) when its locals
 // can be read straight from it: it runs `code` (which has n fast locals) and no value was written
-// through f_locals under a name the code does not have. False otherwise.
-bool read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept;
+// through f_locals under a name the code does not have. Answers how many are set, or -1 otherwise.
+Py_ssize_t read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept;
 
 // The fast-locals names (a tuple, borrowed), kinds (`n` bytes) and count of an optimised code
 // object; false when the code is not optimised or the layout is unknown.

@@ -118,12 +118,21 @@ struct WallTime {
 };
 [[noreturn]] void wall_clock_failed(bool before_epoch);
 // Reads the wall clock; unreadable, or before the epoch, is an internal panic.
+inline void read_wall_clock(timespec& ts) {
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) [[unlikely]] wall_clock_failed(ts.tv_sec < 0);
+}
+// A reading's seconds, and its milliseconds as an id holds them: each converted only where needed.
+inline double wall_seconds(const timespec& ts) noexcept {
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1000000000.0;
+}
+inline std::uint64_t wall_millis(const timespec& ts) noexcept {
+  const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return ms & ((std::uint64_t{1} << 48) - 1);
+}
 inline WallTime wall_time() {
   timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) [[unlikely]] wall_clock_failed(ts.tv_sec < 0);
-  const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-  return WallTime{static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1000000000.0,
-                  ms & ((std::uint64_t{1} << 48) - 1)};
+  read_wall_clock(ts);
+  return WallTime{wall_seconds(ts), wall_millis(ts)};
 }
 
 // "frm_" and a ULID, held inline: copied by value, never allocates.

@@ -74,8 +74,9 @@ std::string_view names_of(RecordTemplate& t, PyObject* globals, std::string& own
     append_qualname_pair(names, *text, t.qualname);
     if (globals != t.module_globals || !t.module_watched) t.module_watched = watch_module_name(globals);
     t.names = std::move(names);
-    ++t.names_made;
+    t.forget_heads();
     t.module_globals = globals;
+    t.heads_globals = t.module_watched ? globals : nullptr;
     t.module_epoch = epoch;
     t.module_name = std::move(module);
     return t.names;
@@ -129,23 +130,44 @@ PyObject* comprehension_argument(PyObject* value) noexcept {
 
 }  // namespace
 
-const std::string& make_head(RecordTemplate& t, FrameEvent event, std::optional<std::int32_t> line,
-                             PyObject* globals, std::string& own) {
+const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::string& own) {
+  const std::optional<std::int32_t> line = running_frame_line(e.frame, e.facts->line, e.code, e.lines);
   std::string own_names;
   bool cached;
-  const std::string_view names = names_of(t, globals, own_names, cached);
+  const std::string_view names = names_of(t, e.facts->globals, own_names, cached);
   if (!cached) {
-    own = head_bytes(0x8a, t, event, line, names);
+    own = head_bytes(0x8a, t, e.event, line, names);
     return own;
   }
-  if (const std::string* kept = t.head(event, line)) return *kept;
-  RecordTemplate::Head* slots = t.heads[static_cast<std::size_t>(event)];
-  // The newer of the two stays; the older makes room.
-  slots[1] = std::move(slots[0]);
-  slots[0].line = line ? *line : RecordTemplate::kNoLine;
-  slots[0].names_made = t.names_made;
-  slots[0].bytes = head_bytes(0x8a, t, event, line, names);
-  return slots[0].bytes;
+  const auto event = static_cast<std::size_t>(e.event);
+  const std::uint64_t line_key = line ? static_cast<std::uint32_t>(*line) : std::uint64_t{1} << 32;
+  std::uint32_t index;
+  if (const auto kept = t.head_of_line.find(line_key << 3 | event); kept != t.head_of_line.end()) {
+    index = kept->second;
+  } else {
+    t.heads.push_back(head_bytes(0x8a, t, e.event, line, names));
+    index = static_cast<std::uint32_t>(t.heads.size() - 1);
+    t.head_of_line.emplace(line_key << 3 | event, index);
+  }
+  // Kept by its instruction too when its line is the line table's (as running_frame_line reads it).
+  const FrameLineFacts& facts = e.facts->line;
+  if (e.facts->globals == t.heads_globals && e.lines != nullptr && e.code == e.lines->code() &&
+      co_monitoring::native_lines_allowed() && facts.stored_lineno == 0 &&
+      (facts.lasti < 0 || !facts.line_instrumented)) {
+    std::optional<std::int32_t> table_line;
+    try {
+      table_line = e.lines->line_at(facts.lasti);
+    } catch (const PyErrSet&) {
+      PyErr_Clear();
+    }
+    if (table_line && table_line == line) {
+      std::vector<std::uint32_t>& table = t.heads_by_unit[event];
+      const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
+      if (unit >= table.size()) table.resize(unit + 1, 0);
+      table[unit] = index + 1;
+    }
+  }
+  return t.heads[index];
 }
 
 void write_without_values(RecordTemplate& t, const RecordEvent& e, ByteBuf& out) {
@@ -173,7 +195,7 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
                                RecordScratch& s) noexcept {
   const std::size_t n = layout.slots.size();
   if (s.slots.size() < n) s.slots.resize(n);
-  if (!read_fast_locals(frame, code, s.slots.data(), static_cast<Py_ssize_t>(n))) return TakenLocals::Indirect;
+  if (read_fast_locals(frame, code, s.slots.data(), static_cast<Py_ssize_t>(n)) < 0) return TakenLocals::Indirect;
   // Every value is held before anything is encoded: encoding runs Python code, which may change
   // the frame's locals.
   if (layout.plain) {
@@ -283,6 +305,14 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
       if (PyUnicode_Check(first) && PyUnicode_CompareWithASCIIString(first, ".0") == 0) locals.dot0 = dot0;
     }
   }
+  // Each slot's room for what follows it, and the whole frame's: "locals", a map16 header, the slots.
+  std::uint32_t rest = 0;
+  for (std::size_t i = locals.slots.size(); i-- > 0;) {
+    locals.slots[i].rest = rest;
+    rest += LocalsLayout::slot_room(locals.slots[i].key_len);
+  }
+  locals.room = sizeof record_bytes::kLocalsKey - 1 + 3 + rest;
+  locals.keys.append(LocalsLayout::kKeyBlock, '\0');  // read past by a short key's block copy
   locals.direct = true;
   locals.plain = locals.dot0 < 0;
   for (const LocalsLayout::Slot& slot : locals.slots) {

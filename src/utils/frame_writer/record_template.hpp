@@ -13,7 +13,8 @@
 //      | b3 "user_code_call_site" (c0 | 82 ad "call_frame_id" be <30> ab "line_number" int|c0)
 // Without values: 8b, the same with a nil value and an empty map (80) for the locals, then
 //   ae "values_omitted" ab "stack_limit".
-// A template keeps, per event and line, the bytes from the header to the frame id's str header.
+// A template keeps, per event and line (found by the event's instruction), the bytes from the
+// header to the frame id's str header.
 #pragma once
 
 #include <Python.h>
@@ -23,6 +24,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "binding/ref.hpp"
 #include "msgpack/buffer.hpp"
@@ -42,19 +45,28 @@ struct LocalsLayout {
     std::uint32_t key_at = 0;   // the encoded name within `keys`
     std::uint32_t key_len = 0;
     std::uint32_t payload = 0;  // the name's UTF-8 length
+    std::uint32_t rest = 0;     // room the slots after this one keep for themselves (slot_room)
     std::uint8_t kind = 0;      // the interpreter's kind byte of the slot
     bool skip = false;          // "__builtins__": never recorded
   };
+  // What a slot's key and a simple value of up to 9 bytes take at most: a short key is copied as
+  // one 16-byte block (`keys` ends in that many spare bytes to read).
+  static constexpr std::uint32_t kKeyBlock = 16;
+  static std::uint32_t slot_room(std::uint32_t key_len) noexcept {
+    return (key_len < kKeyBlock ? kKeyBlock : key_len) + 9;
+  }
   bool direct = false;     // written straight from the fast locals (an optimised code object)
   bool plain = false;      // no cell, no skipped name, no ".0": every set slot is an entry as it is
   std::int32_t dot0 = -1;  // a comprehension's ".0" slot, whose value is checked as it is recorded
   std::vector<Slot> slots;
   std::string keys;
+  std::size_t room = 0;  // "locals", the widest map header and every slot's room
 };
 
 // What a code object's records share. Built once per code object by its backend (with the
 // interpreter lock); the module part follows its frames' globals, and the heads are made as events
-// meet new lines (both only with the interpreter lock held, by code that runs no Python code).
+// meet new instructions (both only with the interpreter lock held, by code that runs no Python
+// code).
 struct RecordTemplate {
   // Throws PyErrSet when the code's fast-locals names cannot be read.
   RecordTemplate(PyObject* code, std::string relative_path, std::string_view co_name, std::string_view qualname);
@@ -71,29 +83,33 @@ struct RecordTemplate {
   Ref module_name;                     // owned
   std::uint64_t module_epoch = 0;      // module_names_epoch() when made, when watched
   bool module_watched = false;
-  std::uint32_t names_made = 0;  // counts the times `names` was made
 
-  // For each event, the bytes from the header to the frame id's str header for the lines met last.
-  struct Head {
-    std::int64_t line = kNoHead;
-    std::uint32_t names_made = 0;
-    std::string bytes;
-  };
-  static constexpr std::int64_t kNoHead = INT64_MIN;
-  static constexpr std::int64_t kNoLine = INT64_MIN + 1;
-  Head heads[6][2];
+  // Each event's head: the bytes from the header to the frame id's str header, one per event and
+  // line met, made with the current `names` (all forgotten when those are made again).
+  std::vector<std::string> heads;
+  boost::unordered_flat_map<std::uint64_t, std::uint32_t> head_of_line;  // event and line -> index in `heads`
+  // For each event, the head (index in `heads` plus one; 0: none yet) by the code unit of the
+  // instruction it is at (lasti / 2 + 1; 0 before the first): filled for frames whose line is the
+  // code's line table's (no line of their own, no line instrumentation), and only while the names
+  // are watched for frames of `heads_globals`.
+  std::vector<std::uint32_t> heads_by_unit[6];
+  PyObject* heads_globals = nullptr;  // identity only: `module_globals` while it is watched
 
-  // The names still hold for frames with these globals.
-  bool names_hold(PyObject* globals) const noexcept {
-    return globals == module_globals && module_name && module_watched && module_names_epoch() == module_epoch;
+  // The kept head of an event at the instruction `facts` tell, or null: then the slow way
+  // (record_bytes::make_head) finds it and keeps it.
+  const std::string* head_at(FrameEvent event, const FrameLineFacts& facts, PyObject* globals) const noexcept {
+    if (facts.stored_lineno != 0 || (facts.lasti >= 0 && facts.line_instrumented)) return nullptr;
+    if (globals != heads_globals || module_names_epoch() != module_epoch) return nullptr;
+    const std::vector<std::uint32_t>& table = heads_by_unit[static_cast<std::size_t>(event)];
+    const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
+    if (unit >= table.size() || table[unit] == 0) return nullptr;
+    return &heads[table[unit] - 1];
   }
-  // The kept head of an event at `line`, or null.
-  const std::string* head(FrameEvent event, std::optional<std::int32_t> line) const noexcept {
-    const std::int64_t key = line ? *line : kNoLine;
-    for (const Head& h : heads[static_cast<std::size_t>(event)]) {
-      if (h.line == key && h.names_made == names_made) return &h.bytes;
-    }
-    return nullptr;
+  // Forgets every head (the names they hold were made again).
+  void forget_heads() noexcept {
+    heads.clear();
+    head_of_line.clear();
+    for (std::vector<std::uint32_t>& table : heads_by_unit) table.clear();
   }
 };
 
@@ -152,8 +168,15 @@ inline constexpr char kArgKey[] = "\xa3" "arg";
 inline constexpr char kExceptionKey[] = "\xa9" "exception";
 inline constexpr char kLocalsKey[] = "\xa6" "locals";
 inline constexpr char kTimestampKey[] = "\xa9" "timestamp" "\xcb";
-inline constexpr char kTypeAndSiteKey[] = "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site";
-inline constexpr char kCallFrameIdKey[] = "\x82" "\xad" "call_frame_id" "\xbe";
+// A record's tail made in advance, up to the call site's frame id: the timestamp (8 bytes at
+// kTailTimeAt, put in for each record), type, and the call site's key with nil or with the map
+// up to the frame id's str header.
+inline constexpr char kTailWithoutSite[] =
+    "\xa9" "timestamp" "\xcb" "\0\0\0\0\0\0\0\0" "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site" "\xc0";
+inline constexpr char kTailWithSite[] =
+    "\xa9" "timestamp" "\xcb" "\0\0\0\0\0\0\0\0" "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site"
+    "\x82" "\xad" "call_frame_id" "\xbe";
+inline constexpr std::size_t kTailTimeAt = sizeof kTimestampKey - 1;
 inline constexpr char kLineNumberKey[] = "\xab" "line_number";
 
 template <std::size_t N>
@@ -170,22 +193,21 @@ inline bool carries_exception(FrameEvent event) noexcept {
 }
 
 // Timestamp, type and call site, from one reading of the clock, which also times an untimed id
-// written at `id_at`.
-inline void write_tail(ByteBuf& out, std::size_t id_at, const RecordEvent& e) {
-  const WallTime now = wall_time();
+// written at `id_at`: the tail made in advance copied as one block, the timestamp put in.
+[[gnu::always_inline]] inline void write_tail(ByteBuf& out, std::size_t id_at, const RecordEvent& e) {
+  timespec now{};
+  read_wall_clock(now);
   if (e.untimed) {
-    const char* time = e.generator->time_text(now.millis);
+    const char* time = e.generator->time_text(wall_millis(now));
     e.frame_id->set_time(time);
     std::memcpy(out.data() + id_at + 4, time, kUlidLen - 16);
   }
-  std::uint8_t* const begin = out.room(128);
-  std::uint8_t* p = put(begin, kTimestampKey);
-  mp::put_be64(p, std::bit_cast<std::uint64_t>(now.seconds));
-  p = put(p + 8, kTypeAndSiteKey);
+  std::uint8_t* const begin = out.room(sizeof kTailWithSite - 1 + kIdLen + sizeof kLineNumberKey - 1 + 9);
+  std::uint8_t* p;
   if (e.call_site == nullptr) {
-    *p++ = 0xc0;
+    p = put(begin, kTailWithoutSite);
   } else {
-    p = put(p, kCallFrameIdKey);
+    p = put(begin, kTailWithSite);
     std::memcpy(p, e.call_site->call_frame_id.data(), kIdLen);
     p = put(p + kIdLen, kLineNumberKey);
     if (e.call_site->line_number) {
@@ -194,6 +216,7 @@ inline void write_tail(ByteBuf& out, std::size_t id_at, const RecordEvent& e) {
       *p++ = 0xc0;
     }
   }
+  mp::put_be64(begin + kTailTimeAt, std::bit_cast<std::uint64_t>(wall_seconds(now)));
   out.advance(static_cast<std::size_t>(p - begin));
 }
 
@@ -208,48 +231,61 @@ enum class TakenLocals : std::uint8_t {
 TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* frame, PyObject* code,
                                RecordScratch& s) noexcept;
 
-// "locals" and the frame's fast locals when every one is a simple value (the layout plain, fewer
-// than 16 slots): what the locals dictionary's way writes for them, with no reference taken, since no
-// Python code runs. False, with `out` to be cut back, for anything else.
+// "locals" and the frame's fast locals when every one is a simple value (the layout plain): what
+// the locals dictionary's way writes for them, with no reference taken, since no Python code runs.
+// Room for every slot's key and a value of up to 9 bytes is made once per frame, so keys, ints,
+// floats and the constants go in unchecked; a str is checked against the room the later slots
+// keep. False, with `out` to be cut back, for anything else.
 inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e, NativeMsgpackEncoder& encoder,
                                 RecordScratch& s, ByteBuf& out) {
   const std::size_t n = layout.slots.size();
+  const std::uint64_t room = encoder.value_room();
+  if (room < 9 || n > 0xffff) [[unlikely]] return false;  // a tiny budget checks every value
   if (s.slots.size() < n) s.slots.resize(n);
-  if (!read_fast_locals(e.frame, e.code, s.slots.data(), static_cast<Py_ssize_t>(n))) return false;
+  PyObject** const values = s.slots.data();
+  const Py_ssize_t set = read_fast_locals(e.frame, e.code, values, static_cast<Py_ssize_t>(n));
+  if (set < 0) return false;
   // The recursion guard the dictionary's encoding takes (which cannot fail with a roomy stack).
   const bool guarded = !encoder.enters_freely(e.roomy);
   if (guarded && !encoder.may_enter_container()) return false;
-  // Room for the usual case made once; each write is checked against the buffer's whole capacity.
-  std::uint8_t* const begin = out.room(sizeof kLocalsKey + layout.keys.size() + 9 * n);
+  std::uint8_t* const begin = out.room(layout.room);
   const std::uint8_t* const end = out.data() + out.capacity();
   std::uint8_t* p = put(begin, kLocalsKey);
-  std::uint8_t* const header = p++;
-  const std::uint64_t room = encoder.value_room();
-  std::uint8_t count = 0;
+  std::uint8_t* const header = p;
+  if (set < 16) {
+    *p++ = static_cast<std::uint8_t>(0x80 | set);
+  } else {
+    *p = 0xde;
+    mp::put_be16(p + 1, static_cast<std::uint16_t>(set));
+    p += 3;
+  }
+  const char* const keys = layout.keys.data();
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* value = s.slots[i];
+    PyObject* value = values[i];
     if (value == nullptr) continue;
     const LocalsLayout::Slot& slot = layout.slots[i];
-    if (static_cast<std::size_t>(end - p) < slot.key_len) {
-      p = nullptr;
-      break;
+    if (slot.key_len <= LocalsLayout::kKeyBlock) {
+      std::memcpy(p, keys + slot.key_at, LocalsLayout::kKeyBlock);
+    } else {
+      copy_bytes(p, keys + slot.key_at, slot.key_len);
     }
-    copy_bytes(p, layout.keys.data() + slot.key_at, slot.key_len);
-    p = NativeMsgpackEncoder::put_simple(value, p + slot.key_len, end, room);
-    if (p == nullptr) break;
-    ++count;
+    p += slot.key_len;
+    if (Py_TYPE(value) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+      p += mp::put_int(p, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+    } else {
+      p = NativeMsgpackEncoder::put_simple(value, p, end - slot.rest, room);
+      if (p == nullptr) break;
+    }
   }
   if (guarded) encoder.leave_container();
   if (p == nullptr || !encoder.fits_budget(static_cast<std::size_t>(p - header))) return false;
-  *header = static_cast<std::uint8_t>(0x80 | count);
   out.advance(static_cast<std::size_t>(p - begin));
   return true;
 }
 
-// The head bytes of the event (header byte included), made and kept in the template. Throws
-// PyErrSet.
-const std::string& make_head(RecordTemplate& t, FrameEvent event, std::optional<std::int32_t> line,
-                             PyObject* globals, std::string& own);
+// The head bytes of the event (header byte included), made and kept in the template (or in `own`
+// when the names cannot be kept). Throws PyErrSet.
+const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::string& own);
 
 // The rest of a record once its head is written, when its locals were not taken directly: nil or
 // through the interpreter, or their taking failed. Answers as write_template_record.
@@ -275,10 +311,9 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
     return false;
   }
   const std::size_t start = out.size();
-  const std::optional<std::int32_t> line = running_frame_line(e.frame, e.facts->line, e.code, e.lines);
   std::string own;
-  const std::string* head = t.names_hold(e.facts->globals) ? t.head(e.event, line) : nullptr;
-  if (head == nullptr) [[unlikely]] head = &make_head(t, e.event, line, e.facts->globals, own);
+  const std::string* head = t.head_at(e.event, e.facts->line, e.facts->globals);
+  if (head == nullptr) [[unlikely]] head = &make_head(t, e, own);
   std::uint8_t* p = out.room(head->size() + kIdLen + 16);
   copy_bytes(p, head->data(), head->size());
   const std::size_t id_at = start + head->size();
@@ -293,7 +328,7 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
   // from the frame into the record; everything else takes them first, the slow way when needed.
   PyObject* value = e.value != nullptr ? e.value : Py_None;
   const bool no_locals = e.event == FrameEvent::Return && e.omit_return_locals;
-  if (!no_locals && t.locals.plain && t.locals.slots.size() < 16) [[likely]] {
+  if (!no_locals && t.locals.plain) [[likely]] {
     const std::size_t value_at = out.size();
     if (encoder.write_simple(value, out) && write_simple_locals(t.locals, e, encoder, s, out)) {
       write_tail(out, id_at, e);
