@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 namespace tarn {
+
+// Advanced in every forked child: only the forking thread exists there.
+std::atomic<std::uint64_t> g_process_epoch{0};
+
 namespace {
 
 std::atomic<std::uint64_t> g_next_serial{1};
-// Advanced in every forked child: only the forking thread exists there.
-std::atomic<std::uint64_t> g_process_epoch{0};
 thread_local ThreadLife* t_life = nullptr;  // the calling thread's, once made
 
 void on_fork_child() noexcept {
@@ -38,8 +40,6 @@ bool ThreadLife::has_exited() const noexcept {
   return exited.load(std::memory_order_acquire) ||
          epoch.load(std::memory_order_relaxed) != g_process_epoch.load(std::memory_order_relaxed);
 }
-
-std::uint64_t process_epoch() noexcept { return g_process_epoch.load(std::memory_order_relaxed); }
 
 const std::shared_ptr<const ThreadLife>& current_thread_life() noexcept {
   thread_local ThreadRecord record;

@@ -20,8 +20,9 @@ struct ThreadLife {
   bool has_exited() const noexcept;
 };
 
-// The process generation: advanced in every forked child.
-std::uint64_t process_epoch() noexcept;
+// The process generation: advanced in every forked child. Inline: the event road reads it per event.
+extern std::atomic<std::uint64_t> g_process_epoch;
+inline std::uint64_t process_epoch() noexcept { return g_process_epoch.load(std::memory_order_relaxed); }
 
 // The calling thread's life record (shared with the tables that hold entries of the thread).
 const std::shared_ptr<const ThreadLife>& current_thread_life() noexcept;

@@ -103,6 +103,7 @@ GilLocked<FrameStore>& current_store_anew(Recorder& recorder, ThreadContext& t, 
       continue;
     }
     if (t.store->mutex().held_at_fork()) [[unlikely]] {
+      t.store_generation = 0;  // no store: never current
       recorder.forget_store_held_at_fork(key, std::move(t.store));
       continue;
     }
@@ -138,7 +139,7 @@ bool publish_or_moved_slowly(Recorder& recorder, FrameStore& store, std::uint64_
       }
     }
   }
-  return recorder.registry_generation.load(std::memory_order_acquire) != generation || store.retired();
+  return switched_since(recorder, generation);
 }
 
 AppendResult append_record(Recorder& recorder, ThreadContext& t, const ThreadKey& key, std::string_view record,

@@ -21,14 +21,23 @@
 
 namespace tarn {
 
+// Whether the thread's store is still the registry's in this process: the one word every capture
+// switch advances, compared once (`t.store` is set whenever `t.store_generation` is current).
+inline bool store_is_current(const Recorder& recorder, const ThreadContext& t) noexcept {
+  return t.store_generation == recorder.registry_generation.load(std::memory_order_acquire) &&
+         t.store_process == process_epoch();
+}
+// Whether a switch took the stores since `generation`. A store is retired only after a switch
+// advanced the generation, so this alone tells that a store of `generation` was taken.
+inline bool switched_since(const Recorder& recorder, std::uint64_t generation) noexcept {
+  return recorder.registry_generation.load(std::memory_order_acquire) != generation;
+}
+
 // The calling thread's store in the current capture, made anew when a switch moved the registry
 // on. Never called while the thread writes a record in place (the re-entry rule). Throws PyErrSet.
 GilLocked<FrameStore>& current_store_anew(Recorder& recorder, ThreadContext& t, const ThreadKey& key);
 inline GilLocked<FrameStore>& current_store(Recorder& recorder, ThreadContext& t, const ThreadKey& key) {
-  if (t.store && t.store_generation == recorder.registry_generation.load(std::memory_order_acquire) &&
-      t.store_process == process_epoch()) [[likely]] {
-    return *t.store;
-  }
+  if (store_is_current(recorder, t)) [[likely]] return *t.store;
   return current_store_anew(recorder, t, key);
 }
 
@@ -38,9 +47,7 @@ bool publish_or_moved_slowly(Recorder& recorder, FrameStore& store, std::uint64_
                              const std::vector<std::uint32_t>& referenced);
 inline bool publish_or_moved(Recorder& recorder, FrameStore& store, std::uint64_t generation,
                              const std::vector<std::uint32_t>& referenced) {
-  if (referenced.empty()) [[likely]] {
-    return recorder.registry_generation.load(std::memory_order_acquire) != generation || store.retired();
-  }
+  if (referenced.empty()) [[likely]] return switched_since(recorder, generation);
   return publish_or_moved_slowly(recorder, store, generation, referenced);
 }
 // Seals the store's arena when it is full (under the store's lock). Throws CaptureFailure.

@@ -85,10 +85,10 @@ struct ThreadContext {
 
   std::optional<ThreadKey> key;
   Ref thread_object;  // owned: threading.current_thread() on this thread, once its key is known
-  // The thread's store in the registry while `store_generation` is the registry's. Replaced only
-  // by this thread, and never while `writing`.
+  // The thread's store in the registry while `store_generation` is the registry's (it is set
+  // whenever the generation is). Replaced only by this thread, and never while `writing`.
   StoreRef store;
-  std::uint64_t store_generation = 0;  // 0: never current
+  std::uint64_t store_generation = 0;  // 0: no store, never current
   std::uint64_t store_process = 0;     // the process epoch in which `store` was found current
   bool writing = false;
   std::vector<RecordMadeApart> deferred;

@@ -99,6 +99,7 @@ void Recorder::release_ended_threads() {
       }
     }
     t.store.reset();
+    t.store_generation = 0;
     if (!t.key) return;
     const ThreadKey& key = *t.key;
     // Its thread record is written now and its thread object let go: what a save writes of an
