@@ -67,8 +67,9 @@ void after_event_stored(Recorder& recorder, ThreadContext& t, const StoredEvent&
 // After an event's one frame record is stored on the calling thread: its bytes counted while
 // subtree flushing is on, then the steps above when they are due. Throws PyErrSet. Always inline:
 // on the event road's success path the common case is a few loads and no call.
-[[gnu::always_inline]] inline void after_record_stored(Recorder& recorder, ThreadContext& t, const ThreadKey& key, FrameEvent event,
-                                std::string_view co_name, bool trace_point, const AppendResult& appended) {
+[[gnu::always_inline]] inline void after_record_stored(Recorder& recorder, ThreadContext& t, const ThreadKey& key,
+                                                       FrameEvent event, std::string_view co_name, bool trace_point,
+                                                       const AppendResult& appended) {
   std::uint64_t running = 0;
   bool tracking_subtrees = false;
   if (recorder.flush_subtree_bytes) {
