@@ -141,37 +141,41 @@ std::shared_ptr<PendingSave> SaveSequence::take_handed(std::uint64_t before, Poi
   return next;
 }
 
+// A handed save's error that stays in the recorder: its caller has returned, so it is logged.
+static void log_handed_failure(const std::string& trace_id, const PendingError& error) {
+  log_warning_text("Failed to save trace " + trace_id + ": " + display_error(error.get()), error.get());
+}
+
 void SaveSequence::absorb(PendingError& failed, PendingError error, const PendingSave& save) {
   if (!error) return;
   if (!failed && reaches_program(error.get())) {
     failed = std::move(error);
     return;
   }
-  log_warning_text("Failed to save trace " + save.inputs.trace_id + ": " + display_error(error.get()), error.get());
+  log_handed_failure(save.inputs.trace_id, error);
 }
 
 PendingError SaveSequence::cut_and_write(const Cut& cut, const Write& write) {
   std::shared_ptr<PendingSave> made = cut();
   if (!made) return {};
   PendingError earlier;
-  std::string earlier_trace;
+  std::shared_ptr<PendingSave> earlier_save;  // the handed save whose error `earlier` is
   while (std::shared_ptr<PendingSave> next = take_handed(made->inputs.cut_order, nullptr)) {
     PendingError error = write(*next);
-    if (error && !earlier && reaches_program(error.get())) earlier_trace = next->inputs.trace_id;
+    if (error && !earlier && reaches_program(error.get())) earlier_save = next;
     absorb(earlier, std::move(error), *next);
   }
   PendingError own = write(*made);
   if (!own) return earlier;
-  if (earlier) {  // this save's own error goes to its caller; the handed one's is logged
-    log_warning_text("Failed to save trace " + earlier_trace + ": " + display_error(earlier.get()), earlier.get());
-  }
+  // This save's own error goes to its caller; a handed one's is logged.
+  if (earlier) log_handed_failure(earlier_save->inputs.trace_id, earlier);
   return own;
 }
 
 void SaveSequence::save(const Cut& cut, const Write& write) {
   if (lock_.held_by_this_thread()) {
-    // Waiting for the lock would never end: cut now; the save under way stores this one after
-    // its own.
+    // Waiting for the lock would never end: cut now; the save under way stores this one in its
+    // place by cut order.
     hand_over(cut());
     return;
   }
