@@ -147,7 +147,7 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   const Ref keep = Ref::incref(self);
   TarnMonitor& m = *monitor_of(self);
   // The tool's callbacks are changing hands: answer as the idle callbacks do.
-  if (m.session_switching.load(std::memory_order_relaxed)) {
+  if (m.session_switching()) {
     return (r.counted ? m.idle_filter->idle_event(a.code) : none()).release();
   }
   InFlight in_flight(r.counted ? &m.in_flight : nullptr);
@@ -157,7 +157,7 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
     return m.owned_result(m.hooks_off_result(r.event, hooks, a.code), token).release();
   }
-  if (m.panicked.load(std::memory_order_relaxed)) {
+  if (m.panicked()) {
     if (!r.counted) return none().release();
     m.location_disabled.store(true, std::memory_order_release);
     return m.owned_result(Ref::incref(m.disable.get()), token).release();
@@ -247,8 +247,10 @@ template <FrameEvent E, std::size_t N>
   PyObject* const code = args[0];
   const std::int64_t offset = plain_offset(args[1]);
   ThreadContext* t = m->cached_thread_context();
-  if (Py_TYPE(code) != &PyCode_Type || offset < 0 || t == nullptr || (m->session_switching.load(std::memory_order_relaxed) | m->panicked.load(std::memory_order_relaxed)) ||
-      *t->hooks != 0 || !stack_is_roomy(*t->guard, __builtin_frame_address(0))) [[unlikely]] {
+  // The recorder's closing word and the thread's hook byte in one test: a panic, a session
+  // switch or any hook bit takes the general way.
+  if (Py_TYPE(code) != &PyCode_Type || offset < 0 || t == nullptr || (m->road_closed() | *t->hooks) != 0 ||
+      !stack_is_roomy(*t->guard, __builtin_frame_address(0))) [[unlikely]] {
     return entry(fname, names, r, self, args, nargs, kwnames);
   }
   void* const answer = m->code_answer(code, *t);

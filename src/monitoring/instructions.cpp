@@ -319,7 +319,7 @@ PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (monitor_of(self) == nullptr) return none().release();  // cleared by the garbage collector
     const Ref keep = Ref::incref(self);  // Python code of the event may drop the last other reference
     TarnMonitor& m = *monitor_of(self);
-    if (m.session_switching.load(std::memory_order_relaxed)) return none().release();
+    if (m.session_switching()) return none().release();
     InFlight in_flight(&m.in_flight);
     const std::uint64_t token = m.activity_generation.load(std::memory_order_relaxed);
     ThreadContext& thread = m.thread_context();
@@ -327,7 +327,7 @@ PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
       return m.owned_result(instruction_hooks_off_result(m, hooks, a.code, a.offset), token).release();
     }
-    if (m.panicked.load(std::memory_order_relaxed)) {
+    if (m.panicked()) {
       m.location_disabled.store(true, std::memory_order_release);
       return m.owned_result(Ref::incref(m.disable.get()), token).release();
     }

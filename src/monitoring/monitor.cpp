@@ -46,7 +46,7 @@ TarnMonitor::~TarnMonitor() {
 
 void TarnMonitor::set_active(bool value) {
   if (value) {
-    session_switching.store(false, std::memory_order_relaxed);
+    set_session_switching(false);
     session_recording->store(true, std::memory_order_release);
     stack_skips.reset();
     activity_generation.fetch_add(1, std::memory_order_relaxed);

@@ -65,7 +65,6 @@ struct TarnMonitor final : Recorder {
   bool line_events = false;
   std::uint8_t tool_id = kMonitorToolId;
   std::atomic<bool> location_disabled{false};
-  std::atomic<bool> session_switching{false};
 
  private:
   TarnMonitor() = default;

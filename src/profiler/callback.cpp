@@ -164,7 +164,7 @@ int record(TarnProfiler& p, ThreadContext& t, PyObject* frame, PyObject* code, C
 // next event.
 void stop_after_panic(TarnProfiler& p, PyObject* obj, std::exception_ptr payload) noexcept {
   PyErr_Clear();
-  if (!p.panicked.exchange(true)) report_panic(std::move(payload));
+  if (!p.mark_panicked()) report_panic(std::move(payload));
   stop_profiling_current_thread(obj);
 }
 
@@ -234,7 +234,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
     return -1;
   }
   if (arg == nullptr) arg = Py_None;
-  if (p->panicked.load(std::memory_order_relaxed)) {
+  if (p->panicked()) {
     stop_profiling_current_thread(obj);
     return 0;
   }
@@ -288,7 +288,7 @@ int profile_callback(PyObject* obj, PyFrameObject* frame_object, int what, PyObj
   PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
   TarnProfiler* p = profiler_of(obj);  // checks the object's type before anything is read through it
   PyObject* code = nullptr;
-  if (p != nullptr && frame != nullptr && !p->panicked.load(std::memory_order_relaxed)) {
+  if (p != nullptr && frame != nullptr && !p->panicked()) {
     // The one context fetch of the event: the thread's context, which also holds where its hook
     // state is.
     ThreadContext* t = p->cached_thread_context();

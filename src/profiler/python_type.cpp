@@ -36,7 +36,7 @@ PyObject* m_register_threading_profiler(PyObject* self, PyObject* const* args, P
     parse_args("register_threading_profiler", args, nargs, kwnames,
                std::array<const char*, 3>{"_frame", "_event", "_arg"}, 3, a);
     TarnProfiler& p = self_profiler(self);
-    if (p.panicked.load(std::memory_order_acquire)) {
+    if (p.panicked()) {
       stop_profiling_current_thread(self);
     } else {
       PyEval_SetProfile(profile_callback, self);

@@ -44,7 +44,7 @@ struct RecorderClass {
     return guard([&] { return read_id(of(self).root_trace_id); });
   }
   static PyObject* get_panicked(PyObject* self, void*) {
-    return guard([&] { return PyBool_FromLong(of(self).panicked.load(std::memory_order_acquire)); });
+    return guard([&] { return PyBool_FromLong(of(self).panicked()); });
   }
 
   // ---- Methods ----

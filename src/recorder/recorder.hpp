@@ -308,7 +308,26 @@ class Recorder {
   std::atomic<bool> active{true};
   StackSkips stack_skips;
   RecordWitness record_witness = nullptr;
-  std::atomic<bool> panicked{false};
+
+  // What closes the event road for every thread, kept in one word so that an event reads it once
+  // (with the thread's hook byte: `road_closed() | hooks`): a panic (for good) and, for the monitor,
+  // a session's callbacks changing hands. Changed only through the helpers below.
+  static constexpr std::uint8_t kClosedByPanic = 0x01;
+  static constexpr std::uint8_t kClosedBySwitch = 0x02;
+  std::uint8_t road_closed() const noexcept { return road_state_.load(std::memory_order_relaxed); }
+  bool panicked() const noexcept { return (road_state_.load(std::memory_order_acquire) & kClosedByPanic) != 0; }
+  // Marks the panic; answers whether it was marked already.
+  bool mark_panicked() noexcept { return (road_state_.fetch_or(kClosedByPanic) & kClosedByPanic) != 0; }
+  bool session_switching() const noexcept {
+    return (road_state_.load(std::memory_order_relaxed) & kClosedBySwitch) != 0;
+  }
+  void set_session_switching(bool on) noexcept {
+    if (on) {
+      road_state_.fetch_or(kClosedBySwitch, std::memory_order_release);
+    } else {
+      road_state_.fetch_and(static_cast<std::uint8_t>(~kClosedBySwitch), std::memory_order_release);
+    }
+  }
 
  protected:
   Recorder() = default;
@@ -321,6 +340,8 @@ class Recorder {
 
  private:
   void first_event_on_thread(ThreadContext& t);
+
+  std::atomic<std::uint8_t> road_state_{0};
 };
 
 // The flush pre-check threshold of a subtree-flush threshold.

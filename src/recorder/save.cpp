@@ -159,12 +159,12 @@ PendingError Recorder::write_cut(PendingSave& save) {
 }
 
 void Recorder::save() {
-  if (panicked.load(std::memory_order_acquire)) return;
+  if (panicked()) return;
   saves.save([&] { return cut_for_save(*this); }, [&](PendingSave& cut) { return write_cut(cut); });
 }
 
 Ref Recorder::build_trace() {
-  if (panicked.load(std::memory_order_acquire)) {
+  if (panicked()) {
     set_stopped_after_panic_error();
     throw_py_error();
   }

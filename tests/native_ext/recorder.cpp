@@ -240,7 +240,7 @@ PyObject* set_next_thread_token(PyObject*, PyObject* args) {
 // set_panicked(recorder): as after a caught internal panic.
 PyObject* set_panicked(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
-    recorder_arg(arg).panicked.store(true);
+    recorder_arg(arg).mark_panicked();
     Py_RETURN_NONE;
   });
 }
