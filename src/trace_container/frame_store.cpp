@@ -47,7 +47,7 @@ std::vector<FrameSpan> slice_spans(const std::vector<FrameSpan>& spans, std::uin
 }
 
 FrameStore::FrameStore(CaptureRef capture, std::uint32_t token)
-    : arena_(std::in_place, token), capture_(std::move(capture)), token_(token) {}
+    : arena_(std::in_place, token), capture_(std::move(capture)), token_(token), ready_(capture_ != nullptr) {}
 
 void FrameStore::check_appendable() const {
   if (failed_) throw_failed_store();
@@ -68,7 +68,7 @@ AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start, b
 }
 
 AppendResult FrameStore::copy_record(std::string_view record, bool seal) {
-  check_appendable();
+  if (!ready_.on) [[unlikely]] check_appendable();
   ByteBuf& bytes = arena_->bytes();
   const std::size_t start = bytes.size();
   const std::uint64_t index = committed_ + arena_->record_count();
@@ -89,7 +89,7 @@ std::shared_ptr<ChunkHandle> FrameStore::hand_to_writer(bool streaming, HandleFo
   auto guard = capture_->lock_state();
   CaptureState& state = capture_->state_locked();
   if (state.closed) {
-    failed_ = true;
+    fail();
     throw_io(IoKind::BrokenPipe, kWriterClosed);
   }
   std::shared_ptr<ChunkHandle> handle = handle_for(state.snapshot);
@@ -105,13 +105,13 @@ std::shared_ptr<ChunkHandle> FrameStore::hand_to_writer(bool streaming, HandleFo
       }
     } catch (const IoError& e) {
       handle->fail(e.display());
-      failed_ = true;
+      fail();
       throw;
     }
     Command command = command_for(handle);
     if (!state.writer->send(command)) {
       handle->fail(kWriterFailed);
-      failed_ = true;
+      fail();
       if (auto ended = state.writer->job_error()) state.note_failure(*ended);
       throw_io(IoKind::BrokenPipe, kWriterFailed);
     }
@@ -135,7 +135,7 @@ void FrameStore::commit_chunk(SealedChunk chunk) {
       const std::uint64_t ends_bytes = chunk.ends->capacity() * sizeof(std::uint32_t);
       reservation = capture_->runtime()->reserve(ends_bytes + chunk.bytes->capacity());
     } catch (const IoError&) {
-      failed_ = true;
+      fail();
       if (capture_->runtime()->circuit_open()) throw capture_->abandon_for_circuit();
       throw;
     }
@@ -437,6 +437,8 @@ FrameStore FrameStore::take_complete_and_retire() {
     out.frame_bytes_ = frame_bytes_;
     out.token_ = token_;
     out.failed_ = failed_;
+    out.ready_.on = !failed_ && out.capture_ != nullptr;
+    ready_.on = false;  // its capture went with `out`
     spans_.clear();
     name_index_ = TraceNameIndex();
     committed_ = 0;

@@ -60,7 +60,7 @@ class FrameStore final : public FrameSequence {
   // records and keeps the bytes being written; it is `retired()` afterwards, and the record must
   // go elsewhere.
   ByteBuf& begin_in_place() {
-    if (failed_ || !arena_ || !capture_) [[unlikely]] check_appendable();
+    if (!ready_.on) [[unlikely]] check_appendable();
     writing_ = true;
     return arena_->bytes();
   }
@@ -211,6 +211,24 @@ class FrameStore final : public FrameSequence {
   std::uint32_t token_ = 0;
   bool failed_ = false;
   bool writing_ = false;  // a record is being written in place at the arena's end
+  // Appendable, as `check_appendable` would find it (not failed, an arena, a capture), so that an
+  // append tests one flag: set where a store is opened, cleared by whatever takes one of those away
+  // (a failure, the capture moved out, a move of the whole store).
+  struct ReadyFlag {
+    bool on = false;
+    ReadyFlag() = default;
+    explicit ReadyFlag(bool value) noexcept : on(value) {}
+    ReadyFlag(ReadyFlag&& other) noexcept : on(std::exchange(other.on, false)) {}
+    ReadyFlag& operator=(ReadyFlag&& other) noexcept {
+      on = std::exchange(other.on, false);
+      return *this;
+    }
+  };
+  ReadyFlag ready_;
+  void fail() noexcept {
+    failed_ = true;
+    ready_.on = false;
+  }
 };
 
 template <class Records>
@@ -227,7 +245,7 @@ AppendResult FrameStore::append_all(Records& records, bool seal) {
 
 template <class Encode>
 AppendResult FrameStore::append_encoded(Encode&& encode) {
-  check_appendable();
+  if (!ready_.on) [[unlikely]] check_appendable();
   ByteBuf& bytes = arena_->bytes();
   const std::size_t start = bytes.size();
   const std::uint64_t index = committed_ + arena_->record_count();
