@@ -95,6 +95,7 @@ CodeMetadata* Recorder::resolve_code(PyObject* code, std::shared_ptr<CodeMetadat
   if (metadata->recorded() && !filename.empty() && metadata->qualname) {
     try {
       metadata->record.emplace(code, metadata->relative_path, co_name, *metadata->qualname);
+      if (!plugin_named) metadata->road = &*metadata->record;
     } catch (const PyErrSet&) {
       PyErr_Clear();  // the frame writer records this code
     }

@@ -44,13 +44,16 @@ struct CodeMetadata {
   std::atomic<std::uint8_t> native_eligible{1};
   // What the event road needs of recorded code with a file name and a qualified name.
   std::optional<RecordTemplate> record;
+  // `record` when the event road takes every event of this code (no plugin names it), else null:
+  // what an event finds through the code's slot, one load.
+  RecordTemplate* road = nullptr;
 
   bool recorded() const noexcept { return verdict != FilterVerdict::Excluded; }
   // Code without a file name is recorded unless attrs generated it, which its caller tells (each
   // event decides: see made_by_attrs).
   bool caller_decides() const noexcept { return verdict == FilterVerdict::Recorded && filename.empty(); }
   // The event road takes every event of this code: no plugin, no caller to ask.
-  bool on_the_road() const noexcept { return record.has_value() && !plugin_named; }
+  bool on_the_road() const noexcept { return road != nullptr; }
   // The line table the stack of running frames may point to while the code runs: the cache keeps
   // it as long as the code lives, but code without a file name is never cached (null: the stack
   // reads the frame's line from its code).

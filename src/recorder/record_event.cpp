@@ -169,7 +169,7 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
         const std::size_t start = arena->size();
         try {
           Writing writing(t);
-          unsupported_leaf = write_template_record(*metadata.record, record, parts->encoder, parts->scratch, *arena);
+          unsupported_leaf = write_template_record(*metadata.road, record, parts->encoder, parts->scratch, *arena);
         } catch (...) {
           store.drop_in_place(start);
           throw;
@@ -211,7 +211,7 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
       }
       // Entered again while this thread writes another record in place: made apart, stored once
       // that one is whole.
-      unsupported_leaf = write_template_record(*metadata.record, record, parts->encoder, parts->scratch, parts->record);
+      unsupported_leaf = write_template_record(*metadata.road, record, parts->encoder, parts->scratch, parts->record);
       if (r.record_witness != nullptr) [[unlikely]] {
         show_witness(r, metadata, event, value, site, id, parts->record.view());
       }
