@@ -133,11 +133,16 @@ def test_memo_keeps_the_first_text_of_an_object_for_the_encoders_life():
     p.__class__ = Plain
 
 
+def _functions(n):
+    # Functions' reprs go through the memo (a default object repr is written without one).
+    return [(lambda: i) for i in range(n)]
+
+
 def test_memo_is_capped_and_indexed():
-    few = [Plain() for _ in range(16)]
+    few = _functions(16)
     out, count, indexed = testing.encode_values([few])
     assert (count, indexed) == (16, False)
-    more = [Plain() for _ in range(1100)]
+    more = _functions(1100)
     out, count, indexed = testing.encode_values([more, more[:3], more[-3:]])
     assert (count, indexed) == (1024, True)
     # Memoized and unmemoized objects give the same text.
@@ -173,3 +178,67 @@ def test_class_renamed_during_an_encode_changes_the_next_objects_text():
         "<second.Other",
     ]
     assert out[4].data == repr(c).encode()
+
+
+def test_class_without_a_module_renamed_during_an_encode_shows_its_new_name():
+    cls = type("Declared", (), {"__module__": "builtins"})
+    a, b = cls(), cls()
+
+    class Rename:
+        def __repr__(self):
+            cls.__name__ = "Declared2"
+            return "rename"
+
+    out = decode(dump([a, Rename(), b]))
+    assert [x.data for x in out] == [repr(a).replace("Declared2", "Declared").encode(), b"rename", repr(b).encode()]
+    assert repr(b).startswith("<Declared2 object at ")
+
+
+def _shown(obj):
+    return obj
+
+
+def test_class_changes_between_records_change_the_recorded_default_repr(db_path):
+    """A class's name text is kept from record to record; every change of the class that its
+    default repr shows must show in the next record, and a class made where a freed one was
+    must not get the freed one's name."""
+    from tarn import monitoring
+
+    cls = type("Kept", (), {"__module__": "first"})
+    builtin_named = type("Declared", (), {"__module__": "builtins"})
+    expected = []
+
+    def show(obj):
+        _shown(obj)
+        expected.append(repr(obj))
+
+    with monitoring.recording(db_path) as monitor:
+        obj = cls()
+        show(obj)
+        show(obj)
+        cls.__module__ = "second"
+        show(obj)
+        cls.__qualname__ = "Outer.Kept"
+        show(obj)
+        cls.__name__ = "Renamed"  # the qualname is shown, not the name
+        show(obj)
+        other = builtin_named()
+        show(other)
+        builtin_named.__name__ = "Declared2"
+        show(other)
+        del obj, cls
+        for i in range(20):
+            fresh = type(f"Fresh{i}", (), {"__module__": "third"})
+            show(fresh())
+            del fresh
+        data = monitor.build_trace()
+    from v3reader import read_container
+
+    recorded = []
+    for frames in read_container(data).thread_frames().values():
+        for frame in frames:
+            record = msgpack.unpackb(frame, raw=False, strict_map_key=False)
+            if record.get("co_name") == "_shown" and record.get("event") == "call":
+                recorded.append(record["locals"]["obj"].data.decode())
+    assert recorded == expected
+    assert expected[2].startswith("<second.Kept object at ") and expected[3].startswith("<second.Outer.Kept ")

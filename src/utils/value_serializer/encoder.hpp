@@ -427,6 +427,11 @@ class NativeMsgpackEncoder {
   const MemoText* memo_find(PyObject* value) const noexcept;
   void memo_insert(PyObject* value, const MemoText& text);
   bool native_repr(PyObject* value, MemoText& out, bool& handled);
+  // The default object repr of `value` straight into `buffer` as a text extension value, from the
+  // class prefix kept for its type: Written, Failed (the repr's error pending), OverBudget, or
+  // Missed (nothing written; the general way makes and keeps the prefix).
+  enum class CachedRepr : std::uint8_t { Written, Failed, OverBudget, Missed };
+  CachedRepr write_cached_object_repr(PyObject* value, ByteBuf& buffer);
 
   const SerializerState& state_;  // shared state outlives every encoder
   std::uint8_t flags_;
@@ -460,17 +465,24 @@ class NativeMsgpackEncoder {
     MemoText text;
   };
   boost::container::small_vector<MemoEntry, 8> memo_entries_;
-  // "<module.qualname" (or "<declared name") of recently seen heap classes, as scratch ranges.
-  // Valid while the type's version tag (which moves when __module__ is set) and its qualname
-  // object are unchanged.
+  // "module.qualname" (or the declared name) of recently seen heap classes, kept across records:
+  // valid while the type's version tag (which moves when __module__ is set, and is never given to
+  // another type) and its qualname and name objects (held, so never reused; setting either moves
+  // no version tag) are unchanged. Names too long for the slot are not kept.
   struct ClassPrefix {
     const PyTypeObject* type = nullptr;
     std::uint32_t version_tag = 0;
+    std::uint32_t length = 0;
     PyObject* qualname = nullptr;  // owned
-    std::size_t start = 0;
-    std::size_t end = 0;
+    PyObject* name = nullptr;      // owned
+    char text[112];
   };
-  ClassPrefix class_prefixes_[4];
+  static constexpr std::size_t kClassPrefixSlots = 8;
+  ClassPrefix class_prefixes_[kClassPrefixSlots];
+  ClassPrefix* class_prefix_hit(const PyTypeObject* type) noexcept;
+  ClassPrefix& class_prefix_slot(const PyTypeObject* type) noexcept {
+    return class_prefixes_[(reinterpret_cast<std::uintptr_t>(type) >> 4) & (kClassPrefixSlots - 1)];
+  }
   std::unique_ptr<ReprMemoIndex> memo_index_;
 };
 

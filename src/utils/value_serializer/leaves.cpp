@@ -288,6 +288,14 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
     }
   }
 
+  if (plain && heap && !lightweight() && type->tp_repr == state_.builtin_reprs.object_repr) {
+    switch (write_cached_object_repr(value, buffer)) {
+      case CachedRepr::Written: return finish();
+      case CachedRepr::Failed: return error_exit();
+      case CachedRepr::OverBudget: no_fallback = true; return error_exit();
+      case CachedRepr::Missed: break;
+    }
+  }
   LeafOutcome outcome;
   if (plain) {
     outcome = unmatched_leaf_payload(value);  // raises the flag where it calls Python code

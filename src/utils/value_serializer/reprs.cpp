@@ -173,17 +173,12 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
       return done();
     };
     if (heap) {
-      const std::uint32_t tag = c->tp_version_tag;
-      ClassPrefix& slot = class_prefixes_[(reinterpret_cast<std::uintptr_t>(c) >> 4) & 3];
-      qualname = reinterpret_cast<PyHeapTypeObject*>(c)->ht_qualname;
-      if (tag != 0 && slot.type == c && slot.version_tag == tag && slot.qualname == qualname) {
-        const std::size_t n = slot.end - slot.start;
-        scratch_.reserve_more(std::strlen(open) + n + 64);
+      if (const ClassPrefix* hit = class_prefix_hit(c)) {
         scratch_.append(open, std::strlen(open));
-        scratch_.append(scratch_.data() + slot.start, n);  // room was reserved: no reallocation
+        scratch_.append(hit->text, hit->length);
         return close_class_text();
       }
-      if (tag != 0) cached = &slot;
+      if (c->tp_version_tag != 0) cached = &class_prefix_slot(c);
     }
     std::size_t name_start = 0;
     if (heap) {
@@ -213,12 +208,14 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
       name_start = scratch_.size();
       scratch_.append(c->tp_name, std::strlen(c->tp_name));
     }
-    if (cached != nullptr) {
+    const std::size_t name_length = scratch_.size() - name_start;
+    if (cached != nullptr && name_length <= sizeof(cached->text) && c->tp_version_tag != 0) {
       Py_XSETREF(cached->qualname, Py_NewRef(qualname));
+      Py_XSETREF(cached->name, Py_XNewRef(reinterpret_cast<PyHeapTypeObject*>(c)->ht_name));
       cached->type = c;
       cached->version_tag = c->tp_version_tag;
-      cached->start = name_start;
-      cached->end = scratch_.size();
+      cached->length = static_cast<std::uint32_t>(name_length);
+      std::memcpy(cached->text, scratch_.data() + name_start, name_length);
     }
     return close_class_text();
   }
@@ -258,6 +255,44 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
   pf.push(scratch_, reinterpret_cast<std::uintptr_t>(self));
   scratch_.push('>');
   return done();
+}
+
+NativeMsgpackEncoder::ClassPrefix* NativeMsgpackEncoder::class_prefix_hit(const PyTypeObject* type) noexcept {
+  ClassPrefix& slot = class_prefix_slot(type);
+  const std::uint32_t tag = type->tp_version_tag;
+  const auto* heap = reinterpret_cast<const PyHeapTypeObject*>(type);
+  return tag != 0 && slot.type == type && slot.version_tag == tag && slot.qualname == heap->ht_qualname &&
+                 slot.name == heap->ht_name
+             ? &slot
+             : nullptr;
+}
+
+// What `repr` gives a top-level value of a heap class that keeps the default repr, written with
+// no memo entry (the text depends only on the class and the address) and no scratch text.
+NativeMsgpackEncoder::CachedRepr NativeMsgpackEncoder::write_cached_object_repr(PyObject* value, ByteBuf& buffer) {
+  const BuiltinReprs& br = state_.builtin_reprs;
+  if (!br.has_pointer_format || python_due_at_signal_check()) return CachedRepr::Missed;
+  const ClassPrefix* hit = class_prefix_hit(Py_TYPE(value));
+  if (hit == nullptr) return CachedRepr::Missed;
+  if (Py_EnterRecursiveCall(kReprGuardText) != 0) return (fail_fetch(), CachedRepr::Failed);
+  Py_LeaveRecursiveCall();
+  // "<" prefix " object at 0x" digits ">"
+  struct Text {
+    char bytes[1 + sizeof(ClassPrefix::text) + 11 + 18 + 1];
+    std::size_t n = 0;
+    void append(const char* p, std::size_t k) noexcept {
+      std::memcpy(bytes + n, p, k);
+      n += k;
+    }
+  } text;
+  text.append("<", 1);
+  text.append(hit->text, hit->length);
+  text.append(" object at ", 11);
+  br.pointer_format.push(text, reinterpret_cast<std::uintptr_t>(value));
+  text.append(">", 1);
+  if (!budget_ok(buffer, text.n)) return CachedRepr::OverBudget;
+  mp::write_ext(buffer, kExtText, std::string_view(text.bytes, text.n));
+  return CachedRepr::Written;
 }
 
 bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) {
