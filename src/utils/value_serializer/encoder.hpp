@@ -217,6 +217,23 @@ class NativeMsgpackEncoder {
     }
     return nullptr;
   }
+  // The default object repr of `value` as its text extension value, put at `p` with no Python code
+  // run, when its class keeps that repr, no serializer rule can match it (known from the type
+  // cache), its name text is kept, nothing is due at a signal check and the stack is `roomy`: the
+  // end of the bytes (the unsupported-leaf mark raised, as the full encoding raises it), or null
+  // with nothing written. `end` and `room` as for `put_simple`.
+  std::uint8_t* put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end, std::uint64_t room,
+                                 bool roomy) noexcept;
+  // `write_simple`, then the default object repr as `put_default_repr` writes it.
+  bool write_simple_or_default_repr(PyObject* value, ByteBuf& buffer, bool roomy) {
+    if (write_simple(value, buffer)) return true;
+    std::uint8_t* const p = buffer.room(kDefaultReprMax);
+    std::uint8_t* const end = put_default_repr(value, p, buffer.data() + buffer.capacity(), value_room(), roomy);
+    if (end == nullptr) return false;
+    buffer.advance(static_cast<std::size_t>(end - p));
+    return true;
+  }
+  static constexpr std::size_t kDefaultReprMax = 3 + 1 + 112 + 11 + 18 + 1;  // header and text
   std::uint64_t value_room() const noexcept { return budget_ ? *budget_ : UINT64_MAX; }
   // Exactly what `encode_value` does for an exact dict holding `entries` in this order (the same
   // bytes, budget tests, careful retry and truncation marker), without the dict.
@@ -480,6 +497,9 @@ class NativeMsgpackEncoder {
   static constexpr std::size_t kClassPrefixSlots = 8;
   ClassPrefix class_prefixes_[kClassPrefixSlots];
   ClassPrefix* class_prefix_hit(const PyTypeObject* type) noexcept;
+  static_assert(sizeof(ClassPrefix::text) == 112, "kDefaultReprMax counts the kept name text");
+  // Whether the type cache already knows the type as plain (`type_is_plain` without filling it).
+  bool type_known_plain(const PyTypeObject* type) const noexcept;
   ClassPrefix& class_prefix_slot(const PyTypeObject* type) noexcept {
     return class_prefixes_[(reinterpret_cast<std::uintptr_t>(type) >> 4) & (kClassPrefixSlots - 1)];
   }

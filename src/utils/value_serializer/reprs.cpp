@@ -295,6 +295,37 @@ NativeMsgpackEncoder::CachedRepr NativeMsgpackEncoder::write_cached_object_repr(
   return CachedRepr::Written;
 }
 
+std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end,
+                                                    std::uint64_t room, bool roomy) noexcept {
+  PyTypeObject* type = Py_TYPE(value);
+  const BuiltinReprs& br = state_.builtin_reprs;
+  // A roomy stack: the recursion guard the repr takes cannot fail.
+  if (!roomy || type->tp_repr != br.object_repr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || lightweight() ||
+      !br.has_pointer_format || state_.nesting_limit < 1) {
+    return nullptr;
+  }
+  const ClassPrefix* hit = class_prefix_hit(type);
+  if (hit == nullptr || !type_known_plain(type) || python_due_at_signal_check()) return nullptr;
+  if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || room < kDefaultReprMax) return nullptr;
+  // ext 8 (the text is always 17 to 143 bytes): c7, length, type, "<" name " object at 0x..." ">"
+  struct Text {
+    std::uint8_t* at;
+    void append(const char* q, std::size_t k) noexcept {
+      std::memcpy(at, q, k);
+      at += k;
+    }
+  } text{p + 3};
+  text.append("<", 1);
+  text.append(hit->text, hit->length);
+  text.append(" object at ", 11);
+  br.pointer_format.push(text, reinterpret_cast<std::uintptr_t>(value));
+  text.append(">", 1);
+  const auto n = static_cast<std::uint32_t>(text.at - (p + 3));
+  if (mp::put_ext_header(p, n, kExtText) != 3) return nullptr;
+  unsupported_leaf_mark_ = true;
+  return text.at;
+}
+
 bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) {
   if (const MemoText* hit = memo_find(value)) {
     if (!top_level) {
