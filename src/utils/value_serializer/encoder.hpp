@@ -7,7 +7,8 @@
 //
 // The encoder is split by concern: encoder.cpp (dispatch, budget, retry), containers.cpp (dicts,
 // lists, shared references), extensions.cpp (extension headers, byte strings, packb), leaves.cpp
-// (unsupported leaves and the error fallback), payloads.cpp (leaf payloads), reprs.cpp (reprs).
+// (unsupported leaves and the error fallback), payloads.cpp (leaf payloads), reprs.cpp (reprs),
+// exception_repr.cpp (exceptions' reprs).
 #pragma once
 
 #include <Python.h>
@@ -427,6 +428,9 @@ class NativeMsgpackEncoder {
   const MemoText* memo_find(PyObject* value) const noexcept;
   void memo_insert(PyObject* value, const MemoText& text);
   bool native_repr(PyObject* value, MemoText& out, bool& handled);
+  // The repr of an exception keeping the interpreter's own, written into the scratch text: false
+  // (nothing written, no error set) when the interpreter's repr has to make it.
+  bool exception_repr(PyObject* value, MemoText& out);
 
   const SerializerState& state_;  // shared state outlives every encoder
   std::uint8_t flags_;

@@ -1,5 +1,5 @@
 // Reprs. Values whose type keeps one of the interpreter's builtin repr functions (default object
-// reprs, classes, functions, builtin functions) and bound methods get their repr built natively
+// reprs, classes, functions, builtin functions, exceptions) and bound methods get their repr built natively
 // into the encoder's scratch text, byte for byte what repr() gives, with no Python code run;
 // everything else goes through repr reuse or repr(). Each repr made is memoized by address for
 // the encoder's life.
@@ -80,6 +80,7 @@ BuiltinReprs BuiltinReprs::make() {
   r.type_repr = PyType_Type.tp_repr;
   r.function_repr = PyFunction_Type.tp_repr;
   r.builtin_repr = PyCFunction_Type.tp_repr;
+  r.exception_repr = reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_repr;
   r.has_pointer_format = PointerFormat::probe(r.pointer_format);
   return r;
 }
@@ -130,6 +131,9 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
     kind = kFunction;
   } else if (slot == br.builtin_repr) {
     kind = kBuiltin;
+  } else if (slot == br.exception_repr) {
+    handled = exception_repr(value, out);
+    return true;
   } else {
     return true;
   }
