@@ -67,6 +67,8 @@ enum ExtCode : std::int8_t {
 inline constexpr std::uint8_t kLightweightRepr = 0x01;
 // What a recursion error met while encoding says it was doing.
 inline constexpr const char kRecursionGuardText[] = " while serializing a Tarn value";
+// What a recursion error met while making a repr says, as the interpreter's repr() says it.
+inline constexpr const char kReprGuardText[] = " while getting the repr of an object";
 
 class EncodeError {
  public:

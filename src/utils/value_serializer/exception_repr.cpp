@@ -13,8 +13,6 @@ namespace tarn {
 
 namespace {
 
-constexpr const char kReprGuardText[] = " while getting the repr of an object";
-
 void append_decimal(ByteBuf& out, std::uint64_t magnitude, bool negative) {
   char digits[24];
   char* p = digits;

@@ -19,7 +19,6 @@ namespace tarn {
 
 namespace {
 
-constexpr const char kReprGuardText[] = " while getting the repr of an object";
 constexpr std::size_t kMemoCap = 1024;
 constexpr std::size_t kMemoScanLimit = 16;
 
