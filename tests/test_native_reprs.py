@@ -3,6 +3,8 @@ import types
 
 import msgpack
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from _encoding import decode, dump, oracle, text
 
@@ -234,6 +236,10 @@ EXCEPTIONS = {
     "int-below-word": (ValueError(-(2**63) - 1), 2),
     "int-10**30": (ValueError(10**30), 2),
     "floats": (ValueError(0.1, 1e16, 1e-5, -0.0, 1.5, 1e22, 5e-324, 123456789.125), 0),
+    # Either side of the change between positional and exponent forms, and the extremes.
+    "float-forms": (ValueError(1e-4, 9.999999999999999e-05, -1.2345e-5, 1e15, 9999999999999998.0, 1.5e16,
+                               123456789012345678.0, 0.0, 2.0**53 + 2, 1.7976931348623157e308, 2.2250738585072014e-308,
+                               1e-310, 1.5e300, 1e100), 0),
     "float-specials": (ValueError(float("inf"), float("-inf"), float("nan")), 0),
     "bools": (ValueError(True, False), 0),
     "none": (ValueError(None), 0),
@@ -263,6 +269,13 @@ def test_exception_str_argument_repr_for_every_character():
     for start in range(0, 0x110000, 0x10000):
         error = ValueError("".join(map(chr, range(start, start + 0x10000))) + "'")
         assert dump(error) == msgpack.packb(msgpack.ExtType(0, repr(error).encode())), hex(start)
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.lists(st.floats() | st.integers(min_value=-(2**64), max_value=2**64), min_size=1, max_size=8))
+def test_exception_number_argument_reprs_are_repr(numbers):
+    error = ValueError(*numbers)
+    assert dump(error) == msgpack.packb(msgpack.ExtType(0, repr(error).encode()))
 
 
 def raises(error):

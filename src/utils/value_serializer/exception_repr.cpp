@@ -3,6 +3,7 @@
 // Built natively, byte for byte, when every argument is an exact str, int of a machine word,
 // float, bool or None; anything else is left to the interpreter.
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "msgpack/read.hpp"
@@ -46,16 +47,41 @@ bool append_int(ByteBuf& out, PyObject* number) {
   return true;
 }
 
-// The float repr's own shortest form ("1e+16", "-0.0", "inf", "nan").
-bool append_float(ByteBuf& out, PyObject* number) {
-  char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(number), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return false;
+// The float repr's form: the shortest digits that read back as the same double, positional for
+// decimal exponents from -4 to 15 ("0.0001", "1e-05", "1000000000000000.0", "1e+16", "-0.0"),
+// and "inf", "-inf", "nan".
+void append_float(ByteBuf& out, PyObject* number) {
+  const double x = PyFloat_AS_DOUBLE(number);
+  if (std::isnan(x)) return out.append(std::string_view("nan"));
+  if (std::isinf(x)) return out.append(x < 0 ? std::string_view("-inf") : std::string_view("inf"));
+  // "[-]d[.ddd]e(+|-)XX": exactly the repr's exponent form.
+  char text[32];
+  const char* end = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific).ptr;
+  const char* e = static_cast<const char*>(std::memchr(text, 'e', static_cast<std::size_t>(end - text)));
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  if (exponent < -4 || exponent >= 16) return out.append(text, static_cast<std::size_t>(end - text));
+  const char* p = text;
+  if (*p == '-') out.push(*p++);
+  char digits[24];
+  std::size_t n = 0;
+  for (; p != e; ++p) {
+    if (*p != '.') digits[n++] = *p;
   }
-  out.append(text, std::strlen(text));
-  PyMem_Free(text);
-  return true;
+  const auto point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.", 2);
+    for (int i = point; i < 0; ++i) out.push('0');
+    out.append(digits, n);
+  } else if (static_cast<std::size_t>(point) >= n) {
+    out.append(digits, n);
+    for (std::size_t i = n; i < static_cast<std::size_t>(point); ++i) out.push('0');
+    out.append(".0", 2);
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out.push('.');
+    out.append(digits + point, n - static_cast<std::size_t>(point));
+  }
 }
 
 void append_str(ByteBuf& out, PyObject* s) {
@@ -75,7 +101,10 @@ bool append_arg(ByteBuf& out, PyObject* arg) {
     return true;
   }
   if (type == &PyLong_Type) return append_int(out, arg);
-  if (type == &PyFloat_Type) return append_float(out, arg);
+  if (type == &PyFloat_Type) {
+    append_float(out, arg);
+    return true;
+  }
   if (arg == Py_None || arg == Py_True || arg == Py_False) {
     const std::string_view text = arg == Py_None ? "None" : arg == Py_True ? "True" : "False";
     out.append(text);
