@@ -129,8 +129,9 @@ bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out) {
   }
   Py_LeaveRecursiveCall();
 
-  // No Python code runs below, so the arguments stay as they were read. One argument is written
-  // bare, the others as their tuple's repr: the same text, as a one-item tuple's comma is not.
+  // No Python code runs below, so the arguments stay as they were read. The interpreter writes
+  // one argument bare and any other count as the arguments' tuple; either way that is the
+  // arguments joined by ", " in parentheses (only a one-item tuple would add a comma).
   const std::size_t start = scratch_.size();
   scratch_.append(name, std::strlen(name));
   scratch_.push('(');

@@ -1,8 +1,8 @@
 // Reprs. Values whose type keeps one of the interpreter's builtin repr functions (default object
-// reprs, classes, functions, builtin functions, exceptions) and bound methods get their repr built natively
-// into the encoder's scratch text, byte for byte what repr() gives, with no Python code run;
-// everything else goes through repr reuse or repr(). Each repr made is memoized by address for
-// the encoder's life.
+// reprs, classes, functions, builtin functions, exceptions: exception_repr.cpp) and bound methods
+// get their repr built natively into the encoder's scratch text, byte for byte what repr() gives,
+// with no Python code run; everything else goes through repr reuse or repr(). Each repr made is
+// memoized by address for the encoder's life.
 #include <cstring>
 
 #include <boost/unordered/unordered_flat_map.hpp>
