@@ -7,7 +7,8 @@
 //
 // The encoder is split by concern: encoder.cpp (dispatch, budget, retry), containers.cpp (dicts,
 // lists, shared references), extensions.cpp (extension headers, byte strings, packb), leaves.cpp
-// (unsupported leaves and the error fallback), payloads.cpp (leaf payloads), reprs.cpp (reprs).
+// (unsupported leaves and the error fallback), payloads.cpp (leaf payloads), reprs.cpp (reprs),
+// exception_repr.cpp (exceptions' reprs).
 #pragma once
 
 #include <Python.h>
@@ -66,6 +67,8 @@ enum ExtCode : std::int8_t {
 inline constexpr std::uint8_t kLightweightRepr = 0x01;
 // What a recursion error met while encoding says it was doing.
 inline constexpr const char kRecursionGuardText[] = " while serializing a Tarn value";
+// What a recursion error met while making a repr says, as the interpreter's repr() says it.
+inline constexpr const char kReprGuardText[] = " while getting the repr of an object";
 
 class EncodeError {
  public:
@@ -449,6 +452,9 @@ class NativeMsgpackEncoder {
   // Missed (nothing written; the general way makes and keeps the prefix).
   enum class CachedRepr : std::uint8_t { Written, Failed, OverBudget, Missed };
   CachedRepr write_cached_object_repr(PyObject* value, ByteBuf& buffer);
+  // The repr of an exception keeping the interpreter's own, written into the scratch text: false
+  // (nothing written, no error set) when the interpreter's repr has to make it.
+  bool exception_repr(PyObject* value, MemoText& out);
 
   const SerializerState& state_;  // shared state outlives every encoder
   std::uint8_t flags_;

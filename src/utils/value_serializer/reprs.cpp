@@ -1,8 +1,8 @@
 // Reprs. Values whose type keeps one of the interpreter's builtin repr functions (default object
-// reprs, classes, functions, builtin functions) and bound methods get their repr built natively
-// into the encoder's scratch text, byte for byte what repr() gives, with no Python code run;
-// everything else goes through repr reuse or repr(). Each repr made is memoized by address for
-// the encoder's life.
+// reprs, classes, functions, builtin functions, exceptions: exception_repr.cpp) and bound methods
+// get their repr built natively into the encoder's scratch text, byte for byte what repr() gives,
+// with no Python code run; everything else goes through repr reuse or repr(). Each repr made is
+// memoized by address for the encoder's life.
 #include <cstring>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -19,7 +19,6 @@ namespace tarn {
 
 namespace {
 
-constexpr const char kReprGuardText[] = " while getting the repr of an object";
 constexpr std::size_t kMemoCap = 1024;
 constexpr std::size_t kMemoScanLimit = 16;
 
@@ -80,6 +79,7 @@ BuiltinReprs BuiltinReprs::make() {
   r.type_repr = PyType_Type.tp_repr;
   r.function_repr = PyFunction_Type.tp_repr;
   r.builtin_repr = PyCFunction_Type.tp_repr;
+  r.exception_repr = reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_repr;
   r.has_pointer_format = PointerFormat::probe(r.pointer_format);
   return r;
 }
@@ -130,6 +130,9 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
     kind = kFunction;
   } else if (slot == br.builtin_repr) {
     kind = kBuiltin;
+  } else if (slot == br.exception_repr) {
+    handled = exception_repr(value, out);
+    return true;
   } else {
     return true;
   }
