@@ -1,4 +1,5 @@
-"""Writes the character tables of verify-mode quoting, from this interpreter's Unicode database.
+"""Writes the character tables of verify-mode quoting and of str reprs, from this interpreter's
+Unicode database.
 
 Usage: python unicode_tables.py OUTPUT
 

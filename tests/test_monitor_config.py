@@ -233,3 +233,38 @@ def test_the_idle_filter_keeps_the_plugins_path_fragments(tt, db_path, monkeypat
     ])
     s = state(tt, make(db_path))
     assert s["idle_plugin_fragments"] == {"get_response": ["web/base.py"], "handle": ["web/base.py", "other/app.py"]}
+
+
+class _Plain:
+    pass
+
+
+def _holds_a_plain_object(n):
+    obj = _Plain()
+    return n
+
+
+def _holds_ints(n):
+    k = n + 1
+    return k
+
+
+def test_code_whose_values_took_the_default_hook_is_listed(db_path, tmp_path):
+    """Values shown by a repr the serializer's default hook makes (a default object repr, written
+    natively or not) mark their code; simple values do not. The held code meets the class only
+    after its name text is kept, so only the native way writes its reprs."""
+    from tarn import monitoring
+
+    held_path = str(tmp_path / "held.py")
+    held = {"_Plain": _Plain}
+    exec(compile("def held(n):\n    obj = _Plain()\n    return n\n", held_path, "exec"), held)
+    plain_ints = str(tmp_path / "ints.py")
+    ints = {}
+    exec(compile("def ints(n):\n    k = n + 1\n    return k\n", plain_ints, "exec"), ints)
+    with monitoring.recording(db_path) as m:
+        for i in range(3):
+            _holds_a_plain_object(i)
+            held["held"](i)
+            ints["ints"](i)
+        paths = m._python_serializer_code_paths
+    assert sorted(paths) == sorted([__file__, held_path])

@@ -3,6 +3,8 @@ import types
 
 import msgpack
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from _encoding import decode, dump, oracle, text
 
@@ -133,11 +135,16 @@ def test_memo_keeps_the_first_text_of_an_object_for_the_encoders_life():
     p.__class__ = Plain
 
 
+def _functions(n):
+    # Functions' reprs go through the memo (a default object repr is written without one).
+    return [(lambda: i) for i in range(n)]
+
+
 def test_memo_is_capped_and_indexed():
-    few = [Plain() for _ in range(16)]
+    few = _functions(16)
     out, count, indexed = testing.encode_values([few])
     assert (count, indexed) == (16, False)
-    more = [Plain() for _ in range(1100)]
+    more = _functions(1100)
     out, count, indexed = testing.encode_values([more, more[:3], more[-3:]])
     assert (count, indexed) == (1024, True)
     # Memoized and unmemoized objects give the same text.
@@ -173,3 +180,205 @@ def test_class_renamed_during_an_encode_changes_the_next_objects_text():
         "<second.Other",
     ]
     assert out[4].data == repr(c).encode()
+
+
+def test_class_without_a_module_renamed_during_an_encode_shows_its_new_name():
+    cls = type("Declared", (), {"__module__": "builtins"})
+    a, b = cls(), cls()
+
+    class Rename:
+        def __repr__(self):
+            cls.__name__ = "Declared2"
+            return "rename"
+
+    out = decode(dump([a, Rename(), b]))
+    assert [x.data for x in out] == [repr(a).replace("Declared2", "Declared").encode(), b"rename", repr(b).encode()]
+    assert repr(b).startswith("<Declared2 object at ")
+
+
+def _shown(obj):
+    return obj
+
+
+def test_class_changes_between_records_change_the_recorded_default_repr(db_path):
+    """A class's name text is kept from record to record; every change of the class that its
+    default repr shows must show in the next record, and a class made where a freed one was
+    must not get the freed one's name."""
+    from tarn import monitoring
+
+    cls = type("Kept", (), {"__module__": "first"})
+    builtin_named = type("Declared", (), {"__module__": "builtins"})
+    expected = []
+
+    def show(obj):
+        _shown(obj)
+        expected.append(repr(obj))
+
+    with monitoring.recording(db_path) as monitor:
+        obj = cls()
+        show(obj)
+        show(obj)
+        cls.__module__ = "second"
+        show(obj)
+        cls.__qualname__ = "Outer.Kept"
+        show(obj)
+        cls.__name__ = "Renamed"  # the qualname is shown, not the name
+        show(obj)
+        other = builtin_named()
+        show(other)
+        builtin_named.__name__ = "Declared2"
+        show(other)
+        del obj, cls
+        for i in range(20):
+            fresh = type(f"Fresh{i}", (), {"__module__": "third"})
+            show(fresh())
+            del fresh
+        data = monitor.build_trace()
+    from v3reader import read_container
+
+    recorded = []
+    for frames in read_container(data).thread_frames().values():
+        for frame in frames:
+            record = msgpack.unpackb(frame, raw=False, strict_map_key=False)
+            if record.get("co_name") == "_shown" and record.get("event") == "call":
+                recorded.append(record["locals"]["obj"].data.decode())
+    assert recorded == expected
+    assert expected[2].startswith("<second.Kept object at ") and expected[3].startswith("<second.Outer.Kept ")
+
+
+class SubError(ValueError):
+    pass
+
+
+class OwnReprError(ValueError):
+    def __repr__(self):
+        return "own repr"
+
+
+class RenamedError(ValueError):
+    pass
+
+
+RenamedError.__name__ = "Other"
+
+
+class DottedError(ValueError):
+    pass
+
+
+DottedError.__name__ = "outer.Inner"
+
+
+class Text(str):
+    pass
+
+
+def with_args(error, args):
+    error.args = args
+    return error
+
+
+# (exception, stores under IN_TARN_PROFILER while encoding it): 0 when its repr is built natively;
+# 2 (raised, then lowered) when the interpreter's repr runs, and for instances of classes defined
+# in Python, which are first checked for being under construction (Python code may run there).
+EXCEPTIONS = {
+    "no-args": (ValueError(), 0),
+    "str": (ValueError("plain"), 0),
+    "empty-str": (ValueError(""), 0),
+    "single-quote": (ValueError("it's"), 0),
+    "double-quote": (ValueError('say "x"'), 0),
+    "both-quotes": (ValueError("it's \"x\""), 0),
+    "backslash": (ValueError("a\\b"), 0),
+    "newline-tab-return-nul": (ValueError("a\nb\tc\rd\x00e\x1f"), 0),
+    "del": (ValueError("\x7f"), 0),
+    "latin-1": (ValueError("é\x85\xa0\xad\xff"), 0),
+    "zero-width-space": (ValueError("\u200b"), 0),
+    "bmp": (ValueError("日本\u0378\ufffe\u2028"), 0),
+    "non-bmp": (ValueError("\U0001f600\U000e0001\U0010ffff"), 0),
+    "lone-surrogate": (ValueError("a\udc80b\ud800"), 0),
+    "int-zero": (ValueError(0), 0),
+    "int-minus-one": (ValueError(-1), 0),
+    "int-word-edges": (ValueError(2**62, -(2**63), 2**63 - 1), 0),
+    "int-2**63": (ValueError(2**63), 0),
+    "int-2**64-1": (ValueError(2**64 - 1), 0),
+    "int-2**64": (ValueError(2**64), 2),
+    "int-below-word": (ValueError(-(2**63) - 1), 2),
+    "int-10**30": (ValueError(10**30), 2),
+    "floats": (ValueError(0.1, 1e16, 1e-5, -0.0, 1.5, 1e22, 5e-324, 123456789.125), 0),
+    # Either side of the change between positional and exponent forms, and the extremes.
+    "float-forms": (ValueError(1e-4, 9.999999999999999e-05, -1.2345e-5, 1e15, 9999999999999998.0, 1.5e16,
+                               123456789012345678.0, 0.0, 2.0**53 + 2, 1.7976931348623157e308, 2.2250738585072014e-308,
+                               1e-310, 1.5e300, 1e100), 0),
+    "float-specials": (ValueError(float("inf"), float("-inf"), float("nan")), 0),
+    "bools": (ValueError(True, False), 0),
+    "none": (ValueError(None), 0),
+    "several": (KeyError("k", 1, 2.5, None, True), 0),
+    "subclass": (SubError("x", 1), 2),
+    "subclass-own-repr": (OwnReprError("x"), 2),
+    "renamed": (RenamedError("x"), 2),
+    "renamed-dotted": (DottedError(1), 2),
+    "os-error": (OSError(2, "x"), 0),
+    "args-replaced-by-a-list": (with_args(ValueError(), [1, "two"]), 0),
+    "str-subclass-arg": (ValueError(Text("t")), 2),
+    "python-repr-arg": (ValueError(SelfRepr()), 2),
+    "default-repr-arg": (ValueError(Plain()), 2),
+    "nested-exception-arg": (ValueError(KeyError("k")), 2),
+    "list-arg": (ValueError([1]), 2),
+    "own-repr-type": (ImportError("x"), 2),
+}
+
+
+@pytest.mark.parametrize("value, flag_writes", EXCEPTIONS.values(), ids=EXCEPTIONS.keys())
+def test_exception_repr_is_byte_for_byte_repr(value, flag_writes):
+    assert dump(value) == msgpack.packb(msgpack.ExtType(0, repr(value).encode()))
+    assert testing.profiler_flag_writes(value) == flag_writes
+
+
+def test_exception_str_argument_repr_for_every_character():
+    for start in range(0, 0x110000, 0x10000):
+        error = ValueError("".join(map(chr, range(start, start + 0x10000))) + "'")
+        assert dump(error) == msgpack.packb(msgpack.ExtType(0, repr(error).encode())), hex(start)
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.lists(st.floats() | st.integers(min_value=-(2**64), max_value=2**64), min_size=1, max_size=8))
+def test_exception_number_argument_reprs_are_repr(numbers):
+    error = ValueError(*numbers)
+    assert dump(error) == msgpack.packb(msgpack.ExtType(0, repr(error).encode()))
+
+
+def raises(error):
+    raise error
+
+
+def keeps(error):
+    try:
+        raises(error)
+    except ValueError as caught:
+        held = caught
+    return held
+
+
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+def test_recorded_exception_reprs_are_repr(front_end, db_path):
+    from profiler_support import decode, record
+    from tarn import monitoring
+    from v3reader import read_container
+
+    error = ValueError("it's \"x\"\n\udc80", 2**63, -0.0, None)
+    if front_end == "monitor":
+        monitor = monitoring.start(db_path, {})
+        try:
+            keeps(error)
+        finally:
+            monitoring.stop(monitor, save=False)
+        (raws,) = read_container(monitor.build_trace()).thread_frames().values()
+    else:
+        _, raws = record(db_path, keeps, error)
+    recs = [r for r in map(decode, raws) if r["co_name"] in ("keeps", "raises")]
+    shown = (0, repr(error).encode())
+    assert [(r["co_name"], r["event"]) for r in recs][::3] == [("keeps", "call"), ("keeps", "return")]
+    assert recs[0]["locals"] == recs[1]["locals"] == {"error": shown}
+    assert recs[3]["arg"] == recs[3]["locals"]["held"] == shown
+    if front_end == "monitor":
+        assert recs[2]["event"] == "unwind" and recs[2]["exception"] == shown

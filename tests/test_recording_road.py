@@ -330,7 +330,24 @@ def heads_by_instruction():
     nameless(5)
 
 
+class Plain:
+    pass
+
+
+# A name text too long to be kept from record to record: written the general way every time.
+LongNamed = type("L" + "o" * 120 + "ng", (), {})
+
+
+def default_reprs(n):
+    # Objects shown by the default repr among simple locals, and as the returned value.
+    first, second, far = Plain(), Plain(), LongNamed()
+    count = n + 1
+    return first
+
+
 def road_workload():
+    for i in range(3):  # the later calls meet class names kept from the first
+        default_reprs(i)
     locals_of_every_kind(3)
     simple_locals_only(1)
     closure(4)
@@ -376,7 +393,7 @@ def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config)
             seen = tt.monitor_witness_road(monitor, False)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "inner", "counting", "failing", "comprehensions",
-            "<genexpr>", "area", "<lambda>", "Body", "nameless", "two_exits", "two_yields"} | {
+            "<genexpr>", "area", "<lambda>", "Body", "nameless", "two_exits", "two_yields", "default_reprs"} | {
         row[0] for row in WIDE_FRAMES} <= names
 
 
@@ -450,7 +467,8 @@ def test_the_profilers_road_writes_the_frame_writers_bytes_for_each_event(db_pat
     seen, _ = witnessed_by_the_profiler(db_path, config, profiler_road_workload)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "closure", "inner", "counting", "failing", "comprehensions",
-            "<genexpr>", "area", "<lambda>", "Body", "nameless", "reprs_that_fail"} | {row[0] for row in WIDE_FRAMES} <= names
+            "<genexpr>", "area", "<lambda>", "Body", "nameless", "reprs_that_fail", "default_reprs"} | {
+        row[0] for row in WIDE_FRAMES} <= names
     # Each kind of record was made on the road: without values for the repr that recursed, with a
     # closure's cells, a comprehension's iterator, and a budget's markers when one is set.
     records = [msgpack.unpackb(road, raw=False, strict_map_key=False) for road, _ in seen]

@@ -188,6 +188,9 @@ namespace {
 
 // A sealed chunk's buffer is handed back here once the writer and readers let it go, so a busy
 // thread's next arena reuses pages already faulted in instead of mapping and growing fresh ones.
+// A filled arena's storage: room for the record that crosses the seal threshold to double it.
+constexpr std::size_t kArenaStorage = 2 * kSealThreshold;
+
 class ArenaPool {
  public:
   ArenaPool() {
@@ -209,7 +212,7 @@ class ArenaPool {
   }
 
   void give(ByteBuf&& b) {
-    if (b.allocated() < kSealThreshold || b.allocated() > kPooledBytesLimit) return;
+    if (b.allocated() < kSealThreshold || b.allocated() > kArenaStorage) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (free_.size() < kPooledArenas) free_.push_back(std::move(b));
   }
@@ -219,7 +222,6 @@ class ArenaPool {
   // faults and a copy when the record that crosses the threshold outgrows it (a pooled one has
   // grown past it already), and the pool holds only arenas that were all in use at once.
   static constexpr std::size_t kPooledArenas = 16;
-  static constexpr std::size_t kPooledBytesLimit = 2 * kSealThreshold;
   std::mutex mutex_;
   std::vector<ByteBuf> free_;
 };
@@ -259,6 +261,9 @@ std::optional<SealedChunk> FrameArena::seal(bool refill) {
   const bool filled = chunk.bytes->size() >= kSealThreshold;
   const std::size_t initial = filled ? kSealThreshold : std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity);
   bytes_ = ArenaPool::pool().take();
+  // The record that crosses the threshold doubles the capacity: storage for that from the start
+  // (pages are touched only as records are written), so a fresh arena is not copied then.
+  if (filled) bytes_.ensure_storage(kArenaStorage);
   bytes_.recycle_with_capacity(initial);
   bytes_.reserve(initial);
   return chunk;

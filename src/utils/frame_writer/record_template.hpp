@@ -273,8 +273,12 @@ inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e
     if (Py_TYPE(value) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
       p += mp::put_int(p, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
     } else {
-      p = NativeMsgpackEncoder::put_simple(value, p, end - slot.rest, room);
-      if (p == nullptr) break;
+      std::uint8_t* const at = p;
+      p = NativeMsgpackEncoder::put_simple(value, at, end - slot.rest, room);
+      if (p == nullptr) [[unlikely]] {
+        p = encoder.put_default_repr(value, at, end - slot.rest, room, !guarded);
+        if (p == nullptr) break;
+      }
     }
   }
   if (guarded) encoder.leave_container();
@@ -330,10 +334,12 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
   const bool no_locals = e.event == FrameEvent::Return && e.omit_return_locals;
   if (!no_locals && t.locals.plain) [[likely]] {
     const std::size_t value_at = out.size();
-    if (encoder.write_simple(value, out) && write_simple_locals(t.locals, e, encoder, s, out)) {
+    if (encoder.write_simple_or_default_repr(value, out, e.roomy) && write_simple_locals(t.locals, e, encoder, s, out)) {
       write_tail(out, id_at, e);
-      s.simple = true;
-      return false;  // no value took the unsupported-leaf path
+      // A default object repr took the unsupported-leaf path: the mark is reset with the parts.
+      const bool leaf = encoder.unsupported_leaf_mark();
+      s.simple = !leaf;
+      return leaf;
     }
     out.truncate(value_at);
   }

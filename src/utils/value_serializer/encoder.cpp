@@ -90,7 +90,13 @@ NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::ui
       interning_(context),
       repr_reuse_(context != nullptr ? context->interning.repr_reuse() : nullptr) {}
 
-NativeMsgpackEncoder::~NativeMsgpackEncoder() { release_all(); }
+NativeMsgpackEncoder::~NativeMsgpackEncoder() {
+  release_all();
+  for (ClassPrefix& p : class_prefixes_) {
+    Py_CLEAR(p.qualname);
+    Py_CLEAR(p.name);
+  }
+}
 
 void NativeMsgpackEncoder::release_record_state_fully() noexcept {
   unsupported_leaf_mark_ = false;
@@ -104,7 +110,6 @@ void NativeMsgpackEncoder::release_record_state_fully() noexcept {
     construction_.taken = false;
     construction_.answer.clear();
   }
-  // A class prefix lives in the scratch text, so an empty scratch text means none is kept.
   if (!profiler_flag_raised_ && snapshot_.empty() && !shared_ && memo_entries_.empty() && !pending_ &&
       scratch_.empty()) {
     return;
@@ -113,8 +118,7 @@ void NativeMsgpackEncoder::release_record_state_fully() noexcept {
 }
 
 void NativeMsgpackEncoder::release_all() noexcept {
-  bool holds = profiler_flag_raised_ || !snapshot_.empty() || shared_ || !memo_entries_.empty() || pending_;
-  for (const ClassPrefix& p : class_prefixes_) holds = holds || p.qualname != nullptr;
+  const bool holds = profiler_flag_raised_ || !snapshot_.empty() || shared_ || !memo_entries_.empty() || pending_;
   if (!holds) {
     scratch_.clear();
     return;
@@ -129,10 +133,6 @@ void NativeMsgpackEncoder::release_all() noexcept {
   }
   memo_entries_.clear();
   memo_index_.reset();
-  for (ClassPrefix& p : class_prefixes_) {
-    Py_CLEAR(p.qualname);
-    p.type = nullptr;
-  }
   scratch_.clear();
   pending_.reset();
   if (!reset_profiler_flag()) PyErr_Clear();

@@ -7,7 +7,8 @@
 //
 // The encoder is split by concern: encoder.cpp (dispatch, budget, retry), containers.cpp (dicts,
 // lists, shared references), extensions.cpp (extension headers, byte strings, packb), leaves.cpp
-// (unsupported leaves and the error fallback), payloads.cpp (leaf payloads), reprs.cpp (reprs).
+// (unsupported leaves and the error fallback), payloads.cpp (leaf payloads), reprs.cpp (reprs),
+// exception_repr.cpp (exceptions' reprs).
 #pragma once
 
 #include <Python.h>
@@ -66,6 +67,8 @@ enum ExtCode : std::int8_t {
 inline constexpr std::uint8_t kLightweightRepr = 0x01;
 // What a recursion error met while encoding says it was doing.
 inline constexpr const char kRecursionGuardText[] = " while serializing a Tarn value";
+// What a recursion error met while making a repr says, as the interpreter's repr() says it.
+inline constexpr const char kReprGuardText[] = " while getting the repr of an object";
 
 class EncodeError {
  public:
@@ -217,6 +220,23 @@ class NativeMsgpackEncoder {
     }
     return nullptr;
   }
+  // The default object repr of `value` as its text extension value, put at `p` with no Python code
+  // run, when its class keeps that repr, no serializer rule can match it (known from the type
+  // cache), its name text is kept, nothing is due at a signal check and the stack is `roomy`: the
+  // end of the bytes (the unsupported-leaf mark raised, as the full encoding raises it), or null
+  // with nothing written. `end` and `room` as for `put_simple`.
+  std::uint8_t* put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end, std::uint64_t room,
+                                 bool roomy) noexcept;
+  // `write_simple`, then the default object repr as `put_default_repr` writes it.
+  bool write_simple_or_default_repr(PyObject* value, ByteBuf& buffer, bool roomy) {
+    if (write_simple(value, buffer)) return true;
+    std::uint8_t* const p = buffer.room(kDefaultReprMax);
+    std::uint8_t* const end = put_default_repr(value, p, buffer.data() + buffer.capacity(), value_room(), roomy);
+    if (end == nullptr) return false;
+    buffer.advance(static_cast<std::size_t>(end - p));
+    return true;
+  }
+  static constexpr std::size_t kDefaultReprMax = 3 + 1 + 112 + 11 + 18 + 1;  // header and text
   std::uint64_t value_room() const noexcept { return budget_ ? *budget_ : UINT64_MAX; }
   // Exactly what `encode_value` does for an exact dict holding `entries` in this order (the same
   // bytes, budget tests, careful retry and truncation marker), without the dict.
@@ -427,6 +447,14 @@ class NativeMsgpackEncoder {
   const MemoText* memo_find(PyObject* value) const noexcept;
   void memo_insert(PyObject* value, const MemoText& text);
   bool native_repr(PyObject* value, MemoText& out, bool& handled);
+  // The default object repr of `value` straight into `buffer` as a text extension value, from the
+  // class prefix kept for its type: Written, Failed (the repr's error pending), OverBudget, or
+  // Missed (nothing written; the general way makes and keeps the prefix).
+  enum class CachedRepr : std::uint8_t { Written, Failed, OverBudget, Missed };
+  CachedRepr write_cached_object_repr(PyObject* value, ByteBuf& buffer);
+  // The repr of an exception keeping the interpreter's own, written into the scratch text: false
+  // (nothing written, no error set) when the interpreter's repr has to make it.
+  bool exception_repr(PyObject* value, MemoText& out);
 
   const SerializerState& state_;  // shared state outlives every encoder
   std::uint8_t flags_;
@@ -460,17 +488,27 @@ class NativeMsgpackEncoder {
     MemoText text;
   };
   boost::container::small_vector<MemoEntry, 8> memo_entries_;
-  // "<module.qualname" (or "<declared name") of recently seen heap classes, as scratch ranges.
-  // Valid while the type's version tag (which moves when __module__ is set) and its qualname
-  // object are unchanged.
+  // "module.qualname" (or the declared name) of recently seen heap classes, kept across records:
+  // valid while the type's version tag (which moves when __module__ is set, and is never given to
+  // another type) and its qualname and name objects (held, so never reused; setting either moves
+  // no version tag) are unchanged. Names too long for the slot are not kept.
   struct ClassPrefix {
     const PyTypeObject* type = nullptr;
     std::uint32_t version_tag = 0;
+    std::uint32_t length = 0;
     PyObject* qualname = nullptr;  // owned
-    std::size_t start = 0;
-    std::size_t end = 0;
+    PyObject* name = nullptr;      // owned
+    char text[112];
   };
-  ClassPrefix class_prefixes_[4];
+  static constexpr std::size_t kClassPrefixSlots = 8;
+  ClassPrefix class_prefixes_[kClassPrefixSlots];
+  ClassPrefix* class_prefix_hit(const PyTypeObject* type) noexcept;
+  static_assert(sizeof(ClassPrefix::text) == 112, "kDefaultReprMax counts the kept name text");
+  // Whether the type cache already knows the type as plain (`type_is_plain` without filling it).
+  bool type_known_plain(const PyTypeObject* type) const noexcept;
+  ClassPrefix& class_prefix_slot(const PyTypeObject* type) noexcept {
+    return class_prefixes_[(reinterpret_cast<std::uintptr_t>(type) >> 4) & (kClassPrefixSlots - 1)];
+  }
   std::unique_ptr<ReprMemoIndex> memo_index_;
 };
 

@@ -122,6 +122,14 @@ bool NativeMsgpackEncoder::type_is_plain(PyTypeObject* type) {
   return plain;
 }
 
+bool NativeMsgpackEncoder::type_known_plain(const PyTypeObject* type) const noexcept {
+  if (!state_.globals_watched || type_cache_ == nullptr) return false;
+  const TypeCacheEntry& entry = type_cache_[cache_slot(type, flags_)];
+  const std::uint32_t tag = type->tp_version_tag;
+  return tag != 0 && entry.type == type && entry.version_tag == tag && entry.flags == flags_ && entry.plain &&
+         entry.generation == serialize_globals_generation();
+}
+
 namespace {
 
 bool on_stack(const std::vector<const void*>& stack, const void* p) noexcept {
@@ -288,6 +296,14 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
     }
   }
 
+  if (plain && heap && !lightweight() && type->tp_repr == state_.builtin_reprs.object_repr) {
+    switch (write_cached_object_repr(value, buffer)) {
+      case CachedRepr::Written: return finish();
+      case CachedRepr::Failed: return error_exit();
+      case CachedRepr::OverBudget: no_fallback = true; return error_exit();
+      case CachedRepr::Missed: break;
+    }
+  }
   LeafOutcome outcome;
   if (plain) {
     outcome = unmatched_leaf_payload(value);  // raises the flag where it calls Python code

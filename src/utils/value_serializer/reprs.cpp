@@ -1,8 +1,8 @@
 // Reprs. Values whose type keeps one of the interpreter's builtin repr functions (default object
-// reprs, classes, functions, builtin functions) and bound methods get their repr built natively
-// into the encoder's scratch text, byte for byte what repr() gives, with no Python code run;
-// everything else goes through repr reuse or repr(). Each repr made is memoized by address for
-// the encoder's life.
+// reprs, classes, functions, builtin functions, exceptions: exception_repr.cpp) and bound methods
+// get their repr built natively into the encoder's scratch text, byte for byte what repr() gives,
+// with no Python code run; everything else goes through repr reuse or repr(). Each repr made is
+// memoized by address for the encoder's life.
 #include <cstring>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -19,7 +19,6 @@ namespace tarn {
 
 namespace {
 
-constexpr const char kReprGuardText[] = " while getting the repr of an object";
 constexpr std::size_t kMemoCap = 1024;
 constexpr std::size_t kMemoScanLimit = 16;
 
@@ -80,6 +79,7 @@ BuiltinReprs BuiltinReprs::make() {
   r.type_repr = PyType_Type.tp_repr;
   r.function_repr = PyFunction_Type.tp_repr;
   r.builtin_repr = PyCFunction_Type.tp_repr;
+  r.exception_repr = reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_repr;
   r.has_pointer_format = PointerFormat::probe(r.pointer_format);
   return r;
 }
@@ -130,6 +130,9 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
     kind = kFunction;
   } else if (slot == br.builtin_repr) {
     kind = kBuiltin;
+  } else if (slot == br.exception_repr) {
+    handled = exception_repr(value, out);
+    return true;
   } else {
     return true;
   }
@@ -173,17 +176,12 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
       return done();
     };
     if (heap) {
-      const std::uint32_t tag = c->tp_version_tag;
-      ClassPrefix& slot = class_prefixes_[(reinterpret_cast<std::uintptr_t>(c) >> 4) & 3];
-      qualname = reinterpret_cast<PyHeapTypeObject*>(c)->ht_qualname;
-      if (tag != 0 && slot.type == c && slot.version_tag == tag && slot.qualname == qualname) {
-        const std::size_t n = slot.end - slot.start;
-        scratch_.reserve_more(std::strlen(open) + n + 64);
+      if (const ClassPrefix* hit = class_prefix_hit(c)) {
         scratch_.append(open, std::strlen(open));
-        scratch_.append(scratch_.data() + slot.start, n);  // room was reserved: no reallocation
+        scratch_.append(hit->text, hit->length);
         return close_class_text();
       }
-      if (tag != 0) cached = &slot;
+      if (c->tp_version_tag != 0) cached = &class_prefix_slot(c);
     }
     std::size_t name_start = 0;
     if (heap) {
@@ -213,12 +211,14 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
       name_start = scratch_.size();
       scratch_.append(c->tp_name, std::strlen(c->tp_name));
     }
-    if (cached != nullptr) {
+    const std::size_t name_length = scratch_.size() - name_start;
+    if (cached != nullptr && name_length <= sizeof(cached->text) && c->tp_version_tag != 0) {
       Py_XSETREF(cached->qualname, Py_NewRef(qualname));
+      Py_XSETREF(cached->name, Py_XNewRef(reinterpret_cast<PyHeapTypeObject*>(c)->ht_name));
       cached->type = c;
       cached->version_tag = c->tp_version_tag;
-      cached->start = name_start;
-      cached->end = scratch_.size();
+      cached->length = static_cast<std::uint32_t>(name_length);
+      std::memcpy(cached->text, scratch_.data() + name_start, name_length);
     }
     return close_class_text();
   }
@@ -258,6 +258,75 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
   pf.push(scratch_, reinterpret_cast<std::uintptr_t>(self));
   scratch_.push('>');
   return done();
+}
+
+NativeMsgpackEncoder::ClassPrefix* NativeMsgpackEncoder::class_prefix_hit(const PyTypeObject* type) noexcept {
+  ClassPrefix& slot = class_prefix_slot(type);
+  const std::uint32_t tag = type->tp_version_tag;
+  const auto* heap = reinterpret_cast<const PyHeapTypeObject*>(type);
+  return tag != 0 && slot.type == type && slot.version_tag == tag && slot.qualname == heap->ht_qualname &&
+                 slot.name == heap->ht_name
+             ? &slot
+             : nullptr;
+}
+
+// What `repr` gives a top-level value of a heap class that keeps the default repr, written with
+// no memo entry (the text depends only on the class and the address) and no scratch text.
+NativeMsgpackEncoder::CachedRepr NativeMsgpackEncoder::write_cached_object_repr(PyObject* value, ByteBuf& buffer) {
+  const BuiltinReprs& br = state_.builtin_reprs;
+  if (!br.has_pointer_format || python_due_at_signal_check()) return CachedRepr::Missed;
+  const ClassPrefix* hit = class_prefix_hit(Py_TYPE(value));
+  if (hit == nullptr) return CachedRepr::Missed;
+  if (Py_EnterRecursiveCall(kReprGuardText) != 0) return (fail_fetch(), CachedRepr::Failed);
+  Py_LeaveRecursiveCall();
+  // "<" prefix " object at 0x" digits ">"
+  struct Text {
+    char bytes[1 + sizeof(ClassPrefix::text) + 11 + 18 + 1];
+    std::size_t n = 0;
+    void append(const char* p, std::size_t k) noexcept {
+      std::memcpy(bytes + n, p, k);
+      n += k;
+    }
+  } text;
+  text.append("<", 1);
+  text.append(hit->text, hit->length);
+  text.append(" object at ", 11);
+  br.pointer_format.push(text, reinterpret_cast<std::uintptr_t>(value));
+  text.append(">", 1);
+  if (!budget_ok(buffer, text.n)) return CachedRepr::OverBudget;
+  mp::write_ext(buffer, kExtText, std::string_view(text.bytes, text.n));
+  return CachedRepr::Written;
+}
+
+std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end,
+                                                    std::uint64_t room, bool roomy) noexcept {
+  PyTypeObject* type = Py_TYPE(value);
+  const BuiltinReprs& br = state_.builtin_reprs;
+  // A roomy stack: the recursion guard the repr takes cannot fail.
+  if (!roomy || type->tp_repr != br.object_repr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || lightweight() ||
+      !br.has_pointer_format || state_.nesting_limit < 1) {
+    return nullptr;
+  }
+  const ClassPrefix* hit = class_prefix_hit(type);
+  if (hit == nullptr || !type_known_plain(type) || python_due_at_signal_check()) return nullptr;
+  if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || room < kDefaultReprMax) return nullptr;
+  // ext 8 (the text is always 17 to 143 bytes): c7, length, type, "<" name " object at 0x..." ">"
+  struct Text {
+    std::uint8_t* at;
+    void append(const char* q, std::size_t k) noexcept {
+      std::memcpy(at, q, k);
+      at += k;
+    }
+  } text{p + 3};
+  text.append("<", 1);
+  text.append(hit->text, hit->length);
+  text.append(" object at ", 11);
+  br.pointer_format.push(text, reinterpret_cast<std::uintptr_t>(value));
+  text.append(">", 1);
+  const auto n = static_cast<std::uint32_t>(text.at - (p + 3));
+  if (mp::put_ext_header(p, n, kExtText) != 3) return nullptr;
+  unsupported_leaf_mark_ = true;
+  return text.at;
 }
 
 bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) {

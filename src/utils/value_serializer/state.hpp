@@ -45,6 +45,7 @@ struct BuiltinReprs {
   reprfunc type_repr = nullptr;
   reprfunc function_repr = nullptr;
   reprfunc builtin_repr = nullptr;
+  reprfunc exception_repr = nullptr;
 
   static BuiltinReprs make();
 };

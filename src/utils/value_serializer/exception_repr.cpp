@@ -1,0 +1,153 @@
+// Reprs of exceptions whose type keeps the interpreter's own exception repr: the type's name after
+// its last dot, then "(arg)" for one argument and the arguments' tuple otherwise ("()", "(a, b)").
+// Built natively, byte for byte, when every argument is an exact str, int of a machine word,
+// float, bool or None; anything else is left to the interpreter.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "msgpack/read.hpp"
+#include "utils/repr_reuse/quoting.hpp"
+#include "utils/value_serializer/encoder.hpp"
+
+namespace tarn {
+
+namespace {
+
+void append_decimal(ByteBuf& out, std::uint64_t magnitude, bool negative) {
+  char digits[24];
+  char* p = digits;
+  if (negative) *p++ = '-';
+  p = std::to_chars(p, digits + sizeof digits, magnitude).ptr;
+  out.append(digits, static_cast<std::size_t>(p - digits));
+}
+
+// An exact int that fits 64 bits (unsigned when positive); false for a larger one.
+bool append_int(ByteBuf& out, PyObject* number) {
+  auto* n = reinterpret_cast<PyLongObject*>(number);
+  long long v = 0;
+  if (PyUnstable_Long_IsCompact(n)) {
+    v = PyUnstable_Long_CompactValue(n);
+  } else {
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(number, &overflow);
+    if (overflow < 0) return false;
+    if (overflow > 0) {
+      std::uint64_t u = 0;
+      const Py_ssize_t need = PyLong_AsNativeBytes(
+          number, &u, sizeof u, Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+      if (need < 0) PyErr_Clear();
+      if (need < 0 || static_cast<std::size_t>(need) > sizeof u) return false;
+      append_decimal(out, u, false);
+      return true;
+    }
+  }
+  const bool negative = v < 0;
+  append_decimal(out, negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v), negative);
+  return true;
+}
+
+// The float repr's form: the shortest digits that read back as the same double, positional for
+// decimal exponents from -4 to 15 ("0.0001", "1e-05", "1000000000000000.0", "1e+16", "-0.0"),
+// and "inf", "-inf", "nan".
+void append_float(ByteBuf& out, PyObject* number) {
+  const double x = PyFloat_AS_DOUBLE(number);
+  if (std::isnan(x)) return out.append(std::string_view("nan"));
+  if (std::isinf(x)) return out.append(x < 0 ? std::string_view("-inf") : std::string_view("inf"));
+  // "[-]d[.ddd]e(+|-)XX": exactly the repr's exponent form.
+  char text[32];
+  const char* end = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific).ptr;
+  const char* e = static_cast<const char*>(std::memchr(text, 'e', static_cast<std::size_t>(end - text)));
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  if (exponent < -4 || exponent >= 16) return out.append(text, static_cast<std::size_t>(end - text));
+  const char* p = text;
+  if (*p == '-') out.push(*p++);
+  char digits[24];
+  std::size_t n = 0;
+  for (; p != e; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  const auto point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.", 2);
+    for (int i = point; i < 0; ++i) out.push('0');
+    out.append(digits, n);
+  } else if (static_cast<std::size_t>(point) >= n) {
+    out.append(digits, n);
+    for (std::size_t i = n; i < static_cast<std::size_t>(point); ++i) out.push('0');
+    out.append(".0", 2);
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out.push('.');
+    out.append(digits + point, n - static_cast<std::size_t>(point));
+  }
+}
+
+void append_str(ByteBuf& out, PyObject* s) {
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+  const repr_reuse::StrRepr r = repr_reuse::measure_str_repr(kind, data, length);
+  char* at = reinterpret_cast<char*>(out.room(r.size));
+  out.advance(static_cast<std::size_t>(repr_reuse::write_str_repr(r, kind, data, length, at) - at));
+}
+
+// Appends the repr of an argument of a kind written here; false for any other.
+bool append_arg(ByteBuf& out, PyObject* arg) {
+  PyTypeObject* type = Py_TYPE(arg);
+  if (type == &PyUnicode_Type) {
+    append_str(out, arg);
+    return true;
+  }
+  if (type == &PyLong_Type) return append_int(out, arg);
+  if (type == &PyFloat_Type) {
+    append_float(out, arg);
+    return true;
+  }
+  if (arg == Py_None || arg == Py_True || arg == Py_False) {
+    const std::string_view text = arg == Py_None ? "None" : arg == Py_True ? "True" : "False";
+    out.append(text);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out) {
+  if (!PyExceptionInstance_Check(value)) return false;
+  PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(value)->args;
+  if (args == nullptr || !PyTuple_CheckExact(args)) return false;
+  const char* name = Py_TYPE(value)->tp_name;
+  if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+  if (!mp::valid_utf8(name)) return false;
+  // Near the recursion limit the interpreter's repr fails where this one would not: it decides.
+  if (Py_EnterRecursiveCall(kReprGuardText) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_LeaveRecursiveCall();
+
+  // No Python code runs below, so the arguments stay as they were read. The interpreter writes
+  // one argument bare and any other count as the arguments' tuple; either way that is the
+  // arguments joined by ", " in parentheses (only a one-item tuple would add a comma).
+  const std::size_t start = scratch_.size();
+  scratch_.append(name, std::strlen(name));
+  scratch_.push('(');
+  const Py_ssize_t count = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (i > 0) scratch_.append(", ", 2);
+    if (!append_arg(scratch_, PyTuple_GET_ITEM(args, i))) {
+      scratch_.truncate(start);
+      return false;
+    }
+  }
+  scratch_.push(')');
+  out.str.reset();
+  out.start = start;
+  out.end = scratch_.size();
+  return true;
+}
+
+}  // namespace tarn
