@@ -121,6 +121,25 @@ def test_a_return_without_its_call_gets_a_fresh_id_and_leaves_the_stack_alone(db
     assert recs[2]["frame_id"] not in {recs[0]["frame_id"], recs[3]["frame_id"]}
 
 
+def starts_unseen():
+    _tarn.set_current_thread_tarn_worker(False)  # its call went unrecorded; its return does not
+    return 7
+
+
+def calls_unseen():
+    _tarn.set_current_thread_tarn_worker(True)
+    return starts_unseen()
+
+
+def test_a_return_without_its_call_names_its_recorded_caller_and_line(db_path):
+    _, raws = record(db_path, calls_unseen)
+    recs = [decode(r) for r in raws]
+    assert [(r["event"], r["co_name"]) for r in recs] == [
+        ("call", "calls_unseen"), ("return", "starts_unseen"), ("return", "calls_unseen")]
+    assert recs[1]["user_code_call_site"] == {"call_frame_id": recs[0]["frame_id"],
+                                              "line_number": calls_unseen.__code__.co_firstlineno + 2}
+
+
 def raises_inside():
     add(1, 2)
     raise ValueError("inside")
