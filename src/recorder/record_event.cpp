@@ -117,16 +117,14 @@ void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
 
 RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata, FrameEvent event,
                         PyObject* value, bool omit_values, bool roomy, std::exception_ptr& fault) noexcept {
-  const bool entering = is_entering(event);
   RunningFrameFacts facts;
-  // A leaving event's call site comes from its stack entry: its caller's line is read only when
-  // that entry is gone.
-  InterpreterFrame* frame = read_current_frame(facts, entering);
+  InterpreterFrame* frame = read_current_frame(facts);
   if (frame == nullptr) [[unlikely]] return RoadStatus::FrameWriter;
   // A frame that has not reached its first instruction yet (a generator expression whose argument
   // fails to iterate) is not the running frame: its caller's must not take its event.
   if (facts.executable != code) return RoadStatus::NotRecorded;
   const std::uint64_t key = frame_key(frame);
+  const bool entering = is_entering(event);
   FrameId id;
   bool untimed = true;  // the id's time comes from the record's clock reading
   std::optional<std::size_t> entry;  // a leaving event's frame on the stack

@@ -176,7 +176,7 @@ void line_facts_of(_PyInterpreterFrame* f, PyCodeObject* code, FrameLineFacts& o
 
 }  // namespace
 
-void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line) noexcept {
+void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out) noexcept {
   _PyInterpreterFrame* f = raw(frame);
   PyCodeObject* code = running_code(f);
   out.executable = reinterpret_cast<PyObject*>(code);
@@ -185,27 +185,18 @@ void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool ca
   _PyInterpreterFrame* below = f->previous;
   out.caller = handle(below);
   out.caller_executable = nullptr;
-  out.caller_line_read = caller_line;
   if (below != nullptr && below->owner < FRAME_OWNED_BY_INTERPRETER) {
     PyObject* executable = stack_ref_object(below->f_executable);
     if (executable != nullptr && PyCode_Check(executable)) {
       out.caller_executable = executable;
-      if (caller_line) line_facts_of(below, reinterpret_cast<PyCodeObject*>(executable), out.caller_line);
+      line_facts_of(below, reinterpret_cast<PyCodeObject*>(executable), out.caller_line);
     }
   }
 }
 
-FrameLineFacts caller_line_facts(const RunningFrameFacts& facts) noexcept {
-  if (facts.caller_line_read) return facts.caller_line;
-  FrameLineFacts out;
-  _PyInterpreterFrame* below = raw(facts.caller);
-  line_facts_of(below, reinterpret_cast<PyCodeObject*>(facts.caller_executable), out);
-  return out;
-}
-
-InterpreterFrame* read_current_frame(RunningFrameFacts& out, bool caller_line) noexcept {
+InterpreterFrame* read_current_frame(RunningFrameFacts& out) noexcept {
   InterpreterFrame* frame = current_interpreter_frame();
-  if (frame != nullptr) read_running_frame(frame, out, caller_line);
+  if (frame != nullptr) read_running_frame(frame, out);
   return frame;
 }
 

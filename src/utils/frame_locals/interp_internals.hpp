@@ -57,9 +57,7 @@ struct FrameLineFacts {
 };
 
 // What the event road reads of a running interpreter frame and of the frame below it, in one
-// call. The caller's line facts are valid only when `caller_executable` is a code object and
-// `caller_line_read` (a leaving event, whose call site its stack entry carries, leaves them
-// unread: `caller_line_facts` reads them when needed after all).
+// call. The caller's line facts are valid only when `caller_executable` is a code object.
 struct RunningFrameFacts {
   PyObject* executable;         // what it runs (borrowed)
   PyObject* globals;            // borrowed
@@ -67,14 +65,10 @@ struct RunningFrameFacts {
   PyObject* caller_executable;  // what that runs (borrowed), or null
   FrameLineFacts line;
   FrameLineFacts caller_line;
-  bool caller_line_read;
 };
-void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line = true) noexcept;
+void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out) noexcept;
 // The calling thread's running frame (as `current_interpreter_frame`), with `out` read of it.
-InterpreterFrame* read_current_frame(RunningFrameFacts& out, bool caller_line = true) noexcept;
-// The caller's line facts of `facts` (whose `caller_executable` is a code object), read now if
-// they were left unread.
-FrameLineFacts caller_line_facts(const RunningFrameFacts& facts) noexcept;
+InterpreterFrame* read_current_frame(RunningFrameFacts& out) noexcept;
 void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept;
 
 // The calling thread's running frame: its newest interpreter frame that has started (the one
