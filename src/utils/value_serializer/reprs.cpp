@@ -41,6 +41,24 @@ MemoText copy_text(const MemoText& t) {
   return r;
 }
 
+// "<" name " object at 0x" digits ">" put at `at` (room for 1 + name + 30 bytes): its end.
+std::uint8_t* put_object_text(const char* name, std::size_t name_length, const PointerFormat& pf, PyObject* value,
+                              std::uint8_t* at) noexcept {
+  struct Text {
+    std::uint8_t* at;
+    void append(const char* q, std::size_t k) noexcept {
+      std::memcpy(at, q, k);
+      at += k;
+    }
+  } text{at};
+  text.append("<", 1);
+  text.append(name, name_length);
+  text.append(" object at ", 11);
+  pf.push(text, reinterpret_cast<std::uintptr_t>(value));
+  text.append(">", 1);
+  return text.at;
+}
+
 }  // namespace
 
 bool PointerFormat::probe(PointerFormat& out) {
@@ -279,22 +297,10 @@ NativeMsgpackEncoder::CachedRepr NativeMsgpackEncoder::write_cached_object_repr(
   if (hit == nullptr) return CachedRepr::Missed;
   if (Py_EnterRecursiveCall(kReprGuardText) != 0) return (fail_fetch(), CachedRepr::Failed);
   Py_LeaveRecursiveCall();
-  // "<" prefix " object at 0x" digits ">"
-  struct Text {
-    char bytes[1 + sizeof(ClassPrefix::text) + 11 + 18 + 1];
-    std::size_t n = 0;
-    void append(const char* p, std::size_t k) noexcept {
-      std::memcpy(bytes + n, p, k);
-      n += k;
-    }
-  } text;
-  text.append("<", 1);
-  text.append(hit->text, hit->length);
-  text.append(" object at ", 11);
-  br.pointer_format.push(text, reinterpret_cast<std::uintptr_t>(value));
-  text.append(">", 1);
-  if (!budget_ok(buffer, text.n)) return CachedRepr::OverBudget;
-  mp::write_ext(buffer, kExtText, std::string_view(text.bytes, text.n));
+  std::uint8_t bytes[kDefaultReprMax];
+  const auto n = static_cast<std::size_t>(put_object_text(hit->text, hit->length, br.pointer_format, value, bytes) - bytes);
+  if (!budget_ok(buffer, n)) return CachedRepr::OverBudget;
+  mp::write_ext(buffer, kExtText, std::string_view(reinterpret_cast<const char*>(bytes), n));
   return CachedRepr::Written;
 }
 
@@ -310,23 +316,11 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
   const ClassPrefix* hit = class_prefix_hit(type);
   if (hit == nullptr || !type_known_plain(type) || python_due_at_signal_check()) return nullptr;
   if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || room < kDefaultReprMax) return nullptr;
-  // ext 8 (the text is always 17 to 143 bytes): c7, length, type, "<" name " object at 0x..." ">"
-  struct Text {
-    std::uint8_t* at;
-    void append(const char* q, std::size_t k) noexcept {
-      std::memcpy(at, q, k);
-      at += k;
-    }
-  } text{p + 3};
-  text.append("<", 1);
-  text.append(hit->text, hit->length);
-  text.append(" object at ", 11);
-  br.pointer_format.push(text, reinterpret_cast<std::uintptr_t>(value));
-  text.append(">", 1);
-  const auto n = static_cast<std::uint32_t>(text.at - (p + 3));
-  if (mp::put_ext_header(p, n, kExtText) != 3) return nullptr;
+  // ext 8 (the text is always 17 to 143 bytes): c7, length, type, then the text
+  std::uint8_t* const text_end = put_object_text(hit->text, hit->length, br.pointer_format, value, p + 3);
+  if (mp::put_ext_header(p, static_cast<std::uint32_t>(text_end - (p + 3)), kExtText) != 3) return nullptr;
   unsupported_leaf_mark_ = true;
-  return text.at;
+  return text_end;
 }
 
 bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) {
