@@ -186,11 +186,11 @@ void ChunkHandle::read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& scra
 
 namespace {
 
-// A sealed chunk's buffer is handed back here once the writer and readers let it go, so a busy
-// thread's next arena reuses pages already faulted in instead of mapping and growing fresh ones.
 // A filled arena's storage: room for the record that crosses the seal threshold to double it.
 constexpr std::size_t kArenaStorage = 2 * kSealThreshold;
 
+// A sealed chunk's buffer is handed back here once the writer and readers let it go, so a busy
+// thread's next arena reuses pages already faulted in instead of mapping and growing fresh ones.
 class ArenaPool {
  public:
   ArenaPool() {
