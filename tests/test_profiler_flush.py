@@ -146,9 +146,6 @@ def test_bytes_are_counted_with_every_record_and_subtrees_tracked_only_near_the_
     assert (before["tracking_subtrees"], after["tracking_subtrees"]) == (False, False)
     assert tt.profiler_open_subtrees(companion.rust_profiler) == {}
 
-# Open fault, seen in about a third of isolated runs on an 8-core machine: a save made while the
-# worker flushes can lose one flushed run whole (its call and return in no part, no placeholder).
-@pytest.mark.xfail(strict=False, reason="a save racing a subtree flush can lose the flushed run")
 def test_saves_on_another_thread_while_a_thread_flushes_lose_nothing(db_path):
     import threading
 
@@ -181,6 +178,10 @@ def test_saves_on_another_thread_while_a_thread_flushes_lose_nothing(db_path):
     # Every leaf call the worker made is in some saved trace, whole or inside a flushed subtree.
     leaves = 0
     for path in tarn.db.trace_files(db_path, companion.trace_id):
-        for raws in frames_by_thread(read_container(path.read_bytes())).values():
+        container = read_container(path.read_bytes())
+        # A thread whose next store was registered while a save was cutting is listed in the save
+        # that takes that store: no part holds frames without their thread's record.
+        assert set(container.thread_frames()) <= {r.a for r in container.of_kind("thread")}, path
+        for raws in frames_by_thread(container).values():
             leaves += sum(1 for event, name in expand(db_path, raws) if (event, name) == ("call", "leaf"))
     assert leaves == 40 * 4

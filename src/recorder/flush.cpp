@@ -266,8 +266,9 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
 }  // namespace
 
 void Recorder::reset_subtree_tracking() {
-  // Each thread starts over at its next record: its open subtrees are its own.
-  subtree_epoch.fetch_add(1, std::memory_order_relaxed);
+  // Each thread starts over at its next record: its open subtrees are its own. A thread that sees
+  // the new epoch also sees the registry generation a switch moved on before it.
+  subtree_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Recorder::maybe_flush(ThreadContext& t, const ThreadKey& key) {

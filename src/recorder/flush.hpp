@@ -73,7 +73,7 @@ void after_event_stored(Recorder& recorder, ThreadContext& t, const StoredEvent&
   std::uint64_t running = 0;
   bool tracking_subtrees = false;
   if (recorder.flush_subtree_bytes) {
-    std::tie(running, tracking_subtrees) = account_bytes(recorder, t.flush, appended.bytes);
+    std::tie(running, tracking_subtrees) = account_bytes(recorder, t, appended.bytes);
   }
   if (!(tracking_subtrees || trace_point)) [[likely]] return;
   const StoredEvent stored{key, event, co_name, trace_point, appended.first, appended.end,

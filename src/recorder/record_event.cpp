@@ -68,8 +68,8 @@ void store_apart(Recorder& r, ThreadContext& t, RecordMadeApart record) {
     after_record_stored(r, t, key, record.event, record.co_name, record.trace_point, appended);
   } else if (r.flush_subtree_bytes) {
     // Once the thread tracks subtrees, such a record is a closed segment of the subtree open around it.
-    const auto [running, tracking_subtrees] = account_bytes(r, t.flush, appended.bytes);
-    if (tracking_subtrees && t.store_generation == r.registry_generation.load(std::memory_order_acquire)) {
+    const auto [running, tracking_subtrees] = account_bytes(r, t, appended.bytes);
+    if (tracking_subtrees) {
       record_closed_segment(t, appended.first, appended.end, appended.bytes, record.co_name);
       r.maybe_flush(t, key);
     }

@@ -84,6 +84,12 @@ struct CaptureSwitch {
   FramesRegistry taken;
   CaptureRef old;
   bool forked = false;  // this is a forked child: the new capture keeps its frames in memory
+  // The threads a save of the cut writes records for, listed at the cut itself: a thread whose
+  // first record in the next capture comes right after the cut is listed anew for that one.
+  std::map<ThreadKey, ThreadOfCut> threads;
+  // The threads whose records the cut writes for the last time, out of the table (released by
+  // the caller once no lock is held: a thread object's release may run Python code).
+  std::vector<SeenThread> left;
 };
 
 // Where the two front ends differ in what a user sees, each by a rule of its own (the comments say
@@ -179,8 +185,10 @@ class Recorder {
   // starts again.
   GilLocked<FramesRegistry>::Access lock_registry();
   // The store `key` records into in the current capture, made on first use. The generation the
-  // answer belongs to is put in `generation`.
-  StoreRef register_store(const ThreadKey& key, std::uint64_t& generation);
+  // answer belongs to is put in `generation`. The recording thread's context, when given, is noted
+  // in the table under the registry's lock: the cut that takes this store lists the thread, and a
+  // cut made before it cannot take it out of the table again.
+  StoreRef register_store(const ThreadKey& key, std::uint64_t& generation, ThreadContext* recording);
   StoreRef store_of(const ThreadKey& key);
   // In a forked child: drops a store whose lock another thread held at the fork from the registry,
   // unread and never freed.
@@ -191,9 +199,12 @@ class Recorder {
   // trace of its own, which its flushed traces name as their root).
   std::pair<std::string, std::string> own_trace_ids();
   // Puts a fresh capture for `next_trace_id(forked)` in place and takes the registry; the registry
-  // generation moves on first, so no append lands in a taken store. Called under the
-  // capture-switch lock.
-  CaptureSwitch switch_capture(const std::function<std::string(bool forked)>& next_trace_id, double timestamp);
+  // generation moves on first, so no append lands in a taken store. A save's cut (`for_save`) also
+  // lists the threads it writes records for and takes out of the table those that end with it,
+  // under the registry's lock, under which a thread registering its next store is noted. Called
+  // under the capture-switch lock.
+  CaptureSwitch switch_capture(const std::function<std::string(bool forked)>& next_trace_id, double timestamp,
+                               bool for_save);
   // Moves the records out of the stores a switch took (each under its own lock).
   std::map<ThreadKey, FrameStore> empty_taken_stores(FramesRegistry& taken);
   TraceInputs take_trace_inputs();

@@ -10,47 +10,27 @@ namespace tarn {
 
 TraceInputs Recorder::take_trace_inputs() {
   TraceInputs inputs;
-  // Threads that had ended before the cut recorded nothing after it: this save writes their
-  // records for the last time, so they leave the threads table below.
-  std::vector<ThreadKey> ended;
-  {
-    auto seen = threads.lock();
-    for (const auto& [key, thread] : *seen) {
-      if (!rules.live_threads_span_saves || thread.has_ended()) ended.push_back(key);
-    }
-  }
   (void)own_trace_ids();  // a forked child's trace is a trace of its own
+  std::vector<SeenThread> left;  // released once no lock is held
   auto switching = capture_switch_lock.lock();
   CaptureSwitch cut;
   {
     auto id = trace_id.lock();
     auto root = root_trace_id.lock();
     inputs.timestamp = *timestamp.lock();
-    cut = switch_capture([&](bool) { return *id; }, inputs.timestamp);
+    cut = switch_capture([&](bool) { return *id; }, inputs.timestamp, true);
     inputs.trace_id = *id;
     inputs.root_trace_id = *root;
   }
+  left = std::move(cut.left);
   inputs.cut_order = ++cuts_taken;
   inputs.capture = std::move(cut.old);
   inputs.stores = empty_taken_stores(cut.taken);
-  reset_subtree_tracking();
+  inputs.threads = std::move(cut.threads);
   switching.unlock();
 
+  left.clear();
   inputs.value_snapshot = value_snapshot(inputs.capture);
-  std::vector<SeenThread> dropped;  // released after the lock
-  {
-    auto seen = threads.lock();
-    for (const auto& [key, thread] : *seen) {
-      inputs.threads.emplace(key, ThreadOfCut{Ref::incref(thread.thread.get()), thread.ended_record});
-    }
-    for (const ThreadKey& key : ended) {
-      auto it = seen->find(key);
-      if (it == seen->end()) continue;  // a save or build running at the same time took it
-      dropped.push_back(std::move(it->second));
-      seen->erase(it);
-    }
-  }
-  dropped.clear();
   release_ended_threads();
   // Frames that ended without a recorded exit (events switched off, an exit skipped) are let go;
   // while recording goes on, those still running stay, so their exits are still recorded.
@@ -59,11 +39,28 @@ TraceInputs Recorder::take_trace_inputs() {
 }
 
 CaptureSwitch Recorder::switch_capture(const std::function<std::string(bool forked)>& next_trace_id,
-                                       double timestamp) {
+                                       double timestamp, bool for_save) {
   CaptureSwitch out;
   auto registry = lock_registry();
   registry_generation.fetch_add(1, std::memory_order_acq_rel);
+  // With the stores, what each thread tracked of its open subtrees goes: their places are in the
+  // taken stores. Moved on together, so no record of the next capture is tracked as of the last.
+  reset_subtree_tracking();
   std::swap(out.taken, *registry);
+  if (for_save) {
+    // Threads that had ended by the cut record nothing after it (and, where threads do not span
+    // saves, every thread): this save writes their records for the last time.
+    auto seen = threads.lock();
+    for (auto it = seen->begin(); it != seen->end();) {
+      out.threads.emplace(it->first, ThreadOfCut{Ref::incref(it->second.thread.get()), it->second.ended_record});
+      if (rules.live_threads_span_saves && !it->second.has_ended()) {
+        ++it;
+        continue;
+      }
+      out.left.push_back(std::move(it->second));
+      it = seen->erase(it);
+    }
+  }
   auto slot = trace_capture.lock();
   out.forked = (*slot)->enter_post_fork_mode();
   CaptureRef next = TraceCapture::for_trace(db_path, next_trace_id(out.forked), timestamp);

@@ -51,9 +51,10 @@ GilLocked<FramesRegistry>::Access Recorder::lock_registry() {
   return registry;
 }
 
-StoreRef Recorder::register_store(const ThreadKey& key, std::uint64_t& generation) {
+StoreRef Recorder::register_store(const ThreadKey& key, std::uint64_t& generation, ThreadContext* recording) {
   auto registry = lock_registry();
   generation = registry_generation.load(std::memory_order_acquire);
+  if (recording != nullptr) note_thread(*recording);
   if (auto it = registry->live.find(key); it != registry->live.end()) return it->second;
   CaptureRef capture = *trace_capture.lock();
   const std::uint64_t token = next_thread_token.fetch_add(1, std::memory_order_relaxed);
@@ -95,11 +96,9 @@ GilLocked<FrameStore>& current_store_anew(Recorder& recorder, ThreadContext& t, 
     if (t.store_generation != generation || !t.store) [[unlikely]] {
       // Registering takes locks, which may let the interpreter lock go: checked again after.
       std::uint64_t registered_at = 0;
-      StoreRef fresh = recorder.register_store(key, registered_at);
+      StoreRef fresh = recorder.register_store(key, registered_at, &t);
       t.store_generation = registered_at;
       StoreRef old = std::exchange(t.store, std::move(fresh));
-      // The thread records into this capture: a save of it writes the thread's record.
-      recorder.note_thread(t);
       continue;
     }
     if (t.store->mutex().held_at_fork()) [[unlikely]] {
@@ -198,7 +197,7 @@ PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginR
   result.start = appended.first;
   result.end = appended.end;
   if (!recorder.flush_subtree_bytes) return result;
-  auto [running, tracking_subtrees] = account_bytes(recorder, t.flush, appended.bytes);
+  auto [running, tracking_subtrees] = account_bytes(recorder, t, appended.bytes);
   result.thread_bytes = running;
   result.tracking_subtrees = tracking_subtrees;
   result.segment_bytes = tracking_subtrees ? appended.bytes : 0;

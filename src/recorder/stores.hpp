@@ -82,16 +82,20 @@ PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginR
 // Starts the thread's subtree flushing over in subtree epoch `epoch`: no bytes, no open subtrees.
 void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept;
 
-// Counts `appended` bytes for the calling thread in the current subtree epoch and latches it once
-// the count reaches the pre-check threshold. Answers (running bytes, tracking subtrees).
-inline std::pair<std::uint64_t, bool> account_bytes(Recorder& recorder, ThreadFlushState& s, std::uint64_t appended) {
-  const std::uint64_t epoch = recorder.subtree_epoch.load(std::memory_order_relaxed);
+// Counts `appended` bytes, just stored, for the calling thread in the current subtree epoch and
+// latches it once the count reaches the pre-check threshold. Answers (running bytes, whether the
+// records' subtrees are tracked): not when a capture switch took their store since they were
+// stored (waiting for room may let the interpreter lock go), as their places are then in a store
+// the thread no longer records into; it starts over at its next record.
+inline std::pair<std::uint64_t, bool> account_bytes(Recorder& recorder, ThreadContext& t, std::uint64_t appended) {
+  ThreadFlushState& s = t.flush;
+  const std::uint64_t epoch = recorder.subtree_epoch.load(std::memory_order_acquire);
   if (s.epoch != epoch) [[unlikely]] restart_subtree_tracking(s, epoch);
   s.running_bytes = sat_add(s.running_bytes, appended);
   if (!s.tracking_subtrees && (recorder.flush_precheck == 0 || s.running_bytes >= recorder.flush_precheck)) {
     s.tracking_subtrees = true;
   }
-  return {s.running_bytes, s.tracking_subtrees};
+  return {s.running_bytes, s.tracking_subtrees && store_is_current(recorder, t)};
 }
 
 }  // namespace tarn

@@ -35,7 +35,7 @@ void Recorder::start_test() {
     }
     *cached_trace_name.lock() = configured_name;
     const double started = *timestamp.lock();
-    cut = switch_capture([&](bool) { return fresh; }, started);
+    cut = switch_capture([&](bool) { return fresh; }, started, false);
     (void)empty_taken_stores(cut.taken);  // what was recorded before the test goes
     std::vector<ThreadKey> keys;
     {
@@ -48,7 +48,6 @@ void Recorder::start_test() {
       marks->clear();
       for (ThreadKey& key : keys) (*marks)[std::move(key)].push_back(MarkerKind{});
     }
-    reset_subtree_tracking();
   }
   // The replaced capture ends here, outside the locks: its writer is joined and its file removed.
   cut.old.reset();

@@ -266,7 +266,7 @@ tarn::ThreadKey this_thread_key(tarn::Recorder& r) {
 
 tarn::StoreRef store_for(tarn::Recorder& r, const tarn::ThreadKey& key) {
   std::uint64_t generation = 0;
-  return r.register_store(key, generation);
+  return r.register_store(key, generation, nullptr);
 }
 
 // record_frames(recorder, records: list[bytes]) -> thread key: appends to the calling thread's
