@@ -19,15 +19,6 @@ void put_le16(std::uint8_t* p, std::uint16_t v) noexcept { std::memcpy(p, &v, 2)
 void put_le32(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
 void put_le64(std::uint8_t* p, std::uint64_t v) noexcept { std::memcpy(p, &v, 8); }
 
-void put_leb128(ByteBuf& out, std::uint64_t v) {
-  do {
-    std::uint8_t byte = v & 0x7f;
-    v >>= 7;
-    if (v) byte |= 0x80;
-    out.push(byte);
-  } while (v);
-}
-
 }  // namespace
 
 std::uint32_t crc32_of(const void* data, std::size_t len) noexcept {
@@ -84,16 +75,27 @@ void check_chunk_widths(const SealedChunk& chunk) {
 
 void chunk_length_prefix(const EndOffsets& ends, std::uint64_t frame_bytes, ByteBuf& prefix,
                          std::uint32_t* payload_len) {
+  if (ends.size() > UINT32_MAX) throw_width();
   prefix.clear();
-  std::uint64_t prev = 0;
-  for (std::uint64_t end : ends) {
+  // A length below an end offset (32 bits) takes at most five LEB128 bytes: room for all of them
+  // is made once, and each record's length is written unchecked (one byte for most records).
+  constexpr std::size_t kMaxLengthBytes = 5;
+  std::uint8_t* const begin = prefix.room(ends.size() * kMaxLengthBytes);
+  std::uint8_t* p = begin;
+  std::uint32_t prev = 0;
+  for (const std::uint32_t end : ends) {
     if (end < prev) throw_width();
-    put_leb128(prefix, end - prev);
+    std::uint32_t length = end - prev;
     prev = end;
+    while (length >= 0x80) {
+      *p++ = static_cast<std::uint8_t>(length | 0x80);
+      length >>= 7;
+    }
+    *p++ = static_cast<std::uint8_t>(length);
   }
+  prefix.advance(static_cast<std::size_t>(p - begin));
   std::uint64_t total;
   if (__builtin_add_overflow(prefix.size(), frame_bytes, &total) || total > UINT32_MAX) throw_width();
-  if (ends.size() > UINT32_MAX) throw_width();
   *payload_len = static_cast<std::uint32_t>(total);
 }
 
