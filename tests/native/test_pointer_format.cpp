@@ -21,6 +21,12 @@ TEST(PointerFormat, DigitsPaddingAndCase) {
       {{"0123456789abcdef", 16}, 0xab, "0x00000000000000ab"},
       {{"0123456789ABCDEF", 16}, 0x1234abcd, "0x000000001234ABCD"},
       {{"0123456789ABCDEF", 1}, 0x0fffffffffffffffULL, "0xFFFFFFFFFFFFFFF"},
+      // Every digit in every place, in both cases.
+      {{"0123456789abcdef", 1}, 0x0123456789abcdefULL, "0x123456789abcdef"},
+      {{"0123456789abcdef", 16}, 0xfedcba9876543210ULL, "0xfedcba9876543210"},
+      {{"0123456789ABCDEF", 16}, 0x0123456789abcdefULL, "0x0123456789ABCDEF"},
+      {{"0123456789ABCDEF", 1}, 0xfedcba9876543210ULL, "0xFEDCBA9876543210"},
+      {{"0123456789abcdef", 1}, 0x9a00000000ULL, "0x9a00000000"},
   };
   for (const Case& c : cases) {
     std::string out;
