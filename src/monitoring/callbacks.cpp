@@ -115,7 +115,7 @@ Ref record(TarnMonitor& m, ThreadContext& t, PyObject* code, CodeMetadata& metad
            PyObject* value, bool omit_values, bool roomy) {
   std::exception_ptr fault;
   const RoadStatus status = metadata.on_the_road()
-                                ? record_event(m, t, code, metadata, event, value, omit_values, roomy, fault)
+                                ? record_event(m, t, code, metadata, nullptr, event, value, omit_values, roomy, fault)
                                 : RoadStatus::FrameWriter;
   return after_road(m, t, code, metadata, event, value, omit_values, status, fault);
 }
@@ -268,7 +268,7 @@ template <FrameEvent E, std::size_t N>
   {
     InFlight in_flight(r.counted ? &m->in_flight : nullptr);
     std::exception_ptr fault;
-    const RoadStatus status = record_event(*m, *t, code, metadata, E, value, false, true, fault);
+    const RoadStatus status = record_event(*m, *t, code, metadata, nullptr, E, value, false, true, fault);
     if (status == RoadStatus::Recorded || status == RoadStatus::NotRecorded) [[likely]] {
       out = Py_NewRef(Py_None);
     } else {

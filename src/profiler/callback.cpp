@@ -148,15 +148,16 @@ int after_road(TarnProfiler& p, ThreadContext& t, PyObject* frame, CodeMetadata&
 int record(TarnProfiler& p, ThreadContext& t, PyObject* frame, PyObject* code, CodeMetadata& metadata,
            FrameEvent event, PyObject* arg, bool omit_values, bool roomy) {
   InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
-  // An event the interpreter hands to a frame on behalf of one above it that has not started yet
-  // (a generator expression whose argument failed to iterate) is not this frame's.
-  if (running != nullptr && unstarted_frame_above(running)) return 0;
   std::exception_ptr fault;
-  const RoadStatus status =
-      metadata.on_the_road() && running != nullptr
-          ? record_event(p, t, code, metadata, event, event == FrameEvent::Call ? nullptr : arg, omit_values, roomy,
-                         fault)
-          : RoadStatus::FrameWriter;
+  RoadStatus status = RoadStatus::FrameWriter;
+  if (metadata.on_the_road() && running != nullptr) {
+    status = record_event(p, t, code, metadata, running, event, event == FrameEvent::Call ? nullptr : arg,
+                          omit_values, roomy, fault);
+  } else if (running != nullptr && unstarted_frame_above(running)) {
+    // An event the interpreter hands to a frame on behalf of one above it that has not started yet
+    // (a generator expression whose argument failed to iterate) is not this frame's.
+    return 0;
+  }
   return after_road(p, t, frame, metadata, event, arg, omit_values, status, fault);
 }
 
@@ -274,6 +275,35 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
                  [&]() -> int { return after_road(p, t, frame, metadata, event, arg, false, status, fault); });
 }
 
+// Every event the fast path below does not take: the profiler unusable or panicked, no frame, the
+// thread's context not at hand, a hook bit or the writer's circuit set.
+[[gnu::noinline]] int general_event(PyObject* obj, PyFrameObject* frame_object, FrameEvent event,
+                                    PyObject* arg) noexcept {
+  PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
+  TarnProfiler* p = profiler_of(obj);  // checks the object's type before anything is read through it
+  PyObject* code = nullptr;
+  if (p != nullptr && frame != nullptr && !p->panicked()) {
+    ThreadContext* t = p->cached_thread_context();
+    if (t == nullptr) [[unlikely]] {
+      try {
+        t = &p->thread_context();
+      } catch (...) {
+        // Handled by profile_event.
+      }
+    }
+    if (t != nullptr && ((*t->hooks & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag())) return 0;
+    InterpreterFrame* running;
+    code = frame_code(frame_object, running);
+    if (t != nullptr) {
+      void* cached = p->code_answer(code, *t);
+      if (cached == &kExcludedCodeAnswer) return 0;
+      return profile_event(obj, frame, p, t, code, cached, event, arg);
+    }
+  }
+  if ((hook_state() & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag()) return 0;
+  return profile_event(obj, frame, p, nullptr, code, nullptr, event, arg);
+}
+
 }  // namespace
 
 int profile_callback(PyObject* obj, PyFrameObject* frame_object, int what, PyObject* arg) noexcept {
@@ -285,53 +315,38 @@ int profile_callback(PyObject* obj, PyFrameObject* frame_object, int what, PyObj
   } else {
     return 0;
   }
-  PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
   TarnProfiler* p = profiler_of(obj);  // checks the object's type before anything is read through it
-  PyObject* code = nullptr;
-  if (p != nullptr && frame != nullptr && !p->panicked()) {
-    // The one context fetch of the event: the thread's context, which also holds where its hook
-    // state is.
-    ThreadContext* t = p->cached_thread_context();
-    if (t == nullptr) [[unlikely]] {
-      try {
-        t = &p->thread_context();
-      } catch (...) {
-        // Handled past the fast exits.
-      }
-    }
-    if (t != nullptr && ((*t->hooks & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag())) return 0;
-    InterpreterFrame* running = interpreter_frame(frame_object);
-    code = running != nullptr ? frame_executable(running) : nullptr;
-    if (code == nullptr || !PyCode_Check(code)) {
-      PyCodeObject* c = PyFrame_GetCode(frame_object);
-      Py_DECREF(c);  // the frame keeps it
-      code = reinterpret_cast<PyObject*>(c);
-    }
-    if (t != nullptr) {
-      void* cached = p->code_answer(code, *t);
-      if (cached == &kExcludedCodeAnswer) return 0;
-      // Recorded code on the road, a roomy stack, the frame's own event: straight to the road.
-      if (cached != nullptr && running != nullptr && static_cast<CodeMetadata*>(cached)->on_the_road() &&
-          stack_is_roomy(*t->guard, __builtin_frame_address(0)) && !unstarted_frame_above(running)) [[likely]] {
-        CodeMetadata& metadata = *static_cast<CodeMetadata*>(cached);
-        if (arg == nullptr) arg = Py_None;
-        // Python code the record runs may remove the profile function and drop the last reference
-        // to the profiler: kept alive until the callback has answered.
-        Py_INCREF(obj);
-        std::exception_ptr fault;
-        const RoadStatus status =
-            record_event(*p, *t, code, metadata, event, event == FrameEvent::Call ? nullptr : arg, false, true, fault);
-        const int out = status == RoadStatus::Recorded || status == RoadStatus::NotRecorded
-                            ? 0
-                            : after_fast_road(obj, frame, *p, *t, metadata, event, arg, status, fault);
-        Py_DECREF(obj);
-        return out;
-      }
-      return profile_event(obj, frame, p, t, code, cached, event, arg);
-    }
+  // The one context fetch of the event: the thread's context, which also holds where its hook
+  // state is. The profiler's closing word and the thread's hook bits in one test.
+  ThreadContext* t = p != nullptr ? p->cached_thread_context() : nullptr;
+  if (t == nullptr || frame_object == nullptr ||
+      (p->road_closed() | (*t->hooks & (HOOK_WORKER | HOOK_SAVING))) != 0 || writer_circuit_flag()) [[unlikely]] {
+    return general_event(obj, frame_object, event, arg);
   }
-  if ((hook_state() & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag()) return 0;
-  return profile_event(obj, frame, p, nullptr, code, nullptr, event, arg);
+  PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
+  InterpreterFrame* running;
+  PyObject* const code = frame_code(frame_object, running);
+  void* const cached = p->code_answer(code, *t);
+  if (cached == &kExcludedCodeAnswer) return 0;
+  // Recorded code on the road, a roomy stack: straight to the road (which tells whether the event
+  // is the frame's own).
+  if (cached != nullptr && running != nullptr && static_cast<CodeMetadata*>(cached)->on_the_road() &&
+      stack_is_roomy(*t->guard, __builtin_frame_address(0))) [[likely]] {
+    CodeMetadata& metadata = *static_cast<CodeMetadata*>(cached);
+    if (arg == nullptr) arg = Py_None;
+    // Python code the record runs may remove the profile function and drop the last reference to
+    // the profiler: kept alive until the callback has answered.
+    Py_INCREF(obj);
+    std::exception_ptr fault;
+    const RoadStatus status = record_event(*p, *t, code, metadata, running, event,
+                                           event == FrameEvent::Call ? nullptr : arg, false, true, fault);
+    const int out = status == RoadStatus::Recorded || status == RoadStatus::NotRecorded
+                        ? 0
+                        : after_fast_road(obj, frame, *p, *t, metadata, event, arg, status, fault);
+    Py_DECREF(obj);
+    return out;
+  }
+  return profile_event(obj, frame, p, t, code, cached, event, arg);
 }
 
 }  // namespace tarn

@@ -115,13 +115,15 @@ void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
   if (outer) outer.restore();
 }
 
-RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata, FrameEvent event,
-                        PyObject* value, bool omit_values, bool roomy, std::exception_ptr& fault) noexcept {
+RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                        InterpreterFrame* given, FrameEvent event, PyObject* value, bool omit_values, bool roomy,
+                        std::exception_ptr& fault) noexcept {
   RunningFrameFacts facts;
-  InterpreterFrame* frame = read_current_frame(facts);
+  InterpreterFrame* frame = read_event_frame(given, facts);
   if (frame == nullptr) [[unlikely]] return RoadStatus::FrameWriter;
   // A frame that has not reached its first instruction yet (a generator expression whose argument
-  // fails to iterate) is not the running frame: its caller's must not take its event.
+  // fails to iterate) is not the running frame: neither its caller nor the frame below it must take
+  // its event.
   if (facts.executable != code) return RoadStatus::NotRecorded;
   const std::uint64_t key = frame_key(frame);
   const bool entering = is_entering(event);

@@ -38,13 +38,15 @@ enum class RoadStatus : std::uint8_t {
 };
 
 // Records one event of `code` (whose metadata is `on_the_road()`) on the event road: frame, ids,
-// call site, record, store, subtree accounting, trace points. The frame is the calling thread's
-// running interpreter frame, which must run `code` (as it does in a monitoring callback and in a
-// profile hook); `t` is the caller's context, fetched once per event. `value`: the returned or
+// call site, record, store, subtree accounting, trace points. The frame is `given` (a profile
+// event's interpreter frame, which runs `code`) or, when that is null, the calling thread's running
+// interpreter frame, which must run `code` (as it does in a monitoring callback); an event handed
+// to a frame on behalf of one above it that has not started yet is not recorded. `t` is the
+// caller's context, fetched once per event. `value`: the returned or
 // yielded value or the exception, null for entering events. `omit_values`: the stack guard leaves
 // the values of leaving events out. `roomy`: see StackCheck::roomy (false when unknown).
 RoadStatus record_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                        FrameEvent event, PyObject* value, bool omit_values, bool roomy,
+                        InterpreterFrame* given, FrameEvent event, PyObject* value, bool omit_values, bool roomy,
                         std::exception_ptr& fault) noexcept;
 
 // The frame record of an event of `frame` (a frame object running the event's code) on the

@@ -135,6 +135,18 @@ InterpreterFrame* interpreter_frame(PyFrameObject* frame) noexcept {
   return handle(frame->f_frame);
 }
 
+PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running) noexcept {
+  running = interpreter_frame(frame);
+  if (running != nullptr) {
+    // A frame object's frame holds what it runs as an object (never a tagged int).
+    PyObject* code = PyStackRef_AsPyObjectBorrow(raw(running)->f_executable);
+    if (code != nullptr && PyCode_Check(code)) return code;
+  }
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  Py_DECREF(code);  // the frame keeps it
+  return reinterpret_cast<PyObject*>(code);
+}
+
 InterpreterFrame* previous_frame(InterpreterFrame* frame) noexcept {
   return handle(raw(frame)->previous);
 }
@@ -166,6 +178,15 @@ PyCodeObject* running_code(const _PyInterpreterFrame* f) noexcept {
   return reinterpret_cast<PyCodeObject*>(PyStackRef_AsPyObjectBorrow(f->f_executable));
 }
 
+bool unstarted_above(PyThreadState* tstate, const _PyInterpreterFrame* frame) noexcept {
+  for (_PyInterpreterFrame* f = tstate->current_frame; f != nullptr; f = f->previous) {
+    if (f == frame) return false;
+    if (f->owner >= FRAME_OWNED_BY_INTERPRETER) continue;  // the interpreter's own entry frames
+    return _PyFrame_IsIncomplete(f);
+  }
+  return false;
+}
+
 void line_facts_of(_PyInterpreterFrame* f, PyCodeObject* code, FrameLineFacts& out) noexcept {
   out.lasti = static_cast<int>(f->instr_ptr - _PyCode_CODE(code)) * static_cast<int>(sizeof(_Py_CODEUNIT));
   if (out.lasti < 0) out.lasti = -1;
@@ -174,10 +195,7 @@ void line_facts_of(_PyInterpreterFrame* f, PyCodeObject* code, FrameLineFacts& o
   out.line_instrumented = data != nullptr && (data->lines != nullptr || data->line_tools != nullptr);
 }
 
-}  // namespace
-
-void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out) noexcept {
-  _PyInterpreterFrame* f = raw(frame);
+[[gnu::always_inline]] inline void read_facts(_PyInterpreterFrame* f, RunningFrameFacts& out) noexcept {
   PyCodeObject* code = running_code(f);
   out.executable = reinterpret_cast<PyObject*>(code);
   out.globals = f->f_globals;
@@ -194,10 +212,25 @@ void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out) noexcep
   }
 }
 
-InterpreterFrame* read_current_frame(RunningFrameFacts& out) noexcept {
-  InterpreterFrame* frame = current_interpreter_frame();
-  if (frame != nullptr) read_running_frame(frame, out);
-  return frame;
+}  // namespace
+
+void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out) noexcept { read_facts(raw(frame), out); }
+
+InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out) noexcept {
+  if (!layout_known()) return nullptr;
+  PyThreadState* tstate = PyThreadState_GetUnchecked();
+  if (tstate == nullptr) return nullptr;
+  if (given == nullptr) {
+    _PyInterpreterFrame* running = _PyFrame_GetFirstComplete(tstate->current_frame);
+    if (running != nullptr) read_facts(running, out);
+    return handle(running);
+  }
+  if (unstarted_above(tstate, raw(given))) {
+    out.executable = nullptr;
+  } else {
+    read_facts(raw(given), out);
+  }
+  return given;
 }
 
 void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept {
@@ -214,13 +247,7 @@ InterpreterFrame* current_interpreter_frame() noexcept {
 bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
   if (!layout_known()) return false;
   PyThreadState* tstate = PyThreadState_GetUnchecked();
-  if (tstate == nullptr) return false;
-  for (_PyInterpreterFrame* f = tstate->current_frame; f != nullptr; f = f->previous) {
-    if (f == raw(frame)) return false;
-    if (f->owner >= FRAME_OWNED_BY_INTERPRETER) continue;  // the interpreter's own entry frames
-    return _PyFrame_IsIncomplete(f);
-  }
-  return false;
+  return tstate != nullptr && unstarted_above(tstate, raw(frame));
 }
 
 bool frame_in_chain(InterpreterFrame* from, const InterpreterFrame* frame) noexcept {

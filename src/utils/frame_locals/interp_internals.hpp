@@ -39,6 +39,9 @@ struct InterpreterFrame;
 
 // The interpreter frame behind a frame object; null when it has none or the layout is unknown.
 InterpreterFrame* interpreter_frame(PyFrameObject* frame) noexcept;
+// The code object a frame object runs (borrowed), read from its interpreter frame, which `running`
+// is set to (null: none, or the layout is unknown; then the public interface answers).
+PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running) noexcept;
 // The frame below it on the same thread; null at the bottom.
 InterpreterFrame* previous_frame(InterpreterFrame* frame) noexcept;
 // What it runs (a code object, or None for the interpreter's own entry frames), borrowed; null
@@ -67,8 +70,11 @@ struct RunningFrameFacts {
   FrameLineFacts caller_line;
 };
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out) noexcept;
-// The calling thread's running frame (as `current_interpreter_frame`), with `out` read of it.
-InterpreterFrame* read_current_frame(RunningFrameFacts& out) noexcept;
+// The frame an event is for, with `out` read of it: `given` (a profile event's frame) unless a
+// frame that has not started yet stands above it (then `out.executable` is null: the event is that
+// frame's); with `given` null, the calling thread's running frame (as `current_interpreter_frame`).
+// Null when the layout is unknown or there is no running frame.
+InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out) noexcept;
 void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept;
 
 // The calling thread's running frame: its newest interpreter frame that has started (the one
