@@ -47,12 +47,20 @@ static_assert(sizeof(((struct _gil_runtime_state*)nullptr)->switch_number) == si
 static_assert(offsetof(PyInterpreterState, gc.generation_stats) == repr_reuse::kInterpGcStatsOffset);
 static_assert(offsetof(struct gc_stats, update_seq) == repr_reuse::kGcStatsUpdateSeqOffset);
 
+// The stack reference layout `fast_local` decodes (the header): one word; an object's address with
+// its low bit set when the reference is not counted; the empty reference 1; tagged ints and invalid
+// words with the second bit set.
+#if defined(Py_GIL_DISABLED) || defined(Py_STACKREF_DEBUG)
+#error "the stack reference layout is the one of the release build with the interpreter lock"
+#endif
+static_assert(sizeof(_PyStackRef) == sizeof(std::uintptr_t));
+static_assert(Py_TAG_REFCNT == kStackRefUncounted && PyStackRef_NULL_BITS == kStackRefUncounted);
+static_assert((Py_INT_TAG & kStackRefNotObject) != 0 && (Py_TAG_INVALID & kStackRefNotObject) != 0);
+static_assert(Py_TAG_BITS == (kStackRefUncounted | kStackRefNotObject));
+
 // The one decoder of the interpreter's stack references: the object a reference holds, borrowed;
 // null for an empty slot, a tagged integer or a reference that holds no object.
-static PyObject* stack_ref_object(_PyStackRef ref) noexcept {
-  if (PyStackRef_IsNull(ref) || PyStackRef_IsTaggedInt(ref) || PyStackRef_IsMalformed(ref)) return nullptr;
-  return PyStackRef_AsPyObjectBorrow(ref);
-}
+static PyObject* stack_ref_object(_PyStackRef ref) noexcept { return fast_local(ref.bits); }
 
 // The opaque handle of the header is the interpreter frame's address.
 static _PyInterpreterFrame* raw(InterpreterFrame* frame) noexcept {
@@ -280,17 +288,23 @@ PyObject* frame_object_new_ref(InterpreterFrame* frame) noexcept {
   return object != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(object)) : nullptr;
 }
 
-Py_ssize_t read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept {
+const std::uintptr_t* fast_locals_words(InterpreterFrame* frame, PyObject* code, Py_ssize_t n) noexcept {
   _PyInterpreterFrame* f = raw(frame);
   if (stack_ref_object(f->f_executable) != code || reinterpret_cast<PyCodeObject*>(code)->co_nlocalsplus != n) {
-    return -1;
+    return nullptr;
   }
   // Values written through f_locals under names the code lacks live only in the frame object's
   // extra dict: such a frame goes through the interpreter.
-  if (f->frame_obj != nullptr && f->frame_obj->f_extra_locals != nullptr) return -1;
+  if (f->frame_obj != nullptr && f->frame_obj->f_extra_locals != nullptr) return nullptr;
+  return reinterpret_cast<const std::uintptr_t*>(f->localsplus);
+}
+
+Py_ssize_t read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept {
+  const std::uintptr_t* words = fast_locals_words(frame, code, n);
+  if (words == nullptr) return -1;
   Py_ssize_t set = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* value = stack_ref_object(f->localsplus[i]);
+    PyObject* value = fast_local(words[i]);
     out[i] = value;
     set += value != nullptr;
   }

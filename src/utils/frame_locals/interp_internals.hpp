@@ -103,6 +103,19 @@ PyObject* frame_object_new_ref(InterpreterFrame* frame) noexcept;
 // through f_locals under a name the code does not have. Answers how many are set, or -1 otherwise.
 Py_ssize_t read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept;
 
+// The words of the frame's fast locals (the interpreter's stack references, each decoded by
+// `fast_local`) when its locals can be read straight from it, as for `read_fast_locals`; null
+// otherwise.
+const std::uintptr_t* fast_locals_words(InterpreterFrame* frame, PyObject* code, Py_ssize_t n) noexcept;
+// What a stack reference word holds (the layout pinned in interp_internals.cpp): its low bit marks a
+// reference it does not count, the next one a tagged int or an invalid word; the empty word is 1.
+inline constexpr std::uintptr_t kStackRefUncounted = 1;
+inline constexpr std::uintptr_t kStackRefNotObject = 2;
+// The object the word holds (borrowed); null for an empty slot or a word that holds no object.
+inline PyObject* fast_local(std::uintptr_t word) noexcept {
+  return (word & kStackRefNotObject) != 0 ? nullptr : reinterpret_cast<PyObject*>(word & ~kStackRefUncounted);
+}
+
 // The fast-locals names (a tuple, borrowed), kinds (`n` bytes) and count of an optimised code
 // object; false when the code is not optimised or the layout is unknown.
 bool code_fast_locals(PyObject* code, PyObject*& names, const unsigned char*& kinds, Py_ssize_t& n) noexcept;

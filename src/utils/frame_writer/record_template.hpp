@@ -235,34 +235,30 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
 // the locals dictionary's way writes for them, with no reference taken, since no Python code runs.
 // Room for every slot's key and a value of up to 9 bytes is made once per frame, so keys, ints,
 // floats and the constants go in unchecked; a str is checked against the room the later slots
-// keep. False, with `out` to be cut back, for anything else.
+// keep. The values are read from the frame as they are written, so the map's header, whose width
+// depends on how many are set, is put in last. False, with `out` to be cut back, for anything else.
 inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e, NativeMsgpackEncoder& encoder,
-                                RecordScratch& s, ByteBuf& out) {
+                                ByteBuf& out) {
   const std::size_t n = layout.slots.size();
   const std::uint64_t room = encoder.value_room();
   if (room < 9 || n > 0xffff) [[unlikely]] return false;  // a tiny budget checks every value
-  if (s.slots.size() < n) s.slots.resize(n);
-  PyObject** const values = s.slots.data();
-  const Py_ssize_t set = read_fast_locals(e.frame, e.code, values, static_cast<Py_ssize_t>(n));
-  if (set < 0) return false;
+  const std::uintptr_t* const words = fast_locals_words(e.frame, e.code, static_cast<Py_ssize_t>(n));
+  if (words == nullptr) return false;
   // The recursion guard the dictionary's encoding takes (which cannot fail with a roomy stack).
   const bool guarded = !encoder.enters_freely(e.roomy);
   if (guarded && !encoder.may_enter_container()) return false;
   std::uint8_t* const begin = out.room(layout.room);
-  const std::uint8_t* const end = out.data() + out.capacity();
-  std::uint8_t* p = put(begin, kLocalsKey);
-  std::uint8_t* const header = p;
-  if (set < 16) {
-    *p++ = static_cast<std::uint8_t>(0x80 | set);
-  } else {
-    *p = 0xde;
-    mp::put_be16(p + 1, static_cast<std::uint16_t>(set));
-    p += 3;
-  }
+  // A header of 16 or more entries is two bytes wider than the one-byte header written over:
+  // those bytes are kept free at the end.
+  const std::uint8_t* const end = out.data() + out.capacity() - (n >= 16 ? 2 : 0);
+  std::uint8_t* const header = put(begin, kLocalsKey);
+  std::uint8_t* p = header + 1;
+  std::size_t set = 0;
   const char* const keys = layout.keys.data();
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* value = values[i];
+    PyObject* value = fast_local(words[i]);
     if (value == nullptr) continue;
+    ++set;
     const LocalsLayout::Slot& slot = layout.slots[i];
     if (slot.key_len <= LocalsLayout::kKeyBlock) {
       std::memcpy(p, keys + slot.key_at, LocalsLayout::kKeyBlock);
@@ -282,7 +278,16 @@ inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e
     }
   }
   if (guarded) encoder.leave_container();
-  if (p == nullptr || !encoder.fits_budget(static_cast<std::size_t>(p - header))) return false;
+  if (p == nullptr) return false;
+  if (set < 16) {
+    *header = static_cast<std::uint8_t>(0x80 | set);
+  } else {
+    std::memmove(header + 3, header + 1, static_cast<std::size_t>(p - (header + 1)));
+    *header = 0xde;
+    mp::put_be16(header + 1, static_cast<std::uint16_t>(set));
+    p += 2;
+  }
+  if (!encoder.fits_budget(static_cast<std::size_t>(p - header))) return false;
   out.advance(static_cast<std::size_t>(p - begin));
   return true;
 }
@@ -334,7 +339,7 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
   const bool no_locals = e.event == FrameEvent::Return && e.omit_return_locals;
   if (!no_locals && t.locals.plain) [[likely]] {
     const std::size_t value_at = out.size();
-    if (encoder.write_simple_or_default_repr(value, out, e.roomy) && write_simple_locals(t.locals, e, encoder, s, out)) {
+    if (encoder.write_simple_or_default_repr(value, out, e.roomy) && write_simple_locals(t.locals, e, encoder, out)) {
       write_tail(out, id_at, e);
       // A default object repr took the unsupported-leaf path: the mark is reset with the parts.
       const bool leaf = encoder.unsupported_leaf_mark();
