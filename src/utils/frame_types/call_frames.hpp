@@ -107,7 +107,7 @@ class CallFrames {
   // `site`: the call site of the entering event that pushes the entry.
   void push(InterpreterFrame* frame, PyObject* code, const FrameId& frame_id, CodeLines* lines,
             const std::optional<CallSite>& site) {
-    entries_.push_back(Entry{frame, code, frame_id, lines, site});
+    entries_.emplace_back(frame, code, frame_id, lines, site);  // built in place: one copy of the site
   }
   // Drops the topmost entry carrying `frame_id` and every entry above it (a leaving event).
   void truncate_at(const FrameId& frame_id) noexcept;
@@ -143,7 +143,9 @@ class CallFrames {
   }
 
  private:
-  struct Entry {
+  // Two cache lines each: the stack's size and indexes (several per event) are shifts, not
+  // divisions by an odd size.
+  struct alignas(64) Entry {
     InterpreterFrame* running;  // identity while it runs; null for an entry with a frame object
     PyObject* code;             // identity of the code it runs (borrowed, never read), or the frame object
     FrameId id;
@@ -152,6 +154,7 @@ class CallFrames {
 
     bool names(const InterpreterFrame* f, const PyObject* c) const noexcept { return running == f && code == c; }
   };
+  static_assert(sizeof(Entry) == 128);
   // What an entry pushed with a frame object holds: the object and its line table. One per such
   // entry, in stack order.
   struct Held {
