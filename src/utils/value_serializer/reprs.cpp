@@ -44,18 +44,22 @@ MemoText copy_text(const MemoText& t) {
 // "<" name " object at 0x" digits ">" put at `at` (room for 1 + name + 30 bytes): its end.
 std::uint8_t* put_object_text(const char* name, std::size_t name_length, const PointerFormat& pf, PyObject* value,
                               std::uint8_t* at) noexcept {
+  // Every piece goes in without a call: the name by word moves, the digits in place.
   struct Text {
     std::uint8_t* at;
-    void append(const char* q, std::size_t k) noexcept {
-      std::memcpy(at, q, k);
+    std::uint8_t* extend(std::size_t k) noexcept {
+      std::uint8_t* const out = at;
       at += k;
+      return out;
     }
   } text{at};
-  text.append("<", 1);
-  text.append(name, name_length);
-  text.append(" object at ", 11);
+  *text.at++ = '<';
+  copy_bytes(text.at, name, name_length);
+  text.at += name_length;
+  std::memcpy(text.at, " object at ", 11);
+  text.at += 11;
   pf.push(text, reinterpret_cast<std::uintptr_t>(value));
-  text.append(">", 1);
+  *text.at++ = '>';
   return text.at;
 }
 

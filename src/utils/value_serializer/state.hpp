@@ -23,15 +23,18 @@ struct PointerFormat {
     const int bits = address == 0 ? 0 : 64 - __builtin_clzll(address);
     std::uint32_t n = static_cast<std::uint32_t>((bits + 3) / 4);
     if (n < min_digits) n = min_digits;
-    char tmp[2 + 16];
-    char* out = tmp;
+    const auto put = [&](char* out) {
+      out[0] = '0';
+      out[1] = 'x';
+      for (std::uint32_t i = 0; i < n; ++i) out[2 + n - 1 - i] = digits[(address >> (4 * i)) & 0xf];
+    };
     if constexpr (requires { buffer.extend(std::size_t{1}); }) {
-      out = reinterpret_cast<char*>(buffer.extend(2 + n));  // written in place: no copy
+      put(reinterpret_cast<char*>(buffer.extend(2 + n)));  // written in place: no copy
+    } else {
+      char tmp[2 + 16];
+      put(tmp);
+      buffer.append(tmp, 2 + n);
     }
-    out[0] = '0';
-    out[1] = 'x';
-    for (std::uint32_t i = 0; i < n; ++i) out[2 + n - 1 - i] = digits[(address >> (4 * i)) & 0xf];
-    if (out == tmp) buffer.append(tmp, 2 + n);
   }
   // The format that "%p" matches on five probe addresses, if any.
   static bool probe(PointerFormat& out);
