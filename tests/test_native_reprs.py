@@ -246,6 +246,35 @@ def test_class_changes_between_records_change_the_recorded_default_repr(db_path)
     assert expected[2].startswith("<second.Kept object at ") and expected[3].startswith("<second.Outer.Kept ")
 
 
+class Shown:  # a short qualified name: its name text is kept
+    pass
+
+
+def test_rebinding_the_serializer_globals_between_records_reaches_the_recorded_default_repr(db_path, monkeypatch):
+    """Whether a class is plain is kept beside its name text from record to record; a change of
+    the serializer's globals (here its Decimal class) must reach the next record."""
+    from tarn import monitoring, serialize
+
+    obj = Shown()
+    with monitoring.recording(db_path) as monitor:
+        _shown(obj)
+        _shown(obj)
+        monkeypatch.setattr(serialize, "Decimal", Shown)
+        _shown(obj)
+        monkeypatch.undo()
+        _shown(obj)
+        data = monitor.build_trace()
+    from v3reader import read_container
+
+    codes = []
+    for frames in read_container(data).thread_frames().values():
+        for frame in frames:
+            record = msgpack.unpackb(frame, raw=False, strict_map_key=False)
+            if record.get("co_name") == "_shown" and record.get("event") == "call":
+                codes.append(record["locals"]["obj"].code)
+    assert codes == [0, 0, 5, 0]
+
+
 class SubError(ValueError):
     pass
 

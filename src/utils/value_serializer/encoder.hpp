@@ -498,6 +498,11 @@ class NativeMsgpackEncoder {
     std::uint32_t length = 0;
     PyObject* qualname = nullptr;  // owned
     PyObject* name = nullptr;      // owned
+    // The type cache's answer that the class is plain, kept beside its name text: valid for these
+    // flags and this generation of the serialize globals (the version tag is the slot's).
+    std::uint64_t plain_generation = 0;
+    std::uint8_t plain_flags = 0;
+    bool plain = false;
     char text[112];
   };
   static constexpr std::size_t kClassPrefixSlots = 8;
@@ -506,6 +511,16 @@ class NativeMsgpackEncoder {
   static_assert(sizeof(ClassPrefix::text) == 112, "kDefaultReprMax counts the kept name text");
   // Whether the type cache already knows the type as plain (`type_is_plain` without filling it).
   bool type_known_plain(const PyTypeObject* type) const noexcept;
+  // The same for the class of a kept name text, asked of the type cache once per generation.
+  bool known_plain(ClassPrefix& hit, const PyTypeObject* type) noexcept {
+    const std::uint64_t generation = serialize_globals_generation();
+    if (hit.plain && hit.plain_generation == generation && hit.plain_flags == flags_) return true;
+    if (!type_known_plain(type)) return false;
+    hit.plain = true;
+    hit.plain_generation = generation;
+    hit.plain_flags = flags_;
+    return true;
+  }
   ClassPrefix& class_prefix_slot(const PyTypeObject* type) noexcept {
     return class_prefixes_[(reinterpret_cast<std::uintptr_t>(type) >> 4) & (kClassPrefixSlots - 1)];
   }

@@ -239,6 +239,7 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
       Py_XSETREF(cached->name, Py_XNewRef(reinterpret_cast<PyHeapTypeObject*>(c)->ht_name));
       cached->type = c;
       cached->version_tag = c->tp_version_tag;
+      cached->plain = false;
       cached->length = static_cast<std::uint32_t>(name_length);
       std::memcpy(cached->text, scratch_.data() + name_start, name_length);
     }
@@ -317,8 +318,8 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
       !br.has_pointer_format || state_.nesting_limit < 1) {
     return nullptr;
   }
-  const ClassPrefix* hit = class_prefix_hit(type);
-  if (hit == nullptr || !type_known_plain(type) || python_due_at_signal_check()) return nullptr;
+  ClassPrefix* hit = class_prefix_hit(type);
+  if (hit == nullptr || !known_plain(*hit, type) || python_due_at_signal_check()) return nullptr;
   if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || room < kDefaultReprMax) return nullptr;
   // ext 8 (the text is always 17 to 143 bytes): c7, length, type, then the text
   std::uint8_t* const text_end = put_object_text(hit->text, hit->length, br.pointer_format, value, p + 3);

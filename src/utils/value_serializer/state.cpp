@@ -10,13 +10,14 @@
 #include "utils/value_serializer/encoder.hpp"
 
 namespace tarn {
-namespace {
 
-std::atomic<std::uint64_t> g_generation{0};
+std::atomic<std::uint64_t> g_serialize_globals_generation{0};
+
+namespace {
 
 int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) noexcept {
   // The name exists: watching began only after it was made.
-  if (key != in_tarn_profiler_key()) g_generation.fetch_add(1, std::memory_order_release);
+  if (key != in_tarn_profiler_key()) g_serialize_globals_generation.fetch_add(1, std::memory_order_release);
   return 0;
 }
 
@@ -62,8 +63,6 @@ bool g_creating = false;
 }  // namespace
 
 PyObject* in_tarn_profiler_key() { return py_name_or_null<"IN_TARN_PROFILER">(); }
-
-std::uint64_t serialize_globals_generation() noexcept { return g_generation.load(std::memory_order_acquire); }
 
 std::shared_ptr<const SerializerState> SerializerState::create() {
   auto state = std::make_shared<SerializerState>();

@@ -84,7 +84,10 @@ bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* ty
 std::shared_ptr<const SerializerState> serializer_state();
 
 // Advanced on every change of the tarn.serialize globals except to IN_TARN_PROFILER.
-std::uint64_t serialize_globals_generation() noexcept;
+extern std::atomic<std::uint64_t> g_serialize_globals_generation;
+inline std::uint64_t serialize_globals_generation() noexcept {
+  return g_serialize_globals_generation.load(std::memory_order_acquire);
+}
 
 // Borrowed interned string "IN_TARN_PROFILER".
 PyObject* in_tarn_profiler_key();
