@@ -200,6 +200,19 @@ def _shown(obj):
     return obj
 
 
+def _shown_objects(data):
+    """The recorded `obj` of each call of `_shown` in a built trace, in order."""
+    from v3reader import read_container
+
+    shown = []
+    for frames in read_container(data).thread_frames().values():
+        for frame in frames:
+            record = msgpack.unpackb(frame, raw=False, strict_map_key=False)
+            if record.get("co_name") == "_shown" and record.get("event") == "call":
+                shown.append(record["locals"]["obj"])
+    return shown
+
+
 def test_class_changes_between_records_change_the_recorded_default_repr(db_path):
     """A class's name text is kept from record to record; every change of the class that its
     default repr shows must show in the next record, and a class made where a freed one was
@@ -234,15 +247,7 @@ def test_class_changes_between_records_change_the_recorded_default_repr(db_path)
             show(fresh())
             del fresh
         data = monitor.build_trace()
-    from v3reader import read_container
-
-    recorded = []
-    for frames in read_container(data).thread_frames().values():
-        for frame in frames:
-            record = msgpack.unpackb(frame, raw=False, strict_map_key=False)
-            if record.get("co_name") == "_shown" and record.get("event") == "call":
-                recorded.append(record["locals"]["obj"].data.decode())
-    assert recorded == expected
+    assert [obj.data.decode() for obj in _shown_objects(data)] == expected
     assert expected[2].startswith("<second.Kept object at ") and expected[3].startswith("<second.Outer.Kept ")
 
 
@@ -264,15 +269,7 @@ def test_rebinding_the_serializer_globals_between_records_reaches_the_recorded_d
         monkeypatch.undo()
         _shown(obj)
         data = monitor.build_trace()
-    from v3reader import read_container
-
-    codes = []
-    for frames in read_container(data).thread_frames().values():
-        for frame in frames:
-            record = msgpack.unpackb(frame, raw=False, strict_map_key=False)
-            if record.get("co_name") == "_shown" and record.get("event") == "call":
-                codes.append(record["locals"]["obj"].code)
-    assert codes == [0, 0, 5, 0]
+    assert [obj.code for obj in _shown_objects(data)] == [0, 0, 5, 0]
 
 
 class SubError(ValueError):
