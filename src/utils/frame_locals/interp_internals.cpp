@@ -146,8 +146,7 @@ InterpreterFrame* interpreter_frame(PyFrameObject* frame) noexcept {
 PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running) noexcept {
   running = interpreter_frame(frame);
   if (running != nullptr) {
-    // A frame object's frame holds what it runs as an object (never a tagged int).
-    PyObject* code = PyStackRef_AsPyObjectBorrow(raw(running)->f_executable);
+    PyObject* code = stack_ref_object(raw(running)->f_executable);
     if (code != nullptr && PyCode_Check(code)) return code;
   }
   PyCodeObject* code = PyFrame_GetCode(frame);
