@@ -185,15 +185,6 @@ PyCodeObject* running_code(const _PyInterpreterFrame* f) noexcept {
   return reinterpret_cast<PyCodeObject*>(PyStackRef_AsPyObjectBorrow(f->f_executable));
 }
 
-bool unstarted_above(PyThreadState* tstate, const _PyInterpreterFrame* frame) noexcept {
-  for (_PyInterpreterFrame* f = tstate->current_frame; f != nullptr; f = f->previous) {
-    if (f == frame) return false;
-    if (f->owner >= FRAME_OWNED_BY_INTERPRETER) continue;  // the interpreter's own entry frames
-    return _PyFrame_IsIncomplete(f);
-  }
-  return false;
-}
-
 void line_facts_of(_PyInterpreterFrame* f, PyCodeObject* code, FrameLineFacts& out) noexcept {
   out.lasti = static_cast<int>(f->instr_ptr - _PyCode_CODE(code)) * static_cast<int>(sizeof(_Py_CODEUNIT));
   if (out.lasti < 0) out.lasti = -1;
@@ -224,15 +215,13 @@ void line_facts_of(_PyInterpreterFrame* f, PyCodeObject* code, FrameLineFacts& o
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out) noexcept { read_facts(raw(frame), out); }
 
 InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out) noexcept {
-  if (!layout_known()) return nullptr;
-  PyThreadState* tstate = PyThreadState_GetUnchecked();
-  if (tstate == nullptr) return nullptr;
   if (given == nullptr) {
-    _PyInterpreterFrame* running = _PyFrame_GetFirstComplete(tstate->current_frame);
-    if (running != nullptr) read_facts(running, out);
-    return handle(running);
+    InterpreterFrame* running = current_interpreter_frame();
+    if (running != nullptr) read_facts(raw(running), out);
+    return running;
   }
-  if (unstarted_above(tstate, raw(given))) {
+  // A given frame was read through the known layout.
+  if (unstarted_frame_above(given)) {
     out.executable = nullptr;
   } else {
     read_facts(raw(given), out);
@@ -254,7 +243,13 @@ InterpreterFrame* current_interpreter_frame() noexcept {
 bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
   if (!layout_known()) return false;
   PyThreadState* tstate = PyThreadState_GetUnchecked();
-  return tstate != nullptr && unstarted_above(tstate, raw(frame));
+  if (tstate == nullptr) return false;
+  for (_PyInterpreterFrame* f = tstate->current_frame; f != nullptr; f = f->previous) {
+    if (f == raw(frame)) return false;
+    if (f->owner >= FRAME_OWNED_BY_INTERPRETER) continue;  // the interpreter's own entry frames
+    return _PyFrame_IsIncomplete(f);
+  }
+  return false;
 }
 
 bool frame_in_chain(InterpreterFrame* from, const InterpreterFrame* frame) noexcept {
