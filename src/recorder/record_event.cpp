@@ -118,16 +118,16 @@ void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
 RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                         InterpreterFrame* given, FrameEvent event, PyObject* value, bool omit_values, bool roomy,
                         std::exception_ptr& fault) noexcept {
+  const bool entering = is_entering(event);
   RunningFrameFacts facts;
-  InterpreterFrame* frame = read_event_frame(given, facts);
+  InterpreterFrame* frame = read_event_frame(given, facts, entering);
   if (frame == nullptr) [[unlikely]] return RoadStatus::FrameWriter;
   // A frame that has not reached its first instruction yet (a generator expression whose argument
   // fails to iterate) is not the running frame: neither its caller nor the frame below it must take
   // its event.
   if (facts.executable != code) return RoadStatus::NotRecorded;
   const std::uint64_t key = frame_key(frame);
-  const bool entering = is_entering(event);
-  FrameId id;
+  FrameId id = FrameId::unwritten();
   bool untimed = true;  // the id's time comes from the record's clock reading
   std::optional<std::size_t> entry;  // a leaving event's frame on the stack
   if (entering) {

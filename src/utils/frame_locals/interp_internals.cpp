@@ -193,7 +193,7 @@ void line_facts_of(_PyInterpreterFrame* f, PyCodeObject* code, FrameLineFacts& o
   out.line_instrumented = data != nullptr && (data->lines != nullptr || data->line_tools != nullptr);
 }
 
-[[gnu::always_inline]] inline void read_facts(_PyInterpreterFrame* f, RunningFrameFacts& out) noexcept {
+[[gnu::always_inline]] inline void read_facts(_PyInterpreterFrame* f, RunningFrameFacts& out, bool caller_line) noexcept {
   PyCodeObject* code = running_code(f);
   out.executable = reinterpret_cast<PyObject*>(code);
   out.globals = f->f_globals;
@@ -201,30 +201,36 @@ void line_facts_of(_PyInterpreterFrame* f, PyCodeObject* code, FrameLineFacts& o
   _PyInterpreterFrame* below = f->previous;
   out.caller = handle(below);
   out.caller_executable = nullptr;
+  out.caller_line_read = false;
   if (below != nullptr && below->owner < FRAME_OWNED_BY_INTERPRETER) {
     PyObject* executable = stack_ref_object(below->f_executable);
     if (executable != nullptr && PyCode_Check(executable)) {
       out.caller_executable = executable;
-      line_facts_of(below, reinterpret_cast<PyCodeObject*>(executable), out.caller_line);
+      if (caller_line) {
+        line_facts_of(below, reinterpret_cast<PyCodeObject*>(executable), out.caller_line);
+        out.caller_line_read = true;
+      }
     }
   }
 }
 
 }  // namespace
 
-void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out) noexcept { read_facts(raw(frame), out); }
+void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line) noexcept {
+  read_facts(raw(frame), out, caller_line);
+}
 
-InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out) noexcept {
+InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out, bool caller_line) noexcept {
   if (given == nullptr) {
     InterpreterFrame* running = current_interpreter_frame();
-    if (running != nullptr) read_facts(raw(running), out);
+    if (running != nullptr) read_facts(raw(running), out, caller_line);
     return running;
   }
   // A given frame was read through the known layout.
   if (unstarted_frame_above(given)) {
     out.executable = nullptr;
   } else {
-    read_facts(raw(given), out);
+    read_facts(raw(given), out, caller_line);
   }
   return given;
 }

@@ -60,7 +60,9 @@ struct FrameLineFacts {
 };
 
 // What the event road reads of a running interpreter frame and of the frame below it, in one
-// call. The caller's line facts are valid only when `caller_executable` is a code object.
+// call. The caller's line facts are valid only when `caller_line_read` (read when asked for and
+// `caller_executable` is a code object): a leaving event takes its call site from its entry, so it
+// rarely needs them.
 struct RunningFrameFacts {
   PyObject* executable;         // what it runs (borrowed)
   PyObject* globals;            // borrowed
@@ -68,13 +70,14 @@ struct RunningFrameFacts {
   PyObject* caller_executable;  // what that runs (borrowed), or null
   FrameLineFacts line;
   FrameLineFacts caller_line;
+  bool caller_line_read;
 };
-void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out) noexcept;
+void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line = true) noexcept;
 // The frame an event is for, with `out` read of it: `given` (a profile event's frame) unless a
 // frame that has not started yet stands above it (then `out.executable` is null: the event is that
 // frame's); with `given` null, the calling thread's running frame (as `current_interpreter_frame`).
 // Null when the layout is unknown or there is no running frame.
-InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out) noexcept;
+InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out, bool caller_line) noexcept;
 void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept;
 
 // The calling thread's running frame: its newest interpreter frame that has started (the one

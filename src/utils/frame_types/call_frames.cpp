@@ -56,8 +56,8 @@ std::optional<std::int32_t> CallFrames::line_of(const Entry& e) {
 }
 
 CallSite CallFrames::site_of(const Entry& e, const RunningFrameFacts& facts) {
-  // The usual caller is the frame right below the event's, already read.
-  if (e.running != nullptr && e.running == facts.caller) {
+  // The usual caller is the frame right below the event's, already read for an entering event.
+  if (e.running != nullptr && e.running == facts.caller && facts.caller_line_read) {
     return CallSite{e.id, running_frame_line(e.running, facts.caller_line, e.code, e.lines)};
   }
   return CallSite{e.id, line_of(e)};

@@ -149,6 +149,9 @@ class FrameId {
   void set_time(std::uint64_t millis) noexcept { write_ulid_time(millis, bytes_.data() + 4); }
   void set_time(const char* time_text) noexcept { std::memcpy(bytes_.data() + 4, time_text, 10); }
   FrameId() noexcept { bytes_.fill('0'); }  // a placeholder until assigned
+  // An id whose bytes are not written yet: every way on assigns it before it is read (the event
+  // road's, which makes or finds its frame's id on each path).
+  static FrameId unwritten() noexcept { return FrameId(Unwritten{}); }
   // A frame id read back from its text: 30 bytes starting with "frm_".
   static bool parse(std::string_view text, FrameId& out) noexcept {
     if (text.size() != kIdLen || text.substr(0, 4) != "frm_") return false;
@@ -167,7 +170,9 @@ class FrameId {
 
  private:
   struct Untimed {};
+  struct Unwritten {};
   explicit FrameId(Untimed) noexcept { std::memcpy(bytes_.data(), "frm_0000000000", 14); }
+  explicit FrameId(Unwritten) noexcept {}
   static std::uint64_t word(const char* p, std::size_t at) noexcept {
     std::uint64_t w;
     std::memcpy(&w, p + at, 8);
