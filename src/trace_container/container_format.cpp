@@ -66,11 +66,9 @@ void check_chunk_widths(const SealedChunk& chunk) {
   // The prefix takes at least one byte per frame.
   std::uint64_t least;
   if (__builtin_add_overflow(chunk.bytes->size(), chunk.frame_count(), &least) || least > UINT32_MAX) throw_width();
-  std::uint64_t prev = 0;
-  for (std::uint64_t end : *chunk.ends) {
-    if (end < prev) throw_width();
-    prev = end;
-  }
+  // The ends grow with each record the arena ends (the writer's prefix checks their order); the
+  // last one bounds them all.
+  if (chunk.ends && !chunk.ends->empty() && chunk.ends->back() > chunk.bytes->size()) throw_width();
 }
 
 void chunk_length_prefix(const EndOffsets& ends, std::uint64_t frame_bytes, ByteBuf& prefix,
@@ -87,6 +85,16 @@ void chunk_length_prefix(const EndOffsets& ends, std::uint64_t frame_bytes, Byte
     if (end < prev) throw_width();
     std::uint32_t length = end - prev;
     prev = end;
+    if (length < 0x4000) [[likely]] {  // most records take one or two bytes
+      if (length < 0x80) {
+        *p++ = static_cast<std::uint8_t>(length);
+      } else {
+        p[0] = static_cast<std::uint8_t>(length | 0x80);
+        p[1] = static_cast<std::uint8_t>(length >> 7);
+        p += 2;
+      }
+      continue;
+    }
     while (length >= 0x80) {
       *p++ = static_cast<std::uint8_t>(length | 0x80);
       length >>= 7;
