@@ -6,11 +6,27 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "binding/ref.hpp"
 
 namespace tarn {
+
+// Each byte's two hexadecimal digits, in either case.
+struct HexPairs {
+  char text[256][2];
+};
+constexpr HexPairs make_hex_pairs(const char* digits) {
+  HexPairs out{};
+  for (int i = 0; i < 256; ++i) {
+    out.text[i][0] = digits[i >> 4];
+    out.text[i][1] = digits[i & 0xf];
+  }
+  return out;
+}
+inline constexpr HexPairs kHexPairsLower = make_hex_pairs("0123456789abcdef");
+inline constexpr HexPairs kHexPairsUpper = make_hex_pairs("0123456789ABCDEF");
 
 // How "%p" prints an address (probed once).
 struct PointerFormat {
@@ -26,7 +42,16 @@ struct PointerFormat {
     const auto put = [&](char* out) {
       out[0] = '0';
       out[1] = 'x';
-      for (std::uint32_t i = 0; i < n; ++i) out[2 + n - 1 - i] = digits[(address >> (4 * i)) & 0xf];
+      // Two digits per step from the end; an odd count leaves the leading one.
+      const char(*pairs)[2] = digits[10] == 'a' ? kHexPairsLower.text : kHexPairsUpper.text;
+      char* at = out + 2 + n;
+      std::uintptr_t rest = address;
+      for (std::uint32_t i = n / 2; i > 0; --i) {
+        at -= 2;
+        std::memcpy(at, pairs[rest & 0xff], 2);
+        rest >>= 8;
+      }
+      if (n & 1) out[2] = digits[rest & 0xf];
     };
     if constexpr (requires { buffer.extend(std::size_t{1}); }) {
       put(reinterpret_cast<char*>(buffer.extend(2 + n)));  // written in place: no copy
