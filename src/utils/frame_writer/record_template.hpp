@@ -341,10 +341,9 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
     const std::size_t value_at = out.size();
     if (encoder.write_simple_or_default_repr(value, out, e.roomy) && write_simple_locals(t.locals, e, encoder, out)) {
       write_tail(out, id_at, e);
-      // A default object repr took the unsupported-leaf path: the mark is reset with the parts.
-      const bool leaf = encoder.unsupported_leaf_mark();
-      s.simple = !leaf;
-      return leaf;
+      // A default object repr took the unsupported-leaf path, which leaves nothing else behind.
+      s.simple = true;
+      return encoder.take_unsupported_leaf_mark();
     }
     out.truncate(value_at);
   }

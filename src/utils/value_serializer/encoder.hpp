@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -294,6 +295,9 @@ class NativeMsgpackEncoder {
   EncodeError take_error();
 
   bool unsupported_leaf_mark() const noexcept { return unsupported_leaf_mark_; }
+  // The mark, reset: after a record whose values took no reference and left no state (the simple
+  // way's default reprs) it is all there is to release.
+  bool take_unsupported_leaf_mark() noexcept { return std::exchange(unsupported_leaf_mark_, false); }
   const SerializerState& state() const noexcept { return state_; }
   std::uint8_t flags() const noexcept { return flags_; }
   bool lightweight() const noexcept { return (flags_ & kLightweightRepr) != 0; }
