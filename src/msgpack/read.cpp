@@ -183,7 +183,14 @@ bool valid_utf8(std::string_view bytes) noexcept {
   while (i < n) {
     const unsigned char c = p[i];
     if (c < 0x80) {
+      // Runs of ASCII (most texts) a word at a time.
       ++i;
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if ((w & 0x8080808080808080ULL) != 0) break;
+        i += 8;
+      }
       continue;
     }
     std::size_t len;
