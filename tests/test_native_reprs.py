@@ -1,4 +1,5 @@
 import abc
+import math
 import types
 
 import msgpack
@@ -371,6 +372,23 @@ def test_exception_str_argument_repr_for_every_character():
 def test_exception_number_argument_reprs_are_repr(numbers):
     error = ValueError(*numbers)
     assert dump(error) == msgpack.packb(msgpack.ExtType(0, repr(error).encode()))
+
+
+def _short_decimals_and_neighbours():
+    """Decimals of 1 to 19 digits at every positional scale, each with the doubles on either side of
+    it (which need the full 17 digits) and its negation."""
+    for mantissa in (1, 5, 15, 123, 999, 1515, 123456789, 999999999999999, 1234567890123456, 2**51 - 1,
+                     9007199254740993, 12345678901234567891):
+        for scale in range(-22, 20):
+            value = float(f"{mantissa}e{scale}")
+            yield from (value, -value, math.nextafter(value, math.inf), math.nextafter(value, 0.0))
+
+
+def test_exception_float_argument_reprs_are_repr_for_short_decimals_and_their_neighbours():
+    values = list(_short_decimals_and_neighbours())
+    for at in range(0, len(values), 8):
+        error = ValueError(*values[at:at + 8])
+        assert dump(error) == msgpack.packb(msgpack.ExtType(0, repr(error).encode())), values[at:at + 8]
 
 
 def raises(error):

@@ -2,6 +2,7 @@
 // its last dot, then "(arg)" for one argument and the arguments' tuple otherwise ("()", "(a, b)").
 // Built natively, byte for byte, when every argument is an exact str, int of a machine word,
 // float, bool or None; anything else is left to the interpreter.
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -47,11 +48,53 @@ bool append_int(ByteBuf& out, PyObject* number) {
   return true;
 }
 
+// Most floats a program shows are short decimals, whose repr digits come cheaper than by the
+// general shortest-digits conversion. At the largest scale 10^k that keeps the value below 2^51, at
+// most one integer can read back as the value (its rounding interval is narrower than one there)
+// and the scaled value's own rounding finds it; any shorter decimal that reads back is that integer
+// with zeros cut from its end, so those zeros cut give the repr's digits. Positional magnitudes
+// only; false, with nothing written, for a value that needs more digits.
+bool append_short_decimal(ByteBuf& out, double x) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                      1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+  const double a = std::fabs(x);
+  if (!(a >= 1e-4 && a < 1e15)) return false;
+  // a < 2^(e2 + 1), so 10^k <= 2^(50 - e2) keeps it below 2^51 (78913 / 2^18 is just below
+  // log10(2)); from 1e-4 to 1e15, k is 0 to 19.
+  const int e2 = static_cast<int>((std::bit_cast<std::uint64_t>(a) >> 52) & 0x7ff) - 1023;
+  std::size_t k = static_cast<std::size_t>(((50 - e2) * 78913) >> 18);
+  // Rounded to an integer (ties to even): below 2^51 the sum's last place is one.
+  const double rounded = (a * kPow10[k] + 0x1.8p52) - 0x1.8p52;
+  if (rounded / kPow10[k] != a) return false;
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(rounded)).ptr;
+  auto n = static_cast<std::size_t>(end - digits);
+  while (k > 0 && n > 1 && digits[n - 1] == '0') {
+    --n;
+    --k;
+  }
+  if (x < 0) out.push('-');
+  if (k == 0) {
+    out.append(digits, n);
+    out.append(".0", 2);
+  } else if (n > k) {
+    out.append(digits, n - k);
+    out.push('.');
+    out.append(digits + (n - k), k);
+  } else {
+    out.append("0.", 2);
+    for (std::size_t i = n; i < k; ++i) out.push('0');
+    out.append(digits, n);
+  }
+  return true;
+}
+
 // The float repr's form: the shortest digits that read back as the same double, positional for
 // decimal exponents from -4 to 15 ("0.0001", "1e-05", "1000000000000000.0", "1e+16", "-0.0"),
 // and "inf", "-inf", "nan".
 void append_float(ByteBuf& out, PyObject* number) {
   const double x = PyFloat_AS_DOUBLE(number);
+  if (append_short_decimal(out, x)) return;
   if (std::isnan(x)) return out.append(std::string_view("nan"));
   if (std::isinf(x)) return out.append(x < 0 ? std::string_view("-inf") : std::string_view("inf"));
   // "[-]d[.ddd]e(+|-)XX": exactly the repr's exponent form.
