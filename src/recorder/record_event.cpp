@@ -152,6 +152,9 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
     try {
       site = entry ? t.calls.leaving_call_site(frame, facts, *entry) : t.calls.entering_call_site(frame, facts);
       placed = true;
+      // Finding the thread's key or its store anew may run Python code, which may give the frame
+      // locals of its own: they are then read again where they are written.
+      if (!t.key || !store_is_current(r, t)) [[unlikely]] facts.locals = nullptr;
       const ThreadKey& thread_key = r.thread_key(t);
       LentRecordParts parts(r, t.recording, kRecordKeptBytes);
       const RecordEvent record{frame, &facts, code, metadata.lines.get(), event, value, &id, untimed, t.generator,

@@ -198,6 +198,11 @@ void line_facts_of(_PyInterpreterFrame* f, PyCodeObject* code, FrameLineFacts& o
   out.executable = reinterpret_cast<PyObject*>(code);
   out.globals = f->f_globals;
   line_facts_of(f, code, out.line);
+  // As fast_locals_words, whose other checks the road has made: its code is this frame's.
+  PyFrameObject* object = f->frame_obj;
+  out.locals = object == nullptr || object->f_extra_locals == nullptr
+                   ? reinterpret_cast<const std::uintptr_t*>(f->localsplus)
+                   : nullptr;
   _PyInterpreterFrame* below = f->previous;
   out.caller = handle(below);
   out.caller_executable = nullptr;

@@ -71,6 +71,9 @@ struct RunningFrameFacts {
   FrameLineFacts line;
   FrameLineFacts caller_line;
   bool caller_line_read;
+  // Its fast locals' words as `fast_locals_words` gives them, or null: not read that way (valid
+  // until Python code runs, which may give its frame object locals of its own).
+  const std::uintptr_t* locals;
 };
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line = true) noexcept;
 // The frame an event is for, with `out` read of it: `given` (a profile event's frame) unless a

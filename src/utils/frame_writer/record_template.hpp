@@ -242,7 +242,9 @@ inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e
   const std::size_t n = layout.slots.size();
   const std::uint64_t room = encoder.value_room();
   if (room < 9 || n > 0xffff) [[unlikely]] return false;  // a tiny budget checks every value
-  const std::uintptr_t* const words = fast_locals_words(e.frame, e.code, static_cast<Py_ssize_t>(n));
+  const std::uintptr_t* const words = e.facts->locals != nullptr
+                                         ? e.facts->locals
+                                         : fast_locals_words(e.frame, e.code, static_cast<Py_ssize_t>(n));
   if (words == nullptr) return false;
   // The recursion guard the dictionary's encoding takes (which cannot fail with a roomy stack).
   const bool guarded = !encoder.enters_freely(e.roomy);
