@@ -141,7 +141,8 @@ void Recorder::forget_code(std::uintptr_t code) noexcept {
     // thread in the middle of an event holds only answers of code objects that are alive.
     if (cached) {
       threads_slots.for_each([&](ThreadContext& t) {
-        if (reinterpret_cast<std::uintptr_t>(t.last_code) == code) t.last_code = nullptr;
+        ThreadContext::KnownAnswer& known = t.known_answer_way(reinterpret_cast<PyObject*>(code));
+        if (reinterpret_cast<std::uintptr_t>(known.code) == code) known.code = nullptr;
       });
     }
   } catch (...) {

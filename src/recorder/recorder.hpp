@@ -154,13 +154,13 @@ class Recorder {
   // metadata of recorded code (`recorded_metadata`).
   void* code_answer(PyObject* code) noexcept { return code_slot_answer(code, serial); }
   void* code_answer(PyObject* code, ThreadContext& t) noexcept {
-    if (code != t.last_code) {
+    ThreadContext::KnownAnswer& known = t.known_answer_way(code);
+    if (code != known.code) {
       void* answer = code_answer(code);
       if (answer == nullptr) return nullptr;
-      t.last_code = code;
-      t.last_answer = answer;
+      known = {code, answer};
     }
-    return t.last_answer;
+    return known.answer;
   }
   // The metadata of `code`, resolved and cached on first sight; null for excluded code that no
   // plugin names. Code without a file name answers with metadata that `owned` keeps when the

@@ -15,6 +15,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,10 +76,16 @@ struct ThreadContext {
   StackGuard* guard = nullptr;
   IdGenerator* generator = nullptr;
 
-  // The code object of the thread's last event and the answer its slot gave (events of one code
-  // object come in runs); forgotten with the code object.
-  PyObject* last_code = nullptr;
-  void* last_answer = nullptr;
+  // The answers the slots of the code objects of the thread's recent events gave (a few code
+  // objects take turns in most programs), one per way by address; forgotten with the code object.
+  struct KnownAnswer {
+    PyObject* code = nullptr;  // identity only
+    void* answer = nullptr;
+  };
+  std::array<KnownAnswer, 8> known_answers{};
+  KnownAnswer& known_answer_way(const PyObject* code) noexcept {
+    return known_answers[(reinterpret_cast<std::uintptr_t>(code) * 0x9e3779b97f4a7c15ULL) >> 61];
+  }
 
   CallFrames calls;
   FrameIds ids;

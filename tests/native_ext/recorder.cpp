@@ -138,7 +138,9 @@ PyObject* recorder_thread_state(PyObject*, PyObject* arg) {
     tarn::Recorder& r = recorder_arg(arg);
     Ref d = check(PyDict_New());
     tarn::ThreadContext& t = r.threads_slots.get();
-    set_item(d.get(), "codes", u64(t.last_code != nullptr));
+    std::uint64_t known = 0;
+    for (const tarn::ThreadContext::KnownAnswer& a : t.known_answers) known += a.code != nullptr;
+    set_item(d.get(), "codes", u64(known));
     set_item(d.get(), "frame_ids", u64(t.ids.size()));
     set_item(d.get(), "call_frames", u64(t.calls.size()));
     set_item(d.get(), "key", t.key ? opt_text(t.key->text) : Ref::incref(Py_None));
