@@ -265,6 +265,22 @@ def failing(depth):
     return failing(depth - 1)
 
 
+def raising(error):
+    raise error
+
+
+class OwnReprError(Exception):
+    def __repr__(self):
+        return "own repr"
+
+
+# Exceptions as event values: builtin classes whose repr is made natively (short and long floats,
+# several arguments, none, one of a length that takes a fixed-size extension header), one whose
+# argument is not a plain value, and classes of the program's own.
+RAISED = [ValueError(1.5150000000000001, 0.25), KeyError("k", 2, None), RuntimeError(), OSError(2, "x"),
+          ValueError("ab"), ValueError([1]), OwnReprError("x"), type("Mine", (Exception,), {})(3)]
+
+
 def comprehensions(n):
     squares = [i * i for i in range(n)]
     evens = sum(i for i in range(n) if i % 2 == 0)
@@ -362,6 +378,11 @@ def road_workload():
         failing(2)
     except KeyError:
         pass
+    for error in RAISED:
+        try:
+            raising(error)
+        except Exception:
+            pass
     comprehensions(4)
     Shape(2).area(2.0, 1, 2, key="v")
     (lambda q: q + 1)(1)
@@ -392,7 +413,7 @@ def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config)
         finally:
             seen = tt.monitor_witness_road(monitor, False)
     names = same_bytes_but_the_time(seen)
-    assert {"locals_of_every_kind", "simple_locals_only", "inner", "counting", "failing", "comprehensions",
+    assert {"locals_of_every_kind", "simple_locals_only", "inner", "counting", "failing", "raising", "comprehensions",
             "<genexpr>", "area", "<lambda>", "Body", "nameless", "two_exits", "two_yields", "default_reprs"} | {
         row[0] for row in WIDE_FRAMES} <= names
 

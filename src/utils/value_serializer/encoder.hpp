@@ -228,12 +228,20 @@ class NativeMsgpackEncoder {
   // with nothing written. `end` and `room` as for `put_simple`.
   std::uint8_t* put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end, std::uint64_t room,
                                  bool roomy) noexcept;
-  // `write_simple`, then the default object repr as `put_default_repr` writes it.
+  // An exception of a builtin class that keeps the interpreter's exception repr, as its text
+  // extension value with no Python code run, when the native repr can be made for its arguments
+  // and the full encoding would write just that: no serializer rule can match it (known from the
+  // type cache), nothing is due at a signal check, the encoder holds no repr of the record yet,
+  // the text fits the budget and the stack is `roomy`. False with nothing written otherwise (the
+  // unsupported-leaf mark raised when written, as the full encoding raises it).
+  bool write_exception_repr(PyObject* value, ByteBuf& buffer, bool roomy);
+  // `write_simple`, then the default object repr as `put_default_repr` writes it, then an
+  // exception's as `write_exception_repr` does.
   bool write_simple_or_default_repr(PyObject* value, ByteBuf& buffer, bool roomy) {
     if (write_simple(value, buffer)) return true;
     std::uint8_t* const p = buffer.room(kDefaultReprMax);
     std::uint8_t* const end = put_default_repr(value, p, buffer.data() + buffer.capacity(), value_room(), roomy);
-    if (end == nullptr) return false;
+    if (end == nullptr) return write_exception_repr(value, buffer, roomy);
     buffer.advance(static_cast<std::size_t>(end - p));
     return true;
   }

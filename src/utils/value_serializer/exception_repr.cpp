@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "msgpack/read.hpp"
+#include "utils/frame_locals/interp_internals.hpp"
 #include "utils/repr_reuse/quoting.hpp"
 #include "utils/value_serializer/encoder.hpp"
 
@@ -191,6 +192,29 @@ bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out) {
   out.start = start;
   out.end = scratch_.size();
   return true;
+}
+
+bool NativeMsgpackEncoder::write_exception_repr(PyObject* value, ByteBuf& buffer, bool roomy) {
+  PyTypeObject* type = Py_TYPE(value);
+  const BuiltinReprs& br = state_.builtin_reprs;
+  // A class of the program's own (a heap type) may be shown by its construction instead.
+  if (!roomy || type->tp_repr != br.exception_repr || PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
+      lightweight() || !br.has_pointer_format || state_.nesting_limit < 1 || !memo_entries_.empty()) {
+    return false;
+  }
+  if (!type_known_plain(type) || python_due_at_signal_check()) return false;
+  const std::size_t start = scratch_.size();
+  MemoText text;
+  if (!exception_repr(value, text)) return false;
+  const std::string_view payload = scratch_view(text.start, text.end);
+  const std::uint64_t size = mp::ext_header_len(payload.size()) + payload.size();
+  const bool fits = payload.size() <= UINT32_MAX && size <= value_room();
+  if (fits) {
+    mp::write_ext(buffer, kExtText, payload);
+    unsupported_leaf_mark_ = true;
+  }
+  scratch_.truncate(start);
+  return fits;
 }
 
 }  // namespace tarn
