@@ -154,7 +154,8 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
       placed = true;
       // Finding the thread's key or its store anew may run Python code, which may give the frame
       // locals of its own: they are then read again where they are written.
-      if (!t.key || !store_is_current(r, t)) [[unlikely]] facts.locals = nullptr;
+      const bool settled = t.key && store_is_current(r, t);
+      if (!settled) [[unlikely]] facts.locals = nullptr;
       const ThreadKey& thread_key = r.thread_key(t);
       LentRecordParts parts(r, t.recording, kRecordKeptBytes);
       const RecordEvent record{frame, &facts, code, metadata.lines.get(), event, value, &id, untimed, t.generator,
@@ -162,7 +163,7 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
       bool unsupported_leaf;
       if (!t.writing) [[likely]] {
         // Written in place at the end of the thread's store, which only this thread appends to.
-        GilLocked<FrameStore>& held = current_store(r, t, thread_key);
+        GilLocked<FrameStore>& held = settled ? *t.store : current_store(r, t, thread_key);
         FrameStore& store = held.under_interpreter_lock();
         const std::uint64_t generation = t.store_generation;
         ByteBuf* arena;
