@@ -150,7 +150,11 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
   std::optional<CallSite> site;
   try {
     try {
-      site = entry ? t.calls.leaving_call_site(frame, facts, *entry) : t.calls.entering_call_site(frame, facts);
+      if (entry) {
+        t.calls.leaving_call_site(frame, facts, *entry, site);
+      } else {
+        t.calls.entering_call_site(frame, facts, site);
+      }
       placed = true;
       // Finding the thread's key or its store anew may run Python code, which may give the frame
       // locals of its own: they are then read again where they are written.
@@ -288,7 +292,11 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
     } else {
       RunningFrameFacts facts;
       read_running_frame(running, facts);
-      site = entry ? t.calls.leaving_call_site(running, facts, *entry) : t.calls.entering_call_site(running, facts);
+      if (entry) {
+        t.calls.leaving_call_site(running, facts, *entry, site);
+      } else {
+        t.calls.entering_call_site(running, facts, site);
+      }
       if (is_entering(event)) t.calls.push(running, code, *id, metadata.kept_lines(), site);
     }
     placed = true;

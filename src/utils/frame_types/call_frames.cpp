@@ -55,28 +55,27 @@ std::optional<std::int32_t> CallFrames::line_of(const Entry& e) {
   return running_frame_line(e.running, facts, e.code, e.lines);
 }
 
-CallSite CallFrames::site_of(const Entry& e, const RunningFrameFacts& facts) {
+void CallFrames::site_of(const Entry& e, const RunningFrameFacts& facts, std::optional<CallSite>& site) {
   // The usual caller is the frame right below the event's, already read for an entering event.
   if (e.running != nullptr && e.running == facts.caller && facts.caller_line_read) {
-    return CallSite{e.id, running_frame_line(e.running, facts.caller_line, e.code, e.lines)};
+    site.emplace(e.id, running_frame_line(e.running, facts.caller_line, e.code, e.lines));
+  } else {
+    site.emplace(e.id, line_of(e));
   }
-  return CallSite{e.id, line_of(e)};
 }
 
-std::optional<CallSite> CallFrames::leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts,
-                                                      std::size_t index) {
+void CallFrames::leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts, std::size_t index,
+                                   std::optional<CallSite>& site) {
   // Entries above the frame's are of frames that ended unseen; so is one below it that no longer
   // runs.
   std::size_t below = index;
   while (below > 0 && ended(entries_[below - 1], frame, facts)) --below;
-  std::optional<CallSite> site;
   if (below == index) {
-    site = std::move(entries_[index].site);
+    site = entries_[index].site;
   } else if (below > 0) {
-    site = site_of(entries_[below - 1], facts);
+    site_of(entries_[below - 1], facts, site);
   }
   cut(below);
-  return site;
 }
 
 std::optional<CallSite> CallFrames::get_user_code_call_site(PyObject* frame, FrameEvent event,

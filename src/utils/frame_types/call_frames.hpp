@@ -88,22 +88,23 @@ class CallFrames {
     return find_running_index(frame, code);
   }
   const FrameId& id_at(std::size_t index) const noexcept { return entries_[index].id; }
-  // The call site of an entering event of the running `frame` (`facts` read of it): the newest
-  // entry, once entries whose frames ended unseen are dropped from the top. Throws PyErrSet when
-  // the caller's line cannot be read.
-  std::optional<CallSite> entering_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts) {
+  // The call site of an entering event of the running `frame` (`facts` read of it), put in `site`
+  // (empty: none): the newest entry, once entries whose frames ended unseen are dropped from the
+  // top. Throws PyErrSet when the caller's line cannot be read.
+  void entering_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts, std::optional<CallSite>& site) {
     std::size_t n = entries_.size();
     while (n > 0 && ended(entries_[n - 1], frame, facts)) --n;
     if (n < entries_.size()) cut(n);
-    if (n == 0) return std::nullopt;
-    return site_of(entries_[n - 1], facts);
+    if (n == 0) return;
+    site_of(entries_[n - 1], facts, site);
   }
-  // The call site of a leaving event whose frame's entry is at `index`: the entry below it whose
-  // frame still runs. Then the stack is cut at the frame's entry. The site the entering event
-  // took serves while that entry still runs (a caller cannot move while its callee runs). Throws
-  // PyErrSet when the caller's line cannot be read, leaving the frame's entry in place.
-  std::optional<CallSite> leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts,
-                                            std::size_t index);
+  // The call site of a leaving event whose frame's entry is at `index`, put in `site` (empty:
+  // none): the entry below it whose frame still runs. Then the stack is cut at the frame's entry.
+  // The site the entering event took serves while that entry still runs (a caller cannot move
+  // while its callee runs). Throws PyErrSet when the caller's line cannot be read, leaving the
+  // frame's entry in place.
+  void leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts, std::size_t index,
+                         std::optional<CallSite>& site);
   // `site`: the call site of the entering event that pushes the entry.
   void push(InterpreterFrame* frame, PyObject* code, const FrameId& frame_id, CodeLines* lines,
             const std::optional<CallSite>& site) {
@@ -172,7 +173,7 @@ class CallFrames {
   }
   std::optional<std::size_t> find_running_index(InterpreterFrame* frame, PyObject* code) const noexcept;
   // The call site an entry gives, its line read with what is known of the event's frame.
-  static CallSite site_of(const Entry& e, const RunningFrameFacts& facts);
+  static void site_of(const Entry& e, const RunningFrameFacts& facts, std::optional<CallSite>& site);
   // Whether the entry names a frame that has ended (never for one kept by its frame object), seen
   // from the running frame of an event (`facts` read of it).
   static bool ended(const Entry& e, InterpreterFrame* running, const RunningFrameFacts& facts) noexcept {
