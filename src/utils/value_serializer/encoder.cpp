@@ -218,9 +218,9 @@ bool NativeMsgpackEncoder::retry_carefully() {
 
 EncodeResult NativeMsgpackEncoder::encode_unbudgeted(PyObject* value, ByteBuf& buffer) {
   const auto saved = budget_;
-  budget_.reset();
+  set_budget(std::nullopt);
   EncodeResult r = encode_value(value, buffer);
-  budget_ = saved;
+  set_budget(saved);
   return r;
 }
 

@@ -147,7 +147,10 @@ class NativeMsgpackEncoder {
   NativeMsgpackEncoder& operator=(const NativeMsgpackEncoder&) = delete;
   ~NativeMsgpackEncoder();
 
-  void set_budget(std::optional<std::uint64_t> budget) noexcept { budget_ = budget; }
+  void set_budget(std::optional<std::uint64_t> budget) noexcept {
+    budget_ = budget;
+    room_ = budget ? *budget : UINT64_MAX;
+  }
   std::optional<std::uint64_t> budget() const noexcept { return budget_; }
 
   // Encodes one value. Never throws for value errors; may throw Panic / bad_alloc.
@@ -246,7 +249,7 @@ class NativeMsgpackEncoder {
     return true;
   }
   static constexpr std::size_t kDefaultReprMax = 3 + 1 + 112 + 11 + 18 + 1;  // header and text
-  std::uint64_t value_room() const noexcept { return budget_ ? *budget_ : UINT64_MAX; }
+  std::uint64_t value_room() const noexcept { return room_; }
   // Exactly what `encode_value` does for an exact dict holding `entries` in this order (the same
   // bytes, budget tests, careful retry and truncation marker), without the dict.
   EncodeResult encode_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer) {
@@ -282,7 +285,7 @@ class NativeMsgpackEncoder {
   // for any recursion guard (StackCheck::roomy) and a nesting limit that lets a container in.
   bool enters_freely(bool roomy) const noexcept { return roomy && state_.nesting_limit >= 1; }
   // Whether a value of `size` bytes is within the budget.
-  bool fits_budget(std::uint64_t size) const noexcept { return !budget_ || size <= *budget_; }
+  bool fits_budget(std::uint64_t size) const noexcept { return size <= room_; }
   // The same entries as a map in which each value has its own budget (locals over budget).
   bool write_locals_entries(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer);
 
@@ -471,6 +474,7 @@ class NativeMsgpackEncoder {
   const SerializerState& state_;  // shared state outlives every encoder
   std::uint8_t flags_;
   std::optional<std::uint64_t> budget_;
+  std::uint64_t room_ = UINT64_MAX;  // the budget, or no limit: kept with `budget_` (set_budget)
   std::uint64_t limit_ = UINT64_MAX;
   std::uint64_t provisional_ = 0;
   ValueInterningContext* interning_ = nullptr;  // borrowed from the backend
