@@ -185,6 +185,13 @@ PyCodeObject* running_code(const _PyInterpreterFrame* f) noexcept {
   return reinterpret_cast<PyCodeObject*>(PyStackRef_AsPyObjectBorrow(f->f_executable));
 }
 
+// The frame's fast-locals words, or null when values written through f_locals under names the
+// code lacks live in its frame object's extra dict (such a frame goes through the interpreter).
+const std::uintptr_t* plain_locals_words(const _PyInterpreterFrame* f) noexcept {
+  if (f->frame_obj != nullptr && f->frame_obj->f_extra_locals != nullptr) return nullptr;
+  return reinterpret_cast<const std::uintptr_t*>(f->localsplus);
+}
+
 void line_facts_of(_PyInterpreterFrame* f, PyCodeObject* code, FrameLineFacts& out) noexcept {
   out.lasti = static_cast<int>(f->instr_ptr - _PyCode_CODE(code)) * static_cast<int>(sizeof(_Py_CODEUNIT));
   if (out.lasti < 0) out.lasti = -1;
@@ -199,10 +206,7 @@ void line_facts_of(_PyInterpreterFrame* f, PyCodeObject* code, FrameLineFacts& o
   out.globals = f->f_globals;
   line_facts_of(f, code, out.line);
   // As fast_locals_words, whose other checks the road has made: its code is this frame's.
-  PyFrameObject* object = f->frame_obj;
-  out.locals = object == nullptr || object->f_extra_locals == nullptr
-                   ? reinterpret_cast<const std::uintptr_t*>(f->localsplus)
-                   : nullptr;
+  out.locals = plain_locals_words(f);
   _PyInterpreterFrame* below = f->previous;
   out.caller = handle(below);
   out.caller_executable = nullptr;
@@ -298,10 +302,7 @@ const std::uintptr_t* fast_locals_words(InterpreterFrame* frame, PyObject* code,
   if (stack_ref_object(f->f_executable) != code || reinterpret_cast<PyCodeObject*>(code)->co_nlocalsplus != n) {
     return nullptr;
   }
-  // Values written through f_locals under names the code lacks live only in the frame object's
-  // extra dict: such a frame goes through the interpreter.
-  if (f->frame_obj != nullptr && f->frame_obj->f_extra_locals != nullptr) return nullptr;
-  return reinterpret_cast<const std::uintptr_t*>(f->localsplus);
+  return plain_locals_words(f);
 }
 
 Py_ssize_t read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept {

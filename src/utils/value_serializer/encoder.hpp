@@ -284,6 +284,12 @@ class NativeMsgpackEncoder {
   // Whether `may_enter_container` would pass without asking the interpreter: a stack with room
   // for any recursion guard (StackCheck::roomy) and a nesting limit that lets a container in.
   bool enters_freely(bool roomy) const noexcept { return roomy && state_.nesting_limit >= 1; }
+  // Whether a leaf's repr text may be made here as the full encoding would make it, with no Python
+  // code run: a roomy stack, the full (not lightweight) representation, the probed pointer format
+  // and a nesting limit that lets a value in.
+  bool native_text_allowed(bool roomy) const noexcept {
+    return enters_freely(roomy) && !lightweight() && state_.builtin_reprs.has_pointer_format;
+  }
   // Whether a value of `size` bytes is within the budget.
   bool fits_budget(std::uint64_t size) const noexcept { return size <= room_; }
   // The same entries as a map in which each value has its own budget (locals over budget).

@@ -198,8 +198,8 @@ bool NativeMsgpackEncoder::write_exception_repr(PyObject* value, ByteBuf& buffer
   PyTypeObject* type = Py_TYPE(value);
   const BuiltinReprs& br = state_.builtin_reprs;
   // A class of the program's own (a heap type) may be shown by its construction instead.
-  if (!roomy || type->tp_repr != br.exception_repr || PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
-      lightweight() || !br.has_pointer_format || state_.nesting_limit < 1 || !memo_entries_.empty()) {
+  if (!native_text_allowed(roomy) || type->tp_repr != br.exception_repr ||
+      PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !memo_entries_.empty()) {
     return false;
   }
   if (!type_known_plain(type) || python_due_at_signal_check()) return false;

@@ -314,8 +314,7 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
   PyTypeObject* type = Py_TYPE(value);
   const BuiltinReprs& br = state_.builtin_reprs;
   // A roomy stack: the recursion guard the repr takes cannot fail.
-  if (!roomy || type->tp_repr != br.object_repr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || lightweight() ||
-      !br.has_pointer_format || state_.nesting_limit < 1) {
+  if (!native_text_allowed(roomy) || type->tp_repr != br.object_repr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
     return nullptr;
   }
   ClassPrefix* hit = class_prefix_hit(type);
