@@ -240,7 +240,13 @@ def simple_locals_only(n):
     # Each kind of value the road writes straight from the frame, with every str header length.
     none, yes, no, small, negative, wide_int, ratio = None, True, False, -7, -40000, 2**29, 0.5
     short, medium, long_text = "ab", "m" * 40, "x" * 300
+    # Ints each side of the one-byte form, and one-digit ints past the interpreter's kept small ones.
+    zero, top, past, made, one_digit = 0, 127, 128, 5000, 2**30 - 1
     return n
+
+
+def echo(value):
+    return value
 
 
 def closure(n):
@@ -366,6 +372,8 @@ def road_workload():
         default_reprs(i)
     locals_of_every_kind(3)
     simple_locals_only(1)
+    for value in (0, 127, 128, -1, 5000, 2**30 - 1, 2**30, -(2**62)):
+        echo(value)
     closure(4)
     gen = counting(3)
     next(gen)
@@ -414,7 +422,7 @@ def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config)
             seen = tt.monitor_witness_road(monitor, False)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "inner", "counting", "failing", "raising", "comprehensions",
-            "<genexpr>", "area", "<lambda>", "Body", "nameless", "two_exits", "two_yields", "default_reprs"} | {
+            "<genexpr>", "area", "<lambda>", "Body", "nameless", "two_exits", "two_yields", "default_reprs", "echo"} | {
         row[0] for row in WIDE_FRAMES} <= names
 
 

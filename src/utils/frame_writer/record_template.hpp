@@ -269,7 +269,7 @@ inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e
     }
     p += slot.key_len;
     if (Py_TYPE(value) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
-      p += mp::put_int(p, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+      p = NativeMsgpackEncoder::put_compact_int(p, reinterpret_cast<PyLongObject*>(value));
     } else {
       std::uint8_t* const at = p;
       p = NativeMsgpackEncoder::put_simple(value, at, end - slot.rest, room);

@@ -180,6 +180,17 @@ class NativeMsgpackEncoder {
     buffer.advance(static_cast<std::size_t>(end - p));
     return true;
   }
+  // A compact int's shortest form at `p` (room for 9 bytes). A one-digit positive value below 128,
+  // the commonest, is its own byte, told by its tag (one digit, positive, small-int bit either way).
+  [[gnu::always_inline]] static std::uint8_t* put_compact_int(std::uint8_t* p, const PyLongObject* number) noexcept {
+    constexpr std::uintptr_t kSmallIntBit = 4;
+    const digit low = number->long_value.ob_digit[0];
+    if ((number->long_value.lv_tag & ~kSmallIntBit) == (std::uintptr_t{1} << _PyLong_NON_SIZE_BITS) && low < 128) {
+      *p = static_cast<std::uint8_t>(low);
+      return p + 1;
+    }
+    return p + mp::put_int(p, PyUnstable_Long_CompactValue(number));
+  }
   // What `write_simple` writes for `value`, put at `p` with no room check of the buffer's own: the
   // end of the bytes, or null for a value it would not write, or when they would pass `end`.
   // `room` is the budget as `write_simple` reads it (`value_room()`).
@@ -190,7 +201,7 @@ class NativeMsgpackEncoder {
     if (type == &PyLong_Type) {
       const auto* number = reinterpret_cast<PyLongObject*>(value);
       if (!PyUnstable_Long_IsCompact(number) || room < 9 || end - p < 9) return nullptr;
-      return p + mp::put_int(p, PyUnstable_Long_CompactValue(number));
+      return put_compact_int(p, number);
     }
     if (value == Py_None || value == Py_True || value == Py_False) {
       if (room == 0 || p == end) return nullptr;
