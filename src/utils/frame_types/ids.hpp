@@ -71,17 +71,8 @@ extern std::atomic<std::uint64_t> g_id_fork_generation;
 class IdGenerator {
  public:
   std::uint64_t next() noexcept {
-    const std::uint64_t gen = g_id_fork_generation.load(std::memory_order_relaxed);
-    if (!seeded_ || gen != generation_) [[unlikely]] seed(gen);
-    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
-    const std::uint64_t t = s_[1] << 17;
-    s_[2] ^= s_[0];
-    s_[3] ^= s_[1];
-    s_[1] ^= s_[2];
-    s_[0] ^= s_[3];
-    s_[2] ^= t;
-    s_[3] = rotl(s_[3], 45);
-    return result;
+    ready();
+    return step();
   }
   // The 10 time characters of a ULID for `millis`, kept for the events of the same millisecond.
   const char* time_text(std::uint64_t millis) noexcept {
@@ -93,8 +84,9 @@ class IdGenerator {
   }
   // The 16 random characters of a ULID (80 random bits).
   void write_random(char* out) noexcept {
-    const std::uint64_t hi = next() & 0xffff;
-    const std::uint64_t lo = next();
+    ready();
+    const std::uint64_t hi = step() & 0xffff;
+    const std::uint64_t lo = step();
     write_crockford_pairs<4>((hi << 24) | (lo >> 40), out);
     write_crockford_pairs<4>(lo & ((std::uint64_t{1} << 40) - 1), out + 8);
   }
@@ -102,6 +94,22 @@ class IdGenerator {
  private:
   static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
   void seed(std::uint64_t gen) noexcept;
+  // Seeded, and seeded again in a forked child, before the draws that follow.
+  void ready() noexcept {
+    const std::uint64_t gen = g_id_fork_generation.load(std::memory_order_relaxed);
+    if (!seeded_ || gen != generation_) [[unlikely]] seed(gen);
+  }
+  std::uint64_t step() noexcept {
+    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+  }
 
   std::uint64_t s_[4] = {0, 0, 0, 0};
   std::uint64_t generation_ = 0;
