@@ -135,6 +135,7 @@ struct RecordScratch {
   std::vector<PyObject*> slots;      // borrowed fast locals of the frame being written
   std::vector<LocalsEntry> entries;  // their recorded entries, each value a reference held
   bool simple = false;               // the last record's values were all simple: the encoder kept nothing
+  std::string head;                  // a head made for one record only, when its names cannot be kept
   RecordScratch() {
     slots.reserve(32);
     entries.reserve(32);
@@ -322,9 +323,8 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
     return false;
   }
   const std::size_t start = out.size();
-  std::string own;
   const std::string* head = t.head_at(e.event, e.facts->line, e.facts->globals);
-  if (head == nullptr) [[unlikely]] head = &make_head(t, e, own);
+  if (head == nullptr) [[unlikely]] head = &make_head(t, e, s.head);
   std::uint8_t* p = out.room(head->size() + kIdLen + 16);
   copy_bytes(p, head->data(), head->size());
   const std::size_t id_at = start + head->size();
