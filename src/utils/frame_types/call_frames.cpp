@@ -55,26 +55,15 @@ std::optional<std::int32_t> CallFrames::line_of(const Entry& e) {
   return running_frame_line(e.running, facts, e.code, e.lines);
 }
 
-void CallFrames::site_of(const Entry& e, const RunningFrameFacts& facts, std::optional<CallSite>& site) {
-  // The usual caller is the frame right below the event's, already read for an entering event.
-  if (e.running != nullptr && e.running == facts.caller && facts.caller_line_read) {
-    site.emplace(e.id, running_frame_line(e.running, facts.caller_line, e.code, e.lines));
-  } else {
-    site.emplace(e.id, line_of(e));
-  }
-}
+void CallFrames::site_of(const Entry& e, std::optional<CallSite>& site) { site.emplace(e.id, line_of(e)); }
 
-void CallFrames::leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts, std::size_t index,
-                                   std::optional<CallSite>& site) {
-  // Entries above the frame's are of frames that ended unseen; so is one below it that no longer
-  // runs.
-  std::size_t below = index;
+void CallFrames::leaving_below_ended(InterpreterFrame* frame, const RunningFrameFacts& facts, std::size_t index,
+                                     std::optional<CallSite>& site) {
+  // The entries below the frame's whose frames no longer run go with it; the site is the first
+  // one below them that still runs.
+  std::size_t below = index - 1;
   while (below > 0 && ended(entries_[below - 1], frame, facts)) --below;
-  if (below == index) {
-    site = entries_[index].site;
-  } else if (below > 0) {
-    site_of(entries_[below - 1], facts, site);
-  }
+  if (below > 0) site_of(entries_[below - 1], site);
   cut(below);
 }
 

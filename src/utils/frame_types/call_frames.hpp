@@ -96,7 +96,13 @@ class CallFrames {
     while (n > 0 && ended(entries_[n - 1], frame, facts)) --n;
     if (n < entries_.size()) cut(n);
     if (n == 0) return;
-    site_of(entries_[n - 1], facts, site);
+    const Entry& e = entries_[n - 1];
+    // The usual caller is the frame right below the event's, already read for an entering event.
+    if (e.running != nullptr && e.running == facts.caller && facts.caller_line_read) [[likely]] {
+      site.emplace(e.id, running_frame_line(e.running, facts.caller_line, e.code, e.lines));
+    } else {
+      site_of(e, site);
+    }
   }
   // The call site of a leaving event whose frame's entry is at `index`, put in `site` (empty:
   // none): the entry below it whose frame still runs. Then the stack is cut at the frame's entry.
@@ -104,7 +110,14 @@ class CallFrames {
   // while its callee runs). Throws PyErrSet when the caller's line cannot be read, leaving the
   // frame's entry in place.
   void leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts, std::size_t index,
-                         std::optional<CallSite>& site);
+                         std::optional<CallSite>& site) {
+    if (index == 0 || !ended(entries_[index - 1], frame, facts)) [[likely]] {
+      site = entries_[index].site;
+      cut(index);
+    } else {
+      leaving_below_ended(frame, facts, index, site);
+    }
+  }
   // `site`: the call site of the entering event that pushes the entry.
   void push(InterpreterFrame* frame, PyObject* code, const FrameId& frame_id, CodeLines* lines,
             const std::optional<CallSite>& site) {
@@ -172,8 +185,11 @@ class CallFrames {
     if (n < entries_.size()) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(n), entries_.end());
   }
   std::optional<std::size_t> find_running_index(InterpreterFrame* frame, PyObject* code) const noexcept;
-  // The call site an entry gives, its line read with what is known of the event's frame.
-  static void site_of(const Entry& e, const RunningFrameFacts& facts, std::optional<CallSite>& site);
+  // The call site an entry gives, its line read from its frame.
+  static void site_of(const Entry& e, std::optional<CallSite>& site);
+  // `leaving_call_site` when the entry below the frame's names a frame that has ended.
+  void leaving_below_ended(InterpreterFrame* frame, const RunningFrameFacts& facts, std::size_t index,
+                           std::optional<CallSite>& site);
   // Whether the entry names a frame that has ended (never for one kept by its frame object), seen
   // from the running frame of an event (`facts` read of it).
   static bool ended(const Entry& e, InterpreterFrame* running, const RunningFrameFacts& facts) noexcept {
