@@ -314,7 +314,9 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
   locals.room = sizeof record_bytes::kLocalsKey - 1 + 3 + rest;
   locals.keys.append(LocalsLayout::kKeyBlock, '\0');  // read past by a short key's block copy
   locals.direct = true;
-  locals.plain = locals.dot0 < 0;
+  locals.count = static_cast<std::uint32_t>(locals.slots.size());
+  // A map header takes at most 65,535 entries (a frame has far fewer).
+  locals.plain = locals.dot0 < 0 && locals.slots.size() <= 0xffff;
   for (const LocalsLayout::Slot& slot : locals.slots) {
     if (slot.skip || slot.kind == kFastFree || (slot.kind & kFastCell)) locals.plain = false;
   }

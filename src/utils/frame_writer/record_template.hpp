@@ -56,9 +56,10 @@ struct LocalsLayout {
     return (key_len < kKeyBlock ? kKeyBlock : key_len) + 9;
   }
   bool direct = false;     // written straight from the fast locals (an optimised code object)
-  bool plain = false;      // no cell, no skipped name, no ".0": every set slot is an entry as it is
+  bool plain = false;      // no cell, no skipped name, no ".0", a map16 header: every set slot is an entry as it is
   std::int32_t dot0 = -1;  // a comprehension's ".0" slot, whose value is checked as it is recorded
   std::vector<Slot> slots;
+  std::uint32_t count = 0;  // slots.size(), kept for the writer of every record
   std::string keys;
   std::size_t room = 0;  // "locals", the widest map header and every slot's room
 };
@@ -240,9 +241,9 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
 // depends on how many are set, is put in last. False, with `out` to be cut back, for anything else.
 inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e, NativeMsgpackEncoder& encoder,
                                 ByteBuf& out) {
-  const std::size_t n = layout.slots.size();
+  const std::size_t n = layout.count;
   const std::uint64_t room = encoder.value_room();
-  if (room < 9 || n > 0xffff) [[unlikely]] return false;  // a tiny budget checks every value
+  if (room < 9) [[unlikely]] return false;  // a tiny budget checks every value
   const std::uintptr_t* const words = e.facts->locals != nullptr
                                          ? e.facts->locals
                                          : fast_locals_words(e.frame, e.code, static_cast<Py_ssize_t>(n));
