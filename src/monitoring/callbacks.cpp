@@ -220,13 +220,15 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   });
 }
 
-// The offset of an event given as a compact non-negative int (as the interpreter gives it), or -1.
-inline std::int64_t plain_offset(PyObject* offset) noexcept {
-  if (Py_TYPE(offset) != &PyLong_Type) return -1;
+// Whether an event's offset is a compact non-negative int, as the interpreter gives it; its value
+// is read only where it is used (`plain_offset`).
+inline bool offset_is_plain(PyObject* offset) noexcept {
+  if (Py_TYPE(offset) != &PyLong_Type) return false;
   const auto* number = reinterpret_cast<PyLongObject*>(offset);
-  if (!PyUnstable_Long_IsCompact(number)) return -1;
-  const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
-  return value >= 0 ? static_cast<std::int64_t>(value) : -1;
+  return PyUnstable_Long_IsCompact(number) && (number->long_value.lv_tag & _PyLong_SIGN_MASK) != 2;  // 2: negative
+}
+inline std::int64_t plain_offset(PyObject* offset) noexcept {
+  return static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(offset)));
 }
 
 template <std::size_t N>
@@ -245,11 +247,10 @@ template <FrameEvent E, std::size_t N>
     return entry(fname, names, r, self, args, nargs, kwnames);
   }
   PyObject* const code = args[0];
-  const std::int64_t offset = plain_offset(args[1]);
   ThreadContext* t = m->cached_thread_context();
   // The recorder's closing word and the thread's hook byte in one test: a panic, a session
   // switch or any hook bit takes the general way.
-  if (Py_TYPE(code) != &PyCode_Type || offset < 0 || t == nullptr || (m->road_closed() | *t->hooks) != 0 ||
+  if (Py_TYPE(code) != &PyCode_Type || !offset_is_plain(args[1]) || t == nullptr || (m->road_closed() | *t->hooks) != 0 ||
       !stack_is_roomy(*t->guard, __builtin_frame_address(0))) [[unlikely]] {
     return entry(fname, names, r, self, args, nargs, kwnames);
   }
@@ -272,7 +273,7 @@ template <FrameEvent E, std::size_t N>
     if (status == RoadStatus::Recorded || status == RoadStatus::NotRecorded) [[likely]] {
       out = Py_NewRef(Py_None);
     } else {
-      out = after_fast_road(r, *m, *t, code, offset, metadata, value, token, status, fault);
+      out = after_fast_road(r, *m, *t, code, plain_offset(args[1]), metadata, value, token, status, fault);
     }
   }
   Py_DECREF(self);
