@@ -408,8 +408,9 @@ def road_workload():
 
 @pytest.mark.parametrize(
     "config",
-    [{}, {"omit_return_locals": True}, {"lightweight_repr": True}, {"max_value_mb": 0.0001}, {"line_events": True}],
-    ids=["default", "omit_return_locals", "lightweight_repr", "small_budget", "line_events"],
+    [{}, {"omit_return_locals": True}, {"lightweight_repr": True}, {"max_value_mb": 0.0001}, {"max_value_mb": 0},
+     {"line_events": True}],
+    ids=["default", "omit_return_locals", "lightweight_repr", "small_budget", "no_budget", "line_events"],
 )
 def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config):
     import _tarn_testing as tt

@@ -333,6 +333,11 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
   std::memcpy(p, e.frame_id->data(), kIdLen);
   p += kIdLen;
   p = carries_exception(e.event) ? put(p, kExceptionKey) : put(p, kArgKey);
+  const std::size_t value_at = static_cast<std::size_t>(p - out.data());
+  // An event without a value (a call's) has nil, one byte of the room made above, for any budget
+  // but none.
+  const bool nil = e.value == nullptr && encoder.value_room() != 0;
+  if (nil) *p++ = 0xc0;
   out.advance(static_cast<std::size_t>(p - (out.data() + start)));
 
   // The locals are taken before any value is encoded, as the locals dictionary's way takes them. When the
@@ -341,15 +346,15 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
   PyObject* value = e.value != nullptr ? e.value : Py_None;
   const bool no_locals = e.event == FrameEvent::Return && e.omit_return_locals;
   if (!no_locals && t.locals.plain) [[likely]] {
-    const std::size_t value_at = out.size();
-    if (encoder.write_simple_or_default_repr(value, out, e.roomy) && write_simple_locals(t.locals, e, encoder, out)) {
+    if ((nil || encoder.write_simple_or_default_repr(value, out, e.roomy)) &&
+        write_simple_locals(t.locals, e, encoder, out)) {
       write_tail(out, id_at, e);
       // A default object repr took the unsupported-leaf path, which leaves nothing else behind.
       s.simple = true;
       return encoder.take_unsupported_leaf_mark();
     }
-    out.truncate(value_at);
   }
+  out.truncate(value_at);  // the value goes the general way
   const TakenLocals taken = no_locals           ? TakenLocals::None
                             : t.locals.direct ? take_direct_locals(t.locals, e.frame, e.code, s)
                                               : TakenLocals::Indirect;
