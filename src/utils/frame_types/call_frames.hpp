@@ -91,7 +91,8 @@ class CallFrames {
   // The call site of an entering event of the running `frame` (`facts` read of it), put in `site`
   // (empty: none): the newest entry, once entries whose frames ended unseen are dropped from the
   // top. Throws PyErrSet when the caller's line cannot be read.
-  void entering_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts, std::optional<CallSite>& site) {
+  [[gnu::always_inline]] void entering_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts,
+                                                std::optional<CallSite>& site) {
     std::size_t n = entries_.size();
     while (n > 0 && ended(entries_[n - 1], frame, facts)) --n;
     if (n < entries_.size()) cut(n);
@@ -109,8 +110,8 @@ class CallFrames {
   // The site the entering event took serves while that entry still runs (a caller cannot move
   // while its callee runs). Throws PyErrSet when the caller's line cannot be read, leaving the
   // frame's entry in place.
-  void leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts, std::size_t index,
-                         std::optional<CallSite>& site) {
+  [[gnu::always_inline]] void leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts,
+                                               std::size_t index, std::optional<CallSite>& site) {
     if (index == 0 || !ended(entries_[index - 1], frame, facts)) [[likely]] {
       site = entries_[index].site;
       cut(index);
