@@ -306,22 +306,18 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
 
 }  // namespace
 
-int profile_callback(PyObject* obj, PyFrameObject* frame_object, int what, PyObject* arg) noexcept {
-  FrameEvent event;
-  if (what == PyTrace_CALL) {
-    event = FrameEvent::Call;
-  } else if (what == PyTrace_RETURN) {
-    event = FrameEvent::Return;
-  } else {
-    return 0;
-  }
+namespace {
+
+// One event kind's way: each kind's value is known where it is handed on.
+template <FrameEvent E>
+[[gnu::noinline]] int profile_event_of(PyObject* obj, PyFrameObject* frame_object, PyObject* arg) noexcept {
   TarnProfiler* p = profiler_of(obj);  // checks the object's type before anything is read through it
   // The one context fetch of the event: the thread's context, which also holds where its hook
   // state is. The profiler's closing word and the thread's hook bits in one test.
   ThreadContext* t = p != nullptr ? p->cached_thread_context() : nullptr;
   if (t == nullptr || frame_object == nullptr ||
       (p->road_closed() | (*t->hooks & (HOOK_WORKER | HOOK_SAVING))) != 0 || writer_circuit_flag()) [[unlikely]] {
-    return general_event(obj, frame_object, event, arg);
+    return general_event(obj, frame_object, E, arg);
   }
   PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
   InterpreterFrame* running;
@@ -338,15 +334,23 @@ int profile_callback(PyObject* obj, PyFrameObject* frame_object, int what, PyObj
     // the profiler: kept alive until the callback has answered.
     Py_INCREF(obj);
     std::exception_ptr fault;
-    const RoadStatus status = record_event(*p, *t, code, metadata, running, event,
-                                           event == FrameEvent::Call ? nullptr : arg, false, true, fault);
+    const RoadStatus status =
+        record_event(*p, *t, code, metadata, running, E, E == FrameEvent::Call ? nullptr : arg, false, true, fault);
     const int out = status == RoadStatus::Recorded || status == RoadStatus::NotRecorded
                         ? 0
-                        : after_fast_road(obj, frame, *p, *t, metadata, event, arg, status, fault);
+                        : after_fast_road(obj, frame, *p, *t, metadata, E, arg, status, fault);
     Py_DECREF(obj);
     return out;
   }
-  return profile_event(obj, frame, p, t, code, cached, event, arg);
+  return profile_event(obj, frame, p, t, code, cached, E, arg);
+}
+
+}  // namespace
+
+int profile_callback(PyObject* obj, PyFrameObject* frame_object, int what, PyObject* arg) noexcept {
+  if (what == PyTrace_CALL) return profile_event_of<FrameEvent::Call>(obj, frame_object, arg);
+  if (what == PyTrace_RETURN) return profile_event_of<FrameEvent::Return>(obj, frame_object, arg);
+  return 0;
 }
 
 }  // namespace tarn
