@@ -485,8 +485,9 @@ class NativeMsgpackEncoder {
   enum class CachedRepr : std::uint8_t { Written, Failed, OverBudget, Missed };
   CachedRepr write_cached_object_repr(PyObject* value, ByteBuf& buffer);
   // The repr of an exception keeping the interpreter's own, written into the scratch text: false
-  // (nothing written, no error set) when the interpreter's repr has to make it.
-  bool exception_repr(PyObject* value, MemoText& out);
+  // (nothing written, no error set) when the interpreter's repr has to make it. `roomy`: the
+  // native stack has room for any recursion guard (StackCheck::roomy), so none is taken.
+  bool exception_repr(PyObject* value, MemoText& out, bool roomy);
 
   const SerializerState& state_;  // shared state outlives every encoder
   std::uint8_t flags_;

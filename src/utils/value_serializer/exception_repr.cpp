@@ -159,19 +159,22 @@ bool append_arg(ByteBuf& out, PyObject* arg) {
 
 }  // namespace
 
-bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out) {
+bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out, bool roomy) {
   if (!PyExceptionInstance_Check(value)) return false;
   PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(value)->args;
   if (args == nullptr || !PyTuple_CheckExact(args)) return false;
   const char* name = Py_TYPE(value)->tp_name;
   if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
   if (!mp::valid_utf8(name)) return false;
-  // Near the recursion limit the interpreter's repr fails where this one would not: it decides.
-  if (Py_EnterRecursiveCall(kReprGuardText) != 0) {
-    PyErr_Clear();
-    return false;
+  // Near the recursion limit the interpreter's repr fails where this one would not: it decides
+  // (a roomy stack has room for the guard it takes).
+  if (!roomy) {
+    if (Py_EnterRecursiveCall(kReprGuardText) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    Py_LeaveRecursiveCall();
   }
-  Py_LeaveRecursiveCall();
 
   // No Python code runs below, so the arguments stay as they were read. The interpreter writes
   // one argument bare and any other count as the arguments' tuple; either way that is the
@@ -205,7 +208,7 @@ bool NativeMsgpackEncoder::write_exception_repr(PyObject* value, ByteBuf& buffer
   if (!type_known_plain(type) || python_due_at_signal_check()) return false;
   const std::size_t start = scratch_.size();
   MemoText text;
-  if (!exception_repr(value, text)) return false;
+  if (!exception_repr(value, text, true)) return false;  // native texts need a roomy stack
   const std::string_view payload = scratch_view(text.start, text.end);
   const std::uint64_t size = mp::ext_header_len(payload.size()) + payload.size();
   const bool fits = payload.size() <= UINT32_MAX && size <= value_room();

@@ -153,7 +153,7 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
   } else if (slot == br.builtin_repr) {
     kind = kBuiltin;
   } else if (slot == br.exception_repr) {
-    handled = exception_repr(value, out);
+    handled = exception_repr(value, out, false);
     return true;
   } else {
     return true;
