@@ -271,6 +271,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
                                                     CodeMetadata& metadata, FrameEvent event, PyObject* arg,
                                                     RoadStatus status, std::exception_ptr& fault) noexcept {
   std::optional<OmittingValues> no_token;
+  if (arg == nullptr) arg = Py_None;
   return guarded(p, obj, no_token,
                  [&]() -> int { return after_road(p, t, frame, metadata, event, arg, false, status, fault); });
 }
@@ -329,13 +330,12 @@ template <FrameEvent E>
   if (cached != nullptr && running != nullptr && static_cast<CodeMetadata*>(cached)->on_the_road() &&
       stack_is_roomy(*t->guard, __builtin_frame_address(0))) [[likely]] {
     CodeMetadata& metadata = *static_cast<CodeMetadata*>(cached);
-    if (arg == nullptr) arg = Py_None;
     // Python code the record runs may remove the profile function and drop the last reference to
     // the profiler: kept alive until the callback has answered.
     Py_INCREF(obj);
     std::exception_ptr fault;
-    const RoadStatus status =
-        record_event(*p, *t, code, metadata, running, E, E == FrameEvent::Call ? nullptr : arg, false, true, fault);
+    PyObject* const value = E == FrameEvent::Call ? nullptr : arg != nullptr ? arg : Py_None;
+    const RoadStatus status = record_event(*p, *t, code, metadata, running, E, value, false, true, fault);
     const int out = status == RoadStatus::Recorded || status == RoadStatus::NotRecorded
                         ? 0
                         : after_fast_road(obj, frame, *p, *t, metadata, E, arg, status, fault);
