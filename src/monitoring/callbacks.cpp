@@ -250,8 +250,8 @@ template <FrameEvent E, std::size_t N>
   ThreadContext* t = m->cached_thread_context();
   // The recorder's closing word and the thread's hook byte in one test: a panic, a session
   // switch or any hook bit takes the general way.
-  if (Py_TYPE(code) != &PyCode_Type || !offset_is_plain(args[1]) || t == nullptr || (m->road_closed() | *t->hooks) != 0 ||
-      !stack_is_roomy(*t->guard, __builtin_frame_address(0))) [[unlikely]] {
+  if (Py_TYPE(code) != &PyCode_Type || !offset_is_plain(args[1]) || t == nullptr ||
+      (m->road_closed() | *t->hooks) != 0 || !stack_is_roomy(*t->guard, __builtin_frame_address(0))) [[unlikely]] {
     return entry(fname, names, r, self, args, nargs, kwnames);
   }
   void* const answer = m->code_answer(code, *t);
