@@ -22,6 +22,9 @@ std::string_view event_name(FrameEvent event) noexcept;
 inline bool is_entering(FrameEvent event) noexcept {
   return event == FrameEvent::Call || event == FrameEvent::Resume || event == FrameEvent::Throw;
 }
+inline bool is_leaving(FrameEvent event) noexcept {
+  return event == FrameEvent::Return || event == FrameEvent::Unwind || event == FrameEvent::Yield;
+}
 // The leaving events after which a frame never runs again; what is kept for it by address is
 // forgotten there, so a later frame object at the same address starts afresh.
 inline bool is_final_exit(FrameEvent event) noexcept {

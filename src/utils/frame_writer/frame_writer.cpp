@@ -96,8 +96,7 @@ void write_tail(ByteBuf& buffer, const std::optional<UserCodeCallSite>& call_sit
 }
 
 bool is_leaving_with_values_cut(FrameEvent event, StackValues stack) noexcept {
-  return stack == StackValues::Omit &&
-         (event == FrameEvent::Return || event == FrameEvent::Unwind || event == FrameEvent::Yield);
+  return stack == StackValues::Omit && is_leaving(event);
 }
 
 }  // namespace

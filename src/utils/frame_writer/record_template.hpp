@@ -187,9 +187,6 @@ inline std::uint8_t* put(std::uint8_t* p, const char (&text)[N]) noexcept {
   return p + (N - 1);
 }
 
-inline bool is_leaving(FrameEvent event) noexcept {
-  return event == FrameEvent::Return || event == FrameEvent::Unwind || event == FrameEvent::Yield;
-}
 inline bool carries_exception(FrameEvent event) noexcept {
   return event == FrameEvent::Unwind || event == FrameEvent::Throw;
 }
