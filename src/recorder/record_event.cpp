@@ -118,52 +118,48 @@ void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
 RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                         InterpreterFrame* given, FrameEvent event, PyObject* value, bool omit_values, bool roomy,
                         std::exception_ptr& fault) noexcept {
+  RecordEvent e(code, event, value, t.generator, r.omit_return_locals, omit_values, roomy);
   const bool entering = is_entering(event);
-  RunningFrameFacts facts;
-  InterpreterFrame* frame = read_event_frame(given, facts, entering);
+  InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering);
   if (frame == nullptr) [[unlikely]] return RoadStatus::FrameWriter;
   // A frame that has not reached its first instruction yet (a generator expression whose argument
   // fails to iterate) is not the running frame: neither its caller nor the frame below it must take
   // its event.
-  if (facts.executable != code) return RoadStatus::NotRecorded;
+  if (e.facts.executable != code) return RoadStatus::NotRecorded;
   const std::uint64_t key = frame_key(frame);
-  FrameId id = FrameId::unwritten();
-  bool untimed = true;  // the id's time comes from the record's clock reading
   std::optional<std::size_t> entry;  // a leaving event's frame on the stack
   if (entering) {
     t.ids.take_abandoned(key);
-    id = FrameId::untimed(*t.generator);
+    e.id = FrameId::untimed(*t.generator);
   } else {
     if (t.ids.take_abandoned(key)) return RoadStatus::NotRecorded;
     std::optional<FrameId> found = leaving_frame_id(t.ids, t.calls, frame, code, key, is_final_exit(event), entry);
     if (found) {
-      id = *found;
-      untimed = false;
+      e.id = *found;
+      e.untimed = false;  // the id's time came with its entry
     } else if (event == FrameEvent::Return && r.rules.record_unseen_returns) {
-      id = FrameId::untimed(*t.generator);  // its frame was running when recording began
+      e.id = FrameId::untimed(*t.generator);  // its frame was running when recording began
     } else {
       return RoadStatus::NotRecorded;
     }
   }
+  e.lines = metadata.lines.get();
   bool placed = false;  // the stack has taken the event's call site (and a leaving event's exit)
   bool pushed = false;  // an entering event's frame is on the stack
-  std::optional<CallSite> site;
   try {
     try {
       if (entry) {
-        t.calls.leaving_call_site(frame, facts, *entry, site);
+        t.calls.leaving_call_site(frame, e.facts, *entry, e.site);
       } else {
-        t.calls.entering_call_site(frame, facts, site);
+        t.calls.entering_call_site(frame, e.facts, e.site);
       }
       placed = true;
       // Finding the thread's key or its store anew may run Python code, which may give the frame
       // locals of its own: they are then read again where they are written.
       const bool settled = t.key && store_is_current(r, t);
-      if (!settled) [[unlikely]] facts.locals = nullptr;
+      if (!settled) [[unlikely]] e.facts.locals = nullptr;
       const ThreadKey& thread_key = r.thread_key(t);
       LentRecordParts parts(r, t.recording, kRecordKeptBytes);
-      const RecordEvent record{frame, &facts, code, metadata.lines.get(), event, value, &id, untimed, t.generator,
-                               site ? &*site : nullptr, r.omit_return_locals, omit_values, roomy};
       bool unsupported_leaf;
       if (!t.writing) [[likely]] {
         // Written in place at the end of the thread's store, which only this thread appends to.
@@ -173,13 +169,13 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
         ByteBuf* arena;
         try {
           arena = &store.begin_in_place();
-        } catch (const IoError& e) {
-          throw CaptureFailure(e, store.capture());
+        } catch (const IoError& error) {
+          throw CaptureFailure(error, store.capture());
         }
         const std::size_t start = arena->size();
         try {
           Writing writing(t);
-          unsupported_leaf = write_template_record(*metadata.road, record, parts->encoder, parts->scratch, *arena);
+          unsupported_leaf = write_template_record(*metadata.road, e, parts->encoder, parts->scratch, *arena);
         } catch (...) {
           store.drop_in_place(start);
           throw;
@@ -189,10 +185,10 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
         try {
           // Every way out before the record is ended cuts it off: the store is never left writing.
           if (r.record_witness != nullptr) [[unlikely]] {
-            show_witness(r, metadata, event, value, site, id, arena->view().substr(start));
+            show_witness(r, metadata, event, value, e.site, e.id, arena->view().substr(start));
           }
           if (entering) {
-            t.calls.push(frame, code, id, metadata.lines.get(), site);
+            t.calls.push(frame, code, e.id, e.lines, e.site);
             pushed = true;
           }
           moved = publish_or_moved(r, store, generation, parts->values.referenced);
@@ -221,12 +217,12 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
       }
       // Entered again while this thread writes another record in place: made apart, stored once
       // that one is whole.
-      unsupported_leaf = write_template_record(*metadata.road, record, parts->encoder, parts->scratch, parts->record);
+      unsupported_leaf = write_template_record(*metadata.road, e, parts->encoder, parts->scratch, parts->record);
       if (r.record_witness != nullptr) [[unlikely]] {
-        show_witness(r, metadata, event, value, site, id, parts->record.view());
+        show_witness(r, metadata, event, value, e.site, e.id, parts->record.view());
       }
       if (entering) {
-        t.calls.push(frame, code, id, metadata.lines.get(), site);
+        t.calls.push(frame, code, e.id, e.lines, e.site);
         pushed = true;
       }
       if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
@@ -237,14 +233,14 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
       PendingError error = PendingError::fetch();
       if (entering) {
         if (reaches_program(error.get())) {
-          abandon_entry(t, event, key, pushed ? &id : nullptr, error.get());
+          abandon_entry(t, event, key, pushed ? &e.id : nullptr, error.get());
         } else if (!pushed) {
           // The entry stays as if recorded, so that the frame's exit is recorded.
-          id.set_time(wall_time().millis);
+          e.id.set_time(wall_time().millis);
           if (placed) {
-            t.calls.push(frame, code, id, metadata.lines.get(), site);
+            t.calls.push(frame, code, e.id, e.lines, e.site);
           } else {
-            t.ids.set(key, id);
+            t.ids.set(key, e.id);
           }
         }
       }

@@ -107,7 +107,7 @@ std::string head_bytes(std::uint8_t header, const RecordTemplate& t, FrameEvent 
 
 // Cuts a failed record back to `start` and answers as the frame writer does for `error`: the
 // record without values for a recursion error, else the error raised again.
-bool fall_back(RecordTemplate& t, const RecordEvent& e, RecordScratch& s, ByteBuf& out, std::size_t start,
+bool fall_back(RecordTemplate& t, RecordEvent& e, RecordScratch& s, ByteBuf& out, std::size_t start,
                PendingError error) {
   out.truncate(start);
   s.release();
@@ -131,10 +131,10 @@ PyObject* comprehension_argument(PyObject* value) noexcept {
 }  // namespace
 
 const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::string& own) {
-  const std::optional<std::int32_t> line = running_frame_line(e.frame, e.facts->line, e.code, e.lines);
+  const std::optional<std::int32_t> line = running_frame_line(e.frame, e.facts.line, e.code, e.lines);
   std::string own_names;
   bool cached;
-  const std::string_view names = names_of(t, e.facts->globals, own_names, cached);
+  const std::string_view names = names_of(t, e.facts.globals, own_names, cached);
   if (!cached) {
     own = head_bytes(0x8a, t, e.event, line, names);
     return own;
@@ -150,8 +150,8 @@ const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::strin
     t.head_of_line.emplace(line_key << 3 | event, index);
   }
   // Kept by its instruction too when its line is the line table's (as running_frame_line reads it).
-  const FrameLineFacts& facts = e.facts->line;
-  if (e.facts->globals == t.heads_globals && e.lines != nullptr && e.code == e.lines->code() &&
+  const FrameLineFacts& facts = e.facts.line;
+  if (e.facts.globals == t.heads_globals && e.lines != nullptr && e.code == e.lines->code() &&
       co_monitoring::native_lines_allowed() && facts.stored_lineno == 0 &&
       (facts.lasti < 0 || !facts.line_instrumented)) {
     std::optional<std::int32_t> table_line;
@@ -170,15 +170,15 @@ const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::strin
   return t.heads[index];
 }
 
-void write_without_values(RecordTemplate& t, const RecordEvent& e, ByteBuf& out) {
-  const std::optional<std::int32_t> line = running_frame_line(e.frame, e.facts->line, e.code, e.lines);
+void write_without_values(RecordTemplate& t, RecordEvent& e, ByteBuf& out) {
+  const std::optional<std::int32_t> line = running_frame_line(e.frame, e.facts.line, e.code, e.lines);
   std::string own_names;
   bool cached;
-  const std::string_view names = names_of(t, e.facts->globals, own_names, cached);
+  const std::string_view names = names_of(t, e.facts.globals, own_names, cached);
   const std::string head = head_bytes(0x8b, t, e.event, line, names);
   const std::size_t id_at = out.size() + head.size();
   out.append(head);
-  out.append(e.frame_id->data(), kIdLen);
+  out.append(e.id.data(), kIdLen);
   if (carries_exception(e.event)) {
     out.append(kExceptionKey, sizeof kExceptionKey - 1);
   } else {
@@ -227,13 +227,13 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
   return TakenLocals::Taken;
 }
 
-bool fail_record(RecordTemplate& t, const RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
+bool fail_record(RecordTemplate& t, RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
                  ByteBuf& out, std::size_t start) {
   encoder.take_error().into_pyerr();
   return fall_back(t, e, s, out, start, PendingError::fetch());
 }
 
-bool finish_record_slowly(RecordTemplate& t, const RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
+bool finish_record_slowly(RecordTemplate& t, RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
                           ByteBuf& out, std::size_t start, std::size_t id_at, TakenLocals taken) {
   if (taken == TakenLocals::Failed) return fall_back(t, e, s, out, start, PendingError::fetch());
   Ref locals;

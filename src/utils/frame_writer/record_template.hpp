@@ -22,6 +22,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,18 +115,26 @@ struct RecordTemplate {
   }
 };
 
-// One event as the template's record needs it.
+// One event as the template's record needs it. The event road fills it in as it goes (its frame
+// facts, id and call site are read into it, not copied in at the end).
 struct RecordEvent {
-  InterpreterFrame* frame;         // running `code`
-  const RunningFrameFacts* facts;  // read of `frame` for this event
-  PyObject* code;                  // borrowed
-  CodeLines* lines;                // the code's line table, or null
+  RecordEvent(PyObject* code_, FrameEvent event_, PyObject* value_, IdGenerator* generator_, bool omit_return_locals_,
+              bool omit_values_, bool roomy_) noexcept
+      : code(code_), event(event_), value(value_), id(FrameId::unwritten()), generator(generator_),
+        omit_return_locals(omit_return_locals_), omit_values(omit_values_), roomy(roomy_) {}
+  RecordEvent(const RecordEvent&) = delete;
+  RecordEvent& operator=(const RecordEvent&) = delete;
+
+  InterpreterFrame* frame = nullptr;  // running `code`
+  RunningFrameFacts facts;            // read of `frame` for this event
+  PyObject* code;                     // borrowed
+  CodeLines* lines = nullptr;         // the code's line table, or null
   FrameEvent event;
-  PyObject* value;    // the returned or yielded value, or the exception; null for none
-  FrameId* frame_id;  // its time is set from the record's clock reading when `untimed`
-  bool untimed;
-  IdGenerator* generator;  // the thread's, which keeps the time text of the current millisecond
-  const CallSite* call_site;  // null: none
+  PyObject* value;  // the returned or yielded value, or the exception; null for none
+  FrameId id;       // its time is set from the record's clock reading when `untimed`
+  bool untimed = true;
+  IdGenerator* generator;       // the thread's, which keeps the time text of the current millisecond
+  std::optional<CallSite> site;  // the call site, if any
   bool omit_return_locals;
   bool omit_values;  // the stack guard leaves the values of leaving events out
   bool roomy;        // the native stack has room for any recursion guard (StackCheck::roomy)
@@ -193,24 +202,24 @@ inline bool carries_exception(FrameEvent event) noexcept {
 
 // Timestamp, type and call site, from one reading of the clock, which also times an untimed id
 // written at `id_at`: the tail made in advance copied as one block, the timestamp put in.
-[[gnu::always_inline]] inline void write_tail(ByteBuf& out, std::size_t id_at, const RecordEvent& e) {
+[[gnu::always_inline]] inline void write_tail(ByteBuf& out, std::size_t id_at, RecordEvent& e) {
   timespec now{};
   read_wall_clock(now);
   if (e.untimed) {
     const char* time = e.generator->time_text(wall_millis(now));
-    e.frame_id->set_time(time);
+    e.id.set_time(time);
     std::memcpy(out.data() + id_at + 4, time, kUlidLen - 16);
   }
   std::uint8_t* const begin = out.room(sizeof kTailWithSite - 1 + kIdLen + sizeof kLineNumberKey - 1 + 9);
   std::uint8_t* p;
-  if (e.call_site == nullptr) {
+  if (!e.site) {
     p = put(begin, kTailWithoutSite);
   } else {
     p = put(begin, kTailWithSite);
-    std::memcpy(p, e.call_site->call_frame_id.data(), kIdLen);
+    std::memcpy(p, e.site->call_frame_id.data(), kIdLen);
     p = put(p + kIdLen, kLineNumberKey);
-    if (e.call_site->line_number) {
-      p += mp::put_int(p, *e.call_site->line_number);
+    if (e.site->line_number) {
+      p += mp::put_int(p, *e.site->line_number);
     } else {
       *p++ = 0xc0;
     }
@@ -241,8 +250,8 @@ inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e
   const std::size_t n = layout.count;
   const std::uint64_t room = encoder.value_room();
   if (room < 9) [[unlikely]] return false;  // a tiny budget checks every value
-  const std::uintptr_t* const words = e.facts->locals != nullptr
-                                         ? e.facts->locals
+  const std::uintptr_t* const words = e.facts.locals != nullptr
+                                         ? e.facts.locals
                                          : fast_locals_words(e.frame, e.code, static_cast<Py_ssize_t>(n));
   if (words == nullptr) return false;
   // The recursion guard the dictionary's encoding takes (which cannot fail with a roomy stack).
@@ -299,21 +308,21 @@ const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::strin
 
 // The rest of a record once its head is written, when its locals were not taken directly: nil or
 // through the interpreter, or their taking failed. Answers as write_template_record.
-bool finish_record_slowly(RecordTemplate& t, const RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
+bool finish_record_slowly(RecordTemplate& t, RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
                           ByteBuf& out, std::size_t start, std::size_t id_at, TakenLocals taken);
 // A record whose values failed with the encoder's recorded error: cut back to `start`, then the
 // record without values for a recursion error, else the error is raised (throws PyErrSet).
-bool fail_record(RecordTemplate& t, const RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
+bool fail_record(RecordTemplate& t, RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
                  ByteBuf& out, std::size_t start);
 
 // The record without values (a leaving event near the end of the native stack).
-void write_without_values(RecordTemplate& t, const RecordEvent& e, ByteBuf& out);
+void write_without_values(RecordTemplate& t, RecordEvent& e, ByteBuf& out);
 
 }  // namespace record_bytes
 
 // Appends the event's record to `out` and answers whether a value took the encoder's
 // unsupported-leaf path. Throws PyErrSet with `out` back at its length, or Panic.
-inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, NativeMsgpackEncoder& encoder,
+inline bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpackEncoder& encoder,
                                   RecordScratch& s, ByteBuf& out) {
   using namespace record_bytes;
   if (e.omit_values && is_leaving(e.event)) [[unlikely]] {
@@ -321,13 +330,13 @@ inline bool write_template_record(RecordTemplate& t, const RecordEvent& e, Nativ
     return false;
   }
   const std::size_t start = out.size();
-  const std::string* head = t.head_at(e.event, e.facts->line, e.facts->globals);
+  const std::string* head = t.head_at(e.event, e.facts.line, e.facts.globals);
   if (head == nullptr) [[unlikely]] head = &make_head(t, e, s.head);
   std::uint8_t* p = out.room(head->size() + kIdLen + 16);
   copy_bytes(p, head->data(), head->size());
   const std::size_t id_at = start + head->size();
   p += head->size();
-  std::memcpy(p, e.frame_id->data(), kIdLen);
+  std::memcpy(p, e.id.data(), kIdLen);
   p += kIdLen;
   p = carries_exception(e.event) ? put(p, kExceptionKey) : put(p, kArgKey);
   const std::size_t value_at = static_cast<std::size_t>(p - out.data());
