@@ -125,10 +125,11 @@ struct RecordEvent {
   RecordEvent(const RecordEvent&) = delete;
   RecordEvent& operator=(const RecordEvent&) = delete;
 
-  InterpreterFrame* frame = nullptr;  // running `code`
-  RunningFrameFacts facts;            // read of `frame` for this event
-  PyObject* code;                     // borrowed
-  CodeLines* lines = nullptr;         // the code's line table, or null
+  // `frame`, `facts` and `lines` are filled in by the road before anything reads them.
+  InterpreterFrame* frame;  // running `code`
+  RunningFrameFacts facts;  // read of `frame` for this event
+  PyObject* code;           // borrowed
+  CodeLines* lines;         // the code's line table, or null
   FrameEvent event;
   PyObject* value;  // the returned or yielded value, or the exception; null for none
   FrameId id;       // its time is set from the record's clock reading when `untimed`

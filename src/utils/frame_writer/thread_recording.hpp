@@ -38,25 +38,19 @@ class LentRecordParts {
  public:
   template <class Backend>
   LentRecordParts(Backend& b, std::unique_ptr<ThreadRecording>& kept, std::size_t kept_bytes) : kept_bytes_(kept_bytes) {
-    if (!kept) kept = make(b);
-    if (kept->busy) {
-      own_ = make(b);
-      r_ = own_.get();
-    } else {
-      r_ = kept.get();
-    }
-    r_->busy = true;
-    r_->values.referenced.clear();
+    ThreadRecording* r = kept.get();
+    if (r == nullptr || r->busy) [[unlikely]] r = lend_slowly(b, kept);
+    r_ = r;
+    r->busy = true;
+    r->values.referenced.clear();
   }
   ~LentRecordParts() {
-    // After a record of simple values the encoder and scratch hold nothing.
-    if (!r_->scratch.simple) {
-      r_->scratch.release();
-      r_->encoder.release_record_state();
+    // After a record of simple values, made in place, the parts hold nothing to let go.
+    if (!r_->scratch.simple || !r_->record.empty() || own_) [[unlikely]] {
+      give_back_slowly();
+      return;
     }
     r_->scratch.simple = false;
-    r_->record.clear();
-    if (r_->record.allocated() > kept_bytes_) r_->record = ByteBuf();
     r_->busy = false;
   }
   LentRecordParts(const LentRecordParts&) = delete;
@@ -68,6 +62,23 @@ class LentRecordParts {
   static std::unique_ptr<ThreadRecording> make(Backend& b) {
     return std::make_unique<ThreadRecording>(b.interning, b.trace_capture, *b.serializer,
                                              b.lightweight_repr ? kLightweightRepr : 0, b.max_value_bytes);
+  }
+  template <class Backend>
+  [[gnu::noinline]] ThreadRecording* lend_slowly(Backend& b, std::unique_ptr<ThreadRecording>& kept) {
+    if (!kept) kept = make(b);
+    if (!kept->busy) return kept.get();
+    own_ = make(b);
+    return own_.get();
+  }
+  [[gnu::noinline]] void give_back_slowly() noexcept {
+    if (!r_->scratch.simple) {
+      r_->scratch.release();
+      r_->encoder.release_record_state();
+    }
+    r_->scratch.simple = false;
+    r_->record.clear();
+    if (r_->record.allocated() > kept_bytes_) r_->record = ByteBuf();
+    r_->busy = false;
   }
   std::unique_ptr<ThreadRecording> own_;
   ThreadRecording* r_;
