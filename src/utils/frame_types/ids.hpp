@@ -85,10 +85,11 @@ class IdGenerator {
     }
     return time_text_;
   }
-  // The 16 random characters of a ULID (80 random bits).
+  // The 16 random characters of a ULID (80 random bits), from one step: the starred output gives
+  // the low 64 bits, the plus output's top 16 bits (its strongest) the high ones.
   void write_random(char* out) noexcept {
     ready();
-    const std::uint64_t hi = step() & 0xffff;
+    const std::uint64_t hi = (s_[0] + s_[3]) >> 48;
     const std::uint64_t lo = step();
     write_crockford_pairs<4>((hi << 24) | (lo >> 40), out);
     write_crockford_pairs<4>(lo & ((std::uint64_t{1} << 40) - 1), out + 8);
