@@ -201,9 +201,13 @@ inline bool carries_exception(FrameEvent event) noexcept {
   return event == FrameEvent::Unwind || event == FrameEvent::Throw;
 }
 
+// The most a record's tail takes.
+inline constexpr std::size_t kTailRoom = sizeof kTailWithSite - 1 + kIdLen + sizeof kLineNumberKey - 1 + 9;
+
 // Timestamp, type and call site, from one reading of the clock, which also times an untimed id
-// written at `id_at`: the tail made in advance copied as one block, the timestamp put in.
-[[gnu::always_inline]] inline void write_tail(ByteBuf& out, std::size_t id_at, RecordEvent& e) {
+// written at `id_at`: the tail made in advance copied as one block, the timestamp put in. `out`
+// has kTailRoom bytes of room.
+[[gnu::always_inline]] inline void write_tail_in_room(ByteBuf& out, std::size_t id_at, RecordEvent& e) {
   timespec now{};
   read_wall_clock(now);
   if (e.untimed) {
@@ -211,7 +215,7 @@ inline bool carries_exception(FrameEvent event) noexcept {
     e.id.set_time(time);
     std::memcpy(out.data() + id_at + 4, time, kUlidLen - 16);
   }
-  std::uint8_t* const begin = out.room(sizeof kTailWithSite - 1 + kIdLen + sizeof kLineNumberKey - 1 + 9);
+  std::uint8_t* const begin = out.data() + out.size();
   std::uint8_t* p;
   if (!e.site) {
     p = put(begin, kTailWithoutSite);
@@ -228,6 +232,10 @@ inline bool carries_exception(FrameEvent event) noexcept {
   mp::put_be64(begin + kTailTimeAt, std::bit_cast<std::uint64_t>(wall_seconds(now)));
   out.advance(static_cast<std::size_t>(p - begin));
 }
+inline void write_tail(ByteBuf& out, std::size_t id_at, RecordEvent& e) {
+  out.reserve_more(kTailRoom);
+  write_tail_in_room(out, id_at, e);
+}
 
 // Reads the frame's fast locals into `s.entries` (each value a new reference), in the order and
 // with the rules of the locals dictionary.
@@ -242,10 +250,11 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
 
 // "locals" and the frame's fast locals when every one is a simple value (the layout plain): what
 // the locals dictionary's way writes for them, with no reference taken, since no Python code runs.
-// Room for every slot's key and a value of up to 9 bytes is made once per frame, so keys, ints,
-// floats and the constants go in unchecked; a str is checked against the room the later slots
-// keep. The values are read from the frame as they are written, so the map's header, whose width
-// depends on how many are set, is put in last. False, with `out` to be cut back, for anything else.
+// The caller has made room for every slot's key and a value of up to 9 bytes (`layout.room`) and
+// for the tail after them (kTailRoom), so keys, ints, floats and the constants go in unchecked; a
+// str is checked against the room the later slots and the tail keep. The values are read from the
+// frame as they are written, so the map's header, whose width depends on how many are set, is put
+// in last. False, with `out` to be cut back, for anything else.
 inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e, NativeMsgpackEncoder& encoder,
                                 ByteBuf& out) {
   const std::size_t n = layout.count;
@@ -258,10 +267,10 @@ inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e
   // The recursion guard the dictionary's encoding takes (which cannot fail with a roomy stack).
   const bool guarded = !encoder.enters_freely(e.roomy);
   if (guarded && !encoder.may_enter_container()) return false;
-  std::uint8_t* const begin = out.room(layout.room);
+  std::uint8_t* const begin = out.data() + out.size();
   // A header of 16 or more entries is two bytes wider than the one-byte header written over:
-  // those bytes are kept free at the end.
-  const std::uint8_t* const end = out.data() + out.capacity() - (n >= 16 ? 2 : 0);
+  // those bytes are kept free at the end, before the tail's.
+  const std::uint8_t* const end = out.data() + out.capacity() - kTailRoom - (n >= 16 ? 2 : 0);
   std::uint8_t* const header = put(begin, kLocalsKey);
   std::uint8_t* p = header + 1;
   std::size_t set = 0;
@@ -333,7 +342,9 @@ inline bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpa
   const std::size_t start = out.size();
   const std::string* head = t.head_at(e.event, e.facts.line, e.facts.globals);
   if (head == nullptr) [[unlikely]] head = &make_head(t, e, s.head);
-  std::uint8_t* p = out.room(head->size() + kIdLen + 16);
+  // Room for all but a value: the head, id and value key, the locals and the tail.
+  const std::size_t after_value = t.locals.room + kTailRoom;
+  std::uint8_t* p = out.room(head->size() + kIdLen + 16 + after_value);
   copy_bytes(p, head->data(), head->size());
   const std::size_t id_at = start + head->size();
   p += head->size();
@@ -353,9 +364,13 @@ inline bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpa
   PyObject* value = e.value != nullptr ? e.value : Py_None;
   const bool no_locals = e.event == FrameEvent::Return && e.omit_return_locals;
   if (!no_locals && t.locals.plain) [[likely]] {
-    if ((nil || encoder.write_simple_or_default_repr(value, out, e.roomy)) &&
-        write_simple_locals(t.locals, e, encoder, out)) {
-      write_tail(out, id_at, e);
+    bool value_written = nil;
+    if (!nil && encoder.write_simple_or_default_repr(value, out, e.roomy)) {
+      out.reserve_more(after_value);  // the value may have taken some of the room made above
+      value_written = true;
+    }
+    if (value_written && write_simple_locals(t.locals, e, encoder, out)) {
+      write_tail_in_room(out, id_at, e);
       // A default object repr took the unsupported-leaf path, which leaves nothing else behind.
       s.simple = true;
       return encoder.take_unsupported_leaf_mark();
