@@ -21,11 +21,14 @@ def capture(tt, db_path):
 
 
 def wait_written(store):
+    # The writer marks a chunk written, then lets its resident copy go: both are waited for.
     deadline = time.monotonic() + 10
     while not all(written for (_, _, _, written, _) in store.info()["spans"]):
         assert time.monotonic() < deadline, "the writer never wrote the chunks"
         time.sleep(0.01)
-    assert not any(resident for (*_, resident) in store.info()["spans"])
+    while any(resident for (*_, resident) in store.info()["spans"]):
+        assert time.monotonic() < deadline, "written chunks stay resident"
+        time.sleep(0.01)
 
 
 def written_store(tt, capture, count, seal_every=0, token=1):
