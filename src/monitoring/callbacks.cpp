@@ -271,7 +271,7 @@ template <FrameEvent E, std::size_t N>
     std::exception_ptr fault;
     const RoadStatus status = record_event(*m, *t, code, metadata, nullptr, E, value, false, true, fault);
     if (status == RoadStatus::Recorded || status == RoadStatus::NotRecorded) [[likely]] {
-      out = Py_NewRef(Py_None);
+      out = Py_None;  // immortal: the reference the caller drops was never counted
     } else {
       out = after_fast_road(r, *m, *t, code, plain_offset(args[1]), metadata, value, token, status, fault);
     }
