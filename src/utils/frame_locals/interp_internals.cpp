@@ -70,11 +70,15 @@ static InterpreterFrame* handle(_PyInterpreterFrame* frame) noexcept {
   return reinterpret_cast<InterpreterFrame*>(frame);
 }
 
-namespace {
+static_assert(offsetof(PyFrameObject, f_frame) == kFrameObjectFrameOffset);
+static_assert(offsetof(_PyInterpreterFrame, f_executable) == kFrameExecutableOffset);
 
 // The layout above is the one of the headers we were built with; a different runtime is unknown.
-const bool g_layout_known = ((Py_Version >> 24) & 0xff) == PY_MAJOR_VERSION &&
-                            ((Py_Version >> 16) & 0xff) == PY_MINOR_VERSION;
+extern const bool g_layout_known = ((Py_Version >> 24) & 0xff) == PY_MAJOR_VERSION &&
+                                   ((Py_Version >> 16) & 0xff) == PY_MINOR_VERSION;
+
+namespace {
+
 bool layout_known() noexcept { return g_layout_known; }
 
 }  // namespace
@@ -143,12 +147,7 @@ InterpreterFrame* interpreter_frame(PyFrameObject* frame) noexcept {
   return handle(frame->f_frame);
 }
 
-PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running) noexcept {
-  running = interpreter_frame(frame);
-  if (running != nullptr) {
-    PyObject* code = stack_ref_object(raw(running)->f_executable);
-    if (code != nullptr && PyCode_Check(code)) return code;
-  }
+PyObject* frame_code_slowly(PyFrameObject* frame) noexcept {
   PyCodeObject* code = PyFrame_GetCode(frame);
   Py_DECREF(code);  // the frame keeps it
   return reinterpret_cast<PyObject*>(code);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "binding/ref.hpp"
@@ -39,9 +40,14 @@ struct InterpreterFrame;
 
 // The interpreter frame behind a frame object; null when it has none or the layout is unknown.
 InterpreterFrame* interpreter_frame(PyFrameObject* frame) noexcept;
-// The code object a frame object runs (borrowed), read from its interpreter frame, which `running`
-// is set to (null: none, or the layout is unknown; then the public interface answers).
-PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running) noexcept;
+// Whether the running interpreter's frame layout is the one this module was built against.
+extern const bool g_layout_known;
+// Byte offsets of a frame object's interpreter frame and of an interpreter frame's executable
+// reference (pinned in interp_internals.cpp): a profile event reads its code inline.
+inline constexpr std::size_t kFrameObjectFrameOffset = 24;
+inline constexpr std::size_t kFrameExecutableOffset = 0;
+// The code a frame object runs (borrowed) through the public interface.
+PyObject* frame_code_slowly(PyFrameObject* frame) noexcept;
 // The frame below it on the same thread; null at the bottom.
 InterpreterFrame* previous_frame(InterpreterFrame* frame) noexcept;
 // What it runs (a code object, or None for the interpreter's own entry frames), borrowed; null
@@ -120,6 +126,22 @@ inline constexpr std::uintptr_t kStackRefNotObject = 2;
 // The object the word holds (borrowed); null for an empty slot or a word that holds no object.
 inline PyObject* fast_local(std::uintptr_t word) noexcept {
   return (word & kStackRefNotObject) != 0 ? nullptr : reinterpret_cast<PyObject*>(word & ~kStackRefUncounted);
+}
+
+// The code object a frame object runs (borrowed), read from its interpreter frame, which `running`
+// is set to (null: none, or the layout is unknown; then the public interface answers).
+inline PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running) noexcept {
+  running = nullptr;
+  if (g_layout_known && frame != nullptr) {
+    std::memcpy(&running, reinterpret_cast<const char*>(frame) + kFrameObjectFrameOffset, sizeof running);
+    if (running != nullptr) {
+      std::uintptr_t word;
+      std::memcpy(&word, reinterpret_cast<const char*>(running) + kFrameExecutableOffset, sizeof word);
+      PyObject* code = fast_local(word);
+      if (code != nullptr && PyCode_Check(code)) return code;
+    }
+  }
+  return frame_code_slowly(frame);
 }
 
 // The fast-locals names (a tuple, borrowed), kinds (`n` bytes) and count of an optimised code
