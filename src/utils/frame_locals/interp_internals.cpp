@@ -142,11 +142,6 @@ Ref fast_locals_dict(PyObject* object) {
   return dict;
 }
 
-InterpreterFrame* interpreter_frame(PyFrameObject* frame) noexcept {
-  if (!layout_known() || frame == nullptr) return nullptr;
-  return handle(frame->f_frame);
-}
-
 PyObject* frame_code_slowly(PyFrameObject* frame) noexcept {
   PyCodeObject* code = PyFrame_GetCode(frame);
   Py_DECREF(code);  // the frame keeps it
@@ -156,8 +151,6 @@ PyObject* frame_code_slowly(PyFrameObject* frame) noexcept {
 InterpreterFrame* previous_frame(InterpreterFrame* frame) noexcept {
   return handle(raw(frame)->previous);
 }
-
-PyObject* frame_executable(InterpreterFrame* frame) noexcept { return stack_ref_object(raw(frame)->f_executable); }
 
 PyObject* frame_first_local(InterpreterFrame* frame) noexcept { return stack_ref_object(raw(frame)->localsplus[0]); }
 

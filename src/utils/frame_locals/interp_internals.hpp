@@ -38,8 +38,6 @@ Ref fast_locals_dict(PyObject* frame);
 // An interpreter frame (opaque outside interp_internals.cpp).
 struct InterpreterFrame;
 
-// The interpreter frame behind a frame object; null when it has none or the layout is unknown.
-InterpreterFrame* interpreter_frame(PyFrameObject* frame) noexcept;
 // Whether the running interpreter's frame layout is the one this module was built against.
 extern const bool g_layout_known;
 // Byte offsets of a frame object's interpreter frame and of an interpreter frame's executable
@@ -50,9 +48,6 @@ inline constexpr std::size_t kFrameExecutableOffset = 0;
 PyObject* frame_code_slowly(PyFrameObject* frame) noexcept;
 // The frame below it on the same thread; null at the bottom.
 InterpreterFrame* previous_frame(InterpreterFrame* frame) noexcept;
-// What it runs (a code object, or None for the interpreter's own entry frames), borrowed; null
-// when its reference holds no object.
-PyObject* frame_executable(InterpreterFrame* frame) noexcept;
 // Its first fast local, borrowed; null when unset or not an object.
 PyObject* frame_first_local(InterpreterFrame* frame) noexcept;
 // The frame object made for it, if any (borrowed).
@@ -128,18 +123,27 @@ inline PyObject* fast_local(std::uintptr_t word) noexcept {
   return (word & kStackRefNotObject) != 0 ? nullptr : reinterpret_cast<PyObject*>(word & ~kStackRefUncounted);
 }
 
+// The interpreter frame behind a frame object; null when it has none or the layout is unknown.
+inline InterpreterFrame* interpreter_frame(PyFrameObject* frame) noexcept {
+  if (!g_layout_known || frame == nullptr) return nullptr;
+  InterpreterFrame* running;
+  std::memcpy(&running, reinterpret_cast<const char*>(frame) + kFrameObjectFrameOffset, sizeof running);
+  return running;
+}
+// What it runs (a code object, or None for the interpreter's own entry frames), borrowed; null
+// when its reference holds no object.
+inline PyObject* frame_executable(InterpreterFrame* frame) noexcept {
+  std::uintptr_t word;
+  std::memcpy(&word, reinterpret_cast<const char*>(frame) + kFrameExecutableOffset, sizeof word);
+  return fast_local(word);
+}
 // The code object a frame object runs (borrowed), read from its interpreter frame, which `running`
 // is set to (null: none, or the layout is unknown; then the public interface answers).
 inline PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running) noexcept {
-  running = nullptr;
-  if (g_layout_known && frame != nullptr) {
-    std::memcpy(&running, reinterpret_cast<const char*>(frame) + kFrameObjectFrameOffset, sizeof running);
-    if (running != nullptr) {
-      std::uintptr_t word;
-      std::memcpy(&word, reinterpret_cast<const char*>(running) + kFrameExecutableOffset, sizeof word);
-      PyObject* code = fast_local(word);
-      if (code != nullptr && PyCode_Check(code)) return code;
-    }
+  running = interpreter_frame(frame);
+  if (running != nullptr) {
+    PyObject* code = frame_executable(running);
+    if (code != nullptr && PyCode_Check(code)) return code;
   }
   return frame_code_slowly(frame);
 }
