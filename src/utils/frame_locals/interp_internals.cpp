@@ -77,19 +77,13 @@ static_assert(offsetof(_PyInterpreterFrame, f_executable) == kFrameExecutableOff
 extern const bool g_layout_known = ((Py_Version >> 24) & 0xff) == PY_MAJOR_VERSION &&
                                    ((Py_Version >> 16) & 0xff) == PY_MINOR_VERSION;
 
-namespace {
-
-bool layout_known() noexcept { return g_layout_known; }
-
-}  // namespace
-
 int frame_stored_lineno(PyFrameObject* frame) noexcept {
-  if (!layout_known()) return -1;
+  if (!g_layout_known) return -1;
   return frame->f_lineno;
 }
 
 bool python_due_at_signal_check() noexcept {
-  if (!layout_known()) return true;
+  if (!g_layout_known) return true;
   PyThreadState* tstate = PyThreadState_GetUnchecked();
   if (tstate == nullptr) return true;
   const uintptr_t due = _Py_atomic_load_uintptr_relaxed(&tstate->eval_breaker) & _PY_EVAL_EVENTS_MASK;
@@ -97,7 +91,7 @@ bool python_due_at_signal_check() noexcept {
 }
 
 bool code_has_line_instrumentation(PyCodeObject* code) noexcept {
-  if (!layout_known()) return true;
+  if (!g_layout_known) return true;
   const _PyCoMonitoringData* data = code->_co_monitoring;
   // The per-line word is set for every line-instrumented code; `line_tools` only when several
   // tools listen, so it alone would miss the common one-tool case.
@@ -105,7 +99,7 @@ bool code_has_line_instrumentation(PyCodeObject* code) noexcept {
 }
 
 Ref fast_locals_dict(PyObject* object) {
-  if (!layout_known() || !PyFrame_Check(object)) return {};
+  if (!g_layout_known || !PyFrame_Check(object)) return {};
   auto* frame = reinterpret_cast<PyFrameObject*>(object);
   _PyInterpreterFrame* iframe = frame->f_frame;
   // A finished frame's data has moved into the frame object; locals set through f_locals for
@@ -157,7 +151,7 @@ PyObject* frame_first_local(InterpreterFrame* frame) noexcept { return stack_ref
 PyFrameObject* frame_object_of(InterpreterFrame* frame) noexcept { return raw(frame)->frame_obj; }
 
 bool code_fast_locals(PyObject* code, PyObject*& names, const unsigned char*& kinds, Py_ssize_t& n) noexcept {
-  if (!layout_known() || !PyCode_Check(code)) return false;
+  if (!g_layout_known || !PyCode_Check(code)) return false;
   auto* c = reinterpret_cast<PyCodeObject*>(code);
   if (!(c->co_flags & CO_OPTIMIZED)) return false;
   n = c->co_nlocalsplus;
@@ -241,14 +235,14 @@ void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept {
 }
 
 InterpreterFrame* current_interpreter_frame() noexcept {
-  if (!layout_known()) return nullptr;
+  if (!g_layout_known) return nullptr;
   PyThreadState* tstate = PyThreadState_GetUnchecked();
   if (tstate == nullptr) return nullptr;
   return handle(_PyFrame_GetFirstComplete(tstate->current_frame));
 }
 
 bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
-  if (!layout_known()) return false;
+  if (!g_layout_known) return false;
   PyThreadState* tstate = PyThreadState_GetUnchecked();
   if (tstate == nullptr) return false;
   for (_PyInterpreterFrame* f = tstate->current_frame; f != nullptr; f = f->previous) {

@@ -46,7 +46,7 @@ class LentRecordParts {
   }
   ~LentRecordParts() {
     // After a record of simple values, made in place, the parts hold nothing to let go.
-    if (!r_->scratch.simple || !r_->record.empty() || own_) [[unlikely]] {
+    if (!r_->scratch.simple || !r_->record.empty()) [[unlikely]] {
       give_back_slowly();
       return;
     }
