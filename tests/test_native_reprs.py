@@ -1,5 +1,7 @@
 import abc
 import math
+import random
+import struct
 import types
 
 import msgpack
@@ -386,6 +388,29 @@ def _short_decimals_and_neighbours():
 
 def test_exception_float_argument_reprs_are_repr_for_short_decimals_and_their_neighbours():
     values = list(_short_decimals_and_neighbours())
+    for at in range(0, len(values), 8):
+        error = ValueError(*values[at:at + 8])
+        assert dump(error) == msgpack.packb(msgpack.ExtType(0, repr(error).encode())), values[at:at + 8]
+
+
+def _long_decimals():
+    """Positional floats whose repr needs 16 or 17 digits: the neighbours of powers of two (where the
+    gap between doubles changes), halves between two 16-digit decimals (either could be written),
+    and a seeded sample of every magnitude from 1e-4 to 1e15."""
+    for exponent in range(-14, 51):
+        power = 2.0**exponent
+        yield from (power, math.nextafter(power, 0.0), math.nextafter(power, math.inf),
+                    math.nextafter(math.nextafter(power, 0.0), 0.0))
+    rng = random.Random(23)
+    for _ in range(500):
+        yield rng.randrange(2**49, 10**15) + rng.choice((0.25, 0.75))
+    low, high = (struct.unpack("<Q", struct.pack("<d", bound))[0] for bound in (1e-4, 1e15))
+    for _ in range(20000):
+        yield struct.unpack("<d", struct.pack("<Q", rng.randrange(low, high)))[0]
+
+
+def test_exception_float_argument_reprs_are_repr_where_16_or_17_digits_are_needed():
+    values = [value for magnitude in _long_decimals() for value in (magnitude, -magnitude)]
     for at in range(0, len(values), 8):
         error = ValueError(*values[at:at + 8])
         assert dump(error) == msgpack.packb(msgpack.ExtType(0, repr(error).encode())), values[at:at + 8]

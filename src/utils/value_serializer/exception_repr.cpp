@@ -2,6 +2,7 @@
 // its last dot, then "(arg)" for one argument and the arguments' tuple otherwise ("()", "(a, b)").
 // Built natively, byte for byte, when every argument is an exact str, int of a machine word,
 // float, bool or None; anything else is left to the interpreter.
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -90,29 +91,11 @@ bool append_short_decimal(ByteBuf& out, double x) {
   return true;
 }
 
-// The float repr's form: the shortest digits that read back as the same double, positional for
-// decimal exponents from -4 to 15 ("0.0001", "1e-05", "1000000000000000.0", "1e+16", "-0.0"),
-// and "inf", "-inf", "nan".
-void append_float(ByteBuf& out, PyObject* number) {
-  const double x = PyFloat_AS_DOUBLE(number);
-  if (append_short_decimal(out, x)) return;
-  if (std::isnan(x)) return out.append(std::string_view("nan"));
-  if (std::isinf(x)) return out.append(x < 0 ? std::string_view("-inf") : std::string_view("inf"));
-  // "[-]d[.ddd]e(+|-)XX": exactly the repr's exponent form.
-  char text[32];
-  const char* end = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific).ptr;
-  const char* e = static_cast<const char*>(std::memchr(text, 'e', static_cast<std::size_t>(end - text)));
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
-  if (exponent < -4 || exponent >= 16) return out.append(text, static_cast<std::size_t>(end - text));
-  const char* p = text;
-  if (*p == '-') out.push(*p++);
-  char digits[24];
-  std::size_t n = 0;
-  for (; p != e; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  const auto point = exponent + 1;  // digits before the decimal point
+// Writes the positional form of the decimal `digits` x 10^(exponent - digit count + 1), whose first
+// digit is at `exponent` (-4 to 15): "0.000123", "12.5", "1500.0".
+void append_positional(ByteBuf& out, bool negative, const char* digits, std::size_t n, int exponent) {
+  if (negative) out.push('-');
+  const int point = exponent + 1;  // digits before the decimal point
   if (point <= 0) {
     out.append("0.", 2);
     for (int i = point; i < 0; ++i) out.push('0');
@@ -126,6 +109,122 @@ void append_float(ByteBuf& out, PyObject* number) {
     out.push('.');
     out.append(digits + point, n - static_cast<std::size_t>(point));
   }
+}
+
+struct DecimalPairs {
+  char text[100][2];
+  constexpr DecimalPairs() : text{} {
+    for (int i = 0; i < 100; ++i) {
+      text[i][0] = static_cast<char>('0' + i / 10);
+      text[i][1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+inline constexpr DecimalPairs kDecimalPairs{};
+
+// The 8 decimal digits of v (below 10^8), leading zeros kept.
+void put_8_digits(char* out, std::uint32_t v) noexcept {
+  const std::uint32_t high = v / 10000;
+  const std::uint32_t low = v % 10000;
+  std::memcpy(out, kDecimalPairs.text[high / 100], 2);
+  std::memcpy(out + 2, kDecimalPairs.text[high % 100], 2);
+  std::memcpy(out + 4, kDecimalPairs.text[low / 100], 2);
+  std::memcpy(out + 6, kDecimalPairs.text[low % 100], 2);
+}
+
+// The positional magnitudes the short decimals above miss need 16 or 17 digits; found exactly here,
+// without the general conversion. Scaled by 10^K to 17 integer digits, the value is N / 2^s and
+// reads back from anything inside its rounding interval (the ends too when its mantissa is even;
+// the gap below a power of two is half the gap above). The shortest decimal inside is a multiple
+// of 10 next to the scaled value, or else the nearest integer, which is always inside. Worked in
+// units of 2^-(s+2), where both half-gaps are integers. False, with nothing written, outside
+// 1e-4 to 1e15.
+bool append_long_decimal(ByteBuf& out, double x) {
+  using u128 = unsigned __int128;
+  static constexpr auto kPow10 = [] {
+    std::array<std::uint64_t, 20> powers{};
+    powers[0] = 1;
+    for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+    return powers;
+  }();
+  const double a = std::fabs(x);
+  if (!(a >= 1e-4 && a < 1e15)) return false;
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(a);
+  const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int e2 = static_cast<int>(bits >> 52) - 1075;  // a = m * 2^e2, here -66 to -3
+  const int s = -e2;
+  // 10^K puts a at 10^16 to 10^17. K from the binary exponent alone (floor((e2 + 52) log10 2) is
+  // a's decimal exponent or one less) may put it one place higher.
+  int k = 16 - (((e2 + 52) * 78913) >> 18);
+  const auto pow10 = [&](int e) { return e <= 19 ? u128{kPow10[e]} : u128{kPow10[19]} * kPow10[e - 19]; };
+  u128 n = u128{m} * pow10(k);  // below 2^123
+  if ((n >> s) >= kPow10[17]) n = u128{m} * pow10(--k);
+  const std::uint64_t whole = static_cast<std::uint64_t>(n >> s);  // 10^16 to 10^17
+  const u128 fraction = n & ((u128{1} << s) - 1);
+  // Half-gaps in units of 2^-(s+2): 2 * 10^K above, half that below a power of two.
+  const u128 above = pow10(k) << 1;
+  const u128 below = m == (std::uint64_t{1} << 52) ? above >> 1 : above;
+  const bool ends = (m & 1) == 0;
+  const auto within = [&](u128 distance, u128 gap) { return ends ? distance <= gap : distance < gap; };
+  // Distances of the multiples of 10 on either side, in the same units.
+  const std::uint64_t low = whole - whole % 10;
+  const u128 to_low = ((u128{whole - low} << s) + fraction) << 2;
+  const u128 to_high = ((u128{low + 10 - whole} << s) - fraction) << 2;
+  std::uint64_t digits_value;
+  const bool low_in = within(to_low, below);
+  const bool high_in = within(to_high, above);
+  if (low_in || high_in) {
+    // The nearer of the two inside; at equal distances the one with the even last digit.
+    const bool take_high = !low_in || (high_in && (to_high < to_low || (to_high == to_low && (low / 10) % 2 != 0)));
+    digits_value = take_high ? low + 10 : low;
+  } else {
+    const u128 half = u128{1} << (s - 1);
+    digits_value = whole + (fraction > half || (fraction == half && (whole & 1) != 0) ? 1 : 0);
+  }
+  // 17 digits, or 10^17 when the scaled value rounds up to it
+  char digits[17];
+  std::size_t count = 17;
+  int exponent = 16 - k;
+  if (digits_value == kPow10[17]) {
+    digits[0] = '1';
+    count = 1;
+    ++exponent;
+  } else {
+    const std::uint64_t rest = digits_value % kPow10[16];
+    digits[0] = static_cast<char>('0' + digits_value / kPow10[16]);
+    put_8_digits(digits + 1, static_cast<std::uint32_t>(rest / kPow10[8]));
+    put_8_digits(digits + 9, static_cast<std::uint32_t>(rest % kPow10[8]));
+  }
+  if (exponent < -4 || exponent >= 16) return false;
+  while (count > 1 && digits[count - 1] == '0') --count;
+  append_positional(out, x < 0, digits, count, exponent);
+  return true;
+}
+
+// The float repr's form: the shortest digits that read back as the same double, positional for
+// decimal exponents from -4 to 15 ("0.0001", "1e-05", "1000000000000000.0", "1e+16", "-0.0"),
+// and "inf", "-inf", "nan".
+void append_float(ByteBuf& out, PyObject* number) {
+  const double x = PyFloat_AS_DOUBLE(number);
+  if (append_short_decimal(out, x) || append_long_decimal(out, x)) return;
+  if (std::isnan(x)) return out.append(std::string_view("nan"));
+  if (std::isinf(x)) return out.append(x < 0 ? std::string_view("-inf") : std::string_view("inf"));
+  // "[-]d[.ddd]e(+|-)XX": exactly the repr's exponent form.
+  char text[32];
+  const char* end = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific).ptr;
+  const char* e = static_cast<const char*>(std::memchr(text, 'e', static_cast<std::size_t>(end - text)));
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  if (exponent < -4 || exponent >= 16) return out.append(text, static_cast<std::size_t>(end - text));
+  const char* p = text;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[24];
+  std::size_t n = 0;
+  for (; p != e; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  append_positional(out, negative, digits, n, exponent);
 }
 
 void append_str(ByteBuf& out, PyObject* s) {
