@@ -269,7 +269,7 @@ template <FrameEvent E, std::size_t N>
   {
     InFlight in_flight(r.counted ? &m->in_flight : nullptr);
     std::exception_ptr fault;
-    const RoadStatus status = record_event(*m, *t, code, metadata, nullptr, E, value, false, true, fault);
+    const RoadStatus status = record_event_of<E>(*m, *t, code, metadata, nullptr, value, false, true, fault);
     if (status == RoadStatus::Recorded || status == RoadStatus::NotRecorded) [[likely]] {
       out = Py_None;  // immortal: the reference the caller drops was never counted
     } else {

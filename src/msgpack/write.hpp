@@ -72,7 +72,7 @@ inline void write_int(ByteBuf& b, std::int64_t v) {
 }
 
 // The shortest form of `v` at `p` (room for 9 bytes); answers its length.
-inline std::size_t put_int(std::uint8_t* p, std::int64_t v) noexcept {
+[[gnu::always_inline]] inline std::size_t put_int(std::uint8_t* p, std::int64_t v) noexcept {
   if (v >= 0) {
     const auto u = static_cast<std::uint64_t>(v);
     if (u < 128) {

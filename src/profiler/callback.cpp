@@ -335,7 +335,7 @@ template <FrameEvent E>
     Py_INCREF(obj);
     std::exception_ptr fault;
     PyObject* const value = E == FrameEvent::Call ? nullptr : arg != nullptr ? arg : Py_None;
-    const RoadStatus status = record_event(*p, *t, code, metadata, running, E, value, false, true, fault);
+    const RoadStatus status = record_event_of<E>(*p, *t, code, metadata, running, value, false, true, fault);
     const int out = status == RoadStatus::Recorded || status == RoadStatus::NotRecorded
                         ? 0
                         : after_fast_road(obj, frame, *p, *t, metadata, E, arg, status, fault);

@@ -115,9 +115,11 @@ void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
   if (outer) outer.restore();
 }
 
-RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                        InterpreterFrame* given, FrameEvent event, PyObject* value, bool omit_values, bool roomy,
-                        std::exception_ptr& fault) noexcept {
+// Made once per event kind, so that what the kind decides is decided here.
+template <FrameEvent event>
+RoadStatus record_event_of(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                           InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
+                           std::exception_ptr& fault) noexcept {
   RecordEvent e(code, event, value, t.generator, r.omit_return_locals, omit_values, roomy);
   const bool entering = is_entering(event);
   InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering);
@@ -251,6 +253,28 @@ RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetad
     fault = std::current_exception();
     return RoadStatus::Faulted;
   }
+}
+
+#define TARN_ROAD_OF(E)                                                                                      \
+  template RoadStatus record_event_of<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, \
+                                                     InterpreterFrame*, PyObject*, bool, bool, std::exception_ptr&) noexcept;
+TARN_ROAD_OF(Call)
+TARN_ROAD_OF(Return)
+TARN_ROAD_OF(Unwind)
+TARN_ROAD_OF(Resume)
+TARN_ROAD_OF(Yield)
+TARN_ROAD_OF(Throw)
+#undef TARN_ROAD_OF
+
+RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                        InterpreterFrame* given, FrameEvent event, PyObject* value, bool omit_values, bool roomy,
+                        std::exception_ptr& fault) noexcept {
+  // By FrameEvent's values.
+  static constexpr RoadStatus (*kRoads[])(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, InterpreterFrame*,
+                                          PyObject*, bool, bool, std::exception_ptr&) noexcept = {
+      &record_event_of<FrameEvent::Call>,   &record_event_of<FrameEvent::Return>, &record_event_of<FrameEvent::Unwind>,
+      &record_event_of<FrameEvent::Resume>, &record_event_of<FrameEvent::Yield>,  &record_event_of<FrameEvent::Throw>};
+  return kRoads[static_cast<std::size_t>(event)](r, t, code, metadata, given, value, omit_values, roomy, fault);
 }
 
 std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, PyObject* frame,

@@ -48,6 +48,11 @@ enum class RoadStatus : std::uint8_t {
 RoadStatus record_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                         InterpreterFrame* given, FrameEvent event, PyObject* value, bool omit_values, bool roomy,
                         std::exception_ptr& fault) noexcept;
+// The same for an event of kind `event`, known where it is called.
+template <FrameEvent event>
+RoadStatus record_event_of(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                           InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
+                           std::exception_ptr& fault) noexcept;
 
 // The frame record of an event of `frame` (a frame object running the event's code) on the
 // frame-writer road, with the same bookkeeping of ids and call sites; nothing when the frame is

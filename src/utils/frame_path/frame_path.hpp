@@ -45,7 +45,7 @@ class CodeLines {
   };
   // Builds the table on first use (throws PyErrSet on a failed build, which stores nothing); the
   // code object must be alive.
-  Table lines() {
+  [[gnu::always_inline]] Table lines() {
     if (const std::int32_t* t = table_.load(std::memory_order_acquire)) return {t, size_};
     return built_lines();
   }
@@ -54,7 +54,7 @@ class CodeLines {
   // table, for a frame of this code whose frame object holds no line of its own and whose code
   // has no line instrumentation; nothing when the table has no line for it (the interpreter
   // answers then). Throws PyErrSet when the table cannot be built.
-  std::optional<std::int32_t> line_at(int lasti) {
+  [[gnu::always_inline]] std::optional<std::int32_t> line_at(int lasti) {
     if (lasti < 0) {
       if (first_line_ >= 0) return first_line_;
       return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<std::int32_t> caller_line_number(PyObject* frame, CodeLines* lines
 // The same rule for a running interpreter frame that runs `code`, from what was read of it, without
 // making a frame object unless the interpreter has no line for it. Throws PyErrSet.
 std::optional<std::int32_t> interpreter_line_of(InterpreterFrame* frame);
-inline std::optional<std::int32_t> running_frame_line(InterpreterFrame* frame, const FrameLineFacts& facts,
+[[gnu::always_inline]] inline std::optional<std::int32_t> running_frame_line(InterpreterFrame* frame, const FrameLineFacts& facts,
                                                       PyObject* code, CodeLines* lines) {
   if (lines != nullptr && co_monitoring::native_lines_allowed() && facts.stored_lineno == 0 &&
       code == lines->code() && (facts.lasti < 0 || !facts.line_instrumented)) {

@@ -54,7 +54,7 @@ class FrameIds {
     boost::unordered::erase_if(abandoned_, [&](std::uint64_t key) { return !keep(key); });
   }
   // Removes `key` from the abandoned set; true when it was there.
-  bool take_abandoned(std::uint64_t key) { return !abandoned_.empty() && abandoned_.erase(key) > 0; }
+  [[gnu::always_inline]] bool take_abandoned(std::uint64_t key) { return !abandoned_.empty() && abandoned_.erase(key) > 0; }
   bool has_abandoned() const noexcept { return !abandoned_.empty(); }
   std::size_t size() const noexcept { return ids_.size(); }
   bool empty() const noexcept { return ids_.empty(); }

@@ -37,16 +37,16 @@ struct ThreadRecording {
 class LentRecordParts {
  public:
   template <class Backend>
-  LentRecordParts(Backend& b, std::unique_ptr<ThreadRecording>& kept, std::size_t kept_bytes) : kept_bytes_(kept_bytes) {
+  [[gnu::always_inline]] LentRecordParts(Backend& b, std::unique_ptr<ThreadRecording>& kept, std::size_t kept_bytes) : kept_bytes_(kept_bytes) {
     ThreadRecording* r = kept.get();
     if (r == nullptr || r->busy) [[unlikely]] r = lend_slowly(b, kept);
     r_ = r;
     r->busy = true;
     r->values.referenced.clear();
   }
-  ~LentRecordParts() {
+  [[gnu::always_inline]] ~LentRecordParts() {
     // After a record of simple values, made in place, the parts hold nothing to let go.
-    if (!r_->scratch.simple || !r_->record.empty()) [[unlikely]] {
+    if (!r_->scratch.simple || !r_->record.empty() || own_ != nullptr) [[unlikely]] {
       give_back_slowly();
       return;
     }
@@ -67,8 +67,8 @@ class LentRecordParts {
   [[gnu::noinline]] ThreadRecording* lend_slowly(Backend& b, std::unique_ptr<ThreadRecording>& kept) {
     if (!kept) kept = make(b);
     if (!kept->busy) return kept.get();
-    own_ = make(b);
-    return own_.get();
+    own_ = make(b).release();
+    return own_;
   }
   [[gnu::noinline]] void give_back_slowly() noexcept {
     if (!r_->scratch.simple) {
@@ -79,8 +79,11 @@ class LentRecordParts {
     r_->record.clear();
     if (r_->record.allocated() > kept_bytes_) r_->record = ByteBuf();
     r_->busy = false;
+    delete own_;
   }
-  std::unique_ptr<ThreadRecording> own_;
+  // Owned: parts made for a record made while another is (deleted when given back). Not a smart
+  // pointer, whose destructor the event road would call out of line on every record.
+  ThreadRecording* own_ = nullptr;
   ThreadRecording* r_;
   std::size_t kept_bytes_;
 };
