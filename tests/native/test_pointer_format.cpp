@@ -27,6 +27,8 @@ TEST(PointerFormat, DigitsPaddingAndCase) {
       {{"0123456789ABCDEF", 16}, 0x0123456789abcdefULL, "0x0123456789ABCDEF"},
       {{"0123456789ABCDEF", 1}, 0xfedcba9876543210ULL, "0xFEDCBA9876543210"},
       {{"0123456789abcdef", 1}, 0x9a00000000ULL, "0x9a00000000"},
+      {{"0123456789abcdef", 1}, 0x12345678ULL, "0x12345678"},
+      {{"0123456789ABCDEF", 1}, 0x1abcdef09ULL, "0x1ABCDEF09"},
   };
   for (const Case& c : cases) {
     std::string out;

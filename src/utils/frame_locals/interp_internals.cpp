@@ -72,6 +72,11 @@ static InterpreterFrame* handle(_PyInterpreterFrame* frame) noexcept {
 
 static_assert(offsetof(PyFrameObject, f_frame) == kFrameObjectFrameOffset);
 static_assert(offsetof(_PyInterpreterFrame, f_executable) == kFrameExecutableOffset);
+static_assert(offsetof(PyThreadState, eval_breaker) == kThreadEvalBreakerOffset);
+static_assert(sizeof(PyThreadState::eval_breaker) == sizeof(std::uintptr_t));
+static_assert(offsetof(PyThreadState, remote_debugger_support.debugger_pending_call) == kThreadDebuggerPendingOffset);
+static_assert(sizeof(PyThreadState::remote_debugger_support.debugger_pending_call) == sizeof(int));
+static_assert(_PY_EVAL_EVENTS_MASK == kEvalEventsMask);
 
 // The layout above is the one of the headers we were built with; a different runtime is unknown.
 extern const bool g_layout_known = ((Py_Version >> 24) & 0xff) == PY_MAJOR_VERSION &&
@@ -82,13 +87,6 @@ int frame_stored_lineno(PyFrameObject* frame) noexcept {
   return frame->f_lineno;
 }
 
-bool python_due_at_signal_check() noexcept {
-  if (!g_layout_known) return true;
-  PyThreadState* tstate = PyThreadState_GetUnchecked();
-  if (tstate == nullptr) return true;
-  const uintptr_t due = _Py_atomic_load_uintptr_relaxed(&tstate->eval_breaker) & _PY_EVAL_EVENTS_MASK;
-  return due != 0 || tstate->remote_debugger_support.debugger_pending_call != 0;
-}
 
 bool code_has_line_instrumentation(PyCodeObject* code) noexcept {
   if (!g_layout_known) return true;

@@ -19,10 +19,6 @@ namespace tarn {
 // The frame object's own stored line (set by tracers and debuggers; 0 when none).
 int frame_stored_lineno(PyFrameObject* frame) noexcept;
 
-// Whether PyErr_CheckSignals may run Python code on the calling thread now: a signal, a
-// garbage collection, a pending call or a remote debugger's script is due. True when the layout
-// is unknown.
-bool python_due_at_signal_check() noexcept;
 
 // Whether the code currently carries per-line monitoring instrumentation (either line table of its
 // monitoring data is present). True when the layout is unknown, so callers never trust a stale
@@ -44,6 +40,27 @@ extern const bool g_layout_known;
 // reference (pinned in interp_internals.cpp): a profile event reads its code inline.
 inline constexpr std::size_t kFrameObjectFrameOffset = 24;
 inline constexpr std::size_t kFrameExecutableOffset = 0;
+// Byte offsets in a thread state of its eval breaker word and of the remote debugger's pending-call
+// flag, and the breaker's event bits (pinned in interp_internals.cpp): read inline before every
+// native repr.
+inline constexpr std::size_t kThreadEvalBreakerOffset = 24;
+inline constexpr std::size_t kThreadDebuggerPendingOffset = 344;
+inline constexpr std::uintptr_t kEvalEventsMask = 0xff;
+
+// Whether PyErr_CheckSignals may run Python code on the calling thread now: a signal, a
+// garbage collection, a pending call or a remote debugger's script is due. True when the layout
+// is unknown.
+inline bool python_due_at_signal_check() noexcept {
+  if (!g_layout_known) return true;
+  PyThreadState* tstate = PyThreadState_GetUnchecked();
+  if (tstate == nullptr) return true;
+  const char* const base = reinterpret_cast<const char*>(tstate);
+  const std::uintptr_t breaker =
+      __atomic_load_n(reinterpret_cast<const std::uintptr_t*>(base + kThreadEvalBreakerOffset), __ATOMIC_RELAXED);
+  int pending;
+  std::memcpy(&pending, base + kThreadDebuggerPendingOffset, sizeof pending);
+  return (breaker & kEvalEventsMask) != 0 || pending != 0;
+}
 // The code a frame object runs (borrowed) through the public interface.
 PyObject* frame_code_slowly(PyFrameObject* frame) noexcept;
 // The frame below it on the same thread; null at the bottom.
