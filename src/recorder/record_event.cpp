@@ -132,15 +132,13 @@ RoadStatus record_event_of(Recorder& r, ThreadContext& t, PyObject* code, CodeMe
   std::optional<std::size_t> entry;  // a leaving event's frame on the stack
   if (entering) {
     t.ids.take_abandoned(key);
-    e.id = FrameId::untimed(*t.generator);
+    e.id.draw_untimed(*t.generator);
   } else {
     if (t.ids.take_abandoned(key)) return RoadStatus::NotRecorded;
-    std::optional<FrameId> found = leaving_frame_id(t.ids, t.calls, frame, code, key, is_final_exit(event), entry);
-    if (found) {
-      e.id = *found;
+    if (leaving_frame_id(t.ids, t.calls, frame, code, key, is_final_exit(event), entry, e.id)) {
       e.untimed = false;  // the id's time came with its entry
     } else if (event == FrameEvent::Return && r.rules.record_unseen_returns) {
-      e.id = FrameId::untimed(*t.generator);  // its frame was running when recording began
+      e.id.draw_untimed(*t.generator);  // its frame was running when recording began
     } else {
       return RoadStatus::NotRecorded;
     }

@@ -211,12 +211,27 @@ class CallFrames {
 // The id of a leaving event of the running `frame` (running `code`, keyed `key`) on the recording
 // roads: its entry on the stack (`entry` set), else the id kept for it; nothing with neither. A
 // final exit lets the kept id go.
+// Put in `out` (left as it was when there is none), not copied through an optional: the event
+// road's own record takes it.
+inline bool leaving_frame_id(FrameIds& ids, const CallFrames& calls, InterpreterFrame* frame, PyObject* code,
+                             std::uint64_t key, bool final_exit, std::optional<std::size_t>& entry, FrameId& out) {
+  entry = calls.running_index(frame, code);
+  bool found = true;
+  if (entry) {
+    out = calls.id_at(*entry);
+  } else if (std::optional<FrameId> kept = ids.get_option(key)) {
+    out = *kept;
+  } else {
+    found = false;
+  }
+  if (final_exit) ids.forget(key);
+  return found;
+}
 inline std::optional<FrameId> leaving_frame_id(FrameIds& ids, const CallFrames& calls, InterpreterFrame* frame,
                                                PyObject* code, std::uint64_t key, bool final_exit,
                                                std::optional<std::size_t>& entry) {
-  entry = calls.running_index(frame, code);
-  std::optional<FrameId> id = entry ? std::optional<FrameId>(calls.id_at(*entry)) : ids.get_option(key);
-  if (final_exit) ids.forget(key);
+  FrameId id = FrameId::unwritten();
+  if (!leaving_frame_id(ids, calls, frame, code, key, final_exit, entry, id)) return std::nullopt;
   return id;
 }
 

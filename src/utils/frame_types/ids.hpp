@@ -154,9 +154,14 @@ class FrameId {
   // An id whose random part is drawn now and whose time is filled in by `set_time` once the
   // event's clock has been read.
   static FrameId untimed(IdGenerator& generator) noexcept {
-    FrameId id(Untimed{});
-    generator.write_random(id.bytes_.data() + 14);
+    FrameId id(Unwritten{});
+    id.draw_untimed(generator);
     return id;
+  }
+  // The same, drawn in place (the event road's own record holds it).
+  void draw_untimed(IdGenerator& generator) noexcept {
+    std::memcpy(bytes_.data(), "frm_0000000000", 14);
+    generator.write_random(bytes_.data() + 14);
   }
   void set_time(std::uint64_t millis) noexcept { write_ulid_time(millis, bytes_.data() + 4); }
   void set_time(const char* time_text) noexcept { std::memcpy(bytes_.data() + 4, time_text, 10); }
@@ -181,9 +186,7 @@ class FrameId {
   }
 
  private:
-  struct Untimed {};
   struct Unwritten {};
-  explicit FrameId(Untimed) noexcept { std::memcpy(bytes_.data(), "frm_0000000000", 14); }
   explicit FrameId(Unwritten) noexcept {}
   static std::uint64_t word(const char* p, std::size_t at) noexcept {
     std::uint64_t w;
