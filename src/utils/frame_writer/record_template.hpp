@@ -255,8 +255,9 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
 // str is checked against the room the later slots and the tail keep. The values are read from the
 // frame as they are written, so the map's header, whose width depends on how many are set, is put
 // in last. False, with `out` to be cut back, for anything else.
-inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e, NativeMsgpackEncoder& encoder,
-                                ByteBuf& out) {
+// Inline in the record writer, which saves the call and the register saves around it.
+[[gnu::always_inline]] inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e,
+                                                       NativeMsgpackEncoder& encoder, ByteBuf& out) {
   const std::size_t n = layout.count;
   const std::uint64_t room = encoder.value_room();
   if (room < 9) [[unlikely]] return false;  // a tiny budget checks every value
