@@ -82,9 +82,11 @@ struct ThreadContext {
     PyObject* code = nullptr;  // identity only
     void* answer = nullptr;
   };
-  std::array<KnownAnswer, 8> known_answers{};
+  // 64 ways: with 8, a handful of functions calling each other often shared a way and took turns
+  // evicting each other.
+  std::array<KnownAnswer, 64> known_answers{};
   KnownAnswer& known_answer_way(const PyObject* code) noexcept {
-    return known_answers[(reinterpret_cast<std::uintptr_t>(code) * 0x9e3779b97f4a7c15ULL) >> 61];
+    return known_answers[(reinterpret_cast<std::uintptr_t>(code) * 0x9e3779b97f4a7c15ULL) >> 58];
   }
 
   CallFrames calls;
