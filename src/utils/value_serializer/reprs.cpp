@@ -42,8 +42,9 @@ MemoText copy_text(const MemoText& t) {
 }
 
 // "<" name " object at 0x" digits ">" put at `at` (room for 1 + name + 30 bytes): its end.
-std::uint8_t* put_object_text(const char* name, std::size_t name_length, const PointerFormat& pf, PyObject* value,
-                              std::uint8_t* at) noexcept {
+[[gnu::always_inline]] inline std::uint8_t* put_object_text(const char* name, std::size_t name_length,
+                                                            const PointerFormat& pf, PyObject* value,
+                                                            std::uint8_t* at) noexcept {
   // Every piece goes in without a call: the name by word moves, the digits in place.
   struct Text {
     std::uint8_t* at;
@@ -322,7 +323,9 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
   if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || room < kDefaultReprMax) return nullptr;
   // ext 8 (the text is always 17 to 143 bytes): c7, length, type, then the text
   std::uint8_t* const text_end = put_object_text(hit->text, hit->length, br.pointer_format, value, p + 3);
-  if (mp::put_ext_header(p, static_cast<std::uint32_t>(text_end - (p + 3)), kExtText) != 3) return nullptr;
+  p[0] = 0xc7;
+  p[1] = static_cast<std::uint8_t>(text_end - (p + 3));
+  p[2] = static_cast<std::uint8_t>(kExtText);
   unsupported_leaf_mark_ = true;
   return text_end;
 }
