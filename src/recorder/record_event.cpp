@@ -253,9 +253,10 @@ RoadStatus record_event_of(Recorder& r, ThreadContext& t, PyObject* code, CodeMe
   }
 }
 
-#define TARN_ROAD_OF(E)                                                                                      \
-  template RoadStatus record_event_of<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, \
-                                                     InterpreterFrame*, PyObject*, bool, bool, std::exception_ptr&) noexcept;
+#define TARN_ROAD_OF(E)                                                                                         \
+  template RoadStatus record_event_of<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&,       \
+                                                     InterpreterFrame*, PyObject*, bool, bool,                  \
+                                                     std::exception_ptr&) noexcept;
 TARN_ROAD_OF(Call)
 TARN_ROAD_OF(Return)
 TARN_ROAD_OF(Unwind)

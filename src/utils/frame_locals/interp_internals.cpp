@@ -87,7 +87,6 @@ int frame_stored_lineno(PyFrameObject* frame) noexcept {
   return frame->f_lineno;
 }
 
-
 bool code_has_line_instrumentation(PyCodeObject* code) noexcept {
   if (!g_layout_known) return true;
   const _PyCoMonitoringData* data = code->_co_monitoring;

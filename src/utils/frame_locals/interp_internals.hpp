@@ -19,7 +19,6 @@ namespace tarn {
 // The frame object's own stored line (set by tracers and debuggers; 0 when none).
 int frame_stored_lineno(PyFrameObject* frame) noexcept;
 
-
 // Whether the code currently carries per-line monitoring instrumentation (either line table of its
 // monitoring data is present). True when the layout is unknown, so callers never trust a stale
 // native table.

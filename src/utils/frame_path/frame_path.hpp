@@ -88,8 +88,9 @@ std::optional<std::int32_t> caller_line_number(PyObject* frame, CodeLines* lines
 // The same rule for a running interpreter frame that runs `code`, from what was read of it, without
 // making a frame object unless the interpreter has no line for it. Throws PyErrSet.
 std::optional<std::int32_t> interpreter_line_of(InterpreterFrame* frame);
-[[gnu::always_inline]] inline std::optional<std::int32_t> running_frame_line(InterpreterFrame* frame, const FrameLineFacts& facts,
-                                                      PyObject* code, CodeLines* lines) {
+[[gnu::always_inline]] inline std::optional<std::int32_t> running_frame_line(InterpreterFrame* frame,
+                                                                             const FrameLineFacts& facts,
+                                                                             PyObject* code, CodeLines* lines) {
   if (lines != nullptr && co_monitoring::native_lines_allowed() && facts.stored_lineno == 0 &&
       code == lines->code() && (facts.lasti < 0 || !facts.line_instrumented)) {
     if (std::optional<std::int32_t> line = lines->line_at(facts.lasti)) return line;

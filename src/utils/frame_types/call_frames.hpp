@@ -54,7 +54,9 @@ class FrameIds {
     boost::unordered::erase_if(abandoned_, [&](std::uint64_t key) { return !keep(key); });
   }
   // Removes `key` from the abandoned set; true when it was there.
-  [[gnu::always_inline]] bool take_abandoned(std::uint64_t key) { return !abandoned_.empty() && abandoned_.erase(key) > 0; }
+  [[gnu::always_inline]] bool take_abandoned(std::uint64_t key) {
+    return !abandoned_.empty() && abandoned_.erase(key) > 0;
+  }
   bool has_abandoned() const noexcept { return !abandoned_.empty(); }
   std::size_t size() const noexcept { return ids_.size(); }
   bool empty() const noexcept { return ids_.empty(); }
@@ -210,9 +212,8 @@ class CallFrames {
 
 // The id of a leaving event of the running `frame` (running `code`, keyed `key`) on the recording
 // roads: its entry on the stack (`entry` set), else the id kept for it; nothing with neither. A
-// final exit lets the kept id go.
-// Put in `out` (left as it was when there is none), not copied through an optional: the event
-// road's own record takes it.
+// final exit lets the kept id go. Put in `out` (left as it was when there is none) for the event
+// road, whose record holds it; answered as an optional for the frame-writer road.
 inline bool leaving_frame_id(FrameIds& ids, const CallFrames& calls, InterpreterFrame* frame, PyObject* code,
                              std::uint64_t key, bool final_exit, std::optional<std::size_t>& entry, FrameId& out) {
   entry = calls.running_index(frame, code);

@@ -37,7 +37,8 @@ struct ThreadRecording {
 class LentRecordParts {
  public:
   template <class Backend>
-  [[gnu::always_inline]] LentRecordParts(Backend& b, std::unique_ptr<ThreadRecording>& kept, std::size_t kept_bytes) : kept_bytes_(kept_bytes) {
+  [[gnu::always_inline]] LentRecordParts(Backend& b, std::unique_ptr<ThreadRecording>& kept, std::size_t kept_bytes)
+      : kept_bytes_(kept_bytes) {
     ThreadRecording* r = kept.get();
     if (r == nullptr || r->busy) [[unlikely]] r = lend_slowly(b, kept);
     r_ = r;
