@@ -363,6 +363,11 @@ def test_exception_repr_is_byte_for_byte_repr(value, flag_writes):
     assert testing.profiler_flag_writes(value) == flag_writes
 
 
+def test_exceptions_of_several_builtin_types_in_a_row_keep_their_own_names():
+    value = [ValueError(1), KeyError("k"), ValueError(2.5), ArithmeticError(), KeyError(3), ValueError()]
+    assert decode(dump(value)) == [msgpack.ExtType(0, repr(error).encode()) for error in value]
+
+
 def test_exception_str_argument_repr_for_every_character():
     for start in range(0, 0x110000, 0x10000):
         error = ValueError("".join(map(chr, range(start, start + 0x10000))) + "'")

@@ -515,6 +515,10 @@ class NativeMsgpackEncoder {
   std::vector<const void*> careful_stack_;
   ByteBuf scratch_;
   ConstructionSnapshot construction_;
+  // The name an exception repr shows for the last builtin exception type it wrote (its name after
+  // the last dot, checked as UTF-8 once): a builtin type's name never changes.
+  const PyTypeObject* exception_name_type_ = nullptr;
+  std::string_view exception_name_;
 
   struct MemoEntry {
     const void* address;

@@ -262,9 +262,19 @@ bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out, bool r
   if (!PyExceptionInstance_Check(value)) return false;
   PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(value)->args;
   if (args == nullptr || !PyTuple_CheckExact(args)) return false;
-  const char* name = Py_TYPE(value)->tp_name;
-  if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
-  if (!mp::valid_utf8(name)) return false;
+  PyTypeObject* type = Py_TYPE(value);
+  std::string_view name = exception_name_;
+  if (type != exception_name_type_) {
+    const char* full = type->tp_name;
+    const char* dot = std::strrchr(full, '.');
+    name = dot != nullptr ? dot + 1 : full;
+    if (!mp::valid_utf8(name)) return false;
+    // A class of the program's own may be renamed, which frees its old name.
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+      exception_name_type_ = type;
+      exception_name_ = name;
+    }
+  }
   // Near the recursion limit the interpreter's repr fails where this one would not: it decides
   // (a roomy stack has room for the guard it takes).
   if (!roomy) {
@@ -279,7 +289,7 @@ bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out, bool r
   // one argument bare and any other count as the arguments' tuple; either way that is the
   // arguments joined by ", " in parentheses (only a one-item tuple would add a comma).
   const std::size_t start = scratch_.size();
-  scratch_.append(name, std::strlen(name));
+  scratch_.append(name);
   scratch_.push('(');
   const Py_ssize_t count = PyTuple_GET_SIZE(args);
   for (Py_ssize_t i = 0; i < count; ++i) {
