@@ -322,6 +322,7 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
   if (hit == nullptr || !known_plain(*hit, type) || python_due_at_signal_check()) return nullptr;
   if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || room < kDefaultReprMax) return nullptr;
   // ext 8 (the text is always 17 to 143 bytes): c7, length, type, then the text
+  static_assert(kDefaultReprMax - 3 < 256, "the text's length fits the ext 8 header's one byte");
   std::uint8_t* const text_end = put_object_text(hit->text, hit->length, br.pointer_format, value, p + 3);
   p[0] = 0xc7;
   p[1] = static_cast<std::uint8_t>(text_end - (p + 3));
