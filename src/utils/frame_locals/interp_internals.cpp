@@ -31,6 +31,24 @@ static_assert(offsetof(PyCodeObject, _co_monitoring) == kCodeMonitoringOffset);
 static_assert(offsetof(PyCodeObject, co_code_adaptive) == kCodeBasicSize);
 static_assert(offsetof(_PyCoMonitoringData, lines) == kMonitoringLinesOffset);
 static_assert(offsetof(_PyCoMonitoringData, line_tools) == kMonitoringLineToolsOffset);
+// The event road's inline frame reads (frame_layout in the header).
+static_assert(offsetof(PyThreadState, current_frame) == frame_layout::kThreadCurrentFrame);
+static_assert(offsetof(_PyInterpreterFrame, previous) == frame_layout::kPrevious);
+static_assert(offsetof(_PyInterpreterFrame, f_globals) == frame_layout::kGlobals);
+static_assert(offsetof(_PyInterpreterFrame, frame_obj) == frame_layout::kFrameObject);
+static_assert(offsetof(_PyInterpreterFrame, instr_ptr) == frame_layout::kInstrPtr);
+static_assert(offsetof(_PyInterpreterFrame, owner) == frame_layout::kOwner && sizeof(char) == 1);
+static_assert(offsetof(_PyInterpreterFrame, localsplus) == frame_layout::kLocalsPlus);
+static_assert(offsetof(PyFrameObject, f_lineno) == frame_layout::kFrameObjectLineno);
+static_assert(sizeof(((PyFrameObject*)nullptr)->f_lineno) == sizeof(int));
+static_assert(offsetof(PyFrameObject, f_extra_locals) == frame_layout::kFrameObjectExtraLocals);
+static_assert(offsetof(PyCodeObject, _co_firsttraceable) == frame_layout::kCodeFirstTraceable);
+static_assert(sizeof(((PyCodeObject*)nullptr)->_co_firsttraceable) == sizeof(int));
+static_assert(sizeof(_Py_CODEUNIT) == frame_layout::kCodeUnit);
+static_assert(FRAME_OWNED_BY_GENERATOR == frame_layout::kOwnedByGenerator);
+static_assert(FRAME_OWNED_BY_INTERPRETER == frame_layout::kOwnedByInterpreter);
+static_assert(FRAME_OWNED_BY_INTERPRETER == 3 && FRAME_OWNED_BY_FRAME_OBJECT < FRAME_OWNED_BY_INTERPRETER,
+              "the interpreter's own frames are the owners from FRAME_OWNED_BY_INTERPRETER on");
 static_assert(CO_FAST_CELL == kFastCell && CO_FAST_FREE == kFastFree);
 // The construction walk finds the name's word in a code object by a probe at run time; the probe
 // expects the locals-plus names and kinds in the two words before the file name.
@@ -161,81 +179,19 @@ bool code_fast_locals(PyObject* code, PyObject*& names, const unsigned char*& ki
   return true;
 }
 
-namespace {
-
-// A running frame's code: its executable reference always holds the object itself.
-PyCodeObject* running_code(const _PyInterpreterFrame* f) noexcept {
-  return reinterpret_cast<PyCodeObject*>(PyStackRef_AsPyObjectBorrow(f->f_executable));
-}
-
-// The frame's fast-locals words, or null when values written through f_locals under names the
-// code lacks live in its frame object's extra dict (such a frame goes through the interpreter).
-const std::uintptr_t* plain_locals_words(const _PyInterpreterFrame* f) noexcept {
-  if (f->frame_obj != nullptr && f->frame_obj->f_extra_locals != nullptr) return nullptr;
-  return reinterpret_cast<const std::uintptr_t*>(f->localsplus);
-}
-
-void line_facts_of(_PyInterpreterFrame* f, PyCodeObject* code, FrameLineFacts& out) noexcept {
-  out.lasti = static_cast<int>(f->instr_ptr - _PyCode_CODE(code)) * static_cast<int>(sizeof(_Py_CODEUNIT));
-  if (out.lasti < 0) out.lasti = -1;
-  out.stored_lineno = f->frame_obj != nullptr ? f->frame_obj->f_lineno : 0;
-  const _PyCoMonitoringData* data = code->_co_monitoring;
-  out.line_instrumented = data != nullptr && (data->lines != nullptr || data->line_tools != nullptr);
-}
-
-[[gnu::always_inline]] inline void read_facts(_PyInterpreterFrame* f, RunningFrameFacts& out, bool caller_line) noexcept {
-  PyCodeObject* code = running_code(f);
-  out.executable = reinterpret_cast<PyObject*>(code);
-  out.globals = f->f_globals;
-  line_facts_of(f, code, out.line);
-  // As fast_locals_words, whose other checks the road has made: its code is this frame's.
-  out.locals = plain_locals_words(f);
-  _PyInterpreterFrame* below = f->previous;
-  out.caller = handle(below);
-  out.caller_executable = nullptr;
-  out.caller_line_read = false;
-  if (below != nullptr && below->owner < FRAME_OWNED_BY_INTERPRETER) {
-    PyObject* executable = stack_ref_object(below->f_executable);
-    if (executable != nullptr && PyCode_Check(executable)) {
-      out.caller_executable = executable;
-      if (caller_line) {
-        line_facts_of(below, reinterpret_cast<PyCodeObject*>(executable), out.caller_line);
-        out.caller_line_read = true;
-      }
-    }
-  }
-}
-
-}  // namespace
-
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line) noexcept {
-  read_facts(raw(frame), out, caller_line);
-}
-
-InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out, bool caller_line) noexcept {
-  if (given == nullptr) {
-    InterpreterFrame* running = current_interpreter_frame();
-    if (running != nullptr) read_facts(raw(running), out, caller_line);
-    return running;
-  }
-  // A given frame was read through the known layout.
-  if (unstarted_frame_above(given)) {
-    out.executable = nullptr;
-  } else {
-    read_facts(raw(given), out, caller_line);
-  }
-  return given;
+  frame_layout::read_facts(raw(frame), out, caller_line);
 }
 
 void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept {
-  line_facts_of(raw(frame), running_code(raw(frame)), out);
+  frame_layout::line_facts_of(raw(frame), frame_layout::running_code(raw(frame)), out);
 }
 
 InterpreterFrame* current_interpreter_frame() noexcept {
   if (!g_layout_known) return nullptr;
   PyThreadState* tstate = PyThreadState_GetUnchecked();
   if (tstate == nullptr) return nullptr;
-  return handle(_PyFrame_GetFirstComplete(tstate->current_frame));
+  return static_cast<InterpreterFrame*>(frame_layout::first_complete(tstate));
 }
 
 bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
@@ -285,7 +241,7 @@ const std::uintptr_t* fast_locals_words(InterpreterFrame* frame, PyObject* code,
   if (stack_ref_object(f->f_executable) != code || reinterpret_cast<PyCodeObject*>(code)->co_nlocalsplus != n) {
     return nullptr;
   }
-  return plain_locals_words(f);
+  return frame_layout::plain_locals_words(f);
 }
 
 Py_ssize_t read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept {

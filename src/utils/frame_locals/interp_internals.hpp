@@ -93,11 +93,7 @@ struct RunningFrameFacts {
   const std::uintptr_t* locals;
 };
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line = true) noexcept;
-// The frame an event is for, with `out` read of it: `given` (a profile event's frame) unless a
-// frame that has not started yet stands above it (then `out.executable` is null: the event is that
-// frame's); with `given` null, the calling thread's running frame (as `current_interpreter_frame`).
-// Null when the layout is unknown or there is no running frame.
-InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out, bool caller_line) noexcept;
+// (read_event_frame, the event road's read, is inline at the end.)
 void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept;
 
 // The calling thread's running frame: its newest interpreter frame that has started (the one
@@ -181,5 +177,115 @@ inline constexpr std::size_t kCodeBasicSize = 208;
 // Byte offsets in the code's monitoring data.
 inline constexpr std::size_t kMonitoringLinesOffset = 104;
 inline constexpr std::size_t kMonitoringLineToolsOffset = 112;
+
+// ---- the event road's frame reads, inline through pinned offsets ----
+
+// Byte offsets in a thread state, an interpreter frame, a frame object and a code object, and the
+// frame owners' values (pinned in interp_internals.cpp): every event reads its frame with them,
+// without a call.
+namespace frame_layout {
+inline constexpr std::size_t kThreadCurrentFrame = 72;
+inline constexpr std::size_t kPrevious = 8;
+inline constexpr std::size_t kGlobals = 24;
+inline constexpr std::size_t kFrameObject = 48;
+inline constexpr std::size_t kInstrPtr = 56;
+inline constexpr std::size_t kOwner = 74;
+inline constexpr std::size_t kLocalsPlus = 80;
+inline constexpr std::size_t kFrameObjectLineno = 40;
+inline constexpr std::size_t kFrameObjectExtraLocals = 48;
+inline constexpr std::size_t kCodeFirstTraceable = 192;
+inline constexpr std::size_t kCodeUnit = 2;  // bytes of an instruction's code unit
+inline constexpr char kOwnedByGenerator = 1;
+inline constexpr char kOwnedByInterpreter = 3;  // and above: the interpreter's own entry frames
+
+template <class T>
+[[gnu::always_inline]] inline T at(const void* base, std::size_t offset) noexcept {
+  T value;
+  std::memcpy(&value, static_cast<const char*>(base) + offset, sizeof value);
+  return value;
+}
+// A running frame's code: its executable reference always holds the object itself.
+[[gnu::always_inline]] inline const char* running_code(const void* f) noexcept {
+  return reinterpret_cast<const char*>(at<std::uintptr_t>(f, kFrameExecutableOffset) & ~kStackRefUncounted);
+}
+[[gnu::always_inline]] inline void line_facts_of(const void* f, const char* code, FrameLineFacts& out) noexcept {
+  const auto units = (at<const char*>(f, kInstrPtr) - (code + kCodeBasicSize)) / static_cast<std::ptrdiff_t>(kCodeUnit);
+  out.lasti = static_cast<int>(units) * static_cast<int>(kCodeUnit);
+  if (out.lasti < 0) out.lasti = -1;
+  const void* const frame_object = at<const void*>(f, kFrameObject);
+  out.stored_lineno = frame_object != nullptr ? at<int>(frame_object, kFrameObjectLineno) : 0;
+  const void* const data = at<const void*>(code, kCodeMonitoringOffset);
+  out.line_instrumented = data != nullptr && (at<const void*>(data, kMonitoringLinesOffset) != nullptr ||
+                                              at<const void*>(data, kMonitoringLineToolsOffset) != nullptr);
+}
+// The frame's fast-locals words, or null when values written through f_locals under names the
+// code lacks live in its frame object's extra dict (such a frame goes through the interpreter).
+[[gnu::always_inline]] inline const std::uintptr_t* plain_locals_words(const void* f) noexcept {
+  const void* const frame_object = at<const void*>(f, kFrameObject);
+  if (frame_object != nullptr && at<const void*>(frame_object, kFrameObjectExtraLocals) != nullptr) return nullptr;
+  return reinterpret_cast<const std::uintptr_t*>(static_cast<const char*>(f) + kLocalsPlus);
+}
+// Whether the frame has not reached its first traceable instruction (or is the interpreter's own).
+[[gnu::always_inline]] inline bool incomplete(const void* f) noexcept {
+  const char owner = at<char>(f, kOwner);
+  if (owner >= kOwnedByInterpreter) return true;
+  if (owner == kOwnedByGenerator) return false;
+  const char* const code = running_code(f);
+  const char* const first = code + kCodeBasicSize + kCodeUnit * static_cast<std::size_t>(at<int>(code, kCodeFirstTraceable));
+  return at<const char*>(f, kInstrPtr) < first;
+}
+// The facts of the running frame `f`.
+[[gnu::always_inline]] inline void read_facts(void* f, RunningFrameFacts& out, bool caller_line) noexcept {
+  const char* const code = running_code(f);
+  out.executable = reinterpret_cast<PyObject*>(const_cast<char*>(code));
+  out.globals = at<PyObject*>(f, kGlobals);
+  line_facts_of(f, code, out.line);
+  // As fast_locals_words, whose other checks the road has made: its code is this frame's.
+  out.locals = plain_locals_words(f);
+  void* const below = at<void*>(f, kPrevious);
+  out.caller = static_cast<InterpreterFrame*>(below);
+  out.caller_executable = nullptr;
+  out.caller_line_read = false;
+  if (below != nullptr && at<char>(below, kOwner) < kOwnedByInterpreter) {
+    PyObject* executable = fast_local(at<std::uintptr_t>(below, kFrameExecutableOffset));
+    if (executable != nullptr && PyCode_Check(executable)) {
+      out.caller_executable = executable;
+      if (caller_line) {
+        line_facts_of(below, reinterpret_cast<const char*>(executable), out.caller_line);
+        out.caller_line_read = true;
+      }
+    }
+  }
+}
+// The calling thread's newest frame that has started (its thread state `tstate`), or null.
+[[gnu::always_inline]] inline void* first_complete(PyThreadState* tstate) noexcept {
+  void* f = at<void*>(tstate, kThreadCurrentFrame);
+  while (f != nullptr && incomplete(f)) f = at<void*>(f, kPrevious);
+  return f;
+}
+}  // namespace frame_layout
+
+// The frame an event is for, with `out` read of it: `given` (a profile event's frame) unless a
+// frame that has not started yet stands above it (then `out.executable` is null: the event is that
+// frame's); with `given` null, the calling thread's running frame (as `current_interpreter_frame`).
+// Null when the layout is unknown or there is no running frame.
+[[gnu::always_inline]] inline InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out,
+                                                                 bool caller_line) noexcept {
+  if (given == nullptr) {
+    if (!g_layout_known) return nullptr;
+    PyThreadState* const tstate = PyThreadState_GetUnchecked();
+    if (tstate == nullptr) return nullptr;
+    void* const running = frame_layout::first_complete(tstate);
+    if (running != nullptr) frame_layout::read_facts(running, out, caller_line);
+    return static_cast<InterpreterFrame*>(running);
+  }
+  // A given frame was read through the known layout.
+  if (unstarted_frame_above(given)) {
+    out.executable = nullptr;
+  } else {
+    frame_layout::read_facts(given, out, caller_line);
+  }
+  return given;
+}
 
 }  // namespace tarn
