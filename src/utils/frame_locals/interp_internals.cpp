@@ -183,9 +183,6 @@ void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool ca
   frame_layout::read_facts(raw(frame), out, caller_line);
 }
 
-void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept {
-  frame_layout::line_facts_of(raw(frame), frame_layout::running_code(raw(frame)), out);
-}
 
 InterpreterFrame* current_interpreter_frame() noexcept {
   if (!g_layout_known) return nullptr;
@@ -206,12 +203,6 @@ bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
   return false;
 }
 
-bool frame_in_chain(InterpreterFrame* from, const InterpreterFrame* frame) noexcept {
-  for (_PyInterpreterFrame* f = raw(from); f != nullptr; f = f->previous) {
-    if (reinterpret_cast<const InterpreterFrame*>(f) == frame) return true;
-  }
-  return false;
-}
 
 PyObject* frame_globals(InterpreterFrame* frame) noexcept { return raw(frame)->f_globals; }
 

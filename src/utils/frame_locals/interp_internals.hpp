@@ -93,8 +93,7 @@ struct RunningFrameFacts {
   const std::uintptr_t* locals;
 };
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line = true) noexcept;
-// (read_event_frame, the event road's read, is inline at the end.)
-void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept;
+// (read_event_frame, the event road's read, and read_line_facts are inline at the end.)
 
 // The calling thread's running frame: its newest interpreter frame that has started (the one
 // PyEval_GetFrame would give), without making a frame object for it; null when it has none or the
@@ -104,9 +103,7 @@ InterpreterFrame* current_interpreter_frame() noexcept;
 // generator expression whose argument failed to iterate): an event handed to `frame` then belongs
 // to that frame, not to `frame`. False when the layout is unknown.
 bool unstarted_frame_above(InterpreterFrame* frame) noexcept;
-// Whether `frame` is `from` or one of its callers on the same thread's frame chain (compared by
-// address only, so `frame` may be a frame that has ended: it is never read).
-bool frame_in_chain(InterpreterFrame* from, const InterpreterFrame* frame) noexcept;
+// (frame_in_chain is inline at the end.)
 // The frame's globals (borrowed).
 PyObject* frame_globals(InterpreterFrame* frame) noexcept;
 // Offset in bytes of the instruction it executes; negative before it started.
@@ -286,6 +283,19 @@ template <class T>
     frame_layout::read_facts(given, out, caller_line);
   }
   return given;
+}
+
+// What a running frame's line is read from.
+[[gnu::always_inline]] inline void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept {
+  frame_layout::line_facts_of(frame, frame_layout::running_code(frame), out);
+}
+// Whether `frame` is `from` or one of its callers on the same thread's frame chain (compared by
+// address only, so `frame` may be a frame that has ended: it is never read).
+[[gnu::always_inline]] inline bool frame_in_chain(InterpreterFrame* from, const InterpreterFrame* frame) noexcept {
+  for (const void* f = from; f != nullptr; f = frame_layout::at<const void*>(f, frame_layout::kPrevious)) {
+    if (f == frame) return true;
+  }
+  return false;
 }
 
 }  // namespace tarn
