@@ -191,18 +191,6 @@ InterpreterFrame* current_interpreter_frame() noexcept {
   return static_cast<InterpreterFrame*>(frame_layout::first_complete(tstate));
 }
 
-bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
-  if (!g_layout_known) return false;
-  PyThreadState* tstate = PyThreadState_GetUnchecked();
-  if (tstate == nullptr) return false;
-  for (_PyInterpreterFrame* f = tstate->current_frame; f != nullptr; f = f->previous) {
-    if (f == raw(frame)) return false;
-    if (f->owner >= FRAME_OWNED_BY_INTERPRETER) continue;  // the interpreter's own entry frames
-    return _PyFrame_IsIncomplete(f);
-  }
-  return false;
-}
-
 
 PyObject* frame_globals(InterpreterFrame* frame) noexcept { return raw(frame)->f_globals; }
 

@@ -99,10 +99,7 @@ void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool ca
 // PyEval_GetFrame would give), without making a frame object for it; null when it has none or the
 // layout is unknown. Needs the interpreter lock.
 InterpreterFrame* current_interpreter_frame() noexcept;
-// Whether a frame that has not started yet stands above `frame` on the calling thread's chain (a
-// generator expression whose argument failed to iterate): an event handed to `frame` then belongs
-// to that frame, not to `frame`. False when the layout is unknown.
-bool unstarted_frame_above(InterpreterFrame* frame) noexcept;
+// (unstarted_frame_above is inline at the end.)
 // (frame_in_chain is inline at the end.)
 // The frame's globals (borrowed).
 PyObject* frame_globals(InterpreterFrame* frame) noexcept;
@@ -261,6 +258,23 @@ template <class T>
   return f;
 }
 }  // namespace frame_layout
+
+// Whether a frame that has not started yet stands above `frame` on the calling thread's chain (a
+// generator expression whose argument failed to iterate): an event handed to `frame` then belongs
+// to that frame, not to `frame`. False when the layout is unknown.
+[[gnu::always_inline]] inline bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
+  if (!g_layout_known) return false;
+  PyThreadState* const tstate = PyThreadState_GetUnchecked();
+  if (tstate == nullptr) return false;
+  for (void* f = frame_layout::at<void*>(tstate, frame_layout::kThreadCurrentFrame); f != nullptr;
+       f = frame_layout::at<void*>(f, frame_layout::kPrevious)) {
+    if (f == frame) return false;
+    // the interpreter's own entry frames
+    if (frame_layout::at<char>(f, frame_layout::kOwner) >= frame_layout::kOwnedByInterpreter) continue;
+    return frame_layout::incomplete(f);
+  }
+  return false;
+}
 
 // The frame an event is for, with `out` read of it: `given` (a profile event's frame) unless a
 // frame that has not started yet stands above it (then `out.executable` is null: the event is that
