@@ -254,6 +254,31 @@ def test_class_changes_between_records_change_the_recorded_default_repr(db_path)
     assert expected[2].startswith("<second.Kept object at ") and expected[3].startswith("<second.Outer.Kept ")
 
 
+def test_objects_shown_in_turn_keep_their_own_addresses_in_the_recorded_default_repr(db_path):
+    """The address part of a default repr is kept for the objects shown last; objects shown in
+    turns of one, two and three, objects of other classes and new objects at a freed one's address
+    must each show their own."""
+    from tarn import monitoring
+
+    other = type("Other", (), {"__module__": "elsewhere"})
+    expected = []
+
+    def show(obj):
+        _shown(obj)
+        expected.append(repr(obj))
+
+    with monitoring.recording(db_path) as monitor:
+        a, b, c = Shown(), Shown(), other()
+        for turn in ([a], [a, b], [a, b, c], [c, b, a, a, c], [b]):
+            for obj in turn * 3:
+                show(obj)
+        for i in range(30):  # freed each time: later ones often take an earlier one's address
+            show(Shown() if i % 2 else other())
+        data = monitor.build_trace()
+    assert [obj.data.decode() for obj in _shown_objects(data)] == expected
+    assert len(set(expected[:3])) == 1 and len(set(expected[3:9])) == 2
+
+
 class Shown:  # a short qualified name: its name text is kept
     pass
 

@@ -544,6 +544,34 @@ class NativeMsgpackEncoder {
     char text[112];
   };
   static constexpr std::size_t kClassPrefixSlots = 8;
+  // The address part of a default repr ("0x", the digits, ">") of the last two objects given one
+  // natively: a function of the address alone, so an entry is never stale, also for another object
+  // at the same address. An object is usually shown in several records in a row (its method's call
+  // and return, the caller's locals).
+  struct AddressText {
+    std::uintptr_t address = 0;  // no object's
+    std::uint32_t length = 0;
+    char text[20];
+  };
+  AddressText address_texts_[2];
+  std::uint8_t address_victim_ = 0;  // the entry a new address replaces
+  // The address part of `value`'s default repr put at `at`: its end.
+  [[gnu::always_inline]] std::uint8_t* put_address_text(PyObject* value, std::uint8_t* at) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(value);
+    AddressText* a = &address_texts_[0];
+    if (a->address == address) {
+      address_victim_ = 1;
+    } else if (a = &address_texts_[1]; a->address == address) {
+      address_victim_ = 0;
+    } else [[unlikely]] {
+      a = &address_texts_[address_victim_];
+      address_victim_ ^= 1;
+      fill_address_text(*a, address);
+    }
+    copy_bytes(at, a->text, a->length);
+    return at + a->length;
+  }
+  [[gnu::noinline]] void fill_address_text(AddressText& a, std::uintptr_t address) noexcept;
   ClassPrefix class_prefixes_[kClassPrefixSlots];
   ClassPrefix* class_prefix_hit(const PyTypeObject* type) noexcept;
   static_assert(sizeof(ClassPrefix::text) == 112, "kDefaultReprMax counts the kept name text");

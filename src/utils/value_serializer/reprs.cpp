@@ -323,12 +323,32 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
   if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || room < kDefaultReprMax) return nullptr;
   // ext 8 (the text is always 17 to 143 bytes): c7, length, type, then the text
   static_assert(kDefaultReprMax - 3 < 256, "the text's length fits the ext 8 header's one byte");
-  std::uint8_t* const text_end = put_object_text(hit->text, hit->length, br.pointer_format, value, p + 3);
+  std::uint8_t* text_end = p + 3;
+  *text_end++ = '<';
+  copy_bytes(text_end, hit->text, hit->length);
+  text_end += hit->length;
+  std::memcpy(text_end, " object at ", 11);
+  text_end = put_address_text(value, text_end + 11);
   p[0] = 0xc7;
   p[1] = static_cast<std::uint8_t>(text_end - (p + 3));
   p[2] = static_cast<std::uint8_t>(kExtText);
   unsupported_leaf_mark_ = true;
   return text_end;
+}
+
+void NativeMsgpackEncoder::fill_address_text(AddressText& a, std::uintptr_t address) noexcept {
+  struct Text {
+    char* at;
+    char* extend(std::size_t k) noexcept {
+      char* const out = at;
+      at += k;
+      return out;
+    }
+  } text{a.text};
+  state_.builtin_reprs.pointer_format.push(text, address);
+  *text.at++ = '>';
+  a.address = address;
+  a.length = static_cast<std::uint32_t>(text.at - a.text);
 }
 
 bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) {
