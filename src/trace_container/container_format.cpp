@@ -82,8 +82,8 @@ void chunk_length_prefix(const EndOffsets& ends, std::uint64_t frame_bytes, Byte
   std::uint8_t* p = begin;
   std::uint32_t prev = 0;
   for (const std::uint32_t end : ends) {
-    if (end < prev) throw_width();
-    std::uint32_t length = end - prev;
+    // An end below the one before wraps to a huge length, which the rare branch refuses.
+    std::uint64_t length = std::uint64_t{end} - prev;
     prev = end;
     if (length < 0x4000) [[likely]] {  // most records take one or two bytes
       if (length < 0x80) {
@@ -95,6 +95,7 @@ void chunk_length_prefix(const EndOffsets& ends, std::uint64_t frame_bytes, Byte
       }
       continue;
     }
+    if (length > UINT32_MAX) throw_width();
     while (length >= 0x80) {
       *p++ = static_cast<std::uint8_t>(length | 0x80);
       length >>= 7;
