@@ -203,6 +203,17 @@ def _shown(obj):
     return obj
 
 
+def _shower():
+    """A `show(obj)` that records `obj` through `_shown`, and the list of its reprs when shown."""
+    expected = []
+
+    def show(obj):
+        _shown(obj)
+        expected.append(repr(obj))
+
+    return show, expected
+
+
 def _shown_objects(data):
     """The recorded `obj` of each call of `_shown` in a built trace, in order."""
     from v3reader import read_container
@@ -224,11 +235,7 @@ def test_class_changes_between_records_change_the_recorded_default_repr(db_path)
 
     cls = type("Kept", (), {"__module__": "first"})
     builtin_named = type("Declared", (), {"__module__": "builtins"})
-    expected = []
-
-    def show(obj):
-        _shown(obj)
-        expected.append(repr(obj))
+    show, expected = _shower()
 
     with monitoring.recording(db_path) as monitor:
         obj = cls()
@@ -261,11 +268,7 @@ def test_objects_shown_in_turn_keep_their_own_addresses_in_the_recorded_default_
     from tarn import monitoring
 
     other = type("Other", (), {"__module__": "elsewhere"})
-    expected = []
-
-    def show(obj):
-        _shown(obj)
-        expected.append(repr(obj))
+    show, expected = _shower()
 
     with monitoring.recording(db_path) as monitor:
         a, b, c = Shown(), Shown(), other()
