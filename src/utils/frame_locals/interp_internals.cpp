@@ -183,15 +183,6 @@ void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool ca
   frame_layout::read_facts(raw(frame), out, caller_line);
 }
 
-
-InterpreterFrame* current_interpreter_frame() noexcept {
-  if (!g_layout_known) return nullptr;
-  PyThreadState* tstate = PyThreadState_GetUnchecked();
-  if (tstate == nullptr) return nullptr;
-  return static_cast<InterpreterFrame*>(frame_layout::first_complete(tstate));
-}
-
-
 PyObject* frame_globals(InterpreterFrame* frame) noexcept { return raw(frame)->f_globals; }
 
 int frame_lasti(InterpreterFrame* frame) noexcept {

@@ -93,14 +93,8 @@ struct RunningFrameFacts {
   const std::uintptr_t* locals;
 };
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line = true) noexcept;
-// (read_event_frame, the event road's read, and read_line_facts are inline at the end.)
-
-// The calling thread's running frame: its newest interpreter frame that has started (the one
-// PyEval_GetFrame would give), without making a frame object for it; null when it has none or the
-// layout is unknown. Needs the interpreter lock.
-InterpreterFrame* current_interpreter_frame() noexcept;
-// (unstarted_frame_above is inline at the end.)
-// (frame_in_chain is inline at the end.)
+// (read_event_frame, read_line_facts, current_interpreter_frame, unstarted_frame_above and
+// frame_in_chain, which the event road calls, are inline at the end.)
 // The frame's globals (borrowed).
 PyObject* frame_globals(InterpreterFrame* frame) noexcept;
 // Offset in bytes of the instruction it executes; negative before it started.
@@ -259,6 +253,16 @@ template <class T>
 }
 }  // namespace frame_layout
 
+// The calling thread's running frame: its newest interpreter frame that has started (the one
+// PyEval_GetFrame would give), without making a frame object for it; null when it has none or the
+// layout is unknown. Needs the interpreter lock.
+[[gnu::always_inline]] inline InterpreterFrame* current_interpreter_frame() noexcept {
+  if (!g_layout_known) return nullptr;
+  PyThreadState* const tstate = PyThreadState_GetUnchecked();
+  if (tstate == nullptr) return nullptr;
+  return static_cast<InterpreterFrame*>(frame_layout::first_complete(tstate));
+}
+
 // Whether a frame that has not started yet stands above `frame` on the calling thread's chain (a
 // generator expression whose argument failed to iterate): an event handed to `frame` then belongs
 // to that frame, not to `frame`. False when the layout is unknown.
@@ -283,12 +287,9 @@ template <class T>
 [[gnu::always_inline]] inline InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out,
                                                                  bool caller_line) noexcept {
   if (given == nullptr) {
-    if (!g_layout_known) return nullptr;
-    PyThreadState* const tstate = PyThreadState_GetUnchecked();
-    if (tstate == nullptr) return nullptr;
-    void* const running = frame_layout::first_complete(tstate);
+    InterpreterFrame* const running = current_interpreter_frame();
     if (running != nullptr) frame_layout::read_facts(running, out, caller_line);
-    return static_cast<InterpreterFrame*>(running);
+    return running;
   }
   // A given frame was read through the known layout.
   if (unstarted_frame_above(given)) {

@@ -572,6 +572,16 @@ class NativeMsgpackEncoder {
     return at + a->length;
   }
   [[gnu::noinline]] void fill_address_text(AddressText& a, std::uintptr_t address) noexcept;
+  // "<" the class's name text " object at " and the address part put at `at` (room for
+  // kDefaultReprMax - 3 bytes): its end.
+  [[gnu::always_inline]] std::uint8_t* put_object_text(const ClassPrefix& hit, PyObject* value,
+                                                       std::uint8_t* at) noexcept {
+    *at++ = '<';
+    copy_bytes(at, hit.text, hit.length);
+    at += hit.length;
+    std::memcpy(at, " object at ", 11);
+    return put_address_text(value, at + 11);
+  }
   ClassPrefix class_prefixes_[kClassPrefixSlots];
   ClassPrefix* class_prefix_hit(const PyTypeObject* type) noexcept;
   static_assert(sizeof(ClassPrefix::text) == 112, "kDefaultReprMax counts the kept name text");

@@ -41,29 +41,6 @@ MemoText copy_text(const MemoText& t) {
   return r;
 }
 
-// "<" name " object at 0x" digits ">" put at `at` (room for 1 + name + 30 bytes): its end.
-[[gnu::always_inline]] inline std::uint8_t* put_object_text(const char* name, std::size_t name_length,
-                                                            const PointerFormat& pf, PyObject* value,
-                                                            std::uint8_t* at) noexcept {
-  // Every piece goes in without a call: the name by word moves, the digits in place.
-  struct Text {
-    std::uint8_t* at;
-    std::uint8_t* extend(std::size_t k) noexcept {
-      std::uint8_t* const out = at;
-      at += k;
-      return out;
-    }
-  } text{at};
-  *text.at++ = '<';
-  copy_bytes(text.at, name, name_length);
-  text.at += name_length;
-  std::memcpy(text.at, " object at ", 11);
-  text.at += 11;
-  pf.push(text, reinterpret_cast<std::uintptr_t>(value));
-  *text.at++ = '>';
-  return text.at;
-}
-
 }  // namespace
 
 bool PointerFormat::probe(PointerFormat& out) {
@@ -304,7 +281,7 @@ NativeMsgpackEncoder::CachedRepr NativeMsgpackEncoder::write_cached_object_repr(
   if (Py_EnterRecursiveCall(kReprGuardText) != 0) return (fail_fetch(), CachedRepr::Failed);
   Py_LeaveRecursiveCall();
   std::uint8_t bytes[kDefaultReprMax];
-  const auto n = static_cast<std::size_t>(put_object_text(hit->text, hit->length, br.pointer_format, value, bytes) - bytes);
+  const auto n = static_cast<std::size_t>(put_object_text(*hit, value, bytes) - bytes);
   if (!budget_ok(buffer, n)) return CachedRepr::OverBudget;
   mp::write_ext(buffer, kExtText, std::string_view(reinterpret_cast<const char*>(bytes), n));
   return CachedRepr::Written;
@@ -323,12 +300,7 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
   if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || room < kDefaultReprMax) return nullptr;
   // ext 8 (the text is always 17 to 143 bytes): c7, length, type, then the text
   static_assert(kDefaultReprMax - 3 < 256, "the text's length fits the ext 8 header's one byte");
-  std::uint8_t* text_end = p + 3;
-  *text_end++ = '<';
-  copy_bytes(text_end, hit->text, hit->length);
-  text_end += hit->length;
-  std::memcpy(text_end, " object at ", 11);
-  text_end = put_address_text(value, text_end + 11);
+  std::uint8_t* const text_end = put_object_text(*hit, value, p + 3);
   p[0] = 0xc7;
   p[1] = static_cast<std::uint8_t>(text_end - (p + 3));
   p[2] = static_cast<std::uint8_t>(kExtText);
