@@ -46,12 +46,17 @@ inline constexpr std::size_t kThreadEvalBreakerOffset = 24;
 inline constexpr std::size_t kThreadDebuggerPendingOffset = 344;
 inline constexpr std::uintptr_t kEvalEventsMask = 0xff;
 
+// The calling thread's state, for reads through the known layout: null when the layout is unknown
+// or the thread has none.
+[[gnu::always_inline]] inline PyThreadState* known_thread_state() noexcept {
+  return g_layout_known ? PyThreadState_GetUnchecked() : nullptr;
+}
+
 // Whether PyErr_CheckSignals may run Python code on the calling thread now: a signal, a
 // garbage collection, a pending call or a remote debugger's script is due. True when the layout
 // is unknown.
 inline bool python_due_at_signal_check() noexcept {
-  if (!g_layout_known) return true;
-  PyThreadState* tstate = PyThreadState_GetUnchecked();
+  PyThreadState* const tstate = known_thread_state();
   if (tstate == nullptr) return true;
   const char* const base = reinterpret_cast<const char*>(tstate);
   const std::uintptr_t breaker =
@@ -257,8 +262,7 @@ template <class T>
 // PyEval_GetFrame would give), without making a frame object for it; null when it has none or the
 // layout is unknown. Needs the interpreter lock.
 [[gnu::always_inline]] inline InterpreterFrame* current_interpreter_frame() noexcept {
-  if (!g_layout_known) return nullptr;
-  PyThreadState* const tstate = PyThreadState_GetUnchecked();
+  PyThreadState* const tstate = known_thread_state();
   if (tstate == nullptr) return nullptr;
   return static_cast<InterpreterFrame*>(frame_layout::first_complete(tstate));
 }
@@ -267,8 +271,7 @@ template <class T>
 // generator expression whose argument failed to iterate): an event handed to `frame` then belongs
 // to that frame, not to `frame`. False when the layout is unknown.
 [[gnu::always_inline]] inline bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
-  if (!g_layout_known) return false;
-  PyThreadState* const tstate = PyThreadState_GetUnchecked();
+  PyThreadState* const tstate = known_thread_state();
   if (tstate == nullptr) return false;
   for (void* f = frame_layout::at<void*>(tstate, frame_layout::kThreadCurrentFrame); f != nullptr;
        f = frame_layout::at<void*>(f, frame_layout::kPrevious)) {

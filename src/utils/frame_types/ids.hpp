@@ -151,14 +151,8 @@ inline WallTime wall_time() {
 class FrameId {
  public:
   static FrameId make() noexcept;
-  // An id whose random part is drawn now and whose time is filled in by `set_time` once the
-  // event's clock has been read.
-  static FrameId untimed(IdGenerator& generator) noexcept {
-    FrameId id(Unwritten{});
-    id.draw_untimed(generator);
-    return id;
-  }
-  // The same, drawn in place (the event road's own record holds it).
+  // Draws the random part in place, the time to be filled in by `set_time` once the event's clock
+  // has been read (the event road's own record holds the id).
   void draw_untimed(IdGenerator& generator) noexcept {
     std::memcpy(bytes_.data(), "frm_0000000000", 14);
     generator.write_random(bytes_.data() + 14);
