@@ -39,7 +39,6 @@ namespace tarn {
 struct ValueInterningContext;  // value interning (per backend)
 struct ValueInterner;          // per-thread interner
 struct SharedContainers;       // shared-reference table (containers.cpp)
-struct TypeCacheEntry;         // per-thread type cache slot (leaves.cpp)
 class ReprReuse;               // repr reuse handle
 
 // Address index of the repr memo, built once it holds more than 16 entries.
@@ -509,7 +508,6 @@ class NativeMsgpackEncoder {
   std::int32_t dict_copy_depth_ = 0;
   std::uint64_t cycle_markers_ = 0;
   std::unique_ptr<SharedContainers> shared_;
-  TypeCacheEntry* type_cache_ = nullptr;  // this thread's type cache, found on first use
   // Strong references to items still to be written; a stack shared by all nesting levels.
   boost::container::small_vector<PyObject*, 16> snapshot_;  // each owned
   std::vector<const void*> careful_stack_;

@@ -1,5 +1,5 @@
 // Unsupported leaves: every value `pack` does not settle by its exact type. Produces the bytes of
-// the serializer's default hook, consulting a per-thread type cache so that plain classes go
+// the serializer's default hook, consulting a type cache so that plain classes go
 // straight to their repr without any isinstance test or global lookup, and hands every failure
 // to the fallback that writes a text in the value's place.
 #include <algorithm>
@@ -13,6 +13,8 @@
 
 namespace tarn {
 
+namespace {
+
 struct TypeCacheEntry {
   const PyTypeObject* type;
   std::uint64_t generation;
@@ -21,13 +23,12 @@ struct TypeCacheEntry {
   bool plain;
 };
 
-namespace {
-
-
 // One slot per (type, flags); holds no Python references (a type is named by its address and
-// version tag, which the interpreter never reuses together), so the cache needs no release and
-// can die with its thread at any time.
-thread_local TypeCacheEntry t_type_cache[256];
+// version tag, which the interpreter never reuses together), so the cache needs no release. Shared
+// by every thread: read and written only under the interpreter lock, in the one interpreter the
+// module loads in. Kept out of thread-local storage, whose block then stays small enough for the
+// loader to place it with the program's own, where every thread-local read is cheap.
+TypeCacheEntry g_type_cache[256];
 
 // Whether every key of the serializer globals is an exact str (so lookups run no Python code),
 // checked once per generation. Stored as generation + 1; 0 means never.
@@ -107,8 +108,7 @@ bool NativeMsgpackEncoder::type_is_plain(PyTypeObject* type) {
   const std::uint8_t flags = flags_;
   if (!state.globals_watched) return false;
   const std::uint64_t generation = serialize_globals_generation();
-  if (type_cache_ == nullptr) type_cache_ = t_type_cache;
-  TypeCacheEntry& entry = type_cache_[cache_slot(type, flags)];
+  TypeCacheEntry& entry = g_type_cache[cache_slot(type, flags)];
   const std::uint32_t tag = type->tp_version_tag;
   if (tag != 0 && entry.type == type && entry.version_tag == tag && entry.generation == generation &&
       entry.flags == flags) {
@@ -123,8 +123,8 @@ bool NativeMsgpackEncoder::type_is_plain(PyTypeObject* type) {
 }
 
 bool NativeMsgpackEncoder::type_known_plain(const PyTypeObject* type) const noexcept {
-  if (!state_.globals_watched || type_cache_ == nullptr) return false;
-  const TypeCacheEntry& entry = type_cache_[cache_slot(type, flags_)];
+  if (!state_.globals_watched) return false;
+  const TypeCacheEntry& entry = g_type_cache[cache_slot(type, flags_)];
   const std::uint32_t tag = type->tp_version_tag;
   return tag != 0 && entry.type == type && entry.version_tag == tag && entry.flags == flags_ && entry.plain &&
          entry.generation == serialize_globals_generation();
