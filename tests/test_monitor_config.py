@@ -214,6 +214,39 @@ def test_methods_carry_their_text_signatures(db_path, member, parameters):
     assert kinds <= {inspect.Parameter.POSITIONAL_OR_KEYWORD}
 
 
+@pytest.mark.parametrize("member", ["monitor_pystart", "monitor_pyreturn", "monitor_pyunwind", "monitor_pyresume",
+                                    "monitor_pyyield", "monitor_pythrow"])
+def test_recording_callbacks_stay_builtin_methods_of_their_monitor_however_reached(db_path, member):
+    import functools
+    import types
+
+    monitor = make(db_path)
+    bound = getattr(monitor, member)
+    assert type(bound) is types.BuiltinMethodType and bound.__self__ is monitor and bound.__name__ == member
+    assert bound == getattr(monitor, member)
+    in_class = native.TarnMonitor.__dict__[member]
+    assert repr(in_class) == f"<method '{member}' of 'tarn._tarn.TarnMonitor' objects>"
+    assert in_class.__get__(monitor) == bound
+    with pytest.raises(TypeError):
+        in_class.__get__(object())
+    # The same call answers the same bound, bound by hand, and unbound through the class.
+    callers = [bound, in_class.__get__(monitor), functools.partial(getattr(native.TarnMonitor, member), monitor),
+               functools.partial(in_class, monitor)]
+    messages = set()
+    for call in callers:
+        with pytest.raises(TypeError) as missing:
+            call()
+        messages.add(str(missing.value))
+        with pytest.raises(TypeError) as too_many:
+            call(make.__code__, 0, None, None)
+        messages.add(str(too_many.value))
+        with pytest.raises(TypeError) as stray:
+            call(code=make.__code__, stray=1)
+        messages.add(str(stray.value))
+    assert len(messages) == 3, messages
+    assert all(member in m for m in messages)
+
+
 def test_register_monitor_signature_and_a_non_text_configuration_key(db_path):
     import inspect
 

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "binding/args.hpp"
+#include "binding/direct_methods.hpp"
 #include "binding/guard.hpp"
 #include "monitoring/callbacks.hpp"
 #include "monitoring/monitor.hpp"
@@ -192,6 +193,14 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The recording callbacks, which the interpreter calls on every event, called straight on their
+// bound methods.
+constexpr DirectMethod kDirectCallbacks[] = {
+    {"monitor_pystart", call_direct<monitor_pystart>},   {"monitor_pyreturn", call_direct<monitor_pyreturn>},
+    {"monitor_pyunwind", call_direct<monitor_pyunwind>}, {"monitor_pyresume", call_direct<monitor_pyresume>},
+    {"monitor_pyyield", call_direct<monitor_pyyield>},   {"monitor_pythrow", call_direct<monitor_pythrow>},
+};
+
 PyTypeObject* g_type = nullptr;  // one per process, never freed (it outlives every module object)
 
 PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -231,7 +240,16 @@ PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }  // namespace
 
 PyTypeObject* tarn_monitor_type() {
-  if (g_type == nullptr) g_type = Class::make_type("tarn._tarn.TarnMonitor", nullptr, methods, getset);
+  if (g_type != nullptr) return g_type;
+  PyTypeObject* type = Class::make_type("tarn._tarn.TarnMonitor", nullptr, methods, getset);
+  if (type == nullptr) return nullptr;
+  try {
+    install_direct_methods(type, kDirectCallbacks, std::size(kDirectCallbacks));
+  } catch (const PyErrSet&) {
+    Py_DECREF(type);
+    return nullptr;
+  }
+  g_type = type;
   return g_type;
 }
 
