@@ -202,9 +202,10 @@ class NativeMsgpackEncoder {
       if (!PyUnstable_Long_IsCompact(number) || room < 9 || end - p < 9) return nullptr;
       return put_compact_int(p, number);
     }
-    if (value == Py_None || value == Py_True || value == Py_False) {
+    // Then None, floats and booleans, in the order they are commonest.
+    if (value == Py_None) {
       if (room == 0 || p == end) return nullptr;
-      *p = value == Py_None ? 0xc0 : value == Py_True ? 0xc3 : 0xc2;
+      *p = 0xc0;
       return p + 1;
     }
     if (type == &PyFloat_Type) {
@@ -212,6 +213,11 @@ class NativeMsgpackEncoder {
       p[0] = 0xcb;
       mp::put_be64(p + 1, std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(value)));
       return p + 9;
+    }
+    if (value == Py_True || value == Py_False) {
+      if (room == 0 || p == end) return nullptr;
+      *p = value == Py_True ? 0xc3 : 0xc2;
+      return p + 1;
     }
     if (type == &PyUnicode_Type) {
       // Shorter than the size value interning starts at, so it is always written in full.
