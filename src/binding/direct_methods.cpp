@@ -44,9 +44,7 @@ PyObject* descr_get(PyObject* self, PyObject* obj, PyObject* type) {
   DirectDescriptor* d = as_descriptor(self);
   if (d->method == nullptr) return cleared();
   PyObject* bound = Py_TYPE(d->method)->tp_descr_get(d->method, obj, type);
-  if (bound != nullptr && PyCFunction_CheckExact(bound)) {
-    reinterpret_cast<PyCFunctionObject*>(bound)->vectorcall = d->direct;
-  }
+  if (bound != nullptr && PyCFunction_CheckExact(bound)) call_straight(bound, d->direct);
   return bound;
 }
 

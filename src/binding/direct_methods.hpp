@@ -20,6 +20,12 @@ struct DirectMethod {
   vectorcallfunc direct;
 };
 
+// Points a builtin function's (or bound builtin method's) call at `direct`: the interpreter calls
+// it straight from now on.
+inline void call_straight(PyObject* builtin, vectorcallfunc direct) noexcept {
+  reinterpret_cast<PyCFunctionObject*>(builtin)->vectorcall = direct;
+}
+
 // The instance a bound method made by these descriptors is bound to (borrowed).
 inline PyObject* direct_self(PyObject* bound) noexcept { return reinterpret_cast<PyCFunctionObject*>(bound)->m_self; }
 

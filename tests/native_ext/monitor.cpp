@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "binding/direct_methods.hpp"
 #include "binding/guard.hpp"
 #include "helpers.hpp"
 #include "idle_monitor/idle_filter.hpp"
@@ -85,8 +86,8 @@ PyObject* begin_step_omitting_values(PyObject*, PyObject* arg) {
 }
 
 // A monitoring callback that does nothing: the floor the benchmarks compare against. The interpreter
-// calls it straight, as it calls the recorder's callbacks (binding/direct_methods.hpp), so the floor
-// holds no argument-convention trampoline that those do not pay.
+// calls it straight, as it calls the recorder's callbacks, so the floor holds no argument-convention
+// trampoline that those do not pay.
 PyObject* noop_callback(PyObject*, PyObject* const*, Py_ssize_t) { Py_RETURN_NONE; }
 PyObject* noop_callback_direct(PyObject*, PyObject* const*, std::size_t, PyObject*) { Py_RETURN_NONE; }
 
@@ -104,7 +105,7 @@ int add_monitor_functions(PyObject* module) {
   if (PyModule_AddFunctions(module, monitor_methods) < 0) return -1;
   PyObject* noop = PyObject_GetAttrString(module, "noop_callback");
   if (noop == nullptr) return -1;
-  reinterpret_cast<PyCFunctionObject*>(noop)->vectorcall = noop_callback_direct;
+  tarn::call_straight(noop, noop_callback_direct);
   Py_DECREF(noop);
   return 0;
 }
