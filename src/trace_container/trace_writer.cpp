@@ -191,26 +191,24 @@ struct WriterJob {
     if (fd >= 0) ::close(fd);
   }
 
-  // Marks the job exited however it ends, so a handle waiting on the runtime sees it.
-  struct ExitGuard {
-    WriterJob& job;
-    ~ExitGuard() {
-      try {
-        auto guard = job.runtime->mutex().lock();
-        job.progress->exited = true;
-        job.runtime->mutex().notify_all();
-      } catch (...) {
-      }
-      job.rx.reset();
-      if (job.fd >= 0) {
-        ::close(job.fd);
-        job.fd = -1;
-      }
+  // Marks the job exited, so a handle waiting on the runtime sees it, and lets its channel go (a
+  // send fails from then on). Called once the job's failure, if any, is told (`run_job`).
+  void exit() noexcept {
+    try {
+      auto guard = runtime->mutex().lock();
+      progress->exited = true;
+      runtime->mutex().notify_all();
+    } catch (...) {
     }
-  };
+    rx.reset();
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
 
+  // Its caller ends it with `exit`, however it ends.
   void run() {
-    ExitGuard exit_guard{*this};
     writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
     auto file = std::make_unique<BufferedFileWriter>(fd);
     const auto header = container_header(header_payload.view());
@@ -324,6 +322,8 @@ void run_job(Job& job) {
     state = WriterOutcome::State::Panicked;
     panic_text = "unknown panic";
   }
+  // Only now: a sender that finds the channel closed finds the failure's cause told.
+  job.job->exit();
   job.job.reset();
   {
     std::lock_guard<std::mutex> lock(job.outcome->mutex);
