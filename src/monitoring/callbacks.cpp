@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <optional>
+#include <utility>
 
 #include "binding/guard.hpp"
 #include "idle_monitor/idle_filter.hpp"
@@ -208,8 +209,9 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
 // recorded or not: as the recording step of `on_event` would have ended it.
 [[gnu::cold]] [[gnu::noinline]] PyObject* after_fast_road(const EventCallback& r, TarnMonitor& m, ThreadContext& t,
                                                          PyObject* code, std::int64_t offset, CodeMetadata& metadata,
-                                                         PyObject* value, std::uint64_t token, RoadStatus status,
-                                                         std::exception_ptr& fault) noexcept {
+                                                         PyObject* value, std::uint64_t token,
+                                                         RoadStatus status) noexcept {
+  std::exception_ptr fault = std::exchange(t.road_fault, nullptr);
   return guard([&]() -> PyObject* {
     const std::uint64_t default_key = reinterpret_cast<std::uintptr_t>(code);
     MonitoringKeySource source(code, r.event == FrameEvent::Unwind, offset);
@@ -251,7 +253,7 @@ template <FrameEvent E, std::size_t N>
   // The recorder's closing word and the thread's hook byte in one test: a panic, a session
   // switch or any hook bit takes the general way.
   if (Py_TYPE(code) != &PyCode_Type || !offset_is_plain(args[1]) || t == nullptr ||
-      (m->road_closed() | *t->hooks) != 0 || !stack_is_roomy(*t->guard, __builtin_frame_address(0))) [[unlikely]] {
+      (m->road_closed() | *t->hooks) != 0 || !stack_is_roomy(*t->guard, stack_here())) [[unlikely]] {
     return entry(fname, names, r, self, args, nargs, kwnames);
   }
   void* const answer = m->code_answer(code, *t);
@@ -268,12 +270,11 @@ template <FrameEvent E, std::size_t N>
   PyObject* out;
   {
     InFlight in_flight(r.counted ? &m->in_flight : nullptr);
-    std::exception_ptr fault;
-    const RoadStatus status = record_event_of<E>(*m, *t, code, metadata, nullptr, value, false, true, fault);
+    const RoadStatus status = record_running_event<E>(*m, *t, code, metadata, value);
     if (status == RoadStatus::Recorded || status == RoadStatus::NotRecorded) [[likely]] {
       out = Py_None;  // immortal: the reference the caller drops was never counted
     } else {
-      out = after_fast_road(r, *m, *t, code, plain_offset(args[1]), metadata, value, token, status, fault);
+      out = after_fast_road(r, *m, *t, code, plain_offset(args[1]), metadata, value, token, status);
     }
   }
   Py_DECREF(self);

@@ -6,6 +6,7 @@
 // Excluded code (the library, most events) is dismissed by one lookup in its code object's slot,
 // before any lock: the profile hook cannot switch an event off where it happens.
 #include <exception>
+#include <utility>
 
 #include "binding/guard.hpp"
 #include "profiler/profiler.hpp"
@@ -269,7 +270,8 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
 // recorded or not: as `profile_event` would have ended it.
 [[gnu::cold]] [[gnu::noinline]] int after_fast_road(PyObject* obj, PyObject* frame, TarnProfiler& p, ThreadContext& t,
                                                     CodeMetadata& metadata, FrameEvent event, PyObject* arg,
-                                                    RoadStatus status, std::exception_ptr& fault) noexcept {
+                                                    RoadStatus status) noexcept {
+  std::exception_ptr fault = std::exchange(t.road_fault, nullptr);
   std::optional<OmittingValues> no_token;
   if (arg == nullptr) arg = Py_None;
   return guarded(p, obj, no_token,
@@ -328,17 +330,16 @@ template <FrameEvent E>
   // Recorded code on the road, a roomy stack: straight to the road (which tells whether the event
   // is the frame's own).
   if (cached != nullptr && running != nullptr && static_cast<CodeMetadata*>(cached)->on_the_road() &&
-      stack_is_roomy(*t->guard, __builtin_frame_address(0))) [[likely]] {
+      stack_is_roomy(*t->guard, stack_here())) [[likely]] {
     CodeMetadata& metadata = *static_cast<CodeMetadata*>(cached);
     // Python code the record runs may remove the profile function and drop the last reference to
     // the profiler: kept alive until the callback has answered.
     Py_INCREF(obj);
-    std::exception_ptr fault;
     PyObject* const value = E == FrameEvent::Call ? nullptr : arg != nullptr ? arg : Py_None;
-    const RoadStatus status = record_event_of<E>(*p, *t, code, metadata, running, value, false, true, fault);
+    const RoadStatus status = record_given_event<E>(*p, *t, code, metadata, running, value);
     const int out = status == RoadStatus::Recorded || status == RoadStatus::NotRecorded
                         ? 0
-                        : after_fast_road(obj, frame, *p, *t, metadata, E, arg, status, fault);
+                        : after_fast_road(obj, frame, *p, *t, metadata, E, arg, status);
     Py_DECREF(obj);
     return out;
   }

@@ -115,11 +115,20 @@ void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
   if (outer) outer.restore();
 }
 
-// Made once per event kind, so that what the kind decides is decided here.
-template <FrameEvent event>
-RoadStatus record_event_of(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                           InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
-                           std::exception_ptr& fault) noexcept {
+// Who calls the road: a front end's fast way, where the frame's source, the values and the stack's
+// room are known, or the general way, which hands them over.
+enum class RoadWay : std::uint8_t { Running, Given, General };
+
+// Made once per event kind and way, so that what they decide is decided here.
+template <FrameEvent event, RoadWay way>
+[[gnu::always_inline]] inline RoadStatus road(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                                              InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
+                                              std::exception_ptr& fault) noexcept {
+  if constexpr (way != RoadWay::General) {
+    omit_values = false;
+    roomy = true;
+  }
+  if constexpr (way == RoadWay::Running) given = nullptr;
   RecordEvent e(code, event, value, t.generator, r.omit_return_locals, omit_values, roomy);
   const bool entering = is_entering(event);
   InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering);
@@ -253,10 +262,26 @@ RoadStatus record_event_of(Recorder& r, ThreadContext& t, PyObject* code, CodeMe
   }
 }
 
-#define TARN_ROAD_OF(E)                                                                                         \
-  template RoadStatus record_event_of<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&,       \
-                                                     InterpreterFrame*, PyObject*, bool, bool,                  \
-                                                     std::exception_ptr&) noexcept;
+template <FrameEvent event>
+RoadStatus record_running_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                                PyObject* value) noexcept {
+  return road<event, RoadWay::Running>(r, t, code, metadata, nullptr, value, false, true, t.road_fault);
+}
+template <FrameEvent event>
+RoadStatus record_given_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                              InterpreterFrame* given, PyObject* value) noexcept {
+  return road<event, RoadWay::Given>(r, t, code, metadata, given, value, false, true, t.road_fault);
+}
+template <FrameEvent event>
+static RoadStatus record_event_of(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                                  InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
+                                  std::exception_ptr& fault) noexcept {
+  return road<event, RoadWay::General>(r, t, code, metadata, given, value, omit_values, roomy, fault);
+}
+
+#define TARN_ROAD_OF(E)                                                                                          \
+  template RoadStatus record_running_event<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&,   \
+                                                          PyObject*) noexcept;
 TARN_ROAD_OF(Call)
 TARN_ROAD_OF(Return)
 TARN_ROAD_OF(Unwind)
@@ -264,6 +289,11 @@ TARN_ROAD_OF(Resume)
 TARN_ROAD_OF(Yield)
 TARN_ROAD_OF(Throw)
 #undef TARN_ROAD_OF
+// The profile hook's fast way takes only calls and returns.
+template RoadStatus record_given_event<FrameEvent::Call>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&,
+                                                         InterpreterFrame*, PyObject*) noexcept;
+template RoadStatus record_given_event<FrameEvent::Return>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&,
+                                                           InterpreterFrame*, PyObject*) noexcept;
 
 RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                         InterpreterFrame* given, FrameEvent event, PyObject* value, bool omit_values, bool roomy,

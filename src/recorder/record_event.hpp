@@ -48,11 +48,16 @@ enum class RoadStatus : std::uint8_t {
 RoadStatus record_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                         InterpreterFrame* given, FrameEvent event, PyObject* value, bool omit_values, bool roomy,
                         std::exception_ptr& fault) noexcept;
-// The same for an event of kind `event`, known where it is called.
+// The front ends' fast ways, for an event of kind `event` known where it is called, its values kept,
+// on a roomy stack: of the running frame (a monitoring callback), or of a profile event's `given`
+// frame. What is fixed is not handed over on every event; on `Faulted`, `t.road_fault` holds the
+// fault, which the front end takes out at once.
 template <FrameEvent event>
-RoadStatus record_event_of(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                           InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
-                           std::exception_ptr& fault) noexcept;
+RoadStatus record_running_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                                PyObject* value) noexcept;
+template <FrameEvent event>
+RoadStatus record_given_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                              InterpreterFrame* given, PyObject* value) noexcept;
 
 // The frame record of an event of `frame` (a frame object running the event's code) on the
 // frame-writer road, with the same bookkeeping of ids and call sites; nothing when the frame is

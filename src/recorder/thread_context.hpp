@@ -101,6 +101,8 @@ struct ThreadContext {
   std::uint64_t store_process = 0;     // the process epoch in which `store` was found current
   bool writing = false;
   std::vector<RecordMadeApart> deferred;
+  // The fault of the fast way's last event that ended `Faulted`, until its front end takes it.
+  std::exception_ptr road_fault;
 
   ThreadFlushState flush;
   std::unique_ptr<ThreadRecording> recording;  // the record-making parts, made on the first record

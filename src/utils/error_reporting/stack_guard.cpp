@@ -60,7 +60,7 @@ std::uintptr_t os_stack_limit(std::uintptr_t here) noexcept {
   if (rc != 0 || addr == nullptr || size == 0) return UINTPTR_MAX;
   // The reported block runs from `addr` (lowest) upwards; the stack grows down towards it.
   const auto lowest = reinterpret_cast<std::uintptr_t>(addr);
-  const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const auto sp = reinterpret_cast<std::uintptr_t>(stack_here());
   const std::uintptr_t distance = sp > lowest ? sp - lowest : 0;
   const std::uintptr_t limit = here > distance ? here - distance : 1;
   return std::max<std::uintptr_t>(limit, 1);

@@ -127,10 +127,21 @@ StackCheck check_stack_with(StackEvent event, std::uint64_t default_key, StackKe
 // The same with the calling thread's guard already at hand.
 StackCheck check_stack_near_end(StackGuard& guard, StackEvent event, std::uint64_t default_key,
                                 StackKeySource* source, std::uintptr_t here);
+// Where the calling function's stack is now. Read from the stack pointer, so that the caller keeps
+// no frame pointer for it (the frame's own address would make it set one up on every event).
+[[gnu::always_inline]] inline const void* stack_here() noexcept {
+#if defined(__x86_64__)
+  const void* sp;
+  asm("mov %%rsp, %0" : "=r"(sp));
+  return sp;
+#else
+  return __builtin_frame_address(0);
+#endif
+}
 inline StackCheck check_stack_with(StackGuard& guard, StackEvent event, std::uint64_t default_key,
                                    StackKeySource* source) {
   // Runs on every event: one reading of the room left serves the check.
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const auto here = reinterpret_cast<std::uintptr_t>(stack_here());
   if (here >= guard.fast_above) [[likely]] return {StackDecision::Record, event, std::nullopt, true};
   return check_stack_near_end(guard, event, default_key, source, here);
 }

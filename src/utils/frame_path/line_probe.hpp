@@ -15,7 +15,7 @@ inline std::uint8_t state() noexcept { return g_state.load(std::memory_order_acq
 // reading is allowed. Never raises. Needs the interpreter lock.
 bool run_check(std::uint8_t expected) noexcept;
 // For line lookups: passed, or not run yet and passing now.
-inline bool native_lines_allowed() noexcept {
+[[gnu::always_inline]] inline bool native_lines_allowed() noexcept {
   const std::uint8_t s = state();
   if (s == kPassed) return true;
   return s == kNotRun && run_check(kNotRun);

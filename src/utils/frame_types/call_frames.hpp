@@ -195,7 +195,8 @@ class CallFrames {
                            std::optional<CallSite>& site);
   // Whether the entry names a frame that has ended (never for one kept by its frame object), seen
   // from the running frame of an event (`facts` read of it).
-  static bool ended(const Entry& e, InterpreterFrame* running, const RunningFrameFacts& facts) noexcept {
+  [[gnu::always_inline]] static bool ended(const Entry& e, InterpreterFrame* running,
+                                           const RunningFrameFacts& facts) noexcept {
     if (e.running == nullptr) return false;
     if (e.running == running) return e.code != facts.executable;
     if (e.running == facts.caller) return e.code != facts.caller_executable;

@@ -87,7 +87,7 @@ class IdGenerator {
   }
   // The 16 random characters of a ULID (80 random bits), from one step: the starred output gives
   // the low 64 bits, the plus output's top 16 bits (its strongest) the high ones.
-  void write_random(char* out) noexcept {
+  [[gnu::always_inline]] void write_random(char* out) noexcept {
     ready();
     const std::uint64_t hi = (s_[0] + s_[3]) >> 48;
     const std::uint64_t lo = step();
@@ -153,7 +153,7 @@ class FrameId {
   static FrameId make() noexcept;
   // Draws the random part in place, the time to be filled in by `set_time` once the event's clock
   // has been read (the event road's own record holds the id).
-  void draw_untimed(IdGenerator& generator) noexcept {
+  [[gnu::always_inline]] void draw_untimed(IdGenerator& generator) noexcept {
     std::memcpy(bytes_.data(), "frm_0000000000", 14);
     generator.write_random(bytes_.data() + 14);
   }
