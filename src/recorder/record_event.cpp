@@ -16,10 +16,20 @@ namespace {
 // A record buffer that grew past this is let go after its record instead of kept for the next.
 constexpr std::size_t kRecordKeptBytes = 1 << 20;
 
-[[gnu::cold]] void show_witness(Recorder& r, const CodeMetadata& metadata, FrameEvent event, PyObject* value,
-                                const std::optional<CallSite>& site, const FrameId& id,
+// The rare ways out of the road take few enough arguments to pass them all in registers: one passed
+// on the stack would make every event keep a frame pointer.
+[[gnu::cold]] void show_witness(Recorder& r, const CodeMetadata& metadata, const RecordEvent& e,
                                 std::string_view bytes) noexcept {
-  r.record_witness(r, WitnessedRecord{&metadata, event, value, &id, site ? &*site : nullptr}, bytes);
+  r.record_witness(r, WitnessedRecord{&metadata, e.event, e.value, &e.id, e.site ? &*e.site : nullptr}, bytes);
+}
+
+// A record a save took the store from while it was made, written in place from `start`: cut off
+// there and stored in the thread's next store.
+[[gnu::cold]] [[gnu::noinline]] AppendResult store_moved_record(Recorder& r, ThreadContext& t, FrameStore& store,
+                                                                std::size_t start,
+                                                                const std::vector<std::uint32_t>& referenced) {
+  const std::string record_bytes = store.take_in_place(start);
+  return append_record(r, t, r.thread_key(t), record_bytes, referenced);
 }
 
 // Marks the thread as writing a record in place for the scope (the re-entry rule).
@@ -194,7 +204,7 @@ template <FrameEvent event, RoadWay way>
         try {
           // Every way out before the record is ended cuts it off: the store is never left writing.
           if (r.record_witness != nullptr) [[unlikely]] {
-            show_witness(r, metadata, event, value, e.site, e.id, arena->view().substr(start));
+            show_witness(r, metadata, e, arena->view().substr(start));
           }
           if (entering) {
             t.calls.push(frame, code, e.id, e.lines, e.site);
@@ -207,9 +217,7 @@ template <FrameEvent event, RoadWay way>
         }
         if (moved) [[unlikely]] {
           // A save took the store while the record was made: it goes to the thread's next store.
-          const std::string record_bytes(reinterpret_cast<const char*>(arena->data()) + start, arena->size() - start);
-          store.drop_in_place(start);
-          appended = append_record(r, t, thread_key, record_bytes, parts->values.referenced);
+          appended = store_moved_record(r, t, store, start, parts->values.referenced);
         } else {
           appended = store.end_in_place(start);
           seal_if_due(held);
@@ -228,7 +236,7 @@ template <FrameEvent event, RoadWay way>
       // that one is whole.
       unsupported_leaf = write_template_record(*metadata.road, e, parts->encoder, parts->scratch, parts->record);
       if (r.record_witness != nullptr) [[unlikely]] {
-        show_witness(r, metadata, event, value, e.site, e.id, parts->record.view());
+        show_witness(r, metadata, e, parts->record.view());
       }
       if (entering) {
         t.calls.push(frame, code, e.id, e.lines, e.site);

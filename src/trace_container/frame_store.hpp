@@ -74,6 +74,12 @@ class FrameStore final : public FrameSequence {
     writing_ = false;
     if (arena_) arena_->bytes().truncate(start);
   }
+  // The bytes written in place from `start`, cut off as `drop_in_place` cuts them.
+  std::string take_in_place(std::size_t start) {
+    std::string bytes(arena_->bytes().view().substr(start));
+    drop_in_place(start);
+    return bytes;
+  }
   bool writing() const noexcept { return writing_; }
   bool retired() const noexcept { return !capture_; }
   template <class Records>
