@@ -52,7 +52,9 @@ class ThreadSlots {
   // owner's slots); null otherwise. Never fails.
   T* cached() noexcept {
     const Cached& cached = t_cached;
-    return cached.owner_id == id_.load(std::memory_order_relaxed) ? &cached.slot->value : nullptr;
+    if (cached.owner_id != id_.load(std::memory_order_relaxed)) return nullptr;
+    if (cached.slot == nullptr) __builtin_unreachable();  // an owner's id comes with its slot
+    return &cached.slot->value;
   }
 
   // Existing slots only; `f(T&)` for each (owner-wide operations under the interpreter lock).

@@ -245,11 +245,14 @@ template <FrameEvent E, std::size_t N>
                                                    const std::array<const char*, N>& names, PyObject* self,
                                                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   TarnMonitor* m = monitor_of(self);
-  if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(N) || m == nullptr) [[unlikely]] {
+  // No keywords and exactly N arguments, in one test.
+  if ((reinterpret_cast<std::uintptr_t>(kwnames) | static_cast<std::uintptr_t>(nargs ^ static_cast<Py_ssize_t>(N))) !=
+          0 ||
+      m == nullptr) [[unlikely]] {
     return entry(fname, names, r, self, args, nargs, kwnames);
   }
   PyObject* const code = args[0];
-  ThreadContext* t = m->cached_thread_context();
+  ThreadContext* t = m->fast_thread_context();
   // The recorder's closing word and the thread's hook byte in one test: a panic, a session
   // switch or any hook bit takes the general way.
   if (Py_TYPE(code) != &PyCode_Type || !offset_is_plain(args[1]) || t == nullptr ||

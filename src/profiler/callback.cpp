@@ -317,7 +317,7 @@ template <FrameEvent E>
   TarnProfiler* p = profiler_of(obj);  // checks the object's type before anything is read through it
   // The one context fetch of the event: the thread's context, which also holds where its hook
   // state is. The profiler's closing word and the thread's hook bits in one test.
-  ThreadContext* t = p != nullptr ? p->cached_thread_context() : nullptr;
+  ThreadContext* t = p != nullptr ? p->fast_thread_context() : nullptr;
   if (t == nullptr || frame_object == nullptr ||
       (p->road_closed() | (*t->hooks & (HOOK_WORKER | HOOK_SAVING))) != 0 || writer_circuit_flag()) [[unlikely]] {
     return general_event(obj, frame_object, E, arg);

@@ -141,15 +141,18 @@ class Recorder {
   // threads that ended since).
   ThreadContext& thread_context() {
     ThreadContext& t = threads_slots.get();
-    if (t.hooks == nullptr) [[unlikely]] first_event_on_thread(t);
+    if (t.hooks == &g_hooks_before_first_event) [[unlikely]] first_event_on_thread(t);
     return t;
   }
   // The calling thread's context when it is at hand without a lookup and made; null otherwise (then
   // `thread_context` finds or makes it). Never fails.
   ThreadContext* cached_thread_context() noexcept {
     ThreadContext* t = threads_slots.cached();
-    return t != nullptr && t->hooks != nullptr ? t : nullptr;
+    return t != nullptr && t->hooks != &g_hooks_before_first_event ? t : nullptr;
   }
+  // The same for a fast way, which tests the context's hook byte anyway: a context not made yet
+  // comes with every hook bit set. Never fails.
+  ThreadContext* fast_thread_context() noexcept { return threads_slots.cached(); }
   // The metadata kept for `code` in its slot: null when nothing is cached, the excluded mark, or the
   // metadata of recorded code (`recorded_metadata`).
   void* code_answer(PyObject* code) noexcept { return code_slot_answer(code, serial); }

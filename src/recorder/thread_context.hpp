@@ -70,9 +70,13 @@ struct RecordMadeApart {
   std::string co_name;       // of the code it belongs to, for subtree flushing
 };
 
+// The hook byte of a thread context before its first event: every bit set, so that the fast ways'
+// one test of the byte sends such a thread's events the general way, which sets the context up.
+inline std::uint8_t g_hooks_before_first_event = 0xff;
+
 struct ThreadContext {
   // The thread's own process-wide per-thread state, found on its first event.
-  std::uint8_t* hooks = nullptr;
+  std::uint8_t* hooks = &g_hooks_before_first_event;
   StackGuard* guard = nullptr;
   IdGenerator* generator = nullptr;
 
