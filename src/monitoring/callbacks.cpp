@@ -205,23 +205,6 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   return answer_event(m, thread, r, a.code, source, default_key, token, std::move(done));
 }
 
-// The rest of an event the fast path handed to the road, once the road has ended otherwise than
-// recorded or not: as the recording step of `on_event` would have ended it.
-[[gnu::cold]] [[gnu::noinline]] PyObject* after_fast_road(const EventCallback& r, TarnMonitor& m, ThreadContext& t,
-                                                         PyObject* code, std::int64_t offset, CodeMetadata& metadata,
-                                                         PyObject* value, std::uint64_t token,
-                                                         RoadStatus status) noexcept {
-  std::exception_ptr fault = std::exchange(t.road_fault, nullptr);
-  return guard([&]() -> PyObject* {
-    const std::uint64_t default_key = reinterpret_cast<std::uintptr_t>(code);
-    MonitoringKeySource source(code, r.event == FrameEvent::Unwind, offset);
-    std::optional<OmittingValues> no_token;
-    StepOutcome done = run_recording_step(
-        m, no_token, [&]() -> Ref { return after_road(m, t, code, metadata, r.event, value, false, status, fault); });
-    return answer_event(m, t, r, code, source, default_key, token, std::move(done));
-  });
-}
-
 // Whether an event's offset is a compact non-negative int, as the interpreter gives it; its value
 // is read only where it is used (`plain_offset`).
 inline bool offset_is_plain(PyObject* offset) noexcept {
@@ -231,6 +214,30 @@ inline bool offset_is_plain(PyObject* offset) noexcept {
 }
 inline std::int64_t plain_offset(PyObject* offset) noexcept {
   return static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(offset)));
+}
+
+// The rest of an event the fast path handed to the road, once the road has ended otherwise than
+// recorded or not: as the recording step of `on_event` would have ended it. What the fast path had
+// at hand is read again here from the callback's arguments (the interpreter's, alive until it
+// answers), so that the fast path keeps few values across the road.
+template <std::size_t N>
+[[gnu::cold]] [[gnu::noinline]] PyObject* after_fast_road(const EventCallback& r, PyObject* self,
+                                                         PyObject* const* args, CodeMetadata& metadata,
+                                                         std::uint64_t token, RoadStatus status) noexcept {
+  TarnMonitor& m = *monitor_of(self);  // kept by `self`, which the fast path holds
+  PyObject* const code = args[0];
+  const std::int64_t offset = plain_offset(args[1]);
+  PyObject* const value = N == 3 ? args[2] : nullptr;
+  return guard([&]() -> PyObject* {
+    ThreadContext& t = m.thread_context();  // the one the road had: this thread's, made
+    std::exception_ptr fault = std::exchange(t.road_fault, nullptr);
+    const std::uint64_t default_key = reinterpret_cast<std::uintptr_t>(code);
+    MonitoringKeySource source(code, r.event == FrameEvent::Unwind, offset);
+    std::optional<OmittingValues> no_token;
+    StepOutcome done = run_recording_step(
+        m, no_token, [&]() -> Ref { return after_road(m, t, code, metadata, r.event, value, false, status, fault); });
+    return answer_event(m, t, r, code, source, default_key, token, std::move(done));
+  });
 }
 
 template <std::size_t N>
@@ -277,7 +284,7 @@ template <FrameEvent E, std::size_t N>
     if (status == RoadStatus::Recorded || status == RoadStatus::NotRecorded) [[likely]] {
       out = Py_None;  // immortal: the reference the caller drops was never counted
     } else {
-      out = after_fast_road(r, *m, *t, code, plain_offset(args[1]), metadata, value, token, status);
+      out = after_fast_road<N>(r, self, args, metadata, token, status);
     }
   }
   Py_DECREF(self);

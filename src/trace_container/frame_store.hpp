@@ -66,9 +66,10 @@ class FrameStore final : public FrameSequence {
   }
   AppendResult end_in_place(std::size_t start) {
     writing_ = false;
-    const std::uint64_t index = committed_ + arena_->record_count();
     arena_->end_record();
-    return counted(index, start);
+    // Counted once the record is ended, so that a caller that does not look at the index does not
+    // pay for it.
+    return counted(committed_ + arena_->record_count() - 1, start);
   }
   void drop_in_place(std::size_t start) noexcept {
     writing_ = false;
