@@ -38,6 +38,15 @@ inline void copy_bytes(std::uint8_t* dst, const void* src, std::size_t n) noexce
   }
 }
 
+// Copies `n` bytes, `n` at least 16, 16 at a time, the last move overlapping the one before: no
+// dispatch on the length, for texts known to be long (a record's head).
+inline void copy_long(std::uint8_t* dst, const void* src, std::size_t n) noexcept {
+  const auto* s = static_cast<const std::uint8_t*>(src);
+  std::size_t i = 0;
+  for (; i + 16 < n; i += 16) std::memcpy(dst + i, s + i, 16);
+  std::memcpy(dst + n - 16, s + n - 16, 16);
+}
+
 class ByteBuf {
  public:
   ByteBuf() noexcept = default;

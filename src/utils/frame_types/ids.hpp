@@ -129,9 +129,11 @@ struct WallTime {
   std::uint64_t millis;  // taken modulo 2^48, as an id holds it
 };
 [[noreturn]] void wall_clock_failed(bool before_epoch);
-// Reads the wall clock; unreadable, or before the epoch, is an internal panic.
+// Reads the wall clock into `ts` (which need not be set before); unreadable, or before the epoch, is
+// an internal panic.
 inline void read_wall_clock(timespec& ts) {
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) [[unlikely]] wall_clock_failed(ts.tv_sec < 0);
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) [[unlikely]] wall_clock_failed(false);
+  if (ts.tv_sec < 0) [[unlikely]] wall_clock_failed(true);
 }
 // A reading's seconds, and its milliseconds as an id holds them: each converted only where needed.
 inline double wall_seconds(const timespec& ts) noexcept {

@@ -161,10 +161,10 @@ const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::strin
       PyErr_Clear();
     }
     if (table_line && table_line == line) {
-      std::vector<std::uint32_t>& table = t.heads_by_unit[event];
+      std::vector<std::string_view>& table = t.heads_by_unit[event];
       const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
-      if (unit >= table.size()) table.resize(unit + 1, 0);
-      table[unit] = index + 1;
+      if (unit >= table.size()) table.resize(unit + 1);
+      table[unit] = t.heads[index];
     }
   }
   return t.heads[index];

@@ -20,10 +20,13 @@
 #include <Python.h>
 
 #include <bit>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -87,31 +90,32 @@ struct RecordTemplate {
   bool module_watched = false;
 
   // Each event's head: the bytes from the header to the frame id's str header, one per event and
-  // line met, made with the current `names` (all forgotten when those are made again).
-  std::vector<std::string> heads;
+  // line met, made with the current `names` (all forgotten when those are made again). A deque, so
+  // that a head stays where it is while more are made.
+  std::deque<std::string> heads;
   boost::unordered_flat_map<std::uint64_t, std::uint32_t> head_of_line;  // event and line -> index in `heads`
-  // For each event, the head (index in `heads` plus one; 0: none yet) by the code unit of the
+  // For each event, the head (its bytes in `heads`; empty: none yet) by the code unit of the
   // instruction it is at (lasti / 2 + 1; 0 before the first): filled for frames whose line is the
   // code's line table's (no line of their own, no line instrumentation), and only while the names
   // are watched for frames of `heads_globals`.
-  std::vector<std::uint32_t> heads_by_unit[6];
+  std::vector<std::string_view> heads_by_unit[6];
   PyObject* heads_globals = nullptr;  // identity only: `module_globals` while it is watched
 
-  // The kept head of an event at the instruction `facts` tell, or null: then the slow way
+  // The kept head of an event at the instruction `facts` tell, or empty: then the slow way
   // (record_bytes::make_head) finds it and keeps it.
-  const std::string* head_at(FrameEvent event, const FrameLineFacts& facts, PyObject* globals) const noexcept {
-    if (facts.stored_lineno != 0 || (facts.lasti >= 0 && facts.line_instrumented)) return nullptr;
-    if (globals != heads_globals || module_names_epoch() != module_epoch) return nullptr;
-    const std::vector<std::uint32_t>& table = heads_by_unit[static_cast<std::size_t>(event)];
+  std::string_view head_at(FrameEvent event, const FrameLineFacts& facts, PyObject* globals) const noexcept {
+    if (facts.stored_lineno != 0 || (facts.lasti >= 0 && facts.line_instrumented)) return {};
+    if (globals != heads_globals || module_names_epoch() != module_epoch) return {};
+    const std::vector<std::string_view>& table = heads_by_unit[static_cast<std::size_t>(event)];
     const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
-    if (unit >= table.size() || table[unit] == 0) return nullptr;
-    return &heads[table[unit] - 1];
+    if (unit >= table.size()) return {};
+    return table[unit];
   }
   // Forgets every head (the names they hold were made again).
   void forget_heads() noexcept {
     heads.clear();
     head_of_line.clear();
-    for (std::vector<std::uint32_t>& table : heads_by_unit) table.clear();
+    for (std::vector<std::string_view>& table : heads_by_unit) table.clear();
   }
 };
 
@@ -208,7 +212,7 @@ inline constexpr std::size_t kTailRoom = sizeof kTailWithSite - 1 + kIdLen + siz
 // written at `id_at`: the tail made in advance copied as one block, the timestamp put in. `out`
 // has kTailRoom bytes of room.
 [[gnu::always_inline]] inline void write_tail_in_room(ByteBuf& out, std::size_t id_at, RecordEvent& e) {
-  timespec now{};
+  timespec now;
   read_wall_clock(now);
   if (e.untimed) {
     const char* time = e.generator->time_text(wall_millis(now));
@@ -341,14 +345,16 @@ inline bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpa
     return false;
   }
   const std::size_t start = out.size();
-  const std::string* head = t.head_at(e.event, e.facts.line, e.facts.globals);
-  if (head == nullptr) [[unlikely]] head = &make_head(t, e, s.head);
+  std::string_view head = t.head_at(e.event, e.facts.line, e.facts.globals);
+  if (head.empty()) [[unlikely]] head = make_head(t, e, s.head);
   // Room for all but a value: the head, id and value key, the locals and the tail.
   const std::size_t after_value = t.locals.room + kTailRoom;
-  std::uint8_t* p = out.room(head->size() + kIdLen + 16 + after_value);
-  copy_bytes(p, head->data(), head->size());
-  const std::size_t id_at = start + head->size();
-  p += head->size();
+  std::uint8_t* p = out.room(head.size() + kIdLen + 16 + after_value);
+  static_assert(std::ranges::all_of(kEventHead, [](std::string_view part) { return part.size() >= 16; }),
+                "a head, which ends in its event's part, is at least 16 bytes long");
+  copy_long(p, head.data(), head.size());
+  const std::size_t id_at = start + head.size();
+  p += head.size();
   std::memcpy(p, e.id.data(), kIdLen);
   p += kIdLen;
   p = carries_exception(e.event) ? put(p, kExceptionKey) : put(p, kArgKey);

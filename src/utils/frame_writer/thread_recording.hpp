@@ -42,11 +42,11 @@ class LentRecordParts {
     ThreadRecording* r = kept.get();
     if (r == nullptr || r->busy) [[unlikely]] r = lend_slowly(b, kept);
     r_ = r;
-    r->busy = true;
-    r->values.referenced.clear();
+    r->busy = true;  // the values' references are empty: parts are given back with none
   }
   [[gnu::always_inline]] ~LentRecordParts() {
-    // After a record of simple values, made in place, the parts hold nothing to let go.
+    // After a record of simple values, made in place, the parts hold nothing to let go (no value
+    // was interned, so it refers to none).
     if (!r_->scratch.simple || !r_->record.empty() || own_ != nullptr) [[unlikely]] {
       give_back_slowly();
       return;
@@ -77,6 +77,7 @@ class LentRecordParts {
       r_->encoder.release_record_state();
     }
     r_->scratch.simple = false;
+    r_->values.referenced.clear();
     r_->record.clear();
     if (r_->record.allocated() > kept_bytes_) r_->record = ByteBuf();
     r_->busy = false;
