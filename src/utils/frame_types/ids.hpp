@@ -154,9 +154,9 @@ class FrameId {
  public:
   static FrameId make() noexcept;
   // Draws the random part in place, the time to be filled in by `set_time` once the event's clock
-  // has been read (the event road's own record holds the id).
+  // has been read (the event road's own record holds the id); until then its time is unwritten.
   [[gnu::always_inline]] void draw_untimed(IdGenerator& generator) noexcept {
-    std::memcpy(bytes_.data(), "frm_0000000000", 14);
+    std::memcpy(bytes_.data(), "frm_", 4);
     generator.write_random(bytes_.data() + 14);
   }
   void set_time(std::uint64_t millis) noexcept { write_ulid_time(millis, bytes_.data() + 4); }
