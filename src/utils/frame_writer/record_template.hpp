@@ -19,8 +19,8 @@
 
 #include <Python.h>
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <deque>
