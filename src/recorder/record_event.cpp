@@ -125,20 +125,13 @@ void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
   if (outer) outer.restore();
 }
 
-// Who calls the road: a front end's fast way, where the frame's source, the values and the stack's
-// room are known, or the general way, which hands them over.
-enum class RoadWay : std::uint8_t { Running, Given, General };
-
-// Made once per event kind and way, so that what they decide is decided here.
-template <FrameEvent event, RoadWay way>
+// Made once per event kind and per way in (each front end's fast way and the general way below,
+// into each of which it is made inline), so that what the kind and the way's fixed arguments decide
+// is decided there.
+template <FrameEvent event>
 [[gnu::always_inline]] inline RoadStatus road(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                               InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
                                               std::exception_ptr& fault) noexcept {
-  if constexpr (way != RoadWay::General) {
-    omit_values = false;
-    roomy = true;
-  }
-  if constexpr (way == RoadWay::Running) given = nullptr;
   RecordEvent e(code, event, value, t.generator, r.omit_return_locals, omit_values, roomy);
   const bool entering = is_entering(event);
   InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering);
@@ -273,18 +266,18 @@ template <FrameEvent event, RoadWay way>
 template <FrameEvent event>
 RoadStatus record_running_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                 PyObject* value) noexcept {
-  return road<event, RoadWay::Running>(r, t, code, metadata, nullptr, value, false, true, t.road_fault);
+  return road<event>(r, t, code, metadata, nullptr, value, false, true, t.road_fault);
 }
 template <FrameEvent event>
 RoadStatus record_given_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                               InterpreterFrame* given, PyObject* value) noexcept {
-  return road<event, RoadWay::Given>(r, t, code, metadata, given, value, false, true, t.road_fault);
+  return road<event>(r, t, code, metadata, given, value, false, true, t.road_fault);
 }
 template <FrameEvent event>
 static RoadStatus record_event_of(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                   InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
                                   std::exception_ptr& fault) noexcept {
-  return road<event, RoadWay::General>(r, t, code, metadata, given, value, omit_values, roomy, fault);
+  return road<event>(r, t, code, metadata, given, value, omit_values, roomy, fault);
 }
 
 #define TARN_ROAD_OF(E)                                                                                          \
