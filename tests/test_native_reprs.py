@@ -286,6 +286,27 @@ class Shown:  # a short qualified name: its name text is kept
     pass
 
 
+@pytest.mark.parametrize("length", [1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 111, 112, 113, 200])
+def test_class_name_texts_of_every_length_show_whole_in_the_recorded_default_repr(db_path, length):
+    """A kept name text is copied in whole blocks that may run past its end; names at and around
+    the block and slot sizes, shown again from the kept text and then for another object, must
+    each show exactly as the interpreter's repr."""
+    from tarn import monitoring
+
+    if length == 1:
+        cls = type("Q", (), {"__module__": "builtins"})  # the declared name alone
+    else:
+        cls = type("Q" * (length - 2), (), {"__module__": "m"})
+    show, expected = _shower()
+    with monitoring.recording(db_path) as monitor:
+        first, second = cls(), cls()
+        for obj in (first, first, second, first):
+            show(obj)
+        data = monitor.build_trace()
+    assert [obj.data.decode() for obj in _shown_objects(data)] == expected
+    assert len(expected[0].split(" object at ")[0]) == 1 + length
+
+
 def test_rebinding_the_serializer_globals_between_records_reaches_the_recorded_default_repr(db_path, monkeypatch):
     """Whether a class is plain is kept beside its name text from record to record; a change of
     the serializer's globals (here its Decimal class) must reach the next record."""

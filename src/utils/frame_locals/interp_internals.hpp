@@ -52,11 +52,10 @@ inline constexpr std::uintptr_t kEvalEventsMask = 0xff;
   return g_layout_known ? PyThreadState_GetUnchecked() : nullptr;
 }
 
-// Whether PyErr_CheckSignals may run Python code on the calling thread now: a signal, a
-// garbage collection, a pending call or a remote debugger's script is due. True when the layout
-// is unknown.
-inline bool python_due_at_signal_check() noexcept {
-  PyThreadState* const tstate = known_thread_state();
+// Whether PyErr_CheckSignals may run Python code on the thread of `tstate` (the calling thread's,
+// as `known_thread_state` gives it) now: a signal, a garbage collection, a pending call or a remote
+// debugger's script is due. True for null (the layout is unknown).
+[[gnu::always_inline]] inline bool python_due_at_signal_check(PyThreadState* tstate) noexcept {
   if (tstate == nullptr) return true;
   const char* const base = reinterpret_cast<const char*>(tstate);
   const std::uintptr_t breaker =
@@ -65,6 +64,7 @@ inline bool python_due_at_signal_check() noexcept {
   std::memcpy(&pending, base + kThreadDebuggerPendingOffset, sizeof pending);
   return (breaker & kEvalEventsMask) != 0 || pending != 0;
 }
+inline bool python_due_at_signal_check() noexcept { return python_due_at_signal_check(known_thread_state()); }
 // The code a frame object runs (borrowed) through the public interface.
 PyObject* frame_code_slowly(PyFrameObject* frame) noexcept;
 // The frame below it on the same thread; null at the bottom.
@@ -96,6 +96,8 @@ struct RunningFrameFacts {
   // Its fast locals' words as `fast_locals_words` gives them, or null: not read that way (valid
   // until Python code runs, which may give its frame object locals of its own).
   const std::uintptr_t* locals;
+  // The calling thread's state as `known_thread_state` gives it: set by `read_event_frame` only.
+  PyThreadState* thread;
 };
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line = true) noexcept;
 // (read_event_frame, read_line_facts, current_interpreter_frame, unstarted_frame_above and
@@ -270,8 +272,8 @@ template <class T>
 // Whether a frame that has not started yet stands above `frame` on the calling thread's chain (a
 // generator expression whose argument failed to iterate): an event handed to `frame` then belongs
 // to that frame, not to `frame`. False when the layout is unknown.
-[[gnu::always_inline]] inline bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
-  PyThreadState* const tstate = known_thread_state();
+// `tstate` is the calling thread's state as `known_thread_state` gives it.
+[[gnu::always_inline]] inline bool unstarted_frame_above(PyThreadState* tstate, InterpreterFrame* frame) noexcept {
   if (tstate == nullptr) return false;
   for (void* f = frame_layout::at<void*>(tstate, frame_layout::kThreadCurrentFrame); f != nullptr;
        f = frame_layout::at<void*>(f, frame_layout::kPrevious)) {
@@ -282,20 +284,25 @@ template <class T>
   }
   return false;
 }
+[[gnu::always_inline]] inline bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
+  return unstarted_frame_above(known_thread_state(), frame);
+}
 
 // The frame an event is for, with `out` read of it: `given` (a profile event's frame) unless a
 // frame that has not started yet stands above it (then `out.executable` is null: the event is that
 // frame's); with `given` null, the calling thread's running frame (as `current_interpreter_frame`).
-// Null when the layout is unknown or there is no running frame.
+// Null when the layout is unknown or there is no running frame. `out.thread` is set in any case.
 [[gnu::always_inline]] inline InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out,
                                                                  bool caller_line) noexcept {
+  PyThreadState* const tstate = out.thread = known_thread_state();
   if (given == nullptr) {
-    InterpreterFrame* const running = current_interpreter_frame();
+    if (tstate == nullptr) return nullptr;
+    auto* const running = static_cast<InterpreterFrame*>(frame_layout::first_complete(tstate));
     if (running != nullptr) frame_layout::read_facts(running, out, caller_line);
     return running;
   }
   // A given frame was read through the known layout.
-  if (unstarted_frame_above(given)) {
+  if (unstarted_frame_above(tstate, given)) {
     out.executable = nullptr;
   } else {
     frame_layout::read_facts(given, out, caller_line);

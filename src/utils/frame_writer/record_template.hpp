@@ -297,7 +297,7 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
       std::uint8_t* const at = p;
       p = NativeMsgpackEncoder::put_simple(value, at, end - slot.rest, room);
       if (p == nullptr) [[unlikely]] {
-        p = encoder.put_default_repr(value, at, end - slot.rest, room, !guarded);
+        p = encoder.put_default_repr(value, at, end - slot.rest, e.facts.thread, !guarded);
         if (p == nullptr) break;
       }
     }
@@ -372,7 +372,7 @@ inline bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpa
   const bool no_locals = e.event == FrameEvent::Return && e.omit_return_locals;
   if (!no_locals && t.locals.plain) [[likely]] {
     bool value_written = nil;
-    if (!nil && encoder.write_simple_or_default_repr(value, out, e.roomy)) {
+    if (!nil && encoder.write_simple_or_default_repr(value, out, e.facts.thread, e.roomy)) {
       out.reserve_more(after_value);  // the value may have taken some of the room made above
       value_written = true;
     }

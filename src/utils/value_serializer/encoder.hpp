@@ -244,8 +244,9 @@ class NativeMsgpackEncoder {
   // run, when its class keeps that repr, no serializer rule can match it (known from the type
   // cache), its name text is kept, nothing is due at a signal check and the stack is `roomy`: the
   // end of the bytes (the unsupported-leaf mark raised, as the full encoding raises it), or null
-  // with nothing written. `end` and `room` as for `put_simple`.
-  std::uint8_t* put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end, std::uint64_t room,
+  // with nothing written. `end` as for `put_simple`; `thread` is the calling thread's state (as
+  // `known_thread_state` gives it). No call on the way of a class and an address seen just before.
+  std::uint8_t* put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end, PyThreadState* thread,
                                  bool roomy) noexcept;
   // An exception of a builtin class that keeps the interpreter's exception repr, as its text
   // extension value with no Python code run, when the native repr can be made for its arguments
@@ -253,14 +254,15 @@ class NativeMsgpackEncoder {
   // type cache), nothing is due at a signal check, the encoder holds no repr of the record yet,
   // the text fits the budget and the stack is `roomy`. False with nothing written otherwise (the
   // unsupported-leaf mark raised when written, as the full encoding raises it).
-  bool write_exception_repr(PyObject* value, ByteBuf& buffer, bool roomy);
+  // `thread` as for `put_default_repr`.
+  bool write_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy);
   // `write_simple`, then the default object repr as `put_default_repr` writes it, then an
   // exception's as `write_exception_repr` does.
-  bool write_simple_or_default_repr(PyObject* value, ByteBuf& buffer, bool roomy) {
+  bool write_simple_or_default_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
     if (write_simple(value, buffer)) return true;
     std::uint8_t* const p = buffer.room(kDefaultReprMax);
-    std::uint8_t* const end = put_default_repr(value, p, buffer.data() + buffer.capacity(), value_room(), roomy);
-    if (end == nullptr) return write_exception_repr(value, buffer, roomy);
+    std::uint8_t* const end = put_default_repr(value, p, buffer.data() + buffer.capacity(), thread, roomy);
+    if (end == nullptr) return write_exception_repr(value, buffer, thread, roomy);
     buffer.advance(static_cast<std::size_t>(end - p));
     return true;
   }
@@ -559,23 +561,45 @@ class NativeMsgpackEncoder {
   };
   AddressText address_texts_[2];
   std::uint8_t address_victim_ = 0;  // the entry a new address replaces
+  // The kept address part of `value`'s default repr, or null (then `fill_address_text` makes it).
+  [[gnu::always_inline]] const AddressText* kept_address_text(PyObject* value) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(value);
+    if (address_texts_[0].address == address) {
+      address_victim_ = 1;
+      return &address_texts_[0];
+    }
+    if (address_texts_[1].address == address) {
+      address_victim_ = 0;
+      return &address_texts_[1];
+    }
+    return nullptr;
+  }
   // The address part of `value`'s default repr put at `at`: its end.
   [[gnu::always_inline]] std::uint8_t* put_address_text(PyObject* value, std::uint8_t* at) noexcept {
-    const auto address = reinterpret_cast<std::uintptr_t>(value);
-    AddressText* a = &address_texts_[0];
-    if (a->address == address) {
-      address_victim_ = 1;
-    } else if (a = &address_texts_[1]; a->address == address) {
-      address_victim_ = 0;
-    } else [[unlikely]] {
-      a = &address_texts_[address_victim_];
+    const AddressText* a = kept_address_text(value);
+    if (a == nullptr) [[unlikely]] {
+      AddressText& fresh = address_texts_[address_victim_];
       address_victim_ ^= 1;
-      fill_address_text(*a, address);
+      fill_address_text(fresh, reinterpret_cast<std::uintptr_t>(value));
+      a = &fresh;
     }
     copy_bytes(at, a->text, a->length);
     return at + a->length;
   }
   [[gnu::noinline]] void fill_address_text(AddressText& a, std::uintptr_t address) noexcept;
+  // `put_default_repr` once its checks but the plain class's and the kept address's have passed:
+  // those made with the calls they may need.
+  [[gnu::noinline]] std::uint8_t* put_default_repr_slowly(ClassPrefix& hit, PyObject* value, std::uint8_t* p) noexcept;
+  // The ext 8 header of a default repr's text put from p + 3 to `text_end`; its end.
+  std::uint8_t* close_default_repr(std::uint8_t* p, std::uint8_t* text_end) noexcept {
+    // c7, length, type, then the text (always 17 to 143 bytes)
+    static_assert(kDefaultReprMax - 3 < 256, "the text's length fits the ext 8 header's one byte");
+    p[0] = 0xc7;
+    p[1] = static_cast<std::uint8_t>(text_end - (p + 3));
+    p[2] = static_cast<std::uint8_t>(kExtText);
+    unsupported_leaf_mark_ = true;
+    return text_end;
+  }
   // "<" the class's name text " object at " and the address part put at `at` (room for
   // kDefaultReprMax - 3 bytes): its end.
   [[gnu::always_inline]] std::uint8_t* put_object_text(const ClassPrefix& hit, PyObject* value,
@@ -587,14 +611,29 @@ class NativeMsgpackEncoder {
     return put_address_text(value, at + 11);
   }
   ClassPrefix class_prefixes_[kClassPrefixSlots];
-  ClassPrefix* class_prefix_hit(const PyTypeObject* type) noexcept;
+  // Whether `slot` holds the name text of `type` as it now is.
+  [[gnu::always_inline]] static bool prefix_holds(const ClassPrefix& slot, const PyTypeObject* type) noexcept {
+    const std::uint32_t tag = type->tp_version_tag;
+    const auto* heap = reinterpret_cast<const PyHeapTypeObject*>(type);
+    return tag != 0 && slot.type == type && slot.version_tag == tag && slot.qualname == heap->ht_qualname &&
+           slot.name == heap->ht_name;
+  }
+  ClassPrefix* class_prefix_hit(const PyTypeObject* type) noexcept {
+    ClassPrefix& slot = class_prefix_slot(type);
+    return prefix_holds(slot, type) ? &slot : nullptr;
+  }
   static_assert(sizeof(ClassPrefix::text) == 112, "kDefaultReprMax counts the kept name text");
   // Whether the type cache already knows the type as plain (`type_is_plain` without filling it).
   bool type_known_plain(const PyTypeObject* type) const noexcept;
-  // The same for the class of a kept name text, asked of the type cache once per generation.
+  // Whether the class of a kept name text was found plain for these flags in this generation.
+  [[gnu::always_inline]] bool kept_plain(const ClassPrefix& hit) const noexcept {
+    return hit.plain && hit.plain_generation == serialize_globals_generation() && hit.plain_flags == flags_;
+  }
+  // `type_known_plain` for the class of a kept name text, asked of the type cache once per
+  // generation.
   bool known_plain(ClassPrefix& hit, const PyTypeObject* type) noexcept {
+    if (kept_plain(hit)) return true;
     const std::uint64_t generation = serialize_globals_generation();
-    if (hit.plain && hit.plain_generation == generation && hit.plain_flags == flags_) return true;
     if (!type_known_plain(type)) return false;
     hit.plain = true;
     hit.plain_generation = generation;

@@ -306,7 +306,8 @@ bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out, bool r
   return true;
 }
 
-bool NativeMsgpackEncoder::write_exception_repr(PyObject* value, ByteBuf& buffer, bool roomy) {
+bool NativeMsgpackEncoder::write_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread,
+                                               bool roomy) {
   PyTypeObject* type = Py_TYPE(value);
   const BuiltinReprs& br = state_.builtin_reprs;
   // A class of the program's own (a heap type) may be shown by its construction instead.
@@ -314,7 +315,7 @@ bool NativeMsgpackEncoder::write_exception_repr(PyObject* value, ByteBuf& buffer
       PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !memo_entries_.empty()) {
     return false;
   }
-  if (!type_known_plain(type) || python_due_at_signal_check()) return false;
+  if (!type_known_plain(type) || python_due_at_signal_check(thread)) return false;
   const std::size_t start = scratch_.size();
   MemoText text;
   if (!exception_repr(value, text, true)) return false;  // native texts need a roomy stack

@@ -261,16 +261,6 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
   return done();
 }
 
-NativeMsgpackEncoder::ClassPrefix* NativeMsgpackEncoder::class_prefix_hit(const PyTypeObject* type) noexcept {
-  ClassPrefix& slot = class_prefix_slot(type);
-  const std::uint32_t tag = type->tp_version_tag;
-  const auto* heap = reinterpret_cast<const PyHeapTypeObject*>(type);
-  return tag != 0 && slot.type == type && slot.version_tag == tag && slot.qualname == heap->ht_qualname &&
-                 slot.name == heap->ht_name
-             ? &slot
-             : nullptr;
-}
-
 // What `repr` gives a top-level value of a heap class that keeps the default repr, written with
 // no memo entry (the text depends only on the class and the address) and no scratch text.
 NativeMsgpackEncoder::CachedRepr NativeMsgpackEncoder::write_cached_object_repr(PyObject* value, ByteBuf& buffer) {
@@ -288,24 +278,41 @@ NativeMsgpackEncoder::CachedRepr NativeMsgpackEncoder::write_cached_object_repr(
 }
 
 std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end,
-                                                    std::uint64_t room, bool roomy) noexcept {
-  PyTypeObject* type = Py_TYPE(value);
-  const BuiltinReprs& br = state_.builtin_reprs;
+                                                    PyThreadState* thread, bool roomy) noexcept {
+  PyTypeObject* const type = Py_TYPE(value);
   // A roomy stack: the recursion guard the repr takes cannot fail.
-  if (!native_text_allowed(roomy) || type->tp_repr != br.object_repr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+  if (!native_text_allowed(roomy) || type->tp_repr != state_.builtin_reprs.object_repr ||
+      !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
     return nullptr;
   }
-  ClassPrefix* hit = class_prefix_hit(type);
-  if (hit == nullptr || !known_plain(*hit, type) || python_due_at_signal_check()) return nullptr;
-  if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || room < kDefaultReprMax) return nullptr;
-  // ext 8 (the text is always 17 to 143 bytes): c7, length, type, then the text
-  static_assert(kDefaultReprMax - 3 < 256, "the text's length fits the ext 8 header's one byte");
-  std::uint8_t* const text_end = put_object_text(*hit, value, p + 3);
-  p[0] = 0xc7;
-  p[1] = static_cast<std::uint8_t>(text_end - (p + 3));
-  p[2] = static_cast<std::uint8_t>(kExtText);
-  unsupported_leaf_mark_ = true;
-  return text_end;
+  ClassPrefix& hit = class_prefix_slot(type);
+  if (!prefix_holds(hit, type) || python_due_at_signal_check(thread)) return nullptr;
+  if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || value_room() < kDefaultReprMax) return nullptr;
+  const AddressText* address = kept_address_text(value);
+  // What needs a call goes apart, so that this way saves no registers.
+  if (address == nullptr || !kept_plain(hit)) [[unlikely]] return put_default_repr_slowly(hit, value, p);
+  // The texts are copied 16 bytes at a time with no dispatch on their lengths: a copy may run past
+  // its text's end (never past its array), into the room checked above, and what follows it is
+  // put over that.
+  static_assert(sizeof hit.text % 16 == 0 && sizeof address->text >= 16, "whole moves stay in the arrays");
+  static_assert(3 + 1 + sizeof hit.text + 11 + 16 <= kDefaultReprMax, "the last move stays in the room");
+  std::uint8_t* at = p + 3;
+  *at++ = '<';
+  const std::size_t name_length = hit.length;
+  for (std::size_t i = 0; i < name_length; i += 16) std::memcpy(at + i, hit.text + i, 16);
+  at += name_length;
+  std::memcpy(at, " object at ", 11);
+  at += 11;
+  const std::size_t address_length = address->length;
+  std::memcpy(at, address->text, 16);
+  if (address_length > 16) std::memcpy(at + address_length - 16, address->text + address_length - 16, 16);
+  return close_default_repr(p, at + address_length);
+}
+
+std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(ClassPrefix& hit, PyObject* value,
+                                                           std::uint8_t* p) noexcept {
+  if (!known_plain(hit, Py_TYPE(value))) return nullptr;
+  return close_default_repr(p, put_object_text(hit, value, p + 3));
 }
 
 void NativeMsgpackEncoder::fill_address_text(AddressText& a, std::uintptr_t address) noexcept {
