@@ -283,8 +283,10 @@ class OwnReprError(Exception):
 # Exceptions as event values: builtin classes whose repr is made natively (short and long floats,
 # several arguments, none, one of a length that takes a fixed-size extension header), one whose
 # argument is not a plain value, and classes of the program's own.
+# (ValueError(1234) and the long ones: texts whose extension header is not the commonest's width.)
 RAISED = [ValueError(1.5150000000000001, 0.25), KeyError("k", 2, None), RuntimeError(), OSError(2, "x"),
-          ValueError("ab"), ValueError([1]), OwnReprError("x"), type("Mine", (Exception,), {})(3)]
+          ValueError("ab"), ValueError([1]), OwnReprError("x"), type("Mine", (Exception,), {})(3),
+          ValueError(1234), ValueError("x" * 300), ValueError("y" * 70000)]
 
 
 def comprehensions(n):
@@ -314,6 +316,13 @@ def wide_frame_source(name, count, values):
 for _name, _count, _values in WIDE_FRAMES:
     exec(compile(wide_frame_source(_name, _count, _values), __file__, "exec"), globals())
     assert globals()[_name].__code__.co_nlocals == _count
+
+
+# Names from 1 to 120 characters in a file of a short name: the records' heads (which hold the name
+# twice) run from under 80 bytes to over 256, in steps of 16.
+NAMED_BY_LENGTH = [f"h{'_' * (n - 1)}" for n in range(1, 121, 8)]
+for _name in NAMED_BY_LENGTH:
+    exec(compile(f"def {_name}(a):\n    return a\n", "t.py", "exec"), globals())
 
 
 NAMELESS = {}
@@ -403,6 +412,8 @@ def road_workload():
     NAMELESS["nameless"](3)
     for name, _, _ in WIDE_FRAMES:
         globals()[name](1, "b")
+    for name in NAMED_BY_LENGTH:
+        globals()[name](1)
     heads_by_instruction()
 
 
@@ -424,7 +435,9 @@ def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "inner", "counting", "failing", "raising", "comprehensions",
             "<genexpr>", "area", "<lambda>", "Body", "nameless", "two_exits", "two_yields", "default_reprs", "echo"} | {
-        row[0] for row in WIDE_FRAMES} <= names
+        row[0] for row in WIDE_FRAMES} | set(NAMED_BY_LENGTH) <= names
+    head_lengths = {road.index(b"\xa8frame_id\xbe") for road, _ in seen}
+    assert min(head_lengths) < 80 and max(head_lengths) > 256
 
 
 def same_bytes_but_the_time(seen):

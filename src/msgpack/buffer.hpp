@@ -38,13 +38,25 @@ inline void copy_bytes(std::uint8_t* dst, const void* src, std::size_t n) noexce
   }
 }
 
-// Copies `n` bytes, `n` at least 16, 16 at a time, the last move overlapping the one before: no
-// dispatch on the length, for texts known to be long (a record's head).
+// Copies `n` bytes, `n` at least 16, for texts known to be long (a record's head): up to 128 bytes
+// as a block of a fixed size from the start and one from the end, overlapping it (no loop).
 inline void copy_long(std::uint8_t* dst, const void* src, std::size_t n) noexcept {
   const auto* s = static_cast<const std::uint8_t*>(src);
-  std::size_t i = 0;
-  for (; i + 16 < n; i += 16) std::memcpy(dst + i, s + i, 16);
-  std::memcpy(dst + n - 16, s + n - 16, 16);
+  const auto ends = [&]<std::size_t block>() {
+    std::memcpy(dst, s, block);
+    std::memcpy(dst + n - block, s + n - block, block);
+  };
+  if (n <= 32) {
+    ends.template operator()<16>();
+  } else if (n <= 64) {
+    ends.template operator()<32>();
+  } else if (n <= 128) [[likely]] {
+    ends.template operator()<64>();
+  } else {
+    std::size_t i = 0;
+    for (; i + 16 < n; i += 16) std::memcpy(dst + i, s + i, 16);
+    std::memcpy(dst + n - 16, s + n - 16, 16);
+  }
 }
 
 class ByteBuf {
