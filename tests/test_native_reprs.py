@@ -286,15 +286,15 @@ class Shown:  # a short qualified name: its name text is kept
     pass
 
 
-@pytest.mark.parametrize("length", [1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 111, 112, 113, 200])
+@pytest.mark.parametrize("length", [0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 111, 112, 113, 200])
 def test_class_name_texts_of_every_length_show_whole_in_the_recorded_default_repr(db_path, length):
     """A kept name text is copied in whole blocks that may run past its end; names at and around
     the block and slot sizes, shown again from the kept text and then for another object, must
     each show exactly as the interpreter's repr."""
     from tarn import monitoring
 
-    if length == 1:
-        cls = type("Q", (), {"__module__": "builtins"})  # the declared name alone
+    if length <= 1:
+        cls = type("Q" * length, (), {"__module__": "builtins"})  # the declared name alone
     else:
         cls = type("Q" * (length - 2), (), {"__module__": "m"})
     show, expected = _shower()

@@ -81,12 +81,13 @@ bool needs_careful_exception(PyObject* exc) {
 }
 
 NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::uint8_t flags) noexcept
-    : state_(state), flags_(flags) {}
+    : NativeMsgpackEncoder(state, flags, nullptr) {}
 
 NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::uint8_t flags,
                                            ValueInterningContext* context) noexcept
     : state_(state),
       flags_(flags),
+      native_text_(enters_freely(true) && !lightweight() && state.builtin_reprs.has_pointer_format),
       interning_(context),
       repr_reuse_(context != nullptr ? context->interning.repr_reuse() : nullptr) {}
 

@@ -305,9 +305,7 @@ class NativeMsgpackEncoder {
   // Whether a leaf's repr text may be made here as the full encoding would make it, with no Python
   // code run: a roomy stack, the full (not lightweight) representation, the probed pointer format
   // and a nesting limit that lets a value in.
-  bool native_text_allowed(bool roomy) const noexcept {
-    return enters_freely(roomy) && !lightweight() && state_.builtin_reprs.has_pointer_format;
-  }
+  bool native_text_allowed(bool roomy) const noexcept { return roomy && native_text_; }
   // Whether a value of `size` bytes is within the budget.
   bool fits_budget(std::uint64_t size) const noexcept { return size <= room_; }
   // The same entries as a map in which each value has its own budget (locals over budget).
@@ -495,9 +493,13 @@ class NativeMsgpackEncoder {
   // (nothing written, no error set) when the interpreter's repr has to make it. `roomy`: the
   // native stack has room for any recursion guard (StackCheck::roomy), so none is taken.
   bool exception_repr(PyObject* value, MemoText& out, bool roomy);
+  // The same text appended to `into`.
+  bool append_exception_repr(PyObject* value, ByteBuf& into, bool roomy);
 
   const SerializerState& state_;  // shared state outlives every encoder
   std::uint8_t flags_;
+  // `native_text_allowed` but for the stack: told once, from the state and flags, which never change.
+  bool native_text_;
   std::optional<std::uint64_t> budget_;
   std::uint64_t room_ = UINT64_MAX;  // the budget, or no limit: kept with `budget_` (set_budget)
   std::uint64_t limit_ = UINT64_MAX;
@@ -550,28 +552,27 @@ class NativeMsgpackEncoder {
     char text[112];
   };
   static constexpr std::size_t kClassPrefixSlots = 8;
-  // The address part of a default repr ("0x", the digits, ">") of the last two objects given one
-  // natively: a function of the address alone, so an entry is never stale, also for another object
-  // at the same address. An object is usually shown in several records in a row (its method's call
-  // and return, the caller's locals).
+  // The address part of a default repr ("0x", the digits, ">") of the last four addresses given one
+  // natively, replaced in turn: a function of the address alone, so an entry is never stale, also
+  // for another object at the same address. An object is usually shown in several records in a row
+  // (its method's call and return, the caller's locals), and objects made and freed in a loop
+  // take turns at a few addresses.
   struct AddressText {
     std::uintptr_t address = 0;  // no object's
     std::uint32_t length = 0;
     char text[20];
   };
-  AddressText address_texts_[2];
+  static constexpr std::uint8_t kAddressTexts = 4;
+  AddressText address_texts_[kAddressTexts];
   std::uint8_t address_victim_ = 0;  // the entry a new address replaces
   // The kept address part of `value`'s default repr, or null (then `fill_address_text` makes it).
-  [[gnu::always_inline]] const AddressText* kept_address_text(PyObject* value) noexcept {
+  [[gnu::always_inline]] const AddressText* kept_address_text(PyObject* value) const noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(value);
-    if (address_texts_[0].address == address) {
-      address_victim_ = 1;
-      return &address_texts_[0];
-    }
-    if (address_texts_[1].address == address) {
-      address_victim_ = 0;
-      return &address_texts_[1];
-    }
+    static_assert(kAddressTexts == 4, "one test per entry, unrolled");
+    if (address_texts_[0].address == address) return &address_texts_[0];
+    if (address_texts_[1].address == address) return &address_texts_[1];
+    if (address_texts_[2].address == address) return &address_texts_[2];
+    if (address_texts_[3].address == address) return &address_texts_[3];
     return nullptr;
   }
   // The address part of `value`'s default repr put at `at`: its end.
@@ -579,7 +580,7 @@ class NativeMsgpackEncoder {
     const AddressText* a = kept_address_text(value);
     if (a == nullptr) [[unlikely]] {
       AddressText& fresh = address_texts_[address_victim_];
-      address_victim_ ^= 1;
+      address_victim_ = static_cast<std::uint8_t>((address_victim_ + 1) % kAddressTexts);
       fill_address_text(fresh, reinterpret_cast<std::uintptr_t>(value));
       a = &fresh;
     }

@@ -94,21 +94,33 @@ bool append_short_decimal(ByteBuf& out, double x) {
 // Writes the positional form of the decimal `digits` x 10^(exponent - digit count + 1), whose first
 // digit is at `exponent` (-4 to 15): "0.000123", "12.5", "1500.0".
 void append_positional(ByteBuf& out, bool negative, const char* digits, std::size_t n, int exponent) {
-  if (negative) out.push('-');
+  // Put straight into room for the longest form: a sign, the digits, at most 16 zeros around them
+  // (the point is at most 16 places on) and "0." or ".0".
+  std::uint8_t* const begin = out.room(n + 19);
+  std::uint8_t* p = begin;
+  if (negative) *p++ = '-';
   const int point = exponent + 1;  // digits before the decimal point
   if (point <= 0) {
-    out.append("0.", 2);
-    for (int i = point; i < 0; ++i) out.push('0');
-    out.append(digits, n);
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = point; i < 0; ++i) *p++ = '0';
+    copy_bytes(p, digits, n);
+    p += n;
   } else if (static_cast<std::size_t>(point) >= n) {
-    out.append(digits, n);
-    for (std::size_t i = n; i < static_cast<std::size_t>(point); ++i) out.push('0');
-    out.append(".0", 2);
+    copy_bytes(p, digits, n);
+    p += n;
+    for (std::size_t i = n; i < static_cast<std::size_t>(point); ++i) *p++ = '0';
+    *p++ = '.';
+    *p++ = '0';
   } else {
-    out.append(digits, static_cast<std::size_t>(point));
-    out.push('.');
-    out.append(digits + point, n - static_cast<std::size_t>(point));
+    const auto whole = static_cast<std::size_t>(point);
+    copy_bytes(p, digits, whole);
+    p += whole;
+    *p++ = '.';
+    copy_bytes(p, digits + whole, n - whole);
+    p += n - whole;
   }
+  out.advance(static_cast<std::size_t>(p - begin));
 }
 
 struct DecimalPairs {
@@ -259,6 +271,15 @@ bool append_arg(ByteBuf& out, PyObject* arg) {
 }  // namespace
 
 bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out, bool roomy) {
+  const std::size_t start = scratch_.size();
+  if (!append_exception_repr(value, scratch_, roomy)) return false;
+  out.str.reset();
+  out.start = start;
+  out.end = scratch_.size();
+  return true;
+}
+
+bool NativeMsgpackEncoder::append_exception_repr(PyObject* value, ByteBuf& into, bool roomy) {
   if (!PyExceptionInstance_Check(value)) return false;
   PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(value)->args;
   if (args == nullptr || !PyTuple_CheckExact(args)) return false;
@@ -288,21 +309,20 @@ bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out, bool r
   // No Python code runs below, so the arguments stay as they were read. The interpreter writes
   // one argument bare and any other count as the arguments' tuple; either way that is the
   // arguments joined by ", " in parentheses (only a one-item tuple would add a comma).
-  const std::size_t start = scratch_.size();
-  scratch_.append(name);
-  scratch_.push('(');
+  const std::size_t start = into.size();
+  std::uint8_t* const open = into.room(name.size() + 1);
+  copy_bytes(open, name.data(), name.size());
+  open[name.size()] = '(';
+  into.advance(name.size() + 1);
   const Py_ssize_t count = PyTuple_GET_SIZE(args);
   for (Py_ssize_t i = 0; i < count; ++i) {
-    if (i > 0) scratch_.append(", ", 2);
-    if (!append_arg(scratch_, PyTuple_GET_ITEM(args, i))) {
-      scratch_.truncate(start);
+    if (i > 0) into.append(", ", 2);
+    if (!append_arg(into, PyTuple_GET_ITEM(args, i))) {
+      into.truncate(start);
       return false;
     }
   }
-  scratch_.push(')');
-  out.str.reset();
-  out.start = start;
-  out.end = scratch_.size();
+  into.push(')');
   return true;
 }
 
@@ -316,18 +336,29 @@ bool NativeMsgpackEncoder::write_exception_repr(PyObject* value, ByteBuf& buffer
     return false;
   }
   if (!type_known_plain(type) || python_due_at_signal_check(thread)) return false;
-  const std::size_t start = scratch_.size();
-  MemoText text;
-  if (!exception_repr(value, text, true)) return false;  // native texts need a roomy stack
-  const std::string_view payload = scratch_view(text.start, text.end);
-  const std::uint64_t size = mp::ext_header_len(payload.size()) + payload.size();
-  const bool fits = payload.size() <= UINT32_MAX && size <= value_room();
-  if (fits) {
-    mp::write_ext(buffer, kExtText, payload);
-    unsupported_leaf_mark_ = true;
+  // The text goes straight after room for the commonest header (ext 8), which is put in once its
+  // length is known (a text of another header's width is moved to fit it).
+  const std::size_t at = buffer.size();
+  buffer.extend(3);
+  if (!append_exception_repr(value, buffer, true)) {  // native texts need a roomy stack
+    buffer.truncate(at);
+    return false;
   }
-  scratch_.truncate(start);
-  return fits;
+  const std::size_t n = buffer.size() - at - 3;
+  const std::size_t header = mp::ext_header_len(n);
+  if (n > UINT32_MAX || header + n > value_room()) {
+    buffer.truncate(at);
+    return false;
+  }
+  if (header != 3) [[unlikely]] {
+    buffer.reserve_more(header);
+    std::memmove(buffer.data() + at + header, buffer.data() + at + 3, n);
+    buffer.truncate(at);
+    buffer.advance(header + n);
+  }
+  mp::put_ext_header(buffer.data() + at, static_cast<std::uint32_t>(n), kExtText);
+  unsupported_leaf_mark_ = true;
+  return true;
 }
 
 }  // namespace tarn

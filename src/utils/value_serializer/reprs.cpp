@@ -299,7 +299,8 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
   std::uint8_t* at = p + 3;
   *at++ = '<';
   const std::size_t name_length = hit.length;
-  for (std::size_t i = 0; i < name_length; i += 16) std::memcpy(at + i, hit.text + i, 16);
+  std::memcpy(at, hit.text, 16);  // the first block whatever the length, as any other
+  for (std::size_t i = 16; i < name_length; i += 16) std::memcpy(at + i, hit.text + i, 16);
   at += name_length;
   std::memcpy(at, " object at ", 11);
   at += 11;
