@@ -261,7 +261,7 @@ template <FrameEvent E, std::size_t N>
   PyObject* const code = args[0];
   ThreadContext* t = m->fast_thread_context();
   // The recorder's closing word and the thread's hook byte in one test: a panic, a session
-  // switch or any hook bit takes the general way.
+  // switch, an unknown frame layout or any hook bit takes the general way.
   if (Py_TYPE(code) != &PyCode_Type || !offset_is_plain(args[1]) || t == nullptr ||
       (m->road_closed() | *t->hooks) != 0 || !stack_is_roomy(*t->guard, stack_here())) [[unlikely]] {
     return entry(fname, names, r, self, args, nargs, kwnames);

@@ -324,7 +324,7 @@ template <FrameEvent E>
   }
   PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
   InterpreterFrame* running;
-  PyObject* const code = frame_code(frame_object, running);
+  PyObject* const code = frame_code(frame_object, running, true);  // the road is open: the layout is known
   void* const cached = p->code_answer(code, *t);
   if (cached == &kExcludedCodeAnswer) return 0;
   // Recorded code on the road, a roomy stack: straight to the road (which tells whether the event

@@ -127,14 +127,14 @@ void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
 
 // Made once per event kind and per way in (each front end's fast way and the general way below,
 // into each of which it is made inline), so that what the kind and the way's fixed arguments decide
-// is decided there.
+// is decided there. The fast ways come with the road open, so the frame layout is known.
 template <FrameEvent event>
 [[gnu::always_inline]] inline RoadStatus road(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                               InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
-                                              std::exception_ptr& fault) noexcept {
+                                              bool layout_known, std::exception_ptr& fault) noexcept {
   RecordEvent e(code, event, value, t.generator, r.omit_return_locals, omit_values, roomy);
   const bool entering = is_entering(event);
-  InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering);
+  InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering, layout_known);
   if (frame == nullptr) [[unlikely]] return RoadStatus::FrameWriter;
   // A frame that has not reached its first instruction yet (a generator expression whose argument
   // fails to iterate) is not the running frame: neither its caller nor the frame below it must take
@@ -266,18 +266,18 @@ template <FrameEvent event>
 template <FrameEvent event>
 RoadStatus record_running_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                 PyObject* value) noexcept {
-  return road<event>(r, t, code, metadata, nullptr, value, false, true, t.road_fault);
+  return road<event>(r, t, code, metadata, nullptr, value, false, true, true, t.road_fault);
 }
 template <FrameEvent event>
 RoadStatus record_given_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                               InterpreterFrame* given, PyObject* value) noexcept {
-  return road<event>(r, t, code, metadata, given, value, false, true, t.road_fault);
+  return road<event>(r, t, code, metadata, given, value, false, true, true, t.road_fault);
 }
 template <FrameEvent event>
 static RoadStatus record_event_of(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                   InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
                                   std::exception_ptr& fault) noexcept {
-  return road<event>(r, t, code, metadata, given, value, omit_values, roomy, fault);
+  return road<event>(r, t, code, metadata, given, value, omit_values, roomy, false, fault);
 }
 
 #define TARN_ROAD_OF(E)                                                                                          \

@@ -49,6 +49,7 @@
 #include "trace_container/fork_generation.hpp"
 #include "trace_container/frame_store.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
+#include "utils/frame_locals/interp_internals.hpp"
 #include "utils/frame_path/frame_path.hpp"
 #include "utils/frame_types/thread_key.hpp"
 #include "utils/trace_persistence/saving.hpp"
@@ -324,10 +325,13 @@ class Recorder {
   RecordWitness record_witness = nullptr;
 
   // What closes the event road for every thread, kept in one word so that an event reads it once
-  // (with the thread's hook byte: `road_closed() | hooks`): a panic (for good) and, for the monitor,
-  // a session's callbacks changing hands. Changed only through the helpers below.
+  // (with the thread's hook byte: `road_closed() | hooks`): a panic (for good), for the monitor, a
+  // session's callbacks changing hands, and an interpreter whose frame layout is not known (for
+  // good: the fast ways then read frames through the layout unchecked). Changed only through the
+  // helpers below.
   static constexpr std::uint8_t kClosedByPanic = 0x01;
   static constexpr std::uint8_t kClosedBySwitch = 0x02;
+  static constexpr std::uint8_t kClosedByLayout = 0x04;
   std::uint8_t road_closed() const noexcept { return road_state_.load(std::memory_order_relaxed); }
   bool panicked() const noexcept { return (road_state_.load(std::memory_order_acquire) & kClosedByPanic) != 0; }
   // Marks the panic; answers whether it was marked already.
@@ -355,7 +359,7 @@ class Recorder {
  private:
   void first_event_on_thread(ThreadContext& t);
 
-  std::atomic<std::uint8_t> road_state_{0};
+  std::atomic<std::uint8_t> road_state_{g_layout_known ? std::uint8_t{0} : kClosedByLayout};
 };
 
 // The flush pre-check threshold of a subtree-flush threshold.

@@ -131,8 +131,9 @@ inline PyObject* fast_local(std::uintptr_t word) noexcept {
 }
 
 // The interpreter frame behind a frame object; null when it has none or the layout is unknown.
-inline InterpreterFrame* interpreter_frame(PyFrameObject* frame) noexcept {
-  if (!g_layout_known || frame == nullptr) return nullptr;
+// `layout_known`: the caller has seen that the layout is known, which is not asked again.
+inline InterpreterFrame* interpreter_frame(PyFrameObject* frame, bool layout_known = false) noexcept {
+  if (!(layout_known || g_layout_known) || frame == nullptr) return nullptr;
   InterpreterFrame* running;
   std::memcpy(&running, reinterpret_cast<const char*>(frame) + kFrameObjectFrameOffset, sizeof running);
   return running;
@@ -146,8 +147,9 @@ inline PyObject* frame_executable(InterpreterFrame* frame) noexcept {
 }
 // The code object a frame object runs (borrowed), read from its interpreter frame, which `running`
 // is set to (null: none, or the layout is unknown; then the public interface answers).
-inline PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running) noexcept {
-  running = interpreter_frame(frame);
+// `layout_known` as for `interpreter_frame`.
+inline PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running, bool layout_known = false) noexcept {
+  running = interpreter_frame(frame, layout_known);
   if (running != nullptr) {
     PyObject* code = frame_executable(running);
     if (code != nullptr && PyCode_Check(code)) return code;
@@ -292,9 +294,10 @@ template <class T>
 // frame that has not started yet stands above it (then `out.executable` is null: the event is that
 // frame's); with `given` null, the calling thread's running frame (as `current_interpreter_frame`).
 // Null when the layout is unknown or there is no running frame. `out.thread` is set in any case.
+// `layout_known`: the caller has seen that the layout is known, which is not asked again.
 [[gnu::always_inline]] inline InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out,
-                                                                 bool caller_line) noexcept {
-  PyThreadState* const tstate = out.thread = known_thread_state();
+                                                                 bool caller_line, bool layout_known) noexcept {
+  PyThreadState* const tstate = out.thread = layout_known ? PyThreadState_GetUnchecked() : known_thread_state();
   if (given == nullptr) {
     if (tstate == nullptr) return nullptr;
     auto* const running = static_cast<InterpreterFrame*>(frame_layout::first_complete(tstate));
