@@ -50,8 +50,9 @@ RoadStatus record_event(Recorder& recorder, ThreadContext& t, PyObject* code, Co
                         std::exception_ptr& fault) noexcept;
 // The front ends' fast ways, for an event of kind `event` known where it is called, its values kept,
 // on a roomy stack, with the road open (`road_closed()` is 0, so the frame layout is known): of the
-// running frame (a monitoring callback), or of a profile event's `given` frame. What is fixed is not handed over on every event; on `Faulted`, `t.road_fault` holds the
-// fault, which the front end takes out at once.
+// running frame (a monitoring callback), or of a profile event's `given` frame. What is fixed is
+// not handed over on every event; on `Faulted`, `t.road_fault` holds the fault, which the front end
+// takes out at once.
 template <FrameEvent event>
 RoadStatus record_running_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                 PyObject* value) noexcept;
