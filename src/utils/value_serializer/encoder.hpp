@@ -575,17 +575,13 @@ class NativeMsgpackEncoder {
     if (address_texts_[3].address == address) return &address_texts_[3];
     return nullptr;
   }
-  // The address part of `value`'s default repr put at `at`: its end.
-  [[gnu::always_inline]] std::uint8_t* put_address_text(PyObject* value, std::uint8_t* at) noexcept {
-    const AddressText* a = kept_address_text(value);
-    if (a == nullptr) [[unlikely]] {
-      AddressText& fresh = address_texts_[address_victim_];
-      address_victim_ = static_cast<std::uint8_t>((address_victim_ + 1) % kAddressTexts);
-      fill_address_text(fresh, reinterpret_cast<std::uintptr_t>(value));
-      a = &fresh;
-    }
-    copy_bytes(at, a->text, a->length);
-    return at + a->length;
+  // The address part of `value`'s default repr: kept, or made in the entry whose turn it is.
+  [[gnu::always_inline]] const AddressText& address_text(PyObject* value) noexcept {
+    if (const AddressText* kept = kept_address_text(value)) [[likely]] return *kept;
+    AddressText& fresh = address_texts_[address_victim_];
+    address_victim_ = static_cast<std::uint8_t>((address_victim_ + 1) % kAddressTexts);
+    fill_address_text(fresh, reinterpret_cast<std::uintptr_t>(value));
+    return fresh;
   }
   [[gnu::noinline]] void fill_address_text(AddressText& a, std::uintptr_t address) noexcept;
   // `put_default_repr` once its checks but the plain class's and the kept address's have passed:
@@ -601,15 +597,25 @@ class NativeMsgpackEncoder {
     unsupported_leaf_mark_ = true;
     return text_end;
   }
-  // "<" the class's name text " object at " and the address part put at `at` (room for
-  // kDefaultReprMax - 3 bytes): its end.
-  [[gnu::always_inline]] std::uint8_t* put_object_text(const ClassPrefix& hit, PyObject* value,
-                                                       std::uint8_t* at) noexcept {
+  // "<" the class's name text " object at " and the address part put at `at`, which has room for
+  // kDefaultReprMax - 3 bytes: its end. The texts are copied 16 bytes at a time with no dispatch on
+  // their lengths: a copy may run past its text's end (never past its array), into that room, and
+  // what follows it is put over that.
+  [[gnu::always_inline]] static std::uint8_t* put_object_text(const ClassPrefix& hit, const AddressText& address,
+                                                              std::uint8_t* at) noexcept {
+    static_assert(sizeof hit.text % 16 == 0 && sizeof address.text >= 16, "whole moves stay in the arrays");
+    static_assert(1 + sizeof hit.text + 11 + 16 <= kDefaultReprMax - 3, "the last move stays in the room");
     *at++ = '<';
-    copy_bytes(at, hit.text, hit.length);
-    at += hit.length;
+    const std::size_t name_length = hit.length;
+    std::memcpy(at, hit.text, 16);  // the first block whatever the length, as any other
+    for (std::size_t i = 16; i < name_length; i += 16) std::memcpy(at + i, hit.text + i, 16);
+    at += name_length;
     std::memcpy(at, " object at ", 11);
-    return put_address_text(value, at + 11);
+    at += 11;
+    const std::size_t address_length = address.length;
+    std::memcpy(at, address.text, 16);
+    if (address_length > 16) std::memcpy(at + address_length - 16, address.text + address_length - 16, 16);
+    return at + address_length;
   }
   ClassPrefix class_prefixes_[kClassPrefixSlots];
   // Whether `slot` holds the name text of `type` as it now is.

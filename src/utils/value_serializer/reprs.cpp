@@ -271,7 +271,7 @@ NativeMsgpackEncoder::CachedRepr NativeMsgpackEncoder::write_cached_object_repr(
   if (Py_EnterRecursiveCall(kReprGuardText) != 0) return (fail_fetch(), CachedRepr::Failed);
   Py_LeaveRecursiveCall();
   std::uint8_t bytes[kDefaultReprMax];
-  const auto n = static_cast<std::size_t>(put_object_text(*hit, value, bytes) - bytes);
+  const auto n = static_cast<std::size_t>(put_object_text(*hit, address_text(value), bytes) - bytes);
   if (!budget_ok(buffer, n)) return CachedRepr::OverBudget;
   mp::write_ext(buffer, kExtText, std::string_view(reinterpret_cast<const char*>(bytes), n));
   return CachedRepr::Written;
@@ -291,29 +291,13 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
   const AddressText* address = kept_address_text(value);
   // What needs a call goes apart, so that this way saves no registers.
   if (address == nullptr || !kept_plain(hit)) [[unlikely]] return put_default_repr_slowly(hit, value, p);
-  // The texts are copied 16 bytes at a time with no dispatch on their lengths: a copy may run past
-  // its text's end (never past its array), into the room checked above, and what follows it is
-  // put over that.
-  static_assert(sizeof hit.text % 16 == 0 && sizeof address->text >= 16, "whole moves stay in the arrays");
-  static_assert(3 + 1 + sizeof hit.text + 11 + 16 <= kDefaultReprMax, "the last move stays in the room");
-  std::uint8_t* at = p + 3;
-  *at++ = '<';
-  const std::size_t name_length = hit.length;
-  std::memcpy(at, hit.text, 16);  // the first block whatever the length, as any other
-  for (std::size_t i = 16; i < name_length; i += 16) std::memcpy(at + i, hit.text + i, 16);
-  at += name_length;
-  std::memcpy(at, " object at ", 11);
-  at += 11;
-  const std::size_t address_length = address->length;
-  std::memcpy(at, address->text, 16);
-  if (address_length > 16) std::memcpy(at + address_length - 16, address->text + address_length - 16, 16);
-  return close_default_repr(p, at + address_length);
+  return close_default_repr(p, put_object_text(hit, *address, p + 3));
 }
 
 std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(ClassPrefix& hit, PyObject* value,
                                                            std::uint8_t* p) noexcept {
   if (!known_plain(hit, Py_TYPE(value))) return nullptr;
-  return close_default_repr(p, put_object_text(hit, value, p + 3));
+  return close_default_repr(p, put_object_text(hit, address_text(value), p + 3));
 }
 
 void NativeMsgpackEncoder::fill_address_text(AddressText& a, std::uintptr_t address) noexcept {
