@@ -228,6 +228,23 @@ class ArenaPool {
 
 }  // namespace
 
+void release_cached_lines(const ByteBuf& bytes) noexcept {
+#if defined(__x86_64__)
+  constexpr std::uintptr_t kLine = 64;
+  auto at = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(kLine - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
+  const auto flush = [](std::uintptr_t line) { __builtin_ia32_clflush(reinterpret_cast<const void*>(line)); };
+  // Eight lines a step: a chunk holds thousands.
+  for (; at + 8 * kLine <= end; at += 8 * kLine) {
+    flush(at), flush(at + kLine), flush(at + 2 * kLine), flush(at + 3 * kLine);
+    flush(at + 4 * kLine), flush(at + 5 * kLine), flush(at + 6 * kLine), flush(at + 7 * kLine);
+  }
+  for (; at < end; at += kLine) flush(at);
+#else
+  (void)bytes;
+#endif
+}
+
 FrameArena::FrameArena(std::uint32_t token) : token_(token) { bytes_.reserve(kArenaInitialCapacity); }
 
 FrameArena FrameArena::copy_complete() const {

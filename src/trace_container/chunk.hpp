@@ -163,6 +163,13 @@ class ChunkHandle {
   std::optional<std::uint64_t> made_after_forks_ = forks_begun();
 };
 
+// Drops the lines of `bytes` from every cache, written back where changed. The writer calls it
+// for a chunk it has just written: its copy leaves the lines in its own core's cache, and the
+// arena that takes the storage back from the pool would then have to take each line over from
+// that core as it writes a record there, which costs the recording thread more than a fetch from
+// memory the prefetchers see coming.
+void release_cached_lines(const ByteBuf& bytes) noexcept;
+
 class FrameArena {
  public:
   explicit FrameArena(std::uint32_t token);

@@ -252,6 +252,7 @@ struct WriterJob {
           const IndexEntry row =
               write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, payload_len, &data_offset);
           file->flush();
+          release_cached_lines(*chunk->chunk.bytes);
           chunk->handle->set_written(data_offset, static_cast<std::uint32_t>(prefix.size()));
           chunk->handle->drop_memory();
           chunk_written(row);
