@@ -4,6 +4,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 
@@ -71,37 +75,81 @@ void check_chunk_widths(const SealedChunk& chunk) {
   if (chunk.ends && !chunk.ends->empty() && chunk.ends->back() > chunk.bytes->size()) throw_width();
 }
 
+namespace {
+
+// Puts `length` (from an end offset and the one before, 64-bit so that an end below the one before
+// wraps to a huge length, which the rare branch refuses) in its shortest LEB128 form at `p`.
+std::uint8_t* put_record_length(std::uint8_t* p, std::uint64_t length) {
+  if (length < 0x4000) [[likely]] {  // most records take one or two bytes
+    if (length < 0x80) {
+      *p++ = static_cast<std::uint8_t>(length);
+    } else {
+      p[0] = static_cast<std::uint8_t>(length | 0x80);
+      p[1] = static_cast<std::uint8_t>(length >> 7);
+      p += 2;
+    }
+    return p;
+  }
+  if (length > UINT32_MAX) throw_width();
+  while (length >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(length | 0x80);
+    length >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(length);
+  return p;
+}
+
+#if defined(__SSE2__)
+// The lengths of the four records ending at `ends[0..3]` (the one before ending at `ends[-1]`) when
+// each takes two bytes, as their four LEB128 forms at `p`; false, with nothing written, otherwise.
+// Records of 128 bytes to 16 KiB are the common case, and a block of four takes a few vector
+// steps where the one-by-one way takes a dozen instructions a record.
+bool put_four_two_byte_lengths(std::uint8_t* p, const std::uint32_t* ends) noexcept {
+  const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ends));
+  const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ends - 1));
+  const __m128i length = _mm_sub_epi32(cur, before);
+  // In range as a signed 32-bit number, and no end below the one before: that would wrap to a
+  // length above the end itself (an end of 2 GiB or more fails the signed test too, and takes the
+  // one-by-one way, which tells the two apart).
+  const __m128i bad = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi32(length, _mm_set1_epi32(0x80)), _mm_cmpgt_epi32(length, _mm_set1_epi32(0x3fff))),
+      _mm_cmplt_epi32(cur, length));
+  if (_mm_movemask_epi8(bad) != 0) return false;
+  // The low seven bits with the continuation bit, then the next seven bits: at most 0x7fff, so the
+  // signed narrowing keeps each whole.
+  const __m128i low = _mm_or_si128(_mm_and_si128(length, _mm_set1_epi32(0x7f)), _mm_set1_epi32(0x80));
+  const __m128i high = _mm_and_si128(_mm_slli_epi32(length, 1), _mm_set1_epi32(0x7f00));
+  const __m128i forms = _mm_or_si128(low, high);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(forms, forms));
+  return true;
+}
+#endif
+
+}  // namespace
+
 void chunk_length_prefix(const EndOffsets& ends, std::uint64_t frame_bytes, ByteBuf& prefix,
                          std::uint32_t* payload_len) {
   if (ends.size() > UINT32_MAX) throw_width();
   prefix.clear();
   // A length below an end offset (32 bits) takes at most five LEB128 bytes: room for all of them
-  // is made once, and each record's length is written unchecked (one byte for most records).
+  // is made once, and each record's length is written unchecked.
   constexpr std::size_t kMaxLengthBytes = 5;
   std::uint8_t* const begin = prefix.room(ends.size() * kMaxLengthBytes);
   std::uint8_t* p = begin;
-  std::uint32_t prev = 0;
-  for (const std::uint32_t end : ends) {
-    // An end below the one before wraps to a huge length, which the rare branch refuses.
-    std::uint64_t length = std::uint64_t{end} - prev;
-    prev = end;
-    if (length < 0x4000) [[likely]] {  // most records take one or two bytes
-      if (length < 0x80) {
-        *p++ = static_cast<std::uint8_t>(length);
-      } else {
-        p[0] = static_cast<std::uint8_t>(length | 0x80);
-        p[1] = static_cast<std::uint8_t>(length >> 7);
-        p += 2;
-      }
+  const std::uint32_t* const e = ends.data();
+  const std::size_t n = ends.size();
+  std::size_t i = 0;
+  if (n != 0) p = put_record_length(p, e[i++]);
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    if (put_four_two_byte_lengths(p, e + i)) {
+      p += 8;
       continue;
     }
-    if (length > UINT32_MAX) throw_width();
-    while (length >= 0x80) {
-      *p++ = static_cast<std::uint8_t>(length | 0x80);
-      length >>= 7;
-    }
-    *p++ = static_cast<std::uint8_t>(length);
+    for (std::size_t k = i; k < i + 4; ++k) p = put_record_length(p, std::uint64_t{e[k]} - e[k - 1]);
   }
+#endif
+  for (; i < n; ++i) p = put_record_length(p, std::uint64_t{e[i]} - e[i - 1]);
   prefix.advance(static_cast<std::size_t>(p - begin));
   std::uint64_t total;
   if (__builtin_add_overflow(prefix.size(), frame_bytes, &total) || total > UINT32_MAX) throw_width();
