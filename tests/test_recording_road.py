@@ -13,6 +13,7 @@ import msgpack
 import pytest
 
 import tarn.db
+import tarn.serialize
 from tarn import container, monitoring
 import tarn._tarn as native
 from v3reader import read_container
@@ -462,15 +463,15 @@ class ReprFails:
 
 
 class ReprRecurses:
-    """Its repr and the fallback text both fail as if the recursion limit were hit: the record is
-    written without values."""
+    """Its repr would query the database, and the query-free text (see `recursing_query_free_repr`)
+    fails as if the recursion limit were hit: the record is written without values."""
 
     def __repr__(self):
-        raise RecursionError("maximum recursion depth exceeded")
+        raise tarn.serialize.DatabaseAccessBlocked()
 
-    @property
-    def __module__(self):
-        raise RecursionError("maximum recursion depth exceeded")
+
+def recursing_query_free_repr(value):
+    raise RecursionError("maximum recursion depth exceeded")
 
 
 def reprs_that_fail(kind):
@@ -506,7 +507,8 @@ def witnessed_by_the_profiler(db_path, config, body):
     [{}, {"omit_return_locals": True}, {"lightweight_repr": True}, {"max_value_mb": 0.0001}],
     ids=["default", "omit_return_locals", "lightweight_repr", "small_budget"],
 )
-def test_the_profilers_road_writes_the_frame_writers_bytes_for_each_event(db_path, config):
+def test_the_profilers_road_writes_the_frame_writers_bytes_for_each_event(db_path, config, monkeypatch):
+    monkeypatch.setattr(tarn.serialize, "_query_free_repr", recursing_query_free_repr)
     seen, _ = witnessed_by_the_profiler(db_path, config, profiler_road_workload)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "closure", "inner", "counting", "failing", "comprehensions",
