@@ -211,12 +211,10 @@ def test_a_storage_failure_is_told_once_with_its_cause_and_path(tmp_path, layout
                           text=True, timeout=120)
     assert (proc.returncode, proc.stdout) == (3, f"total {sum(2 * i for i in range(calls))}\n")
     (line,) = proc.stderr.splitlines()
+    # The same line whether recording or the save met the failure first.
     cause = f"Not a directory (ENOTDIR): {raw}"
-    if when == "recording":
-        assert re.fullmatch(rf"Tarn could not write trace (trc_\w{{26}}) to {re.escape(str(raw))}/\1\.tarn: "
-                            + re.escape(cause), line), line
-    else:
-        assert re.fullmatch(r"Failed to save trace trc_\w{26} to file: OSError: " + re.escape(cause), line), line
+    assert re.fullmatch(rf"Failed to save trace (trc_\w{{26}}) to file: OSError: {re.escape(str(raw))}/\1\.tarn: "
+                        + re.escape(cause), line), line
 
 
 # Code the road's record templates must get byte for byte: every local kind the fast road writes
