@@ -367,17 +367,20 @@ def test_companion_answer_errors_fail_the_encode(companion, error):
     script = f"""
         {replace}
         out = []
+        # The leaf fallback stands in for the failed value, in both modes.
+        out.append(ext_text(native._native_dump_msgpack(Listish())))
+        out.append(ext_text(native._native_dump_msgpack(Listish(), lightweight_repr=True)))
+        # Without its first global the fallback fails too, chained to the error it would replace.
+        del serialize.DatabaseAccessBlocked
         try:
             native._native_dump_msgpack(Listish(), lightweight_repr=True)
-        except Exception as exc:
-            out.append(f"{{type(exc).__name__}}: {{exc}}")
-        # Without lightweight reprs the leaf fallback stands in for the failed value.
-        out.append(ext_text(native._native_dump_msgpack(Listish())))
+        except NameError as exc:
+            out.append(f"{{type(exc.__context__).__name__}}: {{exc.__context__}}")
         print(json.dumps(out))
     """
-    raised, fallback = run_script(script, TARN_CONSTRUCTION_NATIVE="0")
+    fallback, lightweight_fallback, raised = run_script(script, TARN_CONSTRUCTION_NATIVE="0")
     assert raised.startswith(error)
-    assert fallback == "127:__main__.Listish"
+    assert fallback == lightweight_fallback == "127:__main__.Listish"
 
 
 def test_companion_groups_mark_instances_of_a_class():

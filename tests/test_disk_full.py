@@ -5,13 +5,19 @@ operating system's error, however many threads record.
 The trace directory is a tiny tmpfs filled up before recording starts, mounted in a mount
 namespace of the recorded process's own (`unshare`), so nothing outside it sees the mount."""
 
+import errno
+import logging
 import os
 import re
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
+
+import profiler_support
+from tarn import _tarn, monitoring
 
 
 PROGRAM = r"""
@@ -79,7 +85,7 @@ def run_on_a_full_disk(tmp_path, backend, threads):
 def test_a_full_disk_gives_one_warning_per_failed_trace_naming_it(tmp_path, backend):
     proc, directory = run_on_a_full_disk(tmp_path, backend, threads=8)
     assert (proc.returncode, proc.stdout) == (0, "ended\n"), proc.stderr[-3000:]
-    warnings = [line for line in proc.stderr.splitlines() if line.startswith("Tarn")]
+    warnings = [line for line in proc.stderr.splitlines() if line.startswith(("Tarn", "Failed to save trace"))]
     assert warnings, proc.stderr[-3000:]
     assert "frame locals" not in proc.stderr
     named = []
@@ -89,3 +95,79 @@ def test_a_full_disk_gives_one_warning_per_failed_trace_naming_it(tmp_path, back
         assert str(directory) in warning and "No space left on device" in warning, warning
         named.append(trace_id)
     assert len(named) == len(set(named)), warnings
+
+
+# One line per failed capture, whichever side meets the failure first: recording (a chunk that
+# cannot be written) or the save (too little recorded for a chunk, or the final sync). It names the
+# trace, its container's path and the operating system's error.
+
+def raw_is_a_file(raw):
+    raw.write_text("a file where the directory should be")
+
+
+def failing_write(code):
+    return lambda tt: tt.fail_next_write(code)
+
+
+STORAGE_FAILURES = [
+    # (name, errno, arrange the directory, inject a failure, records that fill chunks)
+    ("ENOTDIR while recording", errno.ENOTDIR, raw_is_a_file, None, True),
+    ("ENOENT while recording", errno.ENOENT, None, failing_write(errno.ENOENT), True),
+    ("ENOSPC while recording", errno.ENOSPC, None, failing_write(errno.ENOSPC), True),
+    ("EIO while recording", errno.EIO, None, failing_write(errno.EIO), True),
+    ("ENOTDIR at the save", errno.ENOTDIR, raw_is_a_file, None, False),
+    ("ENOENT at the save", errno.ENOENT, None, failing_write(errno.ENOENT), False),
+    ("ENOSPC at the save", errno.ENOSPC, None, failing_write(errno.ENOSPC), False),
+    ("EIO at the save", errno.EIO, None, lambda tt: tt.fail_next_sync(errno.EIO), False),
+]
+
+
+def measures(payload):
+    return len(payload)
+
+
+def record_until_told(big, caplog):
+    """Records a few calls; with `big`, each fills a chunk, until a failure is told (the writer
+    meets an injected one on its own thread, so the recording learns of it a little later)."""
+    for _ in range(400 if big else 3):
+        measures("x" * 600_000 if big else "x")
+        if big and caplog.records:
+            return
+        if big:
+            time.sleep(0.005)
+
+
+@pytest.mark.parametrize("backend", ["monitor", "profiler"])
+@pytest.mark.parametrize("code, arrange, inject, big", [row[1:] for row in STORAGE_FAILURES],
+                         ids=[row[0] for row in STORAGE_FAILURES])
+def test_a_failed_capture_logs_one_failed_save_line_with_its_path_and_cause(
+        tmp_path, tt, caplog, backend, code, arrange, inject, big):
+    raw = tmp_path / "raw"
+    if arrange:
+        arrange(raw)
+    db_path = str(tmp_path / "tarn.sqlite")
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        if backend == "monitor":
+            recorder = monitoring.start(db_path)
+            trace_id = recorder.trace_id
+            if inject:
+                inject(tt)
+            try:
+                record_until_told(big, caplog)
+            finally:
+                monitoring.stop(recorder)
+        else:
+            companion = profiler_support.Companion(db_path)
+            trace_id = companion.trace_id
+            if inject:
+                inject(tt)
+            _tarn.register_profiler(companion)
+            try:
+                record_until_told(big, caplog)
+            finally:
+                sys.setprofile(None)
+            assert companion.rust_profiler.save() is None
+    lines = [r.getMessage() for r in caplog.records if r.name == "tarn"]
+    cause = f"{os.strerror(code)} ({errno.errorcode[code]})"
+    prefix = f"Failed to save trace {trace_id} to file: OSError: {raw / trace_id}.tarn: {cause}"
+    assert len(lines) == 1 and re.fullmatch(re.escape(prefix) + r"(: .+)?", lines[0]), lines

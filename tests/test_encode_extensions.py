@@ -3,7 +3,7 @@ import sys
 import msgpack
 import pytest
 
-from _encoding import decode, dump, ext, oracle, text
+from _encoding import decode, dump, ext, oracle, replaced_error, text
 
 import _tarn_testing as testing
 
@@ -107,11 +107,14 @@ def test_nested_tuple_depth_follows_the_recursion_limit():
     sys.setrecursionlimit(1000)
     try:
         assert decode(dump(nest_tuples(333))).code == 6
-        # 334 levels fail the first pass, and 251 are refused in the careful pass; the fallback
-        # cannot name a tuple's module, so the encode fails with that error chained to the refusal.
-        with pytest.raises(AttributeError) as info:
-            dump(nest_tuples(334))
-        context = info.value.__context__
+        # 334 levels fail the first pass, and the 251st is refused in the careful pass, where the
+        # fallback names the refused tuple's type in its place.
+        out, levels = dump(nest_tuples(334)), 0
+        while (item := decode(out)).code == 6:
+            levels += 1
+            out = item.data[1:]  # inside the one-item array
+        assert (levels, item) == (250, msgpack.ExtType(127, b"builtins.tuple"))
+        context = replaced_error(nest_tuples(334))
         while context is not None and not isinstance(context, RecursionError):
             context = context.__context__
         assert isinstance(context, RecursionError)

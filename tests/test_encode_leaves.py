@@ -5,7 +5,7 @@ from decimal import Decimal
 import msgpack
 import pytest
 
-from _encoding import decode, dump, ext, oracle, text
+from _encoding import decode, dump, ext, oracle, replaced_error, text
 from tarn import serialize
 
 import _tarn_testing as testing
@@ -84,10 +84,11 @@ def test_isoformat_returning_a_non_str_whose_encode_gives_str():
         def isoformat(self):
             return Bad()
 
-    with pytest.raises(TypeError, match="^data must be bytes$"):
-        dump(When(2020, 1, 1), lightweight_repr=True)
-    # Outside lightweight mode the fallback names the type instead.
-    assert dump(When(2020, 1, 1)) == text(f"{__name__}.test_isoformat_returning_a_non_str_whose_encode_gives_str.<locals>.When", 127)
+    error = replaced_error(When(2020, 1, 1), lightweight_repr=True)
+    assert type(error) is TypeError and str(error) == "data must be bytes"
+    # The fallback names the type instead, in both modes.
+    expected = text(f"{__name__}.test_isoformat_returning_a_non_str_whose_encode_gives_str.<locals>.When", 127)
+    assert dump(When(2020, 1, 1)) == dump(When(2020, 1, 1), lightweight_repr=True) == expected
 
 
 @pytest.mark.parametrize("value", [2**800 - 1, -(2**799)], ids=["positive", "negative"])
@@ -140,9 +141,9 @@ def test_query_set_class_asked_while_unchecked(monkeypatch):
 def test_missing_decimal_global_fails_only_values_that_reach_it(monkeypatch):
     monkeypatch.delattr(serialize, "Decimal")
     assert dump(dt.date(2020, 1, 1)) == ext(2, b"2020-01-01")
-    with pytest.raises(NameError, match="^name 'Decimal' is not defined$") as info:
-        dump(object(), lightweight_repr=True)
-    assert info.value.name == "Decimal"
+    error = replaced_error(object(), lightweight_repr=True)
+    assert type(error) is NameError and str(error) == "name 'Decimal' is not defined" and error.name == "Decimal"
+    assert dump(object(), lightweight_repr=True) == text("builtins.object", 127)
 
 
 class Plain:

@@ -8,6 +8,7 @@ import msgpack
 import pytest
 
 import _tarn_testing as t
+from tarn import serialize
 
 KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "timestamp", "type",
         "user_code_call_site"]
@@ -116,8 +117,14 @@ def test_stack_guard_omission_applies_to_leaving_events(event, omitted):
         assert raw[0] == 0x8a and record(raw)["arg"] == 7
 
 
-# An ordinary exception from a repr is replaced by the module-and-qualname fallback text; these
-# values make the fallback fail too (their `__module__` raises), so the error leaves the encoder.
+# An ordinary exception from a repr is replaced by the fallback text, which names the value's
+# type and cannot fail; a database-blocked repr is replaced by the companion's query-free repr,
+# which can. These values make that one fail, so the error leaves the encoder.
+class QueryingRepr:
+    def __repr__(self):
+        raise serialize.DatabaseAccessBlocked()
+
+
 def _recursion(*_):
     raise RecursionError("maximum recursion depth exceeded")
 
@@ -129,20 +136,22 @@ def _value_error_while_recursing(*_):
         raise ValueError("while handling")
 
 
-class RecursingRepr:
-    __repr__ = _recursion
-    __module__ = property(_recursion)
+def _no_repr(*_):
+    raise ValueError("no repr")
 
 
-class ReprRaisedWhileRecursing:
-    __repr__ = _value_error_while_recursing
-    __module__ = property(_value_error_while_recursing)
+@pytest.fixture
+def query_free_repr(monkeypatch):
+    """Makes the companion's query-free repr the given function."""
+    return lambda fn: monkeypatch.setattr(serialize, "_query_free_repr", fn)
 
 
 @pytest.mark.parametrize("writer", ["hot", "serializer"])
-@pytest.mark.parametrize("value", [RecursingRepr(), ReprRaisedWhileRecursing()])
+@pytest.mark.parametrize("failure", [_recursion, _value_error_while_recursing])
 @pytest.mark.parametrize("where", ["arg", "locals"])
-def test_recursion_error_while_encoding_gives_record_without_values(writer, value, where):
+def test_recursion_error_while_encoding_gives_record_without_values(writer, failure, where, query_free_repr):
+    query_free_repr(failure)
+    value = QueryingRepr()
     if where == "arg":
         raw, _ = target(1, writer=writer, value_kind="exception", value=value)
     else:
@@ -153,15 +162,6 @@ def test_recursion_error_while_encoding_gives_record_without_values(writer, valu
     assert rec["locals"] == {} and rec["values_omitted"] == "stack_limit"
     assert ("exception" if where == "arg" else "arg") in rec
     assert rec["qualname"].endswith(".target")
-
-
-def _no_repr(*_):
-    raise ValueError("no repr")
-
-
-class Broken:
-    __repr__ = _no_repr
-    __module__ = property(_no_repr)
 
 
 class Interrupt(BaseException):
@@ -177,8 +177,9 @@ class InterruptWhileRecursing:
 
 
 @pytest.mark.parametrize("writer", ["hot", "serializer"])
-@pytest.mark.parametrize("value, error", [(Broken(), ValueError), (InterruptWhileRecursing(), Interrupt)])
-def test_other_encoding_errors_leave_the_buffer_and_are_returned(writer, value, error):
+@pytest.mark.parametrize("value, error", [(QueryingRepr(), ValueError), (InterruptWhileRecursing(), Interrupt)])
+def test_other_encoding_errors_leave_the_buffer_and_are_returned(writer, value, error, query_free_repr):
+    query_free_repr(_no_repr)
     left, exc = t.write_frame_failing(sys._getframe(), value, writer)
     assert left == b"PREFIX"
     assert isinstance(exc, error)

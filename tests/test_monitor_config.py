@@ -5,6 +5,7 @@ import math
 import pytest
 
 import tarn._tarn as native
+import tarn.plugins
 from v3reader import read_container
 
 MiB = 1024 * 1024
@@ -301,3 +302,34 @@ def test_code_whose_values_took_the_default_hook_is_listed(db_path, tmp_path):
             ints["ints"](i)
         paths = m._python_serializer_code_paths
     assert sorted(paths) == sorted([__file__, held_path])
+
+
+# Faulty values, in the order construction reads them: of any two, the earlier one's error is the
+# one raised. A fault is a configuration entry, or a plugin definition the loader refuses.
+BAD_PLUGINS = [{"co_names": ["handler"], "path_fragment": ""}]  # no call_type
+FAULTS_IN_ORDER = [
+    ("key not a str", {1: 2}, TypeError, r"^'int' object cannot be converted to 'PyString'$"),
+    ("omit_return_locals", {"omit_return_locals": 1}, TypeError, r"^config\[omit_return_locals\]"),
+    ("max_value_mb", {"max_value_mb": -1}, ValueError, r"^max_value_mb must be a non-negative number or false$"),
+    ("line_events", {"line_events": None}, TypeError, r"^config\[line_events\]"),
+    ("lightweight_repr", {"lightweight_repr": "yes"}, TypeError, r"^config\[lightweight_repr\]"),
+    ("sqlite_busy_timeout", {"sqlite_busy_timeout": "5"}, TypeError, r"^config\[sqlite_busy_timeout\]"),
+    ("plugins", BAD_PLUGINS, KeyError, "call_type"),
+    ("filters", {"filters": {"include_frames": "app/"}}, TypeError, "must be a sequence of str"),
+    ("flush_subtree_mb", {"flush_subtree_mb": True}, ValueError, r"^flush_subtree_mb = true is not valid"),
+]
+FAULT_PAIRS = [(FAULTS_IN_ORDER[i], FAULTS_IN_ORDER[j])
+               for i in range(len(FAULTS_IN_ORDER)) for j in range(i + 1, len(FAULTS_IN_ORDER))]
+
+
+@pytest.mark.parametrize("first, second", FAULT_PAIRS, ids=[f"{a[0]}-before-{b[0]}" for a, b in FAULT_PAIRS])
+def test_of_two_faulty_values_the_first_read_is_reported(db_path, monkeypatch, first, second):
+    config = {}
+    for _, fault, _, _ in (first, second):
+        if fault is BAD_PLUGINS:
+            monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", BAD_PLUGINS)
+        else:
+            config.update(fault)
+    _, _, error, message = first
+    with pytest.raises(error, match=message):
+        make(db_path, config)

@@ -109,7 +109,7 @@ def test_function_with_lone_surrogate_qualname_is_formatted_by_the_interpreter()
 
     f.__qualname__ = "f\udc80"
     # The text holds the surrogate, so writing it fails; the careful pass then names the type.
-    assert dump(f) == text(f"{__name__}.function", 127) == oracle(f)
+    assert dump(f) == text("builtins.function", 127) == oracle(f)
 
 
 def test_bound_method_whose_self_repr_raises_takes_the_fallback():
@@ -120,8 +120,8 @@ def test_bound_method_whose_self_repr_raises_takes_the_fallback():
         def m(self):
             pass
 
-    # A bound method forwards __module__ to its function.
-    assert dump(Bad().m) == text(f"{__name__}.method", 127) == oracle(Bad().m)
+    # Named by its own type, not by what it forwards to its function.
+    assert dump(Bad().m) == text("builtins.method", 127) == oracle(Bad().m)
 
 
 def test_memo_keeps_the_first_text_of_an_object_for_the_encoders_life():

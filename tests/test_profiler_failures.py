@@ -240,4 +240,4 @@ def test_a_storage_failure_is_told_once_and_the_program_goes_on(tmp_path, caplog
             assert measures(letter * 600_000) == 600_000  # each record fills a chunk
         sys.setprofile(None)
     (warning,) = tarn_warnings(caplog)
-    assert warning.getMessage().startswith(f"Tarn could not write trace {companion.trace_id} to ")
+    assert warning.getMessage().startswith(f"Failed to save trace {companion.trace_id} to file: OSError: ")

@@ -125,6 +125,55 @@ def test_construction_errors_install_nothing(db_path, attributes, error, message
     assert sys.getprofile() is None
 
 
+# Faulty attributes and configuration values, in the order construction reads them: of any two,
+# the earlier one's error is the one raised. A fault changes an attribute of the companion object,
+# adds a configuration entry, or supplies a plugin definition the loader refuses.
+BAD_PLUGINS = [{"co_names": ["handler"], "path_fragment": ""}]  # no call_type
+FAULTS_IN_ORDER = [
+    ("key not a str", "config", {1: 2}, TypeError, r"^'int' object cannot be converted to 'PyString'$"),
+    ("trace_id", "attribute", {"trace_id": 5}, TypeError, r"^profiler\.trace_id"),
+    ("flush_subtree_mb", "config", {"flush_subtree_mb": True}, ValueError, r"^flush_subtree_mb = true is not valid"),
+    ("db_path", "attribute", {"db_path": "a\0b"}, ValueError, "null character"),
+    ("one_trace_per_test", "attribute", {"one_trace_per_test": 1}, TypeError, r"^profiler\.one_trace_per_test"),
+    ("trace_name", "attribute", {"trace_name": 5}, TypeError, r"^profiler\.trace_name"),
+    ("source", "attribute", {"source": None}, TypeError, r"^profiler\.source"),
+    ("filters", "config", {"filters": {"include_frames": "app/"}}, TypeError, "must be a sequence of str"),
+    # The plugin loader checks the value budget before it reads a definition.
+    ("max_value_mb", "config", {"max_value_mb": -1}, ValueError, r"^max_value_mb must be a non-negative number"),
+    ("plugins", "plugins", BAD_PLUGINS, KeyError, "call_type"),
+    ("sqlite_busy_timeout", "config", {"sqlite_busy_timeout": None}, TypeError, r"^config\[sqlite_busy_timeout\]"),
+    ("lightweight_repr", "config", {"lightweight_repr": "yes"}, TypeError, r"^config\[lightweight_repr\]"),
+    ("omit_return_locals", "config", {"omit_return_locals": 1}, TypeError, r"^config\[omit_return_locals\]"),
+]
+FAULT_PAIRS = [(FAULTS_IN_ORDER[i], FAULTS_IN_ORDER[j])
+               for i in range(len(FAULTS_IN_ORDER)) for j in range(i + 1, len(FAULTS_IN_ORDER))]
+
+
+@pytest.mark.parametrize("first, second", FAULT_PAIRS, ids=[f"{a[0]}-before-{b[0]}" for a, b in FAULT_PAIRS])
+def test_of_two_faulty_values_the_first_read_is_reported(db_path, monkeypatch, first, second):
+    companion = Companion(db_path)
+    for _, where, fault, _, _ in (first, second):
+        if where == "plugins":
+            monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", fault)
+        elif where == "config":
+            companion.config.update(fault)
+        else:
+            companion.__dict__.update(fault)
+    _, _, _, error, message = first
+    with pytest.raises(error, match=message):
+        _tarn.register_profiler(companion)
+    assert not hasattr(companion, "rust_profiler")
+    assert sys.getprofile() is None
+
+
+def test_flush_subtree_mb_true_is_refused_before_the_later_attributes_are_read(db_path):
+    companion = Recorder(db_path, {"flush_subtree_mb": True})
+    companion._reads = []
+    with pytest.raises(ValueError, match="^flush_subtree_mb = true is not valid"):
+        _tarn.register_profiler(companion)
+    assert companion._reads == ["config", "trace_id"]
+
+
 @pytest.mark.parametrize("missing", ["config", "trace_id", "db_path", "one_trace_per_test", "trace_name", "source"])
 def test_a_missing_attribute_raises_its_attribute_error(db_path, missing):
     companion = Companion(db_path)

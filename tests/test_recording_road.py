@@ -13,6 +13,7 @@ import msgpack
 import pytest
 
 import tarn.db
+import tarn.serialize
 from tarn import container, monitoring
 import tarn._tarn as native
 from v3reader import read_container
@@ -210,12 +211,10 @@ def test_a_storage_failure_is_told_once_with_its_cause_and_path(tmp_path, layout
                           text=True, timeout=120)
     assert (proc.returncode, proc.stdout) == (3, f"total {sum(2 * i for i in range(calls))}\n")
     (line,) = proc.stderr.splitlines()
+    # The same line whether recording or the save met the failure first.
     cause = f"Not a directory (ENOTDIR): {raw}"
-    if when == "recording":
-        assert re.fullmatch(rf"Tarn could not write trace (trc_\w{{26}}) to {re.escape(str(raw))}/\1\.tarn: "
-                            + re.escape(cause), line), line
-    else:
-        assert re.fullmatch(r"Failed to save trace trc_\w{26} to file: OSError: " + re.escape(cause), line), line
+    assert re.fullmatch(rf"Failed to save trace (trc_\w{{26}}) to file: OSError: {re.escape(str(raw))}/\1\.tarn: "
+                        + re.escape(cause), line), line
 
 
 # Code the road's record templates must get byte for byte: every local kind the fast road writes
@@ -462,15 +461,15 @@ class ReprFails:
 
 
 class ReprRecurses:
-    """Its repr and the fallback text both fail as if the recursion limit were hit: the record is
-    written without values."""
+    """Its repr would query the database, and the query-free text (see `recursing_query_free_repr`)
+    fails as if the recursion limit were hit: the record is written without values."""
 
     def __repr__(self):
-        raise RecursionError("maximum recursion depth exceeded")
+        raise tarn.serialize.DatabaseAccessBlocked()
 
-    @property
-    def __module__(self):
-        raise RecursionError("maximum recursion depth exceeded")
+
+def recursing_query_free_repr(value):
+    raise RecursionError("maximum recursion depth exceeded")
 
 
 def reprs_that_fail(kind):
@@ -506,7 +505,8 @@ def witnessed_by_the_profiler(db_path, config, body):
     [{}, {"omit_return_locals": True}, {"lightweight_repr": True}, {"max_value_mb": 0.0001}],
     ids=["default", "omit_return_locals", "lightweight_repr", "small_budget"],
 )
-def test_the_profilers_road_writes_the_frame_writers_bytes_for_each_event(db_path, config):
+def test_the_profilers_road_writes_the_frame_writers_bytes_for_each_event(db_path, config, monkeypatch):
+    monkeypatch.setattr(tarn.serialize, "_query_free_repr", recursing_query_free_repr)
     seen, _ = witnessed_by_the_profiler(db_path, config, profiler_road_workload)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "closure", "inner", "counting", "failing", "comprehensions",

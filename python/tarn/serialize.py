@@ -69,6 +69,25 @@ def _query_free_repr(value):
 
 _SHARED_TRACKING_START = 1024
 
+# The type's own getters: they read the class itself, past any metaclass and past the value, so a
+# value whose every attribute read raises (a dead weak proxy) still has a name.
+_type_module = type.__dict__["__module__"].__get__
+_type_qualname = type.__dict__["__qualname__"].__get__
+
+
+def _fallback_text(value):
+    """The last-resort text of a value: its type's module and qualified name (the module left out
+    when the class has none that is a str). Runs no code of the value or its class."""
+    cls = type(value)
+    qualname = _type_qualname(cls)
+    try:
+        module = _type_module(cls)
+    except AttributeError:
+        module = None
+    if not issubclass(type(module), str):
+        return str.__str__(qualname)
+    return ".".join((module, qualname))
+
 
 def _ext_text(text):
     return msgpack.ExtType(0, text.encode("utf-8"))
@@ -112,12 +131,18 @@ def _make_default(lightweight):
         except DatabaseAccessBlocked:
             return msgpack.ExtType(0, _query_free_repr(value).encode("utf-8"))
         except Exception:
-            if lightweight:
-                raise
-            text = f"{value.__module__}.{type(value).__qualname__}"
-            return msgpack.ExtType(127, text.encode("utf-8", "backslashreplace"))
+            return msgpack.ExtType(127, _fallback_text(value).encode("utf-8", "backslashreplace"))
 
     return default
+
+
+def _claims_dict(value):
+    """Whether the default hook would copy the value as a dict; a value whose isinstance raises is
+    left to that hook, whose fallback names it."""
+    try:
+        return isinstance(value, dict) and not isinstance(value, (tuple, set, frozenset))
+    except Exception:
+        return False
 
 
 class _SharedReferences:
@@ -147,9 +172,7 @@ class _SharedReferences:
                 out = {self.walk(k, in_copy): self.walk(v, in_copy) for k, v in value.items()}
             self._complete(value, len(value) >= 2 and not in_copy)
             return out
-        if t not in (tuple, set, frozenset) and isinstance(value, dict) and not isinstance(
-            value, (tuple, set, frozenset)
-        ):
+        if t not in (tuple, set, frozenset) and _claims_dict(value):
             copy = dict(value)
             out = {self.walk(k, True): self.walk(v, True) for k, v in copy.items()}
             self._complete(copy, False)

@@ -19,10 +19,8 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
                                                  bool one_trace_per_test, std::optional<std::string> name) {
   std::unique_ptr<TarnMonitor> m(new TarnMonitor());
   m->active.store(false, std::memory_order_relaxed);  // until the companion switches it on
-  std::optional<std::string> current_name = name;
-  m->set_up(RecorderSetup{std::move(db_path), config, std::move(source), one_trace_per_test, std::move(name),
-                          std::move(current_name), tarn::trace_id(), true, FrontEndRules{}});
-
+  // In this order, so that of two faulty values the first one here is the one reported.
+  m->read_config(config);
   Ref sys = import("sys");
   Ref monitoring = attr(sys.get(), "monitoring");
   const std::uint8_t probe = co_monitoring::state();
@@ -31,8 +29,21 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   // Read now, so a callback near the end of the native stack never imports; a failure is retried there.
   (void)prefix_end_opcodes();
   m->disable = attr(monitoring.get(), "DISABLE");
+  Ref creating_thread = m->read_current_thread();
+  m->omit_return_locals = config_bool(m->config, "omit_return_locals");
+  m->max_value_bytes = resolve_max_value_bytes(config);
   m->line_events = config_bool(m->config, "line_events");
+  m->lightweight_repr = config_bool(m->config, "lightweight_repr");
+  m->sqlite_busy_timeout = config_u64(m->config, "sqlite_busy_timeout", kDefaultSqliteBusyTimeout);
+  Ref filters = m->filters_entry(config);
+  m->read_plugins(config);
+  m->read_trace_points(config);
+  m->read_filter_finders(filters.get());
   m->idle_filter = IdleFilter::make(m->include_finders, m->ignore_finders, *m->plugins.lock(), m->disable.get());
+  m->read_flush_subtree(config);
+  std::optional<std::string> current_name = name;
+  m->set_up(RecorderSetup{std::move(db_path), creating_thread.get(), std::move(source), one_trace_per_test,
+                          std::move(name), std::move(current_name), tarn::trace_id(), FrontEndRules{}});
   m->getframe = attr(sys.get(), "_getframe");
   m->session_recording->store(true, std::memory_order_release);
   m->get_instructions = attr(dis.get(), "get_instructions");

@@ -36,15 +36,19 @@ bool bool_attr(PyObject* obj, const char* name) {
 
 std::unique_ptr<TarnProfiler> TarnProfiler::new_from_python(PyObject* profiler) {
   std::unique_ptr<TarnProfiler> p(new TarnProfiler());
-  // The companion object's attributes, in the order its users expect their errors.
+  // The companion object's attributes and the configuration's keys, in this order, so that of two
+  // faulty values the first one here is the one reported.
   Ref config = attr(profiler, "config");
-  (void)Config::from_dict(config.get());  // a TypeError for anything but a dict
+  p->read_config(config.get());
+  Ref filters = p->filters_entry(config.get());
   // Checked where it enters: it names the trace's file in `raw/`.
   std::string first_trace_id = *str_attr(profiler, "trace_id");
   if (!is_valid_trace_id(first_trace_id)) {
     set_invalid_trace_id(InvalidTraceId(first_trace_id));
     throw_py_error();
   }
+  Ref creating_thread = p->read_current_thread();
+  p->read_flush_subtree(config.get());
   Ref db_path_object = check(PyObject_Str(attr(profiler, "db_path").get()));
   std::string db_path(str_utf8(db_path_object.get(), "profiler.db_path"));
   if (db_path.find('\0') != std::string::npos) {
@@ -56,6 +60,12 @@ std::unique_ptr<TarnProfiler> TarnProfiler::new_from_python(PyObject* profiler) 
   std::optional<std::string> name = str_attr(profiler, "trace_name", true);
   std::optional<std::string> current_name = str_attr(profiler, "trace_name", true);
   std::string source = *str_attr(profiler, "source");
+  p->read_filter_finders(filters.get());
+  p->read_plugins(config.get());
+  p->sqlite_busy_timeout = config_u64(p->config, "sqlite_busy_timeout", kDefaultSqliteBusyTimeout);
+  p->lightweight_repr = config_bool(p->config, "lightweight_repr");
+  p->omit_return_locals = config_bool(p->config, "omit_return_locals");
+  p->max_value_bytes = resolve_max_value_bytes(config.get());
   // What differs from the monitor where a user sees it: the metadata's "use_monitoring", thread
   // records of the threads that recorded since the last save, and returns of frames that were
   // running when recording began.
@@ -63,8 +73,8 @@ std::unique_ptr<TarnProfiler> TarnProfiler::new_from_python(PyObject* profiler) 
   rules.use_monitoring = false;
   rules.live_threads_span_saves = false;
   rules.record_unseen_returns = true;
-  p->set_up(RecorderSetup{std::move(db_path), config.get(), std::move(source), one_trace_per_test, std::move(name),
-                          std::move(current_name), std::move(first_trace_id), false, rules});
+  p->set_up(RecorderSetup{std::move(db_path), creating_thread.get(), std::move(source), one_trace_per_test,
+                          std::move(name), std::move(current_name), std::move(first_trace_id), rules});
   return p;
 }
 

@@ -28,7 +28,7 @@ Ref dict_lookup(PyObject* dict, const char* key, bool& failed) {
   throw_py_error();
 }
 
-boost::unordered_flat_set<std::string> read_trace_points(PyObject* config) {
+boost::unordered_flat_set<std::string> trace_point_names(PyObject* config) {
   boost::unordered_flat_set<std::string> names;
   bool failed = false;
   Ref points = dict_lookup(config, "trace_points", failed);
@@ -90,9 +90,9 @@ std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value) {
   return static_cast<std::uint64_t>(bytes);  // toward zero; -0.0 gives 0
 }
 
-void Recorder::set_up(RecorderSetup setup) {
-  PyObject* config_dict = setup.config;
-  config = Config::from_dict(config_dict);  // a TypeError for anything but a dict
+void Recorder::read_config(PyObject* config_dict) { config = Config::from_dict(config_dict); }
+
+Ref Recorder::filters_entry(PyObject* config_dict) {
   bool failed = false;
   Ref filters = dict_lookup(config_dict, "filters", failed);
   if (failed) {
@@ -100,33 +100,40 @@ void Recorder::set_up(RecorderSetup setup) {
     panic("config.get(\"filters\") should not raise.");
   }
   if (filters.get() == Py_None) filters.reset();
+  return filters;
+}
 
+Ref Recorder::read_current_thread() {
   Ref threading = check(PyImport_ImportModule("threading"));
   current_thread = check(PyObject_GetAttrString(threading.get(), "current_thread"));
-  Ref creating_thread = check(PyObject_CallNoArgs(current_thread.get()));
+  return check(PyObject_CallNoArgs(current_thread.get()));
+}
 
+void Recorder::read_flush_subtree(PyObject* config_dict) {
+  bool failed = false;
   Ref flush_mb = dict_lookup(config_dict, "flush_subtree_mb", failed);
   if (failed) throw_py_error();
   flush_subtree_bytes = resolve_flush_subtree_bytes(flush_mb.get());
   flush_precheck = flush_precheck_threshold(flush_subtree_bytes);
+}
 
-  omit_return_locals = config_bool(config, "omit_return_locals");
-  lightweight_repr = config_bool(config, "lightweight_repr");
-  sqlite_busy_timeout = config_u64(config, "sqlite_busy_timeout", kDefaultSqliteBusyTimeout);
-  max_value_bytes = resolve_max_value_bytes(config_dict);
+void Recorder::read_plugins(PyObject* config_dict) { *plugins.lock() = load_plugins(config_dict); }
 
-  *plugins.lock() = load_plugins(config_dict);
-  if (setup.read_trace_points) {
-    trace_points = read_trace_points(config_dict);
-    if (!trace_points.empty()) {
-      // Imported now, so a trace point never imports (a forked child may inherit an import's lock);
-      // a failure is met again, and logged, at the first trace point.
-      if (!Ref::steal(PyImport_ImportModule("tarn.monitoring"))) PyErr_Clear();
-    }
+void Recorder::read_trace_points(PyObject* config_dict) {
+  trace_points = trace_point_names(config_dict);
+  if (!trace_points.empty()) {
+    // Imported now, so a trace point never imports (a forked child may inherit an import's lock);
+    // a failure is met again, and logged, at the first trace point.
+    if (!Ref::steal(PyImport_ImportModule("tarn.monitoring"))) PyErr_Clear();
   }
-  include_finders = load_filters(filters.get(), "include_frames");
-  ignore_finders = load_filters(filters.get(), "ignore_frames");
+}
 
+void Recorder::read_filter_finders(PyObject* filters) {
+  include_finders = load_filters(filters, "include_frames");
+  ignore_finders = load_filters(filters, "ignore_frames");
+}
+
+void Recorder::set_up(RecorderSetup setup) {
   const double started = tarn::timestamp();
   *timestamp.lock() = started;
   *trace_capture.lock() = TraceCapture::for_trace(setup.db_path, setup.first_trace_id, started);
@@ -137,7 +144,7 @@ void Recorder::set_up(RecorderSetup setup) {
   source = std::move(setup.source);
   configured_name = std::move(setup.name);
   *cached_trace_name.lock() = std::move(setup.current_name);
-  creating_thread_key = ThreadKey{current_thread_serial(), get_thread_id(creating_thread.get())};
+  creating_thread_key = ThreadKey{current_thread_serial(), get_thread_id(setup.creating_thread)};
   serializer = serializer_state();
   serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
   one_trace_per_test = setup.one_trace_per_test;

@@ -109,13 +109,12 @@ struct FrontEndRules {
 // What both front ends read of their configuration to build the core.
 struct RecorderSetup {
   std::string db_path;
-  PyObject* config = nullptr;  // borrowed: the configuration dict
+  PyObject* creating_thread = nullptr;  // borrowed: the thread object of `read_current_thread`
   std::string source;
   bool one_trace_per_test = false;
   std::optional<std::string> name;  // the configured trace name
   std::optional<std::string> current_name;  // the trace name to begin with (the configured one)
   std::string first_trace_id;
-  bool read_trace_points = false;   // trace_points.on_return is read (the monitor)
   FrontEndRules rules;
 };
 
@@ -349,7 +348,21 @@ class Recorder {
 
  protected:
   Recorder() = default;
-  // Reads what both front ends configure alike. Throws PyErrSet or Panic.
+  // Reading the configuration, one step each: every front end takes them in its own order, so the
+  // first faulty value in that order is the one reported. Each throws PyErrSet or Panic.
+  // The copy of the configuration dict (a TypeError for anything but a dict).
+  void read_config(PyObject* config_dict);
+  // The dict's "filters" entry (null: none); a failed lookup is a panic.
+  Ref filters_entry(PyObject* config_dict);
+  // Keeps `threading.current_thread`; answers the calling thread's object.
+  Ref read_current_thread();
+  void read_flush_subtree(PyObject* config_dict);
+  void read_plugins(PyObject* config_dict);
+  void read_trace_points(PyObject* config_dict);
+  // The include, then the ignore finders of a "filters" entry.
+  void read_filter_finders(PyObject* filters);
+  // The first capture and the rest of what both front ends set up alike, once the configuration
+  // is read. Throws PyErrSet or Panic.
   void set_up(RecorderSetup setup);
   // The front end's own per-thread state, made with the thread's context (null: none).
   virtual std::unique_ptr<FrontEndThread> make_front_end_thread() { return nullptr; }

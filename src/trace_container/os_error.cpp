@@ -48,17 +48,24 @@ void set_invalid_trace_id(const InvalidTraceId& e) noexcept {
   Py_DECREF(id);
 }
 
+void set_capture_os_error(TraceCapture& capture, const IoError& error) {
+  const std::string text = capture.final_path() + ": " + capture.failure_cause(error).display();
+  // Paths are bytes: decoded as the file system's names are, so any path can be told.
+  Ref message = check(PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  PyErr_SetObject(PyExc_OSError, message.get());
+}
+
+void log_failed_save(const std::string& trace_id, PyObject* error) {
+  log_warning_text("Failed to save trace " + trace_id + " to file: " + display_error(error), nullptr);
+}
+
 void warn_capture_failure_once(const CaptureFailure& failure) noexcept {
   TraceCapture& capture = *failure.capture();
   if (!capture.claim_failure_report()) return;
   try {
-    const std::string cause = capture.failure_cause(failure).display();
-    const std::string path = capture.final_path();
-    Ref args = check(Py_BuildValue(
-        "(ssNN)", kCaptureFailureWarning, capture.trace_id().c_str(),
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())),
-        PyUnicode_DecodeFSDefaultAndSize(cause.data(), static_cast<Py_ssize_t>(cause.size()))));
-    log_warning(args.get(), nullptr);
+    set_capture_os_error(capture, failure);
+    PendingError error = PendingError::fetch();
+    log_failed_save(capture.trace_id(), error.get());
   } catch (...) {
     // A poisoned capture lock or a failed text: the failure itself stays untold.
     PyErr_Clear();

@@ -33,9 +33,14 @@ PyObject* storage_guard(F&& body) noexcept {
   });
 }
 
-// The warning of a capture's first storage failure met while recording: its trace id, the trace's
-// path and the cause; later failures of the same capture are not told again.
-inline constexpr const char* kCaptureFailureWarning = "Tarn could not write trace %s to %s: %s";
+// Sets the plain OSError of a capture's storage failure met as `error`: the container's path and
+// the first cause the capture met (a full disk rather than "trace writer failed").
+void set_capture_os_error(TraceCapture& capture, const IoError& error);
+// Logs "Failed to save trace {trace_id} to file: {error's display form}": the one line a failed
+// capture gives, whether recording or its save met the failure first.
+void log_failed_save(const std::string& trace_id, PyObject* error);
+// Logs a capture's storage failure met while recording, unless the capture's failure was told
+// already; its save then tells nothing more.
 void warn_capture_failure_once(const CaptureFailure& failure) noexcept;
 
 extern PyMethodDef kWriterCircuitOpenDef;

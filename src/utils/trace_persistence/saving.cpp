@@ -94,7 +94,7 @@ void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who) {
     if (failure) {
       // A capture's storage failure is told once: recording may have told it already.
       if (!inputs.capture->claim_failure_report()) return;
-      set_plain_os_error(inputs.capture->failure_cause(*failure));
+      set_capture_os_error(*inputs.capture, *failure);
       throw_py_error();
     }
     save_trace_metadata(inputs.trace_id, who.db_path, who.timeout, true);
@@ -107,7 +107,7 @@ void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who) {
 PendingError unless_logged_os_error(const std::string& trace_id) {
   if (!PyErr_ExceptionMatches(PyExc_OSError)) return PendingError::fetch();
   PendingError error = PendingError::fetch();
-  log_warning_text("Failed to save trace " + trace_id + " to file: " + display_error(error.get()), nullptr);
+  log_failed_save(trace_id, error.get());
   return {};
 }
 

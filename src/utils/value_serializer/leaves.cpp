@@ -182,6 +182,19 @@ int optional_attr(PyObject* object, const char* name, Ref& out) {
   return r;
 }
 
+// The last-resort name of a value: its type's module and qualified name, read from the type itself
+// (no attribute lookup, no Python code), so a value whose every attribute read raises (a dead weak
+// proxy, a hostile __getattribute__ or __class__) or a class with an odd metaclass still gets one.
+// A module that is missing or not a str is left out. Fails only when memory runs out.
+static PyObject* type_fallback_text(PyTypeObject* type) {
+  Ref qualname = Ref::steal(PyType_GetQualName(type));
+  if (!qualname) return nullptr;
+  Ref module = Ref::steal(PyType_GetModuleName(type));
+  if (!module) PyErr_Clear();
+  if (!module || !PyUnicode_Check(module.get())) return PyUnicode_FromObject(qualname.get());
+  return PyUnicode_FromFormat("%U.%U", module.get(), qualname.get());
+}
+
 PyObject* NativeMsgpackEncoder::queryset_class() {
   Ref checked = Ref::steal(global(py_name_or_null<"_QuerySet_checked">()));
   if (!checked) return nullptr;
@@ -411,7 +424,6 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer
   }
   const bool is_blocked = PyErr_GivenExceptionMatches(exc.get(), blocked.get()) != 0;
   if (!is_blocked) {
-    if (lightweight()) return restore_error();
     if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) return restore_error();
     if (!careful_ && needs_careful_exception(exc.get())) return restore_error();
   }
@@ -430,14 +442,7 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer
     }
   } else {
     code = kExtFallback;
-    Ref module = Ref::steal(PyObject_GetAttr(value, py_name_or_null<"__module__">()));
-    Ref m = module ? Ref::steal(format_field(module.get())) : Ref();
-    Ref qualname = m ? Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)),
-                                                   py_name_or_null<"__qualname__">()))
-                     : Ref();
-    Ref q = qualname ? Ref::steal(format_field(qualname.get())) : Ref();
-    Ref dot = q ? Ref::steal(PyUnicode_FromString(".")) : Ref();
-    Ref text = dot ? Ref::steal(concat_text({m.get(), dot.get(), q.get()})) : Ref();
+    Ref text = Ref::steal(type_fallback_text(Py_TYPE(value)));
     built = text && escaped_utf8_payload(text.get(), payload);
   }
   PendingError failure;
