@@ -14,7 +14,6 @@ constexpr std::string_view kOwnFiles[] = {
     "_construction.py",
     "_platform_info.py",
     "_repr_audit.py",
-    "_repr_audit_overrides.py",
     "container.py",
     "db.py",
     "git.py",

@@ -7,9 +7,11 @@ import textwrap
 
 import pytest
 
-# The classifier binds the tests' table of answers only when it was imported before the classifier
-# is loaded (at the import of the native module): so first of all.
-import tarn._repr_audit_overrides  # noqa: F401
+import _tarn_testing
+import repr_overrides
+
+# The repr cache's classifier answers from the tests' table first, from the start.
+repr_overrides.install(_tarn_testing)
 
 CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 

@@ -50,7 +50,9 @@ def test_the_install_steps_give_a_release_build_that_records(tmp_path):
 
     site = venv / "lib" / "python3.15" / "site-packages"
     module = site / "tarn" / "_tarn.cpython-315-x86_64-linux-gnu.so"
+    # No test-only module ships: not the test extension, not a table of the classifier's answers.
     assert module.exists() and not list(site.rglob("_tarn_testing*"))
+    assert not list(site.rglob("_repr_audit_overrides*"))
     # The installed module exports its two entry points and nothing else.
     assert exported_symbols(module) == ["PyInit__tarn", "PyModExport__tarn"]
     # Release: no debug sections, and every compile line of the build keeps assertions off.

@@ -3,6 +3,7 @@
 import _thread
 import collections
 import dataclasses
+import importlib.util
 import inspect
 import json
 import os
@@ -12,7 +13,9 @@ import sys
 
 import pytest
 
+import repr_overrides
 from repr_lookalikes import thread_module_recursive
+from repr_support import settle
 from tarn import _repr_audit as audit
 
 FIELDS, THREAD_MODULE, GET_IDENT, ATTR_GETTER, TUPLE_FORMAT = 1, 2, 3, 4, 5
@@ -112,6 +115,9 @@ def test_f_string_over_self_and_its_type():
     (lambda self: f"{self.x:>10}", [(0, ["x"], 0)]),
     (lambda self: f"{self.x!r:>10}", [(0, ["x"], 2)]),
     (lambda self: f"{self.x!s:{self.width}}", [(0, ["x"], 1), (0, ["width"], 0)]),
+    (lambda self: f"{self.x!r:n}", [(0, ["x"], 2)]),  # a str: `n` is no type of its
+    (lambda self: f"{self.x:n>10}", [(0, ["x"], 0)]),  # `n` fills
+    (lambda self: f"{self.x:{self.width}d}", [(0, ["x"], 0), (0, ["width"], 0)]),
     (lambda self: f"{self.x.upper()}", [(0, ["x", "upper()"], 0)]),
     (lambda self: f"{self.short()!r} at {self.where().line}", [(0, ["short()"], 2), (0, ["where()", "line"], 0)]),
     (lambda self: "<" + self.short() + ">", [(0, ["short()"], 3)]),
@@ -125,6 +131,17 @@ def test_f_string_over_self_and_its_type():
 def test_format_specs_slices_and_method_calls(function, expected):
     code = function.__code__
     assert chains(code, audit.classify(code)) == expected
+
+
+@pytest.mark.parametrize("function", [
+    lambda self: f"{self.amount:n}",
+    lambda self: f"Money({self.amount:>12n})",
+    lambda self: f"{self.amount:>{self.width}n}",
+    lambda self: f"{self.amount:{self.spec}}",  # the field may say `n`
+    lambda self: f"{self.amount:>{self.width}}",
+])
+def test_a_number_formatted_by_the_locale_is_not_certified(function):
+    assert audit.classify(function.__code__) is None
 
 
 def test_constant_repr_has_no_fields():
@@ -253,21 +270,21 @@ def test_an_idiom_changed_in_one_place_is_not_taken_for_it(owner, name, old, new
     assert variant >= 10 and (changed is None or changed[0] != variant), changed
 
 
-def test_override_table_certifies_lookalikes():
-    from tarn import _repr_audit_overrides as overrides
-
+def test_the_tests_table_certifies_lookalikes_for_the_cache_only(tt):
     class Context:
         def __repr__(self):
             return "<" + ", ".join(self.names) + ">"
 
     code = Context.__repr__.__code__
-    assert audit.classify(code) is None
-    overrides.OVERRIDES[code] = (10, None)
+    obj = Context()
+    obj.names = ["a"]
+    repr_overrides.OVERRIDES[code] = (10, None)
     try:
-        assert audit.classify(code) == (10, None)
+        settle(tt.ReprReuseHandle(), obj)  # its code classified, through the table
+        assert tt.repr_verdict_slot(code) is True
+        assert audit.classify(code) is None  # the shipped classifier knows no table
     finally:
-        del overrides.OVERRIDES[code]
-    assert audit.classify(code) is None
+        del repr_overrides.OVERRIDES[code]
 
 
 def test_classifier_imports_only_the_standard_library_and_never_the_native_module():
@@ -299,7 +316,15 @@ print(json.dumps({"loaded": loaded, "after": after, "stdlib": sorted(sys.stdlib_
 
 
 STEERING_SCRIPT = r"""
-import dis, json, sys
+import dis, json, sys, types
+case = sys.argv[1]
+if case == "test table first":  # a table of answers named like the tests' one, before anything loads
+    try:
+        import tarn._repr_audit_overrides as early
+    except ImportError:
+        early = types.ModuleType("tarn._repr_audit_overrides")
+        early.OVERRIDES = {}
+        sys.modules[early.__name__] = early
 import _tarn_testing as tt  # the native module loads the classifier now
 
 LIMIT = 1
@@ -315,7 +340,6 @@ def constant(self):
 
 
 swap = {Limited.__repr__.__code__: constant.__code__}
-case = sys.argv[1]
 if case == "get_instructions":
     real = dis.get_instructions
     dis.get_instructions = lambda code, **kw: real(swap.get(code, code), **kw)
@@ -332,10 +356,11 @@ elif case == "_get_instructions_bytes":  # what decodes the bytes
 elif case == "opname":
     dis.opname[dis.opmap["LOAD_GLOBAL"]] = "NOP"
 elif case == "test table":  # the tests' table of answers, put in place by the program
-    import types
     table = types.ModuleType("tarn._repr_audit_overrides")
     table.OVERRIDES = {Limited.__repr__.__code__: (1, ([], []))}
     sys.modules[table.__name__] = table
+elif case == "test table first":
+    early.OVERRIDES[Limited.__repr__.__code__] = (1, ([], []))
 
 handle = tt.ReprReuseHandle()
 obj = Limited()
@@ -346,7 +371,12 @@ print(json.dumps([handle.repr(obj) for _ in range(3)]))
 """
 
 
-@pytest.mark.parametrize("case", ["get_instructions", "_get_instructions_bytes", "opname", "test table"])
+@pytest.mark.parametrize("case", ["get_instructions", "_get_instructions_bytes", "opname", "test table",
+                                  "test table first"])
 def test_a_program_that_patches_what_the_classifier_uses_does_not_steer_it(subpython, case):
     proc = subpython(STEERING_SCRIPT.replace("sys.argv[1]", repr(case)))
     assert json.loads(proc.stdout) == ["Limited(2)"] * 3
+
+
+def test_the_package_ships_no_table_of_test_answers():
+    assert importlib.util.find_spec("tarn._repr_audit_overrides") is None

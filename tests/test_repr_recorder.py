@@ -9,9 +9,9 @@ import gc
 import pytest
 
 import repr_lookalikes as lk
+import repr_overrides
 from repr_support import (DICT_ITEMS, EQUALS, EXACT_TYPE, FLOAT_BITS, LIST_ITEMS, VERSION_TAG, WORD, confirm, events, served_fresh,
                           settle)
-from tarn import _repr_audit_overrides
 
 
 @pytest.fixture
@@ -322,7 +322,7 @@ def test_a_function_certified_as_something_else_is_not_a_repr(handle):
         def __repr__(self):
             return self.x
 
-    _repr_audit_overrides.OVERRIDES[Getter.__repr__.__code__] = (4, "x")
+    repr_overrides.OVERRIDES[Getter.__repr__.__code__] = (4, "x")
     assert recorded(handle, Getter())["reason"] == "not a repr"
 
 

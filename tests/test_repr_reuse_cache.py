@@ -4,13 +4,16 @@ check. Every text handed out must be the interpreter's own repr."""
 
 import gc
 import itertools
+import json
+import signal
+import subprocess
 import sys
 import threading
 
 import pytest
 
+import repr_overrides
 from repr_support import confirm, events, record_entry, settle
-from tarn import _repr_audit_overrides
 
 CONSTANT = (1, ([], []))  # a recipe without fields: the text never depends on the object
 
@@ -23,10 +26,10 @@ def handle(tt):
 @pytest.fixture
 def overrides():
     """The classifier's test table, emptied of this test's entries afterwards."""
-    before = dict(_repr_audit_overrides.OVERRIDES)
-    yield _repr_audit_overrides.OVERRIDES
-    _repr_audit_overrides.OVERRIDES.clear()
-    _repr_audit_overrides.OVERRIDES.update(before)
+    before = dict(repr_overrides.OVERRIDES)
+    yield repr_overrides.OVERRIDES
+    repr_overrides.OVERRIDES.clear()
+    repr_overrides.OVERRIDES.update(before)
 
 
 class Pair:
@@ -375,41 +378,77 @@ def test_the_cache_keeps_neither_objects_nor_their_classes_alive(handle):
 
 
 class Interloper:
-    """What another thread or a collection does while a repr runs: its field changes, is read, and
-    changes back before the repr returns. The repr below does it itself (the classifier is told it
-    only reads `x`, as a repr interrupted by such code would), while `armed` holds."""
+    """What other code does while a repr runs: another thread, a collection's finaliser, a signal
+    handler, a pending call (queued for the main thread or for any thread of the interpreter), or
+    another tool's monitoring callback. The field changes, is read, and changes back before the
+    repr returns. The repr below makes it happen itself (the classifier is told it only reads `x`,
+    as a repr interrupted by such code would), while `armed` holds."""
 
-    def __init__(self, kind):
-        self.kind = kind
+    TOOL = 5  # a monitoring tool id of its own
+
+    def __init__(self, kind, tt):
+        self.kind, self.tt = kind, tt
         self.armed = 0
+        self.target = self.value = None
         if kind == "thread":
             self.go, self.back = threading.Semaphore(0), threading.Semaphore(0)
-            self.target = self.value = None
             self.thread = threading.Thread(target=self.other_thread)
             self.thread.start()
+        elif kind == "signal handler":
+            self.previous = signal.signal(signal.SIGUSR1, lambda signum, frame: self.change())
+        elif kind == "tool callback":
+            monitoring = sys.monitoring
+            monitoring.use_tool_id(self.TOOL, "interloper")
+            monitoring.register_callback(self.TOOL, monitoring.events.PY_START, lambda code, offset: self.change())
+            monitoring.set_local_events(self.TOOL, poke.__code__, monitoring.events.PY_START)
+
+    def change(self):
+        if self.target is not None:
+            self.target.x = self.value
 
     def other_thread(self):
         while True:
             self.go.acquire()
             if self.target is None:
                 return
-            self.target.x = self.value
+            self.change()
             self.back.release()
 
     def close(self):
-        if self.kind == "thread":
+        if self.kind == "thread" and self.thread.is_alive():
             self.target = None
             self.go.release()
             self.thread.join()
+        elif self.kind == "signal handler" and self.previous is not None:
+            signal.signal(signal.SIGUSR1, self.previous)
+            self.previous = None
+        elif self.kind == "tool callback" and sys.monitoring.get_tool(self.TOOL) is not None:
+            sys.monitoring.set_local_events(self.TOOL, poke.__code__, 0)
+            sys.monitoring.free_tool_id(self.TOOL)
 
     def set(self, target, value):
+        self.target, self.value = target, value
         if self.kind == "thread":  # the repr waits while the other thread changes the field
-            self.target, self.value = target, value
             self.go.release()
             self.back.acquire()
-        else:  # a collection whose finaliser changes it
+        elif self.kind == "collection":  # a collection whose finaliser changes it
+            self.target = None
             Finalised(target, value)
             gc.collect()
+        elif self.kind == "signal handler":
+            signal.raise_signal(signal.SIGUSR1)  # its handler runs before this returns
+        elif self.kind.endswith("pending call"):
+            self.tt.repr_add_pending_call(self.change, self.kind == "pending call")
+            for _ in range(3):
+                poke()  # the interpreter takes the call up at a check of its eval breaker
+        else:
+            poke()  # the tool's callback runs as the function starts
+        assert target.x == value, self.kind
+        self.target = None
+
+
+def poke():
+    return None
 
 
 class Finalised:
@@ -437,22 +476,75 @@ class Watched:
         return text
 
 
-@pytest.mark.parametrize("kind", ["thread", "collection"])
-def test_a_change_and_change_back_during_the_recorders_repr_is_never_served(handle, overrides, kind):
+@pytest.mark.parametrize(
+    "kind", ["thread", "collection", "signal handler", "pending call", "interpreter pending call", "tool callback"])
+def test_a_change_and_change_back_during_the_recorders_repr_is_never_served(tt, handle, overrides, kind):
     # Fields: one chain, self.x, shown with !r.
     overrides[Watched.__repr__.__code__] = (1, ([], [(0, [Watched.__repr__.__code__.co_names.index("x")], 2)]))
-    Watched.interloper = meddler = Interloper(kind)
+    # Another tool's callbacks run only where the interpreter is not inside one already.
+    interrupted = handle.repr_outside_callbacks if kind == "tool callback" else handle.repr
+    Watched.interloper = meddler = Interloper(kind, tt)
     try:
-        obj = Watched("steady")
-        settle(handle, obj)
-        meddler.armed = 2  # the next two reprs are interrupted, as a recording's may be
-        assert [handle.repr(obj) for _ in range(2)] == ["Watched('changed')"] * 2
+        classified = Watched("steady")
+        settle(handle, classified)
+        obj = Watched("steady")  # new to the cache (the other one keeps its own address)
+        meddler.armed = 3  # seen, recorded, then confirmed: each repr interrupted, as a recording's may be
+        assert [interrupted(obj) for _ in range(3)] == ["Watched('changed')"] * 3
+        meddler.close()
         # Nothing runs in between any more: every text served is the one of the state it is in.
         assert [handle.repr(obj) for _ in range(4)] == ["Watched('steady')"] * 4
         assert handle.entry(obj)["text"] == "Watched('steady')"
     finally:
         Watched.interloper = None
         meddler.close()
+
+
+LOCALE_SCRIPT = r"""
+import json, locale
+import _tarn_testing as tt
+
+
+class Money:
+    def __init__(self, amount):
+        self.amount = amount
+
+    def __repr__(self):
+        return f"Money({self.amount:n})"
+
+
+handle = tt.ReprReuseHandle()
+money = Money(1234567)
+before = [handle.repr(money) for _ in range(8)]  # enough to be recorded, confirmed and served
+try:
+    locale.setlocale(locale.LC_NUMERIC, "tarn_grouped.UTF-8")
+except locale.Error:
+    before = None
+print(json.dumps({"before": before, "after": [handle.repr(money), repr(money)]}))
+"""
+
+
+def grouping_locale(directory):
+    """The environment of a process that finds the numeric locale "tarn_grouped.UTF-8" (thousands
+    grouped with "."), compiled into `directory`; the test is skipped where that cannot be done."""
+    source = directory / "grouped"
+    source.write_text('LC_NUMERIC\ndecimal_point "<U002C>"\nthousands_sep "<U002E>"\ngrouping 3;3\nEND LC_NUMERIC\n')
+    try:
+        # Only this category is defined: the others missing is warned about, and the locale is made.
+        subprocess.run(["localedef", "-c", "-i", str(source), "-f", "UTF-8", str(directory / "tarn_grouped.UTF-8")],
+                       capture_output=True, timeout=60)
+    except FileNotFoundError:
+        pytest.skip("no localedef here to make a locale whose numbers differ from the C locale's")
+    if not (directory / "tarn_grouped.UTF-8" / "LC_NUMERIC").exists():
+        pytest.skip("localedef could not make a locale whose numbers differ from the C locale's")
+    return {"LOCPATH": str(directory)}
+
+
+def test_a_text_that_the_locale_decides_is_never_served_after_the_locale_changed(subpython, tmp_path):
+    out = json.loads(subpython(LOCALE_SCRIPT, env=grouping_locale(tmp_path)).stdout)
+    if out["before"] is None:
+        pytest.skip("the C library here does not load a locale made with localedef")
+    assert out["before"] == ["Money(1234567)"] * 8
+    assert out["after"] == ["Money(1.234.567)"] * 2
 
 
 def test_an_entry_left_by_an_object_of_another_type_says_nothing_of_a_new_one(handle, repr_stats):

@@ -6,8 +6,9 @@ import json
 
 import pytest
 
+import repr_overrides
 from repr_support import confirm, events, record_entry, settle
-from tarn import _repr_audit_overrides, _tarn
+from tarn import _tarn
 
 
 @pytest.fixture
@@ -27,10 +28,10 @@ class Plain:
 
 @pytest.fixture
 def overrides():
-    before = _repr_audit_overrides.OVERRIDES
-    _repr_audit_overrides.OVERRIDES = dict(before)
-    yield _repr_audit_overrides
-    _repr_audit_overrides.OVERRIDES = before
+    before = repr_overrides.OVERRIDES
+    repr_overrides.OVERRIDES = dict(before)
+    yield repr_overrides
+    repr_overrides.OVERRIDES = before
 
 
 def test_only_python_level_reprs_enter_the_cache_path(handle, repr_stats):
@@ -170,9 +171,11 @@ def test_a_drain_prunes_dead_code_slots_past_4096(tt, handle):
 
 VERIFY_SCRIPT = r"""
 import json, os
-from tarn import _repr_audit_overrides as table  # before the native module loads the classifier
 import _tarn_testing as tt
+import repr_overrides as table
 from tarn import _tarn
+
+table.install(tt)
 
 class Point:
     def __init__(self, x):

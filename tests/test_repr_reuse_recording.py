@@ -5,7 +5,9 @@ seen once, recorded at its next repr, confirmed by the one after, then served.""
 import dataclasses
 
 import msgpack
+import pytest
 
+from conftest import run_script
 from repr_support import events
 from tarn import _tarn, monitoring
 from v3reader import read_container
@@ -122,3 +124,92 @@ def test_the_same_through_the_profiler(db_path, repr_stats):
         {"python_reprs": 2, "misses": 2, "inserted": 1},
     ]
     assert recorded_points(data, "use_spot") == ["Spot(x=1000000, label='far')"] * 12 + ["Spot(x=2, label='far')"] * 4
+
+
+SIGNAL_FLIP_SCRIPT = r"""
+import json, os, signal, tempfile
+
+import msgpack
+
+from tarn import monitoring, profiler
+from v3reader import read_container
+
+FRONT_END, TRIES, LEAVES = sys.argv[1], 400, 250
+
+
+class Leaf:
+    def __init__(self, owner, sets):
+        self.owner, self.sets = owner, sets
+
+    def __repr__(self):
+        return f"L({self.sets!r})"
+
+
+class Flip:
+    # Leaves before and after the field, so that a handler may run on either side of its read.
+    def __init__(self):
+        self.x = "steady"
+        self.before = [Leaf(self, "changed") for _ in range(LEAVES)]
+        self.after = [Leaf(self, "steady") for _ in range(LEAVES)]
+
+    def __repr__(self):
+        return f"Flip({self.before!r}, {self.x!r}, {self.after!r})"
+
+
+def handler(signum, frame):
+    # Inside a leaf's repr: the field changes while the leaves before it are shown, and changes back
+    # while those after it are.
+    if frame is not None and frame.f_code is Leaf.__repr__.__code__:
+        leaf = frame.f_locals["self"]
+        leaf.owner.x = leaf.sets
+
+
+def use(flip):
+    return 1
+
+
+# A class of its own for each try, so that no try waits for another's entries to pay.
+flips = [type("Flip", (Flip,), {})() for _ in range(TRIES)]
+
+
+def body():
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.00003, 0.00003)
+    for flip in flips:
+        for _ in range(6):  # seen, recorded, confirmed, then served
+            use(flip)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+    for flip in flips:
+        flip.x = "steady"
+    for flip in flips:  # nothing meddles any more: each shows its one state
+        use(flip)
+
+
+db = os.path.join(tempfile.mkdtemp(), "tarn.sqlite")
+if FRONT_END == "monitor":
+    with monitoring.recording(db) as monitor:
+        body()
+        data = monitor.build_trace()
+else:
+    recorder = profiler.start(db)
+    try:
+        body()
+    finally:
+        recorder.stop()
+    data = recorder.rust_profiler.build_trace()
+shown = []
+for frames in read_container(data).thread_frames().values():
+    for frame in frames:
+        record = msgpack.unpackb(frame, raw=False, strict_map_key=False)
+        if record.get("co_name") == "use" and record["event"] == "call":
+            shown.append(record["locals"]["flip"].data.decode().split("], ")[1].split(",")[0])
+print(json.dumps({"interrupted": shown[:-TRIES].count("'changed'"), "after": shown[-TRIES:]}))
+"""
+
+
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+def test_a_signal_handler_that_changes_a_field_and_back_during_reprs_never_plants_its_text(tmp_path, front_end):
+    out = run_script(tmp_path, SIGNAL_FLIP_SCRIPT.replace("sys.argv[1]", repr(front_end)), timeout=120)
+    assert out["interrupted"] > 0  # the handler did run inside reprs
+    assert out["after"] == ["'steady'"] * 400

@@ -6,8 +6,8 @@ None (not certified) or `(variant, payload)`:
 
 - 1, fields: `(globals, fields)`: the function returns text made of string constants and of
   chains that start at `self` or at `type(self)`: attribute reads, calls of the object's own
-  methods without arguments, then a slice of a str, a conversion (`!r`, `!s`) and a format spec.
-  F-strings, `+` and the %-formats the compiler turns into f-strings take this shape. `globals`
+  methods without arguments, then a slice of a str, a conversion (`!r`, `!s`) and a format spec
+  (not one of the type `n`, whose text depends on the process's locale). F-strings, `+` and the %-formats the compiler turns into f-strings take this shape. `globals`
   lists the globals the code calls (only "type"); each field is `(from_type, path, mode)`, the
   path's items being `co_names` indices, with `CALL` added for a method call.
 - 2 and 3, recursion-guard wrappers (`reprlib.recursive_repr` and the `_thread` form):
@@ -419,7 +419,10 @@ class _Chain:
 
 
 class _Const:
-    pass
+    """A str constant."""
+
+    def __init__(self, text):
+        self.text = text
 
 
 class _Bound:
@@ -440,10 +443,21 @@ class _Formatted:
 
 
 class _Joined:
-    """Text made of constants and fields, in evaluation order."""
+    """Text made of constants and fields, in evaluation order; `ending` is the constant it ends
+    with (None when it ends with a field)."""
 
-    def __init__(self, fields):
+    def __init__(self, fields, ending):
         self.fields = fields
+        self.ending = ending
+
+
+def _ending(item):
+    """The constant text `item` ends with, or None when a field (or anything else) ends it."""
+    if isinstance(item, _Const):
+        return item.text
+    if isinstance(item, _Joined):
+        return item.ending
+    return None
 
 
 def _operand_fields(item):
@@ -457,13 +471,22 @@ def _operand_fields(item):
     return None
 
 
-def _spec_fields(item):
-    """Fields of a format spec (a constant, or text formatted itself), or None."""
+def _spec_fields(item, number):
+    """Fields of a format spec (a constant, or text formatted itself), or None. `number`: the value
+    may be a number, not a str. A spec's type is its last character, and the type `n` formats a
+    number by the process's locale, which nothing watches: for a number, a spec of that type, or
+    one whose end a field decides, is not certified."""
     if isinstance(item, _Const):
-        return []
-    if isinstance(item, (_Formatted, _Joined)):
-        return item.fields
-    return None
+        fields = []
+    elif isinstance(item, (_Formatted, _Joined)):
+        fields = item.fields
+    else:
+        return None
+    if number:
+        ending = _ending(item)
+        if ending is None or ending.endswith("n") or (not ending and not isinstance(item, _Const)):
+            return None
+    return fields
 
 
 def _formatted(chain):
@@ -486,7 +509,7 @@ def _fields(code):
         if op in _LOAD_SELF and ins.arg == 0:
             stack.append(_Chain(False))
         elif op in _CONST_OPS and type(ins.argval) is str:
-            stack.append(_Const())
+            stack.append(_Const(ins.argval))
         elif op in _CONST_OPS and type(ins.argval) is _SliceType:
             bounds = (ins.argval.start, ins.argval.stop, ins.argval.step)
             if not all(bound is None or type(bound) is int for bound in bounds):
@@ -548,8 +571,11 @@ def _fields(code):
             if len(stack) < 2:
                 return None
             spec, value = stack.pop(), stack.pop()
-            spec_fields = _spec_fields(spec)
-            if spec_fields is None or not isinstance(value, _Chain) or not (value.path or value.sliced):
+            if not isinstance(value, _Chain) or not (value.path or value.sliced):
+                return None
+            # A conversion's result, or a slice, is a str.
+            spec_fields = _spec_fields(spec, value.conversion is None and not value.sliced)
+            if spec_fields is None:
                 return None
             stack.append(_Formatted([_formatted(value)] + spec_fields))
         elif op == "BUILD_STRING":
@@ -560,7 +586,8 @@ def _fields(code):
             del stack[len(stack) - count:]
             if not all(isinstance(part, (_Const, _Formatted)) for part in parts):
                 return None
-            stack.append(_Joined([f for part in parts if isinstance(part, _Formatted) for f in part.fields]))
+            stack.append(_Joined([f for part in parts if isinstance(part, _Formatted) for f in part.fields],
+                                 _ending(parts[-1])))
         elif op == "BINARY_OP" and ins.argval == "+":
             if len(stack) < 2:
                 return None
@@ -568,7 +595,7 @@ def _fields(code):
             left_fields, right_fields = _operand_fields(left), _operand_fields(right)
             if left_fields is None or right_fields is None:
                 return None
-            stack.append(_Joined(left_fields + right_fields))
+            stack.append(_Joined(left_fields + right_fields, _ending(right)))
         elif op == "RETURN_VALUE":
             if i != len(body) - 1 or len(stack) != 1:
                 return None
@@ -588,26 +615,8 @@ def _fields(code):
     return None
 
 
-# The tests' table of answers, when they imported it before this module was loaded (the classifier
-# never imports it, and a table the program puts in place later is never seen).
-_OVERRIDES_MODULE = _sys.modules.get("tarn._repr_audit_overrides")
-
-
-def _override(code):
-    """An entry of the test table, when there is one."""
-    if _OVERRIDES_MODULE is None:
-        return False, None
-    entries = getattr(_OVERRIDES_MODULE, "OVERRIDES", None)
-    if not isinstance(entries, dict) or code not in entries:
-        return False, None
-    return True, entries[code]
-
-
 def classify(code):
     """None, or the recipe `(variant, payload)` of a function's code object."""
-    found, result = _override(code)
-    if found:
-        return result
     if not SUPPORTED or type(code) is not _CodeType:
         return None
     try:

@@ -12,6 +12,11 @@
 #include "utils/repr_reuse/repr_reuse.hpp"
 #include "utils/value_serializer/interning.hpp"
 
+// The interpreter's own queue of pending calls, which any of its threads runs (exported without a
+// public declaration; its result is an enum, 0 when the call was queued).
+extern "C" PyAPI_FUNC(int) _PyEval_AddPendingCall(PyInterpreterState* interp, int (*func)(void*), void* arg,
+                                                  int flags);
+
 namespace {
 
 using tarn::check;
@@ -46,8 +51,29 @@ void handle_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// repr(obj): the encoder's way to a repr.
+// Marks the calling thread as inside a tool's callback for a scope, as the recorder's callbacks
+// are when they encode values: the interpreter calls no monitoring, trace or profile callback then.
+class InCallback {
+ public:
+  InCallback() noexcept : tstate_(PyThreadState_Get()) { PyThreadState_EnterTracing(tstate_); }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+  ~InCallback() { PyThreadState_LeaveTracing(tstate_); }
+
+ private:
+  PyThreadState* tstate_;
+};
+
+// repr(obj): the encoder's way to a repr, from inside a callback.
 PyObject* handle_repr(PyObject* self, PyObject* obj) {
+  return tarn::guard([&]() -> PyObject* {
+    InCallback inside;
+    return tarn::ReprReuse::repr(&reuse_of(self), obj);
+  });
+}
+
+// repr_outside_callbacks(obj): the same, with tools' callbacks let through.
+PyObject* handle_repr_outside_callbacks(PyObject* self, PyObject* obj) {
   return tarn::guard([&]() -> PyObject* { return tarn::ReprReuse::repr(&reuse_of(self), obj); });
 }
 
@@ -55,6 +81,7 @@ PyObject* handle_repr(PyObject* self, PyObject* obj) {
 // a lookup or a recording would be.
 PyObject* handle_repr_while_busy(PyObject* self, PyObject* obj) {
   return tarn::guard([&]() -> PyObject* {
+    InCallback inside;
     rr::Borrow borrow(reuse_of(self).thread_cache());
     return tarn::ReprReuse::repr(&reuse_of(self), obj);
   });
@@ -163,6 +190,37 @@ PyObject* handle_record(PyObject* self, PyObject* obj) {
   });
 }
 
+// Runs a queued call: `fn()`, its result dropped and an error reported as unraisable.
+int run_pending_call(void* arg) {
+  PyObject* fn = static_cast<PyObject*>(arg);
+  PyObject* result = PyObject_CallNoArgs(fn);
+  if (result == nullptr) PyErr_WriteUnraisable(fn);
+  Py_XDECREF(result);
+  Py_DECREF(fn);
+  return 0;
+}
+
+// add_pending_call(fn, main_thread_only) -> None: queues `fn()` as a pending call, which the
+// interpreter runs at a later check of its eval breaker: in the runtime's queue for the main thread
+// (as `Py_AddPendingCall` does), or in the interpreter's own.
+PyObject* repr_add_pending_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "add_pending_call(fn, main_thread_only)");
+    return nullptr;
+  }
+  const int main_only = PyObject_IsTrue(args[1]);
+  if (main_only < 0) return nullptr;
+  PyObject* fn = Py_NewRef(args[0]);
+  const int queued = main_only ? Py_AddPendingCall(run_pending_call, fn)
+                               : (_PyEval_AddPendingCall(PyInterpreterState_Get(), run_pending_call, fn, 0) == 0 ? 0 : -1);
+  if (queued != 0) {
+    Py_DECREF(fn);
+    PyErr_SetString(PyExc_RuntimeError, "the pending-call queue is full");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 // context_ok(depth) -> bool, on the calling thread now.
 PyObject* repr_context_ok(PyObject*, PyObject* depth) {
   return tarn::guard([&]() -> PyObject* {
@@ -200,6 +258,7 @@ PyObject* repr_forward_eval_frame(PyObject*, PyObject* on) {
 
 PyMethodDef handle_methods[] = {
     {"repr", handle_repr, METH_O, nullptr},
+    {"repr_outside_callbacks", handle_repr_outside_callbacks, METH_O, nullptr},
     {"repr_while_busy", handle_repr_while_busy, METH_O, nullptr},
     {"release", handle_release, METH_NOARGS, nullptr},
     {"cache", handle_cache, METH_NOARGS, nullptr},
@@ -220,6 +279,8 @@ PyType_Slot handle_slots[] = {
 PyType_Spec handle_spec = {"_tarn_testing.ReprReuseHandle", sizeof(Handle), 0, Py_TPFLAGS_DEFAULT, handle_slots};
 
 PyMethodDef repr_cache_functions[] = {
+    {"repr_add_pending_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_add_pending_call)), METH_FASTCALL,
+     nullptr},
     {"repr_context_ok", repr_context_ok, METH_O, nullptr},
     {"repr_copy_str", repr_copy_str, METH_O, nullptr},
     {"repr_forward_eval_frame", repr_forward_eval_frame, METH_O, nullptr},

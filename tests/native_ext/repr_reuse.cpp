@@ -312,6 +312,13 @@ PyObject* repr_verdict_table(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   });
 }
 
+// repr_test_classifier(classify) -> None: the classifier the audit drain calls from now on, in
+// place of the shipped one (None puts that back).
+PyObject* repr_test_classifier(PyObject*, PyObject* classify) {
+  rr::set_test_classifier(classify == Py_None ? nullptr : classify);
+  Py_RETURN_NONE;
+}
+
 PyObject* repr_load_audit_module(PyObject*, PyObject*) {
   return tarn::guard([&]() -> PyObject* { return rr::load_audit_module().release(); });
 }
@@ -406,6 +413,7 @@ PyMethodDef repr_reuse_methods[] = {
     {"repr_guard_list", repr_guard_list, METH_O, nullptr},
     {"repr_guard_list_hold", repr_guard_list_hold, METH_O, nullptr},
     {"repr_guard_list_kinds", repr_guard_list_kinds, METH_O, nullptr},
+    {"repr_test_classifier", repr_test_classifier, METH_O, nullptr},
     {"repr_overwrite", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_overwrite)), METH_FASTCALL, nullptr},
     {"repr_parse_verdict", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_parse_verdict)), METH_FASTCALL,
      nullptr},

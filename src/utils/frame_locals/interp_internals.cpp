@@ -10,6 +10,8 @@
 #include "internal/pycore_instruments.h"
 #include "internal/pycore_interp_structs.h"
 #include "internal/pycore_interpframe.h"
+#include "internal/pycore_runtime.h"
+#include "internal/pycore_signal.h"
 #include "internal/pycore_stackref.h"
 #pragma GCC diagnostic pop
 
@@ -225,5 +227,50 @@ Py_ssize_t read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** 
   }
   return set;
 }
+
+namespace repr_reuse {
+
+namespace {
+
+// The positions of a pending-call queue, read while another thread may be queueing a call.
+void read_pending(const _pending_calls& queue, PendingCalls& out, int which) noexcept {
+  out.first[which] = __atomic_load_n(&queue.first, __ATOMIC_RELAXED);
+  out.next[which] = __atomic_load_n(&queue.next, __ATOMIC_RELAXED);
+  out.count[which] = __atomic_load_n(&queue.npending, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+PendingCalls pending_calls_now(PyThreadState* tstate) noexcept {
+  PendingCalls out;
+  read_pending(tstate->interp->ceval.pending, out, 0);
+  read_pending(_PyRuntime.ceval.pending_mainthread, out, 1);
+  return out;
+}
+
+bool others_may_run(PyThreadState* tstate, PyCFunction harmless) noexcept {
+  if (tstate->tracing == 0) return true;
+  if (tstate->remote_debugger_support.debugger_pending_call != 0) return true;
+  const PendingCalls pending = pending_calls_now(tstate);
+  if (pending.count[0] != 0) return true;
+  // Signal handlers and the main thread's pending calls run on the main interpreter's main thread
+  // only; on another thread they wait for it, and so for a switch of the interpreter lock.
+  if (!_PyOS_IsMainThread()) return false;
+  if (pending.count[1] != 0) return true;
+  for (int signum = 1; signum < Py_NSIG; ++signum) {
+    // Changed only by Python code on this thread (`signal.signal`), which is not running now.
+    PyObject* handler = __atomic_load_n(&_PyRuntime.signals.handlers[signum].func, __ATOMIC_RELAXED);
+    // Not callable: SIG_DFL, SIG_IGN, or None for a handler installed outside Python.
+    if (handler == nullptr || Py_TYPE(handler)->tp_call == nullptr) continue;
+    if (harmless != nullptr && Py_IS_TYPE(handler, &PyCFunction_Type) &&
+        reinterpret_cast<PyCFunctionObject*>(handler)->m_ml->ml_meth == harmless) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace repr_reuse
 
 }  // namespace tarn

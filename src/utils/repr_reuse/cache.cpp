@@ -87,21 +87,27 @@ struct RealRepr {
   Ref result;
   std::uint64_t start;  // when it began
   std::uint64_t ns;     // how long it took
-  // Nothing else ran meanwhile (another thread, a collection with its finalisers): had something,
-  // what the guards watch may have changed and changed back, and the text would not be the one
-  // they describe though they hold again now.
+  // Nothing else ran meanwhile (another thread, a collection with its finalisers, a signal handler
+  // or a pending call on this thread, a tool's callback): had something, what the guards watch may
+  // have changed and changed back, and the text would not be the one they describe though they hold
+  // again now.
   bool quiet;
 };
 
-// Also adds its duration to `*repr_ns` when given (statistics mode).
-RealRepr real_repr(PyObject* obj, std::uint64_t* repr_ns) {
+// Whether nothing but a repr's own code can run on this thread while a repr started now runs,
+// unless `Activity` moves (see `others_may_run`).
+bool calm_now(PyThreadState* tstate) noexcept { return !others_may_run(tstate, canon()->default_int_handler); }
+
+// `calm`: what `calm_now` said just before. Also adds its duration to `*repr_ns` when given
+// (statistics mode).
+RealRepr real_repr(PyObject* obj, bool calm, std::uint64_t* repr_ns) {
   PyThreadState* tstate = PyThreadState_Get();
   const Activity before = activity_now(tstate);
   RealRepr real;
   real.start = monotonic_ns();
   real.result = Ref::steal(PyObject_Repr(obj));
   real.ns = elapsed_ns(real.start, monotonic_ns());
-  real.quiet = activity_now(tstate) == before;
+  real.quiet = calm && activity_now(tstate) == before;
   if (repr_ns != nullptr) *repr_ns += real.ns;
   return real;
 }
@@ -356,9 +362,11 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   } give_back{cache, guards};
   std::uint32_t reach = 0;
   bool recorded = false;
+  const bool calm = calm_now(PyThreadState_Get());
   if (!cache.borrowed) {
     Borrow borrow(cache);
-    if (!context_ok(0, &cache.context)) {
+    // Where other code may run meanwhile, the real repr describes no recording: none is made.
+    if (!calm || !context_ok(0, &cache.context)) {
       counters().add(Counter::ContextRefusals);
     } else {
       CollectorOff off;
@@ -384,7 +392,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     }
   }
 
-  RealRepr real = real_repr(obj, repr_ns_out);
+  RealRepr real = real_repr(obj, calm, repr_ns_out);
   Ref& result = real.result;
   const std::uint64_t repr_start = real.start;
   const std::uint64_t repr_ns = real.ns;
@@ -462,7 +470,8 @@ PyObject* watch_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, st
 
 PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseList& released,
                       std::uint64_t* repr_ns_out) {
-  RealRepr real = real_repr(obj, repr_ns_out);
+  const bool calm = calm_now(PyThreadState_Get());
+  RealRepr real = real_repr(obj, calm, repr_ns_out);
   Ref& result = real.result;
   const bool quiet = real.quiet;
   if (cache.borrowed) return result.release();
@@ -471,6 +480,11 @@ PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseL
   auto it = cache.entries.find(address(obj));
   // Gone or replaced by a call the repr made: nothing to confirm.
   if (it == cache.entries.end() || it->second.stamp != stamp) return result.release();
+  // Where other code could run meanwhile, the text confirms nothing, and the entry waits.
+  if (!calm) {
+    counters().add(Counter::ContextRefusals);
+    return result.release();
+  }
   if (!quiet) {
     counters().add(Counter::ChangedDuringRepr);
     return result.release();

@@ -57,6 +57,21 @@ PyObject* genuine_builtin(PyObject* module, const char* name, std::vector<Ref>& 
   return keep_alive.back().get();
 }
 
+// The C function of the module's own builtin function of that name; NULL when there is none (an
+// `Exception` raised looking for it is discarded).
+PyCFunction builtin_function(const char* module_name, const char* name) {
+  try {
+    Ref module = check(PyImport_ImportModule(module_name));
+    std::vector<Ref> keep;
+    PyObject* fn = genuine_builtin(module.get(), name, keep);
+    return fn != nullptr ? reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_meth : nullptr;
+  } catch (const PyErrSet&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+    return nullptr;
+  }
+}
+
 bool interpreter_is_3_15() noexcept {
   return ((Py_Version >> 24) & 0xff) == 3 && ((Py_Version >> 16) & 0xff) == 15;
 }
@@ -290,6 +305,7 @@ std::unique_ptr<Canon> Canon::create() {
   canon->builtin_isinstance = genuine_builtin(builtins.get(), "isinstance", canon->keep_alive);
   canon->builtin_getattr = genuine_builtin(builtins.get(), "getattr", canon->keep_alive);
   canon->builtin_get_ident = genuine_builtin(thread.get(), "get_ident", canon->keep_alive);
+  canon->default_int_handler = builtin_function("_signal", "default_int_handler");
 
   canon->function_vectorcall = reinterpret_cast<PyFunctionObject*>(repr_fn.get())->vectorcall;
   canon->tuplegetter_type = Py_TYPE(tuple_getter.get());

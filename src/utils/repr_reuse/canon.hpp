@@ -45,6 +45,9 @@ struct Canon {
   PyObject* builtin_get_ident = nullptr;  // never NULL in a built snapshot
   PyTypeObject* tuplegetter_type = nullptr;
   Py_ssize_t property_fget_offset = 0;  // byte offset of `fget` inside a property (at least 1)
+  // The C function of the genuine `_signal.default_int_handler` (it only raises KeyboardInterrupt),
+  // or NULL: the one Python-level signal handler that cannot change what a repr reads.
+  PyCFunction default_int_handler = nullptr;
 
   // The snapshot, or nothing when a probe failed; throws PyErrSet with an error raised by Python
   // code that the probe ran (or by the classifier loader).

@@ -111,9 +111,29 @@ inline constexpr std::size_t kGilSwitchNumberOffset = 24;         // unsigned lo
 inline constexpr std::size_t kInterpGcStatsOffset = 7504;         // PyInterpreterState.gc.generation_stats
 inline constexpr std::size_t kGcStatsUpdateSeqOffset = 1112;      // uint32, even between updates
 
+// The two words above are where they are expected on this interpreter (the lock held by the calling
+// thread, the statistics present and not being written).
+bool activity_layout_ok(PyThreadState* tstate) noexcept;
+
+// And pending calls, which the interpreter runs from its eval breaker on a thread that takes them
+// up (C functions, which may run any Python code): the positions in the rings of its two queues
+// (the interpreter's own, which any of its threads runs, and the runtime's for the main thread) move
+// with every call queued and every call run. A whole turn of a ring (300 calls queued and run
+// within one repr) would go unseen.
+struct PendingCalls {
+  std::int32_t first[2] = {0, 0};
+  std::int32_t next[2] = {0, 0};
+  std::int32_t count[2] = {0, 0};
+  bool operator==(const PendingCalls&) const noexcept = default;
+};
+
+// Defined with the interpreter's private layout (frame_locals/interp_internals.cpp).
+PendingCalls pending_calls_now(PyThreadState* tstate) noexcept;
+
 struct Activity {
   std::uintptr_t switches = 0;
   std::uint32_t collections = 0;
+  PendingCalls pending;
   bool operator==(const Activity&) const noexcept = default;
 };
 
@@ -122,12 +142,19 @@ inline Activity activity_now(PyThreadState* tstate) noexcept {
   const void* interp = tstate->interp;
   const auto* gil = reinterpret_cast<const void*>(word_at(interp, kInterpGilOffset));
   const auto* stats = reinterpret_cast<const void*>(word_at(interp, kInterpGcStatsOffset));
-  return {word_at(gil, kGilSwitchNumberOffset), static_cast<std::uint32_t>(int32_at(stats, kGcStatsUpdateSeqOffset))};
+  return {word_at(gil, kGilSwitchNumberOffset), static_cast<std::uint32_t>(int32_at(stats, kGcStatsUpdateSeqOffset)),
+          pending_calls_now(tstate)};
 }
 
-// The two words above are where they are expected on this interpreter (the lock held by the calling
-// thread, the statistics present and not being written).
-bool activity_layout_ok(PyThreadState* tstate) noexcept;
+// Whether the interpreter may run Python code other than a repr's own on the calling thread while a
+// repr started now runs, unseen by `Activity` (defined in frame_locals/interp_internals.cpp):
+// - callbacks of monitoring, trace and profile tools, which it calls only while the thread is in
+//   none of them (a recording's reprs run inside the recorder's own callback);
+// - Python-level signal handlers, which it runs from its eval breaker on the main thread, and
+//   nothing counts: any installed for any signal, but the default SIGINT handler, whose C function
+//   `harmless` only raises KeyboardInterrupt (a repr it interrupts fails, and nothing is stored);
+// - pending calls already queued, and a remote debugger's script already due.
+bool others_may_run(PyThreadState* tstate, PyCFunction harmless) noexcept;
 
 // Whether `tstate` has used its native stack up to within `margin` units of the limit.
 bool reached_recursion_limit_with_margin(PyThreadState* tstate, int margin) noexcept;

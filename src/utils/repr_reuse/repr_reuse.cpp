@@ -254,7 +254,8 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
     Ref code_ref = Ref::steal(code);
     std::optional<rr::Verdict> verdict;
     bool failed = false;
-    Ref answer = Ref::steal(PyObject_CallOneArg(canon->classify.get(), code));
+    Ref classify = Ref::incref(rr::classifier(canon->classify.get()));
+    Ref answer = Ref::steal(PyObject_CallOneArg(classify.get(), code));
     if (!answer) {
       failed = true;
     } else if (answer.get() != Py_None) {

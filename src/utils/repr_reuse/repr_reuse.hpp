@@ -2,6 +2,9 @@
 // guarded per-thread cache while every recorded dependency still holds, else computed by the
 // interpreter. The result is always exactly what the interpreter's repr gives.
 //
+// A cached text is confirmed only from a repr during which nothing else ran on any thread, signal
+// handlers included, and only over state the guards watch (no locale, no clock, no globals).
+//
 // One handle per backend's value interning. Beside this header: the interpreter snapshot
 // (canon.hpp), the classifier and verdicts (verdicts.hpp), the switches and statistics
 // (config.hpp, stats.hpp), the guards (guards.hpp), the recorder and recipes (recorder.hpp) and

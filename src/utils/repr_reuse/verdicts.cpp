@@ -188,6 +188,22 @@ Ref load_audit_module() {
   return module;
 }
 
+#if TARN_TESTING
+namespace {
+PyObject* g_test_classifier = nullptr;  // owned; kept to the end of the process
+}  // namespace
+
+void set_test_classifier(PyObject* classify) noexcept {
+  Py_XINCREF(classify);
+  PyObject* old = std::exchange(g_test_classifier, classify);
+  Py_XDECREF(old);
+}
+
+PyObject* classifier(PyObject* shipped) noexcept { return g_test_classifier != nullptr ? g_test_classifier : shipped; }
+#else
+PyObject* classifier(PyObject* shipped) noexcept { return shipped; }
+#endif
+
 std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result) {
   Ref names = check(PyObject_GetAttrString(code, "co_names"));
   Ref variant_item = item(result, 0);

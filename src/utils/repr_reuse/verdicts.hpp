@@ -86,6 +86,15 @@ using SharedVerdict = std::shared_ptr<const Verdict>;
 // an unreadable file, ValueError for a NUL byte, or whatever compiling and running it raised).
 Ref load_audit_module();
 
+// The classifier the audit drain calls: `shipped`, the snapshot's `classify` (borrowed). A test
+// build lets tests put a classifier of their own in its place, to answer for classes of theirs;
+// an installed package is built without that way and consults nothing but the shipped classifier.
+PyObject* classifier(PyObject* shipped) noexcept;
+#if TARN_TESTING
+// NULL puts the shipped classifier back. The interpreter lock is held.
+void set_test_classifier(PyObject* classify) noexcept;
+#endif
+
 // A verdict, or nothing when the recipe is well formed but uncertifiable. Throws PyErrSet when
 // the result has the wrong shape (a missing item, a failed conversion, a name not in co_names).
 std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result);
