@@ -7,9 +7,12 @@ import json
 import os
 import textwrap
 
+import msgpack
 import pytest
 
+import tarn._tarn as native
 from conftest import run_script
+from v3reader import read_container
 
 PRELUDE = """
 import json, os, signal, sys, threading, time
@@ -462,3 +465,129 @@ print(json.dumps(stored(monitor.trace_id, "work")))
 """), timeout=30)
     # The paused save, the one made in the fork window, and the final one: all stored, in order.
     assert [len(part) for part in out] == [2, 0, 2]
+
+
+# ---- records made while another record is written ----
+
+# Functions that report their own events to the monitor's callbacks, from their own frames, as the
+# interpreter would: `Reporting` objects report calls from their repr, which runs while the record
+# that holds them is being written.
+NESTED_PROGRAM = """
+def leaf():
+    MONITOR.monitor_pystart(leaf.__code__, 0)
+    MONITOR.monitor_pyreturn(leaf.__code__, 0, 5)
+
+def outer(value):
+    MONITOR.monitor_pystart(outer.__code__, 0)
+    MONITOR.monitor_pyreturn(outer.__code__, 0, None)
+
+def returning(value):
+    MONITOR.monitor_pystart(returning.__code__, 0)
+    MONITOR.monitor_pyreturn(returning.__code__, 0, value)
+
+def middle(value):
+    MONITOR.monitor_pystart(middle.__code__, 0)
+    leaf()
+    MONITOR.monitor_pyreturn(middle.__code__, 0, value)
+
+class Reporting:
+    def __repr__(self):
+        leaf()
+        return "<reporting>"
+
+class Deeper:
+    def __repr__(self):
+        middle(Reporting())
+        return "<deeper>"
+"""
+
+
+def nesting_faults(records):
+    """What goes against store order in one thread's records: a timestamp earlier than the one
+    before, or a call site that does not name the frame open at the record's place (the innermost
+    open call for a call, the frame below the returning one for a return)."""
+    faults, last, stack = [], 0.0, []
+    for r in records:
+        name = f"{r['co_name']} {r['event']}"
+        if r["timestamp"] < last:
+            faults.append(f"{name}: timestamp goes back")
+        last = max(last, r["timestamp"])
+        site = r["user_code_call_site"]
+        caller = site and site["call_frame_id"]
+        if r["event"] == "call":
+            if caller != (stack[-1] if stack else None):
+                faults.append(f"{name}: call site is not the open frame")
+            stack.append(r["frame_id"])
+            continue
+        if not stack or stack[-1] != r["frame_id"]:
+            faults.append(f"{name}: not the innermost open frame")
+            continue
+        stack.pop()
+        if caller != (stack[-1] if stack else None):
+            faults.append(f"{name}: call site is not the frame below")
+    return faults + [f"{len(stack)} frames left open"] * bool(stack)
+
+
+@pytest.mark.parametrize("road", ["in place", "frame writer"])
+@pytest.mark.parametrize(
+    "program, leaves",
+    [
+        ("outer(Reporting())", 2),  # from the call's locals and the return's
+        ("returning(Reporting())", 2),  # from the call's locals and the returned value
+        ("outer(Deeper())", 6),  # records made apart make records apart in turn
+    ],
+)
+def test_records_made_while_another_is_written_keep_store_order(tmp_path, road, program, leaves):
+    monitor = native.register_monitor(str(tmp_path / "db.sqlite"), {}, "test", False)
+    names = {"MONITOR": monitor}
+    exec(compile(NESTED_PROGRAM, __file__ if road == "in place" else "", "exec"), names)
+    if road == "frame writer":
+        names["leaf"].__code__ = compile(NESTED_PROGRAM, __file__, "exec").co_consts[0]  # stays in place
+    monitor.set_active(True)
+    try:
+        eval(program, names)
+    finally:
+        monitor.set_active(False)
+    (frames,) = read_container(monitor.build_trace()).thread_frames().values()
+    records = [msgpack.unpackb(f, raw=False, strict_map_key=False, ext_hook=lambda c, d: d) for f in frames]
+    assert [(r["co_name"], r["event"]) for r in records].count(("leaf", "call")) == leaves
+    assert nesting_faults(records) == []
+
+
+@pytest.mark.parametrize("backend", ["monitor", "profiler"])
+def test_a_repr_that_runs_traced_code_keeps_store_order(tmp_path, backend):
+    # The interpreter reports no events while a callback runs: the repr's calls go unrecorded, and
+    # what is recorded keeps store order.
+    out = run(
+        tmp_path,
+        f"""
+from tarn import profiler
+driver = monitoring if {backend!r} == "monitor" else profiler
+
+def leaf():
+    return 5
+
+class Runs:
+    def __repr__(self):
+        leaf()
+        return "<runs>"
+
+def outer(value):
+    leaf()
+    return Runs()
+
+recorder = driver.start(DB)
+outer(Runs())
+driver.stop(recorder)
+threads = []
+for part in tarn.db.load_trace_parts(DB, recorder.trace_id):
+    for _, frames in sorted(read_container(part).thread_frames().items()):
+        records = [msgpack.unpackb(f, raw=False, strict_map_key=False, ext_hook=lambda c, d: None) for f in frames]
+        threads.append([r for r in records if r.get("co_name") in ("outer", "leaf", "__repr__")])
+print(json.dumps(threads))
+""",
+    )
+    (records,) = out
+    assert [(r["co_name"], r["event"]) for r in records] == [
+        ("outer", "call"), ("leaf", "call"), ("leaf", "return"), ("outer", "return")]
+    assert nesting_faults(records) == []

@@ -1,6 +1,7 @@
 """Trace points: the records of each normal return of a configured function, handed to the companion
 package's `_save_trace_point_from_rust` while recording goes on."""
 
+import json
 import logging
 import threading
 
@@ -10,6 +11,7 @@ import pytest
 import tarn._tarn as native
 import tarn.db
 import tarn.monitoring
+from conftest import run_file
 from tarn import monitoring
 from v3reader import read_container
 
@@ -223,3 +225,97 @@ def test_a_flush_before_a_targets_call_moves_its_marker(db_path, handed):
     cut = [i for i, r in enumerate(main) if r.get("type") == "subtree_flushed"]
     call = next(i for i, r in enumerate(main) if r.get("co_name") == "many")
     assert cut and cut[0] < call
+
+
+# A recording whose trace points meet the database on their own thread: SIGUSR1 arrives once, at
+# the place WHERE names, and its handler calls a target or saves. Each store's transaction spans
+# Python code there, so a store the handler makes that waited for the database would wait for its
+# own thread (for the whole busy timeout, and then be lost). Trace points go to a companion of the
+# test's own (which keeps nothing back) unless the stand-in's is named.
+ON_ITS_OWN_THREAD = """
+import json, os, signal, sqlite3, sys, time
+import msgpack
+import tarn.db, tarn.monitoring
+from tarn import monitoring
+DB = os.path.join({tmp!r}, "db.sqlite")
+WHERE, TIMEOUT = {where!r}, {timeout!r}
+fired = []
+monitor = None
+
+def target(n):
+    return n + 1
+
+def once():
+    if not fired:
+        fired.append(1)
+        signal.raise_signal(signal.SIGUSR1)
+
+def on_usr1(signum, frame):
+    if WHERE == "point in a save's store":
+        target(5)
+    elif WHERE == "stand-in's point in a save's store":
+        # Called as the native core calls it.
+        tarn.monitoring._save_trace_point_from_rust("by hand", [msgpack.packb({{"arg": 6}})], "target", DB, "t",
+                                                    False, monitor.trace_id, {{}}, TIMEOUT or 60, [])
+    else:
+        monitor.save()
+
+real_sync = tarn.db._sync_directory
+def sync_directory(path):  # called inside a save's transaction
+    if WHERE != "save in a point's store":
+        once()
+    return real_sync(path)
+tarn.db._sync_directory = sync_directory
+
+def own_store(thread_id, frames, co_name, db_path, *args):
+    # Keeps its transaction open while Python code runs inside it.
+    conn = sqlite3.connect(db_path, timeout=TIMEOUT or 60, isolation_level=None)
+    try:
+        conn.execute("CREATE TABLE IF NOT EXISTS points (arg INTEGER)")
+        conn.execute("BEGIN IMMEDIATE")
+        if WHERE == "save in a point's store":
+            once()
+        conn.execute("INSERT INTO points VALUES (?)", (msgpack.unpackb(frames[-1], raw=False)["arg"],))
+        conn.execute("COMMIT")
+    finally:
+        conn.close()
+if not WHERE.startswith("stand-in"):
+    tarn.monitoring._save_trace_point_from_rust = own_store
+
+signal.signal(signal.SIGUSR1, on_usr1)
+config = {{"trace_points": {{"on_return": ["target"]}}}}
+if TIMEOUT is not None:
+    config["sqlite_busy_timeout"] = TIMEOUT
+monitor = monitoring.start(DB, config)
+target(1)
+monitor.save()
+target(2)
+monitoring.stop(monitor)
+if WHERE.startswith("stand-in"):
+    points = [msgpack.unpackb(p["frames"][-1], raw=False)["arg"] for p in tarn.db.trace_points(DB)]
+else:
+    with sqlite3.connect(DB) as conn:
+        points = [arg for (arg,) in conn.execute("SELECT arg FROM points ORDER BY rowid")]
+print(json.dumps({{"fired": fired, "points": points, "parts": len(tarn.db.trace_files(DB, monitor.trace_id))}}))
+"""
+
+
+@pytest.mark.parametrize("timeout", [1, None], ids=["short busy timeout", "default busy timeout"])
+@pytest.mark.parametrize(
+    "where, points, parts",
+    [
+        # Made once the save's store has ended, before the program goes on.
+        ("point in a save's store", [2, 6, 3], 2),
+        # The stand-in keeps it until its own use of the database ends.
+        ("stand-in's point in a save's store", [2, 6, 3], 2),
+        # A save a handler makes inside a trace point's store is written once that store ends.
+        ("save in a point's store", [2, 3], 3),
+    ],
+)
+def test_a_store_reached_inside_another_on_its_thread_waits_for_it_to_end(tmp_path, where, timeout, points, parts):
+    script = tmp_path / "script.py"
+    script.write_text(ON_ITS_OWN_THREAD.format(tmp=str(tmp_path), where=where, timeout=timeout))
+    proc = run_file(script, timeout=30)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert json.loads(proc.stdout.splitlines()[-1]) == {"fired": [1], "points": points, "parts": parts}
+    assert proc.stderr == ""

@@ -80,9 +80,34 @@ _in_use = threading.RLock()
 os.register_at_fork(before=_in_use.acquire, after_in_parent=_in_use.release, after_in_child=_in_use.release)
 
 
+class _ThreadUses(threading.local):
+    depth = 0
+
+    def __init__(self):
+        self.waiting = []
+
+
+# How deep this thread is in uses of the database, and the trace points that came meanwhile (from
+# a signal handler or finaliser that ran there): a store of their own would wait for the
+# transaction this very thread holds, so they wait for its outermost use to end.
+_thread_uses = _ThreadUses()
+
+
+@contextlib.contextmanager
+def _used_by_this_thread():
+    uses = _thread_uses
+    uses.depth += 1
+    try:
+        yield
+    finally:
+        uses.depth -= 1
+        if uses.depth == 0:
+            _store_waiting_trace_points()
+
+
 @contextlib.contextmanager
 def _connection(db_path: Path, timeout):
-    with _in_use:
+    with _in_use, _used_by_this_thread():
         db_path.parent.mkdir(parents=True, exist_ok=True)
         conn = sqlite3.connect(str(db_path), timeout=float(timeout), isolation_level=None)
         try:
@@ -356,13 +381,31 @@ def load_trace(db_path, trace_id) -> bytes | None:
 def save_trace_point(trace_id, thread_id, co_name, frames, values, *, db_path, source, timeout):
     """Keeps the records of one trace-point call (each a MessagePack frame record) with the
     interned values they may refer to ((id, MessagePack bytes) pairs)."""
-    with _connection(Path(db_path), timeout) as conn:
+    row = (trace_id, thread_id, co_name, time.time(), source,
+           msgpack.packb([bytes(f) for f in frames]), msgpack.packb([[i, bytes(v)] for i, v in values]))
+    if _thread_uses.depth:
+        _thread_uses.waiting.append((Path(db_path), timeout, row))
+        return
+    _insert_trace_point(Path(db_path), timeout, row)
+
+
+def _insert_trace_point(db_path: Path, timeout, row) -> None:
+    with _connection(db_path, timeout) as conn:
         conn.execute(
             'INSERT INTO trace_points (trace_id, thread_id, co_name, created_at, source, frames, "values")'
             " VALUES (?, ?, ?, ?, ?, ?, ?)",
-            (trace_id, thread_id, co_name, time.time(), source,
-             msgpack.packb([bytes(f) for f in frames]), msgpack.packb([[i, bytes(v)] for i, v in values])),
+            row,
         )
+
+
+def _store_waiting_trace_points() -> None:
+    waiting = _thread_uses.waiting
+    while waiting:
+        db_path, timeout, row = waiting.pop(0)
+        try:
+            _insert_trace_point(db_path, timeout, row)
+        except Exception:
+            logger.warning("could not store a trace point of %s", row[2], exc_info=True)
 
 
 def trace_points(db_path) -> list[dict]:

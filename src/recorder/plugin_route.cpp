@@ -107,6 +107,9 @@ OffRoadOutcome record_off_road(Recorder& r, ThreadContext& t, PyObject* frame, c
   }
 
   bool has_frame_record = false;
+  // Where the batch waits when this event is nested in another record's writing: before what its
+  // own frame record's writing makes apart.
+  const std::size_t slot = t.deferred.size();
   try {
     bool record_frame = metadata.recorded();
     if (record_frame && metadata.caller_decides()) record_frame = !made_by_attrs(frame);
@@ -128,9 +131,10 @@ OffRoadOutcome record_off_road(Recorder& r, ThreadContext& t, PyObject* frame, c
   if (batch.empty()) return out;
   try {
     if (batch.size() == 1 && has_frame_record) {
-      store_frame_record(r, t, event, metadata, batch.front());
+      store_frame_record(r, t, event, metadata, batch.front(), slot);
     } else {
-      store_event_batch(r, t, batch, event, metadata, has_frame_record);
+      store_event_batch(r, t, batch, event, metadata, has_frame_record, slot);
+      if (!t.writing && !t.deferred.empty()) store_deferred(r, t);
     }
     out.recorded = true;
   } catch (const PyErrSet&) {

@@ -32,20 +32,86 @@ constexpr std::size_t kRecordKeptBytes = 1 << 20;
   return append_record(r, t, r.thread_key(t), record_bytes, referenced);
 }
 
-// Marks the thread as writing a record in place for the scope (the re-entry rule).
+// Marks the thread as writing a record for the scope (the re-entry rule): events nested in it
+// are made apart and wait; `e`, when given, is the event road's record being written.
 class Writing {
  public:
-  explicit Writing(ThreadContext& t) noexcept : t_(t) { t_.writing = true; }
-  ~Writing() { t_.writing = false; }
+  explicit Writing(ThreadContext& t, RecordEvent* e = nullptr) noexcept
+      : t_(t), was_writing_(t.writing), was_written_(t.written) {
+    t_.writing = true;
+    if (e != nullptr) t_.written = e;
+  }
+  ~Writing() {
+    t_.writing = was_writing_;
+    t_.written = was_written_;
+  }
   Writing(const Writing&) = delete;
   Writing& operator=(const Writing&) = delete;
 
  private:
   ThreadContext& t_;
+  bool was_writing_;
+  RecordEvent* was_written_;
 };
 
-// Stores the records deferred while another was being written, now that it is whole. Throws
-// PyErrSet or CaptureFailure; the records after the one that failed stay deferred for the next time.
+// A record of an entering event being written when a nested event comes: the nested event's call
+// site is that frame, as the nested records are stored after the record, so its entry goes on the
+// stack now, with its id timed now, instead of once the record is finished.
+[[gnu::cold]] [[gnu::noinline]] void open_written_entry(ThreadContext& t) {
+  RecordEvent& w = *t.written;
+  if (!is_entering(w.event) || w.opened) return;
+  timespec now;
+  read_wall_clock(now);
+  w.id.set_time(w.generator->time_text(wall_millis(now)));
+  t.calls.push(w.frame, w.code, w.id, w.lines, w.site);
+  w.opened = true;
+}
+
+// Where a frame record's timestamp (its eight bytes) is: after the last timestamp key, which only
+// the record's fixed tail follows. Nothing for any other record.
+std::optional<std::size_t> timestamp_at(std::string_view record) noexcept {
+  using namespace record_bytes;
+  static constexpr std::string_view kKey(kTimestampKey, sizeof kTimestampKey - 1);
+  static constexpr std::string_view kAfter("\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site");
+  const std::size_t at = record.rfind(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t stamp = at + kKey.size();
+  if (record.substr(stamp + 8, kAfter.size()) != kAfter) return std::nullopt;
+  return stamp;
+}
+
+double read_stamp(const char* p) noexcept {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(p[i]);
+  return std::bit_cast<double>(bits);
+}
+
+// A record stored before the records made apart while it was written (deferred from `from` on),
+// which read the clock before it did: it takes the earliest of their timestamps when that is
+// earlier than its own, so that the thread's timestamps never go back in its store. Theirs stay.
+[[gnu::cold]] [[gnu::noinline]] void stamp_no_later_than_nested(std::uint8_t* record, std::size_t size,
+                                                                 const std::vector<RecordMadeApart>& deferred,
+                                                                 std::size_t from) noexcept {
+  char* text = reinterpret_cast<char*>(record);
+  const std::optional<std::size_t> own = timestamp_at(std::string_view(text, size));
+  if (!own) return;
+  double earliest = read_stamp(text + *own);
+  bool earlier = false;
+  for (std::size_t i = from; i < deferred.size(); ++i) {
+    if (!deferred[i].frame_record) continue;
+    const std::optional<std::size_t> at = timestamp_at(deferred[i].bytes);
+    if (!at) continue;
+    const double stamp = read_stamp(deferred[i].bytes.data() + *at);
+    if (stamp < earliest) {
+      earliest = stamp;
+      earlier = true;
+    }
+  }
+  if (earlier) mp::put_be64(record + *own, std::bit_cast<std::uint64_t>(earliest));
+}
+
+}  // namespace
+
 void store_deferred(Recorder& r, ThreadContext& t) {
   // Taken out first: storing may flush a subtree, which runs Python code that may defer more.
   std::vector<RecordMadeApart> deferred = std::exchange(t.deferred, {});
@@ -59,6 +125,8 @@ void store_deferred(Recorder& r, ThreadContext& t) {
   }
 }
 
+namespace {
+
 // The key a frame object's frame is known by: its interpreter frame while it runs.
 std::uint64_t key_of(PyObject* frame) noexcept {
   InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
@@ -67,9 +135,9 @@ std::uint64_t key_of(PyObject* frame) noexcept {
 
 }  // namespace
 
-void store_apart(Recorder& r, ThreadContext& t, RecordMadeApart record) {
+void store_apart(Recorder& r, ThreadContext& t, RecordMadeApart record, std::size_t defer_at) {
   if (t.writing) {
-    t.deferred.push_back(std::move(record));
+    defer_record(t, std::move(record), defer_at);
     return;
   }
   const ThreadKey& key = r.thread_key(t);
@@ -132,6 +200,7 @@ template <FrameEvent event>
 [[gnu::always_inline]] inline RoadStatus road(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                               InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
                                               bool layout_known, std::exception_ptr& fault) noexcept {
+  if (t.written != nullptr) [[unlikely]] open_written_entry(t);
   RecordEvent e(code, event, value, t.generator, r.omit_return_locals, omit_values, roomy);
   const bool entering = is_entering(event);
   InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering, layout_known);
@@ -186,11 +255,14 @@ template <FrameEvent event>
         }
         const std::size_t start = arena->size();
         try {
-          Writing writing(t);
+          Writing writing(t, &e);
           unsupported_leaf = write_template_record(*metadata.road, e, parts->encoder, parts->scratch, *arena);
         } catch (...) {
           store.drop_in_place(start);
           throw;
+        }
+        if (!t.deferred.empty()) [[unlikely]] {
+          stamp_no_later_than_nested(arena->data() + start, arena->size() - start, t.deferred, 0);
         }
         AppendResult appended;
         bool moved;
@@ -200,7 +272,7 @@ template <FrameEvent event>
             show_witness(r, metadata, e, arena->view().substr(start));
           }
           if (entering) {
-            t.calls.push(frame, code, e.id, e.lines, e.site);
+            if (!e.opened) [[likely]] t.calls.push(frame, code, e.id, e.lines, e.site);
             pushed = true;
           }
           moved = publish_or_moved(r, store, generation, parts->values.referenced);
@@ -226,25 +298,34 @@ template <FrameEvent event>
         return RoadStatus::Recorded;
       }
       // Entered again while this thread writes another record in place: made apart, stored once
-      // that one is whole.
-      unsupported_leaf = write_template_record(*metadata.road, e, parts->encoder, parts->scratch, parts->record);
+      // that one is whole, before what is made while it is written.
+      const std::size_t slot = t.deferred.size();
+      {
+        Writing writing(t, &e);
+        unsupported_leaf = write_template_record(*metadata.road, e, parts->encoder, parts->scratch, parts->record);
+      }
+      if (t.deferred.size() > slot) {
+        stamp_no_later_than_nested(parts->record.data(), parts->record.size(), t.deferred, slot);
+      }
       if (r.record_witness != nullptr) [[unlikely]] {
         show_witness(r, metadata, e, parts->record.view());
       }
       if (entering) {
-        t.calls.push(frame, code, e.id, e.lines, e.site);
+        if (!e.opened) t.calls.push(frame, code, e.id, e.lines, e.site);
         pushed = true;
       }
       if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
-      t.deferred.push_back(RecordMadeApart{std::string(parts->record.view()), parts->values.referenced, event, true,
-                                           metadata.trace_point, metadata.co_name});
+      defer_record(t,
+                   RecordMadeApart{std::string(parts->record.view()), parts->values.referenced, event, true,
+                                   metadata.trace_point, metadata.co_name},
+                   slot);
       return RoadStatus::Recorded;
     } catch (const PyErrSet&) {
       PendingError error = PendingError::fetch();
       if (entering) {
         if (reaches_program(error.get())) {
-          abandon_entry(t, event, key, pushed ? &e.id : nullptr, error.get());
-        } else if (!pushed) {
+          abandon_entry(t, event, key, pushed || e.opened ? &e.id : nullptr, error.get());
+        } else if (!pushed && !e.opened) {
           // The entry stays as if recorded, so that the frame's exit is recorded.
           e.id.set_time(wall_time().millis);
           if (placed) {
@@ -334,6 +415,7 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
   }
   if (!id) return std::nullopt;
   if (running == nullptr && !is_entering(event) && is_final_exit(event)) t.ids.forget(key);
+  if (t.written != nullptr) [[unlikely]] open_written_entry(t);
   bool placed = false;
   try {
     std::optional<CallSite> site;
@@ -355,8 +437,15 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
     std::optional<ValueInterningContext> interning;
     if (intern) interning.emplace(r.interning, r.trace_capture);
     PluginRecord out{"frame", ByteBuf(), {}};
-    write_frame_writer_record(r, out.bytes, frame, metadata, event, value, *id, site ? &*site : nullptr,
-                              interning ? &*interning : nullptr);
+    const std::size_t nested_from = t.deferred.size();
+    {
+      Writing writing(t);
+      write_frame_writer_record(r, out.bytes, frame, metadata, event, value, *id, site ? &*site : nullptr,
+                                interning ? &*interning : nullptr);
+    }
+    if (t.deferred.size() > nested_from) {
+      stamp_no_later_than_nested(out.bytes.data(), out.bytes.size(), t.deferred, nested_from);
+    }
     if (interning) out.value_ids = std::move(interning->referenced);
     return out;
   } catch (const PyErrSet&) {
@@ -395,10 +484,11 @@ void write_frame_writer_record(Recorder& r, ByteBuf& out, PyObject* frame, const
 }
 
 void store_frame_record(Recorder& r, ThreadContext& t, FrameEvent event, const CodeMetadata& metadata,
-                        PluginRecord& record) {
+                        PluginRecord& record, std::size_t defer_at) {
   store_apart(r, t,
               RecordMadeApart{std::string(record.bytes.view()), std::move(record.value_ids), event, true,
-                              metadata.trace_point, metadata.co_name});
+                              metadata.trace_point, metadata.co_name},
+              defer_at);
 }
 
 }  // namespace tarn

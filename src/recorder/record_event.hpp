@@ -64,7 +64,8 @@ RoadStatus record_given_event(Recorder& recorder, ThreadContext& t, PyObject* co
 // frame-writer road, with the same bookkeeping of ids and call sites; nothing when the frame is
 // not recorded (its entry was abandoned, or its exit's entry was not recorded). `metadata` may be
 // null (code the cache could not keep). Values are interned unless `intern` is false (a test
-// boundary's batch). Throws PyErrSet.
+// boundary's batch). Events nested in its writing are made apart and wait (the re-entry rule):
+// the caller stores them once it has stored this record. Throws PyErrSet.
 std::optional<PluginRecord> frame_writer_record(Recorder& recorder, ThreadContext& t, PyObject* frame,
                                                 const CodeMetadata& metadata, FrameEvent event, PyObject* value,
                                                 bool intern = true);
@@ -76,15 +77,30 @@ void write_frame_writer_record(Recorder& recorder, ByteBuf& out, PyObject* frame
                                FrameEvent event, PyObject* value, const FrameId& id, const CallSite* site,
                                ValueInterningContext* interning);
 
-// Stores a record made apart from the store, with its bookkeeping; while the thread writes another
-// record in place it waits instead (the re-entry rule), and is stored once that one is whole.
-// Throws PyErrSet or CaptureFailure.
-void store_apart(Recorder& recorder, ThreadContext& t, RecordMadeApart record);
+// Where a record made apart while the thread writes another waits: at `at` among the deferred
+// records (before those made while it was itself written, which came after its event), or last.
+inline constexpr std::size_t kDeferLast = static_cast<std::size_t>(-1);
+inline void defer_record(ThreadContext& t, RecordMadeApart record, std::size_t at = kDeferLast) {
+  if (at >= t.deferred.size()) {
+    t.deferred.push_back(std::move(record));
+  } else {
+    t.deferred.insert(t.deferred.begin() + static_cast<std::ptrdiff_t>(at), std::move(record));
+  }
+}
 
-// Stores a record made on the frame-writer road (or deferred: the re-entry rule), with the
-// bookkeeping of a stored frame record. Throws PyErrSet or CaptureFailure.
+// Stores a record made apart from the store, with its bookkeeping; while the thread writes another
+// record it waits instead (the re-entry rule), at `defer_at`, and is stored once that one is whole.
+// Throws PyErrSet or CaptureFailure.
+void store_apart(Recorder& recorder, ThreadContext& t, RecordMadeApart record, std::size_t defer_at = kDeferLast);
+
+// Stores the records deferred while another was being written, now that it is whole. Throws
+// PyErrSet or CaptureFailure; the records after the one that failed stay deferred for the next time.
+void store_deferred(Recorder& recorder, ThreadContext& t);
+
+// Stores a record made on the frame-writer road (or defers it at `defer_at`: the re-entry rule),
+// with the bookkeeping of a stored frame record. Throws PyErrSet or CaptureFailure.
 void store_frame_record(Recorder& recorder, ThreadContext& t, FrameEvent event, const CodeMetadata& metadata,
-                        PluginRecord& record);
+                        PluginRecord& record, std::size_t defer_at = kDeferLast);
 
 // The frame object running the event's code (borrowed from the thread state; the code runs, so it
 // lives), or null when the current frame runs other code: a frame that has not reached its first

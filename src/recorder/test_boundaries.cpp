@@ -54,13 +54,16 @@ void Recorder::start_test() {
 }
 
 void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>& batch, FrameEvent event,
-                       const CodeMetadata& metadata, bool has_frame_record) {
+                       const CodeMetadata& metadata, bool has_frame_record, std::size_t defer_at) {
   if (!is_entering(event)) std::reverse(batch.begin(), batch.end());
   if (t.writing) [[unlikely]] {
     for (PluginRecord& record : batch) {
       const bool frame = has_frame_record && record.type == "frame";
-      t.deferred.push_back(RecordMadeApart{std::string(record.bytes.view()), std::move(record.value_ids), event, frame,
-                                             frame && metadata.trace_point, metadata.co_name});
+      defer_record(t,
+                   RecordMadeApart{std::string(record.bytes.view()), std::move(record.value_ids), event, frame,
+                                   frame && metadata.trace_point, metadata.co_name},
+                   defer_at);
+      if (defer_at != kDeferLast) ++defer_at;
     }
     batch.clear();
     return;

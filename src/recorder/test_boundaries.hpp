@@ -2,6 +2,7 @@
 // per test.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "recorder/recorder.hpp"
@@ -13,10 +14,10 @@ namespace tarn {
 // dropped, with the records of the batch before it), and the records up to each "end_test" record
 // of a leaving event are stored and saved as the test's trace. The records of a leaving event are
 // stored frame record first, then the plugin records in reverse order. Subtree tracking and trace
-// points follow what was stored. While the thread writes another record in place, the records wait
-// instead (the re-entry rule), each on its own. Throws PyErrSet (an error of the test's save) or
-// CaptureFailure.
+// points follow what was stored. While the thread writes another record, the records wait instead
+// (the re-entry rule), each on its own, from `defer_at` on among the waiting records (or last).
+// Throws PyErrSet (an error of the test's save) or CaptureFailure.
 void store_event_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginRecord>& batch, FrameEvent event,
-                       const CodeMetadata& metadata, bool has_frame_record);
+                       const CodeMetadata& metadata, bool has_frame_record, std::size_t defer_at);
 
 }  // namespace tarn

@@ -10,7 +10,13 @@
 // the store, nor replaces the thread's store, nor flushes. Its record is made apart and waits in
 // `deferred`, and is stored, with its bookkeeping, right after the record being written is ended.
 // The store therefore stays alive and whole under its writer (a save that takes it meanwhile keeps
-// the bytes being written; the record then goes to the thread's next store).
+// the bytes being written; the record then goes to the thread's next store). Records made apart
+// keep the order of their events: one made while another made apart is written waits after it.
+// What a nested record says agrees with where it is stored: its call site names the frame whose
+// entering record is being written (that entry goes on the stack, its id timed, when the first
+// nested event comes), and a record stored before the records made while it was written takes,
+// if later, the earliest of their timestamps, so a thread's timestamps never go back in its store.
+// Records made on the frame-writer road, into a buffer of their own, follow the same rule.
 #pragma once
 
 #include <Python.h>
@@ -33,6 +39,8 @@
 #include "utils/frame_writer/thread_recording.hpp"
 
 namespace tarn {
+
+struct RecordEvent;
 
 using StoreRef = std::shared_ptr<GilLocked<FrameStore>>;
 
@@ -104,6 +112,8 @@ struct ThreadContext {
   std::uint64_t store_generation = 0;  // 0: no store, never current
   std::uint64_t store_process = 0;     // the process epoch in which `store` was found current
   bool writing = false;
+  // The event road's record being written on this thread (in place, or made apart), innermost.
+  RecordEvent* written = nullptr;
   std::vector<RecordMadeApart> deferred;
   // The fault of the fast way's last event that ended `Faulted`, until its front end takes it.
   std::exception_ptr road_fault;

@@ -1,6 +1,5 @@
 #include "recorder/trace_points.hpp"
 
-#include "recorder/stores.hpp"
 #include <optional>
 #include <string>
 #include <utility>
@@ -120,16 +119,20 @@ void trace_point_step(Recorder& m, const ThreadKey& key, FrameEvent event, std::
       std::optional<CopiedRange> copied = copy_trace_point_range(m, *marker, store);
       store.reset();
       if (!copied) return;
-      try {
-        m.save_trace_point(key, copied->frames, copied->capture, co_name);
-      } catch (const PyErrSet&) {
-        PendingError error = PendingError::fetch();
-        if (reaches_program(error.get())) {
-          error.restore();
-          throw;
-        }
-        m.log_error(error.get());
-      }
+      // Beside the sequence of saves: reached inside one of its stores (a signal handler or
+      // finaliser ran there), it is made once that store ends instead of waiting for it.
+      m.saves.store_aside(
+          [&m, key, name = std::string(co_name), range = std::move(*copied)]() -> PendingError {
+            try {
+              m.save_trace_point(key, range.frames, range.capture, name);
+            } catch (const PyErrSet&) {
+              PendingError error = PendingError::fetch();
+              if (reaches_program(error.get())) return error;
+              m.log_error(error.get());
+            }
+            return {};
+          },
+          [&m](PendingSave& cut) { return m.write_cut(cut); });
       return;
     }
     case FrameEvent::Unwind:

@@ -138,6 +138,9 @@ struct RecordEvent {
   PyObject* value;  // the returned or yielded value, or the exception; null for none
   FrameId id;       // its time is set from the record's clock reading when `untimed`
   bool untimed = true;
+  // An event nested in this record's writing has put its entry on the stack of running frames,
+  // with its id timed then (the record's own clock reading then times only the record).
+  bool opened = false;
   IdGenerator* generator;       // the thread's, which keeps the time text of the current millisecond
   std::optional<CallSite> site;  // the call site, if any
   bool omit_return_locals;
@@ -215,9 +218,8 @@ inline constexpr std::size_t kTailRoom = sizeof kTailWithSite - 1 + kIdLen + siz
   timespec now;
   read_wall_clock(now);
   if (e.untimed) {
-    const char* time = e.generator->time_text(wall_millis(now));
-    e.id.set_time(time);
-    std::memcpy(out.data() + id_at + 4, time, kUlidLen - 16);
+    if (!e.opened) [[likely]] e.id.set_time(e.generator->time_text(wall_millis(now)));
+    std::memcpy(out.data() + id_at + 4, e.id.data() + 4, kUlidLen - 16);
   }
   std::uint8_t* const begin = out.data() + out.size();
   std::uint8_t* p;

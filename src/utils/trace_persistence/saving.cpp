@@ -6,6 +6,7 @@
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
+#include "binding/thread_serial.hpp"
 #include "trace_container/os_error.hpp"
 #include "utils/error_reporting/error_reporting.hpp"
 #include "utils/trace_persistence/store_db.hpp"
@@ -130,15 +131,69 @@ void SaveSequence::hand_over(std::shared_ptr<PendingSave> made) {
   handed_.insert(at, std::move(made));
 }
 
-std::shared_ptr<PendingSave> SaveSequence::take_handed(std::uint64_t before, PoisonMutex::Guard* saving) {
+std::shared_ptr<PendingSave> SaveSequence::take_handed(std::uint64_t before) {
   auto handed = handed_lock_.lock();
-  if (handed_.empty() || handed_.front()->inputs.cut_order >= before) {
-    if (saving) saving->unlock();
-    return nullptr;
-  }
+  if (handed_.empty() || handed_.front()->inputs.cut_order >= before) return nullptr;
   std::shared_ptr<PendingSave> next = std::move(handed_.front());
   handed_.erase(handed_.begin());
   return next;
+}
+
+SaveSequence::Left SaveSequence::take_left(PoisonMutex::Guard& saving) {
+  Left out;
+  std::vector<Queued> stale;  // let go once the hand-over lock is
+  auto handed = handed_lock_.lock();
+  if (!handed_.empty()) {
+    out.save = std::move(handed_.front());
+    handed_.erase(handed_.begin());
+    return out;
+  }
+  const std::uint64_t self = current_thread_serial();
+  while (!queued_.empty()) {
+    Queued next = std::move(queued_.front());
+    queued_.erase(queued_.begin());
+    if (next.thread == self) {
+      out.store = std::move(next.store);
+      return out;
+    }
+    stale.push_back(std::move(next));
+  }
+  saving.unlock();
+  return out;
+}
+
+bool SaveSequence::handed_any() {
+  auto handed = handed_lock_.lock();
+  return !handed_.empty();
+}
+
+namespace {
+
+// The stores beside a sequence that this thread runs, innermost first: each marks its scope.
+struct Aside {
+  const SaveSequence* sequence;
+  const Aside* outer;
+};
+thread_local const Aside* t_aside = nullptr;
+
+class MarkedAside {
+ public:
+  explicit MarkedAside(const SaveSequence* sequence) noexcept : mark_{sequence, t_aside} { t_aside = &mark_; }
+  ~MarkedAside() { t_aside = mark_.outer; }
+  MarkedAside(const MarkedAside&) = delete;
+  MarkedAside& operator=(const MarkedAside&) = delete;
+
+ private:
+  Aside mark_;
+};
+
+}  // namespace
+
+bool SaveSequence::storing_aside_here() const noexcept {
+  for (const Aside* a = t_aside; a != nullptr; a = a->outer) {
+    if (a->sequence == this) return true;
+  }
+  return false;
 }
 
 // A handed save's error that stays in the recorder: its caller has returned, so it is logged.
@@ -160,7 +215,7 @@ PendingError SaveSequence::cut_and_write(const Cut& cut, const Write& write) {
   if (!made) return {};
   PendingError earlier;
   std::shared_ptr<PendingSave> earlier_save;  // the handed save whose error `earlier` is
-  while (std::shared_ptr<PendingSave> next = take_handed(made->inputs.cut_order, nullptr)) {
+  while (std::shared_ptr<PendingSave> next = take_handed(made->inputs.cut_order)) {
     PendingError error = write(*next);
     if (error && !earlier && reaches_program(error.get())) earlier_save = next;
     absorb(earlier, std::move(error), *next);
@@ -176,6 +231,12 @@ void SaveSequence::save(const Cut& cut, const Write& write) {
   if (lock_.held_by_this_thread()) {
     // Waiting for the lock would never end: cut now; the save under way stores this one in its
     // place by cut order.
+    hand_over(cut());
+    return;
+  }
+  if (storing_aside_here()) {
+    // This thread is inside a store beside the sequence (a trace point's), which may hold the
+    // companion's database: cut now; that store writes this one once it ends.
     hand_over(cut());
     return;
   }
@@ -215,6 +276,41 @@ void SaveSequence::run_in_sequence(const std::function<void()>& store, const Wri
   }, write);
 }
 
+void SaveSequence::store_aside(Store store, const Write& write) {
+  if (lock_.held_by_this_thread()) {
+    // Inside a store of the sequence, whose transaction this one would wait for: made once it
+    // ends, by this thread, before the sequence is let go.
+    auto handed = handed_lock_.lock();
+    queued_.push_back(Queued{std::move(store), current_thread_serial()});
+    return;
+  }
+  PendingError failed;
+  {
+    MarkedAside aside(this);
+    failed = store();
+  }
+  write_handed_after_aside(std::move(failed), write);
+}
+
+void SaveSequence::write_handed_after_aside(PendingError failed, const Write& write) {
+  if (handed_any()) {
+    if (!companion_lock_held_here()) {
+      finish(lock_.lock(), std::move(failed), write);
+      return;
+    }
+    // A save under way may be waiting for the companion's lock, which this thread holds: unless
+    // the sequence is free, that save writes them.
+    if (std::optional<PoisonMutex::Guard> now = lock_.try_lock()) {
+      finish(std::move(*now), std::move(failed), write);
+      return;
+    }
+  }
+  if (failed) {
+    failed.restore();
+    throw_py_error();
+  }
+}
+
 void SaveSequence::run_locked(const std::function<PendingError()>& step, const Write& write) {
   PoisonMutex::Guard saving = lock_.lock();
   PendingError failed;
@@ -227,10 +323,28 @@ void SaveSequence::run_locked(const std::function<PendingError()>& step, const W
 }
 
 void SaveSequence::finish(PoisonMutex::Guard saving, PendingError failed, const Write& write) {
-  // The saves handed over meanwhile, in the order they cut. Their callers have returned: an error
-  // is logged, unless it is one that must reach the program (and this save has none of its own).
-  while (std::shared_ptr<PendingSave> next = take_handed(std::numeric_limits<std::uint64_t>::max(), &saving)) {
-    absorb(failed, write(*next), *next);
+  // The saves handed over meanwhile, in the order they cut, then the stores queued. Their callers
+  // have returned: an error is logged, unless it is one that must reach the program (and this
+  // save has none of its own).
+  while (true) {
+    Left left = take_left(saving);
+    if (left.save) {
+      absorb(failed, write(*left.save), *left.save);
+    } else if (left.store) {
+      PendingError error;
+      try {
+        error = (*left.store)();
+      } catch (const PyErrSet&) {
+        error = PendingError::fetch();
+      }
+      if (error && !failed) {
+        failed = std::move(error);
+      } else if (error) {
+        log_warning_text(kUnexpectedExceptionWarning, error.get());
+      }
+    } else {
+      break;
+    }
   }
   if (failed) {
     failed.restore();

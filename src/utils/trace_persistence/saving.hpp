@@ -95,12 +95,20 @@ PendingError unless_logged_os_error(const std::string& trace_id);
 // companion's database lock while another save is under way, cannot wait for that save, so it
 // cuts at once and hands its cut over: the save under way stores it in its place by cut order
 // (before its own if it was cut first, since a trace's parts are numbered as they are stored).
+//
+// Other stores through the companion (a trace point's) do not wait for the sequence, but keep out
+// of its way on their own thread: one made on the thread that is inside a store of the sequence
+// waits in the sequence and is made once that store ends, and a save made on the thread while
+// such a store runs is cut at once and written after it. Nothing waits for its own thread.
 class SaveSequence {
  public:
   // `cut()` takes and prepares the inputs (null: nothing to write, a failure already logged;
   // throws PyErrSet); `write(save)` writes and stores them, answering its error unless logged.
   using Cut = std::function<std::shared_ptr<PendingSave>()>;
   using Write = std::function<PendingError(PendingSave&)>;
+  // A store outside the sequence: answers its error that must reach the program, having logged
+  // any other.
+  using Store = std::function<PendingError()>;
 
   explicit SaveSequence(const char* lock_name) : lock_(lock_name) {}
   // Throws PyErrSet with the first error that must reach the caller.
@@ -109,6 +117,10 @@ class SaveSequence {
   // sequence as a save: saves made inside it on this thread are cut at once and written after it
   // with `write`. Throws PyErrSet: `store`'s own error first.
   void run_in_sequence(const std::function<void()>& store, const Write& write);
+  // Runs `store()` beside the sequence, or, on the thread that is inside a store of the sequence,
+  // queues it for that store's end; saves made inside it on this thread are written after it with
+  // `write`. Throws PyErrSet: `store`'s error first.
+  void store_aside(Store store, const Write& write);
   PoisonMutex& lock() noexcept { return lock_; }
   // The companion's own database lock (an owned re-entrant lock object, or null): a fork waits for
   // it, and a save under way waits for it to store its row, so a save made on a thread that holds
@@ -124,15 +136,27 @@ class SaveSequence {
   // Cuts, writes the saves handed over that were cut before this one, then this one; answers this
   // save's error, else the first handed save's error that must reach the program.
   PendingError cut_and_write(const Cut& cut, const Write& write);
-  // The oldest save handed over if it was cut before `before`, taken out; else null, and `saving`
-  // (when given) is let go under the hand-over lock, so a save handed over after this look finds
-  // the sequence free and writes itself.
-  std::shared_ptr<PendingSave> take_handed(std::uint64_t before, PoisonMutex::Guard* saving);
+  // The oldest save handed over if it was cut before `before`, taken out; else null.
+  std::shared_ptr<PendingSave> take_handed(std::uint64_t before);
+  // What is left for the holder of the sequence: the oldest save handed over, else the oldest
+  // store queued; when there is neither, `saving` is let go under the hand-over lock, so a save
+  // handed over after this look finds the sequence free and writes itself.
+  struct Left {
+    std::shared_ptr<PendingSave> save;
+    std::optional<Store> store;
+  };
+  Left take_left(PoisonMutex::Guard& saving);
   // A handed save's error: kept in `failed` if it must reach the program and none is kept yet,
   // else logged (its caller has returned).
   static void absorb(PendingError& failed, PendingError error, const PendingSave& save);
   void hand_over(std::shared_ptr<PendingSave> made);
+  bool handed_any();
   bool companion_lock_held_here() const;
+  // Whether this thread runs a store of this sequence beside it (store_aside).
+  bool storing_aside_here() const noexcept;
+  // After a store beside the sequence: the saves handed over meanwhile are written (unless a save
+  // under way writes them), then `failed` or their first error that must reach the program raised.
+  void write_handed_after_aside(PendingError failed, const Write& write);
 
   PoisonMutex lock_;
   Ref companion_lock_;  // owned; see set_companion_lock
@@ -140,6 +164,14 @@ class SaveSequence {
   // Python code runs.
   PoisonMutex handed_lock_{"handed-over saves mutex"};
   std::vector<std::shared_ptr<PendingSave>> handed_;  // by cut order
+  // Stores queued by the holder's own thread while it was inside a store, in the order they came,
+  // each with that thread's serial: in a forked child those of a thread that stayed behind go (the
+  // parent makes them).
+  struct Queued {
+    Store store;
+    std::uint64_t thread;
+  };
+  std::vector<Queued> queued_;
 };
 
 }  // namespace tarn
