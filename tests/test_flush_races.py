@@ -6,14 +6,21 @@ names."""
 
 import collections
 import json
+import logging
+import os
+import random
+import sqlite3
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
 import tarn.db
 from conftest import run_file
 from tarn import monitoring, profiler
-from trace_closure import Closure
+from trace_closure import Closure, container_records, rows
 
 DRIVERS = {"monitor": monitoring, "profiler": profiler}
 
@@ -181,3 +188,138 @@ def test_a_signal_handler_that_saves_inside_a_flushs_database_transaction_is_sto
     # The handler's save and the final one are both stored, and nothing was worth a warning.
     assert json.loads(proc.stdout.splitlines()[-1]) == {"raised": [1], "handled": ["saved"], "parts": 2}
     assert proc.stderr == ""
+
+
+def native(backend, recorder):
+    """The native recorder behind a driver's recorder object."""
+    return recorder if backend == "monitor" else recorder.rust_profiler
+
+
+def stored_ids(db_path):
+    return {trace_id for trace_id, *_ in rows(db_path)}
+
+
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+def test_a_trace_cut_while_a_flushed_row_is_stored_names_only_stored_traces(db_path, monkeypatch, backend):
+    # The trace is built while the first flush's row is being stored: what it holds of the run must
+    # not be a placeholder naming a trace that is not (yet, or ever) stored.
+    real = tarn.db._save_trace_metadata
+    built = []
+    named_unstored = []
+
+    def save_metadata(trace_id, **kwargs):
+        if trace_id != recorder.trace_id and not built:
+            built.append(native(backend, recorder).build_trace())
+            stored = stored_ids(db_path)
+            named_unstored.extend(r["flushed_trace_id"] for r in container_records(built[0])
+                                  if r.get("type") == "subtree_flushed" and r["flushed_trace_id"] not in stored)
+        return real(trace_id, **kwargs)
+
+    monkeypatch.setattr(tarn.db, "_save_trace_metadata", save_metadata)
+    recorder = DRIVERS[backend].start(db_path, {"flush_subtree_mb": 0.04})
+    trunk(60, 8)
+    DRIVERS[backend].stop(recorder)
+    assert built
+    assert named_unstored == []
+    assert_each_call_once(Closure(db_path, recorder.trace_id, built), 60 * 8)
+
+
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+def test_a_flushed_row_that_fails_to_store_while_a_save_cuts_on_its_thread_names_nothing(
+        db_path, monkeypatch, caplog, backend):
+    # A save made on the flushing thread while the row is stored (as a signal handler or finaliser
+    # would) cuts the trace there; then the row's store fails. The cut trace holds the run whole
+    # and no placeholder anywhere names the trace that was not stored.
+    real = tarn.db._save_trace_metadata
+    failed = []
+
+    def save_metadata(trace_id, **kwargs):
+        if trace_id != recorder.trace_id and not failed:
+            failed.append(trace_id)
+            recorder.save()
+            raise sqlite3.OperationalError("database is locked")
+        return real(trace_id, **kwargs)
+
+    monkeypatch.setattr(tarn.db, "_save_trace_metadata", save_metadata)
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        recorder = DRIVERS[backend].start(db_path, {"flush_subtree_mb": 0.04})
+        trunk(60, 8)
+        DRIVERS[backend].stop(recorder)
+    (flushed_id,) = failed
+    closure = Closure(db_path, recorder.trace_id)
+    assert len(closure.paths[recorder.trace_id]) == 2  # the save made inside the store, and the last
+    assert flushed_id not in closure.named
+    assert_each_call_once(closure, 60 * 8)
+    (warning,) = [r.getMessage() for r in caplog.records if r.name == "tarn"]
+    assert warning.startswith(f"Tarn could not flush subtree trace {flushed_id}") and "database is locked" in warning
+
+
+KILLED_WHILE_FLUSHING = """
+import os, sys, threading, time
+import tarn.db
+from tarn import {driver} as driver
+real_store = tarn.db._save_trace_metadata
+
+def save_metadata(trace_id, **kwargs):
+    # The recording's own saves take a while to store, so flushes meet them half done.
+    if trace_id == recorder.trace_id:
+        time.sleep(0.02)
+    return real_store(trace_id, **kwargs)
+
+def leaf(i):
+    return i
+
+def branch(n):
+    for i in range(n):
+        leaf(i)
+
+def trunk():
+    while True:
+        branch(8)
+
+tarn.db._save_trace_metadata = save_metadata
+recorder = driver.start({db!r}, {{"flush_subtree_mb": 0.02, "threading": True}})
+for _ in range(2):
+    threading.Thread(target=trunk, daemon=True).start()
+print("recording", flush=True)
+while True:
+    recorder.save()
+    time.sleep(0.005)
+"""
+
+
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+def test_a_recording_killed_while_it_flushes_and_saves_leaves_no_placeholder_naming_an_unstored_trace(
+        tmp_path, backend):
+    # Killed at a few random moments; then a store of the next process takes in what the killed
+    # ones left (a main container published but not stored is listed as its trace's next part).
+    # Whatever is stored then, no placeholder in it names a trace that is not.
+    db_path = str(tmp_path / "db.sqlite")
+    script = tmp_path / "script.py"
+    script.write_text(KILLED_WHILE_FLUSHING.format(driver=DRIVERS[backend].__name__.split(".")[-1], db=db_path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    for _ in range(3):
+        proc = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE, text=True)
+        try:
+            assert proc.stdout.readline() == "recording\n"
+            time.sleep(random.uniform(0.1, 0.4))
+        finally:
+            proc.kill()
+            proc.wait(timeout=30)
+    with monitoring.recording(db_path, {}):
+        pass
+    stored = rows(db_path)
+    ids = {trace_id for trace_id, *_ in stored}
+    named = [r["flushed_trace_id"] for *_, path in stored
+             for r in container_records((tmp_path / path).read_bytes()) if r.get("type") == "subtree_flushed"]
+    assert named  # flushes were stored, and traces naming them
+    assert sorted(set(named) - ids) == []
