@@ -243,7 +243,10 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
             drained = guard.disarm();
           } catch (const IoError& e) {
             failed = first_cause(*locked, e);
+            return;
           }
+          // A test start that drops this store takes the flushed trace back with it.
+          if (r.one_trace_per_test) r.note_flushed_trace(generation, flushed_id);
         },
         [&](PendingSave& cut) { return r.write_cut(cut); });
   } catch (const PyErrSet&) {
@@ -299,6 +302,49 @@ void Recorder::reset_subtree_tracking() {
   // Each thread starts over at its next record: its open subtrees are its own. A thread that sees
   // the new epoch also sees the registry generation a switch moved on before it.
   subtree_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Recorder::note_flushed_trace(std::uint64_t generation, const std::string& trace_id) {
+  flushed_traces.lock()->push_back(NotedFlush{generation, ProcessForkGeneration::capture(), trace_id});
+}
+
+std::vector<std::string> Recorder::take_flushed_traces() {
+  const std::uint64_t current = registry_generation.load(std::memory_order_acquire);
+  std::vector<std::string> taken;
+  auto noted = flushed_traces.lock();
+  std::vector<NotedFlush> kept;
+  for (NotedFlush& flush : *noted) {
+    if (flush.generation >= current) {
+      kept.push_back(std::move(flush));
+    } else if (flush.process.is_current()) {
+      taken.push_back(std::move(flush.trace_id));
+    }
+    // Noted before a fork: the parent's traces, which the parent's own cut names.
+  }
+  *noted = std::move(kept);
+  return taken;
+}
+
+void Recorder::keep_flushed_traces_named_in(const std::vector<std::string>& records) {
+  auto noted = flushed_traces.lock();
+  if (noted->empty()) return;
+  for (const std::string& record : records) {
+    const std::optional<std::string> named = subtree_flush::flushed_trace_id_of(record);
+    if (!named) continue;
+    std::erase_if(*noted, [&](const NotedFlush& flush) { return flush.trace_id == *named; });
+  }
+}
+
+void Recorder::withdraw_flushed_traces(const std::vector<std::string>& trace_ids) {
+  PendingError interrupt;
+  for (const std::string& id : trace_ids) {
+    PendingError error = withdraw_flushed(*this, id, TraceCapture::final_path_for(db_path, id));
+    if (!interrupt) interrupt = std::move(error);
+  }
+  if (interrupt) {
+    interrupt.restore();
+    throw_py_error();
+  }
 }
 
 void Recorder::maybe_flush(ThreadContext& t, const ThreadKey& key) {

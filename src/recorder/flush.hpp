@@ -14,6 +14,8 @@
 // test start, a save a signal handler made during the store), the trace it cut holds the run whole
 // and the flushed trace is withdrawn again, row and container; so it is when the placeholder cannot
 // go in.
+// With one trace per test, a test start that drops the records withdraws the traces flushed out
+// of them too.
 #pragma once
 
 #include <cstdint>
