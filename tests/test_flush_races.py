@@ -1,8 +1,9 @@
 """Subtree flushes racing what else ends or cuts a capture: a save or a built trace that overtakes a
-flush's own save, saves from another thread under load, and a signal handler that saves and exits
-while a flush's save runs. Every record stays exactly once: in the main trace or in a flushed
-trace that a placeholder names, never both, never neither; no flushed trace is left that nothing
-names."""
+flush's own save, saves from another thread under load, a signal handler that saves and exits
+while a flush's save runs, a flush's row store that fails after a save cut on its thread, and a
+recording killed at random moments. Every record stays exactly once: in the main trace or in a
+flushed trace that a placeholder names, never both, never neither; no flushed trace is left that
+nothing names, and no placeholder names a trace that is not stored."""
 
 import collections
 import json
@@ -45,29 +46,62 @@ def assert_each_call_once(closure, calls):
     assert closure.unreferenced() == {}
 
 
-@pytest.mark.parametrize("switch", ["save", "build_trace"])
-def test_a_capture_switch_inside_a_flushs_save_keeps_every_record_once(db_path, monkeypatch, switch):
-    # The first flush's database call is where the capture is switched: the flushed container is
-    # published by then, and its row is about to be written.
+def native(backend, recorder):
+    """The native recorder behind a driver's recorder object."""
+    return recorder if backend == "monitor" else recorder.rust_profiler
+
+
+def stored_ids(db_path):
+    return {trace_id for trace_id, *_ in rows(db_path)}
+
+
+def at_the_first_flushed_row(monkeypatch, recorder_of, action):
+    """Runs `action()` on the recording thread when the first flush's row is about to be stored (the
+    flushed container is published by then); it may raise in the store's place. Answers the list
+    of flushed trace ids it ran for."""
     real = tarn.db._save_trace_metadata
-    built = []
-    switched = []
+    seen = []
 
     def save_metadata(trace_id, **kwargs):
-        if trace_id != monitor.trace_id and not switched:
-            switched.append(trace_id)
-            if switch == "save":
-                monitor.save()
-            else:
-                built.append(monitor.build_trace())
+        if trace_id != recorder_of().trace_id and not seen:
+            seen.append(trace_id)
+            action()
         return real(trace_id, **kwargs)
 
     monkeypatch.setattr(tarn.db, "_save_trace_metadata", save_metadata)
-    monitor = monitoring.start(db_path, {"flush_subtree_mb": 0.04})
+    return seen
+
+
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+@pytest.mark.parametrize("switch", ["save", "build_trace"])
+def test_a_capture_switch_inside_a_flushs_save_keeps_every_record_once_and_names_only_stored_traces(
+        db_path, monkeypatch, switch, backend):
+    # The capture is switched while the first flush's row is stored: a trace cut there holds the
+    # run whole, never a placeholder naming a trace that is not (yet, or ever) stored.
+    holder = {}
+    built = []
+    named_unstored = []
+
+    def switch_capture():
+        recorder = native(backend, holder["recorder"])
+        if switch == "save":
+            recorder.save()
+            return
+        built.append(recorder.build_trace())
+        stored = stored_ids(db_path)
+        named_unstored.extend(r["flushed_trace_id"] for r in container_records(built[0])
+                              if r.get("type") == "subtree_flushed" and r["flushed_trace_id"] not in stored)
+
+    switched = at_the_first_flushed_row(monkeypatch, lambda: holder["recorder"], switch_capture)
+    holder["recorder"] = recorder = DRIVERS[backend].start(db_path, {"flush_subtree_mb": 0.04})
     trunk(60, 8)
-    monitoring.stop(monitor)
+    DRIVERS[backend].stop(recorder)
     assert switched
-    assert_each_call_once(Closure(db_path, monitor.trace_id, built), 60 * 8)
+    assert named_unstored == []
+    assert_each_call_once(Closure(db_path, recorder.trace_id, built), 60 * 8)
 
 
 @pytest.mark.parametrize("backend", [
@@ -190,42 +224,6 @@ def test_a_signal_handler_that_saves_inside_a_flushs_database_transaction_is_sto
     assert proc.stderr == ""
 
 
-def native(backend, recorder):
-    """The native recorder behind a driver's recorder object."""
-    return recorder if backend == "monitor" else recorder.rust_profiler
-
-
-def stored_ids(db_path):
-    return {trace_id for trace_id, *_ in rows(db_path)}
-
-
-@pytest.mark.parametrize("backend", [
-    "monitor",
-    "profiler",
-])
-def test_a_trace_cut_while_a_flushed_row_is_stored_names_only_stored_traces(db_path, monkeypatch, backend):
-    # The trace is built while the first flush's row is being stored: what it holds of the run must
-    # not be a placeholder naming a trace that is not (yet, or ever) stored.
-    real = tarn.db._save_trace_metadata
-    built = []
-    named_unstored = []
-
-    def save_metadata(trace_id, **kwargs):
-        if trace_id != recorder.trace_id and not built:
-            built.append(native(backend, recorder).build_trace())
-            stored = stored_ids(db_path)
-            named_unstored.extend(r["flushed_trace_id"] for r in container_records(built[0])
-                                  if r.get("type") == "subtree_flushed" and r["flushed_trace_id"] not in stored)
-        return real(trace_id, **kwargs)
-
-    monkeypatch.setattr(tarn.db, "_save_trace_metadata", save_metadata)
-    recorder = DRIVERS[backend].start(db_path, {"flush_subtree_mb": 0.04})
-    trunk(60, 8)
-    DRIVERS[backend].stop(recorder)
-    assert built
-    assert named_unstored == []
-    assert_each_call_once(Closure(db_path, recorder.trace_id, built), 60 * 8)
-
 
 @pytest.mark.parametrize("backend", [
     "monitor",
@@ -236,19 +234,15 @@ def test_a_flushed_row_that_fails_to_store_while_a_save_cuts_on_its_thread_names
     # A save made on the flushing thread while the row is stored (as a signal handler or finaliser
     # would) cuts the trace there; then the row's store fails. The cut trace holds the run whole
     # and no placeholder anywhere names the trace that was not stored.
-    real = tarn.db._save_trace_metadata
-    failed = []
+    holder = {}
 
-    def save_metadata(trace_id, **kwargs):
-        if trace_id != recorder.trace_id and not failed:
-            failed.append(trace_id)
-            recorder.save()
-            raise sqlite3.OperationalError("database is locked")
-        return real(trace_id, **kwargs)
+    def save_and_fail():
+        holder["recorder"].save()
+        raise sqlite3.OperationalError("database is locked")
 
-    monkeypatch.setattr(tarn.db, "_save_trace_metadata", save_metadata)
+    failed = at_the_first_flushed_row(monkeypatch, lambda: holder["recorder"], save_and_fail)
     with caplog.at_level(logging.WARNING, logger="tarn"):
-        recorder = DRIVERS[backend].start(db_path, {"flush_subtree_mb": 0.04})
+        holder["recorder"] = recorder = DRIVERS[backend].start(db_path, {"flush_subtree_mb": 0.04})
         trunk(60, 8)
         DRIVERS[backend].stop(recorder)
     (flushed_id,) = failed

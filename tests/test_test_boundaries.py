@@ -34,17 +34,23 @@ def between(value):
     return step(value)
 
 
-@pytest.fixture
-def boundaries(monkeypatch):
+def mark_tests(monkeypatch, co_name):
+    """Calls of `co_name` (of this file, with the arguments `case_class` and `case_name`) are tests:
+    "start_test" at their call, "end_test" at their return."""
     def process(frame, event, arg, context):
         if event == "call":
             return {"test_name": frame.f_locals["case_name"], "test_class": frame.f_locals["case_class"]}
         return {}
 
     monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", [{
-        "co_names": ["run_case"], "path_fragment": "test_test_boundaries.py", "call_type": "start_test",
+        "co_names": [co_name], "path_fragment": "test_test_boundaries.py", "call_type": "start_test",
         "return_type": "end_test", "events": ["call", "return"], "process": process,
     }])
+
+
+@pytest.fixture
+def boundaries(monkeypatch):
+    mark_tests(monkeypatch, "run_case")
 
 
 def stored_traces(db_path):
@@ -125,15 +131,7 @@ def run_busy_case(case_class, case_name, rounds):
 def test_flushes_of_records_dropped_between_tests_go_with_them(db_path, monkeypatch, backend):
     # Runs flushed inside a test stay, named by the test's trace; runs another thread flushed between
     # two tests go with the records the next test's start drops: no stored trace is named by nothing.
-    def process(frame, event, arg, context):
-        if event == "call":
-            return {"test_name": frame.f_locals["case_name"], "test_class": frame.f_locals["case_class"]}
-        return {}
-
-    monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", [{
-        "co_names": ["run_busy_case"], "path_fragment": "test_test_boundaries.py", "call_type": "start_test",
-        "return_type": "end_test", "events": ["call", "return"], "process": process,
-    }])
+    mark_tests(monkeypatch, "run_busy_case")
     driver = monitoring if backend == "monitor" else profiler
     recorder = driver.start(db_path, {"flush_subtree_mb": 0.02, "threading": True}, one_trace_per_test=True)
     try:
@@ -161,11 +159,7 @@ def test_flushes_of_records_dropped_between_tests_go_with_them(db_path, monkeypa
 def test_flushed_traces_a_trace_point_names_stay_when_their_records_are_dropped(db_path, monkeypatch):
     # Between two tests, a trace point hands over records in which runs of its call were flushed:
     # the next test's start drops those records, not the flushed traces the trace point names.
-    monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", [{
-        "co_names": ["run_busy_case"], "path_fragment": "test_test_boundaries.py", "call_type": "start_test",
-        "return_type": "end_test", "events": ["call", "return"],
-        "process": lambda frame, event, arg, context: {"test_name": "busy"} if event == "call" else {},
-    }])
+    mark_tests(monkeypatch, "run_busy_case")
     config = {"flush_subtree_mb": 0.02, "trace_points": {"on_return": ["trunk"]}}
     recorder = monitoring.start(db_path, config, one_trace_per_test=True)
     try:
