@@ -29,10 +29,20 @@ the monitor switches off and the profiler dismisses with one lookup per event.
 recorded, and its notes give the assignment records and their cost over `tarn` (the difference of
 the median times, divided by the assignments; on `nostores`, code without a store, the difference).
 
-Then, for the call-heavy workload, the cost per Python call: instructions under callgrind (the
+Then, for the call-heavy workloads, the cost per Python call: instructions under callgrind (the
 slope between two sizes, so start-up and the save's fixed part cancel) and nanoseconds (from the
-paired runs at its larger size); and the peak resident memory while recording it at two lengths,
-one four times the other, with the growth per record between them.
+paired runs at its larger size); and the peak resident memory while recording `calls` at two
+lengths, one four times the other, with the growth per record between them.
+
+`cpu`: what the user pays, per Python call of each call-heavy workload: the whole process's CPU
+time (every thread: the recording thread, the writer, the save) from just before the tool starts
+to just after it has stopped and saved, with the process held to one core, in pairs of fresh
+processes (the tool and untraced back to back, in alternating order); the median of the pairs'
+differences, that as a multiple of cProfile's, the system time's share of it (tick-sampled), the
+part spent in the stop, the bytes written, and what a session of one round costs by itself.
+`import`: the instructions `import tarn._tarn` adds to `python -c pass`, byte code cached.
+`bytes` (only when named): the bytes long runs of `calls` make the process write (dirtied for the
+disk, less what it dropped again before writing), default configuration against flushing off.
 """
 
 from __future__ import annotations
@@ -60,13 +70,23 @@ PLACEHOLDER_MARK = b"\x87\xa4type\xafsubtree_flushed"
 # What the record of an assignment (and of no other record) holds.
 ASSIGNMENT_MARK = b"\xa5event\xa4line"
 EVENTS = ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW")
-SECTIONS = ("timing", "callgrind", "memory")
+SECTIONS = ("timing", "callgrind", "memory", "cpu", "import", "bytes")
+# What `--sections` runs when not told: the long ones (`bytes` writes gigabytes) only when named.
+DEFAULT_SECTIONS = ("timing", "callgrind", "memory", "cpu", "import")
 # Tools whose timed run is one run of the workload: those the per-call figures compare.
-PER_CALL_TOOLS = ("tarn", "profiler", "cprofile", "noop", "profile-noop", "idle")
+PER_CALL_TOOLS = ("tarn", "tarn-default", "profiler", "cprofile", "noop", "profile-noop", "idle")
+# Tools of the whole-process CPU figures: each a whole session, from its start to its stop.
+CPU_TOOLS = ("tarn", "tarn-default", "profiler", "cprofile")
+# Rounds of each workload for the whole-process CPU figures: each recorded run writes 100-300 MB,
+# so the start's and the save's fixed parts come to a few ns per call.
+CPU_SIZES = {"calls": 60000, "methods": 60000, "many_locals": 60000, "objects": 40000, "dataclasses": 30000,
+             "nostores": 60000}
 # Rounds of `calls` run under callgrind: small, since it runs each instruction about 50x slower.
 CALLGRIND_SIZES = (2000, 6000)
 # Rounds of `calls` recorded for the memory figures: N and 4N (about 660,000 and 2.6 million records).
 MEMORY_SIZES = (30000, 120000)
+# Rounds of `calls` of the bytes section: about 10 and 21 million records (the `longrun` workload).
+SIZES_LONGRUN = (450000, 945000)
 
 
 def register_noop() -> int:
@@ -90,6 +110,29 @@ def arm_idle(tmp: str) -> None:
     monitoring.stop(monitoring.start(os.path.join(tmp, "db.sqlite3"), {}), save=False, keep_armed=True)
 
 
+def usage() -> tuple:
+    """What the whole process has spent so far, every thread (ended ones too): CPU time (exact),
+    system time (the kernel's tick-sampled share of it), and the bytes it dirtied for the disk and
+    those it dropped again before they were written (a punched or deleted range)."""
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    io = {}
+    with open("/proc/self/io") as f:
+        for line in f:
+            key, value = line.split(":")
+            io[key] = int(value)
+    return (time.process_time_ns(), round(ru.ru_stime * 1e9), io["write_bytes"], io["cancelled_write_bytes"])
+
+
+def spent(out: dict, before: tuple, recorded: tuple, saved: tuple) -> None:
+    """The window from just before the tool starts to just after it stops and saves, and the part
+    of it the stop (the save, the writer's drain) took."""
+    out["cpu_ns"] = saved[0] - before[0]
+    out["sys_ns"] = saved[1] - before[1]
+    out["save_cpu_ns"] = saved[0] - recorded[0]
+    out["write_bytes"] = saved[2] - before[2]
+    out["cancelled_write_bytes"] = saved[3] - before[3]
+
+
 def child(workload: str, tool: str, size: int, lean: bool) -> dict:
     """One run; `lean` leaves out what only the report needs (reading the trace back), so that an
     instruction count holds the run and the save alone."""
@@ -98,9 +141,12 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
     run = workloads.setup(workload)
     out = {"events": None, "tool_events": None}
     if tool == "untraced":
+        before = usage()
         start = time.perf_counter()
         run(size)
         out["seconds"] = time.perf_counter() - start
+        after = usage()
+        spent(out, before, after, after)
     elif tool in RECORDERS:
         import tarn.db
         from tarn import container, monitoring, profiler
@@ -113,14 +159,17 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
                 config = {}
             if tool == "tarn-lines":
                 config["line_events"] = True
+            before = usage()
             recorder = driver.start(db_path, config)
             start = time.perf_counter()
             run(size)
             out["seconds"] = time.perf_counter() - start
             out["peak_rss_mb"] = peak_rss_mb()
+            recorded = usage()
             saved = time.perf_counter()
             driver.stop(recorder)
             out["save_seconds"] = time.perf_counter() - saved
+            spent(out, before, recorded, usage())
             out["save_peak_rss_mb"] = peak_rss_mb()
             if not lean:
                 (path,) = tarn.db.trace_files(db_path, recorder.trace_id)
@@ -140,11 +189,14 @@ def child(workload: str, tool: str, size: int, lean: bool) -> dict:
         import pstats
 
         profile = cProfile.Profile()
+        before = usage()
         start = time.perf_counter()
         profile.enable()
         run(size)
         profile.disable()
         out["seconds"] = time.perf_counter() - start
+        after = usage()
+        spent(out, before, after, after)
         stats = pstats.Stats(profile).stats
         out["tool_events"] = 2 * sum(entry[1] for entry in stats.values())
     elif tool == "noop":
@@ -254,12 +306,13 @@ def peak_rss_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def child_command(workload: str, tool: str, size: int, lean: bool = False) -> list[str]:
-    return [sys.executable, __file__, "--child", workload, tool, str(size), *(["--lean"] if lean else [])]
+def child_command(workload: str, tool: str, size: int, lean: bool = False, pin: int | None = None) -> list[str]:
+    return [sys.executable, __file__, "--child", workload, tool, str(size), *(["--lean"] if lean else []),
+            *(["--pin", str(pin)] if pin is not None else [])]
 
 
-def measure(workload: str, tool: str, size: int) -> dict:
-    proc = subprocess.run(child_command(workload, tool, size), capture_output=True, text=True, check=False)
+def measure(workload: str, tool: str, size: int, lean: bool = False, pin: int | None = None) -> dict:
+    proc = subprocess.run(child_command(workload, tool, size, lean, pin), capture_output=True, text=True, check=False)
     if proc.returncode != 0:
         raise SystemExit(f"{workload}/{tool} failed:\n{proc.stderr}")
     return json.loads(proc.stdout.splitlines()[-1])
@@ -448,6 +501,104 @@ def assignment_report() -> None:
             print(f"  {workload:<9} no store, {events:,} more frame events: {more / events:+,.1f} instructions each")
 
 
+def cpu_report(workload: str, size: int, reps: int, tools, cpu: int) -> None:
+    """Whole-process CPU time per Python call, every thread, from the tool's start to its stop
+    (the save and the writer's drain included), the process held to one core; paired runs (the
+    tool and untraced back to back, in alternating order), medians of the pairs' differences."""
+    import workloads
+
+    tools = [tool for tool in tools if tool in CPU_TOOLS]
+    if not tools:
+        return
+    calls = size * workloads.CALLS_PER_ROUND[workload]
+    base = []
+    pairs = {tool: [] for tool in tools}
+    for rep in range(reps):
+        for i, tool in enumerate(tools):
+            order = ("untraced", tool) if (rep + i) % 2 == 0 else (tool, "untraced")
+            got = {name: measure(workload, name, size, lean=True, pin=cpu) for name in order}
+            base.append(got["untraced"]["cpu_ns"])
+            pairs[tool].append((got[tool], got["untraced"]))
+
+    def per_call(values):
+        return statistics.median(values) / calls
+
+    def spread(values):
+        if len(values) < 4:
+            return f"{min(values) / calls:,.0f}-{max(values) / calls:,.0f}"
+        q = statistics.quantiles(values, n=4)
+        return f"{q[0] / calls:,.0f}-{q[2] / calls:,.0f}"
+
+    # A session of one round: what starting and saving cost whatever the run (imports on the first
+    # start, the database, the syncs), already in the figures above, shown apart.
+    fixed = {}
+    for tool in tools:
+        fixed[tool] = statistics.median(measure(workload, tool, 1, lean=True, pin=cpu)["cpu_ns"] -
+                                        measure(workload, "untraced", 1, lean=True, pin=cpu)["cpu_ns"] for _ in range(3))
+    extra = {tool: [r["cpu_ns"] - b["cpu_ns"] for r, b in rs] for tool, rs in pairs.items()}
+    ref = statistics.median(extra["cprofile"]) if "cprofile" in extra else None
+    print(f"\n{workload}, whole-process CPU per Python call ({size:,} rounds, {calls:,} calls; process on CPU {cpu}; "
+          f"{reps} pairs per tool): untraced {per_call(base):,.0f} ns")
+    print(f"  {'tool':<12} {'extra ns':>8} {'middle half':>12} {'x cProfile':>10} {'extra sys':>9} "
+          f"{'in stop':>7} {'bytes':>6} {'session ms':>10}")
+    for tool, rs in pairs.items():
+        more = statistics.median(extra[tool])
+        times = f"{more / ref:10.2f}" if ref and tool != "cprofile" else f"{'-':>10}"
+        system = per_call([r["sys_ns"] - b["sys_ns"] for r, b in rs])
+        stop = per_call([r["save_cpu_ns"] for r, _ in rs])
+        written = per_call([r["write_bytes"] - r["cancelled_write_bytes"] for r, _ in rs])
+        print(f"  {tool:<12} {more / calls:8,.0f} {spread(extra[tool]):>12} {times} {system:9,.0f} {stop:7,.0f} "
+              f"{written:6,.0f} {fixed[tool] / 1e6:10.1f}")
+
+
+def import_report() -> None:
+    """Instructions `import tarn._tarn` adds to `python -c pass`, whole process under callgrind,
+    with every module's byte code cached (in a cache of its own, written by a first run)."""
+    if not shutil.which("valgrind"):
+        print("\n(valgrind not found: no import count)")
+        return
+    programs = {"pass": "pass", "import tarn._tarn": "import tarn._tarn"}
+    listing = ("import sys; before = set(sys.modules); import tarn._tarn; "
+               "print(' '.join(sorted(set(sys.modules) - before)))")
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, PYTHONHASHSEED="0", PYTHONPYCACHEPREFIX=os.path.join(tmp, "pycache"))
+        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        counts = {}
+        for name, program in programs.items():
+            subprocess.run([sys.executable, "-c", program], env=env, check=True)  # fills the cache
+            out = os.path.join(tmp, "callgrind.out")
+            proc = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable,
+                                   "-c", program], capture_output=True, text=True, check=False, env=env)
+            if proc.returncode != 0:
+                raise SystemExit(f"callgrind {program!r} failed:\n{proc.stderr[-4000:]}")
+            with open(out) as f:
+                counts[name] = next(int(line.split()[1]) for line in f if line.startswith("totals:"))
+        modules = subprocess.run([sys.executable, "-c", listing], env=env, check=True, capture_output=True,
+                                 text=True).stdout.split()
+    more = counts["import tarn._tarn"] - counts["pass"]
+    print(f"\nimport tarn._tarn, whole process under callgrind, byte code cached: `python -c pass` "
+          f"{counts['pass']:,} instructions, with the import {counts['import tarn._tarn']:,}: {more:,} more")
+    print(f"  modules it imports ({len(modules)}): {' '.join(modules)}")
+
+
+def bytes_report(sizes) -> None:
+    """Bytes a long run of `calls` makes the process write, with the default configuration and with
+    flushing off: dirtied for the disk, less what was dropped before it was written (punched or
+    deleted), from the start of recording to the end of the save; one run of each."""
+    print("\nbytes written, calls, record + save (one run each; /proc/self/io of the process):")
+    print(f"  {'records':>11} {'tool':<12} {'dirtied MB':>10} {'dropped MB':>10} {'written MB':>10} {'B/record':>8} "
+          f"{'on disk MB':>10} {'record+save s':>13} {'CPU s':>6} {'peak MB':>7}")
+    for size in sizes:
+        for tool in ("tarn", "tarn-default"):
+            r = measure("longrun", tool, size)
+            written = r["write_bytes"] - r["cancelled_write_bytes"]
+            disk = r["trace_disk_bytes"] + r.get("flushed_disk_bytes", 0)
+            print(f"  {r['events']:>11,} {tool:<12} {r['write_bytes'] / 2**20:10,.0f} "
+                  f"{r['cancelled_write_bytes'] / 2**20:10,.0f} {written / 2**20:10,.0f} {written / r['events']:8,.0f} "
+                  f"{disk / 2**20:10,.0f} {r['seconds'] + r['save_seconds']:13.2f} {r['cpu_ns'] / 1e9:6.2f} "
+                  f"{r['peak_rss_mb']:7.0f}")
+
+
 def memory_report(reps: int) -> None:
     """Peak RSS while recording `calls` at N and 4N rounds; what grows between them, per record."""
     rows = []
@@ -468,15 +619,26 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--child", nargs=3, metavar=("WORKLOAD", "TOOL", "SIZE"))
     parser.add_argument("--lean", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--pin", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--workloads", default="calls,mix,django,library")  # also: nostores
+    parser.add_argument("--workloads", default="calls,mix,django,library")  # also: nostores, methods, objects, ...
     parser.add_argument("--tools", default="tarn,profiler,cprofile,noop,profile-noop")
-    parser.add_argument("--sections", default=",".join(SECTIONS),
+    parser.add_argument("--sections", default=",".join(DEFAULT_SECTIONS),
                         help="timing (paired runs per workload), callgrind (instructions per call), "
-                             "memory (peak RSS at two lengths)")
+                             "memory (peak RSS at two lengths), cpu (whole-process CPU per call on one core), "
+                             "import (instructions of importing the module), bytes (bytes written by long "
+                             "runs, default configuration and flushing off; only when named)")
+    parser.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)),
+                        help="the core the cpu section's runs are held to")
+    parser.add_argument("--cpu-reps", type=int, default=9, help="pairs per tool of the cpu section")
+    parser.add_argument("--bytes-rounds", default=",".join(map(str, SIZES_LONGRUN)),
+                        help="rounds of calls of the bytes section")
     options = parser.parse_args()
     if options.child:
         workload, tool, size = options.child
+        if options.pin is not None:
+            # Before anything starts a thread: every thread of the run shares the one core.
+            os.sched_setaffinity(0, {options.pin})
         print(json.dumps(child(workload, tool, int(size), options.lean)))
         return
     import workloads
@@ -499,6 +661,14 @@ def main() -> None:
         assignment_report()
     if "memory" in sections and "calls" in chosen and "tarn" in tools:
         memory_report(options.reps)
+    if "cpu" in sections:
+        for workload in chosen:
+            if workload in workloads.CALLS_PER_ROUND:
+                cpu_report(workload, CPU_SIZES[workload], options.cpu_reps, tools, options.cpu)
+    if "import" in sections:
+        import_report()
+    if "bytes" in sections:
+        bytes_report([int(size) for size in options.bytes_rounds.split(",")])
 
 
 if __name__ == "__main__":

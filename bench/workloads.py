@@ -23,7 +23,9 @@ def branch(width):
 
 
 # Python calls per round of each call-heavy workload (the per-call figures divide by them).
-CALLS_PER_ROUND = {"calls": 11, "methods": 6, "many_locals": 5}
+# `dataclasses` counts every Python call: its own four, the dataclass's generated `__init__` twice
+# and six of json's; only its own four are recorded.
+CALLS_PER_ROUND = {"calls": 11, "methods": 6, "many_locals": 5, "objects": 9, "dataclasses": 12}
 
 
 def calls(rounds):
@@ -131,6 +133,105 @@ def methods(rounds):
     return total
 
 
+# ---- call-heavy functions whose values are objects: default reprs, floats, a generator, exceptions ----
+
+
+class Sensor:
+    """Long-lived: the same few objects come back call after call."""
+
+    def __init__(self, name, scale):
+        self.name = name
+        self.scale = scale
+
+
+class Reading:
+    """Made fresh each call, freed a round later: its address comes back now and then."""
+
+    def __init__(self, sensor, value):
+        self.sensor = sensor
+        self.value = value
+
+
+class OutOfRange(Exception):
+    pass
+
+
+def read(sensor, raw):
+    return Reading(sensor, raw * sensor.scale)
+
+
+def check(reading, limit):
+    if reading.value > limit:
+        raise OutOfRange(reading.value)
+    return reading.value
+
+
+def checked_value(reading, limit):
+    try:
+        return check(reading, limit)
+    except OutOfRange:
+        return limit
+
+
+def readings(sensor, count):
+    for i in range(count):
+        yield read(sensor, i * 0.75)
+
+
+SENSORS = [Sensor(f"s{i}", 1.0 + i / 8) for i in range(4)]
+
+
+def objects(rounds):
+    """rounds * 9 calls of functions whose arguments, locals and results are objects with the
+    default repr and floats: `readings` (a generator, two yields), `read` and `Reading.__init__`
+    twice, `checked_value` and `check` twice, the second `check` raising an exception its caller
+    catches."""
+    total = 0.0
+    for n in range(rounds):
+        for reading in readings(SENSORS[n & 3], 2):
+            total += checked_value(reading, 0.5)
+    return total
+
+
+# ---- dataclasses, strings and json of small dicts ----------------------------------------------
+
+
+@dataclass
+class Order:
+    number: int
+    customer: str
+    items: list[str]
+    total: float
+
+
+def new_order(n):
+    return Order(n, f"customer-{n % 50}", [f"item-{n % 7}", f"item-{n % 11}"], n * 1.25)
+
+
+def to_text(order):
+    return json.dumps({"number": order.number, "customer": order.customer, "items": order.items,
+                       "total": order.total})
+
+
+def from_text(text):
+    return Order(**json.loads(text))
+
+
+def label(order):
+    return f"{order.customer.title()} #{order.number}: {', '.join(order.items)}"
+
+
+def dataclasses(rounds):
+    """rounds * 12 Python calls: four of the workload's own (`new_order`, `to_text`, `from_text`,
+    `label`), whose values are a dataclass instance, strings and a small dict; the dataclass's
+    generated `__init__` twice (code without a source file); and six of json's library code
+    (`json.dumps` and `json.loads` of a small dict)."""
+    total = 0
+    for n in range(rounds):
+        total += len(label(from_text(to_text(new_order(n)))))
+    return total
+
+
 # ---- a realistic mix: json, dataclasses, regex, strings ---------------------------------------
 
 WORD = re.compile(r"[a-z]+")
@@ -195,6 +296,10 @@ def setup(name):
         return methods
     if name == "many_locals":
         return many_locals
+    if name == "objects":
+        return objects
+    if name == "dataclasses":
+        return dataclasses
     if name == "mix":
         return mix
     if name == "library":
@@ -213,6 +318,7 @@ def setup(name):
 # recorded), for recording with and without subtree flushing; "longrun" is "calls" at about 10
 # and 21 million records (2.4 and 5 GB recorded), for the default configuration against flushing
 # off and its peak memory as the run grows.
-SIZES = {"calls": (30000, 60000), "methods": (30000, 60000), "many_locals": (30000, 60000), "nostores": (30000,), "mix": (1200,), "django": (150,), "flush": (30000, 300000),
+SIZES = {"calls": (30000, 60000), "methods": (30000, 60000), "many_locals": (30000, 60000),
+         "objects": (20000, 40000), "dataclasses": (15000, 30000), "nostores": (30000,), "mix": (1200,), "django": (150,), "flush": (30000, 300000),
          "longrun": (450000, 945000),
          "library": (1000000,)}
