@@ -39,7 +39,14 @@ void set_python_io_error(const IoError& e) noexcept {
   }
 }
 
-void set_plain_os_error(const IoError& e) noexcept { PyErr_SetString(PyExc_OSError, e.display().c_str()); }
+void set_plain_os_error(const IoError& e) noexcept {
+  // The text may name a path, which need not be valid UTF-8.
+  const std::string text = e.display();
+  PyObject* message = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (message == nullptr) return;
+  PyErr_SetObject(PyExc_OSError, message);
+  Py_DECREF(message);
+}
 
 void set_invalid_trace_id(const InvalidTraceId& e) noexcept {
   PyObject* id = PyUnicode_DecodeUTF8(e.id().data(), static_cast<Py_ssize_t>(e.id().size()), "replace");
@@ -54,10 +61,8 @@ void warn_capture_failure_once(const CaptureFailure& failure) noexcept {
   try {
     const std::string cause = capture.failure_cause(failure).display();
     const std::string path = capture.final_path();
-    Ref args = check(Py_BuildValue(
-        "(ssNN)", kCaptureFailureWarning, capture.trace_id().c_str(),
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())),
-        PyUnicode_DecodeFSDefaultAndSize(cause.data(), static_cast<Py_ssize_t>(cause.size()))));
+    Ref args = check(Py_BuildValue("(ssNN)", kCaptureFailureWarning, capture.trace_id().c_str(),
+                                   fs_text(path).release(), fs_text(cause).release()));
     log_warning(args.get(), nullptr);
   } catch (...) {
     // A poisoned capture lock or a failed text: the failure itself stays untold.

@@ -14,10 +14,11 @@ Ref str_from(std::string_view s) {
   return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
+// The path as the OS names it, also when that is not valid UTF-8.
 Ref path_object(std::string_view db_path) {
   Ref pathlib = check(PyImport_ImportModule("pathlib"));
   Ref path_type = check(PyObject_GetAttr(pathlib.get(), py_name<"Path">()));
-  Ref text = str_from(db_path);
+  Ref text = fs_text(db_path);
   return check(PyObject_CallOneArg(path_type.get(), text.get()));
 }
 
