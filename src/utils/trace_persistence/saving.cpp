@@ -175,7 +175,9 @@ PendingError SaveSequence::cut_and_write(const Cut& cut, const Write& write) {
 void SaveSequence::save(const Cut& cut, const Write& write) {
   if (lock_.held_by_this_thread()) {
     // Waiting for the lock would never end: cut now; the save under way stores this one in its
-    // place by cut order.
+    // place by cut order. Unless it already writes what was handed over: then each of those
+    // writes could bring one more cut, so the records wait for the next save.
+    if (writing_handed_) return;
     hand_over(cut());
     return;
   }
@@ -189,9 +191,11 @@ void SaveSequence::save(const Cut& cut, const Write& write) {
       hand_over(cut());
       std::optional<PoisonMutex::Guard> later = lock_.try_lock();
       if (!later) return;  // the save under way writes it
+      began_holding();
       finish(std::move(*later), {}, write);
       return;
     }
+    began_holding();
     PendingError failed;
     try {
       failed = cut_and_write(cut, write);
@@ -217,6 +221,7 @@ void SaveSequence::run_in_sequence(const std::function<void()>& store, const Wri
 
 void SaveSequence::run_locked(const std::function<PendingError()>& step, const Write& write) {
   PoisonMutex::Guard saving = lock_.lock();
+  began_holding();
   PendingError failed;
   try {
     failed = step();
@@ -229,6 +234,7 @@ void SaveSequence::run_locked(const std::function<PendingError()>& step, const W
 void SaveSequence::finish(PoisonMutex::Guard saving, PendingError failed, const Write& write) {
   // The saves handed over meanwhile, in the order they cut. Their callers have returned: an error
   // is logged, unless it is one that must reach the program (and this save has none of its own).
+  writing_handed_ = true;
   while (std::shared_ptr<PendingSave> next = take_handed(std::numeric_limits<std::uint64_t>::max(), &saving)) {
     absorb(failed, write(*next), *next);
   }

@@ -95,6 +95,9 @@ PendingError unless_logged_os_error(const std::string& trace_id);
 // companion's database lock while another save is under way, cannot wait for that save, so it
 // cuts at once and hands its cut over: the save under way stores it in its place by cut order
 // (before its own if it was cut first, since a trace's parts are numbered as they are stored).
+// Once the save under way writes the cuts handed over, a save made on its own thread cuts nothing:
+// its records stay in the recording for the next save. Cutting it too would let a handler that
+// saves on every signal keep the thread writing for as long as signals come faster than stores.
 class SaveSequence {
  public:
   // `cut()` takes and prepares the inputs (null: nothing to write, a failure already logged;
@@ -134,7 +137,12 @@ class SaveSequence {
   void hand_over(std::shared_ptr<PendingSave> made);
   bool companion_lock_held_here() const;
 
+  // The sequence was just taken: its holder runs its own step first.
+  void began_holding() noexcept { writing_handed_ = false; }
+
   PoisonMutex lock_;
+  // The holder writes the saves handed over (`finish`). Used only by the thread that holds `lock_`.
+  bool writing_handed_ = false;
   Ref companion_lock_;  // owned; see set_companion_lock
   // Cut already and handed over, written by the save that holds the sequence; never held while
   // Python code runs.
