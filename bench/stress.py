@@ -13,8 +13,11 @@ Afterwards the run's database is read back. The recording's own trace (all its p
 made exactly once, with its call and its return; no flushed trace under its id may be left that
 no placeholder names, and no container file in `raw/` that no row lists. Each child's trace is
 checked the same way for the calls the child made (the parent's records it inherited at the fork
-may be there too, but no record twice). A run that crashes, or does not end within its timeout,
-fails.
+may be there too, but no record twice). A run that crashes fails, and so does one that hangs: one
+whose program goes for `--stall` seconds without progress (no call made by its threads, no step of
+its own: a thread joined, a child ended, the recording stopped, a trace checked), stores or not, or
+that outlasts the generous `--timeout`. A loaded machine (a saturated disk, say) makes a run slow,
+not stalled, so it passes; a run that stalls has its threads' Python stacks on standard error first.
 
     PYTHONPATH=python:build ~/.cache/tarn/sysroot-py315/usr/bin/python3.15 bench/stress.py \
         [--runs 20] [--seconds 3] [--backends monitor,profiler] [--json] [--keep]
@@ -28,8 +31,10 @@ Exit status 0 when every run of every backend passed.
 from __future__ import annotations
 
 import argparse
+import faulthandler
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -43,6 +48,40 @@ HERE = Path(__file__).resolve().parent
 THREADS = 8
 CALLS_PER_BRANCH = 8
 CHILD_CALLS = 400  # past the flush threshold: a child flushes too
+# A container stored as a part of its trace: never removed while the run goes on.
+STORED = re.compile(r"trc_[0-9A-HJKMNP-TV-Z]{26}-\d+\.tarn")
+# Asks a worker for its threads' Python stacks (on standard error).
+STACKS_SIGNAL = signal.SIGUSR2
+
+
+STEPS = THREADS + 1  # the slot of the progress file that counts the worker's own steps
+
+
+def progress(directory: str) -> tuple[bytes, int]:
+    """What a run has done so far: the program's own progress (the calls each thread made and the
+    worker's steps, as the worker keeps them) and, apart, the containers stored."""
+    try:
+        with open(os.path.join(directory, "progress"), "rb") as f:
+            program = f.read()
+    except OSError:
+        program = b""
+    try:
+        stored = sum(1 for entry in os.scandir(os.path.join(directory, "raw")) if STORED.fullmatch(entry.name))
+    except OSError:
+        stored = 0
+    return program, stored
+
+
+def progress_counters(directory: str) -> memoryview:
+    """The worker's counters, shared with whoever reads the progress file: a slot per recording
+    thread (the last one the main thread's) for the calls it made, then one for the steps."""
+    import mmap
+
+    path = os.path.join(directory, "progress")
+    with open(path, "wb") as f:
+        f.truncate(8 * (STEPS + 1))
+    with open(path, "r+b") as f:
+        return memoryview(mmap.mmap(f.fileno(), 0)).cast("Q")
 
 
 # ---- The recorded program (run in the worker process) ------------------------------------------
@@ -68,6 +107,7 @@ def worker(backend: str, directory: str, settings: dict) -> dict:
         from tarn import profiler as driver
 
     db = os.path.join(directory, "db.sqlite")
+    counts = progress_counters(directory)
     seconds, save_every, signal_every, fork_every = (
         settings[k] for k in ("seconds", "save_every", "signal_every", "fork_every"))
     config = {"flush_subtree_mb": settings["flush_mb"], "threading": True}
@@ -75,7 +115,6 @@ def worker(backend: str, directory: str, settings: dict) -> dict:
         config["sqlite_busy_timeout"] = settings["busy_timeout"]
     recorder = driver.start(db, config)
     stop = threading.Event()
-    counts = [0] * (THREADS + 1)  # leaf calls made, per thread; the last is the main thread's
     errors = []
 
     deadline = time.monotonic() + seconds
@@ -139,32 +178,46 @@ def worker(backend: str, directory: str, settings: dict) -> dict:
     stop.set()
     for t in threads:
         t.join()
+        counts[STEPS] += 1
     signal.signal(signal.SIGUSR1, signal.SIG_IGN)
-    deadline = time.monotonic() + settings["child_timeout"]
-    child_status = [wait_child(pid, deadline) for pid in children]
+    child_status = wait_children(children, directory, settings["child_timeout"], counts)
     driver.stop(recorder)
-    return check(db, recorder.trace_id, sum(counts), child_status, errors)
+    counts[STEPS] += 1
+    return check(db, recorder.trace_id, sum(counts[:STEPS]), child_status, errors, counts)
 
 
-def wait_child(pid: int, deadline: float):
-    """The child's exit code, or "hung" (the child is killed) when it has not ended by `deadline`."""
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        if time.monotonic() >= deadline:
-            break
+def wait_children(pids: list, directory: str, patience: float, counts: memoryview) -> list:
+    """Each child's exit code, or "hung" for those still running (they are killed) once `patience`
+    seconds pass with no child ending and nothing stored."""
+    status = {}
+    seen, since = None, time.monotonic()
+    while len(status) < len(pids):
+        for pid in pids:
+            if pid not in status:
+                done, code = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    status[pid] = os.waitstatus_to_exitcode(code)
+                    counts[STEPS] += 1
+        # A child's progress is what it stores.
+        now, current = time.monotonic(), (len(status), progress(directory)[1])
+        if current != seen:
+            seen, since = current, now
+        elif now - since >= patience:
+            for pid in pids:
+                if pid not in status:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    status[pid] = "hung"
         time.sleep(0.01)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return "hung"
+    return [status[pid] for pid in pids]
 
 
-def check(db: str, main_id: str, calls: int, child_status: list, errors: list) -> dict:
+def check(db: str, main_id: str, calls: int, child_status: list, errors: list, counts: memoryview) -> dict:
     from trace_closure import Closure, rows
 
     problems = list(errors)
     main = Closure(db, main_id)
+    counts[STEPS] += 1
     leaves = main.events("leaf")
     twice = sum(1 for events in leaves.values() if events != ["call", "return"])
     if len(leaves) != calls or twice:
@@ -179,6 +232,7 @@ def check(db: str, main_id: str, calls: int, child_status: list, errors: list) -
         problems.append(f"children: {len(child_status) - len(bad_children)} saved, {len(child_ids)} traces stored")
     for child_id in child_ids:
         child = Closure(db, child_id)
+        counts[STEPS] += 1
         own = child.events("child_leaf")
         if len(own) != CHILD_CALLS or any(e != ["call", "return"] for e in own.values()):
             problems.append(f"child {child_id}: {CHILD_CALLS} calls made, {len(own)} recorded or not exactly once")
@@ -197,7 +251,7 @@ def check(db: str, main_id: str, calls: int, child_status: list, errors: list) -
 # ---- The driver ------------------------------------------------------------------------------
 
 
-def one_run(backend: str, settings: dict, timeout: float, keep: bool) -> dict:
+def one_run(backend: str, settings: dict, stall: float, timeout: float, keep: bool) -> dict:
     directory = tempfile.mkdtemp(prefix=f"tarn-stress-{backend}-")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(HERE.parent / "tests"), env.get("PYTHONPATH", "")])
@@ -206,12 +260,34 @@ def one_run(backend: str, settings: dict, timeout: float, keep: bool) -> dict:
     proc = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--worker", backend, directory,
                              json.dumps(settings)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
-    try:
-        stdout, stderr = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        stdout, stderr = proc.communicate()
-        result = {"problems": [f"hung: no end within {timeout:.0f} s"], "stderr": tail(stderr)}
+    hung = None
+    seen, since, stored_then = None, started, 0
+    while True:
+        try:
+            stdout, stderr = proc.communicate(timeout=1)  # a retry loses no output
+            break
+        except subprocess.TimeoutExpired:
+            pass
+        # Stores alone are no progress: a thread that stores for ever while the program waits is hung.
+        now, (program, stored) = time.monotonic(), progress(directory)
+        if program != seen:
+            seen, since, stored_then = program, now, stored
+        if now - since >= stall:
+            hung = (f"hung: the program made no progress within {stall:.0f} s "
+                    f"({stored - stored_then} containers stored meanwhile)")
+        elif now - started >= timeout:
+            hung = f"hung: no end within {timeout:.0f} s ({stored} containers stored)"
+        if hung:
+            try:
+                os.kill(proc.pid, STACKS_SIGNAL)  # its stacks, written while the output is read
+                proc.communicate(timeout=1)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+            os.killpg(proc.pid, signal.SIGKILL)
+            stdout, stderr = proc.communicate()
+            break
+    if hung:
+        result = {"problems": [hung], "stderr": tail(stderr, 400)}
     else:
         try:
             os.killpg(proc.pid, signal.SIGKILL)  # children the run left behind
@@ -232,10 +308,10 @@ def one_run(backend: str, settings: dict, timeout: float, keep: bool) -> dict:
     return result
 
 
-def tail(text) -> str:
+def tail(text, lines: int = 30) -> str:
     if isinstance(text, bytes):
         text = text.decode(errors="replace")
-    return "\n".join((text or "").splitlines()[-30:])
+    return "\n".join((text or "").splitlines()[-lines:])
 
 
 def main() -> int:
@@ -246,9 +322,12 @@ def main() -> int:
     parser.add_argument("--signal-every", type=float, default=0.03, help="seconds between signals that save")
     parser.add_argument("--fork-every", type=float, default=0.25, help="seconds between forks")
     parser.add_argument("--flush-mb", type=float, default=0.02, help="the subtree flush threshold")
-    parser.add_argument("--child-timeout", type=float, default=30.0, help="seconds all children may take to end")
+    parser.add_argument("--child-timeout", type=float, default=30.0,
+                        help="seconds the children may go without one of them ending or anything stored")
     parser.add_argument("--busy-timeout", type=int, help="the database's busy timeout in seconds (default: the recorder's)")
-    parser.add_argument("--timeout", type=float, help="seconds a run may take (default: 120 more than --seconds)")
+    parser.add_argument("--stall", type=float, default=60.0,
+                        help="seconds a run's program may go without progress (a call made or a step of its own)")
+    parser.add_argument("--timeout", type=float, help="seconds a run may take in all (default: 900 more than --seconds)")
     parser.add_argument("--backends", default="monitor,profiler")
     parser.add_argument("--json", action="store_true", help="one JSON line per run instead of text")
     parser.add_argument("--keep", action="store_true", help="keep the directory of a failed run")
@@ -256,17 +335,18 @@ def main() -> int:
     args = parser.parse_args()
     if args.worker:
         backend, directory, settings = args.worker
+        faulthandler.register(STACKS_SIGNAL, all_threads=True)
         print(json.dumps(worker(backend, directory, json.loads(settings))))
         return 0
     settings = {"seconds": args.seconds, "save_every": args.save_every, "signal_every": args.signal_every,
                 "fork_every": args.fork_every, "flush_mb": args.flush_mb, "busy_timeout": args.busy_timeout,
                 "child_timeout": args.child_timeout}
-    timeout = args.timeout if args.timeout is not None else args.seconds + 120
+    timeout = args.timeout if args.timeout is not None else args.seconds + 900
     failed = 0
     for backend in args.backends.split(","):
         passed = 0
         for run in range(args.runs):
-            result = one_run(backend, settings, timeout, args.keep)
+            result = one_run(backend, settings, args.stall, timeout, args.keep)
             result.update(backend=backend, run=run + 1, ok=not result["problems"])
             passed += result["ok"]
             if args.json:

@@ -317,3 +317,64 @@ def test_a_recording_killed_while_it_flushes_and_saves_leaves_no_placeholder_nam
              for r in container_records((tmp_path / path).read_bytes()) if r.get("type") == "subtree_flushed"]
     assert named  # flushes were stored, and traces naming them
     assert sorted(set(named) - ids) == []
+
+
+
+SAVING_ON_EVERY_STORE = """
+import json, os, signal, sys
+import tarn.db
+from tarn import {driver} as driver
+DB = os.path.join({tmp!r}, "db.sqlite")
+SIGNALS = 60  # a bound, so that a thread that never stops storing still ends
+real_sync = tarn.db._sync_directory
+stores = []
+steps = []  # the number of stores made so far, each time the program's own code runs
+raised = []
+
+def sync_directory(path):  # inside every store, between its transaction and its commit
+    stores.append(1)
+    if len(raised) < SIGNALS:
+        raised.append(1)
+        signal.raise_signal(signal.SIGUSR1)
+    return real_sync(path)
+
+def on_usr1(signum, frame):
+    recorder.save()
+
+def leaf(i):
+    steps.append(len(stores))
+    return i
+
+def branch(n):
+    for i in range(n):
+        leaf(i)
+
+tarn.db._sync_directory = sync_directory
+signal.signal(signal.SIGUSR1, on_usr1)
+recorder = driver.start(DB, {{"flush_subtree_mb": {flush_mb}}})
+for _ in range(20):
+    branch(10)
+    if {saves}:
+        recorder.save()
+driver.stop(recorder)
+print(json.dumps({{"trace_id": recorder.trace_id, "raised": len(raised), "calls": len(steps),
+                  "most": max(b - a for a, b in zip(steps, steps[1:]))}}))
+"""
+
+
+@pytest.mark.parametrize("backend", ["monitor", "profiler"])
+@pytest.mark.parametrize("saves, flush_mb", [(True, 500), (False, 2000 / 2**20)], ids=["save", "flush"])
+def test_a_handler_that_saves_at_every_store_does_not_keep_its_thread_storing(tmp_path, backend, saves, flush_mb):
+    # Each store raises a signal whose handler saves, on the thread that is storing: as when signals
+    # come faster than a loaded disk stores. The thread stores its own save or flush and at most one
+    # handler's cut, then goes back to the program; the later handlers' records go with the next save.
+    script = tmp_path / "script.py"
+    script.write_text(SAVING_ON_EVERY_STORE.format(driver="monitoring" if backend == "monitor" else "profiler",
+                                                   tmp=str(tmp_path), saves=saves, flush_mb=flush_mb))
+    proc = run_file(script)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr[-3000:]
+    result = json.loads(proc.stdout)
+    assert result["calls"] == 200
+    assert_each_call_once(Closure(tmp_path / "db.sqlite", result["trace_id"]), 200)
+    # Between two steps of the program: the save's or flush's own store and one handler's cut.
+    assert result["most"] <= 2

@@ -329,6 +329,145 @@ def test_usage_errors(tmp_path, args, message):
     assert not (tmp_path / ".tarn").exists()
 
 
+FRONT_ENDS = pytest.mark.parametrize("options", [[], ["--profiler"]], ids=["monitor", "profiler"])
+
+ECHO = "def echo(arg):\n    return arg\nprint(echo('ran'))\n"
+
+
+def shown(path):
+    """A path as our lines on standard error show it: undecodable bytes as their escapes."""
+    return str(path).encode("utf-8", "backslashreplace").decode()
+
+
+@FRONT_ENDS
+@pytest.mark.parametrize("project, args, traces", [
+    ("app", ["--dir", "caf\udce9"], "app/caf\udce9"),
+    ("caf\udce9", [], "caf\udce9/.tarn"),
+], ids=["--dir", "default under the project"])
+def test_a_trace_directory_whose_name_is_not_utf8_is_recorded_in(tmp_path, options, project, args, traces):
+    # The OS gives such names as bytes: python makes them str with lone surrogates.
+    make_files(tmp_path, {f"{project}/prog.py": ECHO})
+    proc = run([sys.executable, "-m", "tarn", "run", *options, *args, "prog.py"], tmp_path / project)
+    assert (proc.returncode, proc.stdout) == (0, "ran\n"), proc.stderr
+    (container,) = (tmp_path / traces / "raw").iterdir()
+    assert tarn_lines(proc.stderr)[1] == f"tarn: container: {shown(container)}"
+    assert [f["arg"] for f in frames_of(container) if f["co_name"] == "echo" and f["event"] == "return"] == ["ran"]
+    from tarn import db
+    trace_id = tarn_lines(proc.stderr)[0].removeprefix("tarn: trace id: ")
+    assert db.trace_files(tmp_path / traces / "db.sqlite3", trace_id) == [container]
+
+
+def tree(root):
+    """Every path under `root` with its kind and mode: what a refused run must leave as it was."""
+    return {p.relative_to(root): (p.is_dir(), p.stat().st_mode) for p in [root, *root.rglob("*")]}
+
+
+def without_write_access():
+    """The prefix of a command that runs without the override that lets root write anywhere."""
+    if os.geteuid() != 0:
+        return []
+    prefix = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner"]
+    try:
+        usable = subprocess.run([*prefix, "true"], capture_output=True, timeout=30).returncode == 0
+    except OSError:
+        usable = False
+    if not usable:
+        pytest.skip("root here keeps its file access override: setpriv cannot drop it")
+    return prefix
+
+
+def read_only(path):
+    """The prefix of a command that sees `path` mounted read-only (in mount and user namespaces of its own)."""
+    prefix = ["unshare", "-rm", "sh", "-c", 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$@"',
+              str(path)]
+    try:
+        probe = subprocess.run([*prefix, "sh", "-c", f'! touch "{path}/probe" 2>/dev/null'], capture_output=True,
+                               timeout=30)
+    except OSError as exc:
+        pytest.skip(f"no read-only mount here: {exc}")
+    if probe.returncode != 0:
+        pytest.skip(f"no read-only mount here: {probe.stderr.decode(errors='replace').strip()}")
+    return prefix
+
+
+# name: (directories and files made first (a name ending in "/" is a directory), their modes, the
+# command's prefix, what the refusal names)
+UNWRITABLE = {
+    "raw/ is a file": ({".tarn/raw": ""}, {}, lambda root: [], ".tarn/raw: Not a directory"),
+    "trace directory of mode 555": ({".tarn/": None}, {".tarn": 0o555}, lambda root: without_write_access(),
+                                    ".tarn: Permission denied"),
+    "raw/ of mode 555": ({".tarn/raw/": None}, {".tarn/raw": 0o555}, lambda root: without_write_access(),
+                         ".tarn/raw: Permission denied"),
+    "trace directory on a read-only file system": ({".tarn/raw/": None}, {}, lambda root: read_only(root / ".tarn"),
+                                                   ".tarn: Read-only file system"),
+    "database that is a directory": ({".tarn/db.sqlite3/": None}, {}, lambda root: [],
+                                     ".tarn/db.sqlite3: Is a directory"),
+}
+
+
+@FRONT_ENDS
+@pytest.mark.parametrize("made, modes, prefix, refusal", UNWRITABLE.values(), ids=UNWRITABLE.keys())
+def test_a_trace_directory_that_cannot_be_written_is_refused_before_the_program_starts(tmp_path, options, made,
+                                                                                        modes, prefix, refusal):
+    make_files(tmp_path, {"prog.py": ECHO})
+    for name, text in made.items():
+        if name.endswith("/"):
+            (tmp_path / name).mkdir(parents=True)
+        else:
+            make_files(tmp_path, {name: text})
+    for name, mode in modes.items():
+        (tmp_path / name).chmod(mode)
+    before = tree(tmp_path / ".tarn")
+    proc = run([*prefix(tmp_path), sys.executable, "-m", "tarn", "run", *options, "prog.py"], tmp_path)
+    assert (proc.returncode, proc.stdout) == (2, ""), proc.stderr
+    assert proc.stderr.splitlines()[-1] == f"python -m tarn run: error: cannot keep traces in {refusal}"
+    assert tree(tmp_path / ".tarn") == before
+
+
+# `python -m tarn run` whose recorder fails to start, or whose save fails before it wrote anything.
+FAILING_RUN = """
+import sys
+from tarn import __main__ as cli, monitoring, profiler
+for module in (monitoring, profiler):
+    if sys.argv[1] == "start":
+        def start(*args, **kwargs):
+            raise RuntimeError("refused")
+        module.start = start
+    else:
+        def stop(recorder, save=True, _stop=module.stop):
+            _stop(recorder, save=False)
+            raise OSError(28, "No space left on device")
+        module.stop = stop
+sys.exit(cli.main(sys.argv[2:]))
+"""
+
+# name: (what fails, directories there first, --dir, status, our last line, what stays)
+FAILED_RUNS = {
+    "recorder that cannot start": ("start", [], ".tarn", 2, "python -m tarn run: error: cannot record: RuntimeError: refused",
+                                   []),
+    "recorder that cannot start in new nested directories": ("start", ["kept"], "kept/new/traces", 2,
+                                                             "python -m tarn run: error: cannot record: RuntimeError: refused",
+                                                             ["kept"]),
+    "recorder that cannot start in a directory that was there": (
+        "start", [".tarn"], ".tarn", 2, "python -m tarn run: error: cannot record: RuntimeError: refused", [".tarn"]),
+    "save that fails before writing": ("stop", [], ".tarn", 0,
+                                       "tarn: the trace was not saved: OSError: [Errno 28] No space left on device", []),
+}
+
+
+@FRONT_ENDS
+@pytest.mark.parametrize("fails, there, directory, status, line, stays", FAILED_RUNS.values(), ids=FAILED_RUNS.keys())
+def test_a_run_that_fails_takes_back_the_directories_it_made(tmp_path, options, fails, there, directory, status, line,
+                                                             stays):
+    make_files(tmp_path, {"prog.py": ECHO})
+    for name in there:
+        (tmp_path / name).mkdir()
+    proc = run([sys.executable, "-c", FAILING_RUN, fails, "run", *options, "--dir", directory, "prog.py"], tmp_path)
+    assert proc.returncode == status and proc.stderr.splitlines()[-1] == line, proc.stderr
+    left = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_dir())
+    assert left == stays
+
+
 @pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")), reason="scripts/tarn builds and runs without preloads")
 def test_scripts_tarn_gives_the_program_a_plain_interpreter(tmp_path):
     make_files(tmp_path, {"prog.py": SHOW + "import os\nprint(os.environ.get('PYTHONPATH'))\n"})

@@ -173,7 +173,10 @@ def test_an_interrupt_in_the_companion_reaches_the_program(db_path, monkeypatch)
     assert ("inner", "return", 16) in [(r["co_name"], r["event"], r.get("arg")) for r in decoded(frames)]
 
 
-def test_the_stand_in_stores_trace_points(db_path):
+# A directory name the OS gives as bytes that are not UTF-8 comes as a str with lone surrogates.
+@pytest.mark.parametrize("directory", ["traces", "caf\udce9"], ids=["utf-8", "not utf-8"])
+def test_the_stand_in_stores_trace_points(tmp_path, directory):
+    db_path = str(tmp_path / directory / "tarn.sqlite")
     with monitoring.recording(db_path, CONFIG) as monitor:
         target(2)
     (point,) = tarn.db.trace_points(db_path)

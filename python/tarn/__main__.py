@@ -48,7 +48,8 @@ program (the first of these ends the options; everything after it goes to the pr
 options:
   -h, --help    show this help and exit
   --dir DIR     keep traces in DIR: the database DIR/db.sqlite3 and the trace containers in
-                DIR/raw/ (default: .tarn in the working directory)
+                DIR/raw/ (default: .tarn in the working directory); made as needed, and
+                checked to take files before the program starts
   --profiler    record through the interpreter's profile hook instead of sys.monitoring: on
                 the main thread and on every thread the program starts; calls and returns
                 only (a yield is a return, a resumption a call), without exceptions
@@ -264,13 +265,61 @@ def _missing_directories(path: str) -> list[str]:
     return missing
 
 
-def _remove_if_empty(directories: list[str]) -> None:
-    """Takes back the directories a run made (deepest first), as long as nothing was put in them."""
-    for path in directories:
-        try:
-            os.rmdir(path)
-        except OSError:
+class _Made:
+    """The directories a run made for its traces (deepest first), and the process that made them."""
+
+    def __init__(self, directories: list[str]):
+        self.directories = directories
+        self.pid = os.getpid()
+
+    def take_back(self) -> None:
+        """Removes them again as long as nothing was put in them; a forked child leaves them to
+        the process that made them."""
+        if os.getpid() != self.pid:
             return
+        for path in self.directories:
+            try:
+                os.rmdir(path)
+            except OSError:
+                return
+
+
+def _probe(directory: str) -> None:
+    """Raises OSError unless a file can be made (and removed) in `directory`: a read-only file
+    system or a directory that refuses us shows only when written, whatever its mode says."""
+    path = os.path.join(directory, f".probe-{os.getpid()}-{os.urandom(6).hex()}")
+    os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600))
+    os.unlink(path)
+
+
+class _TraceDirectoryError(Exception):
+    pass
+
+
+def _prepare_directory(shown: str, db_path: str) -> _Made:
+    """Makes the trace directory and its raw/ as needed and checks, before the program starts,
+    that both take files and that the database, if there is one, opens for writing: found only at
+    the save, the program's whole run would be lost. Raises _TraceDirectoryError naming what
+    refused; the directories made for it are taken back then."""
+    directory = os.path.dirname(db_path)
+    raw = os.path.join(directory, "raw")
+    made = _Made(_missing_directories(directory))
+    where = shown
+    try:
+        os.makedirs(directory, exist_ok=True)
+        _probe(directory)
+        where = os.path.join(shown, "raw")
+        if not os.path.lexists(raw):
+            os.mkdir(raw)
+            made.directories.insert(0, raw)
+        _probe(raw)
+        where = os.path.join(shown, os.path.basename(db_path))
+        if os.path.exists(db_path):
+            os.close(os.open(db_path, os.O_RDWR | os.O_CLOEXEC))
+    except OSError as exc:
+        made.take_back()
+        raise _TraceDirectoryError(f"cannot keep traces in {where}: {exc.strerror}") from None
+    return made
 
 
 class _Recording:
@@ -294,19 +343,24 @@ class _Recording:
         return recorder.trace_id if isinstance(recorder, _tarn.TarnMonitor) else recorder.rust_profiler.trace_id
 
 
-def _finish(recording: _Recording, db_path: str) -> None:
-    """Saves the trace and says where it went; runs after the program's own atexit handlers."""
+def _finish(recording: _Recording, db_path: str, made: _Made) -> None:
+    """Saves the trace and says where it went; runs after the program's own atexit handlers. A
+    trace that was not saved takes back the directories made for it, if they stayed empty."""
     try:
         recording.stop()
     except Exception as exc:
         _say(f"tarn: the trace was not saved: {type(exc).__name__}: {exc}")
+        made.take_back()
         return
     # Read only now: a forked child saves under a trace id of its own.
     trace_id = recording.trace_id
     try:
-        _summary(db_path, trace_id)
+        saved = _summary(db_path, trace_id)
     except Exception as exc:
         _say(f"tarn: trace {trace_id}: no summary: {type(exc).__name__}: {exc}")
+        return
+    if not saved:
+        made.take_back()
 
 
 def _summarize(path):
@@ -318,13 +372,14 @@ def _summarize(path):
         return container.summarize(data)
 
 
-def _summary(db_path: str, trace_id: str) -> None:
+def _summary(db_path: str, trace_id: str) -> bool:
+    """Says where the trace went; False when it was not saved."""
     from tarn import db
 
     files = db.trace_files(db_path, trace_id)
     if not files:
         _say(f"tarn: trace {trace_id} was not saved")
-        return
+        return False
     path = files[-1]
     summary = _summarize(path)
     _say(f"tarn: trace id: {trace_id}")
@@ -338,6 +393,7 @@ def _summary(db_path: str, trace_id: str) -> None:
     size = sum(p.stat().st_size for p in every)
     _say(f"tarn: flushed traces: {len(flushed)}")
     _say(f"tarn: in all: {records} frame records, {size} bytes")
+    return True
 
 
 def run(options: _Options, added_paths: int = 0) -> int:
@@ -350,11 +406,10 @@ def run(options: _Options, added_paths: int = 0) -> int:
     if isinstance(prepared, int):
         return prepared
     argv0, path0, run_program, started = prepared
-    made = _missing_directories(os.path.dirname(db_path))
     try:
-        os.makedirs(os.path.dirname(db_path), exist_ok=True)
-    except OSError as exc:
-        _say(f"{PROG} run: error: cannot keep traces in {options.dir}: {exc.strerror}")
+        made = _prepare_directory(options.dir, db_path)
+    except _TraceDirectoryError as exc:
+        _say(f"{PROG} run: error: {exc}")
         return 2
 
     sys.argv = [argv0, *options.args]
@@ -363,9 +418,14 @@ def run(options: _Options, added_paths: int = 0) -> int:
     if not sys.flags.safe_path:
         sys.path.insert(0, path0)
     sys.modules["__main__"] = main
-    recording = _Recording(db_path, options.profiler, options.line_events)
+    try:
+        recording = _Recording(db_path, options.profiler, options.line_events)
+    except Exception as exc:
+        made.take_back()
+        _say(f"{PROG} run: error: cannot record: {type(exc).__name__}: {exc}")
+        return 2
     # Registered before the program runs, so it runs after every handler the program registers.
-    finish = lambda: _finish(recording, db_path)  # noqa: E731
+    finish = lambda: _finish(recording, db_path, made)  # noqa: E731
     atexit.register(finish)
     try:
         run_program()
@@ -373,7 +433,7 @@ def run(options: _Options, added_paths: int = 0) -> int:
         if not started(exc):  # nothing of the program ran: no trace, and no trace directory
             atexit.unregister(finish)
             recording.stop(save=False)
-            _remove_if_empty(made)
+            made.take_back()
         if isinstance(exc, SystemExit):
             raise  # the interpreter ends with its code, as for the program itself
         _report(exc)

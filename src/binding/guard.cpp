@@ -77,6 +77,22 @@ std::string str_utf8_escaped(PyObject* value, const char* what) {
   return std::string(PyBytes_AS_STRING(escaped.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.get())));
 }
 
+std::string fs_path(PyObject* value, const char* what) {
+  if (!PyUnicode_Check(value)) raise_not_str(value, what);
+  Ref encoded = check(PyUnicode_EncodeFSDefault(value));
+  std::string path(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  if (path.find('\0') != std::string::npos) {
+    // Every path made from it would silently stop at the NUL.
+    PyErr_Format(PyExc_ValueError, "%s must not contain a null character", what);
+    throw_py_error();
+  }
+  return path;
+}
+
+Ref fs_text(std::string_view bytes) {
+  return check(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
 std::string str_attr_or_panic(PyObject* obj, const char* name, const char* missing, const char* not_str) {
   Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
   if (!value) {

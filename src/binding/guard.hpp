@@ -60,6 +60,14 @@ std::string_view str_utf8(PyObject* value, const char* what);
 // not valid UTF-8. Text that is valid UTF-8 comes out unchanged. Runs no Python code.
 std::string str_utf8_escaped(PyObject* value, const char* what);
 
+// A file system path as the OS takes it: a str's bytes in the file system encoding, with the
+// lone surrogates of undecodable bytes given back as those bytes (as os.fsencode); a NUL fails
+// with ValueError "<what> must not contain a null character". Throws PyErrSet.
+std::string fs_path(PyObject* value, const char* what);
+// The str the interpreter makes of such bytes (as os.fsdecode): fs_path of it gives them back.
+// Also the one way to make a text that may hold a path (a message naming one) into a str.
+Ref fs_text(std::string_view bytes);
+
 // The UTF-8 text of an attribute the interpreter guarantees to be a str, made valid as by
 // `str_utf8_escaped`: a missing attribute panics with `missing`, any other value with `not_str`.
 std::string str_attr_or_panic(PyObject* obj, const char* name, const char* missing, const char* not_str);

@@ -209,20 +209,18 @@ PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     std::array<PyObject*, 5> a;
     parse_args(f, args, nargs, kwnames,
                std::array<const char*, 5>{"db_path", "config", "source", "one_trace_per_test", "name"}, 4, a);
+    auto require_str = [&](const char* name, PyObject* value) {
+      if (PyUnicode_Check(value)) return;
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", f, name, Py_TYPE(value)->tp_name);
+      throw_py_error();
+    };
     auto str_arg = [&](const char* name, PyObject* value) {
-      if (!PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", f, name,
-                     Py_TYPE(value)->tp_name);
-        throw_py_error();
-      }
+      require_str(name, value);
       return std::string(str_utf8(value, nullptr));
     };
-    std::string db_path = str_arg("db_path", a[0]);
-    if (db_path.find('\0') != std::string::npos) {
-      // Every path made from it would silently stop at the NUL.
-      PyErr_Format(PyExc_ValueError, "%s() argument 'db_path' must not contain a null character", f);
-      throw_py_error();
-    }
+    require_str("db_path", a[0]);
+    // As the OS names it: a directory whose name is not valid UTF-8 is recorded in all the same.
+    std::string db_path = fs_path(a[0], "register_monitor() argument 'db_path'");
     if (!PyDict_Check(a[1])) {
       PyErr_Format(PyExc_TypeError, "%s() argument 'config': '%.200s' object cannot be converted to 'PyDict'", f,
                    Py_TYPE(a[1])->tp_name);

@@ -50,12 +50,7 @@ std::unique_ptr<TarnProfiler> TarnProfiler::new_from_python(PyObject* profiler) 
   Ref creating_thread = p->read_current_thread();
   p->read_flush_subtree(config.get());
   Ref db_path_object = check(PyObject_Str(attr(profiler, "db_path").get()));
-  std::string db_path(str_utf8(db_path_object.get(), "profiler.db_path"));
-  if (db_path.find('\0') != std::string::npos) {
-    // Every path made from it would silently stop at the NUL.
-    PyErr_SetString(PyExc_ValueError, "profiler.db_path must not contain a null character");
-    throw_py_error();
-  }
+  std::string db_path = fs_path(db_path_object.get(), "profiler.db_path");
   const bool one_trace_per_test = bool_attr(profiler, "one_trace_per_test");
   std::optional<std::string> name = str_attr(profiler, "trace_name", true);
   std::optional<std::string> current_name = str_attr(profiler, "trace_name", true);

@@ -85,7 +85,7 @@ void Recorder::save_trace_point(const ThreadKey& key, const std::vector<std::str
   Ref args[] = {text(key.text),
                 std::move(records),
                 text(co_name),
-                text(db_path),
+                fs_text(db_path),
                 text(source),
                 Ref::incref(lightweight_repr ? Py_True : Py_False),
                 text(current_trace_id),

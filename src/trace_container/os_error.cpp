@@ -39,7 +39,14 @@ void set_python_io_error(const IoError& e) noexcept {
   }
 }
 
-void set_plain_os_error(const IoError& e) noexcept { PyErr_SetString(PyExc_OSError, e.display().c_str()); }
+void set_plain_os_error(const IoError& e) noexcept {
+  // The text may name a path, which need not be valid UTF-8.
+  const std::string text = e.display();
+  PyObject* message = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (message == nullptr) return;
+  PyErr_SetObject(PyExc_OSError, message);
+  Py_DECREF(message);
+}
 
 void set_invalid_trace_id(const InvalidTraceId& e) noexcept {
   PyObject* id = PyUnicode_DecodeUTF8(e.id().data(), static_cast<Py_ssize_t>(e.id().size()), "replace");

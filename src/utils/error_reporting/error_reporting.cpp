@@ -106,7 +106,9 @@ void log_warning(PyObject* args, PyObject* error) noexcept {
 }
 
 void log_warning_text(std::string_view message, PyObject* error) noexcept {
-  Ref args = Ref::steal(Py_BuildValue("(s#)", message.data(), static_cast<Py_ssize_t>(message.size())));
+  // A path in the text need not be valid UTF-8: its bytes stay as the interpreter keeps such names.
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogateescape"));
+  Ref args = text ? Ref::steal(PyTuple_Pack(1, text.get())) : Ref();
   if (!args) {
     PyErr_Clear();
     write_stderr(message);

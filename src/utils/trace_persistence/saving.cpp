@@ -230,7 +230,9 @@ PendingError SaveSequence::cut_and_write(const Cut& cut, const Write& write) {
 void SaveSequence::save(const Cut& cut, const Write& write) {
   if (lock_.held_by_this_thread()) {
     // Waiting for the lock would never end: cut now; the save under way stores this one in its
-    // place by cut order.
+    // place by cut order. Unless it already writes what was handed over: then each of those
+    // writes could bring one more cut, so the records wait for the next save.
+    if (writing_handed_) return;
     hand_over(cut());
     return;
   }
@@ -250,9 +252,11 @@ void SaveSequence::save(const Cut& cut, const Write& write) {
       hand_over(cut());
       std::optional<PoisonMutex::Guard> later = lock_.try_lock();
       if (!later) return;  // the save under way writes it
+      began_holding();
       finish(std::move(*later), {}, write);
       return;
     }
+    began_holding();
     PendingError failed;
     try {
       failed = cut_and_write(cut, write);
@@ -313,6 +317,7 @@ void SaveSequence::write_handed_after_aside(PendingError failed, const Write& wr
 
 void SaveSequence::run_locked(const std::function<PendingError()>& step, const Write& write) {
   PoisonMutex::Guard saving = lock_.lock();
+  began_holding();
   PendingError failed;
   try {
     failed = step();
@@ -326,6 +331,7 @@ void SaveSequence::finish(PoisonMutex::Guard saving, PendingError failed, const 
   // The saves handed over meanwhile, in the order they cut, then the stores queued. Their callers
   // have returned: an error is logged, unless it is one that must reach the program (and this
   // save has none of its own).
+  writing_handed_ = true;
   while (true) {
     Left left = take_left(saving);
     if (left.save) {

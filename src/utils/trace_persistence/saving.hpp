@@ -100,6 +100,10 @@ PendingError unless_logged_os_error(const std::string& trace_id);
 // of its way on their own thread: one made on the thread that is inside a store of the sequence
 // waits in the sequence and is made once that store ends, and a save made on the thread while
 // such a store runs is cut at once and written after it. Nothing waits for its own thread.
+//
+// Once the save under way writes the cuts handed over, a save made on its own thread cuts nothing:
+// its records stay in the recording for the next save. Cutting it too would let a handler that
+// saves on every signal keep the thread writing for as long as signals come faster than stores.
 class SaveSequence {
  public:
   // `cut()` takes and prepares the inputs (null: nothing to write, a failure already logged;
@@ -158,7 +162,12 @@ class SaveSequence {
   // under way writes them), then `failed` or their first error that must reach the program raised.
   void write_handed_after_aside(PendingError failed, const Write& write);
 
+  // The sequence was just taken: its holder runs its own step first.
+  void began_holding() noexcept { writing_handed_ = false; }
+
   PoisonMutex lock_;
+  // The holder writes the saves handed over (`finish`). Used only by the thread that holds `lock_`.
+  bool writing_handed_ = false;
   Ref companion_lock_;  // owned; see set_companion_lock
   // Cut already and handed over, written by the save that holds the sequence; never held while
   // Python code runs.

@@ -21,7 +21,8 @@ class DbCall {
   explicit DbCall(std::string_view db_path) : db_(check(PyImport_ImportModule("tarn.db"))) {
     Ref pathlib = check(PyImport_ImportModule("pathlib"));
     Ref path_type = check(PyObject_GetAttr(pathlib.get(), py_name<"Path">()));
-    Ref text = str_from(db_path);
+    // The path as the OS names it, also when that is not valid UTF-8.
+    Ref text = fs_text(db_path);
     Ref path = check(PyObject_CallOneArg(path_type.get(), text.get()));
     kwargs_ = check(PyDict_New());
     set("db_path", path.get());
