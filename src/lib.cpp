@@ -4,14 +4,14 @@
 #include <Python.h>
 
 #include "binding/guard.hpp"
-#include "idle_monitor/idle_monitor.hpp"
+#include "monitoring/idle_monitor.hpp"
 #include "monitoring/monitor.hpp"
 #include "profiler/profiler.hpp"
-#include "thread_hooks.hpp"
-#include "trace_container/os_error.hpp"
-#include "utils/construction/construction.hpp"
-#include "utils/repr_reuse/repr_reuse.hpp"
-#include "utils/value_serializer/functions.hpp"
+#include "recorder/thread_hooks.hpp"
+#include "storage/os_error.hpp"
+#include "values/construction.hpp"
+#include "repr_reuse/repr_reuse.hpp"
+#include "values/functions.hpp"
 
 namespace tarn {
 namespace {

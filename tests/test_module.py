@@ -164,4 +164,4 @@ def test_one_unit_reads_the_interpreters_private_layout():
     src = pathlib.Path(__file__).resolve().parent.parent / "src"
     private = re.compile(r"Py_BUILD_CORE|[<\"]internal/pycore_|PyStackRef|_PyInterpreterFrame|opcode_ids\.h")
     readers = sorted(str(p.relative_to(src)) for p in src.rglob("*.[ch]pp") if private.search(p.read_text()))
-    assert readers == ["utils/frame_locals/interp_internals.cpp"]
+    assert readers == ["interp/frame_layout.cpp"]

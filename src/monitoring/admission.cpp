@@ -1,11 +1,11 @@
 #include "monitoring/admission.hpp"
 
 #include "binding/guard.hpp"
-#include "idle_monitor/idle_filter.hpp"
-#include "thread_hooks.hpp"
-#include "trace_container/os_error.hpp"
-#include "trace_container/resident_budget.hpp"
-#include "utils/error_reporting/error_reporting.hpp"
+#include "monitoring/idle_filter.hpp"
+#include "recorder/thread_hooks.hpp"
+#include "storage/os_error.hpp"
+#include "storage/resident_budget.hpp"
+#include "errors/error_reporting.hpp"
 
 namespace tarn {
 

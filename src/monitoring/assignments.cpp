@@ -12,13 +12,13 @@
 #include "monitoring/monitor.hpp"
 #include "recorder/record_event.hpp"
 #include "msgpack/write.hpp"
-#include "thread_hooks.hpp"
-#include "trace_container/resident_budget.hpp"
-#include "utils/error_reporting/error_reporting.hpp"
-#include "utils/error_reporting/stack_guard.hpp"
-#include "utils/frame_types/qualname.hpp"
-#include "utils/msgpack_encoding/field_writers.hpp"
-#include "utils/value_serializer/encoder.hpp"
+#include "recorder/thread_hooks.hpp"
+#include "storage/resident_budget.hpp"
+#include "errors/error_reporting.hpp"
+#include "errors/stack_guard.hpp"
+#include "frames/qualname.hpp"
+#include "msgpack/field_writers.hpp"
+#include "values/encoder.hpp"
 
 namespace tarn {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "binding/ref.hpp"
 #include "msgpack/buffer.hpp"
-#include "utils/frame_types/ids.hpp"
+#include "frames/ids.hpp"
 
 namespace tarn {
 

@@ -1,7 +1,7 @@
 #include "monitoring/callback_tail.hpp"
 
 #include "monitoring/monitor.hpp"
-#include "utils/error_reporting/error_reporting.hpp"
+#include "errors/error_reporting.hpp"
 
 namespace tarn {
 

@@ -14,7 +14,7 @@
 #include "binding/ref.hpp"
 #include "monitoring/admission.hpp"
 #include "monitoring/monitor.hpp"
-#include "utils/error_reporting/stack_guard.hpp"
+#include "errors/stack_guard.hpp"
 
 namespace tarn {
 

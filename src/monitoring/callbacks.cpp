@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "binding/guard.hpp"
-#include "idle_monitor/idle_filter.hpp"
+#include "monitoring/idle_filter.hpp"
 #include "monitoring/admission.hpp"
 #include "monitoring/assignments.hpp"
 #include "monitoring/callback_tail.hpp"
@@ -18,9 +18,9 @@
 #include "monitoring/near_end.hpp"
 #include "recorder/plugin_route.hpp"
 #include "recorder/record_event.hpp"
-#include "thread_hooks.hpp"
-#include "utils/error_reporting/error_reporting.hpp"
-#include "utils/error_reporting/stack_guard.hpp"
+#include "recorder/thread_hooks.hpp"
+#include "errors/error_reporting.hpp"
+#include "errors/stack_guard.hpp"
 
 namespace tarn {
 namespace {

@@ -11,9 +11,9 @@
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"
-#include "thread_hooks.hpp"
-#include "utils/frame_path/frame_path.hpp"
-#include "utils/frame_types/qualname.hpp"
+#include "recorder/thread_hooks.hpp"
+#include "frames/frame_path.hpp"
+#include "frames/qualname.hpp"
 
 namespace tarn {
 namespace {

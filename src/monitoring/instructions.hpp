@@ -22,7 +22,7 @@
 #include "msgpack/buffer.hpp"
 #include "recorder/code_metadata.hpp"
 #include "recorder/thread_context.hpp"
-#include "utils/frame_types/ids.hpp"
+#include "frames/ids.hpp"
 
 namespace tarn {
 

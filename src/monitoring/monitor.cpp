@@ -3,9 +3,9 @@
 #include "monitoring/monitor.hpp"
 
 #include "binding/guard.hpp"
-#include "idle_monitor/idle_filter.hpp"
+#include "monitoring/idle_filter.hpp"
 #include "monitoring/near_end.hpp"
-#include "utils/frame_path/line_probe.hpp"
+#include "frames/line_probe.hpp"
 
 namespace tarn {
 namespace {

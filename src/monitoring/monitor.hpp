@@ -3,7 +3,7 @@
 // (None, DISABLE, an error), sessions and idle mode, and assignment tracking through instruction
 // events. Everything it records goes through the core (recorder/).
 //
-// src/monitoring may include the core (recorder/) and idle_monitor/, never profiler/.
+// src/monitoring stands on the core (recorder/), never profiler/.
 #pragma once
 
 #include <Python.h>
@@ -24,7 +24,7 @@ namespace tarn {
 inline constexpr std::uint8_t kMonitorToolId = 3;
 
 // The idle-mode filter, shared with the idle monitors that `end_session` makes
-// (idle_monitor/idle_filter.hpp).
+// (idle_filter.hpp).
 struct IdleFilter;
 
 struct TarnMonitor final : Recorder {

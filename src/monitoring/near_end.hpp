@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "utils/error_reporting/stack_guard.hpp"
+#include "errors/stack_guard.hpp"
 
 namespace tarn {
 

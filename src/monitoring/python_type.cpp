@@ -11,7 +11,7 @@
 #include "monitoring/monitor.hpp"
 #include "monitoring/sessions.hpp"
 #include "recorder/python_class.hpp"
-#include "trace_container/resident_budget.hpp"
+#include "storage/resident_budget.hpp"
 
 namespace tarn {
 namespace {

@@ -1,10 +1,10 @@
 #include "monitoring/sessions.hpp"
 
 #include "binding/guard.hpp"
-#include "idle_monitor/idle_filter.hpp"
-#include "idle_monitor/idle_monitor.hpp"
+#include "monitoring/idle_filter.hpp"
+#include "monitoring/idle_monitor.hpp"
 #include "monitoring/monitor.hpp"
-#include "trace_container/resident_budget.hpp"
+#include "storage/resident_budget.hpp"
 
 namespace tarn {
 

@@ -12,11 +12,11 @@
 #include "profiler/profiler.hpp"
 #include "recorder/plugin_route.hpp"
 #include "recorder/record_event.hpp"
-#include "thread_hooks.hpp"
-#include "trace_container/resident_budget.hpp"
-#include "utils/error_reporting/stack_guard.hpp"
-#include "utils/frame_locals/interp_internals.hpp"
-#include "utils/trace_persistence/saving.hpp"
+#include "recorder/thread_hooks.hpp"
+#include "storage/resident_budget.hpp"
+#include "errors/stack_guard.hpp"
+#include "interp/frame_layout.hpp"
+#include "storage/saving.hpp"
 
 namespace tarn {
 namespace {

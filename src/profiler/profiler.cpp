@@ -2,8 +2,8 @@
 #include "profiler/profiler.hpp"
 
 #include "binding/guard.hpp"
-#include "trace_container/io_error.hpp"
-#include "trace_container/os_error.hpp"
+#include "storage/io_error.hpp"
+#include "storage/os_error.hpp"
 
 namespace tarn {
 namespace {

@@ -4,7 +4,7 @@
 // registration on the registering thread and on threads started later, and being built from the
 // companion's profiler object. Everything it records goes through the core (recorder/).
 //
-// src/profiler may include the core (recorder/), never monitoring/ or idle_monitor/.
+// src/profiler stands on the core (recorder/), never monitoring/.
 #pragma once
 
 #include <Python.h>

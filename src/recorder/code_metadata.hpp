@@ -22,9 +22,9 @@
 
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
-#include "filters.hpp"
-#include "utils/frame_path/frame_path.hpp"
-#include "utils/frame_writer/record_template.hpp"
+#include "config/filters.hpp"
+#include "frames/frame_path.hpp"
+#include "frames/record_template.hpp"
 
 namespace tarn {
 

@@ -12,14 +12,14 @@
 #include "binding/guard.hpp"
 #include "recorder/record_event.hpp"
 #include "recorder/trace_points.hpp"
-#include "thread_hooks.hpp"
-#include "trace_container/file_lock.hpp"
-#include "trace_container/os_error.hpp"
-#include "utils/error_reporting/error_reporting.hpp"
-#include "utils/error_reporting/stack_guard.hpp"
-#include "utils/saturating.hpp"
-#include "utils/trace_persistence/save_from_parts.hpp"
-#include "utils/trace_persistence/store_db.hpp"
+#include "recorder/thread_hooks.hpp"
+#include "storage/file_lock.hpp"
+#include "storage/os_error.hpp"
+#include "errors/error_reporting.hpp"
+#include "errors/stack_guard.hpp"
+#include "storage/saturating.hpp"
+#include "storage/save_from_parts.hpp"
+#include "storage/store_db.hpp"
 
 namespace tarn {
 namespace {

@@ -1,6 +1,6 @@
 // Subtree flushing: each recording thread's open subtrees (kept in its context), and the flush that
 // cuts the largest closed run out of a thread's store, saves it as a trace of its own and leaves a
-// "subtree_flushed" placeholder in its place (the bookkeeping itself: subtree_flush/).
+// "subtree_flushed" placeholder in its place (the bookkeeping itself: subtree_runs.hpp).
 //
 // Exactly once: a flush holds no lock but the sequence of saves while the companion package's code
 // runs, so a build or a test start (and a save, until the flush's turn) may switch captures

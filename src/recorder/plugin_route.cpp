@@ -3,8 +3,8 @@
 #include "binding/guard.hpp"
 #include "recorder/record_event.hpp"
 #include "recorder/test_boundaries.hpp"
-#include "utils/error_reporting/error_reporting.hpp"
-#include "utils/frame_locals/interp_internals.hpp"
+#include "errors/error_reporting.hpp"
+#include "interp/frame_layout.hpp"
 
 namespace tarn {
 namespace {

@@ -6,9 +6,9 @@
 #include "binding/guard.hpp"
 #include "recorder/flush.hpp"
 #include "recorder/stores.hpp"
-#include "utils/error_reporting/error_reporting.hpp"
-#include "utils/frame_locals/interp_internals.hpp"
-#include "utils/frame_writer/frame_writer.hpp"
+#include "errors/error_reporting.hpp"
+#include "interp/frame_layout.hpp"
+#include "frames/frame_writer.hpp"
 
 namespace tarn {
 namespace {

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "binding/guard.hpp"
-#include "trace_container/os_error.hpp"
-#include "trace_container/resident_budget.hpp"
-#include "utils/frame_types/thread_id.hpp"
-#include "utils/trace_persistence/metadata.hpp"
+#include "storage/os_error.hpp"
+#include "storage/resident_budget.hpp"
+#include "frames/thread_id.hpp"
+#include "storage/metadata.hpp"
 
 namespace tarn {
 namespace {

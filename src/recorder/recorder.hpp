@@ -6,8 +6,8 @@
 // building traces, value interning, the garbage collector's view of what it owns), the per-thread
 // context (thread_context.hpp), the per-code metadata and its cache (code_metadata.hpp), the one way
 // a record enters a store (stores.hpp) and the event road that makes records (record_event.hpp).
-// It may include binding/, config, filters, plugins, thread_hooks, msgpack/, trace_container/,
-// subtree_flush/ and utils/; never a front end's folder (monitoring/, profiler/, idle_monitor/).
+// It may include every folder below it (README.md); never a front end's folder (monitoring/,
+// profiler/).
 //
 // Locks, outermost first: the save sequence (a whole save), the capture-switch lock, trace id,
 // root trace id, timestamp (read at once), frames registry, trace capture slot, then each store
@@ -39,22 +39,22 @@
 #include "binding/poison_mutex.hpp"
 #include "binding/ref.hpp"
 #include "binding/thread_slots.hpp"
-#include "config.hpp"
-#include "filters.hpp"
-#include "plugins.hpp"
+#include "config/config.hpp"
+#include "config/filters.hpp"
+#include "recorder/plugins.hpp"
 #include "recorder/code_metadata.hpp"
 #include "recorder/thread_context.hpp"
-#include "subtree_flush/subtree_flush.hpp"
-#include "trace_container/capture.hpp"
-#include "trace_container/fork_generation.hpp"
-#include "trace_container/frame_store.hpp"
-#include "utils/error_reporting/error_reporting.hpp"
-#include "utils/frame_locals/interp_internals.hpp"
-#include "utils/frame_path/frame_path.hpp"
-#include "utils/frame_types/thread_key.hpp"
-#include "utils/trace_persistence/saving.hpp"
-#include "utils/value_serializer/interning.hpp"
-#include "utils/value_serializer/state.hpp"
+#include "recorder/subtree_runs.hpp"
+#include "storage/capture.hpp"
+#include "process/fork_generation.hpp"
+#include "storage/frame_store.hpp"
+#include "errors/error_reporting.hpp"
+#include "interp/frame_layout.hpp"
+#include "frames/frame_path.hpp"
+#include "storage/thread_key.hpp"
+#include "storage/saving.hpp"
+#include "values/interning.hpp"
+#include "values/state.hpp"
 
 namespace tarn {
 

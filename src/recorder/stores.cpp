@@ -4,7 +4,7 @@
 
 #include "binding/guard.hpp"
 #include "recorder/flush.hpp"
-#include "utils/trace_name/trace_name.hpp"
+#include "storage/trace_name.hpp"
 
 namespace tarn {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "recorder/recorder.hpp"
-#include "utils/saturating.hpp"
+#include "storage/saturating.hpp"
 
 namespace tarn {
 

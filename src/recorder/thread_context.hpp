@@ -30,13 +30,13 @@
 
 #include "binding/poison_mutex.hpp"
 #include "binding/thread_serial.hpp"
-#include "subtree_flush/subtree_flush.hpp"
-#include "trace_container/frame_store.hpp"
-#include "utils/error_reporting/stack_guard.hpp"
-#include "utils/frame_types/call_frames.hpp"
-#include "utils/frame_types/ids.hpp"
-#include "utils/frame_types/thread_key.hpp"
-#include "utils/frame_writer/thread_recording.hpp"
+#include "recorder/subtree_runs.hpp"
+#include "storage/frame_store.hpp"
+#include "errors/stack_guard.hpp"
+#include "frames/call_frames.hpp"
+#include "frames/ids.hpp"
+#include "storage/thread_key.hpp"
+#include "frames/thread_recording.hpp"
 
 namespace tarn {
 

@@ -7,10 +7,10 @@
 #include "binding/names.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder/stores.hpp"
-#include "thread_hooks.hpp"
-#include "utils/frame_locals/interp_internals.hpp"
-#include "utils/frame_types/thread_id.hpp"
-#include "utils/trace_persistence/metadata.hpp"
+#include "recorder/thread_hooks.hpp"
+#include "interp/frame_layout.hpp"
+#include "frames/thread_id.hpp"
+#include "storage/metadata.hpp"
 
 namespace tarn {
 namespace {

@@ -8,8 +8,8 @@
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 #include "recorder/stores.hpp"
-#include "thread_hooks.hpp"
-#include "utils/error_reporting/error_reporting.hpp"
+#include "recorder/thread_hooks.hpp"
+#include "errors/error_reporting.hpp"
 
 namespace tarn {
 namespace {

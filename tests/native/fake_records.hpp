@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "trace_container/io_error.hpp"
-#include "utils/frame_store/frame_sequence.hpp"
+#include "storage/io_error.hpp"
+#include "storage/frame_sequence.hpp"
 
 namespace tarn::testing {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "trace_container/container_format.hpp"
-#include "trace_container/io_error.hpp"
+#include "storage/container_format.hpp"
+#include "storage/io_error.hpp"
 
 namespace tarn {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "utils/msgpack_encoding/field_writers.hpp"
+#include "msgpack/field_writers.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "utils/frame_path/relative.hpp"
-#include "utils/frame_types/ids.hpp"
+#include "frames/relative.hpp"
+#include "frames/ids.hpp"
 
 namespace {
 

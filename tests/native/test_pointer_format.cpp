@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "utils/value_serializer/state.hpp"
+#include "values/state.hpp"
 
 namespace {
 

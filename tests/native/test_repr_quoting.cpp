@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "utils/repr_reuse/quoting.hpp"
+#include "repr_reuse/quoting.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "utils/error_reporting/stack_guard.hpp"
+#include "errors/stack_guard.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "binding/poison_mutex.hpp"
-#include "trace_container/fork_generation.hpp"
-#include "trace_container/resident_budget.hpp"
-#include "trace_container/test_hooks.hpp"
+#include "process/fork_generation.hpp"
+#include "storage/resident_budget.hpp"
+#include "storage/test_hooks.hpp"
 
 namespace tarn {
 namespace {

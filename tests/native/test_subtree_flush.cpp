@@ -5,7 +5,7 @@
 
 #include "msgpack/read.hpp"
 #include "msgpack/write.hpp"
-#include "subtree_flush/subtree_flush.hpp"
+#include "recorder/subtree_runs.hpp"
 #include "fake_records.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "msgpack/read.hpp"
 #include "msgpack/write.hpp"
-#include "utils/trace_name/trace_name.hpp"
+#include "storage/trace_name.hpp"
 #include "fake_records.hpp"
 
 namespace {

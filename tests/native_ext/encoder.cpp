@@ -7,7 +7,7 @@
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
-#include "utils/value_serializer/encoder.hpp"
+#include "values/encoder.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "binding/guard.hpp"
 #include "monitoring/monitor.hpp"
 #include "profiler/profiler.hpp"
-#include "utils/frame_types/ids.hpp"
+#include "frames/ids.hpp"
 
 namespace tarn::testing {
 

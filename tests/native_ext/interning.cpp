@@ -11,9 +11,9 @@
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
-#include "utils/value_serializer/encoder.hpp"
-#include "utils/value_serializer/interning.hpp"
-#include "utils/value_serializer/state.hpp"
+#include "values/encoder.hpp"
+#include "values/interning.hpp"
+#include "values/state.hpp"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include "binding/direct_methods.hpp"
 #include "binding/guard.hpp"
 #include "helpers.hpp"
-#include "idle_monitor/idle_filter.hpp"
+#include "monitoring/idle_filter.hpp"
 #include "monitoring/assignments.hpp"
 #include "monitoring/monitor.hpp"
-#include "thread_hooks.hpp"
-#include "utils/error_reporting/stack_guard.hpp"
+#include "recorder/thread_hooks.hpp"
+#include "errors/stack_guard.hpp"
 
 using tarn::check;
 using tarn::check_status;

@@ -15,9 +15,9 @@
 #include "helpers.hpp"
 #include "recorder/record_event.hpp"
 #include "recorder/recorder.hpp"
-#include "trace_container/os_error.hpp"
-#include "utils/frame_types/thread_id.hpp"
-#include "utils/trace_name/trace_name.hpp"
+#include "storage/os_error.hpp"
+#include "frames/thread_id.hpp"
+#include "storage/trace_name.hpp"
 
 using tarn::check;
 using tarn::check_status;

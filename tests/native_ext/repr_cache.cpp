@@ -6,11 +6,11 @@
 #include <string>
 
 #include "binding/guard.hpp"
-#include "utils/repr_reuse/cache.hpp"
-#include "utils/repr_reuse/canon.hpp"
-#include "utils/repr_reuse/recorder.hpp"
-#include "utils/repr_reuse/repr_reuse.hpp"
-#include "utils/value_serializer/interning.hpp"
+#include "repr_reuse/cache.hpp"
+#include "repr_reuse/canon.hpp"
+#include "repr_reuse/recorder.hpp"
+#include "repr_reuse/repr_reuse.hpp"
+#include "values/interning.hpp"
 
 // The interpreter's own queue of pending calls, which any of its threads runs (exported without a
 // public declaration; its result is an enum, 0 when the call was queued).

@@ -10,12 +10,12 @@
 
 #include "binding/guard.hpp"
 #include "helpers.hpp"
-#include "utils/repr_reuse/canon.hpp"
-#include "utils/repr_reuse/config.hpp"
-#include "utils/repr_reuse/guards.hpp"
-#include "utils/repr_reuse/repr_reuse.hpp"
-#include "utils/repr_reuse/stats.hpp"
-#include "utils/repr_reuse/verdicts.hpp"
+#include "repr_reuse/canon.hpp"
+#include "repr_reuse/config.hpp"
+#include "repr_reuse/guards.hpp"
+#include "repr_reuse/repr_reuse.hpp"
+#include "repr_reuse/stats.hpp"
+#include "repr_reuse/verdicts.hpp"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
 #include "helpers.hpp"
-#include "filters.hpp"
+#include "config/filters.hpp"
 #include "monitoring/near_end.hpp"
-#include "plugins.hpp"
-#include "utils/error_reporting/error_reporting.hpp"
-#include "utils/error_reporting/stack_guard.hpp"
-#include "utils/trace_name/trace_name.hpp"
-#include "utils/trace_persistence/saving.hpp"
+#include "recorder/plugins.hpp"
+#include "errors/error_reporting.hpp"
+#include "errors/stack_guard.hpp"
+#include "storage/trace_name.hpp"
+#include "storage/saving.hpp"
 
 namespace {
 

@@ -14,15 +14,15 @@
 
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
-#include "trace_container/capture.hpp"
-#include "trace_container/container_format.hpp"
-#include "trace_container/frame_store.hpp"
-#include "trace_container/os_error.hpp"
-#include "trace_container/resident_budget.hpp"
-#include "trace_container/test_hooks.hpp"
-#include "utils/trace_persistence/metadata.hpp"
-#include "utils/trace_persistence/save_from_parts.hpp"
-#include "utils/trace_persistence/store_db.hpp"
+#include "storage/capture.hpp"
+#include "storage/container_format.hpp"
+#include "storage/frame_store.hpp"
+#include "storage/os_error.hpp"
+#include "storage/resident_budget.hpp"
+#include "storage/test_hooks.hpp"
+#include "storage/metadata.hpp"
+#include "storage/save_from_parts.hpp"
+#include "storage/store_db.hpp"
 
 namespace {
 

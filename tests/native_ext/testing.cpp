@@ -6,7 +6,7 @@
 
 #include "binding/poison_mutex.hpp"
 #include "binding/guard.hpp"
-#include "utils/value_serializer/encoder.hpp"
+#include "values/encoder.hpp"
 
 int add_record_functions(PyObject* module);  // records.cpp
 int add_service_functions(PyObject* module);  // services.cpp

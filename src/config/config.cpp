@@ -1,0 +1,118 @@
+#include "config/config.hpp"
+
+#include <cmath>
+
+#include "binding/guard.hpp"
+#include "binding/hash.hpp"
+
+namespace tarn {
+
+std::size_t Config::Hash::operator()(std::string_view s) const noexcept {
+  // FNV-1a under a fixed basis, then mixed: keys are short and few.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
+  return mix64(h);
+}
+
+Config Config::from_dict(PyObject* dict) {
+  if (!PyDict_Check(dict)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyDict'", Py_TYPE(dict)->tp_name);
+    throw_py_error();
+  }
+  Config config;
+  Ref items = check(PyDict_Items(dict));  // a snapshot: walking it runs no code of the dict
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    config.entries_.insert_or_assign(std::string(str_utf8(key, nullptr)), Ref::incref(PyTuple_GET_ITEM(pair, 1)));
+  }
+  return config;
+}
+
+PyObject* Config::get(std::string_view key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second.get();
+}
+
+bool config_bool(const Config& config, const char* key) {
+  PyObject* value = config.get(key);
+  if (value == nullptr) return false;
+  if (!PyBool_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "config[%s]: '%.200s' object cannot be converted to 'PyBool'", key,
+                 Py_TYPE(value)->tp_name);
+    throw_py_error();
+  }
+  return value == Py_True;
+}
+
+std::uint64_t config_u64(const Config& config, const char* key, std::uint64_t dflt) {
+  PyObject* value = config.get(key);
+  if (value == nullptr) return dflt;
+  if (!PyLong_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "config[%s]: '%.200s' object cannot be interpreted as an integer", key,
+                 Py_TYPE(value)->tp_name);
+    throw_py_error();
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(value);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
+  return n;
+}
+
+Ref Config::to_py_dict() const {
+  static constexpr std::string_view kLeftOut[] = {"filters", "processors", "auto_emit", "trace_points",
+                                                  "flush_subtree_mb"};
+  Ref out = check(PyDict_New());
+  for (const auto& [key, value] : entries_) {
+    bool skip = false;
+    for (std::string_view k : kLeftOut) skip = skip || key == k;
+    if (skip) continue;
+    Ref name = check(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    check_status(PyDict_SetItem(out.get(), name.get(), value.get()));
+  }
+  check_status(PyDict_SetItemString(out.get(), "use_monitoring", Py_True));
+  check_status(PyDict_SetItemString(out.get(), "use_rust", Py_True));
+  return out;
+}
+
+namespace {
+
+[[noreturn]] void bad_budget() {
+  PyErr_SetString(PyExc_ValueError, "max_value_mb must be a non-negative number or false");
+  throw_py_error();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> resolve_max_value_bytes(PyObject* config) {
+  PyObject* value = nullptr;
+  Ref held;
+  if (PyDict_Check(config)) {
+    if (PyDict_GetItemStringRef(config, "max_value_mb", &value) < 0) throw_py_error();
+    held = Ref::steal(value);
+  } else {
+    held = Ref::steal(PyMapping_GetItemString(config, "max_value_mb"));
+    if (!held) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_py_error();
+      PyErr_Clear();
+    }
+    value = held.get();
+  }
+  if (value == nullptr) return std::uint64_t{64} * 1024 * 1024;
+  if (value == Py_None || value == Py_False) return std::nullopt;
+  if (value == Py_True) bad_budget();
+  if (!PyLong_Check(value) && !PyFloat_Check(value)) bad_budget();
+  Ref as_float = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), value));
+  if (!as_float) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      bad_budget();
+    }
+    throw_py_error();
+  }
+  const double bytes = PyFloat_AsDouble(as_float.get()) * 1048576.0;
+  if (!std::isfinite(bytes) || bytes < 0.0 || bytes >= 9223372036854775808.0) bad_budget();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+}  // namespace tarn

@@ -1,0 +1,217 @@
+#include "errors/error_reporting.hpp"
+
+#include <unistd.h>
+
+#include "binding/guard.hpp"
+#include "binding/ref.hpp"
+#include "errors/stack_guard.hpp"
+
+namespace tarn {
+namespace {
+
+// Whether the stack-exhausted line has been written (at most once per process).
+std::atomic<bool> g_stack_exhausted_reported{false};
+
+void write_stderr(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;  // nothing more can be done
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// "Tarn: " and the first line of the message, or "tarn" when there is no usable message.
+Ref fallback_object(PyObject* args) noexcept {
+  PyObject* first = nullptr;
+  if (args != nullptr && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0) first = PyTuple_GET_ITEM(args, 0);
+  Ref text;
+  if (first != nullptr && PyUnicode_Check(first) && PyUnicode_GET_LENGTH(first) > 0) {
+    Py_ssize_t end = PyUnicode_FindChar(first, '\n', 0, PyUnicode_GET_LENGTH(first), 1);
+    if (end < 0) end = PyUnicode_GET_LENGTH(first);
+    if (end > 0 && PyUnicode_ReadChar(first, end - 1) == '\r') --end;
+    Ref line = Ref::steal(PyUnicode_Substring(first, 0, end));
+    if (line) text = Ref::steal(PyUnicode_FromFormat("Tarn: %U", line.get()));
+  } else {
+    text = Ref::steal(PyUnicode_FromString("Tarn: tarn"));
+  }
+  if (!text) PyErr_Clear();
+  return text;
+}
+
+// Reports `exc` (consumed) through the unraisable hook with `object` (may be NULL).
+void unraisable(Ref exc, PyObject* object) noexcept {
+  if (!exc) return;
+  PyErr_SetRaisedException(exc.release());
+  PyErr_WriteUnraisable(object != nullptr ? object : Py_None);
+}
+
+bool call_logger(PyObject* args, PyObject* error) noexcept {
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return false;
+  if (error != nullptr && PyDict_SetItemString(kwargs.get(), "exc_info", error) < 0) return false;
+  if (args == nullptr || !PyTuple_Check(args)) {
+    PyErr_SetString(PyExc_TypeError, "logging arguments must be a tuple");
+    return false;
+  }
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  if (!logging) return false;
+  Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "tarn"));
+  if (!logger) return false;
+  Ref warning = Ref::steal(PyObject_GetAttrString(logger.get(), "warning"));
+  if (!warning) return false;
+  Ref result = Ref::steal(PyObject_Call(warning.get(), args, kwargs.get()));
+  return static_cast<bool>(result);
+}
+
+// The UTF-8 text of `text`, a new reference that may be NULL after a failed call; nothing, with
+// the error cleared, when there is none.
+std::optional<std::string> text_of(Ref text) {
+  if (text) {
+    try {
+      return std::string(str_utf8(text.get(), nullptr));
+    } catch (const PyErrSet&) {
+    }
+  }
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string display_error(PyObject* exc) {
+  std::string out = text_of(Ref::steal(PyType_GetQualName(Py_TYPE(exc)))).value_or(Py_TYPE(exc)->tp_name);
+  out += ": ";
+  out += text_of(Ref::steal(PyObject_Str(exc))).value_or("<exception str() failed>");
+  return out;
+}
+
+void log_warning(PyObject* args, PyObject* error) noexcept {
+  PendingError outer = PendingError::fetch();
+  if (!call_logger(args, error)) {
+    Ref failure = PendingError::fetch().take();
+    if (failure && PyErr_GivenExceptionMatches(failure.get(), PyExc_RecursionError)) {
+      // Running more Python code here would fail the same way.
+      if (!g_stack_exhausted_reported.exchange(true)) {
+        write_stderr(
+            "Tarn: an internal error could not be logged because the stack is nearly exhausted; further such "
+            "errors are not reported.\n");
+      }
+    } else {
+      Ref object = fallback_object(args);
+      if (error != nullptr && PyExceptionInstance_Check(error)) unraisable(Ref::incref(error), object.get());
+      unraisable(std::move(failure), object.get());
+    }
+  }
+  if (outer) outer.restore();
+}
+
+void log_warning_text(std::string_view message, PyObject* error) noexcept {
+  // A path in the text need not be valid UTF-8: its bytes stay as the interpreter keeps such names.
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogateescape"));
+  Ref args = text ? Ref::steal(PyTuple_Pack(1, text.get())) : Ref();
+  if (!args) {
+    PyErr_Clear();
+    write_stderr(message);
+    write_stderr("\n");
+    return;
+  }
+  log_warning(args.get(), error);
+}
+
+bool reaches_program(PyObject* error) noexcept {
+  if (error == nullptr) return false;
+  if (PyErr_GivenExceptionMatches(error, PyExc_Exception)) return false;
+  PyObject* panic_type = panic_exception_type();
+  if (panic_type == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  return !PyErr_GivenExceptionMatches(error, panic_type);
+}
+
+void report_panic(std::optional<std::string_view> text) noexcept {
+  PendingError outer = PendingError::fetch();
+  const std::string message = text ? std::string(*text) : std::string("unknown panic");
+  raise_panic(message.c_str());
+  Ref object = Ref::steal(PyUnicode_FromString(kStoppedAfterPanic));
+  if (!object) {
+    // Keep the panic as the reported error; the object is only a label.
+    PendingError panic_error = PendingError::fetch();
+    PyErr_Clear();
+    panic_error.restore();
+  }
+  PyErr_WriteUnraisable(object ? object.get() : Py_None);
+  if (outer) outer.restore();
+}
+
+void report_panic(std::exception_ptr payload) noexcept {
+  try {
+    if (payload) std::rethrow_exception(payload);
+    report_panic(std::nullopt);
+  } catch (const Panic& p) {
+    report_panic(std::string_view(p.what()));
+  } catch (...) {
+    report_panic(std::nullopt);
+  }
+}
+
+void set_stopped_after_panic_error() noexcept {
+  PyErr_SetString(PyExc_RuntimeError, "Tarn stopped tracing after an internal error; no trace is available");
+}
+
+void StackSkips::note() noexcept {
+  std::uint64_t left = kStackUnlimited;
+  try {
+    left = remaining();
+  } catch (...) {
+  }
+  last_remaining_.store(left, std::memory_order_relaxed);
+  count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string StackSkips::message(std::string_view trace_id, std::uint64_t count, std::uint64_t last_remaining) {
+  std::string text = "Tarn recorded no frames in trace ";
+  text += trace_id;
+  text += ": it skipped ";
+  text += std::to_string(count);
+  text += " events as too close to the end of the C stack (";
+  text += std::to_string(last_remaining / 1024);
+  text += " KiB left where it keeps ";
+  text += std::to_string(kStackReserve / 1024);
+  text +=
+      " KiB in reserve). A thread needs a stack of more than twice that to be traced. If this one has that, this "
+      "is a bug in Tarn: please report it with your platform and Python version.";
+  return text;
+}
+
+void StackSkips::warn_if_nothing_recorded_at(std::string_view trace_id, bool nothing_recorded,
+                                             std::uint64_t stack_left) noexcept {
+  const std::uint64_t count = count_.exchange(0, std::memory_order_relaxed);
+  if (count == 0 || !nothing_recorded) return;
+  try {
+    const std::string text = message(trace_id, count, last_remaining());
+    if (stack_left >= kStackReserve) {
+      Ref args = Ref::steal(Py_BuildValue("(s#)", text.data(), static_cast<Py_ssize_t>(text.size())));
+      if (args) {
+        log_warning(args.get(), nullptr);
+        return;
+      }
+      PyErr_Clear();
+    }
+    // No Python code on a nearly exhausted stack.
+    write_stderr(text);
+    write_stderr("\n");
+  } catch (...) {
+  }
+}
+
+void StackSkips::warn_if_nothing_recorded(std::string_view trace_id, bool nothing_recorded) noexcept {
+  std::uint64_t left = kStackUnlimited;
+  try {
+    left = remaining();
+  } catch (...) {
+  }
+  warn_if_nothing_recorded_at(trace_id, nothing_recorded, left);
+}
+
+}  // namespace tarn

@@ -1,0 +1,246 @@
+#include "frames/frame_path.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <vector>
+
+#include "binding/guard.hpp"
+#include "interp/frame_layout.hpp"
+#include "frames/line_probe.hpp"
+#include "frames/relative.hpp"
+#include "binding/names.hpp"
+
+namespace tarn {
+
+std::string format_path_with_line(std::string_view path, std::optional<std::int64_t> line) {
+  std::string out(path);
+  out += ':';
+  out += line ? std::to_string(*line) : std::string("None");
+  return out;
+}
+
+// ---- CodeLines ----
+
+namespace {
+
+// A non-negative index from co_lines(); throws PyErrSet.
+std::size_t table_index(PyObject* v) {
+  if (!PyLong_Check(v)) {
+    PyErr_Format(PyExc_TypeError, "co_lines() offset must be int, not %.200s", Py_TYPE(v)->tp_name);
+    throw_py_error();
+  }
+  const Py_ssize_t n = PyLong_AsSsize_t(v);
+  if (n == -1 && PyErr_Occurred()) throw_py_error();
+  if (n < 0) {
+    PyErr_SetString(PyExc_ValueError, "co_lines() offset must not be negative");
+    throw_py_error();
+  }
+  return static_cast<std::size_t>(n) / 2;
+}
+
+}  // namespace
+
+std::shared_ptr<CodeLines> CodeLines::create(PyObject* code) {
+  Ref first = check(PyObject_GetAttr(code, py_name<"co_firstlineno">()));
+  const long value = PyLong_AsLong(first.get());
+  if (value == -1 && PyErr_Occurred()) throw_py_error();
+  if (value < INT32_MIN || value > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "co_firstlineno does not fit in a 32-bit integer");
+    throw_py_error();
+  }
+  return std::shared_ptr<CodeLines>(new CodeLines(code, static_cast<std::int32_t>(value)));
+}
+
+CodeLines::~CodeLines() { delete[] table_.load(std::memory_order_relaxed); }
+
+void CodeLines::build() {
+  Ref iter = check(PyObject_CallMethodNoArgs(code_, py_name<"co_lines">()));
+  iter = check(PyObject_GetIter(iter.get()));
+  std::vector<std::int32_t> table;
+  while (true) {
+    Ref item = Ref::steal(PyIter_Next(iter.get()));
+    if (!item) {
+      if (PyErr_Occurred()) throw_py_error();
+      break;
+    }
+    if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 3) {
+      PyErr_SetString(PyExc_TypeError, "co_lines() must yield (start, end, line) tuples");
+      throw_py_error();
+    }
+    const std::size_t start = table_index(PyTuple_GET_ITEM(item.get(), 0));
+    const std::size_t end = table_index(PyTuple_GET_ITEM(item.get(), 1));
+    PyObject* line_obj = PyTuple_GET_ITEM(item.get(), 2);
+    std::int32_t line = -1;
+    if (line_obj != Py_None) {
+      if (!PyLong_Check(line_obj)) {
+        PyErr_Format(PyExc_TypeError, "co_lines() line must be int or None, not %.200s", Py_TYPE(line_obj)->tp_name);
+        throw_py_error();
+      }
+      const long v = PyLong_AsLong(line_obj);
+      if (v == -1 && PyErr_Occurred()) throw_py_error();
+      if (v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "co_lines() line does not fit in a 32-bit integer");
+        throw_py_error();
+      }
+      line = static_cast<std::int32_t>(v);
+    }
+    if (end > table.size()) table.resize(end, -1);
+    for (std::size_t i = start; i < end; ++i) table[i] = line;
+  }
+  auto* published = new std::int32_t[table.empty() ? 1 : table.size()];
+  std::copy(table.begin(), table.end(), published);
+  size_ = table.size();
+  table_.store(published, std::memory_order_release);
+}
+
+CodeLines::Table CodeLines::built_lines() {
+  bool failed = false;
+  {
+    // Another thread building the same table is waited for without the interpreter lock.
+    auto held = build_mutex_.lock();
+    if (table_.load(std::memory_order_acquire) == nullptr) {
+      try {
+        build();
+      } catch (const PyErrSet&) {
+        failed = true;  // rethrown once the mutex is released, so it is not poisoned
+      }
+    }
+  }
+  if (failed) throw_py_error();
+  return {table_.load(std::memory_order_acquire), size_};
+}
+
+// ---- line numbers ----
+
+std::optional<std::int32_t> frame_line_number(PyObject* frame) {
+  if (PyFrame_Check(frame)) {
+    const int line = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame));
+    if (line >= 0) return line;
+  }
+  Ref value = check(PyObject_GetAttr(frame, py_name<"f_lineno">()));
+  if (value.get() == Py_None) return std::nullopt;
+  const long v = PyLong_AsLong(value.get());
+  if (v == -1 && PyErr_Occurred()) throw_py_error();
+  if (v < INT32_MIN || v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "f_lineno does not fit in a 32-bit integer");
+    throw_py_error();
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+std::optional<std::int32_t> frame_line_number_with(PyObject* frame, CodeLines* lines) {
+  if (lines != nullptr && PyFrame_Check(frame) && co_monitoring::native_lines_allowed()) {
+    auto* f = reinterpret_cast<PyFrameObject*>(frame);
+    if (frame_stored_lineno(f) == 0) {
+      PyCodeObject* code = PyFrame_GetCode(f);
+      Py_DECREF(code);  // the frame keeps it alive
+      if (reinterpret_cast<PyObject*>(code) == lines->code()) {
+        const int lasti = PyFrame_GetLasti(f);
+        if (lasti < 0 || !code_has_line_instrumentation(code)) {
+          if (std::optional<std::int32_t> line = lines->line_at(lasti)) return line;
+        }
+      }
+    }
+  }
+  return frame_line_number(frame);
+}
+
+std::optional<std::int32_t> interpreter_line_of(InterpreterFrame* frame) {
+  const int line = frame_interpreter_line(frame);
+  if (line >= 0) return line;
+  // The interpreter has no line: its frame object's f_lineno says what the record carries.
+  Ref object = Ref::steal(frame_object_new_ref(frame));
+  if (!object) throw_py_error();
+  return frame_line_number(object.get());
+}
+
+std::optional<std::int32_t> caller_line_number(PyObject* frame, CodeLines* lines) {
+  if (!Py_IS_TYPE(frame, &PyFrame_Type)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'frame'", Py_TYPE(frame)->tp_name);
+    throw_py_error();
+  }
+  return frame_line_number_with(frame, lines);
+}
+
+// ---- FramePathCache ----
+
+namespace {
+
+std::string current_directory() {
+  std::string buf(256, '\0');
+  while (true) {
+    if (getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+FramePathCache::FramePathCache() : cwd_(current_directory()) {}
+
+std::string FramePathCache::relative_path(std::string_view path) const {
+  if (cwd_.empty()) return lexical_normalize(path);  // no directory to be relative to
+  return relative_to(path, cwd_);
+}
+
+FramePathCache::PathAndEligibility FramePathCache::frame_path_and_native_eligibility(PyObject* frame) {
+  Ref code = check(PyObject_GetAttr(frame, py_name<"f_code">()));
+  const auto key = reinterpret_cast<std::uintptr_t>(code.get());
+  std::string path;
+  bool eligible = true;
+  bool found = false;
+  {
+    auto entries = entries_.lock();
+    if (auto it = entries->find(key); it != entries->end()) {
+      path = it->second.path;
+      eligible = it->second.native_eligible;
+      found = true;
+    }
+  }
+  if (!found) {
+    // Read and normalised outside the mutex: the attribute read may run Python code.
+    // A file name that is not valid UTF-8 is recorded with its lone surrogates escaped.
+    Ref filename = check(PyObject_GetAttr(code.get(), py_name<"co_filename">()));
+    std::string relative = relative_path(str_utf8_escaped(filename.get(), "co_filename"));
+    const bool heard = deaths_.start();  // before the entries' lock: deaths take them in this order
+    auto entries = entries_.lock();
+    auto [it, inserted] = entries->try_emplace(key);
+    if (inserted) {
+      if (!heard) it->second.keep_alive = Ref::incref(code.get());
+      it->second.path = std::move(relative);
+    }
+    path = it->second.path;
+    eligible = it->second.native_eligible;
+  }
+  const std::optional<std::int32_t> line = frame_line_number(frame);
+  return {format_path_with_line(path, line), std::move(code), eligible};
+}
+
+int FramePathCache::traverse(visitproc visit, void* arg) {
+  if (auto entries = entries_.try_lock()) {
+    for (const auto& [address, entry] : **entries) Py_VISIT(entry.keep_alive.get());
+  }
+  return 0;
+}
+
+void FramePathCache::forget(std::uintptr_t code) noexcept {
+  try {
+    entries_.lock()->erase(code);
+  } catch (...) {
+    // Poisoned: the cache is not used again.
+  }
+}
+
+void FramePathCache::mark_native_msgpack_unsupported(const void* code) {
+  auto entries = entries_.lock();
+  if (auto it = entries->find(reinterpret_cast<std::uintptr_t>(code)); it != entries->end()) {
+    it->second.native_eligible = false;
+  }
+}
+
+}  // namespace tarn

@@ -1,0 +1,248 @@
+#include "frames/frame_writer.hpp"
+
+#include "binding/guard.hpp"
+#include "msgpack/write.hpp"
+#include "errors/error_reporting.hpp"
+#include "frames/record_locals.hpp"
+#include "frames/qualname.hpp"
+
+namespace tarn {
+namespace {
+
+bool is_recursion_error(PyObject* exc) noexcept {
+  if (PyErr_GivenExceptionMatches(exc, PyExc_RecursionError)) return true;
+  Ref context = Ref::steal(PyException_GetContext(exc));
+  return context && PyErr_GivenExceptionMatches(context.get(), PyExc_RecursionError);
+}
+
+void write_key(ByteBuf& buffer, std::string_view key) { mp::write_str(buffer, key); }
+
+// Path, co_name, qualname, event and frame id: entries 1 to 5 of both forms.
+struct Head {
+  // Exactly one of the path forms is used.
+  std::string path_with_line;                 // from the frame path cache
+  std::string_view path;                      // metadata path ...
+  std::optional<std::int64_t> line;           // ... and its line
+  bool path_from_cache = true;
+  Ref module_obj;                             // owned: keeps `module_utf8` valid
+  std::string_view module_utf8;               // with a code qualname: the module str's own UTF-8 ...
+  std::string module_text;                    // ... or its printable text
+  bool module_is_text = false;
+  std::string_view module() const noexcept { return module_is_text ? std::string_view(module_text) : module_utf8; }
+  std::string_view code_qualname;
+  std::string qualname;                       // otherwise the whole text
+  bool qualname_joined = false;
+  Ref code;                                   // owned: the code key from the path cache
+  bool cache_eligible = false;
+};
+
+Head read_head(PyObject* frame, FramePathCache& paths, const CodeMetadataView* metadata) {
+  Head head;
+  if (metadata == nullptr) {
+    FramePathCache::PathAndEligibility found = paths.frame_path_and_native_eligibility(frame);
+    head.path_with_line = std::move(found.path_with_line);
+    head.code = std::move(found.code);
+    head.cache_eligible = found.native_eligible;
+    head.qualname = get_qualname(frame);
+    return head;
+  }
+  head.path_from_cache = false;
+  head.path = *metadata->path;
+  head.line = frame_line_number_with(frame, metadata->lines);
+  if (metadata->code_qualname) {
+    head.module_obj = get_qualname_module(frame);
+    head.module_is_text = true;
+    if (PyUnicode_CheckExact(head.module_obj.get())) {
+      try {
+        head.module_utf8 = str_utf8(head.module_obj.get(), nullptr);
+        head.module_is_text = false;
+      } catch (const PyErrSet&) {
+        PyErr_Clear();
+      }
+    }
+    if (head.module_is_text) head.module_text = printable_text(head.module_obj.get());
+    head.code_qualname = *metadata->code_qualname;
+    head.qualname_joined = true;
+  } else {
+    head.qualname = get_qualname(frame);
+  }
+  return head;
+}
+
+void write_head(ByteBuf& buffer, const Head& head, std::string_view co_name, FrameEvent event,
+                const FrameId& frame_id) {
+  if (head.path_from_cache) {
+    write_str_pair(buffer, "path", head.path_with_line);
+  } else if (!head.line || *head.line >= 0) {
+    write_frame_path_pair(buffer, head.path,
+                          head.line ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*head.line)) : std::nullopt);
+  } else {
+    write_str_pair(buffer, "path", format_path_with_line(head.path, head.line));
+  }
+  write_str_pair(buffer, "co_name", co_name);
+  if (head.qualname_joined) {
+    write_frame_qualname_pair(buffer, head.module(), head.code_qualname);
+  } else {
+    write_str_pair(buffer, "qualname", head.qualname);
+  }
+  write_str_pair(buffer, "event", event_name(event));
+  write_str_pair(buffer, "frame_id", frame_id.view());
+}
+
+void write_tail(ByteBuf& buffer, const std::optional<UserCodeCallSite>& call_site) {
+  write_f64_pair(buffer, "timestamp", timestamp());
+  write_str_pair(buffer, "type", "frame");
+  write_user_code_call_site(buffer, call_site);
+}
+
+bool is_leaving_with_values_cut(FrameEvent event, StackValues stack) noexcept {
+  return stack == StackValues::Omit && is_leaving(event);
+}
+
+}  // namespace
+
+// Locals over budget: each entry on its own budget, so only oversized values become markers. The
+// items are a private snapshot, so the map never holds fewer entries than its header says.
+bool write_locals_entries(NativeMsgpackEncoder& encoder, PyObject* locals, ByteBuf& buffer) {
+  Ref items = Ref::steal(PyDict_Items(locals));
+  if (!items) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  mp::write_map_header(buffer, static_cast<std::uint32_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+      PyErr_SetString(PyExc_RuntimeError, "locals snapshot changed while it was written");
+      return false;
+    }
+    if (!encoder.encode_unbudgeted(PyTuple_GET_ITEM(pair, 0), buffer).ok) {
+      encoder.take_error().into_pyerr();
+      return false;
+    }
+    if (!encoder.encode_value(PyTuple_GET_ITEM(pair, 1), buffer).ok) {
+      encoder.take_error().into_pyerr();
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+void write_frame(ByteBuf& buffer, PyObject* frame, const SerializerState& state, FramePathCache& paths,
+                 std::optional<UserCodeCallSite> call_site, EventValue value, FrameEvent event,
+                 std::string_view co_name, const FrameId& frame_id, const RecordOptions& options,
+                 const CodeMetadataView* metadata, StackValues stack) {
+  if (metadata != nullptr && !metadata->path) metadata = nullptr;
+  if (is_leaving_with_values_cut(event, stack)) {
+    write_frame_without_values(buffer, frame, paths, call_site, value.key(), event, co_name, frame_id, metadata);
+    return;
+  }
+  const bool eligible_at_start =
+      metadata != nullptr && metadata->native_eligible != nullptr &&
+      metadata->native_eligible->load(std::memory_order_acquire) != 0;
+  const Head head = read_head(frame, paths, metadata);
+
+  auto fall_back = [&](PendingError error) {
+    without_values_at_recursion_limit(std::move(error), buffer, frame, paths, call_site, value.key(), event, co_name,
+                                      frame_id, metadata);
+  };
+
+  Ref locals;
+  try {
+    locals = record_locals(frame, event, options.omit_return_locals);
+  } catch (const PyErrSet&) {
+    fall_back(PendingError::fetch());
+    return;
+  }
+
+  const std::size_t record_start = buffer.size();
+  NativeMsgpackEncoder encoder(state, options.lightweight_repr ? kLightweightRepr : 0, options.interning);
+  encoder.set_budget(options.max_value_bytes);
+
+  buffer.push(0x8a);
+  write_head(buffer, head, co_name, event, frame_id);
+
+  bool ok = true;
+  write_key(buffer, value.key());
+  if (!encoder.encode_value(value.value, buffer).ok) {
+    encoder.take_error().into_pyerr();
+    ok = false;
+  }
+  if (ok) {
+    write_key(buffer, "locals");
+    const std::size_t locals_start = buffer.size();
+    const EncodeResult r = encoder.encode_value(locals.get(), buffer);
+    if (!r.ok) {
+      encoder.take_error().into_pyerr();
+      ok = false;
+    } else if (r.truncated && PyDict_CheckExact(locals.get())) {
+      buffer.truncate(locals_start);
+      ok = write_locals_entries(encoder, locals.get(), buffer);
+    }
+  }
+  if (!ok) {
+    buffer.truncate(record_start);
+    fall_back(PendingError::fetch());
+    return;
+  }
+  write_tail(buffer, call_site);
+
+  if (encoder.unsupported_leaf_mark()) {
+    if (metadata != nullptr) {
+      if (eligible_at_start) metadata->native_eligible->store(0, std::memory_order_release);
+    } else if (head.cache_eligible) {
+      paths.mark_native_msgpack_unsupported(head.code.get());
+    }
+  }
+}
+
+}  // namespace
+
+void write_frame_with_cached_code_metadata(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
+                                           FramePathCache& paths, std::optional<UserCodeCallSite> call_site,
+                                           EventValue value, FrameEvent event, std::string_view co_name,
+                                           const FrameId& frame_id, const RecordOptions& options,
+                                           const CodeMetadataView* metadata, StackValues stack) {
+  write_frame(buffer, frame, state, paths, call_site, value, event, co_name, frame_id, options, metadata, stack);
+}
+
+void write_frame_with_serializer_inner(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
+                                       FramePathCache& paths, std::optional<UserCodeCallSite> call_site,
+                                       EventValue value, FrameEvent event, std::string_view co_name,
+                                       const FrameId& frame_id, const RecordOptions& options, StackValues stack) {
+  write_frame(buffer, frame, state, paths, call_site, value, event, co_name, frame_id, options, nullptr, stack);
+}
+
+void write_frame_without_values(ByteBuf& buffer, PyObject* frame, FramePathCache& paths,
+                                std::optional<UserCodeCallSite> call_site, std::string_view value_key,
+                                FrameEvent event, std::string_view co_name, const FrameId& frame_id,
+                                const CodeMetadataView* metadata) {
+  if (metadata != nullptr && !metadata->path) metadata = nullptr;
+  const Head head = read_head(frame, paths, metadata);
+  buffer.push(0x8b);
+  write_head(buffer, head, co_name, event, frame_id);
+  write_key(buffer, value_key);
+  buffer.push(0xc0);
+  write_key(buffer, "locals");
+  buffer.push(0x80);
+  write_tail(buffer, call_site);
+  write_str_pair(buffer, "values_omitted", "stack_limit");
+}
+
+bool falls_back_without_values(PyObject* error) noexcept {
+  return !reaches_program(error) && is_recursion_error(error);
+}
+
+void without_values_at_recursion_limit(PendingError error, ByteBuf& buffer, PyObject* frame, FramePathCache& paths,
+                                       std::optional<UserCodeCallSite> call_site, std::string_view value_key,
+                                       FrameEvent event, std::string_view co_name, const FrameId& frame_id,
+                                       const CodeMetadataView* metadata) {
+  if (!error) panic("a failed encode records its error");
+  if (!falls_back_without_values(error.get())) {
+    error.restore();
+    throw_py_error();
+  }
+  write_frame_without_values(buffer, frame, paths, call_site, value_key, event, co_name, frame_id, metadata);
+}
+
+}  // namespace tarn

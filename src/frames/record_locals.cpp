@@ -1,0 +1,93 @@
+#include "frames/record_locals.hpp"
+
+#include "binding/guard.hpp"
+#include "interp/frame_layout.hpp"
+#include "binding/names.hpp"
+
+namespace tarn {
+namespace {
+
+// A private copy before the first change of a dictionary the frame still uses.
+void make_own(Ref& locals, bool& own) {
+  if (own) return;
+  Ref copy = Ref::steal(PyDict_Copy(locals.get()));
+  if (!copy) {
+    PyErr_Clear();
+    panic("could not copy the locals dictionary");
+  }
+  locals = std::move(copy);
+  own = true;
+}
+
+bool is_comprehension_name(PyObject* name) {
+  if (!PyUnicode_Check(name)) return false;
+  for (const char* n : {"<genexpr>", "<listcomp>", "<setcomp>", "<dictcomp>"}) {
+    if (PyUnicode_CompareWithASCIIString(name, n) == 0) return true;
+  }
+  return false;
+}
+
+// A comprehension's ".0" that is not an iterator (it would be consumed or be huge) is recorded as
+// its base object representation.
+void adjust_comprehension_argument(PyObject* frame, Ref& locals, bool& own) {
+  PyObject* raw = nullptr;
+  const int found = PyDict_GetItemRef(locals.get(), py_name<".0">(), &raw);
+  if (found < 0) throw_py_error();
+  if (found == 0) return;
+  Ref value = Ref::steal(raw);
+  Ref code = check(PyObject_GetAttr(frame, py_name<"f_code">()));
+  Ref co_name = check(PyObject_GetAttr(code.get(), py_name<"co_name">()));
+  if (!is_comprehension_name(co_name.get())) return;
+  Ref varnames = check(PyObject_GetAttr(code.get(), py_name<"co_varnames">()));
+  const Py_ssize_t count = PyObject_Length(varnames.get());
+  if (count < 0) throw_py_error();
+  if (count == 0) return;
+  Ref first = check(PySequence_GetItem(varnames.get(), 0));
+  if (!PyUnicode_Check(first.get()) || PyUnicode_CompareWithASCIIString(first.get(), ".0") != 0) return;
+
+  PyObject* v = value.get();
+  if (PyIter_Check(v)) return;
+  if (PyAIter_Check(v) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) return;
+  Ref text = check(PyBaseObject_Type.tp_repr(v));
+  make_own(locals, own);
+  check_status(PyDict_SetItem(locals.get(), py_name<".0">(), text.get()));
+}
+
+}  // namespace
+
+Ref record_locals(PyObject* frame, FrameEvent event, bool omit_return_locals) {
+  if (event == FrameEvent::Return && omit_return_locals) return Ref::incref(Py_None);
+  bool own = false;
+  Ref locals = fast_locals_dict(frame);
+  if (locals) {
+    own = true;
+  } else {
+    Ref f_locals = check(PyObject_GetAttr(frame, py_name<"f_locals">()));
+    if (PyDict_Check(f_locals.get())) {
+      locals = std::move(f_locals);
+    } else {
+      locals = check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), f_locals.get()));
+      own = true;
+    }
+  }
+  adjust_comprehension_argument(frame, locals, own);
+
+  PyObject* key = py_name<"__builtins__">();
+  PyObject* builtins = nullptr;
+  const int found = PyDict_GetItemRef(locals.get(), key, &builtins);
+  if (found < 0) {
+    PyErr_Clear();
+    panic("locals.get(\"__builtins__\") should not raise.");
+  }
+  if (found > 0) {
+    Py_DECREF(builtins);
+    make_own(locals, own);
+    if (PyDict_DelItem(locals.get(), key) < 0) {
+      PyErr_Clear();
+      panic("could not remove __builtins__ from the locals");
+    }
+  }
+  return locals;
+}
+
+}  // namespace tarn

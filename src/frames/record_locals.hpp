@@ -1,0 +1,17 @@
+// The locals value of a frame record: the frame's locals as a dictionary the record may keep,
+// with comprehension iterators and "__builtins__" handled.
+#pragma once
+
+#include <Python.h>
+
+#include "binding/ref.hpp"
+#include "frames/ids.hpp"
+
+namespace tarn {
+
+// None for a return event when return locals are omitted; otherwise a dictionary that is either
+// the writer's own or the frame's unchanged one (copied before any change). Throws PyErrSet for
+// interpreter errors; panics when "__builtins__" cannot be looked up or removed.
+Ref record_locals(PyObject* frame, FrameEvent event, bool omit_return_locals);
+
+}  // namespace tarn

@@ -1,0 +1,414 @@
+// The event road's frame records (recorder/record_event.hpp): the same bytes as the frame writer
+// (frame_writer.hpp, which stays the reference), made from what never changes for a code object
+// prepared once, so that an event costs a few copies and the fields that change.
+//
+// Backend-neutral: given a code object's template, its running interpreter frame, the event, its
+// value, frame id and call site, it appends one record to a buffer with the thread's encoder. What
+// a backend admits and how it keeps ids and stores records is its own.
+//
+// Record with values (the frame writer's layout):
+//   8a | a4 "path" str(path ":" line) | a7 "co_name" str | a8 "qualname" str(module "." qualname)
+//      | a5 "event" word | a8 "frame_id" be <30 bytes> | a3 "arg" value (a9 "exception" value)
+//      | a6 "locals" map | a9 "timestamp" cb <8 bytes> | a4 "type" a5 "frame"
+//      | b3 "user_code_call_site" (c0 | 82 ad "call_frame_id" be <30> ab "line_number" int|c0)
+// Without values: 8b, the same with a nil value and an empty map (80) for the locals, then
+//   ae "values_omitted" ab "stack_limit".
+// A template keeps, per event and line (found by the event's instruction), the bytes from the
+// header to the frame id's str header.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "binding/ref.hpp"
+#include "msgpack/buffer.hpp"
+#include "msgpack/write.hpp"
+#include "interp/frame_layout.hpp"
+#include "frames/frame_path.hpp"
+#include "frames/call_frames.hpp"
+#include "frames/ids.hpp"
+#include "frames/qualname.hpp"
+#include "values/encoder.hpp"
+
+namespace tarn {
+
+// How a code object's fast locals become a record's "locals", decided once per code object.
+struct LocalsLayout {
+  struct Slot {
+    std::uint32_t key_at = 0;   // the encoded name within `keys`
+    std::uint32_t key_len = 0;
+    std::uint32_t payload = 0;  // the name's UTF-8 length
+    std::uint32_t rest = 0;     // room the slots after this one keep for themselves (slot_room)
+    std::uint8_t kind = 0;      // the interpreter's kind byte of the slot
+    bool skip = false;          // "__builtins__": never recorded
+  };
+  // What a slot's key and a simple value of up to 9 bytes take at most: a short key is copied as
+  // one 16-byte block (`keys` ends in that many spare bytes to read).
+  static constexpr std::uint32_t kKeyBlock = 16;
+  static std::uint32_t slot_room(std::uint32_t key_len) noexcept {
+    return (key_len < kKeyBlock ? kKeyBlock : key_len) + 9;
+  }
+  bool direct = false;     // written straight from the fast locals (an optimised code object)
+  bool plain = false;      // no cell, no skipped name, no ".0", a map16 header: every set slot is an entry as it is
+  std::int32_t dot0 = -1;  // a comprehension's ".0" slot, whose value is checked as it is recorded
+  std::vector<Slot> slots;
+  std::uint32_t count = 0;  // slots.size(), kept for the writer of every record
+  std::string keys;
+  std::size_t room = 0;  // "locals", the widest map header and every slot's room
+};
+
+// What a code object's records share. Built once per code object by its backend (with the
+// interpreter lock); the module part follows its frames' globals, and the heads are made as events
+// meet new instructions (both only with the interpreter lock held, by code that runs no Python
+// code).
+struct RecordTemplate {
+  // Throws PyErrSet when the code's fast-locals names cannot be read.
+  RecordTemplate(PyObject* code, std::string relative_path, std::string_view co_name, std::string_view qualname);
+
+  std::string path;          // relative path, without the line
+  std::string qualname;      // the code's own qualified name
+  std::string co_name_pair;  // a7 "co_name" and its value
+  LocalsLayout locals;
+
+  // The "co_name" and "qualname" entries for the module whose globals are `module_globals`: valid
+  // while those globals' "__name__" is `module_name` (an exact str).
+  std::string names;
+  PyObject* module_globals = nullptr;  // identity only
+  Ref module_name;                     // owned
+  std::uint64_t module_epoch = 0;      // module_names_epoch() when made, when watched
+  bool module_watched = false;
+
+  // Each event's head: the bytes from the header to the frame id's str header, one per event and
+  // line met, made with the current `names` (all forgotten when those are made again). A deque, so
+  // that a head stays where it is while more are made.
+  std::deque<std::string> heads;
+  boost::unordered_flat_map<std::uint64_t, std::uint32_t> head_of_line;  // event and line -> index in `heads`
+  // For each event, the head (its bytes in `heads`; empty: none yet) by the code unit of the
+  // instruction it is at (lasti / 2 + 1; 0 before the first): filled for frames whose line is the
+  // code's line table's (no line of their own, no line instrumentation), and only while the names
+  // are watched for frames of `heads_globals`.
+  std::vector<std::string_view> heads_by_unit[6];
+  PyObject* heads_globals = nullptr;  // identity only: `module_globals` while it is watched
+
+  // The kept head of an event at the instruction `facts` tell, or empty: then the slow way
+  // (record_bytes::make_head) finds it and keeps it.
+  std::string_view head_at(FrameEvent event, const FrameLineFacts& facts, PyObject* globals) const noexcept {
+    if (facts.stored_lineno != 0 || (facts.lasti >= 0 && facts.line_instrumented)) return {};
+    if (globals != heads_globals || module_names_epoch() != module_epoch) return {};
+    const std::vector<std::string_view>& table = heads_by_unit[static_cast<std::size_t>(event)];
+    const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
+    if (unit >= table.size()) return {};
+    return table[unit];
+  }
+  // Forgets every head (the names they hold were made again).
+  void forget_heads() noexcept {
+    heads.clear();
+    head_of_line.clear();
+    for (std::vector<std::string_view>& table : heads_by_unit) table.clear();
+  }
+};
+
+// One event as the template's record needs it. The event road fills it in as it goes (its frame
+// facts, id and call site are read into it, not copied in at the end).
+struct RecordEvent {
+  RecordEvent(PyObject* code_, FrameEvent event_, PyObject* value_, IdGenerator* generator_, bool omit_return_locals_,
+              bool omit_values_, bool roomy_) noexcept
+      : code(code_), event(event_), value(value_), id(FrameId::unwritten()), generator(generator_),
+        omit_return_locals(omit_return_locals_), omit_values(omit_values_), roomy(roomy_) {}
+  RecordEvent(const RecordEvent&) = delete;
+  RecordEvent& operator=(const RecordEvent&) = delete;
+
+  // `frame`, `facts` and `lines` are filled in by the road before anything reads them.
+  InterpreterFrame* frame;  // running `code`
+  RunningFrameFacts facts;  // read of `frame` for this event
+  PyObject* code;           // borrowed
+  CodeLines* lines;         // the code's line table, or null
+  FrameEvent event;
+  PyObject* value;  // the returned or yielded value, or the exception; null for none
+  FrameId id;       // its time is set from the record's clock reading when `untimed`
+  bool untimed = true;
+  // An event nested in this record's writing has put its entry on the stack of running frames,
+  // with its id timed then (the record's own clock reading then times only the record).
+  bool opened = false;
+  IdGenerator* generator;       // the thread's, which keeps the time text of the current millisecond
+  std::optional<CallSite> site;  // the call site, if any
+  bool omit_return_locals;
+  bool omit_values;  // the stack guard leaves the values of leaving events out
+  bool roomy;        // the native stack has room for any recursion guard (StackCheck::roomy)
+};
+
+// The thread's reusable parts of a record in the making.
+struct RecordScratch {
+  std::vector<PyObject*> slots;      // borrowed fast locals of the frame being written
+  std::vector<LocalsEntry> entries;  // their recorded entries, each value a reference held
+  bool simple = false;               // the last record's values were all simple: the encoder kept nothing
+  std::string head;                  // a head made for one record only, when its names cannot be kept
+  RecordScratch() {
+    slots.reserve(32);
+    entries.reserve(32);
+  }
+  RecordScratch(const RecordScratch&) = delete;
+  RecordScratch& operator=(const RecordScratch&) = delete;
+  ~RecordScratch() { release(); }
+  void release() noexcept {
+    // One at a time from the end: a finaliser run by a release finds the rest still listed.
+    while (!entries.empty()) {
+      PyObject* value = entries.back().value;
+      entries.pop_back();
+      Py_DECREF(value);
+    }
+  }
+};
+
+namespace record_bytes {
+
+// Each event's word with the key around it, up to the frame id's str header (hex escapes end
+// where a literal does: the next letter would be read as a digit).
+inline constexpr std::string_view kEventHead[] = {
+    "\xa5" "event" "\xa4" "call" "\xa8" "frame_id" "\xbe",
+    "\xa5" "event" "\xa6" "return" "\xa8" "frame_id" "\xbe",
+    "\xa5" "event" "\xa6" "unwind" "\xa8" "frame_id" "\xbe",
+    "\xa5" "event" "\xa6" "resume" "\xa8" "frame_id" "\xbe",
+    "\xa5" "event" "\xa5" "yield" "\xa8" "frame_id" "\xbe",
+    "\xa5" "event" "\xa5" "throw" "\xa8" "frame_id" "\xbe",
+};
+inline constexpr char kArgKey[] = "\xa3" "arg";
+inline constexpr char kExceptionKey[] = "\xa9" "exception";
+inline constexpr char kLocalsKey[] = "\xa6" "locals";
+inline constexpr char kTimestampKey[] = "\xa9" "timestamp" "\xcb";
+// A record's tail made in advance, up to the call site's frame id: the timestamp (8 bytes at
+// kTailTimeAt, put in for each record), type, and the call site's key with nil or with the map
+// up to the frame id's str header.
+inline constexpr char kTailWithoutSite[] =
+    "\xa9" "timestamp" "\xcb" "\0\0\0\0\0\0\0\0" "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site" "\xc0";
+inline constexpr char kTailWithSite[] =
+    "\xa9" "timestamp" "\xcb" "\0\0\0\0\0\0\0\0" "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site"
+    "\x82" "\xad" "call_frame_id" "\xbe";
+inline constexpr std::size_t kTailTimeAt = sizeof kTimestampKey - 1;
+inline constexpr char kLineNumberKey[] = "\xab" "line_number";
+
+template <std::size_t N>
+inline std::uint8_t* put(std::uint8_t* p, const char (&text)[N]) noexcept {
+  std::memcpy(p, text, N - 1);
+  return p + (N - 1);
+}
+
+inline bool carries_exception(FrameEvent event) noexcept {
+  return event == FrameEvent::Unwind || event == FrameEvent::Throw;
+}
+
+// The most a record's tail takes.
+inline constexpr std::size_t kTailRoom = sizeof kTailWithSite - 1 + kIdLen + sizeof kLineNumberKey - 1 + 9;
+
+// Timestamp, type and call site, from one reading of the clock, which also times an untimed id
+// written at `id_at`: the tail made in advance copied as one block, the timestamp put in. `out`
+// has kTailRoom bytes of room.
+[[gnu::always_inline]] inline void write_tail_in_room(ByteBuf& out, std::size_t id_at, RecordEvent& e) {
+  timespec now;
+  read_wall_clock(now);
+  if (e.untimed) {
+    if (!e.opened) [[likely]] e.id.set_time(e.generator->time_text(wall_millis(now)));
+    std::memcpy(out.data() + id_at + 4, e.id.data() + 4, kUlidLen - 16);
+  }
+  std::uint8_t* const begin = out.data() + out.size();
+  std::uint8_t* p;
+  if (!e.site) {
+    p = put(begin, kTailWithoutSite);
+  } else {
+    p = put(begin, kTailWithSite);
+    std::memcpy(p, e.site->call_frame_id.data(), kIdLen);
+    p = put(p + kIdLen, kLineNumberKey);
+    if (e.site->line_number) {
+      p += mp::put_int(p, *e.site->line_number);
+    } else {
+      *p++ = 0xc0;
+    }
+  }
+  mp::put_be64(begin + kTailTimeAt, std::bit_cast<std::uint64_t>(wall_seconds(now)));
+  out.advance(static_cast<std::size_t>(p - begin));
+}
+inline void write_tail(ByteBuf& out, std::size_t id_at, RecordEvent& e) {
+  out.reserve_more(kTailRoom);
+  write_tail_in_room(out, id_at, e);
+}
+
+// Reads the frame's fast locals into `s.entries` (each value a new reference), in the order and
+// with the rules of the locals dictionary.
+enum class TakenLocals : std::uint8_t {
+  Taken,
+  None,       // the record's locals are nil
+  Indirect,   // read through the interpreter
+  Failed,     // a Python error is set
+};
+TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* frame, PyObject* code,
+                               RecordScratch& s) noexcept;
+
+// "locals" and the frame's fast locals when every one is a simple value (the layout plain): what
+// the locals dictionary's way writes for them, with no reference taken, since no Python code runs.
+// The caller has made room for every slot's key and a value of up to 9 bytes (`layout.room`) and
+// for the tail after them (kTailRoom), so keys, ints, floats and the constants go in unchecked; a
+// str is checked against the room the later slots and the tail keep. The values are read from the
+// frame as they are written, so the map's header, whose width depends on how many are set, is put
+// in last. False, with `out` to be cut back, for anything else.
+// Inline in the record writer, which saves the call and the register saves around it.
+[[gnu::always_inline]] inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e,
+                                                       NativeMsgpackEncoder& encoder, ByteBuf& out) {
+  const std::size_t n = layout.count;
+  const std::uint64_t room = encoder.value_room();
+  if (room < 9) [[unlikely]] return false;  // a tiny budget checks every value
+  const std::uintptr_t* const words = e.facts.locals != nullptr
+                                         ? e.facts.locals
+                                         : fast_locals_words(e.frame, e.code, static_cast<Py_ssize_t>(n));
+  if (words == nullptr) return false;
+  // The recursion guard the dictionary's encoding takes (which cannot fail with a roomy stack).
+  const bool guarded = !encoder.enters_freely(e.roomy);
+  if (guarded && !encoder.may_enter_container()) return false;
+  std::uint8_t* const begin = out.data() + out.size();
+  // A header of 16 or more entries is two bytes wider than the one-byte header written over:
+  // those bytes are kept free at the end, before the tail's.
+  const std::uint8_t* const end = out.data() + out.capacity() - kTailRoom - (n >= 16 ? 2 : 0);
+  std::uint8_t* const header = put(begin, kLocalsKey);
+  std::uint8_t* p = header + 1;
+  std::size_t set = 0;
+  const char* const keys = layout.keys.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* value = fast_local(words[i]);
+    if (value == nullptr) continue;
+    ++set;
+    const LocalsLayout::Slot& slot = layout.slots[i];
+    if (slot.key_len <= LocalsLayout::kKeyBlock) {
+      std::memcpy(p, keys + slot.key_at, LocalsLayout::kKeyBlock);
+    } else {
+      copy_bytes(p, keys + slot.key_at, slot.key_len);
+    }
+    p += slot.key_len;
+    if (Py_TYPE(value) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+      p = NativeMsgpackEncoder::put_compact_int(p, reinterpret_cast<PyLongObject*>(value));
+    } else {
+      std::uint8_t* const at = p;
+      p = NativeMsgpackEncoder::put_simple(value, at, end - slot.rest, room);
+      if (p == nullptr) [[unlikely]] {
+        p = encoder.put_default_repr(value, at, end - slot.rest, e.facts.thread, !guarded);
+        if (p == nullptr) break;
+      }
+    }
+  }
+  if (guarded) encoder.leave_container();
+  if (p == nullptr) return false;
+  if (set < 16) {
+    *header = static_cast<std::uint8_t>(0x80 | set);
+  } else {
+    std::memmove(header + 3, header + 1, static_cast<std::size_t>(p - (header + 1)));
+    *header = 0xde;
+    mp::put_be16(header + 1, static_cast<std::uint16_t>(set));
+    p += 2;
+  }
+  if (!encoder.fits_budget(static_cast<std::size_t>(p - header))) return false;
+  out.advance(static_cast<std::size_t>(p - begin));
+  return true;
+}
+
+// The head bytes of the event (header byte included), made and kept in the template (or in `own`
+// when the names cannot be kept). Throws PyErrSet.
+const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::string& own);
+
+// The rest of a record once its head is written, when its locals were not taken directly: nil or
+// through the interpreter, or their taking failed. Answers as write_template_record.
+bool finish_record_slowly(RecordTemplate& t, RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
+                          ByteBuf& out, std::size_t start, std::size_t id_at, TakenLocals taken);
+// A record whose values failed with the encoder's recorded error: cut back to `start`, then the
+// record without values for a recursion error, else the error is raised (throws PyErrSet).
+bool fail_record(RecordTemplate& t, RecordEvent& e, NativeMsgpackEncoder& encoder, RecordScratch& s,
+                 ByteBuf& out, std::size_t start);
+
+// The record without values (a leaving event near the end of the native stack).
+void write_without_values(RecordTemplate& t, RecordEvent& e, ByteBuf& out);
+
+}  // namespace record_bytes
+
+// Appends the event's record to `out` and answers whether a value took the encoder's
+// unsupported-leaf path. Throws PyErrSet with `out` back at its length, or Panic.
+inline bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpackEncoder& encoder,
+                                  RecordScratch& s, ByteBuf& out) {
+  using namespace record_bytes;
+  if (e.omit_values && is_leaving(e.event)) [[unlikely]] {
+    write_without_values(t, e, out);
+    return false;
+  }
+  const std::size_t start = out.size();
+  std::string_view head = t.head_at(e.event, e.facts.line, e.facts.globals);
+  if (head.empty()) [[unlikely]] head = make_head(t, e, s.head);
+  // Room for all but a value: the head, id and value key, the locals and the tail.
+  const std::size_t after_value = t.locals.room + kTailRoom;
+  std::uint8_t* p = out.room(head.size() + kIdLen + 16 + after_value);
+  static_assert(std::ranges::all_of(kEventHead, [](std::string_view part) { return part.size() >= 16; }),
+                "a head, which ends in its event's part, is at least 16 bytes long");
+  copy_long(p, head.data(), head.size());
+  const std::size_t id_at = start + head.size();
+  p += head.size();
+  std::memcpy(p, e.id.data(), kIdLen);
+  p += kIdLen;
+  p = carries_exception(e.event) ? put(p, kExceptionKey) : put(p, kArgKey);
+  const std::size_t value_at = static_cast<std::size_t>(p - out.data());
+  // An event without a value (a call's) has nil, one byte of the room made above, for any budget
+  // but none.
+  const bool nil = e.value == nullptr && encoder.value_room() != 0;
+  if (nil) *p++ = 0xc0;
+  out.advance(static_cast<std::size_t>(p - (out.data() + start)));
+
+  // The locals are taken before any value is encoded, as the locals dictionary's way takes them. When the
+  // value is simple no Python code runs before the locals are read, and simple locals go straight
+  // from the frame into the record; everything else takes them first, the slow way when needed.
+  PyObject* value = e.value != nullptr ? e.value : Py_None;
+  const bool no_locals = e.event == FrameEvent::Return && e.omit_return_locals;
+  if (!no_locals && t.locals.plain) [[likely]] {
+    bool value_written = nil;
+    if (!nil && encoder.write_simple_or_default_repr(value, out, e.facts.thread, e.roomy)) {
+      out.reserve_more(after_value);  // the value may have taken some of the room made above
+      value_written = true;
+    }
+    if (value_written && write_simple_locals(t.locals, e, encoder, out)) {
+      write_tail_in_room(out, id_at, e);
+      // A default object repr took the unsupported-leaf path, which leaves nothing else behind.
+      s.simple = true;
+      return encoder.take_unsupported_leaf_mark();
+    }
+  }
+  out.truncate(value_at);  // the value goes the general way
+  const TakenLocals taken = no_locals           ? TakenLocals::None
+                            : t.locals.direct ? take_direct_locals(t.locals, e.frame, e.code, s)
+                                              : TakenLocals::Indirect;
+  if (taken != TakenLocals::Taken) [[unlikely]] {
+    return finish_record_slowly(t, e, encoder, s, out, start, id_at, taken);
+  }
+  if (!encoder.encode_value(value, out).ok) [[unlikely]] {
+    return fail_record(t, e, encoder, s, out, start);
+  }
+  out.append(kLocalsKey, sizeof kLocalsKey - 1);
+  const std::size_t locals_at = out.size();
+  const EncodeResult r = encoder.encode_locals(s.entries.data(), s.entries.size(), out);
+  if (!r.ok) [[unlikely]] return fail_record(t, e, encoder, s, out, start);
+  if (r.truncated) [[unlikely]] {
+    // Over budget as a whole: each value on its own budget instead.
+    out.truncate(locals_at);
+    if (!encoder.write_locals_entries(s.entries.data(), s.entries.size(), out)) {
+      return fail_record(t, e, encoder, s, out, start);
+    }
+  }
+  write_tail(out, id_at, e);
+  s.release();
+  return encoder.unsupported_leaf_mark();
+}
+
+}  // namespace tarn

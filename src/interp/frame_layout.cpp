@@ -1,0 +1,276 @@
+// The one unit that includes the interpreter's internal headers and reads its private layout.
+#define Py_BUILD_CORE 1
+#include <Python.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include "internal/pycore_ceval.h"
+#include "internal/pycore_code.h"
+#include "internal/pycore_frame.h"
+#include "internal/pycore_instruments.h"
+#include "internal/pycore_interp_structs.h"
+#include "internal/pycore_interpframe.h"
+#include "internal/pycore_runtime.h"
+#include "internal/pycore_signal.h"
+#include "internal/pycore_stackref.h"
+#pragma GCC diagnostic pop
+
+#include <cstddef>
+
+#include "binding/guard.hpp"
+#include "interp/frame_layout.hpp"
+#include "interp/object_layout.hpp"
+
+namespace tarn {
+
+// The layout facts other units rely on (see the header).
+static_assert(offsetof(PyCodeObject, co_filename) == kCodeFileNameOffset);
+static_assert(offsetof(PyCodeObject, co_name) == kCodeFileNameOffset + sizeof(PyObject*));
+static_assert(offsetof(PyCodeObject, co_qualname) == kCodeFileNameOffset + 2 * sizeof(PyObject*));
+static_assert(offsetof(PyCodeObject, co_linetable) == kCodeFileNameOffset + 3 * sizeof(PyObject*));
+static_assert(offsetof(PyCodeObject, co_weakreflist) == kCodeWeakListOffset);
+static_assert(offsetof(PyCodeObject, _co_monitoring) == kCodeMonitoringOffset);
+static_assert(offsetof(PyCodeObject, co_code_adaptive) == kCodeBasicSize);
+static_assert(offsetof(_PyCoMonitoringData, lines) == kMonitoringLinesOffset);
+static_assert(offsetof(_PyCoMonitoringData, line_tools) == kMonitoringLineToolsOffset);
+// The event road's inline frame reads (frame_layout in the header).
+static_assert(offsetof(PyThreadState, current_frame) == frame_layout::kThreadCurrentFrame);
+static_assert(offsetof(_PyInterpreterFrame, previous) == frame_layout::kPrevious);
+static_assert(offsetof(_PyInterpreterFrame, f_globals) == frame_layout::kGlobals);
+static_assert(offsetof(_PyInterpreterFrame, frame_obj) == frame_layout::kFrameObject);
+static_assert(offsetof(_PyInterpreterFrame, instr_ptr) == frame_layout::kInstrPtr);
+static_assert(offsetof(_PyInterpreterFrame, owner) == frame_layout::kOwner && sizeof(char) == 1);
+static_assert(offsetof(_PyInterpreterFrame, localsplus) == frame_layout::kLocalsPlus);
+static_assert(offsetof(PyFrameObject, f_lineno) == frame_layout::kFrameObjectLineno);
+static_assert(sizeof(((PyFrameObject*)nullptr)->f_lineno) == sizeof(int));
+static_assert(offsetof(PyFrameObject, f_extra_locals) == frame_layout::kFrameObjectExtraLocals);
+static_assert(offsetof(PyCodeObject, _co_firsttraceable) == frame_layout::kCodeFirstTraceable);
+static_assert(sizeof(((PyCodeObject*)nullptr)->_co_firsttraceable) == sizeof(int));
+static_assert(sizeof(_Py_CODEUNIT) == frame_layout::kCodeUnit);
+static_assert(FRAME_OWNED_BY_GENERATOR == frame_layout::kOwnedByGenerator);
+static_assert(FRAME_OWNED_BY_INTERPRETER == frame_layout::kOwnedByInterpreter);
+static_assert(FRAME_OWNED_BY_INTERPRETER == 3 && FRAME_OWNED_BY_FRAME_OBJECT < FRAME_OWNED_BY_INTERPRETER,
+              "the interpreter's own frames are the owners from FRAME_OWNED_BY_INTERPRETER on");
+static_assert(CO_FAST_CELL == kFastCell && CO_FAST_FREE == kFastFree);
+// The construction walk finds the name's word in a code object by a probe at run time; the probe
+// expects the locals-plus names and kinds in the two words before the file name.
+static_assert(offsetof(PyCodeObject, co_localsplusnames) == kCodeFileNameOffset - 2 * sizeof(PyObject*));
+static_assert(offsetof(PyCodeObject, co_localspluskinds) == kCodeFileNameOffset - sizeof(PyObject*));
+
+// Repr reuse reads the interpreter lock's switch count and the collector's statistics sequence
+// (object_layout.hpp).
+static_assert(offsetof(PyInterpreterState, ceval.gil) == repr_reuse::kInterpGilOffset);
+static_assert(offsetof(struct _gil_runtime_state, last_holder) == repr_reuse::kGilLastHolderOffset);
+static_assert(offsetof(struct _gil_runtime_state, locked) == repr_reuse::kGilLockedOffset);
+static_assert(offsetof(struct _gil_runtime_state, switch_number) == repr_reuse::kGilSwitchNumberOffset);
+static_assert(sizeof(((struct _gil_runtime_state*)nullptr)->switch_number) == sizeof(std::uintptr_t));
+static_assert(offsetof(PyInterpreterState, gc.generation_stats) == repr_reuse::kInterpGcStatsOffset);
+static_assert(offsetof(struct gc_stats, update_seq) == repr_reuse::kGcStatsUpdateSeqOffset);
+
+// The stack reference layout `fast_local` decodes (the header): one word; an object's address with
+// its low bit set when the reference is not counted; the empty reference 1; tagged ints and invalid
+// words with the second bit set.
+#if defined(Py_GIL_DISABLED) || defined(Py_STACKREF_DEBUG)
+#error "the stack reference layout is the one of the release build with the interpreter lock"
+#endif
+static_assert(sizeof(_PyStackRef) == sizeof(std::uintptr_t));
+static_assert(Py_TAG_REFCNT == kStackRefUncounted && PyStackRef_NULL_BITS == kStackRefUncounted);
+static_assert((Py_INT_TAG & kStackRefNotObject) != 0 && (Py_TAG_INVALID & kStackRefNotObject) != 0);
+static_assert(Py_TAG_BITS == (kStackRefUncounted | kStackRefNotObject));
+
+// The one decoder of the interpreter's stack references: the object a reference holds, borrowed;
+// null for an empty slot, a tagged integer or a reference that holds no object.
+static PyObject* stack_ref_object(_PyStackRef ref) noexcept { return fast_local(ref.bits); }
+
+// The opaque handle of the header is the interpreter frame's address.
+static _PyInterpreterFrame* raw(InterpreterFrame* frame) noexcept {
+  return reinterpret_cast<_PyInterpreterFrame*>(frame);
+}
+static InterpreterFrame* handle(_PyInterpreterFrame* frame) noexcept {
+  return reinterpret_cast<InterpreterFrame*>(frame);
+}
+
+static_assert(offsetof(PyFrameObject, f_frame) == kFrameObjectFrameOffset);
+static_assert(offsetof(_PyInterpreterFrame, f_executable) == kFrameExecutableOffset);
+static_assert(offsetof(PyThreadState, eval_breaker) == kThreadEvalBreakerOffset);
+static_assert(sizeof(PyThreadState::eval_breaker) == sizeof(std::uintptr_t));
+static_assert(offsetof(PyThreadState, remote_debugger_support.debugger_pending_call) == kThreadDebuggerPendingOffset);
+static_assert(sizeof(PyThreadState::remote_debugger_support.debugger_pending_call) == sizeof(int));
+static_assert(_PY_EVAL_EVENTS_MASK == kEvalEventsMask);
+
+// The layout above is the one of the headers we were built with; a different runtime is unknown.
+extern const bool g_layout_known = ((Py_Version >> 24) & 0xff) == PY_MAJOR_VERSION &&
+                                   ((Py_Version >> 16) & 0xff) == PY_MINOR_VERSION;
+
+int frame_stored_lineno(PyFrameObject* frame) noexcept {
+  if (!g_layout_known) return -1;
+  return frame->f_lineno;
+}
+
+bool code_has_line_instrumentation(PyCodeObject* code) noexcept {
+  if (!g_layout_known) return true;
+  const _PyCoMonitoringData* data = code->_co_monitoring;
+  // The per-line word is set for every line-instrumented code; `line_tools` only when several
+  // tools listen, so it alone would miss the common one-tool case.
+  return data != nullptr && (data->lines != nullptr || data->line_tools != nullptr);
+}
+
+Ref fast_locals_dict(PyObject* object) {
+  if (!g_layout_known || !PyFrame_Check(object)) return {};
+  auto* frame = reinterpret_cast<PyFrameObject*>(object);
+  _PyInterpreterFrame* iframe = frame->f_frame;
+  // A finished frame's data has moved into the frame object; locals set through f_locals for
+  // names the code lacks live only in the extra dict. Both go through the interpreter.
+  if (iframe == nullptr || iframe->frame_obj != frame || iframe->owner >= FRAME_OWNED_BY_FRAME_OBJECT ||
+      frame->f_extra_locals != nullptr) {
+    return {};
+  }
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  if (code == nullptr) throw_py_error();
+  Py_DECREF(code);  // the frame keeps it alive
+  if (stack_ref_object(iframe->f_executable) != reinterpret_cast<PyObject*>(code)) return {};
+  if (!(code->co_flags & CO_OPTIMIZED)) return {};
+  PyObject* names = code->co_localsplusnames;
+  PyObject* kinds = code->co_localspluskinds;
+  const Py_ssize_t n = code->co_nlocalsplus;
+  if (!PyTuple_Check(names) || !PyBytes_Check(kinds) || PyTuple_GET_SIZE(names) != n || PyBytes_GET_SIZE(kinds) != n) {
+    return {};
+  }
+  Ref dict = check(PyDict_New());
+  const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* value = stack_ref_object(iframe->localsplus[i]);
+    if (value == nullptr) continue;
+    Ref content;
+    const unsigned char kind = kind_bytes[i];
+    if ((kind == CO_FAST_FREE || (kind & CO_FAST_CELL)) && PyCell_Check(value)) {
+      content = Ref::steal(PyCell_Get(value));
+      if (!content) continue;  // an unbound closure variable
+      value = content.get();
+    }
+    if (PyDict_SetDefaultRef(dict.get(), PyTuple_GET_ITEM(names, i), value, nullptr) < 0) throw_py_error();
+  }
+  return dict;
+}
+
+PyObject* frame_code_slowly(PyFrameObject* frame) noexcept {
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  Py_DECREF(code);  // the frame keeps it
+  return reinterpret_cast<PyObject*>(code);
+}
+
+InterpreterFrame* previous_frame(InterpreterFrame* frame) noexcept {
+  return handle(raw(frame)->previous);
+}
+
+PyObject* frame_first_local(InterpreterFrame* frame) noexcept { return stack_ref_object(raw(frame)->localsplus[0]); }
+
+PyFrameObject* frame_object_of(InterpreterFrame* frame) noexcept { return raw(frame)->frame_obj; }
+
+bool code_fast_locals(PyObject* code, PyObject*& names, const unsigned char*& kinds, Py_ssize_t& n) noexcept {
+  if (!g_layout_known || !PyCode_Check(code)) return false;
+  auto* c = reinterpret_cast<PyCodeObject*>(code);
+  if (!(c->co_flags & CO_OPTIMIZED)) return false;
+  n = c->co_nlocalsplus;
+  if (!PyTuple_Check(c->co_localsplusnames) || !PyBytes_Check(c->co_localspluskinds) ||
+      PyTuple_GET_SIZE(c->co_localsplusnames) != n || PyBytes_GET_SIZE(c->co_localspluskinds) != n) {
+    return false;
+  }
+  names = c->co_localsplusnames;
+  kinds = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(c->co_localspluskinds));
+  return true;
+}
+
+void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line) noexcept {
+  frame_layout::read_facts(raw(frame), out, caller_line);
+}
+
+PyObject* frame_globals(InterpreterFrame* frame) noexcept { return raw(frame)->f_globals; }
+
+int frame_lasti(InterpreterFrame* frame) noexcept {
+  const int units = _PyInterpreterFrame_LASTI(raw(frame));
+  return units < 0 ? -1 : units * static_cast<int>(sizeof(_Py_CODEUNIT));
+}
+
+int frame_stored_lineno(InterpreterFrame* frame) noexcept {
+  PyFrameObject* object = raw(frame)->frame_obj;
+  return object != nullptr ? object->f_lineno : 0;
+}
+
+int frame_interpreter_line(InterpreterFrame* frame) noexcept {
+  PyFrameObject* object = raw(frame)->frame_obj;
+  if (object != nullptr) return PyFrame_GetLineNumber(object);
+  return PyUnstable_InterpreterFrame_GetLine(raw(frame));
+}
+
+PyObject* frame_object_new_ref(InterpreterFrame* frame) noexcept {
+  PyFrameObject* object = _PyFrame_GetFrameObject(raw(frame));
+  return object != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(object)) : nullptr;
+}
+
+const std::uintptr_t* fast_locals_words(InterpreterFrame* frame, PyObject* code, Py_ssize_t n) noexcept {
+  _PyInterpreterFrame* f = raw(frame);
+  if (stack_ref_object(f->f_executable) != code || reinterpret_cast<PyCodeObject*>(code)->co_nlocalsplus != n) {
+    return nullptr;
+  }
+  return frame_layout::plain_locals_words(f);
+}
+
+Py_ssize_t read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept {
+  const std::uintptr_t* words = fast_locals_words(frame, code, n);
+  if (words == nullptr) return -1;
+  Py_ssize_t set = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* value = fast_local(words[i]);
+    out[i] = value;
+    set += value != nullptr;
+  }
+  return set;
+}
+
+namespace repr_reuse {
+
+namespace {
+
+// The positions of a pending-call queue, read while another thread may be queueing a call.
+void read_pending(const _pending_calls& queue, PendingCalls& out, int which) noexcept {
+  out.first[which] = __atomic_load_n(&queue.first, __ATOMIC_RELAXED);
+  out.next[which] = __atomic_load_n(&queue.next, __ATOMIC_RELAXED);
+  out.count[which] = __atomic_load_n(&queue.npending, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+PendingCalls pending_calls_now(PyThreadState* tstate) noexcept {
+  PendingCalls out;
+  read_pending(tstate->interp->ceval.pending, out, 0);
+  read_pending(_PyRuntime.ceval.pending_mainthread, out, 1);
+  return out;
+}
+
+bool others_may_run(PyThreadState* tstate, PyCFunction harmless) noexcept {
+  if (tstate->tracing == 0) return true;
+  if (tstate->remote_debugger_support.debugger_pending_call != 0) return true;
+  const PendingCalls pending = pending_calls_now(tstate);
+  if (pending.count[0] != 0) return true;
+  // Signal handlers and the main thread's pending calls run on the main interpreter's main thread
+  // only; on another thread they wait for it, and so for a switch of the interpreter lock.
+  if (!_PyOS_IsMainThread()) return false;
+  if (pending.count[1] != 0) return true;
+  for (int signum = 1; signum < Py_NSIG; ++signum) {
+    // Changed only by Python code on this thread (`signal.signal`), which is not running now.
+    PyObject* handler = __atomic_load_n(&_PyRuntime.signals.handlers[signum].func, __ATOMIC_RELAXED);
+    // Not callable: SIG_DFL, SIG_IGN, or None for a handler installed outside Python.
+    if (handler == nullptr || Py_TYPE(handler)->tp_call == nullptr) continue;
+    if (harmless != nullptr && Py_IS_TYPE(handler, &PyCFunction_Type) &&
+        reinterpret_cast<PyCFunctionObject*>(handler)->m_ml->ml_meth == harmless) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace repr_reuse
+
+}  // namespace tarn

@@ -1,0 +1,329 @@
+// Reads of the interpreter's private frame and code layout (CPython 3.15), all in one unit
+// (frame_layout.cpp): every private field the module reads is named there, and every layout
+// fact other units rely on is a constant here, pinned there by a compile-time check. Every
+// function checks at run time that the interpreter is the version these reads were built for and
+// answers "unknown" (or no answer) otherwise, so callers fall back to the public interfaces.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "binding/ref.hpp"
+
+namespace tarn {
+
+// The frame object's own stored line (set by tracers and debuggers; 0 when none).
+int frame_stored_lineno(PyFrameObject* frame) noexcept;
+
+// Whether the code currently carries per-line monitoring instrumentation (either line table of its
+// monitoring data is present). True when the layout is unknown, so callers never trust a stale
+// native table.
+bool code_has_line_instrumentation(PyCodeObject* code) noexcept;
+
+// A new dictionary of the frame's locals read straight from its fast locals; no answer (empty
+// Ref, no error set) when the frame does not qualify; throws PyErrSet on an interpreter error.
+Ref fast_locals_dict(PyObject* frame);
+
+// ---- the interpreter's own frame stack ----
+
+// An interpreter frame (opaque outside frame_layout.cpp).
+struct InterpreterFrame;
+
+// Whether the running interpreter's frame layout is the one this module was built against.
+extern const bool g_layout_known;
+// Byte offsets of a frame object's interpreter frame and of an interpreter frame's executable
+// reference (pinned in frame_layout.cpp): a profile event reads its code inline.
+inline constexpr std::size_t kFrameObjectFrameOffset = 24;
+inline constexpr std::size_t kFrameExecutableOffset = 0;
+// Byte offsets in a thread state of its eval breaker word and of the remote debugger's pending-call
+// flag, and the breaker's event bits (pinned in frame_layout.cpp): read inline before every
+// native repr.
+inline constexpr std::size_t kThreadEvalBreakerOffset = 24;
+inline constexpr std::size_t kThreadDebuggerPendingOffset = 344;
+inline constexpr std::uintptr_t kEvalEventsMask = 0xff;
+
+// The calling thread's state, for reads through the known layout: null when the layout is unknown
+// or the thread has none.
+[[gnu::always_inline]] inline PyThreadState* known_thread_state() noexcept {
+  return g_layout_known ? PyThreadState_GetUnchecked() : nullptr;
+}
+
+// Whether PyErr_CheckSignals may run Python code on the thread of `tstate` (the calling thread's,
+// as `known_thread_state` gives it) now: a signal, a garbage collection, a pending call or a remote
+// debugger's script is due. True for null (the layout is unknown).
+[[gnu::always_inline]] inline bool python_due_at_signal_check(PyThreadState* tstate) noexcept {
+  if (tstate == nullptr) return true;
+  const char* const base = reinterpret_cast<const char*>(tstate);
+  const std::uintptr_t breaker =
+      __atomic_load_n(reinterpret_cast<const std::uintptr_t*>(base + kThreadEvalBreakerOffset), __ATOMIC_RELAXED);
+  int pending;
+  std::memcpy(&pending, base + kThreadDebuggerPendingOffset, sizeof pending);
+  return (breaker & kEvalEventsMask) != 0 || pending != 0;
+}
+inline bool python_due_at_signal_check() noexcept { return python_due_at_signal_check(known_thread_state()); }
+// The code a frame object runs (borrowed) through the public interface.
+PyObject* frame_code_slowly(PyFrameObject* frame) noexcept;
+// The frame below it on the same thread; null at the bottom.
+InterpreterFrame* previous_frame(InterpreterFrame* frame) noexcept;
+// Its first fast local, borrowed; null when unset or not an object.
+PyObject* frame_first_local(InterpreterFrame* frame) noexcept;
+// The frame object made for it, if any (borrowed).
+PyFrameObject* frame_object_of(InterpreterFrame* frame) noexcept;
+
+// What a frame's line is read from.
+struct FrameLineFacts {
+  int lasti;               // offset in bytes of its instruction; negative before it started
+  int stored_lineno;       // the line its frame object holds of its own, 0 without one
+  bool line_instrumented;  // its code carries per-line monitoring instrumentation
+};
+
+// What the event road reads of a running interpreter frame and of the frame below it, in one
+// call. The caller's line facts are valid only when `caller_line_read` (read when asked for and
+// `caller_executable` is a code object): a leaving event takes its call site from its entry, so it
+// rarely needs them.
+struct RunningFrameFacts {
+  PyObject* executable;         // what it runs (borrowed)
+  PyObject* globals;            // borrowed
+  InterpreterFrame* caller;     // the frame below it on the thread's chain, or null
+  PyObject* caller_executable;  // what that runs (borrowed), or null
+  FrameLineFacts line;
+  FrameLineFacts caller_line;
+  bool caller_line_read;
+  // Its fast locals' words as `fast_locals_words` gives them, or null: not read that way (valid
+  // until Python code runs, which may give its frame object locals of its own).
+  const std::uintptr_t* locals;
+  // The calling thread's state as `known_thread_state` gives it: set by `read_event_frame` only.
+  PyThreadState* thread;
+};
+void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line = true) noexcept;
+// (read_event_frame, read_line_facts, current_interpreter_frame, unstarted_frame_above and
+// frame_in_chain, which the event road calls, are inline at the end.)
+// The frame's globals (borrowed).
+PyObject* frame_globals(InterpreterFrame* frame) noexcept;
+// Offset in bytes of the instruction it executes; negative before it started.
+int frame_lasti(InterpreterFrame* frame) noexcept;
+// The line its frame object holds of its own (set by tracers), or 0 without a frame object.
+int frame_stored_lineno(InterpreterFrame* frame) noexcept;
+// The interpreter's line of the frame; negative when it has none.
+int frame_interpreter_line(InterpreterFrame* frame) noexcept;
+// Its frame object (a new reference), made when it has none; null with an error set on failure.
+PyObject* frame_object_new_ref(InterpreterFrame* frame) noexcept;
+// Copies the frame's fast locals (borrowed; null for an empty slot) into out[0..n) when its locals
+// can be read straight from it: it runs `code` (which has n fast locals) and no value was written
+// through f_locals under a name the code does not have. Answers how many are set, or -1 otherwise.
+Py_ssize_t read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept;
+
+// The words of the frame's fast locals (the interpreter's stack references, each decoded by
+// `fast_local`) when its locals can be read straight from it, as for `read_fast_locals`; null
+// otherwise.
+const std::uintptr_t* fast_locals_words(InterpreterFrame* frame, PyObject* code, Py_ssize_t n) noexcept;
+// What a stack reference word holds (the layout pinned in frame_layout.cpp): its low bit marks a
+// reference it does not count, the next one a tagged int or an invalid word; the empty word is 1.
+inline constexpr std::uintptr_t kStackRefUncounted = 1;
+inline constexpr std::uintptr_t kStackRefNotObject = 2;
+// The object the word holds (borrowed); null for an empty slot or a word that holds no object.
+inline PyObject* fast_local(std::uintptr_t word) noexcept {
+  return (word & kStackRefNotObject) != 0 ? nullptr : reinterpret_cast<PyObject*>(word & ~kStackRefUncounted);
+}
+
+// The interpreter frame behind a frame object; null when it has none or the layout is unknown.
+// `layout_known`: the caller has seen that the layout is known, which is not asked again.
+inline InterpreterFrame* interpreter_frame(PyFrameObject* frame, bool layout_known = false) noexcept {
+  if (!(layout_known || g_layout_known) || frame == nullptr) return nullptr;
+  InterpreterFrame* running;
+  std::memcpy(&running, reinterpret_cast<const char*>(frame) + kFrameObjectFrameOffset, sizeof running);
+  return running;
+}
+// What it runs (a code object, or None for the interpreter's own entry frames), borrowed; null
+// when its reference holds no object.
+inline PyObject* frame_executable(InterpreterFrame* frame) noexcept {
+  std::uintptr_t word;
+  std::memcpy(&word, reinterpret_cast<const char*>(frame) + kFrameExecutableOffset, sizeof word);
+  return fast_local(word);
+}
+// The code object a frame object runs (borrowed), read from its interpreter frame, which `running`
+// is set to (null: none, or the layout is unknown; then the public interface answers).
+// `layout_known` as for `interpreter_frame`.
+inline PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running, bool layout_known = false) noexcept {
+  running = interpreter_frame(frame, layout_known);
+  if (running != nullptr) {
+    PyObject* code = frame_executable(running);
+    if (code != nullptr && PyCode_Check(code)) return code;
+  }
+  return frame_code_slowly(frame);
+}
+
+// The fast-locals names (a tuple, borrowed), kinds (`n` bytes) and count of an optimised code
+// object; false when the code is not optimised or the layout is unknown.
+bool code_fast_locals(PyObject* code, PyObject*& names, const unsigned char*& kinds, Py_ssize_t& n) noexcept;
+inline constexpr std::uint8_t kFastCell = 0x40;  // a cell variable's slot (holds its cell)
+inline constexpr std::uint8_t kFastFree = 0x80;  // a free variable's slot
+
+// ---- code-object layout checked again at run time by the line-table probe ----
+
+// Byte offsets in a code object: file name, name, qualified name and line table in consecutive
+// words from here; the weak-reference list; the monitoring data; and the fixed size.
+inline constexpr std::size_t kCodeFileNameOffset = 112;
+inline constexpr std::size_t kCodeWeakListOffset = 144;
+inline constexpr std::size_t kCodeMonitoringOffset = 176;
+inline constexpr std::size_t kCodeBasicSize = 208;
+// Byte offsets in the code's monitoring data.
+inline constexpr std::size_t kMonitoringLinesOffset = 104;
+inline constexpr std::size_t kMonitoringLineToolsOffset = 112;
+
+// ---- the event road's frame reads, inline through pinned offsets ----
+
+// Byte offsets in a thread state, an interpreter frame, a frame object and a code object, and the
+// frame owners' values (pinned in frame_layout.cpp): every event reads its frame with them,
+// without a call.
+namespace frame_layout {
+inline constexpr std::size_t kThreadCurrentFrame = 72;
+inline constexpr std::size_t kPrevious = 8;
+inline constexpr std::size_t kGlobals = 24;
+inline constexpr std::size_t kFrameObject = 48;
+inline constexpr std::size_t kInstrPtr = 56;
+inline constexpr std::size_t kOwner = 74;
+inline constexpr std::size_t kLocalsPlus = 80;
+inline constexpr std::size_t kFrameObjectLineno = 40;
+inline constexpr std::size_t kFrameObjectExtraLocals = 48;
+inline constexpr std::size_t kCodeFirstTraceable = 192;
+inline constexpr std::size_t kCodeUnit = 2;  // bytes of an instruction's code unit
+inline constexpr char kOwnedByGenerator = 1;
+inline constexpr char kOwnedByInterpreter = 3;  // and above: the interpreter's own entry frames
+
+template <class T>
+[[gnu::always_inline]] inline T at(const void* base, std::size_t offset) noexcept {
+  T value;
+  std::memcpy(&value, static_cast<const char*>(base) + offset, sizeof value);
+  return value;
+}
+// A running frame's code: its executable reference always holds the object itself.
+[[gnu::always_inline]] inline const char* running_code(const void* f) noexcept {
+  return reinterpret_cast<const char*>(at<std::uintptr_t>(f, kFrameExecutableOffset) & ~kStackRefUncounted);
+}
+[[gnu::always_inline]] inline void line_facts_of(const void* f, const char* code, FrameLineFacts& out) noexcept {
+  const auto units = (at<const char*>(f, kInstrPtr) - (code + kCodeBasicSize)) / static_cast<std::ptrdiff_t>(kCodeUnit);
+  out.lasti = static_cast<int>(units) * static_cast<int>(kCodeUnit);
+  if (out.lasti < 0) out.lasti = -1;
+  const void* const frame_object = at<const void*>(f, kFrameObject);
+  out.stored_lineno = frame_object != nullptr ? at<int>(frame_object, kFrameObjectLineno) : 0;
+  const void* const data = at<const void*>(code, kCodeMonitoringOffset);
+  out.line_instrumented = data != nullptr && (at<const void*>(data, kMonitoringLinesOffset) != nullptr ||
+                                              at<const void*>(data, kMonitoringLineToolsOffset) != nullptr);
+}
+// The frame's fast-locals words, or null when values written through f_locals under names the
+// code lacks live in its frame object's extra dict (such a frame goes through the interpreter).
+[[gnu::always_inline]] inline const std::uintptr_t* plain_locals_words(const void* f) noexcept {
+  const void* const frame_object = at<const void*>(f, kFrameObject);
+  if (frame_object != nullptr && at<const void*>(frame_object, kFrameObjectExtraLocals) != nullptr) return nullptr;
+  return reinterpret_cast<const std::uintptr_t*>(static_cast<const char*>(f) + kLocalsPlus);
+}
+// Whether the frame has not reached its first traceable instruction (or is the interpreter's own).
+[[gnu::always_inline]] inline bool incomplete(const void* f) noexcept {
+  const char owner = at<char>(f, kOwner);
+  if (owner >= kOwnedByInterpreter) return true;
+  if (owner == kOwnedByGenerator) return false;
+  const char* const code = running_code(f);
+  const char* const first = code + kCodeBasicSize + kCodeUnit * static_cast<std::size_t>(at<int>(code, kCodeFirstTraceable));
+  return at<const char*>(f, kInstrPtr) < first;
+}
+// The facts of the running frame `f`.
+[[gnu::always_inline]] inline void read_facts(void* f, RunningFrameFacts& out, bool caller_line) noexcept {
+  const char* const code = running_code(f);
+  out.executable = reinterpret_cast<PyObject*>(const_cast<char*>(code));
+  out.globals = at<PyObject*>(f, kGlobals);
+  line_facts_of(f, code, out.line);
+  // As fast_locals_words, whose other checks the road has made: its code is this frame's.
+  out.locals = plain_locals_words(f);
+  void* const below = at<void*>(f, kPrevious);
+  out.caller = static_cast<InterpreterFrame*>(below);
+  out.caller_executable = nullptr;
+  out.caller_line_read = false;
+  if (below != nullptr && at<char>(below, kOwner) < kOwnedByInterpreter) {
+    PyObject* executable = fast_local(at<std::uintptr_t>(below, kFrameExecutableOffset));
+    if (executable != nullptr && PyCode_Check(executable)) {
+      out.caller_executable = executable;
+      if (caller_line) {
+        line_facts_of(below, reinterpret_cast<const char*>(executable), out.caller_line);
+        out.caller_line_read = true;
+      }
+    }
+  }
+}
+// The calling thread's newest frame that has started (its thread state `tstate`), or null.
+[[gnu::always_inline]] inline void* first_complete(PyThreadState* tstate) noexcept {
+  void* f = at<void*>(tstate, kThreadCurrentFrame);
+  while (f != nullptr && incomplete(f)) f = at<void*>(f, kPrevious);
+  return f;
+}
+}  // namespace frame_layout
+
+// The calling thread's running frame: its newest interpreter frame that has started (the one
+// PyEval_GetFrame would give), without making a frame object for it; null when it has none or the
+// layout is unknown. Needs the interpreter lock.
+[[gnu::always_inline]] inline InterpreterFrame* current_interpreter_frame() noexcept {
+  PyThreadState* const tstate = known_thread_state();
+  if (tstate == nullptr) return nullptr;
+  return static_cast<InterpreterFrame*>(frame_layout::first_complete(tstate));
+}
+
+// Whether a frame that has not started yet stands above `frame` on the calling thread's chain (a
+// generator expression whose argument failed to iterate): an event handed to `frame` then belongs
+// to that frame, not to `frame`. False when the layout is unknown.
+// `tstate` is the calling thread's state as `known_thread_state` gives it.
+[[gnu::always_inline]] inline bool unstarted_frame_above(PyThreadState* tstate, InterpreterFrame* frame) noexcept {
+  if (tstate == nullptr) return false;
+  for (void* f = frame_layout::at<void*>(tstate, frame_layout::kThreadCurrentFrame); f != nullptr;
+       f = frame_layout::at<void*>(f, frame_layout::kPrevious)) {
+    if (f == frame) return false;
+    // the interpreter's own entry frames
+    if (frame_layout::at<char>(f, frame_layout::kOwner) >= frame_layout::kOwnedByInterpreter) continue;
+    return frame_layout::incomplete(f);
+  }
+  return false;
+}
+[[gnu::always_inline]] inline bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
+  return unstarted_frame_above(known_thread_state(), frame);
+}
+
+// The frame an event is for, with `out` read of it: `given` (a profile event's frame) unless a
+// frame that has not started yet stands above it (then `out.executable` is null: the event is that
+// frame's); with `given` null, the calling thread's running frame (as `current_interpreter_frame`).
+// Null when the layout is unknown or there is no running frame. `out.thread` is set in any case.
+// `layout_known`: the caller has seen that the layout is known, which is not asked again.
+[[gnu::always_inline]] inline InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out,
+                                                                 bool caller_line, bool layout_known) noexcept {
+  PyThreadState* const tstate = out.thread = layout_known ? PyThreadState_GetUnchecked() : known_thread_state();
+  if (given == nullptr) {
+    if (tstate == nullptr) return nullptr;
+    auto* const running = static_cast<InterpreterFrame*>(frame_layout::first_complete(tstate));
+    if (running != nullptr) frame_layout::read_facts(running, out, caller_line);
+    return running;
+  }
+  // A given frame was read through the known layout.
+  if (unstarted_frame_above(tstate, given)) {
+    out.executable = nullptr;
+  } else {
+    frame_layout::read_facts(given, out, caller_line);
+  }
+  return given;
+}
+
+// What a running frame's line is read from.
+[[gnu::always_inline]] inline void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept {
+  frame_layout::line_facts_of(frame, frame_layout::running_code(frame), out);
+}
+// Whether `frame` is `from` or one of its callers on the same thread's frame chain (compared by
+// address only, so `frame` may be a frame that has ended: it is never read).
+[[gnu::always_inline]] inline bool frame_in_chain(InterpreterFrame* from, const InterpreterFrame* frame) noexcept {
+  for (const void* f = from; f != nullptr; f = frame_layout::at<const void*>(f, frame_layout::kPrevious)) {
+    if (f == frame) return true;
+  }
+  return false;
+}
+
+}  // namespace tarn

@@ -1,0 +1,73 @@
+// The filter behind idle mode: between recording sessions the tool stays armed, and each event is
+// answered None (keep delivering) or DISABLE (switch this location off). Hot code (more than 64
+// counted events) and code no session with these filters could record are switched off; the
+// filter remembers whether it ever switched off something a session could record, so the next
+// session restarts the interpreter's disabled locations only then.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "binding/code_deaths.hpp"
+#include "binding/poison_mutex.hpp"
+#include "binding/hash.hpp"
+#include "binding/ref.hpp"
+#include "config/filters.hpp"
+#include "recorder/plugins.hpp"
+
+namespace tarn {
+
+// Idle events of one code answered None before its locations are switched off.
+inline constexpr std::uint32_t kIdleEventsPerCode = 64;
+// The most code objects one filter counts; a new recordable code beyond them is switched off.
+inline constexpr std::size_t kIdleTrackedCodes = 4096;
+
+// Shared by a monitor and the idle monitors made from it; lives until the last of them lets go.
+struct IdleFilter {
+  // Copies of the monitor's filters and of its plugin processors' path fragments, built once.
+  static std::shared_ptr<IdleFilter> make(const Finders& include, const Finders& ignore, const PluginMap& plugins,
+                                          PyObject* disable);
+
+  // The answer of an idle callback for `code` (borrowed): None or DISABLE, a new reference.
+  // Never fails and leaves no error set.
+  Ref idle_event(PyObject* code) noexcept;
+  // Whether a session with these filters could record frames of `code` (an exact code object).
+  // Throws PyErrSet.
+  bool session_may_record(PyObject* code) const;
+  // Whether the two filters differ in any include, ignore or plugin path pattern (order matters).
+  bool differs_from(const IdleFilter& other) const noexcept;
+
+  Finders include;
+  Finders ignore;
+  // co_name -> the path fragments of the plugin processors registered under it, in their order.
+  boost::unordered_flat_map<std::string, std::vector<Finder>> plugin_paths;
+  Ref disable;  // owned: sys.monitoring.DISABLE (immortal, so never part of a cycle)
+  struct Count {
+    std::uint32_t events = 0;
+    // Owned only when code deaths cannot be heard: then it keeps the address from being reused.
+    Ref keep_alive;
+  };
+  // Code object address -> idle events counted. An entry goes when its code dies, so a new code
+  // at a dead one's address starts afresh. Only touched with the interpreter lock held and never
+  // across a call into it, so the lock is never held at a fork.
+  GilLocked<boost::unordered_flat_map<std::uintptr_t, Count, PtrHash>> event_counts{"idle counts mutex"};
+  // Set when a location that a session could record was switched off, or an idle callback
+  // panicked; cleared only by the next session's start.
+  std::atomic<bool> disabled_recordable{false};
+  std::atomic<bool> panic_reported{false};
+  // Last: it stops forgetting before the counts go.
+  CodeDeathSubscription code_deaths{[this](std::uintptr_t code) { forget(code); }};
+
+ private:
+  // Drops the count of a code object that is being destroyed.
+  void forget(std::uintptr_t code) noexcept;
+};
+
+}  // namespace tarn

@@ -1,0 +1,243 @@
+#include "monitoring/idle_monitor.hpp"
+
+#include <array>
+#include <utility>
+
+#include "binding/poison_mutex.hpp"
+#include "binding/guard.hpp"
+#include "monitoring/idle_filter.hpp"
+#include "monitoring/event_args.hpp"
+#include "binding/names.hpp"
+
+namespace tarn {
+namespace {
+
+// ---- The class ----
+
+struct PyIdleMonitor {
+  PyObject_HEAD
+  std::shared_ptr<IdleFilter>* filter;  // owned (heap); never null once made
+};
+
+template <std::size_t N>
+PyObject* idle_callback(const char* fname, const std::array<const char*, N>& names, PyObject* self,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard([&]() -> PyObject* {
+    const EventArgs a = take_event_args(fname, names, args, nargs, kwnames);
+    return idle_filter_of(self).idle_event(a.code).release();
+  });
+}
+
+constexpr std::array<const char*, 2> kStartNames{"code", "_instruction_offset"};
+constexpr std::array<const char*, 3> kReturnNames{"code", "_instruction_offset", "_retval"};
+
+PyObject* idle_pystart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return idle_callback("monitor_pystart", kStartNames, self, args, nargs, kwnames);
+}
+PyObject* idle_pyresume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return idle_callback("monitor_pyresume", kStartNames, self, args, nargs, kwnames);
+}
+PyObject* idle_pyreturn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return idle_callback("monitor_pyreturn", kReturnNames, self, args, nargs, kwnames);
+}
+PyObject* idle_pyyield(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return idle_callback("monitor_pyyield", kReturnNames, self, args, nargs, kwnames);
+}
+
+#define TARN_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"monitor_pystart", TARN_FASTCALL(idle_pystart), kFast,
+     PyDoc_STR("monitor_pystart($self, code, _instruction_offset)\n--\n\n")},
+    {"monitor_pyresume", TARN_FASTCALL(idle_pyresume), kFast,
+     PyDoc_STR("monitor_pyresume($self, code, _instruction_offset)\n--\n\n")},
+    {"monitor_pyreturn", TARN_FASTCALL(idle_pyreturn), kFast,
+     PyDoc_STR("monitor_pyreturn($self, code, _instruction_offset, _retval)\n--\n\n")},
+    {"monitor_pyyield", TARN_FASTCALL(idle_pyyield), kFast,
+     PyDoc_STR("monitor_pyyield($self, code, _instruction_offset, _retval)\n--\n\n")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The object holds no Python reference of its own: the filter's DISABLE object is shared by every
+// holder of the filter and immortal, so only the type is visited and there is nothing to clear.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+void dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  PyTypeObject* type = Py_TYPE(self);
+  delete std::exchange(reinterpret_cast<PyIdleMonitor*>(self)->filter, nullptr);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot type_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec type_spec = {
+    "tarn._tarn.IdleMonitor",
+    sizeof(PyIdleMonitor),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    type_slots,
+};
+
+PyTypeObject* g_type = nullptr;  // one per process, never freed (it outlives every module object)
+
+PyTypeObject* idle_monitor_type() {
+  if (g_type == nullptr) g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
+  return g_type;
+}
+
+// ---- The slot ----
+
+// Owned reference to the parked IdleMonitor, or null. Touched only with the interpreter lock held
+// and never across a call into it, so it is never held at a fork; never released at exit, when
+// the interpreter is gone.
+GilLocked<PyObject*>& idle_slot() {
+  static GilLocked<PyObject*> slot{"idle monitor mutex", nullptr};
+  return slot;
+}
+
+// ---- sys.monitoring ----
+
+struct CallbackRow {
+  PyObject* (*event)();   // attribute of sys.monitoring.events
+  PyObject* (*method)();  // method of the callback owner
+};
+// The order every hand-over uses.
+constexpr CallbackRow kCallbackTable[] = {
+    {py_name<"PY_START">, py_name<"monitor_pystart">},   {py_name<"PY_RETURN">, py_name<"monitor_pyreturn">},
+    {py_name<"PY_UNWIND">, py_name<"monitor_pyunwind">}, {py_name<"PY_RESUME">, py_name<"monitor_pyresume">},
+    {py_name<"PY_YIELD">, py_name<"monitor_pyyield">},   {py_name<"PY_THROW">, py_name<"monitor_pythrow">},
+};
+
+Ref sys_monitoring() {
+  Ref sys = check(PyImport_Import(py_name<"sys">()));
+  return check(PyObject_GetAttr(sys.get(), py_name<"monitoring">()));
+}
+
+// A call whose failure is dropped; answers whether it succeeded.
+bool call_ignoring_failure(PyObject* monitoring, PyObject* method, std::initializer_list<PyObject*> args) noexcept {
+  std::array<PyObject*, 4> stack{monitoring};
+  std::size_t n = 1;
+  for (PyObject* arg : args) stack[n++] = arg;
+  Ref result = Ref::steal(PyObject_VectorcallMethod(method, stack.data(), n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!result) PyErr_Clear();
+  return static_cast<bool>(result);
+}
+
+// ---- Module functions ----
+
+PyObject* tarn_tool_is_idle(PyObject*, PyObject*) {
+  return guard([&] { return PyBool_FromLong(*idle_slot().lock() != nullptr); });
+}
+
+PyObject* take_idle_monitor(PyObject*, PyObject*) {
+  return guard([&]() -> PyObject* {
+    Ref idle = take_parked_idle_monitor();
+    if (!idle) Py_RETURN_NONE;
+    return idle.release();
+  });
+}
+
+}  // namespace
+
+Ref new_idle_monitor(std::shared_ptr<IdleFilter> filter) {
+  PyTypeObject* type = idle_monitor_type();
+  if (type == nullptr) throw_py_error();
+  auto* obj = PyObject_GC_New(PyIdleMonitor, type);
+  if (obj == nullptr) throw_py_error();
+  obj->filter = nullptr;
+  Ref owned = Ref::steal(reinterpret_cast<PyObject*>(obj));
+  obj->filter = new std::shared_ptr<IdleFilter>(std::move(filter));
+  PyObject_GC_Track(obj);
+  return owned;
+}
+
+IdleFilter& idle_filter_of(PyObject* idle_monitor) noexcept {
+  return **reinterpret_cast<PyIdleMonitor*>(idle_monitor)->filter;
+}
+
+void park_idle_monitor(Ref idle_monitor) {
+  PyObject* previous;
+  {
+    auto slot = idle_slot().lock();
+    previous = std::exchange(*slot, idle_monitor.release());
+  }
+  Ref::steal(previous).reset();  // outside the lock: releasing it may free the object
+}
+
+Ref take_parked_idle_monitor() {
+  auto slot = idle_slot().lock();
+  return Ref::steal(std::exchange(*slot, nullptr));
+}
+
+void register_callbacks(PyObject* owner, std::uint8_t tool_id) {
+  Ref monitoring = sys_monitoring();
+  Ref events = check(PyObject_GetAttr(monitoring.get(), py_name<"events">()));
+  Ref register_callback = check(PyObject_GetAttr(monitoring.get(), py_name<"register_callback">()));
+  Ref tool = check(PyLong_FromLong(tool_id));
+  for (const CallbackRow& row : kCallbackTable) {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(owner, row.method(), &found) < 0) throw_py_error();
+    Ref callback = found != nullptr ? Ref::steal(found) : Ref::incref(Py_None);
+    Ref event = check(PyObject_GetAttr(events.get(), row.event()));
+    check(PyObject_CallFunctionObjArgs(register_callback.get(), tool.get(), event.get(), callback.get(), nullptr));
+  }
+}
+
+void restart_events() {
+  Ref monitoring = sys_monitoring();
+  check(PyObject_CallMethodNoArgs(monitoring.get(), py_name<"restart_events">()));
+}
+
+void release_tool(std::uint8_t tool_id) noexcept {
+  PendingError outer = PendingError::fetch();
+  try {
+    Ref monitoring = sys_monitoring();
+    Ref tool = check(PyLong_FromLong(tool_id));
+    Ref zero = check(PyLong_FromLong(0));
+    call_ignoring_failure(monitoring.get(), py_name<"set_events">(), {tool.get(), zero.get()});
+    if (Ref events = Ref::steal(PyObject_GetAttr(monitoring.get(), py_name<"events">()))) {
+      bool all_unregistered = true;
+      for (const CallbackRow& row : kCallbackTable) {
+        Ref event = Ref::steal(PyObject_GetAttr(events.get(), row.event()));
+        if (!event) PyErr_Clear();
+        all_unregistered &= event && call_ignoring_failure(monitoring.get(), py_name<"register_callback">(),
+                                                           {tool.get(), event.get(), Py_None});
+      }
+      if (all_unregistered) call_ignoring_failure(monitoring.get(), py_name<"free_tool_id">(), {tool.get()});
+    } else {
+      PyErr_Clear();
+    }
+    call_ignoring_failure(monitoring.get(), py_name<"restart_events">(), {});
+  } catch (...) {
+    // sys or sys.monitoring is out of reach: there is nothing to release.
+    PyErr_Clear();
+  }
+  if (outer) outer.restore();
+}
+
+PyMethodDef kTarnToolIsIdleDef = {
+    "tarn_tool_is_idle", tarn_tool_is_idle, METH_NOARGS,
+    PyDoc_STR("tarn_tool_is_idle()\n--\n\nWhether Tarn holds its tool ID only to stay armed between sessions.")};
+
+PyMethodDef kTakeIdleMonitorDef = {
+    "take_idle_monitor", take_idle_monitor, METH_NOARGS,
+    PyDoc_STR("take_idle_monitor()\n--\n\nTake over the armed tool's idle callbacks, if Tarn kept it armed.")};
+
+int add_idle_monitor_type(PyObject* module) {
+  PyTypeObject* type = idle_monitor_type();
+  if (type == nullptr) return -1;
+  return PyModule_AddObjectRef(module, "IdleMonitor", reinterpret_cast<PyObject*>(type));
+}
+
+}  // namespace tarn

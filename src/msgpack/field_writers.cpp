@@ -1,0 +1,82 @@
+#include "msgpack/field_writers.hpp"
+
+#include <charconv>
+
+#include "binding/panic.hpp"
+#include "msgpack/write.hpp"
+
+namespace tarn {
+namespace {
+
+void write_key(ByteBuf& buffer, std::string_view key) { mp::write_str(buffer, key); }
+
+}  // namespace
+
+void write_str_pair(ByteBuf& buffer, std::string_view key, std::optional<std::string_view> value) {
+  write_key(buffer, key);
+  if (value) {
+    mp::write_str(buffer, *value);
+  } else {
+    mp::write_nil(buffer);
+  }
+}
+
+void write_f64_pair(ByteBuf& buffer, std::string_view key, double value) {
+  write_key(buffer, key);
+  mp::write_f64(buffer, value);
+}
+
+void write_int_pair(ByteBuf& buffer, std::string_view key, std::optional<std::uint64_t> value) {
+  write_key(buffer, key);
+  if (value) {
+    mp::write_uint(buffer, *value);
+  } else {
+    mp::write_nil(buffer);
+  }
+}
+
+void write_frame_path_pair(ByteBuf& buffer, std::string_view path, std::optional<std::uint64_t> line) {
+  char digits[21];
+  write_frame_path_text_pair(buffer, path, frame_line_text(line, digits));
+}
+
+void write_frame_path_text_pair(ByteBuf& buffer, std::string_view path, std::string_view line_text) {
+  write_key(buffer, "path");
+  const std::uint64_t len = static_cast<std::uint64_t>(path.size()) + 1 + line_text.size();
+  if (len > UINT32_MAX) panic("frame path length should fit in u32");
+  buffer.reserve_more(len + 5);
+  mp::write_str_header(buffer, static_cast<std::uint32_t>(len));
+  buffer.append(path);
+  buffer.push(':');
+  buffer.append(line_text);
+}
+
+void write_frame_qualname_pair(ByteBuf& buffer, std::string_view module, std::string_view qualname) {
+  write_key(buffer, "qualname");
+  const std::uint64_t len = static_cast<std::uint64_t>(module.size()) + 1 + qualname.size();
+  if (len > UINT32_MAX) panic("frame qualname length should fit in u32");
+  buffer.reserve_more(len + 5);
+  mp::write_str_header(buffer, static_cast<std::uint32_t>(len));
+  buffer.append(module);
+  buffer.push('.');
+  buffer.append(qualname);
+}
+
+void write_user_code_call_site(ByteBuf& buffer, const std::optional<UserCodeCallSite>& call_site) {
+  write_key(buffer, "user_code_call_site");
+  if (!call_site) {
+    mp::write_nil(buffer);
+    return;
+  }
+  buffer.push(0x82);
+  write_key(buffer, "call_frame_id");
+  mp::write_str(buffer, call_site->call_frame_id);
+  write_key(buffer, "line_number");
+  if (call_site->line) {
+    mp::write_int(buffer, *call_site->line);
+  } else {
+    mp::write_nil(buffer);
+  }
+}
+
+}  // namespace tarn

@@ -1,0 +1,513 @@
+#include "repr_reuse/cache.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <utility>
+
+#include "repr_reuse/canon.hpp"
+#include "interp/object_layout.hpp"
+#include "repr_reuse/stats.hpp"
+#include "repr_reuse/verdicts.hpp"
+
+namespace tarn::repr_reuse {
+namespace {
+
+std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
+
+// The lookup of an object that has no entry.
+LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  const std::uint32_t tag = type->tp_version_tag;
+  if (tag != 0 && !cache.type_negative.empty()) {
+    auto it = cache.type_negative.find(address(type));
+    // A matching tag means the class is unchanged, so the function it found is still alive.
+    if (it != cache.type_negative.end() && it->second.version_tag == tag &&
+        address(reinterpret_cast<PyFunctionObject*>(it->second.function)->func_code) == it->second.code) {
+      counters().add(Counter::NegativeSkips);
+      return {};
+    }
+  }
+  LookupAnswer watch;
+  watch.kind = LookupAnswer::Kind::Watch;
+  auto seen = cache.backoff.find(BackoffKey{address(obj), address(type)});
+  if (seen != cache.backoff.end()) {
+    watch.known = &seen->second;  // for the observation after the repr, while the table holds still
+    watch.known_at = cache.backoff_changes;
+  }
+  if (seen == cache.backoff.end()) {
+    // Seen for the first time (or forgotten): recorded at once only when its class's entries have
+    // been paying well, else at its next repr.
+    if (!cache.pays_well(type)) {
+      counters().add(Counter::Misses);
+      return watch;
+    }
+  } else if (seen->second.stable < seen->second.needed() || !cache.may_record(type)) {
+    counters().add(Counter::NegativeSkips);
+    return watch;
+  }
+  LookupAnswer record;
+  record.kind = LookupAnswer::Kind::Record;
+  if (!class_dicts_str_keyed(type)) {
+    counters().add(Counter::Misses);
+    return record;
+  }
+  PyObject* function = _PyType_Lookup(type, interned_name<"__repr__">());  // borrowed
+  if (function == nullptr || !Py_IS_TYPE(function, &PyFunction_Type)) {
+    counters().add(Counter::Misses);
+    return record;
+  }
+  PyObject* code = reinterpret_cast<PyFunctionObject*>(function)->func_code;
+  bool negative = false;
+  {
+    auto table = verdict_table().lock();
+    if (table->map) {
+      const VerdictSlot* slot = table->map->live_slot(code);
+      negative = slot != nullptr && !slot->verdict;
+    }
+  }
+  if (!negative) {
+    counters().add(Counter::Misses);
+    return record;
+  }
+  counters().add(Counter::NegativeSkips);
+  if (tag != 0) {
+    if (cache.type_negative.size() >= kMaxNegativeTypes) cache.type_negative.clear();
+    cache.type_negative.insert_or_assign(address(type), NegativeType{tag, address(function), address(code)});
+  }
+  return {};
+}
+
+// The real repr of an object that a recording or an entry's guards describe.
+struct RealRepr {
+  Ref result;
+  std::uint64_t start;  // when it began
+  std::uint64_t ns;     // how long it took
+  // Nothing else ran meanwhile (another thread, a collection with its finalisers, a signal handler
+  // or a pending call on this thread, a tool's callback): had something, what the guards watch may
+  // have changed and changed back, and the text would not be the one they describe though they hold
+  // again now.
+  bool quiet;
+};
+
+// Whether nothing but a repr's own code can run on this thread while a repr started now runs,
+// unless `Activity` moves (see `others_may_run`).
+bool calm_now(PyThreadState* tstate) noexcept { return !others_may_run(tstate, canon()->default_int_handler); }
+
+// `calm`: what `calm_now` said just before. Also adds its duration to `*repr_ns` when given
+// (statistics mode).
+RealRepr real_repr(PyObject* obj, bool calm, std::uint64_t* repr_ns) {
+  PyThreadState* tstate = PyThreadState_Get();
+  const Activity before = activity_now(tstate);
+  RealRepr real;
+  real.start = monotonic_ns();
+  real.result = Ref::steal(PyObject_Repr(obj));
+  real.ns = elapsed_ns(real.start, monotonic_ns());
+  real.quiet = calm && activity_now(tstate) == before;
+  if (repr_ns != nullptr) *repr_ns += real.ns;
+  return real;
+}
+
+// A hash of a str's text (its code units, their width and their count).
+std::uint64_t text_hash(PyObject* s) noexcept {
+  // Two lanes of 8 bytes each, mixed at the end: a changed byte anywhere changes one lane's product.
+  constexpr std::uint64_t kFirst = 0x9e3779b97f4a7c15ULL;
+  constexpr std::uint64_t kSecond = 0xc2b2ae3d27d4eb4fULL;
+  const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+  const std::size_t kind = PyUnicode_KIND(s);
+  const std::size_t size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) * kind;
+  std::uint64_t a = size ^ (kind << 56);
+  std::uint64_t b = ~a;
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    a = std::rotl((a ^ word_at(data, i)) * kFirst, 29);
+    b = std::rotl((b ^ word_at(data, i + 8)) * kSecond, 31);
+  }
+  if (i < size) {
+    std::uint64_t tail[2] = {0, 0};
+    std::memcpy(tail, data + i, size - i);
+    a = std::rotl((a ^ tail[0]) * kFirst, 29);
+    b = std::rotl((b ^ tail[1]) * kSecond, 31);
+  }
+  return mix64(a ^ mix64(b));
+}
+
+}  // namespace
+
+std::uint64_t monotonic_ns() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void release_some_entries(Cache& cache, ReleaseList& released) noexcept {
+  PendingError pending;
+  if (PyErr_Occurred()) pending = PendingError::fetch();
+  for (Entry& entry : released) {
+    entry.repr.reset();
+    entry.guards.clear();
+    if (cache.borrowed || cache.spare.size() >= kMaxSpareEntries || entry.guards.capacity() > kMaxSpareGuards) continue;
+    try {
+      cache.spare.push_back(std::move(entry));
+    } catch (const std::bad_alloc&) {
+      break;  // not kept: released below
+    }
+  }
+  released.clear();
+  if (pending) pending.restore();
+}
+
+Entry Cache::spare_entry() {
+  if (spare.empty()) return Entry{};
+  Entry entry = std::move(spare.back());
+  spare.pop_back();
+  return entry;
+}
+
+Backoff& Cache::backoff_of(PyObject* obj) {
+  const BackoffKey key{address(obj), address(Py_TYPE(obj))};
+  auto it = backoff.find(key);
+  if (it == backoff.end()) {
+    if (backoff.size() >= kMaxBackoffKeys) backoff.clear();
+    it = backoff.emplace(key, Backoff{}).first;
+    ++backoff_changes;
+  }
+  return it->second;
+}
+
+void Cache::strike(PyObject* obj) {
+  Backoff& b = backoff_of(obj);
+  if (b.strikes < 255) ++b.strikes;
+  b.stable = 0;
+}
+
+void Cache::observe(PyObject* obj, PyObject* text, Backoff* known, std::uint64_t known_at) {
+  const std::uint64_t hash = text_hash(text);
+  Backoff& b = known != nullptr && known_at == backoff_changes ? *known : backoff_of(obj);
+  if (b.stable != 0 && b.text == hash) {
+    if (b.stable < UINT16_MAX) ++b.stable;
+    return;
+  }
+  // A text that held this long would have paid for a recording at its second repr: the object (or
+  // the next one at its address) is recorded early again.
+  if (b.stable >= kRunThatPays) b.strikes = 0;
+  b.text = hash;
+  b.stable = 1;
+}
+
+bool Cache::pays_well(PyTypeObject* type) const noexcept {
+  auto it = budgets.find(address(type));
+  return it != budgets.end() && it->second.credit >= kCreditPaysWell;
+}
+
+bool Cache::may_record(PyTypeObject* type) {
+  auto it = budgets.find(address(type));
+  if (it == budgets.end()) return true;  // nothing owed yet
+  TypeBudget& b = it->second;
+  if (b.credit > -kCreditAllowance) {
+    b.gap = 0;
+    b.skipped = 0;
+    return true;
+  }
+  if (b.gap == 0) b.gap = kFirstProbeGap;
+  if (++b.skipped < b.gap) return false;
+  b.skipped = 0;
+  b.gap = std::min(b.gap * 2, kLastProbeGap);
+  return true;
+}
+
+void Cache::account(PyTypeObject* type, bool earned) {
+  auto it = budgets.find(address(type));
+  if (it == budgets.end()) {
+    if (budgets.size() >= kMaxTypeBudgets) budgets.clear();
+    it = budgets.emplace(address(type), TypeBudget{}).first;
+  }
+  std::int32_t& credit = it->second.credit;
+  credit = earned ? std::min(credit + 1, kCreditCap) : std::max(credit - kRecordCost, -(1 << 20));
+}
+
+void Cache::evict(ReleaseList& released) {
+  if (entries.size() < kEvictEntries && words < kEvictWords) return;
+  std::vector<std::pair<std::uint64_t, std::uintptr_t>> order;
+  order.reserve(entries.size());
+  for (const auto& [key, entry] : entries) order.emplace_back(entry.stamp, key);
+  std::sort(order.begin(), order.end());
+  const std::size_t quarter = order.size() / 4 + 1;
+  std::size_t walked = 0;
+  for (const auto& [stamp, key] : order) {
+    if (walked >= quarter && words < kEvictWords && entries.size() < kEvictEntries) break;
+    auto it = entries.find(key);
+    words -= it->second.words;
+    released.push_back(std::move(it->second));
+    entries.erase(it);
+    ++walked;
+  }
+  counters().add(Counter::Evicted, released.size());
+}
+
+void Cache::clear(ReleaseList& released) {
+  words = 0;
+  backoff.clear();
+  ++backoff_changes;
+  type_negative.clear();
+  budgets.clear();
+  type_infos.clear();
+  released.reserve(released.size() + entries.size());
+  for (auto& [key, entry] : entries) released.push_back(std::move(entry));
+  entries.clear();
+}
+
+bool context_ok(std::uint32_t depth, ContextMemo* memo) {
+  PyThreadState* tstate = PyThreadState_Get();
+  const std::uint64_t need = 8ULL * depth + 64;
+  const std::int32_t remaining = int32_at(tstate, kTstateRecursionRemainingOffset);
+  if (remaining < 0 || need > static_cast<std::uint64_t>(remaining)) return false;
+  if (reached_recursion_limit_with_margin(tstate, static_cast<int>(need / 4))) return false;
+  // A thread without a dict has no repr in progress: the interpreter keeps that list in it.
+  PyObject* dict = tstate->dict;  // borrowed
+  if (dict == nullptr) return true;
+  PyObject* running;  // borrowed
+  if (memo != nullptr && memo->dict == dict && memo->watch.unchanged_since(memo->seen)) {
+    running = memo->running;
+  } else {
+    if (!PyDict_CheckExact(dict) || !dict_keys_str_only(dict)) return false;
+    DictWatchRef watch = memo != nullptr ? DictWatchRef::watch(dict) : DictWatchRef();
+    const std::uint64_t seen = watch ? watch.changes() : 0;
+    running = PyDict_GetItemWithError(dict, interned_name<"Py_Repr">());
+    if (running == nullptr && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    if (running != nullptr && !PyList_CheckExact(running)) return false;
+    if (watch) *memo = ContextMemo{dict, std::move(watch), seen, running};
+  }
+  // The list stays the dict's (and a list) while the dict is unchanged; only its length varies.
+  return running == nullptr || PyList_GET_SIZE(running) == 0;
+}
+
+std::uint64_t entry_words(PyObject* repr, const GuardSet& guards) noexcept {
+  std::uint64_t words = 4 * static_cast<std::uint64_t>(guards.guards.size());
+  const Py_ssize_t length = PyUnicode_GetLength(repr);
+  if (length < 0) PyErr_Clear();
+  if (length > 0) words += static_cast<std::uint64_t>(length) / 2;
+  for (const Guard& guard : guards.guards) words += guard.payload_words();
+  return words;
+}
+
+LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& stale) {
+  auto it = cache.entries.find(address(obj));
+  if (it == cache.entries.end()) return lookup_without_entry(cache, obj);
+  Entry& entry = it->second;
+  const std::uint64_t start = statistics ? monotonic_ns() : 0;
+  if (!context_ok(entry.depth, &cache.context)) {
+    counters().add(Counter::ContextRefusals);
+    return {};
+  }
+  const bool held = entry.guards.all_hold();
+  const std::uint64_t validate_ns = statistics ? elapsed_ns(start, monotonic_ns()) : 0;
+  LookupAnswer answer;
+  if (!held) {
+    counters().add(Counter::DeoptValidateNs, validate_ns);
+    counters().add(Counter::Deopts);
+    cache.words -= entry.words;
+    const bool same_type = entry.type == Py_TYPE(obj);
+    const bool earned = entry.hits != 0;
+    stale.push_back(std::move(entry));
+    cache.entries.erase(it);
+    // An entry that served is recorded again at once; one that never did waits for its object to
+    // hold still. An entry made for an object of another type says nothing of this one.
+    if (same_type && earned) {
+      answer.kind = LookupAnswer::Kind::RecordAfterFailedCheck;
+    } else {
+      if (same_type) cache.strike(obj);
+      answer = lookup_without_entry(cache, obj);
+    }
+    answer.failed_check = true;
+    return answer;
+  }
+  if (!entry.confirmed) {
+    counters().add(Counter::Confirmations);
+    answer.kind = LookupAnswer::Kind::Verify;
+    answer.stamp = entry.stamp;
+    return answer;
+  }
+  counters().add(Counter::HitValidateNs, validate_ns);
+  entry.stamp = ++cache.tick;
+  if (entry.hits != UINT32_MAX) ++entry.hits;
+  // An entry's first hits tell its class it pays; later ones add nothing the budget needs.
+  if (entry.hits <= kHitsCredited) cache.account(Py_TYPE(obj), true);
+  answer.kind = LookupAnswer::Kind::Hit;
+  answer.text = Ref::incref(entry.repr.get());
+  answer.saved_ns = entry.saved_ns;
+  return answer;
+}
+
+PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain,
+                      std::uint64_t* repr_ns_out) {
+  const std::uint64_t record_start = monotonic_ns();
+  // The recording's own set, taken from the cache (whose memory it reuses) and given back at the
+  // end: a record step that a repr nested in this one runs takes another.
+  GuardSet guards = std::exchange(cache.spare_guards, GuardSet{});
+  struct GiveBack {
+    Cache& cache;
+    GuardSet& guards;
+    ~GiveBack() {
+      guards.clear();
+      if (guards.guards.capacity() > cache.spare_guards.guards.capacity()) cache.spare_guards = std::move(guards);
+    }
+  } give_back{cache, guards};
+  std::uint32_t reach = 0;
+  bool recorded = false;
+  const bool calm = calm_now(PyThreadState_Get());
+  if (!cache.borrowed) {
+    Borrow borrow(cache);
+    // Where other code may run meanwhile, the real repr describes no recording: none is made.
+    if (!calm || !context_ok(0, &cache.context)) {
+      counters().add(Counter::ContextRefusals);
+    } else {
+      CollectorOff off;
+      cache.account(Py_TYPE(obj), false);
+      cache.scratch.reset();
+      Rec rec(*canon(), cache.type_infos, cache.audit_queue, cache.scratch, guards);
+      switch (rec.repr_dep(obj)) {
+        case Outcome::Refused:
+          counters().add(Counter::Uncertifiable);
+          if (statistics) count_uncertifiable_reason(Py_TYPE(obj), rec.reason);
+          cache.strike(obj);
+          break;
+        case Outcome::AuditPending:
+          counters().add(Counter::PendingAudits);
+          break;
+        case Outcome::Ok:
+          reach = rec.reach;
+          recorded = true;
+          break;
+      }
+      // The recording's borrowed pointers are not kept past it.
+      cache.scratch.reset();
+    }
+  }
+
+  RealRepr real = real_repr(obj, calm, repr_ns_out);
+  Ref& result = real.result;
+  const std::uint64_t repr_start = real.start;
+  const std::uint64_t repr_ns = real.ns;
+  const bool quiet = real.quiet;
+
+  drain = false;
+  if (cache.borrowed) return result.release();
+  drain = true;
+  Borrow borrow(cache);
+  counters().add(Counter::RecordNs, elapsed_ns(record_start, repr_start));
+  if (!recorded || !result) {
+    counters().add(Counter::UncertReprNs, repr_ns);
+    if (result && PyUnicode_CheckExact(result.get())) cache.observe(obj, result.get());
+    return result.release();
+  }
+  counters().add(Counter::MissReprNs, repr_ns);
+  if (!PyUnicode_CheckExact(result.get())) {
+    counters().add(Counter::CheapSkips);
+    cache.strike(obj);
+    return result.release();
+  }
+  cache.observe(obj, result.get());
+  const std::uint64_t words = entry_words(result.get(), guards);
+  // The entry keeps the real repr's string itself (a str is immutable, and no one is told which
+  // string a hit returns), in memory an earlier entry left; its guards are checked again as a hit
+  // checks them.
+  Entry entry = cache.spare_entry();
+  entry.guards.assign(guards, cache.layout);
+  if (!quiet || !entry.guards.all_hold()) {
+    counters().add(Counter::ChangedDuringRepr);
+    cache.strike(obj);
+    released.push_back(std::move(entry));
+    return result.release();
+  }
+  // The replaced entry (one a nested call stored meanwhile) and the evicted ones, counted together
+  // when eviction runs.
+  ReleaseList replaced;
+  if (auto it = cache.entries.find(address(obj)); it != cache.entries.end()) {
+    cache.words -= it->second.words;
+    replaced.push_back(std::move(it->second));
+    cache.entries.erase(it);
+  }
+  if (words > kMaxEntryWords) {
+    counters().add(Counter::Oversized);
+    cache.strike(obj);
+    replaced.push_back(std::move(entry));
+    std::move(replaced.begin(), replaced.end(), std::back_inserter(released));
+    return result.release();
+  }
+  entry.repr = Ref::incref(result.get());
+  entry.saved_ns = repr_ns;
+  entry.stamp = ++cache.tick;
+  entry.words = words;
+  entry.depth = reach;
+  entry.hits = 0;
+  entry.type = Py_TYPE(obj);
+  entry.confirmed = false;  // until a real repr made while its guards hold gives the same text
+  cache.entries.insert_or_assign(address(obj), std::move(entry));
+  cache.words += words;
+  counters().add(Counter::Inserted);
+  cache.evict(replaced);
+  std::move(replaced.begin(), replaced.end(), std::back_inserter(released));
+  return result.release();
+}
+
+PyObject* watch_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, std::uint64_t* repr_ns) {
+  const std::uint64_t start = repr_ns != nullptr ? monotonic_ns() : 0;
+  Ref result = Ref::steal(PyObject_Repr(obj));
+  if (repr_ns != nullptr) *repr_ns += elapsed_ns(start, monotonic_ns());
+  if (!result || cache.borrowed || !PyUnicode_CheckExact(result.get())) return result.release();
+  Borrow borrow(cache);
+  cache.observe(obj, result.get(), answer.known, answer.known_at);
+  return result.release();
+}
+
+PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseList& released,
+                      std::uint64_t* repr_ns_out) {
+  const bool calm = calm_now(PyThreadState_Get());
+  RealRepr real = real_repr(obj, calm, repr_ns_out);
+  Ref& result = real.result;
+  const bool quiet = real.quiet;
+  if (cache.borrowed) return result.release();
+  Borrow borrow(cache);
+  counters().add(Counter::MissReprNs, real.ns);
+  auto it = cache.entries.find(address(obj));
+  // Gone or replaced by a call the repr made: nothing to confirm.
+  if (it == cache.entries.end() || it->second.stamp != stamp) return result.release();
+  // Where other code could run meanwhile, the text confirms nothing, and the entry waits.
+  if (!calm) {
+    counters().add(Counter::ContextRefusals);
+    return result.release();
+  }
+  if (!quiet) {
+    counters().add(Counter::ChangedDuringRepr);
+    return result.release();
+  }
+  Entry& entry = it->second;
+  bool same = false;
+  if (result && PyUnicode_CheckExact(result.get())) {
+    same = PyUnicode_Compare(result.get(), entry.repr.get()) == 0;
+    if (PyErr_Occurred()) PyErr_Clear();
+  } else if (result) {
+    counters().add(Counter::CheapSkips);
+  }
+  if (same) {
+    entry.confirmed = true;
+    cache.observe(obj, result.get());
+    return result.release();
+  }
+  // The guards held, and the repr did not give the recorded text: the entry never served.
+  cache.words -= entry.words;
+  released.push_back(std::move(entry));
+  cache.entries.erase(it);
+  cache.strike(obj);
+  return result.release();
+}
+
+}  // namespace tarn::repr_reuse

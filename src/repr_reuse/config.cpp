@@ -1,0 +1,107 @@
+#include "repr_reuse/config.hpp"
+
+#include <Python.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "binding/args.hpp"
+#include "binding/guard.hpp"
+#include "msgpack/read.hpp"
+#include "repr_reuse/canon.hpp"
+#include "repr_reuse/repr_reuse.hpp"
+#include "repr_reuse/stats.hpp"
+
+namespace tarn::repr_reuse {
+namespace {
+
+// TARN_REPR_REUSE was "0" at import: the snapshot is never taken, whatever the switch says later.
+std::atomic<bool> g_disabled_by_environment{false};
+
+// Set, valid UTF-8, not empty and not "0".
+bool switched_on(const char* value) noexcept {
+  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0 && mp::valid_utf8(value);
+}
+
+std::optional<bool> optional_bool(const char* fname, const char* name, PyObject* value) {
+  if (value == nullptr || value == Py_None) return std::nullopt;
+  return bool_arg(fname, name, value, false);
+}
+
+PyObject* repr_reuse_configure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<const char*, 3> kNames = {"enabled", "verify", "stats"};
+    std::array<PyObject*, 3> given{};
+    parse_args("_repr_reuse_configure", args, nargs, kwnames, kNames, 0, given);
+    // Every argument is checked before any switch changes.
+    const std::optional<bool> enabled = optional_bool("_repr_reuse_configure", "enabled", given[0]);
+    const std::optional<bool> verify = optional_bool("_repr_reuse_configure", "verify", given[1]);
+    const std::optional<bool> statistics = optional_bool("_repr_reuse_configure", "stats", given[2]);
+    configure(enabled, verify, statistics);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* repr_reuse_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> kNames = {"reset"};
+    std::array<PyObject*, 1> given{};
+    parse_args("_repr_reuse_stats", args, nargs, kwnames, kNames, 0, given);
+    return stats(bool_arg("_repr_reuse_stats", "reset", given[0], false)).release();
+  });
+}
+
+}  // namespace
+
+void read_config() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* enabled = std::getenv("TARN_REPR_REUSE");
+    if (enabled != nullptr && std::strcmp(enabled, "0") == 0) {
+      g_disabled_by_environment.store(true, std::memory_order_relaxed);
+      switches().enabled.store(false, std::memory_order_relaxed);
+    }
+    if (switched_on(std::getenv("TARN_REPR_REUSE_VERIFY"))) switches().verify.store(true, std::memory_order_relaxed);
+    if (switched_on(std::getenv("TARN_REPR_REUSE_STATS"))) {
+      switches().statistics.store(true, std::memory_order_relaxed);
+    }
+  });
+}
+
+void configure(std::optional<bool> enabled, std::optional<bool> verify, std::optional<bool> statistics) {
+  read_config();
+  if (enabled) switches().enabled.store(*enabled, std::memory_order_relaxed);
+  if (verify) switches().verify.store(*verify, std::memory_order_relaxed);
+  if (statistics) switches().statistics.store(*statistics, std::memory_order_relaxed);
+}
+
+bool in_force() noexcept { return switches().enabled.load(std::memory_order_relaxed) && canon() != nullptr; }
+
+}  // namespace tarn::repr_reuse
+
+namespace tarn {
+
+void repr_reuse_preload() {
+  repr_reuse::read_config();
+  if (!repr_reuse::switches().enabled.load(std::memory_order_relaxed) ||
+      repr_reuse::g_disabled_by_environment.load(std::memory_order_relaxed)) {
+    return;
+  }
+  repr_reuse::init_canon();
+}
+
+PyMethodDef kReprReuseConfigureDef = {
+    "_repr_reuse_configure", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_reuse::repr_reuse_configure)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_repr_reuse_configure(enabled=None, verify=None, stats=None)\n--\n\n"
+    "Sets the repr-reuse switches that are given; None keeps a switch as it is."};
+
+PyMethodDef kReprReuseStatsDef = {
+    "_repr_reuse_stats", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_reuse::repr_reuse_stats)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_repr_reuse_stats(reset=False)\n--\n\n"
+    "The repr-reuse counters and tables; with reset, they are cleared after being read."};
+
+}  // namespace tarn

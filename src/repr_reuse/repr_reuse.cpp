@@ -1,0 +1,313 @@
+#include "repr_reuse/repr_reuse.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "binding/guard.hpp"
+#include "storage/io_error.hpp"
+#include "repr_reuse/canon.hpp"
+#include "repr_reuse/config.hpp"
+#include "repr_reuse/quoting.hpp"
+#include "repr_reuse/stats.hpp"
+#include "repr_reuse/verdicts.hpp"
+
+namespace tarn {
+namespace {
+
+namespace rr = repr_reuse;
+using rr::Counter;
+using rr::counters;
+
+// The text of a str as UTF-8; lone surrogates become U+FFFD.
+std::string str_text(PyObject* s) {
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size)) return std::string(utf8, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+  if (!bytes) {
+    PyErr_Clear();
+    return {};
+  }
+  return lossy_utf8({PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))});
+}
+
+std::string quoted(PyObject* s) { return rr::quote_text(rr::truncate_text(str_text(s))); }
+
+// "<qualified type name>: <str()>", or "<qualified type name>: <exception str() failed>".
+std::string exception_display(PyObject* exc) {
+  std::string text;
+  if (Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(exc)))) {
+    text = str_text(name.get());
+  } else {
+    PyErr_Clear();
+  }
+  Ref shown = Ref::steal(PyObject_Str(exc));
+  if (!shown) {
+    PyErr_Clear();
+    return text + ": <exception str() failed>";
+  }
+  return text + ": " + str_text(shown.get());
+}
+
+std::string type_display_name(PyTypeObject* type) {
+  Ref name = Ref::steal(PyType_GetName(type));
+  if (!name) {
+    PyErr_Clear();
+    return {};
+  }
+  return str_text(name.get());
+}
+
+// Writes all of `text` to a file descriptor; false with errno on failure.
+bool write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The mismatch line on standard error (a closed standard error counts as written) and the
+// example appended to the verify log file, when one is named (failures there are ignored).
+void report_mismatch(const std::string& example) {
+  const std::string line = "tarn repr reuse MISMATCH " + example + "\n";
+  if (!write_all(STDERR_FILENO, line) && errno != EBADF) {
+    panic(std::string("failed printing to stderr: ") + std::strerror(errno));
+  }
+  if (const char* path = std::getenv("TARN_REPR_REUSE_VERIFY_LOG")) {
+    int fd;
+    do {
+      fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      write_all(fd, example + "\n");
+      ::close(fd);
+    }
+  }
+  rr::add_mismatch_example(example);
+}
+
+}  // namespace
+
+std::shared_ptr<ReprReuse> make_repr_reuse() { return std::make_shared<ReprReuse>(); }
+
+PyObject* ReprReuse::repr(ReprReuse* handle, PyObject* obj) {
+  if (handle == nullptr) return PyObject_Repr(obj);
+  try {
+    if (!rr::switches().statistics.load(std::memory_order_relaxed)) return handle->repr_inner(obj, nullptr);
+    const std::uint64_t start = rr::monotonic_ns();
+    Outcome outcome;
+    Ref result = Ref::steal(handle->repr_inner(obj, &outcome));
+    const std::uint64_t elapsed = rr::elapsed_ns(start, rr::monotonic_ns());
+    if (outcome.outcome_class != 0) {
+      PendingError raised;
+      if (!result) raised = PendingError::fetch();
+      rr::add_per_type(Py_TYPE(obj), outcome.outcome_class, elapsed, outcome.saved_ns, outcome.repr_ns);
+      if (raised) raised.restore();
+    }
+    return result.release();
+  } catch (const PyErrSet&) {
+    return nullptr;  // a table lock re-entered on this thread: its error is set
+  }
+}
+
+PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
+  const rr::Switches& sw = rr::switches();
+  const rr::Canon* canon = rr::canon();
+  if (!sw.enabled.load(std::memory_order_relaxed) || canon == nullptr || Py_TYPE(obj)->tp_repr != canon->slot_repr ||
+      _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get()) != rr::DEFAULT_EVAL_FRAME) {
+    return PyObject_Repr(obj);
+  }
+  const bool verifying = sw.verify.load(std::memory_order_relaxed);
+  const bool statistics = sw.statistics.load(std::memory_order_relaxed);
+  counters().add(Counter::PythonReprs);
+  if (outcome != nullptr) outcome->outcome_class = rr::kOutcomeOther;
+
+  rr::Cache& cache = caches_.get();
+  if (cache.borrowed) return PyObject_Repr(obj);
+
+  // Entries taken out during this call; released last, with the cache no longer borrowed.
+  rr::ReleaseList released;
+  rr::LookupAnswer answer;
+  {
+    rr::ReleaseList stale;
+    {
+      rr::Borrow borrow(cache);
+      const std::uint64_t epoch = epoch_.load(std::memory_order_relaxed);
+      if (cache.epoch != epoch) {
+        cache.epoch = epoch;
+        cache.clear(released);
+      }
+      answer = rr::lookup(cache, obj, statistics, stale);
+    }
+    rr::release_entries(cache, stale);
+  }
+
+  Ref result;
+  bool drain = true;  // codes queued for the classifier are classified at the end of the call
+  std::uint64_t* repr_ns = outcome != nullptr ? &outcome->repr_ns : nullptr;
+  switch (answer.kind) {
+    case rr::LookupAnswer::Kind::Plain: {
+      const std::uint64_t start = repr_ns != nullptr ? rr::monotonic_ns() : 0;
+      result = Ref::steal(PyObject_Repr(obj));
+      if (repr_ns != nullptr) *repr_ns += rr::elapsed_ns(start, rr::monotonic_ns());
+      break;
+    }
+    case rr::LookupAnswer::Kind::Watch:
+      if (outcome != nullptr && answer.failed_check) outcome->outcome_class = rr::kOutcomeDeopt;
+      result = Ref::steal(rr::watch_step(cache, obj, answer, repr_ns));
+      break;
+    case rr::LookupAnswer::Kind::Hit:
+      counters().add(Counter::Hits);
+      counters().add(Counter::AvoidedNs, answer.saved_ns);
+      if (outcome != nullptr) {
+        outcome->outcome_class = rr::kOutcomeHit;
+        outcome->saved_ns = answer.saved_ns;
+      }
+      result = verifying ? Ref::steal(verify(cache, obj, std::move(answer.text), released, repr_ns))
+                         : std::move(answer.text);
+      break;
+    case rr::LookupAnswer::Kind::Verify:
+      if (outcome != nullptr) outcome->outcome_class = rr::kOutcomeRecorded;
+      result = Ref::steal(rr::verify_step(cache, obj, answer.stamp, released, repr_ns));
+      break;
+    default: {
+      if (outcome != nullptr) {
+        outcome->outcome_class = answer.failed_check ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
+      }
+      result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain, repr_ns));
+      break;
+    }
+  }
+  if (drain && !cache.audit_queue.empty()) result = audit(cache, std::move(result));
+  rr::release_entries(cache, released);
+  return result.release();
+}
+
+PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::ReleaseList& released,
+                            std::uint64_t* repr_ns) {
+  counters().add(Counter::VerifyChecks);
+  const std::uint64_t start = rr::monotonic_ns();
+  PyObject* real = PyObject_Repr(obj);
+  const std::uint64_t verify_ns = rr::elapsed_ns(start, rr::monotonic_ns());
+  counters().add(Counter::VerifyReprNs, verify_ns);
+  if (repr_ns != nullptr) *repr_ns += verify_ns;
+  if (real != nullptr && PyUnicode_CheckExact(real)) {
+    const int order = PyUnicode_Compare(real, cached.get());
+    if (order == 0) return real;
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  counters().add(Counter::VerifyMismatches);
+  PendingError raised;
+  if (real == nullptr) raised = PendingError::fetch();
+  std::string example = type_display_name(Py_TYPE(obj)) + ": cached " + quoted(cached.get()) + " != real ";
+  example += real != nullptr ? quoted(real) : "raised " + exception_display(raised.get());
+  report_mismatch(example);
+  if (!cache.borrowed) {
+    rr::Borrow borrow(cache);
+    auto it = cache.entries.find(reinterpret_cast<std::uintptr_t>(obj));
+    if (it != cache.entries.end()) {
+      cache.words -= it->second.words;
+      released.push_back(std::move(it->second));
+      cache.entries.erase(it);
+    }
+  }
+  if (raised) raised.restore();
+  return real;
+}
+
+Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
+  if (cache.borrowed) return result;
+  std::vector<Ref> queue;
+  {
+    rr::Borrow borrow(cache);
+    queue.swap(cache.audit_queue);
+  }
+  if (queue.empty()) return result;
+
+  // The classifier runs Python code: the real repr's exception waits aside meanwhile.
+  PendingError repr_error;
+  if (!result) repr_error = PendingError::fetch();
+  struct Classified {
+    PyObject* code;  // identity only
+    Ref weakref;
+    rr::SharedVerdict verdict;
+  };
+  std::vector<Classified> classified;
+  const rr::Canon* canon = rr::canon();
+  for (Ref& weakref : queue) {
+    PyObject* code = nullptr;
+    const int alive = PyWeakref_GetRef(weakref.get(), &code);
+    if (alive < 0) PyErr_Clear();
+    if (alive <= 0) continue;
+    Ref code_ref = Ref::steal(code);
+    std::optional<rr::Verdict> verdict;
+    bool failed = false;
+    Ref classify = Ref::incref(rr::classifier(canon->classify.get()));
+    Ref answer = Ref::steal(PyObject_CallOneArg(classify.get(), code));
+    if (!answer) {
+      failed = true;
+    } else if (answer.get() != Py_None) {
+      try {
+        verdict = rr::parse_verdict(code, answer.get());
+      } catch (const PyErrSet&) {
+        failed = true;
+      }
+    }
+    if (failed) {
+      PendingError error = PendingError::fetch();
+      if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+        // Stops the drain: nothing classified so far is stored, and this error replaces the result
+        // (which is let go first: releasing it may run Python code).
+        result.reset();
+        repr_error = PendingError();
+        error.restore();
+        return Ref();
+      }
+      verdict.reset();
+    }
+    rr::SharedVerdict shared;
+    if (verdict) shared = std::make_shared<const rr::Verdict>(std::move(*verdict));
+    classified.push_back({code, std::move(weakref), std::move(shared)});
+    // `code_ref` goes here: the table keeps only a weak reference, and notices a code that died.
+  }
+  queue.clear();
+
+  {
+    auto table = rr::verdict_table().lock();
+    rr::VerdictMap& map = table->get();
+    if (map.size() >= rr::kVerdictPruneThreshold) map.prune();
+    for (Classified& c : classified) map.store(c.code, std::move(c.weakref), std::move(c.verdict));
+  }
+  if (repr_error) repr_error.restore();
+  return result;
+}
+
+void ReprReuse::release() noexcept {
+  epoch_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    rr::Cache& cache = caches_.get();
+    if (cache.borrowed) return;
+    rr::ReleaseList released;
+    {
+      rr::Borrow borrow(cache);
+      cache.clear(released);
+    }
+    rr::release_entries(cache, released);
+  } catch (...) {
+    // Only the calling thread's eager flush is lost; its next repr flushes by the epoch.
+  }
+}
+
+}  // namespace tarn

@@ -1,0 +1,111 @@
+#include "repr_reuse/stats.hpp"
+
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "binding/guard.hpp"
+#include "storage/io_error.hpp"
+#include "repr_reuse/config.hpp"
+#include "repr_reuse/locked.hpp"
+
+namespace tarn::repr_reuse {
+namespace {
+
+constexpr std::size_t kMaxMismatchExamples = 20;
+
+using PerTypeNumbers = std::array<std::uint64_t, kPerTypeNumbers>;
+
+struct UncertifiableReasons {
+  std::optional<std::unordered_map<std::string, std::uint64_t>> map;
+};
+struct MismatchExamples {
+  std::vector<std::string> list;
+};
+struct PerType {
+  std::optional<std::unordered_map<std::string, PerTypeNumbers>> map;
+};
+
+Ref text(const std::string& s) {
+  return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+void set_item(PyObject* dict, const char* key, PyObject* value) {
+  check_status(PyDict_SetItemString(dict, key, value));
+}
+
+Ref number(std::uint64_t n) { return check(PyLong_FromUnsignedLongLong(n)); }
+
+}  // namespace
+
+std::string type_name_key(PyTypeObject* type) { return lossy_utf8(type->tp_name != nullptr ? type->tp_name : ""); }
+
+void count_uncertifiable_reason(PyTypeObject* type, const char* reason) {
+  std::string key = type_name_key(type) + ": " + reason;
+  auto table = process_table<UncertifiableReasons>().lock();
+  if (!table->map) table->map.emplace();
+  ++(*table->map)[std::move(key)];
+}
+
+bool add_mismatch_example(std::string example) {
+  auto examples = process_table<MismatchExamples>().lock();
+  if (examples->list.size() >= kMaxMismatchExamples) return false;
+  examples->list.push_back(std::move(example));
+  return true;
+}
+
+void add_per_type(PyTypeObject* type, unsigned outcome, std::uint64_t elapsed_ns, std::uint64_t saved_ns,
+                  std::uint64_t repr_ns) {
+  if (outcome < kOutcomeHit || outcome > kOutcomeOther) return;
+  std::string key = type_name_key(type);
+  auto table = process_table<PerType>().lock();
+  if (!table->map) table->map.emplace();
+  PerTypeNumbers& numbers = (*table->map)[std::move(key)];  // all 0 when new
+  const std::size_t slot = 2 * (outcome - 1);
+  numbers[slot] += 1;
+  numbers[slot + 1] += elapsed_ns;
+  numbers[8] += elapsed_ns > repr_ns ? elapsed_ns - repr_ns : 0;
+  numbers[9] += repr_ns;
+  if (outcome == kOutcomeHit) numbers[10] += saved_ns;
+}
+
+Ref stats(bool reset) {
+  Ref result = check(PyDict_New());
+  for (std::size_t i = 0; i < kCounterCount; ++i) set_item(result.get(), kCounterKeys[i], number(counters().get(i)).get());
+  set_item(result.get(), "enabled", in_force() ? Py_True : Py_False);
+  set_item(result.get(), "verify", switches().verify.load(std::memory_order_relaxed) ? Py_True : Py_False);
+
+  // Copied one table at a time; Python objects are made with no table held.
+  std::unordered_map<std::string, std::uint64_t> reasons;
+  if (auto table = process_table<UncertifiableReasons>().lock(); table->map) reasons = *table->map;
+  std::vector<std::string> examples = process_table<MismatchExamples>().lock()->list;
+  std::unordered_map<std::string, PerTypeNumbers> per_type;
+  if (auto table = process_table<PerType>().lock(); table->map) per_type = *table->map;
+
+  Ref reason_dict = check(PyDict_New());
+  for (const auto& [key, count] : reasons) {
+    check_status(PyDict_SetItem(reason_dict.get(), text(key).get(), number(count).get()));
+  }
+  set_item(result.get(), "uncertifiable_reasons", reason_dict.get());
+  Ref example_list = check(PyList_New(0));
+  for (const std::string& example : examples) check_status(PyList_Append(example_list.get(), text(example).get()));
+  set_item(result.get(), "mismatch_examples", example_list.get());
+  Ref per_type_dict = check(PyDict_New());
+  for (const auto& [key, numbers] : per_type) {
+    Ref list = check(PyList_New(0));
+    for (std::uint64_t n : numbers) check_status(PyList_Append(list.get(), number(n).get()));
+    check_status(PyDict_SetItem(per_type_dict.get(), text(key).get(), list.get()));
+  }
+  set_item(result.get(), "per_type", per_type_dict.get());
+
+  if (reset) {
+    process_table<PerType>().lock()->map.reset();
+    counters().reset();
+    process_table<UncertifiableReasons>().lock()->map.reset();
+    process_table<MismatchExamples>().lock()->list.clear();
+  }
+  return result;
+}
+
+}  // namespace tarn::repr_reuse

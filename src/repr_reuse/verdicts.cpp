@@ -1,0 +1,269 @@
+#include "repr_reuse/verdicts.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "binding/guard.hpp"
+#include "msgpack/read.hpp"
+#include "storage/io_error.hpp"
+#include "storage/os_error.hpp"
+
+namespace tarn::repr_reuse {
+
+Verdict Verdict::fields(bool uses_type, std::vector<Field> fields) {
+  Verdict v(VerdictKind::Fields);
+  v.uses_type_ = uses_type;
+  v.fields_ = std::move(fields);
+  return v;
+}
+
+Verdict Verdict::indices(VerdictKind kind, std::size_t first, std::size_t second) {
+  Verdict v(kind);
+  v.first_ = first;
+  v.second_ = second;
+  return v;
+}
+
+Verdict Verdict::plain(VerdictKind kind) { return Verdict(kind); }
+
+namespace {
+
+// The whole file as text; OSError with the system's text when it cannot be read, or is not UTF-8.
+std::string read_utf8_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    set_plain_os_error(IoError::os(errno));
+    throw_py_error();
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      set_plain_os_error(IoError::os(err));
+      throw_py_error();
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!mp::valid_utf8(text)) {
+    set_plain_os_error(IoError(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+    throw_py_error();
+  }
+  return text;
+}
+
+void refuse_nul(const std::string& text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string::npos) return;
+  PyErr_Format(PyExc_ValueError, "nul byte found in provided data at position: %zu", at);
+  throw_py_error();
+}
+
+// item `index` of `object` through its item access with an int key.
+Ref item(PyObject* object, Py_ssize_t index) {
+  Ref key = check(PyLong_FromSsize_t(index));
+  return check(PyObject_GetItem(object, key.get()));
+}
+
+// A non-negative integer no larger than `max`; OverflowError (or TypeError) otherwise.
+std::uint64_t unsigned_value(PyObject* value, std::uint64_t max) {
+  Ref index = check(PyNumber_Index(value));
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
+  if (n > max) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw_py_error();
+  }
+  return n;
+}
+
+std::uint64_t word(PyObject* value) { return unsigned_value(value, UINT64_MAX); }
+std::uint32_t u32(PyObject* value) { return static_cast<std::uint32_t>(unsigned_value(value, UINT32_MAX)); }
+std::uint8_t u8(PyObject* value) { return static_cast<std::uint8_t>(unsigned_value(value, UINT8_MAX)); }
+
+// Calls `f(item)` (borrowed) for each item that iterating `iterable` gives; `f` answers false to
+// stop early.
+template <class F>
+void for_each_item(PyObject* iterable, F&& f) {
+  Ref it = check(PyObject_GetIter(iterable));
+  for (;;) {
+    Ref next = Ref::steal(PyIter_Next(it.get()));
+    if (!next) {
+      if (PyErr_Occurred()) throw_py_error();
+      return;
+    }
+    if (!f(next.get())) return;
+  }
+}
+
+// Classifier variants whose recipe carries no payload, and the kinds they name.
+constexpr std::pair<std::uint32_t, VerdictKind> kPayloadFreeVariants[] = {
+    {10, VerdictKind::ContextRepr},   {11, VerdictKind::GetAll},        {12, VerdictKind::NameRepr},
+    {20, VerdictKind::RichRepr},      {21, VerdictKind::StyleRichRepr}, {22, VerdictKind::BitGet},
+    {23, VerdictKind::ColorRichRepr}, {26, VerdictKind::TextPlain},     {30, VerdictKind::EnumProperty},
+};
+
+std::optional<Verdict> parse_fields(PyObject* payload) {
+  bool uses_type = false;
+  bool only_type = true;
+  Ref globals = item(payload, 0);
+  for_each_item(globals.get(), [&](PyObject* name) {
+    if (!PyUnicode_Check(name)) {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(name)->tp_name);
+      throw_py_error();
+    }
+    if (PyUnicode_CompareWithASCIIString(name, "type") != 0) only_type = false;
+    uses_type = true;
+    return true;
+  });
+  if (!only_type) return std::nullopt;
+  std::vector<Field> fields;
+  bool in_range = true;
+  Ref descriptions = item(payload, 1);
+  for_each_item(descriptions.get(), [&](PyObject* description) {
+    Ref flag_item = item(description, 0);
+    const std::uint32_t flag = u32(flag_item.get());
+    Field field;
+    Ref path = item(description, 1);
+    for_each_item(path.get(), [&](PyObject* index) {
+      field.path.push_back(word(index));
+      return true;
+    });
+    Ref mode_item = item(description, 2);
+    field.mode = u8(mode_item.get());
+    if (flag > 1 || field.mode > 3) {
+      in_range = false;
+      return false;
+    }
+    field.from_type = flag == 1;
+    fields.push_back(std::move(field));
+    return true;
+  });
+  if (!in_range) return std::nullopt;
+  return Verdict::fields(uses_type, std::move(fields));
+}
+
+}  // namespace
+
+Ref load_audit_module() {
+  Ref package = check(PyImport_ImportModule("tarn"));
+  Ref file = check(PyObject_GetAttrString(package.get(), "__file__"));
+  if (!PyUnicode_Check(file.get())) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(file.get())->tp_name);
+    throw_py_error();
+  }
+  Ref encoded = check(PyUnicode_EncodeFSDefault(file.get()));
+  std::string path(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  const std::size_t slash = path.rfind('/');
+  path.erase(slash == std::string::npos ? 0 : slash + 1);
+  path += "_repr_audit.py";
+
+  const std::string source = read_utf8_file(path);
+  const std::string path_text = lossy_utf8(path);
+  refuse_nul(source);
+  refuse_nul(path_text);
+
+  Ref module = check(PyModule_New("tarn._repr_audit"));
+  PyObject* globals = PyModule_GetDict(module.get());  // borrowed
+  Ref file_text = check(PyUnicode_FromStringAndSize(path_text.data(), static_cast<Py_ssize_t>(path_text.size())));
+  check_status(PyDict_SetItemString(globals, "__file__", file_text.get()));
+  Ref package_name = check(PyUnicode_FromString("tarn"));
+  check_status(PyDict_SetItemString(globals, "__package__", package_name.get()));
+  Ref builtins = check(PyImport_ImportModule("builtins"));
+  check_status(PyDict_SetItemString(globals, "__builtins__", builtins.get()));
+  Ref code = check(Py_CompileStringExFlags(source.c_str(), path_text.c_str(), Py_file_input, nullptr, -1));
+  Ref ran = check(PyEval_EvalCode(code.get(), globals, globals));
+  return module;
+}
+
+#if TARN_TESTING
+namespace {
+PyObject* g_test_classifier = nullptr;  // owned; kept to the end of the process
+}  // namespace
+
+void set_test_classifier(PyObject* classify) noexcept {
+  Py_XINCREF(classify);
+  PyObject* old = std::exchange(g_test_classifier, classify);
+  Py_XDECREF(old);
+}
+
+PyObject* classifier(PyObject* shipped) noexcept { return g_test_classifier != nullptr ? g_test_classifier : shipped; }
+#else
+PyObject* classifier(PyObject* shipped) noexcept { return shipped; }
+#endif
+
+std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result) {
+  Ref names = check(PyObject_GetAttrString(code, "co_names"));
+  Ref variant_item = item(result, 0);
+  const std::uint32_t variant = u32(variant_item.get());
+  Ref payload = item(result, 1);
+  switch (variant) {
+    case 1:
+      return parse_fields(payload.get());
+    case 2:
+    case 3: {
+      Ref set_cell = item(payload.get(), 0);
+      const std::uint64_t first = word(set_cell.get());
+      Ref wrapped_cell = item(payload.get(), 1);
+      return Verdict::indices(variant == 2 ? VerdictKind::GuardedByThreadModule : VerdictKind::GuardedByGetIdent,
+                              first, word(wrapped_cell.get()));
+    }
+    case 4: {
+      Ref index = check(PyObject_CallMethod(names.get(), "index", "O", payload.get()));
+      return Verdict::indices(VerdictKind::AttrGetter, word(index.get()));
+    }
+    case 5: {
+      Ref format_cell = item(payload.get(), 0);
+      return Verdict::indices(VerdictKind::TupleFormat, word(format_cell.get()));
+    }
+    default:
+      for (const auto& [number, kind] : kPayloadFreeVariants) {
+        if (number == variant) return Verdict::plain(kind);
+      }
+      return std::nullopt;
+  }
+}
+
+std::uintptr_t weak_target(PyObject* weakref) noexcept {
+  PyObject* target = nullptr;
+  const int found = PyWeakref_GetRef(weakref, &target);
+  if (found < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  if (found == 0) return 0;
+  const auto address = reinterpret_cast<std::uintptr_t>(target);
+  Py_DECREF(target);
+  return address;
+}
+
+const VerdictSlot* VerdictMap::live_slot(PyObject* code) const noexcept {
+  const auto key = reinterpret_cast<std::uintptr_t>(code);
+  auto it = slots_.find(key);
+  if (it == slots_.end() || weak_target(it->second.weakref.get()) != key) return nullptr;
+  return &it->second;
+}
+
+void VerdictMap::store(PyObject* code, Ref weakref, SharedVerdict verdict) {
+  const auto key = reinterpret_cast<std::uintptr_t>(code);
+  if (weak_target(weakref.get()) != key || live_slot(code) != nullptr) return;
+  slots_.insert_or_assign(key, VerdictSlot{std::move(weakref), std::move(verdict)});
+}
+
+void VerdictMap::prune() noexcept {
+  boost::unordered::erase_if(slots_, [](const auto& entry) { return weak_target(entry.second.weakref.get()) != entry.first; });
+}
+
+}  // namespace tarn::repr_reuse

@@ -1,0 +1,144 @@
+// The companion package's classifier and its verdicts.
+//
+// `classify(code)` of the classifier module answers None or a recipe `(variant, payload)`;
+// `parse_verdict` turns a recipe into a `Verdict`. Verdicts are kept per code object, for the
+// code object's life, in the process-wide verdict table.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "binding/hash.hpp"
+#include "binding/ref.hpp"
+#include "repr_reuse/locked.hpp"
+
+namespace tarn::repr_reuse {
+
+// Declared in this order: a kind's number is its position. The classifier's variant numbers
+// differ (see parse_verdict).
+enum class VerdictKind : std::uint8_t {
+  Fields,                 // attribute chains of the object or of its type
+  GuardedByThreadModule,  // recursion-guard wrapper reaching get_ident through `_thread`
+  GuardedByGetIdent,      // recursion-guard wrapper calling a global `get_ident`
+  AttrGetter,             // property getter returning one attribute
+  TupleFormat,            // class name and a %-format of the tuple's items
+  ContextRepr,
+  GetAll,
+  NameRepr,
+  RichRepr,
+  StyleRichRepr,
+  BitGet,
+  ColorRichRepr,
+  TextPlain,
+  EnumProperty,
+};
+
+// A path item of a `Fields` chain that calls the method of that name (without arguments) rather
+// than reading an attribute.
+inline constexpr std::size_t kCallItem = std::size_t{1} << 32;
+
+// One attribute chain of a `Fields` recipe.
+struct Field {
+  std::vector<std::size_t> path;  // indices into the function's co_names, read in order (`kCallItem` added for a call)
+  std::uint8_t mode = 0;          // 0 to 3: how the end of the chain is rendered
+  bool from_type = false;         // the chain starts at type(obj)
+};
+
+// The certified recipe of one function; immutable, shared between the table and recordings.
+class Verdict {
+ public:
+  static Verdict fields(bool uses_type, std::vector<Field> fields);
+  static Verdict indices(VerdictKind kind, std::size_t first, std::size_t second = 0);
+  static Verdict plain(VerdictKind kind);
+
+  VerdictKind kind() const noexcept { return kind_; }
+  // Fields: whether the code calls the global `type`, and its chains in the classifier's order.
+  bool uses_type() const noexcept { return uses_type_; }
+  const std::vector<Field>& field_list() const noexcept { return fields_; }
+  // GuardedByThreadModule and GuardedByGetIdent: closure-cell indices of the running set and of
+  // the wrapped function.
+  std::size_t guard_set_cell() const noexcept { return first_; }
+  std::size_t wrapped_cell() const noexcept { return second_; }
+  // AttrGetter: index of the attribute's name in the getter's co_names.
+  std::size_t name_index() const noexcept { return first_; }
+  // TupleFormat: closure-cell index of the format string.
+  std::size_t format_cell() const noexcept { return first_; }
+
+ private:
+  explicit Verdict(VerdictKind kind) noexcept : kind_(kind) {}
+  VerdictKind kind_;
+  bool uses_type_ = false;
+  std::vector<Field> fields_;
+  std::size_t first_ = 0;
+  std::size_t second_ = 0;
+};
+
+using SharedVerdict = std::shared_ptr<const Verdict>;
+
+// The classifier source "_repr_audit.py" beside the companion package's `__init__`, run as a new
+// module "tarn._repr_audit" that is not entered into sys.modules. Throws PyErrSet (OSError for
+// an unreadable file, ValueError for a NUL byte, or whatever compiling and running it raised).
+Ref load_audit_module();
+
+// The classifier the audit drain calls: `shipped`, the snapshot's `classify` (borrowed). A test
+// build lets tests put a classifier of their own in its place, to answer for classes of theirs;
+// an installed package is built without that way and consults nothing but the shipped classifier.
+PyObject* classifier(PyObject* shipped) noexcept;
+#if TARN_TESTING
+// NULL puts the shipped classifier back. The interpreter lock is held.
+void set_test_classifier(PyObject* classify) noexcept;
+#endif
+
+// A verdict, or nothing when the recipe is well formed but uncertifiable. Throws PyErrSet when
+// the result has the wrong shape (a missing item, a failed conversion, a name not in co_names).
+std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result);
+
+// The current target of a weak reference as a bare identity; 0 when dead (or on an error, which
+// is cleared).
+std::uintptr_t weak_target(PyObject* weakref) noexcept;
+
+// One code object's entry: a weak reference to it and its verdict (none: uncertifiable).
+struct VerdictSlot {
+  Ref weakref;            // owned
+  SharedVerdict verdict;  // shared with recordings
+};
+
+// Code-object address to slot. A slot counts only while its weak reference still leads to the
+// object at its key: a dead code object's slot stays until pruned or replaced.
+class VerdictMap {
+ public:
+  std::size_t size() const noexcept { return slots_.size(); }
+  // The slot of a live code object, or nullptr (none, or a stale one at a reused address).
+  const VerdictSlot* live_slot(PyObject* code) const noexcept;
+  // Stores a result for the code object that `weakref` was made for: dropped when that object
+  // died or already has a live slot (verdicts of a live code never change); replaces a stale slot.
+  void store(PyObject* code, Ref weakref, SharedVerdict verdict);
+  // Removes every slot whose code object died.
+  void prune() noexcept;
+
+ private:
+  boost::unordered_flat_map<std::uintptr_t, VerdictSlot, PtrHash> slots_;
+};
+
+// The process-wide table; absent until first use, then created empty.
+struct VerdictTable {
+  std::optional<VerdictMap> map;
+
+  VerdictMap& get() {
+    if (!map) map.emplace();
+    return *map;
+  }
+};
+
+inline Locked<VerdictTable>& verdict_table() { return process_table<VerdictTable>(); }
+
+// A store runs `prune` first once the table holds this many slots.
+inline constexpr std::size_t kVerdictPruneThreshold = 4096;
+
+}  // namespace tarn::repr_reuse

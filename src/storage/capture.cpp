@@ -1,0 +1,254 @@
+#include "storage/capture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+namespace tarn {
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+std::filesystem::path database_directory(std::string_view db_path) {
+  std::string text(db_path);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::filesystem::path p(text);
+  if (!p.has_relative_path()) return ".";  // empty, or only a root
+  std::filesystem::path parent = p.parent_path();
+  if (parent.empty()) return ".";
+  return parent;
+}
+
+void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+}  // namespace
+
+std::string TraceCapture::final_path_for(std::string_view db_path, std::string_view trace_id) {
+  return (database_directory(db_path) / "raw" / (std::string(trace_id) + ".tarn")).string();
+}
+
+std::shared_ptr<TraceCapture> TraceCapture::for_trace(std::string_view db_path, std::string_view trace_id,
+                                                      double timestamp) {
+  if (!is_valid_trace_id(trace_id)) throw InvalidTraceId(std::string(trace_id));
+  auto capture = std::shared_ptr<TraceCapture>(new TraceCapture());
+  const std::filesystem::path final_path = final_path_for(db_path, trace_id);
+  CaptureState& s = capture->state_;
+  capture->trace_id_ = std::string(trace_id);
+  s.final_path = final_path.string();
+  s.header_payload = encode_header_payload(trace_id, timestamp);
+  capture->runtime_ = writer_runtime();
+  const std::string temp_name = "." + final_path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                std::to_string(g_temp_counter.fetch_add(1));
+  s.temp_path = std::make_shared<const std::string>((final_path.parent_path() / (temp_name + ".tmp")).string());
+  s.snapshot = std::make_shared<SnapshotFile>(s.temp_path);
+  s.closed = capture->runtime_->circuit_open();
+  capture->fork_ = ProcessForkGeneration::capture();
+  return capture;
+}
+
+TraceCapture::~TraceCapture() = default;
+
+void CaptureState::ensure_writer(const std::shared_ptr<WriterRuntime>& runtime) {
+  if (writer) return;
+  if (!header_payload) throw_io(IoKind::BrokenPipe, kWriterClosed);
+  ByteBuf payload = std::move(*header_payload);
+  header_payload.reset();
+  try {
+    writer = start_writer(std::move(payload), final_path, temp_path, snapshot, runtime);
+  } catch (const IoError& e) {
+    note_failure(e);
+    throw;
+  }
+}
+
+void CaptureState::note_failure(const IoError& error) {
+  if (!failure) failure = error;
+}
+
+IoError TraceCapture::failure_cause(const IoError& error) {
+  auto guard = lock_state();
+  return state_.failure.value_or(error);
+}
+
+std::optional<std::string> TraceCapture::publish_value(std::uint32_t id, const SharedBytes& encoding) {
+  try {
+    publish(id, encoding);
+    return std::nullopt;
+  } catch (const IoError& e) {
+    return e.display();
+  }
+}
+
+bool TraceCapture::writer_circuit_is_open() const noexcept { return runtime_->circuit_open(); }
+
+void TraceCapture::publish(std::uint32_t id, ValueBytes bytes) {
+  enter_post_fork_mode();
+  auto mark = [&] {
+    if (state_.published.size() <= id) state_.published.resize(std::size_t{id} + 1, false);
+    state_.published[id] = true;
+  };
+  auto is_published = [&] { return id < state_.published.size() && state_.published[id]; };
+  if (in_memory()) {
+    auto guard = lock_state();
+    if (state_.closed) throw_io(IoKind::BrokenPipe, kWriterClosed);
+    mark();
+    return;
+  }
+  {
+    auto guard = lock_state();
+    if (state_.closed) throw_io(IoKind::BrokenPipe, kWriterClosed);
+    if (is_published()) return;
+  }
+  ResidentReservation reservation;
+  try {
+    reservation = runtime_->reserve(bytes->size());
+  } catch (const IoError&) {
+    if (runtime_->circuit_open()) throw abandon_for_circuit();
+    throw;
+  }
+  auto guard = lock_state();
+  if (state_.closed) throw_io(IoKind::BrokenPipe, kWriterClosed);
+  if (is_published()) return;
+  state_.ensure_writer(runtime_);
+  try {
+    state_.writer->publish_value_reserved(id, std::move(bytes), std::move(reservation));
+  } catch (const IoError&) {
+    if (auto ended = state_.writer->job_error()) state_.note_failure(*ended);
+    throw;
+  }
+  mark();
+}
+
+std::vector<std::uint32_t> TraceCapture::published_value_ids() {
+  auto guard = lock_state();
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = 0; i < state_.published.size(); ++i) {
+    if (!state_.published[i]) continue;
+    if (i > UINT32_MAX) panic("published value IDs are u32");
+    ids.push_back(static_cast<std::uint32_t>(i));
+  }
+  return ids;
+}
+
+void TraceCapture::free_chunks(std::vector<std::shared_ptr<ChunkHandle>> chunks) {
+  std::erase_if(chunks, [](const std::shared_ptr<ChunkHandle>& chunk) { return !chunk->unshared(); });
+  if (chunks.empty()) return;
+  auto guard = lock_state();
+  if (state_.closed || in_memory() || from_other_process() || !state_.writer || !state_.writer->has_sender()) return;
+  Command command = FreeChunksCmd{std::move(chunks)};
+  (void)state_.writer->send(command);  // a writer that ended keeps its file as it is
+}
+
+void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::vector<ThreadLayout> layouts,
+                          Durability durability) {
+  if (runtime_->circuit_open()) throw abandon_for_circuit();
+  std::unique_ptr<TraceWriter> writer;
+  {
+    auto guard = lock_state();
+    // A capture kept in memory never sent its chunks: a file written now would index frames it
+    // does not hold. Its container is built in memory instead.
+    if (state_.closed || in_memory()) throw_io(IoKind::BrokenPipe, kWriterClosed);
+    state_.ensure_writer(runtime_);
+    state_.closed = true;
+    writer = std::move(state_.writer);
+    if (!writer) panic("finish always starts the writer");
+  }
+  if (writer->pid() != ::getpid()) {
+    writer.reset();  // forgotten by its destructor in a forked child
+    throw_io(IoKind::BrokenPipe, "trace writer cannot be finished in a forked child");
+  }
+  auto abandon = [&]() -> IoError {
+    std::optional<std::string> recovered = writer->abandon_for_circuit();
+    auto guard = lock_state();
+    if (recovered) state_.recovered_path = recovered;
+    return circuit_abandon_error(state_.recovered_path);
+  };
+  if (runtime_->circuit_open()) throw abandon();
+  if (!writer->has_sender()) panic("open writer");
+  Command command = FinishCmd{std::move(thread_records), std::move(metadata), std::move(layouts),
+                              durability == Durability::Synced};
+  if (!writer->send(command)) {
+    // The job ended already: report its own error (a failed write, say) rather than a generic one.
+    writer->close_sender();
+    JoinResult r = writer->join();
+    remove_quietly(writer->temp_path());
+    if (r.state == WriterOutcome::State::Failed && r.error &&
+        !(r.error->kind() == IoKind::BrokenPipe && r.error->message() == "trace capture abandoned")) {
+      throw *r.error;
+    }
+    if (r.state == WriterOutcome::State::Panicked) throw_io(IoKind::Other, "trace writer panicked");
+    throw_io(IoKind::BrokenPipe, kWriterFailed);
+  }
+  writer->close_sender();
+  {
+    auto guard = runtime_->mutex().lock();
+    guard.wait([&] { return writer->progress().exited || runtime_->circuit_open(); });
+    const bool done = writer->progress().exited;
+    guard.unlock();
+    if (!done) throw abandon();
+  }
+  JoinResult r = writer->join();
+  if (r.state != WriterOutcome::State::Ok) {
+    remove_quietly(writer->temp_path());
+    if (r.state == WriterOutcome::State::Panicked) throw_io(IoKind::Other, "trace writer panicked");
+    throw *r.error;
+  }
+  if (::rename(writer->temp_path().c_str(), writer->final_path().c_str()) != 0) throw_os_error(errno);
+  hold_until_stored(writer->final_path(), writer->take_lock());
+  if (durability == Durability::Unsynced) return;
+  const std::string dir = std::filesystem::path(writer->final_path()).parent_path().string();
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) throw_os_error(errno);
+  try {
+    sync_for_publication(dfd);
+  } catch (...) {
+    ::close(dfd);
+    throw;
+  }
+  ::close(dfd);
+}
+
+void TraceCapture::keep_in_memory() {
+  if (in_memory_.exchange(true, std::memory_order_acq_rel)) return;
+  auto guard = lock_state();
+  // Dropping the writer under the lock: concurrent commits wait until it is gone.
+  state_.writer.reset();
+}
+
+bool TraceCapture::enter_post_fork_mode() {
+  if (fork_.is_current()) return false;
+  keep_in_memory();
+  return true;
+}
+
+IoError TraceCapture::abandon_for_circuit() {
+  auto guard = lock_state();
+  state_.closed = true;
+  if (state_.writer) {
+    std::unique_ptr<TraceWriter> writer = std::move(state_.writer);
+    if (auto recovered = writer->abandon_for_circuit()) state_.recovered_path = std::move(recovered);
+  }
+  return circuit_abandon_error(state_.recovered_path);
+}
+
+std::string TraceCapture::final_path() {
+  auto guard = lock_state();
+  return state_.final_path;
+}
+std::string TraceCapture::temp_path() {
+  auto guard = lock_state();
+  return *state_.temp_path;
+}
+std::optional<std::string> TraceCapture::recovered_path() {
+  auto guard = lock_state();
+  return state_.recovered_path;
+}
+bool TraceCapture::closed() {
+  auto guard = lock_state();
+  return state_.closed;
+}
+
+}  // namespace tarn

@@ -1,0 +1,289 @@
+#include "storage/chunk.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "binding/gil_release.hpp"
+#include "storage/io_error.hpp"
+#include "storage/test_hooks.hpp"
+
+namespace tarn {
+
+SnapshotFile::~SnapshotFile() {
+  const int fd = fd_.load();
+  if (fd >= 0) ::close(fd);
+}
+
+void SnapshotFile::install(int fd) {
+  int expected = -1;
+  if (!fd_.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+    ::close(fd);
+    panic("snapshot file installed more than once");
+  }
+}
+
+int SnapshotFile::read_fd() {
+  int fd = fd_.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  const int opened = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC, 0666);
+  if (opened < 0) throw_os_error(errno);
+  int expected = -1;
+  if (!fd_.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) ::close(opened);
+  fd = fd_.load(std::memory_order_acquire);
+  if (fd < 0) panic("snapshot file was just opened");
+  return fd;
+}
+
+void ChunkHandle::fail(const std::string& message) {
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
+  if (!failed_.load(std::memory_order_relaxed)) {
+    failure_ = std::make_unique<const std::string>(message);
+    failed_.store(true, std::memory_order_release);
+  }
+  memory_.reset();
+}
+
+void ChunkHandle::set_written(std::uint64_t frame_payload_offset, std::uint32_t prefix_len) {
+  if (frame_payload_offset == UINT64_MAX) panic("trace frame payload offset exhausted u64");
+  prefix_len_ = prefix_len;
+  payload_offset_.store(frame_payload_offset + 1, std::memory_order_release);
+}
+
+void ChunkHandle::drop_memory() {
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
+  memory_.reset();
+  ends_.reset();
+}
+
+SharedEnds ChunkHandle::resident_ends() {
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
+  return ends_;
+}
+
+SharedEnds ChunkHandle::ends() {
+  std::uint64_t off;
+  {
+    std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
+    if (ends_) return ends_;
+    if (failed_.load(std::memory_order_acquire)) throw_failure();
+    // The writer publishes the offset before it drops the table.
+    off = payload_offset_.load(std::memory_order_acquire);
+    if (off == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
+  }
+  return read_ends(off);
+}
+
+// The prefix holds each record's length as unsigned LEB128, in record order; it must give exactly
+// the chunk's records and bytes, or the file is not what was written.
+SharedEnds ChunkHandle::read_ends(std::uint64_t offset_plus_one) {
+  const std::uint64_t data = offset_plus_one - 1;
+  if (data < prefix_len_) throw_io(IoKind::InvalidData, "invalid frame boundary");
+  ByteBuf prefix;
+  read_exact(data - prefix_len_, prefix_len_, prefix);
+  auto table = std::make_shared<EndOffsets>();
+  table->reserve(frame_count_);
+  const std::uint8_t* p = prefix.data();
+  const std::uint8_t* const stop = p + prefix.size();
+  std::uint64_t end = 0;
+  while (p != stop) {
+    std::uint64_t len = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      if (p == stop || shift > 63) throw_io(IoKind::InvalidData, "invalid frame boundary");
+      const std::uint8_t byte = *p++;
+      len |= std::uint64_t{byte & 0x7fu} << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    if (table->size() == frame_count_ || __builtin_add_overflow(end, len, &end) || end > frame_bytes_) {
+      throw_io(IoKind::InvalidData, "invalid frame boundary");
+    }
+    table->push_back(static_cast<std::uint32_t>(end));
+  }
+  if (table->size() != frame_count_ || end != frame_bytes_) throw_io(IoKind::InvalidData, "invalid frame boundary");
+  return table;
+}
+
+ChunkCopySource ChunkHandle::copy_source() {
+  std::uint64_t off;
+  {
+    std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
+    if (failed_.load(std::memory_order_acquire)) throw_failure();
+    if (memory_ && ends_) return ChunkCopySource{memory_, ends_};
+    // The writer publishes the offset before it drops the resident copy.
+    off = payload_offset_.load(std::memory_order_acquire);
+    if (off == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
+  }
+  if (off - 1 < prefix_len_) throw_io(IoKind::InvalidData, "invalid frame boundary");
+  return ChunkCopySource{nullptr, nullptr, snapshot_->read_fd(), off - 1 - prefix_len_, prefix_len_};
+}
+
+bool ChunkHandle::resident() {
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
+  return static_cast<bool>(memory_);
+}
+
+void ChunkHandle::throw_failure() const { throw IoError(IoKind::Other, *failure_); }
+
+std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch) {
+  const std::uint64_t len = end - begin;
+  if (failed_.load(std::memory_order_acquire)) throw_failure();
+  if (std::uint64_t off = payload_offset_.load(std::memory_order_acquire); off != 0) {
+    return read_file(off, begin, len, scratch);
+  }
+  {
+    std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
+    if (failed_.load(std::memory_order_acquire)) throw_failure();
+    const std::uint64_t off = payload_offset_.load(std::memory_order_acquire);
+    if (off == 0) {
+      if (!memory_) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
+      std::uint64_t stop;
+      if (__builtin_add_overflow(begin, len, &stop)) throw_width();
+      if (memory_->size() < stop) throw_io(IoKind::UnexpectedEof, "short in-memory trace read");
+      scratch.clear();
+      scratch.append(memory_->data() + begin, len);
+      return scratch.view();
+    }
+  }
+  return read_file(payload_offset_.load(std::memory_order_acquire), begin, len, scratch);
+}
+
+std::string_view ChunkHandle::read_file(std::uint64_t offset_plus_one, std::uint64_t begin, std::uint64_t len,
+                                        ByteBuf& scratch) {
+  std::uint64_t pos;
+  if (__builtin_add_overflow(offset_plus_one - 1, begin, &pos)) throw_io(IoKind::InvalidData, "frame offset overflow");
+  read_exact(pos, len, scratch);
+  return scratch.view();
+}
+
+void ChunkHandle::read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& scratch) {
+  scratch.clear();
+  std::uint8_t* out = scratch.extend(len);
+  if (len) std::memset(out, 0, len);
+  // Without the interpreter lock: the read touches only this chunk's file and the caller's
+  // buffer, never the store it came through (whose owner may append meanwhile).
+  GilReleased released;
+  note_file_io();
+  const int fd = snapshot_->read_fd();
+  std::uint64_t done = 0;
+  while (done < len) {
+    const std::size_t ask = std::min<std::uint64_t>(len - done, INT_MAX);
+    const ssize_t n = ::pread(fd, out + done, ask, static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    if (n == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+    done += static_cast<std::uint64_t>(n);
+    pos += static_cast<std::uint64_t>(n);
+  }
+}
+
+namespace {
+
+// A filled arena's storage: room for the record that crosses the seal threshold to double it.
+constexpr std::size_t kArenaStorage = 2 * kSealThreshold;
+
+// A sealed chunk's buffer is handed back here once the writer and readers let it go, so a busy
+// thread's next arena reuses pages already faulted in instead of mapping and growing fresh ones.
+class ArenaPool {
+ public:
+  ArenaPool() {
+    // A forked child inherits the lock as the forking thread left it: held across the fork.
+    pthread_atfork([] { pool().mutex_.lock(); }, [] { pool().mutex_.unlock(); }, [] { pool().mutex_.unlock(); });
+  }
+
+  static ArenaPool& pool() {
+    static ArenaPool* const p = new ArenaPool;  // never freed: chunks may be released at exit
+    return *p;
+  }
+
+  ByteBuf take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return ByteBuf();
+    ByteBuf b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+
+  void give(ByteBuf&& b) {
+    if (b.allocated() < kSealThreshold || b.allocated() > kArenaStorage) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < kPooledArenas) free_.push_back(std::move(b));
+  }
+
+ private:
+  // Enough for every thread of a busy multi-threaded program to find one: a fresh arena costs page
+  // faults and a copy when the record that crosses the threshold outgrows it (a pooled one has
+  // grown past it already), and the pool holds only arenas that were all in use at once.
+  static constexpr std::size_t kPooledArenas = 16;
+  std::mutex mutex_;
+  std::vector<ByteBuf> free_;
+};
+
+}  // namespace
+
+void release_cached_lines(const ByteBuf& bytes) noexcept {
+#if defined(__x86_64__)
+  constexpr std::uintptr_t kLine = 64;
+  auto at = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(kLine - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
+  const auto flush = [](std::uintptr_t line) { __builtin_ia32_clflush(reinterpret_cast<const void*>(line)); };
+  // Eight lines a step: a chunk holds thousands.
+  for (; at + 8 * kLine <= end; at += 8 * kLine) {
+    flush(at), flush(at + kLine), flush(at + 2 * kLine), flush(at + 3 * kLine);
+    flush(at + 4 * kLine), flush(at + 5 * kLine), flush(at + 6 * kLine), flush(at + 7 * kLine);
+  }
+  for (; at < end; at += kLine) flush(at);
+#else
+  (void)bytes;
+#endif
+}
+
+FrameArena::FrameArena(std::uint32_t token) : token_(token) { bytes_.reserve(kArenaInitialCapacity); }
+
+FrameArena FrameArena::copy_complete() const {
+  FrameArena out(token_);
+  out.seq_ = seq_;
+  out.ends_ = ends_;
+  out.bytes_.append(bytes_.data(), ends_.empty() ? 0 : ends_.back());
+  return out;
+}
+
+std::optional<SealedChunk> FrameArena::seal(bool refill) {
+  if (ends_.empty()) return std::nullopt;
+  SealedChunk chunk;
+  chunk.bytes = std::shared_ptr<const ByteBuf>(new ByteBuf(std::move(bytes_)), [](const ByteBuf* b) {
+    ArenaPool::pool().give(std::move(*const_cast<ByteBuf*>(b)));
+    delete b;
+  });
+  chunk.ends = std::make_shared<const EndOffsets>(std::move(ends_));
+  chunk.seq = seq_;
+  chunk.token = token_;
+  // Storage of an earlier chunk when there is one. An arena that filled up is followed by one
+  // with room for a whole chunk at once (a busy thread fills it too): no copies while it grows to
+  // the threshold. Otherwise the capacity (what the budget is charged) starts small and doubles as
+  // for a new buffer.
+  ends_ = EndOffsets();
+  ++seq_;
+  if (!refill) {
+    bytes_ = ByteBuf();
+    return chunk;
+  }
+  const bool filled = chunk.bytes->size() >= kSealThreshold;
+  const std::size_t initial = filled ? kSealThreshold : std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity);
+  bytes_ = ArenaPool::pool().take();
+  // The record that crosses the threshold doubles the capacity: storage for that from the start
+  // (pages are touched only as records are written), so a fresh arena is not copied then.
+  if (filled) bytes_.ensure_storage(kArenaStorage);
+  bytes_.recycle_with_capacity(initial);
+  bytes_.reserve(initial);
+  return chunk;
+}
+
+}  // namespace tarn

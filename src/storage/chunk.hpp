@@ -1,0 +1,207 @@
+// Frame arenas and the sealed chunks they produce, and the shared handle through which a chunk's
+// frames are read back: from its resident copy until the writer has written it, then from the
+// temporary container file. A written chunk keeps no end offsets in memory: the chunk record's
+// frame-length prefix in the file gives them back when its frames are read.
+#pragma once
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgpack/buffer.hpp"
+#include "binding/poison_mutex.hpp"
+#include "binding/thread_serial.hpp"
+#include "process/fork_generation.hpp"
+
+namespace tarn {
+
+inline constexpr std::uint64_t kSealThreshold = 524288;  // 512 KiB
+inline constexpr std::size_t kArenaInitialCapacity = 65536;
+
+using ChunkBytes = std::shared_ptr<const ByteBuf>;
+// A published value's encoded bytes, shared with the value table that interned it.
+using ValueBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// Each record's end, counted from the chunk's first byte (a chunk's payload stays below 4 GiB).
+using EndOffsets = std::vector<std::uint32_t>;
+using SharedEnds = std::shared_ptr<const EndOffsets>;
+
+// The temporary container file of a capture and a read-only descriptor opened once.
+class SnapshotFile {
+ public:
+  explicit SnapshotFile(std::shared_ptr<const std::string> path) noexcept : path_(std::move(path)) {}
+  SnapshotFile(const SnapshotFile&) = delete;
+  SnapshotFile& operator=(const SnapshotFile&) = delete;
+  ~SnapshotFile();
+
+  const std::string& path() const noexcept { return *path_; }
+  // Installs the writer's read-only descriptor; a second one is an internal panic.
+  void install(int fd);
+  // The read descriptor, opening the file on first use.
+  int read_fd();
+
+ private:
+  std::shared_ptr<const std::string> path_;
+  std::atomic<int> fd_{-1};
+};
+
+struct SealedChunk {
+  ChunkBytes bytes;
+  SharedEnds ends;
+  std::uint64_t seq = 0;
+  std::uint32_t token = 0;
+
+  std::uint64_t frame_count() const noexcept { return ends ? ends->size() : 0; }
+};
+
+// The lock of a chunk's memory: one word, as chunks are many (one per 512 KiB of records, or per
+// thread that ended) and a full mutex with its condition variable would be most of a small one's
+// size. It is held only around a few pointer moves and one copy, never while waiting for anything,
+// so a waiter spins. Its value is the process it was taken in, so one that a fork left held by a
+// thread the child lacks is free in the child.
+class ChunkMemoryLock {
+ public:
+  void lock() noexcept {
+    const std::uint64_t mine = process_epoch() + 1;
+    while (true) {
+      std::uint64_t seen = word_.load(std::memory_order_relaxed);
+      if (seen != mine && word_.compare_exchange_weak(seen, mine, std::memory_order_acquire)) return;
+      sched_yield();
+    }
+  }
+  void unlock() noexcept { word_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<std::uint64_t> word_{0};
+};
+
+// Where a chunk's records are read from to write them again: its resident copy (`bytes` and
+// `ends`), or its record's payload in a file (`fd`, a descriptor the chunk keeps open: the frame
+// length prefix of `prefix_len` bytes at `payload_offset`, then the frames).
+struct ChunkCopySource {
+  ChunkBytes bytes;
+  SharedEnds ends;
+  int fd = -1;
+  std::uint64_t payload_offset = 0;
+  std::uint32_t prefix_len = 0;
+};
+
+class ChunkHandle {
+ public:
+  ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, const SealedChunk& chunk)
+      : snapshot_(std::move(snapshot)), frame_count_(chunk.frame_count()), frame_bytes_(chunk.bytes->size()),
+        seq_(chunk.seq), token_(chunk.token), memory_(chunk.bytes), ends_(chunk.ends) {}
+  // The handle of a copy of `source`'s records, as chunk `seq` of thread `token` in the file of
+  // `snapshot`; nothing resident: its records are read from that file once it is written there.
+  ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, const ChunkHandle& source, std::uint64_t seq,
+              std::uint32_t token)
+      : snapshot_(std::move(snapshot)), frame_count_(source.frame_count_), frame_bytes_(source.frame_bytes_),
+        seq_(seq), token_(token) {}
+  ChunkHandle(const ChunkHandle&) = delete;
+  ChunkHandle& operator=(const ChunkHandle&) = delete;
+
+  std::uint64_t frame_count() const noexcept { return frame_count_; }
+  // The byte total of the chunk's records.
+  std::uint64_t frame_bytes() const noexcept { return frame_bytes_; }
+  std::uint64_t seq() const noexcept { return seq_; }
+  std::uint32_t token() const noexcept { return token_; }
+
+  // The record ends: the resident table until the writer has written the chunk, then a table
+  // rebuilt from the chunk record's length prefix in the file (a new one each call).
+  SharedEnds ends();
+  // The resident table, or none once written.
+  SharedEnds resident_ends();
+
+  // Marks the chunk as never to be written; the first failure's text is kept.
+  void fail(const std::string& message);
+  // The writer has flushed the chunk's record: frames now come from the file at `offset`, and the
+  // `prefix_len` bytes before them are the frame-length prefix.
+  void set_written(std::uint64_t frame_payload_offset, std::uint32_t prefix_len);
+  // Drops the resident copy and its end offsets (after the write).
+  void drop_memory();
+
+  // Record bytes [begin, end) of the chunk; the view is into `scratch`. A read from the file (as
+  // the table rebuilt by `ends`) lets the interpreter lock go meanwhile.
+  std::string_view read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch);
+  bool written() const noexcept { return payload_offset_.load(std::memory_order_acquire) != 0; }
+  // Where to copy the records from, on any thread (no Python). Throws IoError: the chunk failed,
+  // or its file cannot be opened.
+  ChunkCopySource copy_source();
+  // No process was forked since the chunk was made: no other process can read it.
+  bool unshared() const noexcept { return made_after_forks_ && made_after_forks_ == forks_begun(); }
+  // Where its frames are in its file (+ 1; 0: not written).
+  std::uint64_t frame_offset_plus_one() const noexcept { return payload_offset_.load(std::memory_order_acquire); }
+  bool resident();
+
+ private:
+  [[noreturn]] void throw_failure() const;
+  std::string_view read_file(std::uint64_t offset_plus_one, std::uint64_t begin, std::uint64_t len,
+                             ByteBuf& scratch);
+  // Reads `len` bytes at file position `pos` into `out` (replacing its content).
+  void read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& out);
+  SharedEnds read_ends(std::uint64_t offset_plus_one);
+
+  std::shared_ptr<SnapshotFile> snapshot_;
+  std::uint64_t frame_count_;
+  std::uint64_t frame_bytes_;
+  std::uint64_t seq_;
+  std::uint32_t token_;
+  std::uint32_t prefix_len_ = 0;  // set before payload_offset_ is published
+  std::atomic<std::uint64_t> payload_offset_{0};  // file offset of the first frame byte + 1; 0: not written
+  ChunkMemoryLock memory_mutex_;
+  ChunkBytes memory_;          // guarded by memory_mutex_
+  SharedEnds ends_;            // guarded by memory_mutex_; kept by a failed chunk
+  std::unique_ptr<const std::string> failure_;  // set once, before failed_ is published
+  std::atomic<bool> failed_{false};
+  std::optional<std::uint64_t> made_after_forks_ = forks_begun();
+};
+
+// Drops the lines of `bytes` from every cache, written back where changed. The writer calls it
+// for a chunk it has just written: its copy leaves the lines in its own core's cache, and the
+// arena that takes the storage back from the pool would then have to take each line over from
+// that core as it writes a record there, which costs the recording thread more than a fetch from
+// memory the prefetchers see coming.
+void release_cached_lines(const ByteBuf& bytes) noexcept;
+
+class FrameArena {
+ public:
+  explicit FrameArena(std::uint32_t token);
+
+  ByteBuf& bytes() noexcept { return bytes_; }
+  const ByteBuf& bytes() const noexcept { return bytes_; }
+  const EndOffsets& ends() const noexcept { return ends_; }
+  // Ends the record that runs up to the current end of `bytes`.
+  void end_record() {
+    // An arena past 4 GiB is sealed at once and its chunk refused by the width check, so a
+    // clamped end is never read.
+    ends_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(bytes_.size(), UINT32_MAX)));
+  }
+  std::uint64_t record_count() const noexcept { return ends_.size(); }
+  std::uint64_t seq() const noexcept { return seq_; }
+  std::uint32_t token() const noexcept { return token_; }
+  std::uint64_t threshold() const noexcept { return kSealThreshold; }
+  // The next chunk number, taken by a chunk that does not come from this arena (the arena must be
+  // empty: its records would come first).
+  std::uint64_t take_seq() noexcept { return seq_++; }
+
+  // Hands out the records since the last seal; nothing when there are none. Without `refill` the
+  // arena keeps no room for more (its thread has ended): the next append allocates anew.
+  std::optional<SealedChunk> seal(bool refill = true);
+  // A new arena holding copies of the complete records (not what is being written after them).
+  FrameArena copy_complete() const;
+
+ private:
+  ByteBuf bytes_;
+  EndOffsets ends_;
+  std::uint64_t seq_ = 0;
+  std::uint32_t token_;
+};
+
+}  // namespace tarn

@@ -1,0 +1,450 @@
+#include "storage/frame_store.hpp"
+
+#include <algorithm>
+
+#include "binding/gil_release.hpp"
+
+namespace tarn {
+namespace {
+
+[[noreturn]] void throw_failed_store() { throw_io(IoKind::BrokenPipe, kStoreFailed); }
+
+}  // namespace
+
+std::pair<std::vector<FrameSpan>, std::uint64_t> normalize_spans(std::vector<FrameSpan> spans) {
+  std::vector<FrameSpan> out;
+  out.reserve(spans.size());
+  std::uint64_t total = 0;
+  for (FrameSpan& s : spans) {
+    if (s.len == 0) continue;
+    if (!out.empty()) {
+      FrameSpan& prev = out.back();
+      if (prev.chunk == s.chunk && std::uint64_t{prev.start} + prev.len == s.start &&
+          std::uint64_t{prev.len} + s.len <= UINT32_MAX) {
+        prev.len += s.len;
+        total += s.len;
+        continue;
+      }
+    }
+    s.base = total;
+    total += s.len;
+    out.push_back(std::move(s));
+  }
+  return {std::move(out), total};
+}
+
+std::vector<FrameSpan> slice_spans(const std::vector<FrameSpan>& spans, std::uint64_t lo, std::uint64_t hi) {
+  std::vector<FrameSpan> out;
+  for (const FrameSpan& s : spans) {
+    const std::uint64_t b = s.base;
+    const std::uint64_t from = std::max(b, lo);
+    const std::uint64_t to = std::min(b + s.len, hi);
+    if (from >= to) continue;
+    out.push_back(FrameSpan{s.chunk, 0, static_cast<std::uint32_t>(s.start + (from - b)),
+                            static_cast<std::uint32_t>(to - from)});
+  }
+  return normalize_spans(std::move(out)).first;
+}
+
+FrameStore::FrameStore(CaptureRef capture, std::uint32_t token)
+    : arena_(std::in_place, token), capture_(std::move(capture)), token_(token), ready_(capture_ != nullptr) {}
+
+void FrameStore::check_appendable() const {
+  if (failed_) throw_failed_store();
+  if (!arena_) {
+    if (capture_) panic("cannot append to a detached frame range");
+    panic("cannot append to a retired frame store");
+  }
+  if (!capture_) panic("cannot append to a retired frame store");
+}
+
+AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start, bool seal) {
+  arena_->end_record();
+  const AppendResult appended = counted(index, start);
+  if (seal && arena_->bytes().size() >= arena_->threshold()) {
+    if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
+  }
+  return appended;
+}
+
+AppendResult FrameStore::copy_record(std::string_view record, bool seal) {
+  if (!ready_.on) [[unlikely]] check_appendable();
+  ByteBuf& bytes = arena_->bytes();
+  const std::size_t start = bytes.size();
+  const std::uint64_t index = committed_ + arena_->record_count();
+  if (bytes.capacity() - bytes.size() < record.size()) {
+    bytes.reserve(std::max({start + record.size(), bytes.capacity() * 2, std::size_t{8}}));
+  }
+  bytes.append(record);
+  return finish_append(index, start, seal);
+}
+
+AppendResult FrameStore::append_serialized(std::string_view record) { return copy_record(record, true); }
+
+AppendResult FrameStore::append_unsealed(std::string_view record) { return copy_record(record, false); }
+
+template <class HandleFor, class CommandFor>
+std::shared_ptr<ChunkHandle> FrameStore::hand_to_writer(bool streaming, HandleFor&& handle_for,
+                                                        CommandFor&& command_for) {
+  auto guard = capture_->lock_state();
+  CaptureState& state = capture_->state_locked();
+  if (state.closed) {
+    fail();
+    throw_io(IoKind::BrokenPipe, kWriterClosed);
+  }
+  std::shared_ptr<ChunkHandle> handle = handle_for(state.snapshot);
+  // Checked under the lock: a switch to memory mode joins the writer while holding it.
+  if (streaming && !capture_->in_memory()) {
+    try {
+      if (!state.writer) {
+        // The capture's first chunk creates its directory and file (a slow or remote disk):
+        // without the interpreter lock, so other threads run on; one that wants the capture
+        // meanwhile waits for its lock without the interpreter lock too.
+        GilReleased released;
+        state.ensure_writer(capture_->runtime());
+      }
+    } catch (const IoError& e) {
+      handle->fail(e.display());
+      fail();
+      throw;
+    }
+    Command command = command_for(handle);
+    if (!state.writer->send(command)) {
+      handle->fail(kWriterFailed);
+      fail();
+      if (auto ended = state.writer->job_error()) state.note_failure(*ended);
+      throw_io(IoKind::BrokenPipe, kWriterFailed);
+    }
+  }
+  return handle;
+}
+
+void FrameStore::commit_chunk(SealedChunk chunk) {
+  const std::uint64_t n = chunk.frame_count();
+  if (!capture_) throw_io(IoKind::BrokenPipe, "frame store retired");
+  // Widths first: nothing is reserved or sent that the index could not name.
+  // A width error loses this chunk's frames but leaves the store usable.
+  check_chunk_widths(chunk);
+  std::uint64_t new_committed;
+  if (__builtin_add_overflow(committed_, n, &new_committed)) throw_width();
+  if (capture_->from_other_process()) capture_->keep_in_memory();
+  ResidentReservation reservation;
+  const bool streaming = !capture_->in_memory();
+  if (streaming) {
+    try {
+      const std::uint64_t ends_bytes = chunk.ends->capacity() * sizeof(std::uint32_t);
+      reservation = capture_->runtime()->reserve(ends_bytes + chunk.bytes->capacity());
+    } catch (const IoError&) {
+      fail();
+      if (capture_->runtime()->circuit_open()) throw capture_->abandon_for_circuit();
+      throw;
+    }
+  }
+  std::shared_ptr<ChunkHandle> handle = hand_to_writer(
+      streaming, [&](const std::shared_ptr<SnapshotFile>& snapshot) { return std::make_shared<ChunkHandle>(snapshot, chunk); },
+      [&](std::shared_ptr<ChunkHandle> made) -> Command {
+        return ChunkCmd{std::move(chunk), std::move(made), std::move(reservation)};
+      });
+  spans_.push_back(FrameSpan{std::move(handle), committed_, 0, static_cast<std::uint32_t>(n)});
+  committed_ = new_committed;
+}
+
+void FrameStore::adopt_chunk(std::shared_ptr<ChunkHandle> source) {
+  if (failed_) throw_failed_store();
+  if (!capture_ || !arena_) panic("cannot append to a retired frame store");
+  if (capture_->in_memory()) panic("a chunk is adopted only by a store that streams");
+  seal();
+  const std::uint64_t n = source->frame_count();
+  if (n > UINT32_MAX) throw_width();
+  std::uint64_t new_committed;
+  if (__builtin_add_overflow(committed_, n, &new_committed)) throw_width();
+  const std::uint64_t seq = arena_->take_seq();
+  std::shared_ptr<ChunkHandle> handle = hand_to_writer(
+      true, [&](const std::shared_ptr<SnapshotFile>& snapshot) {
+        return std::make_shared<ChunkHandle>(snapshot, *source, seq, token_);
+      },
+      [&](std::shared_ptr<ChunkHandle> made) -> Command { return CopyChunkCmd{std::move(source), std::move(made)}; });
+  frame_bytes_ = sat_add(frame_bytes_, handle->frame_bytes());
+  spans_.push_back(FrameSpan{std::move(handle), committed_, 0, static_cast<std::uint32_t>(n)});
+  committed_ = new_committed;
+}
+
+void FrameStore::seal() {
+  if (failed_) throw_failed_store();
+  if (!arena_) return;
+  if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
+}
+
+void FrameStore::seal_and_release_room() {
+  if (failed_) throw_failed_store();
+  if (!arena_) return;
+  if (auto chunk = arena_->seal(false)) {
+    commit_chunk(std::move(*chunk));
+  } else {
+    arena_->bytes() = ByteBuf();
+  }
+}
+
+ThreadLayout FrameStore::layout() {
+  seal();
+  ThreadLayout layout;
+  layout.token = token_;
+  layout.spans.reserve(spans_.size());
+  for (const FrameSpan& s : spans_) layout.spans.push_back(LayoutSpan{s.chunk->seq(), s.start, s.len});
+  return layout;
+}
+
+SharedEnds FrameStore::ends_of(const std::shared_ptr<ChunkHandle>& chunk) {
+  const bool same = !last_ends_.chunk.owner_before(chunk) && !chunk.owner_before(last_ends_.chunk);
+  if (last_ends_.table && same) return last_ends_.table;
+  last_ends_ = LastEnds{chunk, chunk->ends()};
+  return last_ends_.table;
+}
+
+std::uint64_t FrameStore::offset_bytes_held() {
+  std::vector<const EndOffsets*> seen;
+  std::uint64_t total = 0;
+  auto count = [&](const EndOffsets* table) {
+    if (table == nullptr || std::find(seen.begin(), seen.end(), table) != seen.end()) return;
+    seen.push_back(table);
+    total += table->capacity() * sizeof(std::uint32_t);
+  };
+  if (arena_) count(&arena_->ends());
+  for (const FrameSpan& s : spans_) count(s.chunk->resident_ends().get());
+  count(last_ends_.table.get());
+  return total;
+}
+
+FrameStore::Position FrameStore::position_of(std::uint64_t i) {
+  if (failed_) throw_failed_store();
+  if (i < committed_) {
+    auto it = std::upper_bound(spans_.begin(), spans_.end(), i,
+                               [](std::uint64_t v, const FrameSpan& s) { return v < s.base; });
+    if (it == spans_.begin()) throw_io(IoKind::InvalidInput, "invalid frame index");
+    const FrameSpan& s = *std::prev(it);
+    if (i >= s.base + s.len) throw_io(IoKind::InvalidInput, "invalid frame index");
+    const std::uint64_t k = i - s.base + s.start;
+    const std::uint64_t available = s.base + s.len - i;
+    if (k + available > s.chunk->frame_count()) throw_io(IoKind::InvalidInput, "invalid frame index");
+    std::shared_ptr<ChunkHandle> chunk = s.chunk;  // `s` is not used past a file read
+    SharedEnds held = ends_of(chunk);  // keeps a chunk's table alive while it is read
+    const EndOffsets* ends = held.get();
+    if (k + available > ends->size()) throw_io(IoKind::InvalidInput, "invalid frame index");
+    return Position{std::move(chunk), std::move(held), ends, k, available};
+  }
+  if (!arena_ || i - committed_ >= arena_->record_count()) throw_io(IoKind::InvalidInput, "invalid frame index");
+  const std::uint64_t k = i - committed_;
+  return Position{nullptr, nullptr, &arena_->ends(), k, arena_->record_count() - k};
+}
+
+FrameStore::Location FrameStore::locate(std::uint64_t i) {
+  Position at = position_of(i);
+  const std::uint64_t begin = at.k == 0 ? 0 : (*at.ends)[at.k - 1];
+  const std::uint64_t end = (*at.ends)[at.k];
+  if (end < begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
+  return Location{std::move(at.chunk), begin, end};
+}
+
+std::uint64_t FrameStore::frame_len(std::uint64_t index) {
+  const Location loc = locate(index);
+  return loc.end - loc.begin;
+}
+
+std::string_view FrameStore::frame_view(std::uint64_t index, ByteBuf& scratch) {
+  const Location loc = locate(index);
+  if (loc.chunk == nullptr) {
+    const ByteBuf& bytes = arena_->bytes();
+    if (loc.end > bytes.size()) throw_io(IoKind::UnexpectedEof, "short in-memory trace read");
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()) + loc.begin, loc.end - loc.begin);
+  }
+  return loc.chunk->read(loc.begin, loc.end, scratch);
+}
+
+std::string_view FrameStore::frames_run(std::uint64_t index, std::uint64_t limit, ByteBuf& scratch,
+                                        std::vector<std::uint64_t>& ends) {
+  if (limit == 0) throw_io(IoKind::InvalidInput, "invalid frame range");
+  const Position at = position_of(index);
+  const EndOffsets& offsets = *at.ends;
+  const std::uint64_t count = std::min(at.available, limit);
+  const std::uint64_t begin = at.k == 0 ? 0 : offsets[at.k - 1];
+  ends.clear();
+  std::uint64_t previous = begin;
+  for (std::uint64_t j = at.k; j < at.k + count; ++j) {
+    if (offsets[j] < previous) throw_io(IoKind::InvalidData, "invalid frame boundary");
+    previous = offsets[j];
+    ends.push_back(previous - begin);
+  }
+  if (at.chunk != nullptr) return at.chunk->read(begin, previous, scratch);
+  const ByteBuf& bytes = arena_->bytes();
+  if (previous > bytes.size()) throw_io(IoKind::UnexpectedEof, "short in-memory trace read");
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()) + begin, previous - begin);
+}
+
+FrameStore FrameStore::share(std::uint64_t lo, std::uint64_t hi) {
+  if (failed_) throw_failed_store();
+  seal();
+  if (!(lo <= hi && hi <= committed_)) throw_io(IoKind::InvalidInput, "invalid frame range");
+  std::vector<FrameSpan> shared = slice_spans(spans_, lo, hi);
+  std::uint64_t shared_bytes = 0;
+  for (const FrameSpan& s : shared) {
+    // A whole chunk needs no end offsets, which a written chunk would have to read back.
+    if (s.start == 0 && s.len == s.chunk->frame_count()) {
+      if (__builtin_add_overflow(shared_bytes, s.chunk->frame_bytes(), &shared_bytes)) throw_width();
+      continue;
+    }
+    const SharedEnds table = ends_of(s.chunk);
+    const EndOffsets& ends = *table;
+    for (std::uint64_t k = s.start; k < std::uint64_t{s.start} + s.len; ++k) {
+      if (k >= ends.size()) throw_io(IoKind::InvalidInput, "invalid frame index");
+      const std::uint64_t begin = k == 0 ? 0 : ends[k - 1];
+      if (ends[k] < begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
+      if (__builtin_add_overflow(shared_bytes, ends[k] - begin, &shared_bytes)) throw_width();
+    }
+  }
+  if (!capture_) panic("cannot detach from a retired frame store");
+  FrameStore out;
+  out.token_ = token_;
+  if (name_index_.disabled()) {
+    out.name_index_.disable();
+  } else {
+    for (TraceNameObservation o : name_index_.observations()) {
+      if (o.key < lo || o.key >= hi) continue;
+      o.key -= lo;
+      out.name_index_.add(std::move(o));
+    }
+  }
+  auto [spans, total] = normalize_spans(std::move(shared));
+  out.spans_ = std::move(spans);
+  out.committed_ = total;
+  out.frame_bytes_ = shared_bytes;
+  out.capture_ = capture_;
+  return out;
+}
+
+FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
+  FrameStore out = share(lo, hi);
+  std::vector<FrameSpan> kept = slice_spans(spans_, 0, lo);
+  for (FrameSpan& s : slice_spans(spans_, hi, committed_)) kept.push_back(std::move(s));
+  auto [spans, total] = normalize_spans(std::move(kept));
+  spans_ = std::move(spans);
+  committed_ = total;
+  frame_bytes_ = frame_bytes_ > out.frame_bytes_ ? frame_bytes_ - out.frame_bytes_ : 0;
+  if (!name_index_.disabled()) {
+    TraceNameIndex stay;
+    for (TraceNameObservation o : name_index_.observations()) {
+      if (o.key >= lo && o.key < hi) continue;
+      if (o.key >= hi) o.key -= hi - lo;
+      stay.add(std::move(o));
+    }
+    name_index_ = std::move(stay);
+  }
+  return out;
+}
+
+std::vector<std::string> FrameStore::copy_range(std::uint64_t lo, std::uint64_t hi) {
+  if (failed_) throw_failed_store();
+  if (!(lo <= hi && hi <= frame_count())) throw_io(IoKind::InvalidInput, "invalid frame range");
+  std::vector<std::string> out;
+  out.reserve(hi - lo);
+  ByteBuf scratch;
+  std::vector<std::uint64_t> ends;
+  // A run of a chunk at a time: one file read each, not one per record.
+  for (std::uint64_t i = lo; i < hi; i += ends.size()) {
+    const std::string_view run = frames_run(i, hi - i, scratch, ends);
+    std::uint64_t begin = 0;
+    for (const std::uint64_t end : ends) {
+      out.emplace_back(run.substr(begin, end - begin));
+      begin = end;
+    }
+  }
+  return out;
+}
+
+void FrameStore::insert_frame(std::uint64_t index, std::string_view record) {
+  if (failed_) throw_failed_store();
+  seal();
+  if (index > committed_) throw_io(IoKind::InvalidInput, "invalid frame index");
+  append_serialized(record);
+  if (failed_) throw_failed_store();
+  seal();
+  name_index_.disable();
+  if (spans_.empty()) panic("one appended frame must produce one span");
+  FrameSpan own = std::move(spans_.back());
+  spans_.pop_back();
+  committed_ -= 1;
+  std::vector<FrameSpan> all = slice_spans(spans_, 0, index);
+  all.push_back(std::move(own));
+  for (FrameSpan& s : slice_spans(spans_, index, committed_)) all.push_back(std::move(s));
+  auto [spans, total] = normalize_spans(std::move(all));
+  spans_ = std::move(spans);
+  committed_ = total;
+}
+
+void FrameStore::insert_store(std::uint64_t index, FrameStore other) {
+  seal();
+  other.seal();
+  if (!capture_ || !other.capture_ || index > committed_ || capture_ != other.capture_) {
+    throw_io(IoKind::InvalidInput, "incompatible frame range insertion");
+  }
+  const std::uint64_t n = other.frame_count();
+  name_index_.shift_keys(index, n);
+  other.name_index_.shift_keys(0, index);
+  name_index_.merge(std::move(other.name_index_));
+  frame_bytes_ = sat_add(frame_bytes_, other.frame_bytes_);
+  std::vector<FrameSpan> all = slice_spans(spans_, 0, index);
+  for (FrameSpan& s : other.spans_) all.push_back(std::move(s));
+  for (FrameSpan& s : slice_spans(spans_, index, committed_)) all.push_back(std::move(s));
+  auto [spans, total] = normalize_spans(std::move(all));
+  spans_ = std::move(spans);
+  committed_ = total;
+}
+
+FrameStore::Sealed FrameStore::take_sealed() {
+  seal_and_release_room();
+  FrameStore whole = take_and_retire();
+  return Sealed{std::move(whole.spans_), std::move(whole.name_index_), std::move(whole.capture_), whole.committed_,
+                whole.frame_bytes_, whole.token_, whole.failed_};
+}
+
+FrameStore::FrameStore(Sealed sealed)
+    : spans_(std::move(sealed.spans)),
+      name_index_(std::move(sealed.name_index)),
+      capture_(std::move(sealed.capture)),
+      committed_(sealed.committed),
+      frame_bytes_(sealed.frame_bytes),
+      token_(sealed.token),
+      failed_(sealed.failed) {}
+
+FrameStore FrameStore::take_and_retire() {
+  if (writing_) return take_complete_and_retire();
+  FrameStore out = std::move(*this);
+  *this = FrameStore();
+  token_ = out.token_;
+  return out;
+}
+
+FrameStore FrameStore::take_complete_and_retire() {
+  {
+    // The appending thread is in the middle of a record at the arena's end (it let the
+    // interpreter lock go): it keeps writing into these bytes, so the complete records are copied
+    // out and the arena stays; the record then goes to the thread's next store.
+    FrameStore out;
+    out.spans_ = std::move(spans_);
+    out.arena_.emplace(arena_->copy_complete());
+    out.name_index_ = std::move(name_index_);
+    out.capture_ = std::move(capture_);
+    out.committed_ = committed_;
+    out.frame_bytes_ = frame_bytes_;
+    out.token_ = token_;
+    out.failed_ = failed_;
+    out.ready_.on = !failed_ && out.capture_ != nullptr;
+    ready_.on = false;  // its capture went with `out`
+    spans_.clear();
+    name_index_ = TraceNameIndex();
+    committed_ = 0;
+    frame_bytes_ = 0;
+    return out;
+  }
+}
+
+}  // namespace tarn

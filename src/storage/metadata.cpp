@@ -1,0 +1,305 @@
+#include "storage/metadata.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "binding/guard.hpp"
+#include "binding/names.hpp"
+#include "msgpack/write.hpp"
+#include "msgpack/field_writers.hpp"
+
+namespace tarn {
+namespace {
+
+std::string str_of(PyObject* value, const char* what) { return std::string(str_utf8(value, what)); }
+
+Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
+
+struct ConvertedValue {
+  enum class Kind { Nil, Str, Bool, Int, Float } kind = Kind::Nil;
+  std::string text;
+  bool flag = false;
+  std::int64_t integer = 0;
+  double real = 0;
+};
+
+bool is_numpy_bool(PyObject* v) {
+  const char* name = Py_TYPE(v)->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+// The configuration copy's conversions, tried in order; nothing when none accepts the value.
+std::optional<ConvertedValue> convert_config_value(PyObject* v) {
+  ConvertedValue out;
+  if (v == Py_None) return out;
+  if (PyUnicode_Check(v)) {
+    try {
+      out.text = str_utf8(v, nullptr);
+      out.kind = ConvertedValue::Kind::Str;
+      return out;
+    } catch (const PyErrSet&) {
+      PyErr_Clear();  // a str that is not valid UTF-8: the next conversions decide
+    }
+  }
+  if (PyBool_Check(v) || is_numpy_bool(v)) {
+    const int truth = PyObject_IsTrue(v);
+    if (truth >= 0) {
+      out.kind = ConvertedValue::Kind::Bool;
+      out.flag = truth == 1;
+      return out;
+    }
+    PyErr_Clear();
+  }
+  if (PyIndex_Check(v)) {
+    Ref index = Ref::steal(PyNumber_Index(v));
+    if (index) {
+      int overflow = 0;
+      const long long i = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+      if (overflow == 0 && !(i == -1 && PyErr_Occurred())) {
+        out.kind = ConvertedValue::Kind::Int;
+        out.integer = i;
+        return out;
+      }
+    }
+    PyErr_Clear();
+  }
+  const double d = PyFloat_AsDouble(v);
+  if (!(d == -1.0 && PyErr_Occurred())) {
+    out.kind = ConvertedValue::Kind::Float;
+    out.real = d;
+    return out;
+  }
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+void write_converted(ByteBuf& b, const ConvertedValue& v) {
+  switch (v.kind) {
+    case ConvertedValue::Kind::Nil: return mp::write_nil(b);
+    case ConvertedValue::Kind::Str: return mp::write_str(b, v.text);
+    case ConvertedValue::Kind::Bool: return mp::write_bool(b, v.flag);
+    case ConvertedValue::Kind::Int: return mp::write_int(b, v.integer);
+    case ConvertedValue::Kind::Float: return mp::write_f64(b, v.real);
+  }
+}
+
+bool excluded_config_key(std::string_view key) {
+  return key == "filters" || key == "processors" || key == "auto_emit" || key == "trace_points" ||
+         key == "flush_subtree_mb";
+}
+
+// ident / native_id: an integer in 0..2^64-1, or nothing (errors discarded).
+std::optional<std::uint64_t> optional_u64_attr(PyObject* obj, const char* name) {
+  Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
+  if (!value) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (value.get() == Py_None || !PyIndex_Check(value.get())) return std::nullopt;
+  Ref index = Ref::steal(PyNumber_Index(value.get()));
+  if (!index) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return u;
+}
+
+bool bool_of(PyObject* v, const char* what) {
+  if (!PyBool_Check(v)) {
+    PyErr_Format(PyExc_TypeError, "%s must be bool, not '%.200s'", what, Py_TYPE(v)->tp_name);
+    throw_py_error();
+  }
+  return v == Py_True;
+}
+
+}  // namespace
+
+ByteBuf copy_of(const ByteBuf& bytes) {
+  ByteBuf out;
+  out.append(bytes.view());
+  return out;
+}
+
+ByteBuf thread_record(const std::string& key, PyObject* thread) {
+  ByteBuf b;
+  b.reserve(256);
+  b.push(0x86);
+  write_str_pair(b, "thread_id", key);
+  Ref name = check(PyObject_GetAttrString(thread, "name"));
+  write_str_pair(b, "name", str_of(name.get(), "thread name"));
+  write_int_pair(b, "ident", optional_u64_attr(thread, "ident"));
+  write_int_pair(b, "native_id", optional_u64_attr(thread, "native_id"));
+  Ref daemon = check(PyObject_GetAttrString(thread, "daemon"));
+  const bool is_daemon = bool_of(daemon.get(), "thread daemon");
+  mp::write_str(b, "daemon");
+  mp::write_bool(b, is_daemon);
+  Ref alive = check(PyObject_CallMethod(thread, "is_alive", nullptr));
+  const bool is_alive = bool_of(alive.get(), "is_alive()");
+  mp::write_str(b, "is_alive");
+  mp::write_bool(b, is_alive);
+  b.shrink_to_fit();  // kept for an ended thread until a save writes it
+  return b;
+}
+
+
+std::string debug_quoted(std::string_view key) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < key.size()) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      char tmp[16];
+      std::snprintf(tmp, sizeof tmp, "\\u{%x}", c);
+      out += tmp;
+    } else if (c == 0xc2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) < 0xa0) {
+      // C1 controls (U+0080..U+009F)
+      char tmp[16];
+      std::snprintf(tmp, sizeof tmp, "\\u{%x}", static_cast<unsigned char>(key[i + 1]));
+      out += tmp;
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
+void import_save_modules() noexcept {
+  for (const char* name : {"tarn.version", "tarn.git", "tarn._platform_info", "tarn.db", "pathlib", "logging"}) {
+    Ref module = Ref::steal(PyImport_ImportModule(name));
+    if (!module) PyErr_Clear();
+  }
+}
+
+PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& threads,
+                                          const ThreadTokens& tokens,
+                                          std::string_view trace_id, std::optional<std::string_view> trace_name,
+                                          std::string_view source, std::string current_thread_id,
+                                          const Config& config, bool use_monitoring,
+                                          std::optional<std::string_view> root_trace_id, double timestamp) {
+  Ref version_module = import("tarn.version");
+  Ref version_obj = check(PyObject_GetAttr(version_module.get(), py_name<"__version__">()));
+  const std::string version = str_of(version_obj.get(), "__version__");
+
+  Ref git_module = import("tarn.git");
+  Ref commit_obj = check(PyObject_GetAttr(git_module.get(), py_name<"COMMIT_SHA">()));
+  std::optional<std::string> commit;
+  if (commit_obj.get() != Py_None) commit = str_of(commit_obj.get(), "COMMIT_SHA");
+
+  Ref sys_module = import("sys");
+  Ref argv_obj = check(PyObject_GetAttr(sys_module.get(), py_name<"argv">()));
+  if (PyUnicode_Check(argv_obj.get()) || !PySequence_Check(argv_obj.get())) {
+    PyErr_Format(PyExc_TypeError, "sys.argv must be a sequence of str, not '%.200s'", Py_TYPE(argv_obj.get())->tp_name);
+    throw_py_error();
+  }
+  std::vector<std::string> argv;
+  {
+    Ref seq = check(PySequence_Fast(argv_obj.get(), "sys.argv must be a sequence of str"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    argv.reserve(static_cast<std::size_t>(n));
+    // An argument that was not valid UTF-8 (lone surrogates) is kept, escaped.
+    for (Py_ssize_t i = 0; i < n; ++i) argv.push_back(str_utf8_escaped(PySequence_Fast_GET_ITEM(seq.get(), i), "sys.argv item"));
+  }
+
+  Ref platform_module = import("tarn._platform_info");
+  Ref env_obj = check(PyObject_CallMethodNoArgs(platform_module.get(), py_name<"environment">()));
+  if (!PyDict_Check(env_obj.get())) {
+    PyErr_Format(PyExc_TypeError, "environment() must return a dict, not '%.200s'", Py_TYPE(env_obj.get())->tp_name);
+    throw_py_error();
+  }
+  std::vector<std::pair<std::string, std::string>> environment;
+  {
+    PyObject* k;
+    PyObject* v;
+    Py_ssize_t pos = 0;
+    environment.reserve(static_cast<std::size_t>(PyDict_Size(env_obj.get())));
+    while (PyDict_Next(env_obj.get(), &pos, &k, &v)) {
+      std::string key = str_of(k, "environment key");
+      std::string value = str_of(v, "environment value");
+      environment.emplace_back(std::move(key), std::move(value));
+    }
+  }
+
+  // The configuration copy; "use_monitoring" and "use_rust" always end up set by the saver.
+  std::vector<std::pair<std::string, ConvertedValue>> config_copy;
+  config_copy.reserve(config.size() + 2);
+  config.for_each([&](std::string_view key, PyObject* value) {
+    if (excluded_config_key(key)) return;
+    std::optional<ConvertedValue> converted = convert_config_value(value);
+    if (!converted) {
+      const std::string line = "unsupported config type: " + debug_quoted(key) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      return;
+    }
+    if (key == "use_monitoring" || key == "use_rust") return;  // replaced below
+    config_copy.emplace_back(std::string(key), std::move(*converted));
+  });
+  ConvertedValue flag;
+  flag.kind = ConvertedValue::Kind::Bool;
+  flag.flag = use_monitoring;
+  config_copy.emplace_back("use_monitoring", flag);
+  flag.flag = true;
+  config_copy.emplace_back("use_rust", flag);
+
+  PreparedTrace out;
+  ByteBuf& m = out.metadata;
+  m.reserve(2048);
+  m.push(root_trace_id ? 0x8a : 0x89);
+  write_str_pair(m, "trace_id", trace_id);
+  write_str_pair(m, "trace_name", trace_name);
+  write_str_pair(m, "current_thread_id", current_thread_id);
+  write_f64_pair(m, "timestamp", timestamp);
+  write_str_pair(m, "current_commit_sha",
+                 commit ? std::optional<std::string_view>(*commit) : std::optional<std::string_view>());
+  if (root_trace_id) write_str_pair(m, "root_trace_id", *root_trace_id);
+  mp::write_str(m, "meta");
+  m.push(0x84);
+  write_str_pair(m, "version", version);
+  write_str_pair(m, "source", source);
+  mp::write_str(m, "environment");
+  mp::write_map_header(m, static_cast<std::uint32_t>(environment.size()));
+  for (const auto& [k, v] : environment) write_str_pair(m, k, v);
+  mp::write_str(m, "config");
+  mp::write_map_header(m, static_cast<std::uint32_t>(config_copy.size()));
+  for (const auto& [k, v] : config_copy) {
+    mp::write_str(m, k);
+    write_converted(m, v);
+  }
+  mp::write_str(m, "command_line_args");
+  mp::write_array_header(m, static_cast<std::uint32_t>(argv.size()));
+  for (const auto& a : argv) mp::write_str(m, a);
+  mp::write_str(m, "frames_of_interest");
+  m.push(0x90);
+  mp::write_str(m, "frames");
+  m.push(0x80);
+
+  out.thread_records.reserve(threads.size());
+  for (const ThreadEntry& t : threads) {
+    auto it = tokens.find(t.key);
+    if (it == tokens.end()) {
+      PyErr_Format(PyExc_RuntimeError, "missing v3 thread token for %s", t.key.text.c_str());
+      throw_py_error();
+    }
+    out.thread_records.emplace_back(it->second, t.record != nullptr ? copy_of(*t.record) : thread_record(t.key.text, t.thread));
+  }
+  return out;
+}
+
+}  // namespace tarn

@@ -1,0 +1,132 @@
+#include "storage/resident_budget.hpp"
+
+#include <pthread.h>
+
+#include "storage/test_hooks.hpp"
+#include "storage/saturating.hpp"
+
+namespace tarn {
+
+std::atomic<bool> g_writer_circuit{false};
+
+namespace {
+
+std::shared_ptr<WriterRuntime>* g_runtime = nullptr;
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool ok = n != 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
+    if (ok && n > 1) {
+      // Overlong forms and surrogates are not UTF-8 either.
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((n == 2 && c < 0xc2) || (n == 3 && c == 0xe0 && c1 < 0xa0) || (n == 3 && c == 0xed && c1 >= 0xa0) ||
+          (n == 4 && (c == 0xf0 ? c1 < 0x90 : c > 0xf4 || (c == 0xf4 && c1 >= 0x90))))
+        ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  return out;
+}
+
+// The child side of a fork: nothing reserved, no progress seen (its mutex is fresh already).
+void reset_writer_runtime_in_child() noexcept {
+  WriterRuntime& rt = **g_runtime;
+  rt.used_ = 0;
+  rt.progress_ = 0;
+  ++rt.epoch_;
+}
+
+std::shared_ptr<WriterRuntime> writer_runtime() {
+  // Leaked on purpose: writer threads may still use it while the process exits.
+  static auto* runtime = [] {
+    g_runtime = new std::shared_ptr<WriterRuntime>(std::make_shared<WriterRuntime>());
+    pthread_atfork(nullptr, nullptr, &reset_writer_runtime_in_child);
+    return g_runtime;
+  }();
+  return *runtime;
+}
+
+void WriterRuntime::throw_stalled() { throw IoError(IoKind::TimedOut, kStallMessage); }
+
+std::uint64_t WriterRuntime::used() {
+  auto guard = mutex_.lock();
+  return used_;
+}
+
+ResidentReservation WriterRuntime::reserve(std::uint64_t bytes) {
+  if (circuit_open()) throw_stalled();
+  const std::uint64_t cost = sat_add(bytes, kReservationOverhead);
+  auto guard = mutex_.lock();
+  using Clock = std::chrono::steady_clock;
+  bool has_deadline = false;
+  Clock::time_point deadline{};
+  std::uint64_t seen_progress = progress_;
+  while (!(used_ == 0 || sat_add(used_, cost) <= kResidentBudget)) {
+    if (circuit_open()) throw_stalled();
+    const auto now = Clock::now();
+    if (!has_deadline) {
+      deadline = now + writer_stall_timeout();
+      has_deadline = true;
+    }
+    if (now >= deadline) {
+      if (!circuit_open_.exchange(true, std::memory_order_acq_rel)) {
+        g_writer_circuit.store(true, std::memory_order_release);
+        mutex_.notify_all();
+      }
+      throw_stalled();
+    }
+    guard.wait_until(deadline);
+    if (progress_ != seen_progress) has_deadline = false;
+    seen_progress = progress_;
+  }
+  if (circuit_open()) throw_stalled();
+  used_ = sat_add(used_, cost);
+  return ResidentReservation(shared_from_this(), cost, epoch_);
+}
+
+void WriterRuntime::release(std::uint64_t bytes, bool progressed, std::uint64_t epoch) {
+  auto guard = mutex_.lock();
+  if (epoch != epoch_) return;  // reserved by the parent of this forked process
+  used_ = used_ > bytes ? used_ - bytes : 0;
+  if (progressed) ++progress_;
+  mutex_.notify_all();
+}
+
+void ResidentReservation::reset() noexcept {
+  if (!runtime_) return;
+  try {
+    runtime_->release(bytes_, progressed_, epoch_);
+  } catch (...) {
+    // A poisoned budget lock: the bytes stay counted, nothing else can be done here.
+  }
+  runtime_.reset();
+  bytes_ = 0;
+}
+
+IoError circuit_abandon_error(const std::optional<std::string>& recovered) {
+  if (recovered) {
+    return IoError(IoKind::TimedOut,
+                   "Tarn trace writer circuit breaker opened; the capture was abandoned and a recovered prefix is "
+                   "available at " +
+                       lossy_utf8(*recovered) + ". Tracing is disabled until process restart");
+  }
+  return IoError(IoKind::TimedOut,
+                 "Tarn trace writer circuit breaker opened before a recoverable prefix could be published; the "
+                 "capture was abandoned. Tracing is disabled until process restart");
+}
+
+}  // namespace tarn

@@ -1,0 +1,102 @@
+// The process-wide writer runtime: a resident-byte budget shared by every streaming capture,
+// back-pressure on recording threads, and the writer circuit breaker.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "storage/io_error.hpp"
+#include "binding/poison_mutex.hpp"
+
+namespace tarn {
+
+inline constexpr std::uint64_t kResidentBudget = 16ULL << 20;
+inline constexpr std::uint64_t kReservationOverhead = 256;
+
+class ResidentReservation;
+
+class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
+ public:
+  WriterRuntime() = default;
+  WriterRuntime(const WriterRuntime&) = delete;
+  WriterRuntime& operator=(const WriterRuntime&) = delete;
+
+  // Waits while the budget is full (without the interpreter lock: only writers can make room);
+  // fails with TimedOut once the circuit breaker is open.
+  ResidentReservation reserve(std::uint64_t bytes);
+
+  bool circuit_open() const noexcept { return circuit_open_.load(std::memory_order_acquire); }
+  std::uint64_t used();
+
+  // The resident state's lock (and its notifications), shared with writer exits.
+  PoisonMutex& mutex() noexcept { return mutex_; }
+
+ private:
+  friend class ResidentReservation;
+  void release(std::uint64_t bytes, bool progressed, std::uint64_t epoch);
+  [[noreturn]] static void throw_stalled();
+  friend void reset_writer_runtime_in_child() noexcept;
+
+  PoisonMutex mutex_{"resident budget"};
+  std::uint64_t used_ = 0;      // guarded by mutex_
+  std::uint64_t progress_ = 0;  // guarded by mutex_: reservations released after their item was written
+  // Advanced in a forked child, which starts with nothing reserved: the parent's items are its
+  // writers' to write, and those threads do not exist there. Reservations of an earlier epoch
+  // give nothing back.
+  std::uint64_t epoch_ = 0;  // guarded by mutex_
+  std::atomic<bool> circuit_open_{false};
+};
+
+// The process runtime, created on first use and never destroyed.
+std::shared_ptr<WriterRuntime> writer_runtime();
+// Whether the writer circuit breaker has opened in this process (read on every profile event).
+extern std::atomic<bool> g_writer_circuit;
+inline bool writer_circuit_flag() noexcept { return g_writer_circuit.load(std::memory_order_acquire); }
+
+class ResidentReservation {
+ public:
+  ResidentReservation() noexcept = default;
+  ResidentReservation(std::shared_ptr<WriterRuntime> rt, std::uint64_t bytes, std::uint64_t epoch) noexcept
+      : runtime_(std::move(rt)), bytes_(bytes), epoch_(epoch) {}
+  ResidentReservation(ResidentReservation&& o) noexcept
+      : runtime_(std::move(o.runtime_)), bytes_(std::exchange(o.bytes_, 0)), epoch_(o.epoch_),
+        progressed_(o.progressed_) {}
+  ResidentReservation& operator=(ResidentReservation&& o) noexcept {
+    if (this != &o) {
+      reset();
+      runtime_ = std::move(o.runtime_);
+      bytes_ = std::exchange(o.bytes_, 0);
+      epoch_ = o.epoch_;
+      progressed_ = o.progressed_;
+    }
+    return *this;
+  }
+  ResidentReservation(const ResidentReservation&) = delete;
+  ResidentReservation& operator=(const ResidentReservation&) = delete;
+  ~ResidentReservation() { reset(); }
+
+  std::uint64_t bytes() const noexcept { return bytes_; }
+  // The writer wrote the item: the release counts as progress.
+  void mark_progressed() noexcept { progressed_ = true; }
+  void reset() noexcept;
+
+ private:
+  std::shared_ptr<WriterRuntime> runtime_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t epoch_ = 0;  // the runtime's epoch when the bytes were reserved
+  bool progressed_ = false;
+};
+
+// TimedOut error for an abandoned capture, naming the recovered prefix when there is one.
+IoError circuit_abandon_error(const std::optional<std::string>& recovered);
+
+inline constexpr const char* kStallMessage =
+    "Tarn trace writer stopped making progress while its resident queue was full; tracing is disabled "
+    "until process restart";
+
+}  // namespace tarn

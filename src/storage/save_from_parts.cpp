@@ -1,0 +1,147 @@
+#include "storage/save_from_parts.hpp"
+
+#include <Python.h>
+
+#include <unordered_map>
+
+#include "binding/gil_release.hpp"
+#include "binding/guard.hpp"
+#include "storage/capture.hpp"
+#include "storage/os_error.hpp"
+#include "storage/store_db.hpp"
+
+namespace tarn {
+namespace {
+
+// Runs `body` without the interpreter lock; a storage error comes back as a plain OSError, with the
+// first cause `capture` met when it failed before (a full disk rather than "trace writer failed").
+template <class F>
+void without_gil(const CaptureRef& capture, F&& body) {
+  std::optional<IoError> error;
+  {
+    GilReleased released;
+    try {
+      body();
+    } catch (const IoError& e) {
+      error = e;
+    }
+  }
+  if (error) {
+    set_plain_os_error(capture ? capture->failure_cause(*error) : *error);
+    throw_py_error();
+  }
+}
+
+}  // namespace
+
+std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
+                                        const std::vector<ThreadEntry>& threads, std::string_view trace_id,
+                                        std::optional<std::string_view> trace_name, std::string_view source,
+                                        double timestamp, std::string current_thread_id, const Config& config,
+                                        bool use_monitoring, std::optional<std::string_view> root_trace_id,
+                                        const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
+                                        std::string_view db_path, Durability durability) {
+  if (!is_valid_trace_id(trace_id)) {
+    set_invalid_trace_id(InvalidTraceId(std::string(trace_id)));
+    throw_py_error();
+  }
+  ThreadTokens tokens;
+  tokens.reserve(std::max(stores.size(), threads.size()));
+  std::uint32_t next = 1;
+  auto assign = [&](const ThreadKey& key) {
+    if (tokens.contains(key)) return;
+    tokens.emplace(key, next);
+    if (next == UINT32_MAX) {
+      PyErr_SetString(PyExc_RuntimeError, "Tarn exhausted its per-capture thread token space");
+      throw_py_error();
+    }
+    ++next;
+  };
+  for (const SourceStore& s : stores) assign(s.thread_key);
+  for (const ThreadEntry& t : threads) assign(t.key);
+
+  PreparedTrace prepared = prepare_v3_trace_from_parts(threads, tokens, trace_id, trace_name, source,
+                                                       std::move(current_thread_id), config, use_monitoring,
+                                                       root_trace_id, timestamp);
+  CaptureRef capture = TraceCapture::for_trace(db_path, trace_id, timestamp);
+  without_gil(capture, [&] {
+    for (const auto& [id, bytes] : values) capture->publish(id, bytes);
+  });
+
+  std::vector<std::pair<ThreadKey, FrameStore>> new_stores;
+  new_stores.reserve(stores.size());
+  ByteBuf scratch;
+  ByteBuf batch;
+  std::vector<std::uint64_t> batch_ends;
+  std::vector<std::uint64_t> run_ends;
+  for (const SourceStore& source_store : stores) {
+    auto token = tokens.find(source_store.thread_key);
+    if (token == tokens.end()) panic("every frame sequence was assigned a token");
+    FrameStore store(capture, token->second);
+    FrameStore& from = *source_store.store;
+    // Records [i, end) of the source read and appended: whole runs of a chunk at a time, one read
+    // each. The source store is the caller's own (a flushed run shared or drained out of a thread's
+    // store), so it is read without the interpreter lock like the writes below.
+    std::uint64_t i = 0;
+    auto append_records = [&](std::uint64_t end) {
+      while (i < end) {
+        batch.clear();
+        batch_ends.clear();
+        without_gil(from.capture(), [&] {
+          while (i < end && batch.size() < kSealThreshold) {
+            const std::uint64_t base = batch.size();
+            batch.append(from.frames_run(i, end - i, scratch, run_ends));
+            for (std::uint64_t e : run_ends) batch_ends.push_back(base + e);
+            i += run_ends.size();
+          }
+        });
+        without_gil(capture, [&] {
+          std::uint64_t begin = 0;
+          for (std::uint64_t e : batch_ends) {
+            store.append_serialized(
+                std::string_view(reinterpret_cast<const char*>(batch.data()) + begin, e - begin));
+            begin = e;
+          }
+        });
+      }
+    };
+    // A whole chunk is not read here: the writer copies it (the kernel does, from the file it was
+    // written to).
+    for (const FrameSpan& span : from.spans()) {
+      const std::uint64_t end = span.base + span.len;
+      if (span.start == 0 && span.len == span.chunk->frame_count() && !capture->in_memory()) {
+        append_records(span.base);
+        without_gil(capture, [&] { store.adopt_chunk(span.chunk); });
+        i = end;
+      } else {
+        append_records(end);
+      }
+    }
+    append_records(from.frame_count());
+    new_stores.emplace_back(source_store.thread_key, std::move(store));
+  }
+
+  without_gil(capture, [&] {
+    std::vector<ThreadLayout> layouts;
+    layouts.reserve(new_stores.size());
+    for (auto& [key, store] : new_stores) layouts.push_back(store.layout());
+    capture->finish(std::move(prepared.thread_records), std::move(prepared.metadata), std::move(layouts),
+                    durability);
+  });
+  return capture->final_path();
+}
+
+void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std::vector<ThreadEntry>& threads,
+                              std::string_view trace_id, std::optional<std::string_view> trace_name,
+                              std::string_view source, double timestamp, std::string current_thread_id,
+                              const Config& config, bool use_monitoring,
+                              std::optional<std::string_view> root_trace_id,
+                              const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
+                              std::string_view db_path, std::uint64_t timeout) {
+  (void)publish_v3_trace_from_parts(stores, threads, trace_id, trace_name, source, timestamp,
+                                    std::move(current_thread_id), config, use_monitoring, root_trace_id, values,
+                                    db_path, Durability::Synced);
+  save_trace_metadata(trace_id, db_path, timeout, false);
+}
+
+}  // namespace tarn

@@ -1,0 +1,339 @@
+#include "storage/trace_name.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "binding/panic.hpp"
+#include "storage/saturating.hpp"
+
+namespace tarn {
+namespace {
+
+constexpr std::int8_t kExtNonUtf8Text = 10;
+
+// Length of the valid UTF-8 sequence at `p[0..n)`; 0 when invalid, with `cut_short` set when the
+// bytes so far are a valid beginning that the end of the input interrupts.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& invalid_len, bool& cut_short) {
+  cut_short = false;
+  invalid_len = 1;
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (k >= n) {
+      cut_short = true;
+      return 0;
+    }
+    const unsigned char b = p[k];
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xc0) == 0x80;
+    if (!ok) {
+      invalid_len = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+// Decodes bytes that are not valid UTF-8 the way the encoder's extension-10 payload is read back.
+std::string lossy_text(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t invalid_len;
+    bool cut_short;
+    const std::size_t len = utf8_sequence(p + i, n - i, invalid_len, cut_short);
+    if (len > 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (n - i >= 3 && p[i] == 0xed && (p[i + 1] & 0xe0) == 0xa0 && (p[i + 2] & 0xc0) == 0x80) {
+      // An encoded surrogate (U+D800..U+DFFF): keep it readable as its escape. The third byte
+      // must continue the sequence, or a following character would be swallowed.
+      const unsigned cp = 0xd000u | (static_cast<unsigned>(p[i + 1] & 0x3f) << 6) | (p[i + 2] & 0x3fu);
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", cp);
+      out += escape;
+      i += 3;
+      continue;
+    }
+    out += "\xef\xbf\xbd";  // U+FFFD
+    i = cut_short ? n : i + invalid_len;
+  }
+  return out;
+}
+
+// The "type" text of a decoded record map, if any.
+std::optional<std::string_view> record_type(const mp::Value& record) {
+  for (const auto& [key, value] : record.entries) {
+    if (key.str() == std::optional<std::string_view>("type")) return value.str();
+  }
+  return std::nullopt;
+}
+
+// A test's trace name: its class, a full stop and its name, or the name alone.
+std::string test_trace_name(const std::optional<std::string>& test_class, const std::string& test_name) {
+  return test_class ? *test_class + "." + test_name : test_name;
+}
+
+// A request's trace name: the status, the method and the path, separated by single spaces.
+std::string request_trace_name(const std::string& status, const std::string& method, const std::string& path_info) {
+  return status + " " + method + " " + path_info;
+}
+
+// The first "status_code" entry of a response record, when it is an integer, in decimal.
+std::optional<std::string> status_code_of(const std::vector<std::pair<mp::Value, mp::Value>>& entries) {
+  for (const auto& [key, value] : entries) {
+    if (key.str() == std::optional<std::string_view>("status_code")) return value.int_text();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> test_name_of(const mp::Value& start) {
+  auto test_name = map_string(start.entries, "test_name");
+  if (!test_name) return std::nullopt;
+  return test_trace_name(map_string(start.entries, "test_class"), *test_name);
+}
+
+std::optional<std::string> request_name_of(const mp::Value& request, const mp::Value& response) {
+  auto method = map_string(request.entries, "method");
+  auto path_info = map_string(request.entries, "path_info");
+  auto status = status_code_of(response.entries);
+  if (!method || !path_info || !status) return std::nullopt;
+  return request_trace_name(*status, *method, *path_info);
+}
+
+enum class ReadOutcome { Record, Skip, Failed };
+
+// Reads and decodes record `index`; Skip for records that are not maps with a text "type".
+ReadOutcome read_record(FrameSequence& store, std::uint64_t index, ByteBuf& scratch, mp::Value& record,
+                        std::string_view& type) {
+  std::span<const std::uint8_t> bytes;
+  try {
+    bytes = store.frame(index, scratch);
+  } catch (const Panic&) {
+    throw;
+  } catch (...) {
+    return ReadOutcome::Failed;  // the store's error is not ours to report
+  }
+  auto decoded = mp::decode(bytes, kTraceNameNestingLimit);
+  if (!decoded || !decoded->is_map()) return ReadOutcome::Skip;
+  record = std::move(*decoded);
+  auto found = record_type(record);
+  if (!found) return ReadOutcome::Skip;
+  type = *found;
+  return ReadOutcome::Record;
+}
+
+// One pass over the relevant records: the first test start names the trace at once; failing
+// that, the first request and the last response do. A failing read ends naming with nothing
+// (a test start read before it still counts).
+std::optional<std::string> scan_records(FrameSequence& store, std::uint64_t count) {
+  ByteBuf scratch;
+  bool test_seen = false;
+  std::optional<mp::Value> request, response;
+  for (std::uint64_t index : relevant_frame_indices(count)) {
+    mp::Value record;
+    std::string_view type;
+    switch (read_record(store, index, scratch, record, type)) {
+      case ReadOutcome::Failed:
+        return std::nullopt;
+      case ReadOutcome::Skip:
+        continue;
+      case ReadOutcome::Record:
+        if (type == "start_test") {
+          // Only the first test start counts; without a test name the request decides.
+          if (test_seen) continue;
+          test_seen = true;
+          if (auto name = test_name_of(record)) return name;
+        } else if (type == "django_request") {
+          if (!request) request = std::move(record);
+        } else if (type == "django_response") {
+          response = std::move(record);
+        }
+    }
+  }
+  if (!request || !response) return std::nullopt;
+  return request_name_of(*request, *response);
+}
+
+}  // namespace
+
+std::uint64_t TraceNameObservation::text_bytes() const noexcept {
+  switch (kind) {
+    case Kind::Test:
+      return test_name.size() + (test_class ? test_class->size() : 0);
+    case Kind::Request:
+      return method.size() + path_info.size();
+    case Kind::Response:
+      return status.size();
+  }
+  return 0;
+}
+
+RecordObservation observe_record(std::string_view type, std::span<const std::uint8_t> record, std::uint64_t key) {
+  RecordObservation out;
+  TraceNameObservation& obs = out.observation;
+  obs.key = key;
+  if (type == "start_test") {
+    obs.kind = TraceNameObservation::Kind::Test;
+  } else if (type == "django_request") {
+    obs.kind = TraceNameObservation::Kind::Request;
+  } else if (type == "django_response") {
+    obs.kind = TraceNameObservation::Kind::Response;
+  } else {
+    return out;
+  }
+  out.outcome = RecordObservation::Outcome::Unusable;
+  auto decoded = mp::decode(record, kTraceNameNestingLimit);
+  if (!decoded || !decoded->is_map()) return out;
+  const auto& entries = decoded->entries;
+  switch (obs.kind) {
+    case TraceNameObservation::Kind::Test: {
+      auto name = map_string(entries, "test_name");
+      if (!name) return out;
+      obs.test_name = std::move(*name);
+      obs.test_class = map_string(entries, "test_class");
+      break;
+    }
+    case TraceNameObservation::Kind::Request: {
+      auto method = map_string(entries, "method");
+      auto path_info = map_string(entries, "path_info");
+      if (!method || !path_info) return out;
+      obs.method = std::move(*method);
+      obs.path_info = std::move(*path_info);
+      break;
+    }
+    case TraceNameObservation::Kind::Response: {
+      auto status = status_code_of(entries);
+      if (!status) return out;
+      obs.status = std::move(*status);
+      break;
+    }
+  }
+  out.outcome = RecordObservation::Outcome::Observed;
+  return out;
+}
+
+void TraceNameIndex::disable() noexcept {
+  disabled_ = true;
+  observations_.clear();
+  observations_.shrink_to_fit();
+  text_bytes_ = 0;
+}
+
+void TraceNameIndex::add(TraceNameObservation observation) {
+  if (disabled_) return;
+  const std::uint64_t total = sat_add(text_bytes_, observation.text_bytes());
+  if (observations_.size() >= kTraceNameMaxObservations || total > kTraceNameMaxTextBytes) {
+    disable();
+    return;
+  }
+  auto at = std::upper_bound(observations_.begin(), observations_.end(), observation.key,
+                             [](std::uint64_t key, const TraceNameObservation& o) { return key < o.key; });
+  observations_.insert(at, std::move(observation));
+  text_bytes_ = total;
+}
+
+void TraceNameIndex::merge(TraceNameIndex&& other) {
+  const bool too_big = sat_add(text_bytes_, other.text_bytes_) > kTraceNameMaxTextBytes ||
+                       observations_.size() + other.observations_.size() > kTraceNameMaxObservations;
+  if (disabled_ || other.disabled_ || too_big) {
+    disable();
+  } else {
+    std::move(other.observations_.begin(), other.observations_.end(), std::back_inserter(observations_));
+    std::stable_sort(observations_.begin(), observations_.end(),
+                     [](const TraceNameObservation& a, const TraceNameObservation& b) { return a.key < b.key; });
+    text_bytes_ += other.text_bytes_;
+  }
+  other.observations_.clear();
+  other.text_bytes_ = 0;
+}
+
+void TraceNameIndex::shift_keys(std::uint64_t first, std::uint64_t delta) noexcept {
+  for (auto& obs : observations_) {
+    if (obs.key >= first) obs.key += delta;
+  }
+}
+
+std::optional<std::string> TraceNameIndex::name(std::uint64_t frame_count) const {
+  if (disabled_) return std::nullopt;
+  const std::vector<std::uint64_t> relevant = relevant_frame_indices(frame_count);
+  const TraceNameObservation* request = nullptr;
+  const TraceNameObservation* response = nullptr;
+  for (const auto& obs : observations_) {
+    if (!std::binary_search(relevant.begin(), relevant.end(), obs.key)) continue;
+    switch (obs.kind) {
+      case TraceNameObservation::Kind::Test:
+        return test_trace_name(obs.test_class, obs.test_name);
+      case TraceNameObservation::Kind::Request:
+        if (request == nullptr) request = &obs;
+        break;
+      case TraceNameObservation::Kind::Response:
+        response = &obs;
+        break;
+    }
+  }
+  if (request == nullptr || response == nullptr) return std::nullopt;
+  return request_trace_name(response->status, request->method, request->path_info);
+}
+
+std::vector<std::uint64_t> relevant_frame_indices(std::uint64_t n) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < 3 && i < n; ++i) out.push_back(i);
+  for (std::uint64_t i = n >= 3 ? n - 3 : 0; i < n; ++i) {
+    if (out.empty() || i > out.back()) out.push_back(i);
+  }
+  return out;
+}
+
+std::optional<std::string> name_text(const mp::Value& value) {
+  if (auto text = value.str()) return std::string(*text);
+  if (value.kind == mp::Value::Kind::Ext && value.ext_type == kExtNonUtf8Text) return lossy_text(value.bytes);
+  return std::nullopt;
+}
+
+std::optional<std::string> map_string(const std::vector<std::pair<mp::Value, mp::Value>>& entries,
+                                      std::string_view key) {
+  for (const auto& [k, v] : entries) {
+    if (k.str() == std::optional<std::string_view>(key)) return name_text(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> resolve_trace_name_in(std::optional<std::string>& name_slot, FrameSequence* store,
+                                                 bool remember) {
+  if (name_slot) return name_slot;
+  std::optional<std::string> name;
+  if (store != nullptr) {
+    std::uint64_t count = 0;
+    try {
+      count = store->frame_count();
+    } catch (const Panic&) {
+      throw;
+    } catch (...) {
+    }
+    name = scan_records(*store, count);
+  }
+  if (remember && name) name_slot = name;
+  return name;
+}
+
+}  // namespace tarn

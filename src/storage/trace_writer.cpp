@@ -1,0 +1,593 @@
+#include "storage/trace_writer.hpp"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "binding/gil_release.hpp"
+#include "process/fork_generation.hpp"
+#include "storage/test_hooks.hpp"
+
+namespace tarn {
+namespace {
+
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+
+// pwrite at a running offset; every write is positioned, so readers of the same file never race
+// on a shared file position.
+class PositionedWriter {
+ public:
+  explicit PositionedWriter(int fd) noexcept : fd_(fd) {}
+  void write_all(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      if (const int injected = writer_test_hooks().fail_write_errno.exchange(0)) throw_os_error(injected);
+      const std::size_t ask = n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : n;
+      const ssize_t w = ::pwrite(fd_, p, ask, static_cast<off_t>(offset_));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno);
+      }
+      if (w == 0) throw_os_error(EIO);
+      if (__builtin_add_overflow(offset_, static_cast<std::uint64_t>(w), &offset_)) throw_width();
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  // `n` bytes of file `from` at `pos`, copied by the kernel. Answers false, having copied nothing,
+  // where the kernel cannot copy between the two files.
+  bool copy_all(int from, std::uint64_t pos, std::uint64_t n) {
+    if (const int injected = writer_test_hooks().fail_write_errno.exchange(0)) throw_os_error(injected);
+    bool copied = false;
+    while (n > 0) {
+      auto in = static_cast<loff_t>(pos);
+      auto out = static_cast<loff_t>(offset_);
+      const ssize_t w = ::copy_file_range(from, &in, fd_, &out, std::min<std::uint64_t>(n, kCopyStep), 0);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return false;
+        throw_os_error(errno);
+      }
+      if (w == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+      copied = true;
+      if (__builtin_add_overflow(offset_, static_cast<std::uint64_t>(w), &offset_)) throw_width();
+      pos += static_cast<std::uint64_t>(w);
+      n -= static_cast<std::uint64_t>(w);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kCopyStep = std::uint64_t{1} << 30;
+  int fd_;
+  std::uint64_t offset_ = 0;
+};
+
+class BufferedFileWriter {
+ public:
+  explicit BufferedFileWriter(int fd) : fd_(fd), out_(fd) { buf_.reserve(kWriteBuffer); }
+  ~BufferedFileWriter() {
+    try {
+      flush();
+    } catch (...) {
+    }
+  }
+  void write(const void* p, std::size_t n) {
+    if (buf_.size() + n > kWriteBuffer) flush();
+    if (n >= kWriteBuffer) {
+      out_.write_all(static_cast<const std::uint8_t*>(p), n);
+    } else {
+      buf_.append(p, n);
+    }
+  }
+  // Frees bytes [pos, pos + n) written before; false where the file system cannot.
+  bool punch(std::uint64_t pos, std::uint64_t n) noexcept {
+    return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos),
+                       static_cast<off_t>(n)) == 0;
+  }
+  // `n` bytes of file `from` at `pos`, after what was written before: copied by the kernel, or read
+  // and written through the buffer where it cannot.
+  void copy_from(int from, std::uint64_t pos, std::uint64_t n) {
+    flush();
+    if (out_.copy_all(from, pos, n)) return;
+    while (n > 0) {
+      const std::size_t step = std::min<std::uint64_t>(n, kWriteBuffer);
+      buf_.clear();
+      std::uint8_t* into = buf_.extend(step);
+      std::size_t got = 0;
+      while (got < step) {
+        const ssize_t r = ::pread(from, into + got, step - got, static_cast<off_t>(pos + got));
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          throw_os_error(errno);
+        }
+        if (r == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+        got += static_cast<std::size_t>(r);
+      }
+      flush();
+      pos += step;
+      n -= step;
+    }
+  }
+  void flush() {
+    if (buf_.empty()) return;
+    // Cleared first: a failed write is not retried by a later flush.
+    ByteBuf pending = std::move(buf_);
+    buf_ = ByteBuf();
+    buf_.reserve(kWriteBuffer);
+    out_.write_all(pending.data(), pending.size());
+  }
+
+ private:
+  int fd_;
+  PositionedWriter out_;
+  ByteBuf buf_;
+};
+
+void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+// Writes the chunk `copy` names at `offset` as a chunk record of this file, flushed, and tells its
+// handle where its frames are. `prefix` is scratch.
+IndexEntry write_copy(BufferedFileWriter& file, std::uint64_t offset, const CopyChunkCmd& copy, ByteBuf& prefix) {
+  const ChunkHandle& handle = *copy.handle;
+  ChunkCopySource from = copy.source->copy_source();
+  std::uint64_t data_offset = 0;
+  IndexEntry row;
+  if (from.bytes) {
+    const SealedChunk chunk{std::move(from.bytes), std::move(from.ends), handle.seq(), handle.token()};
+    std::uint32_t payload_len = 0;
+    chunk_length_prefix(*chunk.ends, chunk.bytes->size(), prefix, &payload_len);
+    row = write_chunk_with_prefix(file, offset, chunk, prefix, payload_len, &data_offset);
+    from.prefix_len = static_cast<std::uint32_t>(prefix.size());
+  } else {
+    std::uint64_t payload_len;
+    if (__builtin_add_overflow(std::uint64_t{from.prefix_len}, handle.frame_bytes(), &payload_len) ||
+        payload_len > UINT32_MAX || handle.frame_count() > UINT32_MAX ||
+        __builtin_add_overflow(offset, kRecordHeaderLen + from.prefix_len, &data_offset)) {
+      throw_width();
+    }
+    const auto count = static_cast<std::uint32_t>(handle.frame_count());
+    const auto header = record_header(kRecordChunk, handle.token(), handle.seq(), count,
+                                      static_cast<std::uint32_t>(payload_len), 0);
+    file.write(header.data(), header.size());
+    file.copy_from(from.fd, from.payload_offset, payload_len);
+    row = IndexEntry{offset, handle.seq(), static_cast<std::uint32_t>(payload_len), handle.token(), count,
+                     kRecordChunk};
+  }
+  file.flush();
+  copy.handle->set_written(data_offset, from.prefix_len);
+  return row;
+}
+
+// Punches the frame bytes of written chunks out of the file (their length prefixes stay, so the
+// chunk records still parse). Best effort: where the file system cannot, the bytes stay.
+void free_chunks(BufferedFileWriter& file, const std::vector<std::shared_ptr<ChunkHandle>>& chunks) {
+  for (const auto& chunk : chunks) {
+    const std::uint64_t at = chunk->frame_offset_plus_one();
+    if (at == 0 || chunk->frame_bytes() == 0) continue;
+    if (!file.punch(at - 1, chunk->frame_bytes())) return;
+  }
+}
+
+struct WriterJob {
+  Receiver<Command> rx;
+  ByteBuf header_payload;
+  std::shared_ptr<WriterRuntime> runtime;
+  std::shared_ptr<WriterProgress> progress;
+  std::shared_ptr<const std::string> temp_path;
+  std::shared_ptr<std::atomic<bool>> keep_file;
+  int fd = -1;
+
+  ~WriterJob() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Marks the job exited, so a handle waiting on the runtime sees it, and lets its channel go (a
+  // send fails from then on). Called once the job's failure, if any, is told (`run_job`).
+  void exit() noexcept {
+    try {
+      auto guard = runtime->mutex().lock();
+      progress->exited = true;
+      runtime->mutex().notify_all();
+    } catch (...) {
+    }
+    rx.reset();
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  // Its caller ends it with `exit`, however it ends.
+  void run() {
+    writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
+    auto file = std::make_unique<BufferedFileWriter>(fd);
+    const auto header = container_header(header_payload.view());
+    file->write(header.data(), header.size());
+    file->write(header_payload.data(), header_payload.size());
+    file->flush();
+    std::uint64_t offset = kContainerHeaderLen + header_payload.size();
+    progress->written.store(offset, std::memory_order_release);
+    std::vector<IndexEntry> rows;
+    ByteBuf prefix;
+    // A chunk record written and flushed: its bytes count as written.
+    auto chunk_written = [&](const IndexEntry& row) {
+      offset += kRecordHeaderLen + row.payload_len;
+      progress->written.store(offset, std::memory_order_release);
+      rows.push_back(row);
+    };
+    for (;;) {
+      wait_while_writers_paused();
+      std::optional<Command> next = rx.recv();
+      if (!next) {
+        file.reset();  // writes out what it holds; errors ignored
+        if (!keep_file->load(std::memory_order_acquire)) remove_quietly(*temp_path);
+        throw_io(IoKind::BrokenPipe, "trace capture abandoned");
+      }
+      if (auto* value = std::get_if<PublishValueCmd>(&*next)) {
+        try {
+          std::uint64_t len = 0;
+          rows.push_back(write_record(*file, offset, kRecordValue, 0, value->id, 1, view_of(*value->bytes), &len));
+          offset += len;
+        } catch (const IoError& e) {
+          fail_queued_chunks(rx, e);
+          throw;
+        }
+        value->reservation.mark_progressed();
+        value->reservation.reset();
+      } else if (auto* chunk = std::get_if<ChunkCmd>(&*next)) {
+        try {
+          std::uint32_t payload_len = 0;
+          chunk_length_prefix(*chunk->chunk.ends, chunk->chunk.bytes->size(), prefix, &payload_len);
+          std::uint64_t data_offset = 0;
+          const IndexEntry row =
+              write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, payload_len, &data_offset);
+          file->flush();
+          release_cached_lines(*chunk->chunk.bytes);
+          chunk->handle->set_written(data_offset, static_cast<std::uint32_t>(prefix.size()));
+          chunk->handle->drop_memory();
+          chunk_written(row);
+        } catch (const IoError& e) {
+          chunk->handle->fail(e.display());
+          fail_queued_chunks(rx, e);
+          throw;
+        }
+        chunk->reservation.mark_progressed();
+        chunk->reservation.reset();
+      } else if (auto* copy = std::get_if<CopyChunkCmd>(&*next)) {
+        try {
+          chunk_written(write_copy(*file, offset, *copy, prefix));
+        } catch (const IoError& e) {
+          copy->handle->fail(e.display());
+          fail_queued_chunks(rx, e);
+          throw;
+        }
+      } else if (auto* freed = std::get_if<FreeChunksCmd>(&*next)) {
+        free_chunks(*file, freed->chunks);
+      } else {
+        auto& finish = std::get<FinishCmd>(*next);
+        std::uint64_t ordinal = 0;
+        for (const auto& [token, record] : finish.thread_records) {
+          std::uint64_t len = 0;
+          rows.push_back(write_record(*file, offset, kRecordThread, token, ordinal++, 1, record.view(), &len));
+          offset += len;
+        }
+        std::uint64_t len = 0;
+        rows.push_back(write_record(*file, offset, kRecordMetadata, 0, 0, 1, finish.metadata.view(), &len));
+        offset += len;
+        if (rows.size() > UINT32_MAX) throw_width();
+        const ByteBuf index = encode_index(rows, finish.layouts);
+        const std::uint64_t index_offset = offset;
+        write_record(*file, offset, kRecordIndex, 0, 0, static_cast<std::uint32_t>(rows.size()), index.view(), &len);
+        offset += len;
+        ByteBuf footer;
+        write_footer(footer, index_offset, offset + kFooterLen);
+        file->write(footer.data(), footer.size());
+        file->flush();
+        if (finish.sync) sync_for_publication(fd);
+        return;
+      }
+    }
+  }
+};
+
+struct Job {
+  std::unique_ptr<WriterJob> job;
+  std::shared_ptr<WriterOutcome> outcome;
+};
+
+void run_job(Job& job) {
+  WriterOutcome::State state = WriterOutcome::State::Ok;
+  std::optional<IoError> error;
+  std::string panic_text;
+  try {
+    job.job->run();
+  } catch (const IoError& e) {
+    state = WriterOutcome::State::Failed;
+    error = e;
+    std::lock_guard<std::mutex> lock(job.outcome->mutex);
+    job.outcome->failure = e;
+  } catch (const std::exception& e) {
+    state = WriterOutcome::State::Panicked;
+    panic_text = e.what();
+  } catch (...) {
+    state = WriterOutcome::State::Panicked;
+    panic_text = "unknown panic";
+  }
+  // Only now: a sender that finds the channel closed finds the failure's cause told.
+  job.job->exit();
+  job.job.reset();
+  {
+    std::lock_guard<std::mutex> lock(job.outcome->mutex);
+    job.outcome->state = state;
+    job.outcome->error = std::move(error);
+    job.outcome->panic_text = std::move(panic_text);
+  }
+  job.outcome->cv.notify_all();
+  job.outcome.reset();
+}
+
+struct IdleWorker {
+  Sender<Job> sender;
+  ProcessForkGeneration fork;
+  std::uint64_t id = 0;
+};
+
+struct IdleSlot {
+  std::mutex mutex;
+  std::optional<IdleWorker> entry;
+};
+
+IdleSlot& idle_slot() {
+  static auto* slot = new IdleSlot();  // workers use it until the process ends
+  return *slot;
+}
+
+std::atomic<std::uint64_t> g_next_worker_id{0};
+
+struct WorkerStart {
+  std::uint64_t id;
+  Receiver<Job> rx;
+  std::shared_ptr<ChannelCore<Job>> core;
+  Job first;
+  // Set by the creator once it has named the thread; shared, since the creator may still touch it
+  // after the worker has ended.
+  std::shared_ptr<std::atomic<bool>> named = std::make_shared<std::atomic<bool>>(false);
+};
+
+void writer_thread_main(WorkerStart* start_raw) {
+  std::unique_ptr<WorkerStart> start(start_raw);
+  Job job = std::move(start->first);
+  for (;;) {
+    run_job(job);
+    if (!reuse_writer_workers()) return;
+    IdleSlot& slot = idle_slot();
+    {
+      std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+      if (!lock.owns_lock() || slot.entry) return;
+      slot.entry = IdleWorker{Sender<Job>(start->core), ProcessForkGeneration::capture(), start->id};
+    }
+    if (auto next = start->rx.recv_for(std::chrono::seconds(2))) {
+      job = std::move(*next);
+      continue;
+    }
+    std::optional<IdleWorker> mine;
+    {
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      if (slot.entry && slot.entry->id == start->id) mine = std::move(slot.entry), slot.entry.reset();
+    }
+    if (mine) return;
+    // A caller took the entry and is about to send its job.
+    auto next = start->rx.recv();
+    if (!next) return;
+    job = std::move(*next);
+  }
+}
+
+void* worker_entry(void* arg) {
+  auto* start = static_cast<WorkerStart*>(arg);
+  writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
+  wait_while_writers_paused();
+  // Nothing runs before the creator has named this thread.
+  const std::shared_ptr<std::atomic<bool>> named = start->named;
+  named->wait(false, std::memory_order_acquire);
+  writer_thread_main(start);
+  return nullptr;
+}
+
+// Starts a detached worker with a 2 MiB stack that runs `job` first; returns errno on failure
+// (the job is left with the caller).
+int spawn_worker(Job& job) {
+  if (const int injected = writer_test_hooks().fail_spawn_errno.exchange(0)) return injected;
+  auto core = std::make_shared<ChannelCore<Job>>();
+  auto start = std::make_unique<WorkerStart>(
+      WorkerStart{g_next_worker_id.fetch_add(1) + 1, Receiver<Job>(core), core, std::move(job)});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // Signals stay with the interpreter's threads.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  const std::shared_ptr<std::atomic<bool>> named = start->named;
+  const int rc = pthread_create(&thread, &attr, &worker_entry, start.get());
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    job = std::move(start->first);
+    return rc;
+  }
+  start.release();
+  // Named from here, so no one ever sees the worker under the creator's name.
+  pthread_setname_np(thread, "tarn-v3-writer");
+  named->store(true, std::memory_order_release);
+  named->notify_one();
+  return 0;
+}
+
+int run_on_writer_thread(Job& job) {
+  IdleSlot& slot = idle_slot();
+  std::optional<IdleWorker> entry;
+  {
+    std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+    if (lock.owns_lock() && slot.entry) {
+      entry = std::move(slot.entry);
+      slot.entry.reset();
+    }
+  }
+  if (entry) {
+    if (entry->fork.is_current()) {
+      if (entry->sender.send(job)) return 0;
+    } else {
+      // Its thread does not exist in this process; its channel must not be touched.
+      entry->sender.forget();
+    }
+  }
+  return spawn_worker(job);
+}
+
+}  // namespace
+
+bool reuse_writer_workers() {
+  static const bool reuse = [] {
+    const char* v = std::getenv("TARN_REUSE_SAVE_WORKERS");
+    return !(v != nullptr && std::strcmp(v, "0") == 0);
+  }();
+  return reuse;
+}
+
+void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error) {
+  const std::string text = error.display();
+  while (auto command = receiver.try_recv()) {
+    if (auto* chunk = std::get_if<ChunkCmd>(&*command)) chunk->handle->fail(text);
+    if (auto* copy = std::get_if<CopyChunkCmd>(&*command)) copy->handle->fail(text);
+  }
+}
+
+TraceWriter::TraceWriter(Sender<Command> sender, std::string final_path, std::shared_ptr<const std::string> temp_path,
+                         std::shared_ptr<SnapshotFile> snapshot, std::shared_ptr<WriterRuntime> runtime,
+                         std::shared_ptr<WriterProgress> progress, std::shared_ptr<std::atomic<bool>> keep_file,
+                         std::shared_ptr<WriterOutcome> outcome, FileLock lock)
+    : sender_(std::move(sender)), final_path_(std::move(final_path)), temp_path_(std::move(temp_path)),
+      snapshot_(std::move(snapshot)), runtime_(std::move(runtime)), progress_(std::move(progress)),
+      keep_file_(std::move(keep_file)), join_(std::move(outcome)), lock_(std::move(lock)), pid_(::getpid()) {}
+
+bool TraceWriter::send(Command& command) { return sender_.send(command); }
+
+void TraceWriter::publish_value_reserved(std::uint32_t id, ValueBytes bytes, ResidentReservation reservation) {
+  if (!sender_) panic("open writer");
+  Command command = PublishValueCmd{std::move(bytes), id, std::move(reservation)};
+  if (!sender_.send(command)) throw_io(IoKind::BrokenPipe, kWriterFailed);
+}
+
+JoinResult TraceWriter::join() {
+  if (!join_) panic("writer joined once");
+  std::shared_ptr<WriterOutcome> outcome = std::move(join_);
+  GilReleased released;
+  std::unique_lock<std::mutex> lock(outcome->mutex);
+  outcome->cv.wait(lock, [&] { return outcome->state != WriterOutcome::State::Pending; });
+  JoinResult r{outcome->state, std::move(outcome->error)};
+  outcome->state = WriterOutcome::State::Pending;
+  return r;
+}
+
+std::optional<IoError> TraceWriter::job_error() const {
+  if (!join_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(join_->mutex);
+  return join_->failure;
+}
+
+std::optional<std::string> TraceWriter::abandon_for_circuit() {
+  keep_file_->store(true, std::memory_order_release);
+  // The recovered prefix stays in use while this process lives: no cleaner takes it meanwhile.
+  if (::getpid() == pid_) lock_.keep_until_exit();
+  sender_.reset();
+  join_.reset();
+  if (!recovered_ && progress_->written.load(std::memory_order_acquire) != 0) recovered_ = *temp_path_;
+  return recovered_;
+}
+
+TraceWriter::~TraceWriter() {
+  try {
+    if (::getpid() != pid_) {
+      // A forked child: the parent's writer is not ours to close, join or clean up.
+      sender_.forget();
+      new std::shared_ptr<WriterOutcome>(std::move(join_));
+      return;
+    }
+    if (!join_) return;
+    if (runtime_->circuit_open()) {
+      abandon_for_circuit();
+      return;
+    }
+    sender_.reset();
+    bool exited;
+    {
+      auto guard = runtime_->mutex().lock();
+      guard.wait([&] { return progress_->exited || runtime_->circuit_open(); });
+      exited = progress_->exited;
+    }
+    if (!exited) {
+      abandon_for_circuit();
+      return;
+    }
+    join();
+    remove_quietly(*temp_path_);
+  } catch (...) {
+    // A destructor cannot report; the worst left behind is a temporary file.
+  }
+}
+
+std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::string& final_path,
+                                          std::shared_ptr<const std::string> temp_path,
+                                          std::shared_ptr<SnapshotFile> snapshot,
+                                          std::shared_ptr<WriterRuntime> runtime) {
+  note_file_io();
+  const std::filesystem::path dir = std::filesystem::path(final_path).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw_os_error(ec.value(), dir.string());
+  }
+  const int fd = create_locked_file(*temp_path);
+  FileLock lock;
+  int read_fd = -1;
+  try {
+    lock = FileLock::share(fd);
+    read_fd = ::open(temp_path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (read_fd < 0) throw_os_error(errno, *temp_path);
+  } catch (...) {
+    ::close(fd);
+    remove_quietly(*temp_path);  // no stray temporary file
+    throw;
+  }
+  snapshot->install(read_fd);
+  auto [tx, rx] = make_channel<Command>();
+  auto progress = std::make_shared<WriterProgress>();
+  auto keep_file = std::make_shared<std::atomic<bool>>(false);
+  auto outcome = std::make_shared<WriterOutcome>();
+  Job job{std::unique_ptr<WriterJob>(
+              new WriterJob{std::move(rx), std::move(header_payload), runtime, progress, temp_path, keep_file, fd}),
+          outcome};
+  if (const int err = run_on_writer_thread(job)) {
+    job.job.reset();  // closes the descriptor
+    remove_quietly(*temp_path);
+    throw_os_error(err);
+  }
+  return std::make_unique<TraceWriter>(std::move(tx), final_path, std::move(temp_path), std::move(snapshot),
+                                       std::move(runtime), std::move(progress), std::move(keep_file),
+                                       std::move(outcome), std::move(lock));
+}
+
+}  // namespace tarn

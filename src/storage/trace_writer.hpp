@@ -1,0 +1,133 @@
+// The streaming trace writer: a job per capture that appends the capture's values and chunks to
+// its temporary container file and, at the save, the closing records; jobs run on reusable
+// "tarn-v3-writer" worker threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "storage/channel.hpp"
+#include "storage/chunk.hpp"
+#include "storage/container_format.hpp"
+#include "storage/file_lock.hpp"
+#include "storage/resident_budget.hpp"
+
+namespace tarn {
+
+struct PublishValueCmd {
+  ValueBytes bytes;
+  std::uint32_t id = 0;
+  ResidentReservation reservation;
+};
+struct ChunkCmd {
+  SealedChunk chunk;
+  std::shared_ptr<ChunkHandle> handle;
+  ResidentReservation reservation;
+};
+// A chunk of another capture written again whole, under a header of this one: from its resident
+// copy, or copied by the kernel from the other capture's file once written there.
+struct CopyChunkCmd {
+  std::shared_ptr<ChunkHandle> source;
+  std::shared_ptr<ChunkHandle> handle;  // the copy's own
+};
+// Chunks of this file that no trace reads any more (their records were flushed into a trace of
+// their own): their frame bytes are punched out of the file, so they never need to go to disk.
+struct FreeChunksCmd {
+  std::vector<std::shared_ptr<ChunkHandle>> chunks;
+};
+struct FinishCmd {
+  ThreadRecords thread_records;
+  ByteBuf metadata;
+  std::vector<ThreadLayout> layouts;
+  bool sync = true;  // the file synced before it is published
+};
+using Command = std::variant<PublishValueCmd, ChunkCmd, CopyChunkCmd, FreeChunksCmd, FinishCmd>;
+
+struct WriterProgress {
+  std::atomic<std::uint64_t> written{0};  // file prefix flushed as whole records
+  bool exited = false;                    // guarded by the runtime's mutex
+};
+
+// Where a job's result lands; the capture's finish joins on it.
+struct WriterOutcome {
+  enum class State { Pending, Ok, Failed, Panicked };
+  std::mutex mutex;
+  std::condition_variable cv;
+  State state = State::Pending;
+  std::optional<IoError> error;
+  std::string panic_text;
+  // The job's failure, told as soon as it is met: before the job lets its channel go, so a sender
+  // that finds the channel closed finds the cause too.
+  std::optional<IoError> failure;
+};
+
+struct JoinResult {
+  WriterOutcome::State state;
+  std::optional<IoError> error;
+};
+
+class TraceWriter {
+ public:
+  TraceWriter(Sender<Command> sender, std::string final_path, std::shared_ptr<const std::string> temp_path,
+              std::shared_ptr<SnapshotFile> snapshot, std::shared_ptr<WriterRuntime> runtime,
+              std::shared_ptr<WriterProgress> progress, std::shared_ptr<std::atomic<bool>> keep_file,
+              std::shared_ptr<WriterOutcome> outcome, FileLock lock);
+  TraceWriter(const TraceWriter&) = delete;
+  TraceWriter& operator=(const TraceWriter&) = delete;
+  // A writer dropped unfinished: closes its channel, waits for the job and removes the file.
+  ~TraceWriter();
+
+  // Sends fail (returning false) once the job has ended.
+  bool send(Command& command);
+  void publish_value_reserved(std::uint32_t id, ValueBytes bytes, ResidentReservation reservation);
+  void close_sender() { sender_.reset(); }
+  bool has_sender() const noexcept { return static_cast<bool>(sender_); }
+  JoinResult join();
+  // The error the job ended with, once it has ended with one (the job is not joined).
+  std::optional<IoError> job_error() const;
+  std::optional<std::string> abandon_for_circuit();
+  // The temporary file's lock, for the published container (the writer is finished).
+  FileLock take_lock() noexcept { return std::move(lock_); }
+
+  pid_t pid() const noexcept { return pid_; }
+  WriterProgress& progress() noexcept { return *progress_; }
+  const std::string& temp_path() const noexcept { return *temp_path_; }
+  const std::string& final_path() const noexcept { return final_path_; }
+
+ private:
+  Sender<Command> sender_;
+  std::string final_path_;
+  std::optional<std::string> recovered_;
+  std::shared_ptr<const std::string> temp_path_;
+  std::shared_ptr<SnapshotFile> snapshot_;
+  std::shared_ptr<WriterRuntime> runtime_;
+  std::shared_ptr<WriterProgress> progress_;
+  std::shared_ptr<std::atomic<bool>> keep_file_;
+  std::shared_ptr<WriterOutcome> join_;  // absent once joined or abandoned
+  FileLock lock_;                         // the temporary file in use while the writer has it
+  pid_t pid_;
+};
+
+// Creates the temporary file and starts the writer job; `header_payload` is consumed. Touches no
+// Python object, so callers may let the interpreter lock go around it.
+std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::string& final_path,
+                                          std::shared_ptr<const std::string> temp_path,
+                                          std::shared_ptr<SnapshotFile> snapshot,
+                                          std::shared_ptr<WriterRuntime> runtime);
+
+// Fails every chunk still queued on a job's channel.
+void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error);
+
+// Whether writer workers wait for another job (TARN_REUSE_SAVE_WORKERS, read once).
+bool reuse_writer_workers();
+
+}  // namespace tarn

@@ -1,0 +1,563 @@
+#include "values/construction.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "binding/args.hpp"
+#include "binding/guard.hpp"
+#include "binding/names.hpp"
+#include "binding/thread_slots.hpp"
+#include "values/encoder.hpp"
+#include "values/state.hpp"
+
+namespace tarn {
+namespace {
+
+// Process-wide; touched only with the interpreter lock held.
+bool g_check_off = false;
+bool g_native_off = false;
+WalkState g_walk_state = WalkState::Unknown;
+std::uint64_t g_probe_count = 0;
+constexpr std::uint64_t kMaxUndecidedProbes = 64;
+
+bool switch_is_off(const char* name) noexcept {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, "0") == 0;
+}
+
+bool supported_interpreter() noexcept {
+  const unsigned long major = (Py_Version >> 24) & 0xff;
+  const unsigned long minor = (Py_Version >> 16) & 0xff;
+  return major == 3 && minor <= 15;
+}
+
+// A global of `tarn.serialize`, or NameError like the interpreter's own lookup.
+Ref serialize_global(PyObject* globals, const char* name) {
+  PyObject* value = nullptr;
+  const int found = PyDict_GetItemStringRef(globals, name, &value);
+  if (found < 0) throw_py_error();
+  if (found == 0) {
+    Ref message = check(PyUnicode_FromFormat("name '%s' is not defined", name));
+    Ref exc = check(PyObject_CallOneArg(PyExc_NameError, message.get()));
+    Ref name_obj = check(PyUnicode_FromString(name));
+    check_status(PyObject_SetAttrString(exc.get(), "name", name_obj.get()));
+    PyErr_SetRaisedException(exc.release());
+    throw_py_error();
+  }
+  return Ref::steal(value);
+}
+
+std::uint64_t read_u64(PyObject* item) {
+  Ref index;
+  if (!PyLong_Check(item)) {
+    index = check(PyNumber_Index(item));
+    item = index.get();
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(item);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
+  return v;
+}
+
+// The companion package's answer, asked through `tarn.serialize`.
+void companion_answer(const SerializerState& state, std::vector<std::uint64_t>& out) {
+  Ref fn = serialize_global(state.globals.get(), "_objects_under_construction");
+  Ref result = check(PyObject_CallNoArgs(fn.get()));
+  if (PyUnicode_Check(result.get())) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    throw_py_error();
+  }
+  if (!PySequence_Check(result.get())) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", Py_TYPE(result.get())->tp_name);
+    throw_py_error();
+  }
+  const Py_ssize_t n = PySequence_Size(result.get());
+  if (n < 0) throw_py_error();
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = check(PySequence_GetItem(result.get(), i));
+    out.push_back(read_u64(item.get()));
+  }
+}
+
+// ---- finding the name slot of code objects ----
+
+enum class Found : std::uint8_t { Yes, No };
+
+struct CodeFacts {
+  PyObject* code;  // borrowed from the function, which the caller keeps
+  Ref name, filename, qualname, first_varname;
+  Py_ssize_t varnames_len = 0;
+};
+
+// Reads a function's code facts through Python; No when it is not a plain code object.
+Found code_facts(PyObject* module, const char* fn_name, CodeFacts& facts, Ref& keep) {
+  keep = check(PyObject_GetAttrString(module, fn_name));
+  Ref code = check(PyObject_GetAttrString(keep.get(), "__code__"));
+  if (Py_TYPE(code.get()) != &PyCode_Type) return Found::No;
+  facts.code = code.get();
+  facts.name = check(PyObject_GetAttrString(code.get(), "co_name"));
+  facts.filename = check(PyObject_GetAttrString(code.get(), "co_filename"));
+  facts.qualname = check(PyObject_GetAttrString(code.get(), "co_qualname"));
+  Ref varnames = check(PyObject_GetAttrString(code.get(), "co_varnames"));
+  facts.varnames_len = PyObject_Length(varnames.get());
+  if (facts.varnames_len < 0) throw_py_error();
+  if (facts.varnames_len == 0) return Found::No;
+  facts.first_varname = check(PySequence_GetItem(varnames.get(), 0));
+  keep = std::move(code);  // the code object outlives the scan through this reference
+  return Found::Yes;
+}
+
+// The word index i where the file name, name and qualified name sit, with the locals-plus names
+// and kinds just before them; 0 when the layout does not match.
+std::size_t scan_code(const CodeFacts& facts) noexcept {
+  PyObject* const* words = reinterpret_cast<PyObject* const*>(facts.code);
+  const std::size_t count = static_cast<std::size_t>(Py_TYPE(facts.code)->tp_basicsize) / sizeof(PyObject*);
+  if (count < 7) return 0;
+  for (std::size_t i = 6; i < count; ++i) {
+    if (words[i - 2] != facts.filename.get() || words[i - 1] != facts.name.get() || words[i] != facts.qualname.get()) {
+      continue;
+    }
+    PyObject* names = words[i - 4];
+    PyObject* kinds = words[i - 3];
+    if (names == nullptr || !PyTuple_CheckExact(names) || PyTuple_GET_SIZE(names) < facts.varnames_len ||
+        PyTuple_GET_ITEM(names, 0) != facts.first_varname.get()) {
+      return 0;
+    }
+    if (kinds == nullptr || !PyBytes_CheckExact(kinds) || PyBytes_GET_SIZE(kinds) != PyTuple_GET_SIZE(names)) return 0;
+    return i;
+  }
+  return 0;
+}
+
+Found find_co_name() {
+  Ref module = check(PyImport_ImportModule("tarn._construction"));
+  Ref opcodes = check(PyObject_GetAttrString(module.get(), "_RETURN_OPCODES"));
+  std::uint16_t read[2] = {0xffff, 0xffff};
+  int n = 0;
+  {
+    Ref it = check(PyObject_GetIter(opcodes.get()));
+    while (n < 2) {
+      Ref item = Ref::steal(PyIter_Next(it.get()));
+      if (!item) {
+        if (PyErr_Occurred()) throw_py_error();
+        break;
+      }
+      const std::uint64_t v = read_u64(item.get());
+      if (v > 255) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        throw_py_error();
+      }
+      read[n++] = static_cast<std::uint16_t>(v);
+    }
+  }
+  const Py_ssize_t len = PyObject_Length(opcodes.get());
+  if (len < 0) throw_py_error();
+  if (len > 2 || n == 0) return Found::No;
+
+  std::size_t slots[2] = {0, 0};
+  const char* fns[2] = {"objects_under_construction", "under_construction_repr"};
+  for (int k = 0; k < 2; ++k) {
+    CodeFacts facts;
+    Ref keep;
+    if (code_facts(module.get(), fns[k], facts, keep) == Found::No) return Found::No;
+    slots[k] = scan_code(facts);
+    if (slots[k] == 0) return Found::No;
+  }
+  if (slots[0] != slots[1]) return Found::No;
+  WalkLayout& layout = walk_layout();
+  layout.return_opcodes[0] = read[0];
+  layout.return_opcodes[1] = read[1];
+  layout.name_slot = slots[0] - 1;
+  return Found::Yes;
+}
+
+// Whether the walk can run here: a supported interpreter whose code objects' name slot is known,
+// found on first use. Throws PyErrSet when the finding fails.
+bool walk_possible() {
+  if (!supported_interpreter()) return false;
+  return walk_layout().name_slot != 0 || find_co_name() == Found::Yes;
+}
+
+bool is_plain_exception(PyObject* exc) noexcept {
+  return exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_Exception);
+}
+
+// Checks the native walk against the companion package once. An `Exception` marks the walk
+// invalid; anything else (a keyboard interrupt) puts the state back and propagates.
+void validate() {
+  g_walk_state = WalkState::Probing;
+  auto fail = [](PendingError error) {
+    if (is_plain_exception(error.get())) {
+      g_walk_state = WalkState::Invalid;
+      return;
+    }
+    g_walk_state = WalkState::Unknown;
+    error.restore();
+    throw_py_error();
+  };
+  bool possible;
+  try {
+    possible = walk_possible();
+  } catch (const PyErrSet&) {
+    return fail(PendingError::fetch());
+  }
+  if (!possible) {
+    g_walk_state = WalkState::Invalid;
+    return;
+  }
+  Ref verdict;
+  try {
+    Ref tarn_module = check(PyImport_ImportModule("tarn._tarn"));
+    Ref native = check(PyObject_GetAttrString(tarn_module.get(), "_native_objects_under_construction"));
+    Ref construction = check(PyImport_ImportModule("tarn._construction"));
+    Ref probe = check(PyObject_GetAttrString(construction.get(), "probe_native_walk"));
+    verdict = check(PyObject_CallOneArg(probe.get(), native.get()));
+    if (verdict.get() != Py_None && !PyBool_Check(verdict.get())) {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyBool'", Py_TYPE(verdict.get())->tp_name);
+      throw_py_error();
+    }
+  } catch (const PyErrSet&) {
+    return fail(PendingError::fetch());
+  }
+  if (verdict.get() == Py_True) {
+    g_walk_state = WalkState::Valid;
+  } else if (verdict.get() == Py_False) {
+    g_walk_state = WalkState::Invalid;
+  } else {
+    g_walk_state = g_probe_count >= kMaxUndecidedProbes ? WalkState::Invalid : WalkState::Unknown;
+    ++g_probe_count;
+  }
+}
+
+// The walk for `_native_objects_under_construction`: ignores switches and validation.
+bool direct_walk(std::vector<std::uint64_t>& out) {
+  try {
+    if (!walk_possible()) return false;
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
+    return false;
+  }
+  return walk_frames(out) == WalkResult::Answered;
+}
+
+// Behind `_validated_objects_under_construction`: an answer only once the walk is valid.
+bool native_walk(std::vector<std::uint64_t>& out) {
+  if (g_native_off) return false;
+  switch (g_walk_state) {
+    case WalkState::Valid:
+      return walk_frames(out) == WalkResult::Answered;
+    case WalkState::Unknown:
+      validate();
+      return false;
+    default:
+      return false;
+  }
+}
+
+PyObject* answer_list(const std::vector<std::uint64_t>& answer) {
+  if (answer.empty()) return Py_BuildValue("[i]", 0);
+  Ref list = check(PyList_New(static_cast<Py_ssize_t>(answer.size())));
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(PyLong_FromUnsignedLongLong(answer[i])).release());
+  }
+  return list.release();
+}
+
+bool contains(const std::vector<std::uint64_t>& a, std::size_t from, std::size_t to, std::uint64_t v) noexcept {
+  for (std::size_t i = from; i < to; ++i) {
+    if (a[i] == v) return true;
+  }
+  return false;
+}
+
+bool under_construction(const std::vector<std::uint64_t>& a, PyObject* object) noexcept {
+  const std::size_t len = a.size();
+  if (len < 2) return false;
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
+  const std::uint64_t n = a[0];
+  const std::size_t direct_end = n >= len - 1 ? len : static_cast<std::size_t>(n + 1);
+  if (contains(a, 1, direct_end, address)) return true;
+  PyTypeObject* type = Py_TYPE(object);
+  std::size_t e = direct_end;
+  while (e + 2 < len) {
+    const std::uint64_t t = a[e], flag = a[e + 1], m = a[e + 2];
+    const std::size_t start = e + 3;
+    const std::size_t end = m >= len - start ? len : static_cast<std::size_t>(start + m);
+    if (!contains(a, start, end, address)) {
+      // Type addresses come from the companion's answer; compare along the MRO without touching them.
+      bool subtype = false;
+      PyObject* mro = type->tp_mro;
+      if (mro != nullptr && PyTuple_Check(mro)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+          if (reinterpret_cast<std::uintptr_t>(PyTuple_GET_ITEM(mro, i)) == t) subtype = true;
+        }
+      } else {
+        for (PyTypeObject* b = type; b != nullptr; b = b->tp_base) {
+          if (reinterpret_cast<std::uintptr_t>(b) == t) subtype = true;
+        }
+      }
+      if (subtype && (flag == 0 || type->tp_init != PyBaseObject_Type.tp_init)) return true;
+    }
+    e = end;
+  }
+  return false;
+}
+
+// ---- per-thread placeholder texts ----
+
+struct PlaceholderEntry {
+  std::uintptr_t type = 0;
+  std::uintptr_t qualname = 0;
+  Py_hash_t hash = 0;
+  PyObject* text = nullptr;  // owned; null when the companion said None
+  std::uint32_t version = 0;
+  std::uint8_t flags = 0;
+  bool used = false;
+};
+
+struct PlaceholderTable {
+  PlaceholderEntry entries[64];
+  PlaceholderTable() = default;
+  PlaceholderTable(const PlaceholderTable&) = delete;
+  PlaceholderTable& operator=(const PlaceholderTable&) = delete;
+  // Per-thread slots are destroyed with the interpreter lock held.
+  ~PlaceholderTable() {
+    for (PlaceholderEntry& e : entries) Py_XDECREF(e.text);
+  }
+};
+
+// One table per thread. Its texts may only be released with the interpreter lock held, which a
+// thread's own exit does not guarantee: a dead thread's table goes when another thread first
+// uses the tables.
+PlaceholderEntry* placeholders() {
+  static auto* tables = new ThreadSlots<PlaceholderTable>();  // for the life of the process
+  return tables->get().entries;
+}
+
+PyObject* type_qualname(PyTypeObject* type) noexcept {
+  if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) return nullptr;
+  return reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+}
+
+// A cached text, or nullopt on a miss; the Ref may be null (cached None).
+std::optional<Ref> cached_placeholder(PyTypeObject* type, std::uint8_t flags) {
+  const std::uint32_t version = type->tp_version_tag;
+  if (version == 0) return std::nullopt;
+  const PlaceholderEntry& e = placeholders()[((reinterpret_cast<std::uintptr_t>(type) >> 4) & 63) ^ flags];
+  PyObject* qualname = type_qualname(type);
+  if (!e.used || e.type != reinterpret_cast<std::uintptr_t>(type) || e.version != version || e.flags != flags ||
+      qualname == nullptr || e.qualname != reinterpret_cast<std::uintptr_t>(qualname) ||
+      !PyUnicode_CheckExact(qualname)) {
+    return std::nullopt;
+  }
+  const Py_hash_t hash = PyObject_Hash(qualname);
+  if (hash == -1) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (hash != e.hash) return std::nullopt;
+  return Ref::incref(e.text);
+}
+
+void store_placeholder(PyTypeObject* type, std::uint32_t version, PyObject* qualname, std::uint8_t flags,
+                       PyObject* text) {
+  if (version == 0 || type->tp_version_tag != version || qualname == nullptr || type_qualname(type) != qualname ||
+      !PyUnicode_CheckExact(qualname)) {
+    return;
+  }
+  if (text != nullptr && !PyUnicode_CheckExact(text)) return;
+  const Py_hash_t hash = PyObject_Hash(qualname);
+  if (hash == -1) {
+    PyErr_Clear();
+    return;
+  }
+  PlaceholderEntry& e = placeholders()[((reinterpret_cast<std::uintptr_t>(type) >> 4) & 63) ^ flags];
+  PyObject* old = e.text;
+  e.type = reinterpret_cast<std::uintptr_t>(type);
+  e.qualname = reinterpret_cast<std::uintptr_t>(qualname);
+  e.hash = hash;
+  e.text = Py_XNewRef(text);
+  e.version = version;
+  e.flags = flags;
+  e.used = true;
+  Py_XDECREF(old);
+}
+
+// Whether a type's values are safe to encode while half built: types defined in C, and Python
+// classes over `object` that keep its attribute lookup, its `__class__` and (unless reprs are avoided) its repr.
+bool exempt(const SerializerState& state, PyTypeObject* t, bool lightweight) {
+  if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) return true;
+  PyTypeObject* base = t;
+  while (base != nullptr && (base->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) base = base->tp_base;
+  if (base != &PyBaseObject_Type) return false;
+  PyObject* const class_name = py_name<"__class__">();
+  return t->tp_getattro == PyBaseObject_Type.tp_getattro && _PyType_Lookup(t, class_name) == state.object_class_slot &&
+         (lightweight || t->tp_repr == PyBaseObject_Type.tp_repr);
+}
+
+PyObject* walk_state_fn(PyObject*, PyObject*) {
+  return guard([&]() -> PyObject* {
+    switch (g_walk_state) {
+      case WalkState::Valid:
+        return PyUnicode_FromString("valid");
+      case WalkState::Invalid:
+        return PyUnicode_FromString("invalid");
+      default:
+        return PyUnicode_FromString("unknown");
+    }
+  });
+}
+
+PyObject* native_objects_fn(PyObject*, PyObject*) {
+  return guard([&]() -> PyObject* {
+    std::vector<std::uint64_t> answer;
+    if (!direct_walk(answer)) Py_RETURN_NONE;
+    return answer_list(answer);
+  });
+}
+
+PyObject* validated_objects_fn(PyObject*, PyObject*) {
+  return guard([&]() -> PyObject* {
+    std::vector<std::uint64_t> answer;
+    if (!native_walk(answer)) Py_RETURN_NONE;
+    return answer_list(answer);
+  });
+}
+
+PyObject* frame_local_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    std::array<PyObject*, 2> a;
+    parse_args("_frame_local", args, nargs, kwnames, std::array{"frame", "name"}, 2, a);
+    if (!PyUnicode_Check(a[1])) {
+      PyErr_Format(PyExc_TypeError, "_frame_local() argument 'name' must be str, not %.200s", Py_TYPE(a[1])->tp_name);
+      throw_py_error();
+    }
+    if (Py_TYPE(a[0]) != &PyFrame_Type) {
+      PyErr_SetString(PyExc_TypeError, "expected a frame");
+      throw_py_error();
+    }
+    Ref value = Ref::steal(PyFrame_GetVar(reinterpret_cast<PyFrameObject*>(a[0]), a[1]));
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_NameError)) throw_py_error();
+      PyErr_Clear();
+      Py_RETURN_NONE;
+    }
+    return PyTuple_Pack(1, value.get());
+  });
+}
+
+}  // namespace
+
+WalkLayout& walk_layout() noexcept {
+  static WalkLayout layout;
+  return layout;
+}
+
+void read_switches() noexcept {
+  g_check_off = switch_is_off("TARN_CONSTRUCTION_CHECK");
+  g_native_off = switch_is_off("TARN_CONSTRUCTION_NATIVE");
+}
+
+bool construction_check_off() noexcept { return g_check_off; }
+bool construction_native_off() noexcept { return g_native_off; }
+WalkState construction_walk_state() noexcept { return g_walk_state; }
+
+Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, ConstructionSnapshot& snapshot, PyObject* value,
+                                      PyObject* object, bool is_method) {
+  const SerializerState& state = encoder.state();
+  if (!snapshot.taken) {
+    std::vector<std::uint64_t>& answer = snapshot.answer;
+    answer.clear();
+    if (g_check_off) {
+      // Nothing is ever under construction.
+    } else if (g_native_off) {
+      companion_answer(state, answer);
+    } else if (g_walk_state == WalkState::Valid) {
+      if (walk_frames(answer) == WalkResult::GaveUp) companion_answer(state, answer);
+    } else {
+      if (g_walk_state == WalkState::Unknown) validate();
+      companion_answer(state, answer);
+    }
+    snapshot.taken = true;
+  }
+  if (!under_construction(snapshot.answer, object)) return Ref();
+
+  if (is_method) {
+    Ref fn = serialize_global(state.globals.get(), "_method_under_construction_repr");
+    Ref text = check(PyObject_CallOneArg(fn.get(), value));
+    if (text.get() == Py_None) return Ref();
+    return text;
+  }
+
+  PyTypeObject* type = Py_TYPE(object);
+  const std::uint8_t flags = encoder.flags();
+  if (auto hit = cached_placeholder(type, flags)) return std::move(*hit);
+  const std::uint32_t version = type->tp_version_tag;
+  PyObject* qualname = type_qualname(type);
+  Ref fn = serialize_global(state.globals.get(), "_under_construction_repr");
+  PyObject* lightweight = (flags & kLightweightRepr) != 0 ? Py_True : Py_False;
+  Ref text = check(PyObject_CallFunctionObjArgs(fn.get(), object, Py_False, lightweight, nullptr));
+  PyObject* result = text.get() == Py_None ? nullptr : text.get();
+  if (Py_TYPE(object) == type) store_placeholder(type, version, qualname, flags, result);
+  if (result == nullptr) return Ref();
+  return text;
+}
+
+ConstructionAnswer construction_default(NativeMsgpackEncoder& encoder, PyObject* value, bool skip_exemption) {
+  ConstructionAnswer answer;
+  ConstructionSnapshot& snapshot = encoder.construction();
+  // An answer naming nothing settles every later value of this encoder.
+  if (!snapshot.may_hold_any()) return answer;
+  const SerializerState& state = encoder.state();
+  const bool lightweight = (encoder.flags() & kLightweightRepr) != 0;
+  const bool is_method = Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(state.method_type.get());
+  try {
+    PyObject* object = value;
+    bool run_exemption = lightweight || !skip_exemption;
+    if (is_method) {
+      if (lightweight) return answer;
+      object = PyMethod_GET_SELF(value);
+      run_exemption = true;
+    }
+    if (run_exemption && exempt(state, Py_TYPE(object), lightweight)) return answer;
+    Ref text = placeholder_if_under_construction(encoder, snapshot, value, object, is_method);
+    if (!text) return answer;
+    if (!escaped_utf8_payload(text.get(), answer.placeholder)) throw_py_error();
+    answer.kind = ConstructionAnswer::Kind::Placeholder;
+  } catch (const PyErrSet&) {
+    encoder.fail_fetch();
+    answer.kind = ConstructionAnswer::Kind::Failed;
+  }
+  return answer;
+}
+
+PyMethodDef kNativeObjectsUnderConstructionDef = {
+    "_native_objects_under_construction", native_objects_fn, METH_NOARGS,
+    "_native_objects_under_construction($module, /)\n--\n\n"
+    "The native stack walk's answer to\n"
+    "`tarn._construction.objects_under_construction()` for the caller's\n"
+    "stack, or None where it leaves the answer to that function."};
+
+PyMethodDef kValidatedObjectsUnderConstructionDef = {
+    "_validated_objects_under_construction", validated_objects_fn, METH_NOARGS,
+    "_validated_objects_under_construction($module, /)\n--\n\n"
+    "The same, but None until that walk has been checked against\n"
+    "`objects_under_construction` in this process."};
+
+PyMethodDef kNativeConstructionWalkStateDef = {
+    "_native_construction_walk_state", walk_state_fn, METH_NOARGS,
+    "_native_construction_walk_state($module, /)\n--\n\n"
+    "Whether the native encoder uses that walk: \"valid\" once it has agreed\n"
+    "with `objects_under_construction` in this process."};
+
+PyMethodDef kFrameLocalDef = {
+    "_frame_local", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame_local_fn)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_frame_local($module, /, frame, name)\n--\n\n"
+    "`(frame.f_locals[name],)`, or None if `name` is unbound, without\n"
+    "building the frame's locals dict. CPython 3.12 and newer."};
+
+}  // namespace tarn

@@ -1,0 +1,84 @@
+// Objects under construction: an object whose `__init__`, `__post_init__` or `__setstate__` is
+// still running (or that a running `__new__` is creating) is half built, so the encoder writes a
+// placeholder text made by the companion package instead of calling its repr.
+//
+// Which objects are under construction comes from a native walk over the interpreter's frames
+// once that walk has agreed with the companion package in this process, and otherwise from the
+// companion package itself. The answer is a flat list of unsigned integers: n, n addresses
+// (innermost first), then groups (type address, flag, count m, m excluded addresses).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "binding/ref.hpp"
+#include "values/payload.hpp"
+
+namespace tarn {
+
+class NativeMsgpackEncoder;
+
+// One encoder's answer: taken the first time a value needs it, kept for the encoder's life.
+struct ConstructionSnapshot {
+  bool taken = false;
+  std::vector<std::uint64_t> answer;
+
+  // Not taken yet, or it may name something: values must still be checked.
+  bool may_hold_any() const noexcept { return !taken || answer.size() >= 2; }
+};
+
+struct ConstructionAnswer {
+  enum class Kind : unsigned char {
+    NotApplicable,  // encode the value normally
+    Placeholder,    // write `placeholder` as extension 0
+    Failed,         // the encoder's pending error is set
+  };
+  Kind kind = Kind::NotApplicable;
+  Payload placeholder;
+};
+
+// Reads TARN_CONSTRUCTION_CHECK and TARN_CONSTRUCTION_NATIVE once, at module import. Only the exact
+// text "0" switches either off.
+void read_switches() noexcept;
+bool construction_check_off() noexcept;
+bool construction_native_off() noexcept;
+
+// Asked by the unsupported-leaf path before it encodes a heap-type instance or a bound method;
+// `skip_exemption` is the type cache's plain answer.
+ConstructionAnswer construction_default(NativeMsgpackEncoder& encoder, PyObject* value, bool skip_exemption);
+
+// The placeholder text for `object` (a new reference), or a null Ref when it is not under
+// construction. Throws PyErrSet with the companion's error.
+Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, ConstructionSnapshot& snapshot,
+                                      PyObject* value, PyObject* object, bool is_method);
+
+// Walk states.
+enum class WalkState : std::uint8_t { Unknown = 0, Probing = 1, Valid = 2, Invalid = 3 };
+WalkState construction_walk_state() noexcept;
+
+// Module functions.
+extern PyMethodDef kNativeObjectsUnderConstructionDef;
+extern PyMethodDef kValidatedObjectsUnderConstructionDef;
+extern PyMethodDef kNativeConstructionWalkStateDef;
+extern PyMethodDef kFrameLocalDef;
+
+// ---- the frame walk over interpreter-internal structures (frame_walk.cpp) ----
+
+enum class WalkResult : std::uint8_t { Answered, GaveUp };
+
+// Process-wide facts the walk relies on, found once by validation.
+struct WalkLayout {
+  std::size_t name_slot = 0;  // word index of `co_name` in a code object; 0 = not found yet
+  std::uint16_t return_opcodes[2] = {0xffff, 0xffff};
+};
+WalkLayout& walk_layout() noexcept;
+
+// Walks the calling thread's frames; on Answered, `out` is [n, addresses...] or empty.
+WalkResult walk_frames(std::vector<std::uint64_t>& out);
+
+// The code-object watcher callback that keeps the known-code cache honest.
+int known_code_watch(PyCodeEvent event, PyCodeObject* code) noexcept;
+
+}  // namespace tarn

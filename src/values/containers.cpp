@@ -1,0 +1,299 @@
+// Exact dicts and lists: the inert prefix is written straight from the container with no Python
+// code running; whatever follows the first non-inert entry is snapshotted (strong references)
+// before any of it is encoded, so code run by an item can neither free nor shift what is still to
+// be written, and the header's count always matches. Also the shared-reference rule.
+#include <algorithm>
+
+#include "binding/guard.hpp"
+#include "msgpack/write.hpp"
+#include "values/containers.hpp"
+#include "values/encoder.hpp"
+
+namespace tarn {
+namespace {
+
+constexpr std::uint32_t kSharedTrackingStart = 1024;
+
+bool on_stack(const std::vector<const void*>& stack, const void* p) noexcept {
+  return std::find(stack.begin(), stack.end(), p) != stack.end();
+}
+
+}  // namespace
+
+NativeMsgpackEncoder::PrefixEnd NativeMsgpackEncoder::pack_inert_dict_prefix(PyObject* dict, ByteBuf& buffer,
+                                                                             std::int32_t depth, Py_ssize_t& pos,
+                                                                             PyObject*& stopped_value) {
+  const auto n = static_cast<std::uint64_t>(PyDict_GET_SIZE(dict));
+  if (n > UINT32_MAX) {
+    fail_with(PyExc_ValueError, "dict is too large");
+    return PrefixEnd::Failed;
+  }
+  mp::write_map_header(buffer, static_cast<std::uint32_t>(n));
+  pos = 0;
+  if (depth < 0) return n == 0 ? PrefixEnd::Done : PrefixEnd::StoppedBefore;
+  std::uint64_t count = 0;
+  for (;;) {
+    const Py_ssize_t before = pos;
+    PyObject* key;
+    PyObject* val;
+    if (!PyDict_Next(dict, &pos, &key, &val)) break;
+    bool inert;
+    if (!pack_inert(key, buffer, inert)) return PrefixEnd::Failed;
+    if (!inert) {
+      pos = before;
+      return PrefixEnd::StoppedBefore;
+    }
+    if (!pack_inert(val, buffer, inert)) return PrefixEnd::Failed;
+    if (!inert) {
+      stopped_value = val;
+      return PrefixEnd::StoppedAtValue;
+    }
+    if (++count % 256 == 0 && !budget_ok(buffer, 0)) return PrefixEnd::Failed;
+  }
+  return PrefixEnd::Done;
+}
+
+NativeMsgpackEncoder::PrefixEnd NativeMsgpackEncoder::pack_inert_list_prefix(PyObject* list, ByteBuf& buffer,
+                                                                             std::int32_t depth, Py_ssize_t& index) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (static_cast<std::uint64_t>(n) > UINT32_MAX) {
+    fail_with(PyExc_ValueError, "list is too large");
+    return PrefixEnd::Failed;
+  }
+  mp::write_array_header(buffer, static_cast<std::uint32_t>(n));
+  index = 0;
+  if (n == 0) return PrefixEnd::Done;
+  if (depth < 0) return PrefixEnd::StoppedBefore;
+  for (; index < n; ++index) {
+    bool inert;
+    if (!pack_inert(PyList_GET_ITEM(list, index), buffer, inert)) return PrefixEnd::Failed;
+    if (!inert) return PrefixEnd::StoppedBefore;
+    if (index % 256 == 255 && !budget_ok(buffer, 0)) return PrefixEnd::Failed;
+  }
+  return PrefixEnd::Done;
+}
+
+bool NativeMsgpackEncoder::pack_snapshot_from(std::size_t base, ByteBuf& buffer, std::int32_t depth) {
+  bool ok = true;
+  // Nested containers push above and pop back to their own base, so indices stay valid.
+  for (std::size_t j = base; j < snapshot_.size(); ++j) {
+    if (!pack(snapshot_[j], buffer, depth)) {
+      ok = false;
+      break;
+    }
+    if ((j - base) % 256 == 255 && !budget_ok(buffer, 0)) {
+      ok = false;
+      break;
+    }
+  }
+  while (snapshot_.size() > base) {
+    PyObject* o = snapshot_.back();
+    snapshot_.pop_back();
+    Py_DECREF(o);
+  }
+  return ok;
+}
+
+bool NativeMsgpackEncoder::pack_dict_items(PyObject* dict, ByteBuf& buffer, std::int32_t depth) {
+  Py_ssize_t pos = 0;
+  PyObject* stopped_value = nullptr;
+  switch (pack_inert_dict_prefix(dict, buffer, depth, pos, stopped_value)) {
+    case PrefixEnd::Done: return true;
+    case PrefixEnd::Failed: return false;
+    case PrefixEnd::StoppedBefore:
+    case PrefixEnd::StoppedAtValue: break;
+  }
+  const std::size_t base = snapshot_.size();
+  if (stopped_value != nullptr) snapshot_.push_back(Py_NewRef(stopped_value));
+  PyObject* key;
+  PyObject* val;
+  while (PyDict_Next(dict, &pos, &key, &val)) {
+    snapshot_.push_back(Py_NewRef(key));
+    snapshot_.push_back(Py_NewRef(val));
+  }
+  return pack_snapshot_from(base, buffer, depth);
+}
+
+bool NativeMsgpackEncoder::pack_list_items(PyObject* list, ByteBuf& buffer, std::int32_t depth) {
+  Py_ssize_t index = 0;
+  switch (pack_inert_list_prefix(list, buffer, depth, index)) {
+    case PrefixEnd::Done: return true;
+    case PrefixEnd::Failed: return false;
+    case PrefixEnd::StoppedBefore:
+    case PrefixEnd::StoppedAtValue: break;
+  }
+  const std::size_t base = snapshot_.size();
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = index; i < n; ++i) snapshot_.push_back(Py_NewRef(PyList_GET_ITEM(list, i)));
+  return pack_snapshot_from(base, buffer, depth);
+}
+
+bool NativeMsgpackEncoder::nested_body(PyObject* container, ByteBuf& buffer, std::int32_t depth, bool is_dict) {
+  if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) return fail_fetch();
+  ++entered_containers_;
+  const bool ok = is_dict ? pack_dict_items(container, buffer, depth) : pack_list_items(container, buffer, depth);
+  --entered_containers_;
+  Py_LeaveRecursiveCall();
+  return ok;
+}
+
+bool NativeMsgpackEncoder::pack_container_carefully(PyObject* container, ByteBuf& buffer, std::int32_t depth,
+                                                    bool is_dict) {
+  if (on_stack(careful_stack_, container)) {
+    ++cycle_markers_;
+    return write_ext(buffer, kExtText, is_dict ? "{...}" : "[...]");
+  }
+  careful_stack_.push_back(container);
+  const std::uint64_t markers_before = cycle_markers_;
+  const bool ok = nested_body(container, buffer, depth, is_dict);
+  if (!careful_stack_.empty()) careful_stack_.pop_back();
+  if (ok && extension_depth_ == 0 && shared_) {
+    const Py_ssize_t len = is_dict ? PyDict_GET_SIZE(container) : PyList_GET_SIZE(container);
+    record_completed(container, len >= 2 && dict_copy_depth_ == 0 && cycle_markers_ == markers_before);
+  }
+  return ok;
+}
+
+bool NativeMsgpackEncoder::shared_reference_step(PyObject* container, ByteBuf& buffer) {
+  if (!shared_) {
+    if (++container_count_ == kSharedTrackingStart) shared_ = std::make_unique<SharedContainers>();
+    return false;
+  }
+  auto it = shared_->ordinals.find(container);
+  if (it == shared_->ordinals.end()) return false;
+  const std::uint64_t distance = shared_->completed - 1 - it->second;
+  if (distance > UINT32_MAX) return false;
+  std::uint8_t* p = buffer.extend(6);
+  p[0] = 0xd6;
+  p[1] = static_cast<std::uint8_t>(kExtSharedRef);
+  mp::put_be32(p + 2, static_cast<std::uint32_t>(distance));
+  return true;
+}
+
+void NativeMsgpackEncoder::record_completed(PyObject* container, bool eligible) {
+  const std::uint64_t ordinal = shared_->completed++;
+  if (!eligible || shared_->ordinals.size() >= SharedContainers::kMaxAddresses) return;
+  shared_->kept.push_back(Py_NewRef(container));
+  shared_->ordinals.insert_or_assign(container, ordinal);
+}
+
+bool NativeMsgpackEncoder::pack_list(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
+  if (dict_copy_depth_ == 0 && extension_depth_ == 0 && shared_reference_step(value, buffer)) return true;
+  if (!budget_ok(buffer, static_cast<std::uint64_t>(PyList_GET_SIZE(value)))) return false;
+  if (careful_) return pack_container_carefully(value, buffer, depth, false);
+  if (!nested_body(value, buffer, depth, false)) return false;
+  if (extension_depth_ == 0 && shared_) record_completed(value, PyList_GET_SIZE(value) >= 2 && dict_copy_depth_ == 0);
+  return true;
+}
+
+bool NativeMsgpackEncoder::pack_dict(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
+  if (dict_copy_depth_ == 0 && extension_depth_ == 0 && shared_reference_step(value, buffer)) return true;
+  if (!budget_ok(buffer, 2 * static_cast<std::uint64_t>(PyDict_GET_SIZE(value)))) return false;
+  if (careful_) return pack_container_carefully(value, buffer, depth, true);
+  if (!nested_body(value, buffer, depth, true)) return false;
+  if (extension_depth_ == 0 && shared_) record_completed(value, PyDict_GET_SIZE(value) >= 2 && dict_copy_depth_ == 0);
+  return true;
+}
+
+// A dict-subclass instance, already copied with dict(v). Deep instances are tracked on the
+// careful stack so one that contains itself fails fast into the careful retry instead of
+// recursing until the nesting limit.
+bool NativeMsgpackEncoder::pack_dict_copy(PyObject* instance, PyObject* copy, ByteBuf& buffer, std::int32_t depth) {
+  ++dict_copy_depth_;
+  struct Lower {
+    std::int32_t& d;
+    ~Lower() { --d; }
+  } lower{dict_copy_depth_};
+  const auto size = 2 * static_cast<std::uint64_t>(PyDict_GET_SIZE(copy));
+  const bool tracked = careful_ || depth <= static_cast<std::int32_t>(state_.nesting_limit) - 8;
+  if (!tracked) {
+    if (!budget_ok(buffer, size)) return false;
+    if (!nested_body(copy, buffer, depth, true)) return false;
+    if (extension_depth_ == 0 && shared_) record_completed(copy, false);
+    return true;
+  }
+  if (!careful_ && on_stack(careful_stack_, instance)) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
+  careful_stack_.push_back(instance);
+  bool ok = budget_ok(buffer, size);
+  if (ok) {
+    if (careful_) {
+      ok = pack_container_carefully(copy, buffer, depth, true);
+    } else {
+      ok = nested_body(copy, buffer, depth, true);
+      if (ok && extension_depth_ == 0 && shared_) record_completed(copy, false);
+    }
+  }
+  if (!careful_stack_.empty()) careful_stack_.pop_back();
+  return ok;
+}
+
+}  // namespace tarn
+
+namespace tarn {
+
+// A frame's locals, as `pack` would write the exact dict holding these entries: the same budget
+// tests at the same points, the same recursion guard, the same count toward shared-reference
+// tracking. The dict would be new to this record, so no value can refer to it and it needs no
+// place in the shared-reference table or on the careful stack.
+bool NativeMsgpackEncoder::pack_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer,
+                                       std::int32_t depth) {
+  if (depth < 0) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
+  if (dict_copy_depth_ == 0 && extension_depth_ == 0 && !shared_) {
+    if (++container_count_ == kSharedTrackingStart) shared_ = std::make_unique<SharedContainers>();
+  }
+  if (!budget_ok(buffer, 2 * static_cast<std::uint64_t>(count))) return false;
+  if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) return fail_fetch();
+  ++entered_containers_;
+  const bool ok = pack_locals_items(entries, count, buffer, depth - 1);
+  --entered_containers_;
+  Py_LeaveRecursiveCall();
+  return ok;
+}
+
+bool NativeMsgpackEncoder::pack_locals_items(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer,
+                                             std::int32_t depth) {
+  mp::write_map_header(buffer, static_cast<std::uint32_t>(count));
+  if (count == 0) return true;
+  if (depth < 0) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
+  auto write_key = [&](const LocalsEntry& e) {
+    if (!budget_ok(buffer, e.key_payload)) return false;
+    buffer.append(e.key, e.key_len);
+    return true;
+  };
+  // The inert prefix, written with no Python code running.
+  std::size_t i = 0;
+  for (std::uint64_t pairs = 0; i < count; ++i) {
+    if (!write_key(entries[i])) return false;
+    bool inert;
+    if (!pack_inert(entries[i].value, buffer, inert)) return false;
+    if (!inert) break;
+    if (++pairs % 256 == 0 && !budget_ok(buffer, 0)) return false;
+  }
+  if (i == count) return true;
+  // The rest, item by item: the value met first, then each key and value after it.
+  std::size_t item = 0;
+  auto after_item = [&] { return item++ % 256 != 255 || budget_ok(buffer, 0); };
+  if (!pack(entries[i].value, buffer, depth) || !after_item()) return false;
+  for (++i; i < count; ++i) {
+    if (!write_key(entries[i]) || !after_item()) return false;
+    if (!pack(entries[i].value, buffer, depth) || !after_item()) return false;
+  }
+  return true;
+}
+
+EncodeResult NativeMsgpackEncoder::encode_locals_fully(const LocalsEntry* entries, std::size_t count,
+                                                       ByteBuf& buffer) {
+  return encode_with(buffer, &PyDict_Type,
+                     [&](std::int32_t depth) { return pack_locals(entries, count, buffer, depth); });
+}
+
+bool NativeMsgpackEncoder::write_locals_entries(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer) {
+  mp::write_map_header(buffer, static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    buffer.append(entries[i].key, entries[i].key_len);  // what encode_unbudgeted writes for the name
+    if (!encode_value(entries[i].value, buffer).ok) return false;
+  }
+  return true;
+}
+
+}  // namespace tarn

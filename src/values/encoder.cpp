@@ -1,0 +1,416 @@
+#include "values/encoder.hpp"
+
+#include <climits>
+#include <string>
+
+#include "binding/guard.hpp"
+#include "binding/names.hpp"
+#include "msgpack/write.hpp"
+#include "values/containers.hpp"
+#include "values/intern_hook.hpp"
+#include "values/interning.hpp"
+
+namespace tarn {
+namespace {
+
+thread_local std::int32_t t_native_encodes = 0;
+
+// Encodes that stored True under IN_TARN_PROFILER and have not finished; False is stored only
+// when the last of them ends (nested encodes, other threads). Touched under the interpreter lock.
+std::int64_t g_profiler_flag_holders = 0;
+
+bool store_in_tarn_profiler(const SerializerState& state, PyObject* value) noexcept {
+  PyObject* key = in_tarn_profiler_key();
+  if (key == nullptr) return false;
+  return PyDict_SetItem(state.globals.get(), key, value) == 0;
+}
+
+
+}  // namespace
+
+std::int32_t native_encodes_in_progress() noexcept { return t_native_encodes; }
+
+void EncodeError::into_pyerr() {
+  switch (kind_) {
+    case Kind::Python:
+      exc_.restore();
+      return;
+    case Kind::Message:
+      PyErr_SetString(PyExc_OSError, text_.c_str());
+      return;
+    case Kind::OverBudget:
+      PyErr_SetString(PyExc_ValueError, "value exceeds max_value_mb");
+      return;
+  }
+}
+
+bool exact_str_is(PyObject* object, const char* text) {
+  return object != nullptr && PyUnicode_CheckExact(object) && PyUnicode_EqualToUTF8(object, text) == 1;
+}
+
+bool exact_value_error_is(PyObject* exc, const char* text) {
+  if (exc == nullptr || Py_TYPE(exc) != reinterpret_cast<PyTypeObject*>(PyExc_ValueError)) return false;
+  PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exc)->args;
+  return args != nullptr && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 &&
+         exact_str_is(PyTuple_GET_ITEM(args, 0), text);
+}
+
+bool needs_careful(const EncodeError& error) {
+  if (error.kind() != EncodeError::Kind::Python) return false;
+  return needs_careful_exception(error.exception());
+}
+
+bool needs_careful_exception(PyObject* exc) {
+  if (exc == nullptr) return false;
+  PyTypeObject* type = Py_TYPE(exc);
+  if (type == reinterpret_cast<PyTypeObject*>(PyExc_RecursionError)) return true;
+  if (type == reinterpret_cast<PyTypeObject*>(PyExc_ValueError)) {
+    return exact_value_error_is(exc, "recursion limit exceeded.") ||
+           exact_value_error_is(exc, "recursion limit exceeded") ||
+           exact_value_error_is(exc, "operation forbidden on released memoryview object");
+  }
+  if (type == reinterpret_cast<PyTypeObject*>(PyExc_UnicodeEncodeError)) {
+    Ref reason = Ref::steal(PyObject_GetAttrString(exc, "reason"));
+    if (!reason) {
+      PyErr_Clear();
+      return false;
+    }
+    return exact_str_is(reason.get(), "surrogates not allowed");
+  }
+  return false;
+}
+
+NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::uint8_t flags) noexcept
+    : NativeMsgpackEncoder(state, flags, nullptr) {}
+
+NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::uint8_t flags,
+                                           ValueInterningContext* context) noexcept
+    : state_(state),
+      flags_(flags),
+      native_text_(enters_freely(true) && !lightweight() && state.builtin_reprs.has_pointer_format),
+      interning_(context),
+      repr_reuse_(context != nullptr ? context->interning.repr_reuse() : nullptr) {}
+
+NativeMsgpackEncoder::~NativeMsgpackEncoder() {
+  release_all();
+  for (ClassPrefix& p : class_prefixes_) {
+    Py_CLEAR(p.qualname);
+    Py_CLEAR(p.name);
+  }
+}
+
+void NativeMsgpackEncoder::release_record_state_fully() noexcept {
+  unsupported_leaf_mark_ = false;
+  careful_ = false;
+  entered_containers_ = 0;
+  extension_depth_ = 0;
+  dict_copy_depth_ = 0;
+  cycle_markers_ = 0;
+  if (!careful_stack_.empty()) careful_stack_.clear();
+  if (construction_.taken) {
+    construction_.taken = false;
+    construction_.answer.clear();
+  }
+  if (!profiler_flag_raised_ && snapshot_.empty() && !shared_ && memo_entries_.empty() && !pending_ &&
+      scratch_.empty()) {
+    return;
+  }
+  release_all();
+}
+
+void NativeMsgpackEncoder::release_all() noexcept {
+  const bool holds = profiler_flag_raised_ || !snapshot_.empty() || shared_ || !memo_entries_.empty() || pending_;
+  if (!holds) {
+    scratch_.clear();
+    return;
+  }
+  // Finalisers run while references are released must see a native encode in progress.
+  ++t_native_encodes;
+  release_snapshot();
+  release_shared();
+  for (MemoEntry& e : memo_entries_) {
+    e.text.str.reset();
+    Py_DECREF(e.object);
+  }
+  memo_entries_.clear();
+  memo_index_.reset();
+  scratch_.clear();
+  pending_.reset();
+  if (!reset_profiler_flag()) PyErr_Clear();
+  --t_native_encodes;
+}
+
+EncodeError NativeMsgpackEncoder::take_error() {
+  if (!pending_) panic("a failed encode records its error");
+  EncodeError e = std::move(*pending_);
+  pending_.reset();
+  return e;
+}
+
+bool NativeMsgpackEncoder::fail_fetch() {
+  pending_.emplace(EncodeError::fetch());
+  return false;
+}
+
+bool NativeMsgpackEncoder::fail_with(PyObject* type, const char* text) {
+  PyErr_SetString(type, text);
+  return fail_fetch();
+}
+
+bool NativeMsgpackEncoder::fail_error(EncodeError e) {
+  pending_.emplace(std::move(e));
+  return false;
+}
+
+void NativeMsgpackEncoder::over_budget() { pending_.emplace(EncodeError::over_budget()); }
+
+bool NativeMsgpackEncoder::budget_ok(const ByteBuf& buffer, std::uint64_t size) {
+  const std::uint64_t end = sat_add(buffer.size(), size);
+  const std::uint64_t counted = end > provisional_ ? end - provisional_ : 0;
+  if (counted > limit_) {
+    over_budget();
+    return false;
+  }
+  return true;
+}
+
+bool NativeMsgpackEncoder::set_profiler_flag() { return raise_profiler_flag() || fail_fetch(); }
+
+bool NativeMsgpackEncoder::raise_profiler_flag_now() {
+  if (!(flags_ & kLightweightRepr)) {
+    if (!store_in_tarn_profiler(state_, Py_True)) return false;
+    profiler_flag_stored_ = true;
+    ++g_profiler_flag_holders;
+  }
+  profiler_flag_raised_ = true;
+  ++t_native_encodes;
+  return true;
+}
+
+bool NativeMsgpackEncoder::reset_profiler_flag() {
+  if (!profiler_flag_raised_) return true;
+  profiler_flag_raised_ = false;
+  --t_native_encodes;
+  if (profiler_flag_stored_) {
+    profiler_flag_stored_ = false;
+    if (--g_profiler_flag_holders == 0) return store_in_tarn_profiler(state_, Py_False);
+  }
+  return true;
+}
+
+void NativeMsgpackEncoder::release_shared() noexcept {
+  shared_.reset();
+  container_count_ = 0;
+}
+
+void NativeMsgpackEncoder::release_snapshot() noexcept {
+  while (!snapshot_.empty()) {
+    PyObject* o = snapshot_.back();
+    snapshot_.pop_back();
+    Py_DECREF(o);
+  }
+}
+
+bool NativeMsgpackEncoder::retry_carefully() {
+  if (!pending_ || careful_ || !needs_careful(*pending_)) return false;
+  pending_.reset();
+  return true;
+}
+
+EncodeResult NativeMsgpackEncoder::encode_unbudgeted(PyObject* value, ByteBuf& buffer) {
+  const auto saved = budget_;
+  set_budget(std::nullopt);
+  EncodeResult r = encode_value(value, buffer);
+  set_budget(saved);
+  return r;
+}
+
+EncodeResult NativeMsgpackEncoder::encode_any(PyObject* value, ByteBuf& buffer) {
+  return encode_with(buffer, Py_TYPE(value), [&](std::int32_t depth) { return pack(value, buffer, depth); });
+}
+
+EncodeResult NativeMsgpackEncoder::finish_encode(bool ok, std::size_t start, PyTypeObject* type, ByteBuf& buffer) {
+  if (ok && buffer.size() <= limit_) {
+    release_shared();
+    if (!reset_profiler_flag()) {
+      buffer.truncate(start);
+      fail_fetch();
+      return {false, false};
+    }
+    return {true, false};
+  }
+  if (ok) over_budget();
+
+  release_shared();
+  PendingError reset_error;
+  if (!reset_profiler_flag()) reset_error = PendingError::fetch();
+  EncodeError error = take_error();
+  buffer.truncate(start);
+  if (error.kind() == EncodeError::Kind::OverBudget) {
+    write_truncation_marker(type, buffer);
+    if (!reset_error) return {true, true};
+    buffer.truncate(start);
+    pending_.emplace(EncodeError::python(std::move(reset_error)));
+    return {false, false};
+  }
+  pending_.emplace(std::move(error));
+  return {false, false};
+}
+
+void NativeMsgpackEncoder::write_truncation_marker(PyTypeObject* type, ByteBuf& buffer) {
+  std::string text = "object";
+  try {
+    Ref qualname = check(PyType_GetQualName(type));
+    if (PyUnicode_Check(qualname.get())) {
+      Ref cut = check(PyUnicode_Substring(qualname.get(), 0, 200));
+      text = str_utf8_escaped(cut.get(), nullptr);
+    }
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
+  }
+  text += " exceeded max_value_mb (";
+  text += std::to_string(budget_.value_or(0));
+  text += " bytes); raise max_value_mb in .tarn/config.toml or set it to false";
+  if (text.size() > UINT32_MAX) panic("a marker is far below the msgpack ext limit");
+  mp::write_ext(buffer, kExtTruncated, text);
+}
+
+// Writes `value` when it is of an inert type; `inert` false means nothing was written.
+bool NativeMsgpackEncoder::pack_inert(PyObject* value, ByteBuf& buffer, bool& inert) {
+  inert = true;
+  if (value == Py_None) {
+    buffer.push(0xc0);
+    return true;
+  }
+  if (value == Py_True) {
+    buffer.push(0xc3);
+    return true;
+  }
+  if (value == Py_False) {
+    buffer.push(0xc2);
+    return true;
+  }
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0) {
+      inert = false;
+      return true;
+    }
+    mp::write_int(buffer, v);
+    return true;
+  }
+  if (type == &PyFloat_Type) {
+    mp::write_f64(buffer, PyFloat_AS_DOUBLE(value));
+    return true;
+  }
+  if (type == &PyUnicode_Type) return pack_str(value, buffer);
+  if (type == &PyBytes_Type) return pack_bytes(value, buffer);
+  inert = false;
+  return true;
+}
+
+bool NativeMsgpackEncoder::pack(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
+  if (depth < 0) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
+  bool inert = false;
+  if (!pack_inert(value, buffer, inert)) return false;
+  if (inert) return true;
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyLong_Type) {
+    // Past the signed 64-bit range: the unsigned form, else an extension value.
+    int overflow = 0;
+    (void)PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(value);
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        mp::write_uint(buffer, u);
+        return true;
+      }
+      PyErr_Clear();
+    }
+    return write_unsupported_leaf(value, buffer, depth - 1);
+  }
+  if (type == &PyDict_Type) return pack_dict(value, buffer, depth - 1);
+  if (type == &PyList_Type) return pack_list(value, buffer, depth - 1);
+  return pack_uncommon(value, buffer, depth - 1);
+}
+
+
+bool NativeMsgpackEncoder::pack_str(PyObject* value, ByteBuf& buffer) {
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &n);
+  if (utf8 == nullptr) return pack_unencodable_str(value, buffer);
+  const auto len = static_cast<std::uint64_t>(n);
+  if (len > UINT32_MAX) return fail_with(PyExc_ValueError, "unicode string is too large");
+  return pack_internable(value, buffer, utf8, len, true);
+}
+
+bool NativeMsgpackEncoder::pack_internable(PyObject* value, ByteBuf& buffer, const char* data, std::uint64_t len,
+                                           bool is_str) {
+  bool remember = false;
+  if (interning_ != nullptr && len >= 4096 && len <= 16777216) {
+    switch (intern_or_plain(*this, value, buffer)) {
+      case InternStep::Written: return true;
+      case InternStep::Failed: return false;
+      case InternStep::Remember: remember = true; break;
+      case InternStep::Plain: break;
+    }
+  }
+  if (!budget_ok(buffer, len)) return false;
+  const std::size_t at = buffer.size();
+  buffer.reserve_more(len + 5);
+  if (is_str) {
+    mp::write_str_header(buffer, static_cast<std::uint32_t>(len));
+  } else {
+    mp::write_bin_header(buffer, static_cast<std::uint32_t>(len));
+  }
+  buffer.append(data, len);
+  if (remember) intern_remember(*this, value, buffer.view().substr(at));
+  return true;
+}
+
+bool NativeMsgpackEncoder::pack_uncommon(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyTuple_Type) return write_unsupported_leaf(value, buffer, depth);
+  if (type == &PyByteArray_Type) return pack_bytearray(value, buffer);
+  const auto t = reinterpret_cast<PyObject*>(type);
+  if (t == state_.ext_type.get() || type == &PyMemoryView_Type || t == state_.timestamp.get()) {
+    return pack_with_msgpack(value, buffer);
+  }
+  return write_unsupported_leaf(value, buffer, depth);
+}
+
+int NativeMsgpackEncoder::isinstance(PyObject* value, PyObject* cls, std::uint8_t& memo) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (reinterpret_cast<PyObject*>(type) == cls) return 1;
+  if (Py_IS_TYPE(cls, &PyType_Type)) {
+    if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) return 1;
+    if (memo == 1) return 0;
+    if (keeps_object_attribute_slots(state_, type)) {
+      memo = 1;
+      return 0;
+    }
+    memo = 0;
+  }
+  return PyObject_IsInstance(value, cls);
+}
+
+PyObject* NativeMsgpackEncoder::global(PyObject* key) {
+  PyObject* found = nullptr;
+  if (key == nullptr) return nullptr;
+  const int r = PyDict_GetItemRef(state_.globals.get(), key, &found);
+  if (r < 0) return nullptr;
+  if (r == 0) {
+    Ref text = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", key));
+    if (!text) return nullptr;
+    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_NameError, text.get()));
+    if (!exc) return nullptr;
+    if (PyObject_SetAttrString(exc.get(), "name", key) < 0) return nullptr;
+    PyErr_SetRaisedException(exc.release());
+    return nullptr;
+  }
+  return found;
+}
+
+}  // namespace tarn

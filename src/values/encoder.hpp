@@ -1,0 +1,666 @@
+// The native MessagePack encoder of Python values.
+//
+// Writes the same bytes as `tarn.serialize.dump_msgpack` (msgpack.packb with the serializer's
+// default rules) while running no Python code for values whose exact type allows it. Adds a byte
+// budget per value (over budget: an extension-12 truncation marker instead), and a single careful
+// retry for the failures careful mode can repair.
+//
+// The encoder is split by concern: encoder.cpp (dispatch, budget, retry), containers.cpp (dicts,
+// lists, shared references), extensions.cpp (extension headers, byte strings, packb), leaves.cpp
+// (unsupported leaves and the error fallback), payloads.cpp (leaf payloads), reprs.cpp (reprs),
+// exception_repr.cpp (exceptions' reprs).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "binding/hash.hpp"
+
+#include "binding/ref.hpp"
+#include "msgpack/buffer.hpp"
+#include "msgpack/write.hpp"
+#include "values/construction.hpp"
+#include "storage/saturating.hpp"
+#include "values/payload.hpp"
+#include "values/state.hpp"
+
+namespace tarn {
+
+struct ValueInterningContext;  // value interning (per backend)
+struct ValueInterner;          // per-thread interner
+struct SharedContainers;       // shared-reference table (containers.cpp)
+class ReprReuse;               // repr reuse handle
+
+// Address index of the repr memo, built once it holds more than 16 entries.
+struct ReprMemoIndex {
+  boost::unordered_flat_map<const void*, std::uint32_t, PtrHash> positions;
+};
+
+// Extension codes of the encoder.
+enum ExtCode : std::int8_t {
+  kExtText = 0,
+  kExtDatetime = 1,
+  kExtDate = 2,
+  kExtTime = 3,
+  kExtBigInt = 4,
+  kExtDecimal = 5,
+  kExtTuple = 6,
+  kExtSet = 7,
+  kExtFrozenset = 8,
+  kExtValueRef = 9,
+  kExtNonUtf8Str = 10,
+  kExtSharedRef = 11,
+  kExtTruncated = 12,
+  kExtFallback = 127,
+};
+
+inline constexpr std::uint8_t kLightweightRepr = 0x01;
+// What a recursion error met while encoding says it was doing.
+inline constexpr const char kRecursionGuardText[] = " while serializing a Tarn value";
+// What a recursion error met while making a repr says, as the interpreter's repr() says it.
+inline constexpr const char kReprGuardText[] = " while getting the repr of an object";
+
+class EncodeError {
+ public:
+  enum class Kind : std::uint8_t { Python, Message, OverBudget };
+
+  static EncodeError python(PendingError e) { return EncodeError(Kind::Python, std::move(e), {}); }
+  // Takes the interpreter's current exception.
+  static EncodeError fetch() { return python(PendingError::fetch()); }
+  static EncodeError message(std::string text) { return EncodeError(Kind::Message, {}, std::move(text)); }
+  static EncodeError over_budget() { return EncodeError(Kind::OverBudget, {}, {}); }
+
+  Kind kind() const noexcept { return kind_; }
+  PyObject* exception() const noexcept { return exc_.get(); }  // borrowed; Python kind only
+  Ref take_exception() noexcept { return exc_.take(); }
+  const std::string& text() const noexcept { return text_; }
+  // Sets the matching Python exception (consumes the error).
+  void into_pyerr();
+
+ private:
+  EncodeError(Kind k, PendingError e, std::string t) : kind_(k), exc_(std::move(e)), text_(std::move(t)) {}
+  Kind kind_;
+  PendingError exc_;  // owned exception (Python kind)
+  std::string text_;
+};
+
+struct EncodeResult {
+  bool ok;         // false: take_error() holds the reason, the buffer is back at its start
+  bool truncated;  // the value was replaced by its truncation marker
+};
+
+// One entry of a frame's locals given to the encoder as a dictionary it never has to build: the
+// name already encoded (a MessagePack str of an exact str shorter than 4,096 bytes, so never
+// interned) and the value, which the caller holds for the encode's length.
+struct LocalsEntry {
+  const char* key;
+  std::uint32_t key_len;      // encoded bytes
+  std::uint32_t key_payload;  // the name's UTF-8 length
+  PyObject* value;
+};
+
+// Careful-retry test: RecursionError; ValueError("recursion limit exceeded[.]") or the released
+// memoryview text; UnicodeEncodeError with reason "surrogates not allowed". Exact types only.
+bool needs_careful(const EncodeError& error);
+bool needs_careful_exception(PyObject* exc);
+bool exact_value_error_is(PyObject* exc, const char* text);
+bool exact_str_is(PyObject* object, const char* text);
+
+// A repr text: an interpreter str, or a byte range of the encoder's scratch text (valid UTF-8).
+struct MemoText {
+  Ref str;  // owned; empty for a range
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool is_range() const noexcept { return !str; }
+};
+
+// What a leaf rung hands to the writer.
+struct LeafOutcome {
+  enum class Kind : std::uint8_t { Failed, Payload, Scratch, Container, DictCopy, FixedText, OverBudget };
+  Kind kind = Kind::Failed;
+  std::int8_t code = kExtText;
+  Payload payload;              // Payload
+  std::size_t start = 0;        // Scratch range, or where a Container's reservation begins
+  std::size_t end = 0;          // Scratch range end
+  Ref copy;                     // owned; DictCopy
+  const char* text = nullptr;   // FixedText (static)
+
+  static LeafOutcome failed() { return {}; }
+};
+
+class NativeMsgpackEncoder {
+ public:
+  NativeMsgpackEncoder(const SerializerState& state, std::uint8_t flags) noexcept;
+  NativeMsgpackEncoder(const SerializerState& state, std::uint8_t flags, ValueInterningContext* context) noexcept;
+  NativeMsgpackEncoder(const NativeMsgpackEncoder&) = delete;
+  NativeMsgpackEncoder& operator=(const NativeMsgpackEncoder&) = delete;
+  ~NativeMsgpackEncoder();
+
+  void set_budget(std::optional<std::uint64_t> budget) noexcept {
+    budget_ = budget;
+    room_ = budget ? *budget : UINT64_MAX;
+  }
+  std::optional<std::uint64_t> budget() const noexcept { return budget_; }
+
+  // Encodes one value. Never throws for value errors; may throw Panic / bad_alloc.
+  EncodeResult encode_value(PyObject* value, ByteBuf& buffer) {
+    if (write_simple(value, buffer)) return {true, false};
+    return encode_any(value, buffer);
+  }
+  EncodeResult encode_unbudgeted(PyObject* value, ByteBuf& buffer);
+  // None, booleans, small exact ints, exact floats and short ASCII strs that fit the budget,
+  // written as the full encoding would write them (running no Python code); false (nothing written)
+  // for anything else.
+  [[gnu::always_inline]] bool write_simple(PyObject* value, ByteBuf& buffer) {
+    std::uint8_t* const p = buffer.room(9);
+    std::uint8_t* const end = put_simple(value, p, buffer.data() + buffer.capacity(), value_room());
+    if (end == nullptr) [[unlikely]] return write_simple_str(value, buffer);
+    buffer.advance(static_cast<std::size_t>(end - p));
+    return true;
+  }
+  // A short str longer than the buffer's room.
+  bool write_simple_str(PyObject* value, ByteBuf& buffer) {
+    if (!PyUnicode_CheckExact(value) || !PyUnicode_IS_COMPACT_ASCII(value)) return false;
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+    if (n >= 4096) return false;
+    std::uint8_t* const p = buffer.room(n + 5);
+    std::uint8_t* const end = put_simple(value, p, p + n + 5, value_room());
+    if (end == nullptr) return false;
+    buffer.advance(static_cast<std::size_t>(end - p));
+    return true;
+  }
+  // A compact int's shortest form at `p` (room for 9 bytes). A one-digit positive value below 128,
+  // the commonest, is its own byte, told by its tag (one digit, positive, small-int bit either way).
+  [[gnu::always_inline]] static std::uint8_t* put_compact_int(std::uint8_t* p, const PyLongObject* number) noexcept {
+    constexpr std::uintptr_t kSmallIntBit = 4;
+    const digit low = number->long_value.ob_digit[0];
+    if ((number->long_value.lv_tag & ~kSmallIntBit) == (std::uintptr_t{1} << _PyLong_NON_SIZE_BITS) && low < 128) {
+      *p = static_cast<std::uint8_t>(low);
+      return p + 1;
+    }
+    return p + mp::put_int(p, PyUnstable_Long_CompactValue(number));
+  }
+  // What `write_simple` writes for `value`, put at `p` with no room check of the buffer's own: the
+  // end of the bytes, or null for a value it would not write, or when they would pass `end`.
+  // `room` is the budget as `write_simple` reads it (`value_room()`).
+  [[gnu::always_inline]] static std::uint8_t* put_simple(PyObject* value, std::uint8_t* p, const std::uint8_t* end,
+                                                        std::uint64_t room) noexcept {
+    // Ints first: the commonest, and told by their type alone (booleans are of their own type).
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyLong_Type) {
+      const auto* number = reinterpret_cast<PyLongObject*>(value);
+      if (!PyUnstable_Long_IsCompact(number) || room < 9 || end - p < 9) return nullptr;
+      return put_compact_int(p, number);
+    }
+    // Then None, floats and booleans, in the order they are commonest.
+    if (value == Py_None) {
+      if (room == 0 || p == end) return nullptr;
+      *p = 0xc0;
+      return p + 1;
+    }
+    if (type == &PyFloat_Type) {
+      if (room < 9 || end - p < 9) return nullptr;
+      p[0] = 0xcb;
+      mp::put_be64(p + 1, std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(value)));
+      return p + 9;
+    }
+    if (value == Py_True || value == Py_False) {
+      if (room == 0 || p == end) return nullptr;
+      *p = value == Py_True ? 0xc3 : 0xc2;
+      return p + 1;
+    }
+    if (type == &PyUnicode_Type) {
+      // Shorter than the size value interning starts at, so it is always written in full.
+      if (!PyUnicode_IS_COMPACT_ASCII(value)) return nullptr;
+      const auto n = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value));
+      const std::uint64_t header = mp::str_header_len(n);
+      if (n >= 4096 || n + header > room || static_cast<std::uint64_t>(end - p) < n + header) return nullptr;
+      if (n < 32) {
+        *p++ = static_cast<std::uint8_t>(0xa0 | n);
+      } else if (n < 256) {
+        *p++ = 0xd9;
+        *p++ = static_cast<std::uint8_t>(n);
+      } else {
+        *p++ = 0xda;
+        mp::put_be16(p, static_cast<std::uint16_t>(n));
+        p += 2;
+      }
+      std::memcpy(p, PyUnicode_DATA(value), n);
+      return p + n;
+    }
+    return nullptr;
+  }
+  // The default object repr of `value` as its text extension value, put at `p` with no Python code
+  // run, when its class keeps that repr, no serializer rule can match it (known from the type
+  // cache), its name text is kept, nothing is due at a signal check and the stack is `roomy`: the
+  // end of the bytes (the unsupported-leaf mark raised, as the full encoding raises it), or null
+  // with nothing written. `end` as for `put_simple`; `thread` is the calling thread's state (as
+  // `known_thread_state` gives it). No call on the way of a class and an address seen just before.
+  std::uint8_t* put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end, PyThreadState* thread,
+                                 bool roomy) noexcept;
+  // An exception of a builtin class that keeps the interpreter's exception repr, as its text
+  // extension value with no Python code run, when the native repr can be made for its arguments
+  // and the full encoding would write just that: no serializer rule can match it (known from the
+  // type cache), nothing is due at a signal check, the encoder holds no repr of the record yet,
+  // the text fits the budget and the stack is `roomy`. False with nothing written otherwise (the
+  // unsupported-leaf mark raised when written, as the full encoding raises it).
+  // `thread` as for `put_default_repr`.
+  bool write_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy);
+  // `write_simple`, then the default object repr as `put_default_repr` writes it, then an
+  // exception's as `write_exception_repr` does.
+  bool write_simple_or_default_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
+    if (write_simple(value, buffer)) return true;
+    std::uint8_t* const p = buffer.room(kDefaultReprMax);
+    std::uint8_t* const end = put_default_repr(value, p, buffer.data() + buffer.capacity(), thread, roomy);
+    if (end == nullptr) return write_exception_repr(value, buffer, thread, roomy);
+    buffer.advance(static_cast<std::size_t>(end - p));
+    return true;
+  }
+  static constexpr std::size_t kDefaultReprMax = 3 + 1 + 112 + 11 + 18 + 1;  // header and text
+  std::uint64_t value_room() const noexcept { return room_; }
+  // Exactly what `encode_value` does for an exact dict holding `entries` in this order (the same
+  // bytes, budget tests, careful retry and truncation marker), without the dict.
+  EncodeResult encode_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer) {
+    // Locals of simple values that fit the budget come out the same written directly: no Python
+    // code runs, and every budget test on the way measures a part of what was written. The
+    // recursion guard is still taken, as the dictionary's.
+    const std::size_t start = buffer.size();
+    if (may_enter_container()) {
+      mp::write_map_header(buffer, static_cast<std::uint32_t>(count));
+      std::size_t i = 0;
+      for (; i < count; ++i) {
+        copy_bytes(buffer.room(entries[i].key_len), entries[i].key, entries[i].key_len);
+        buffer.advance(entries[i].key_len);
+        if (!write_simple(entries[i].value, buffer)) break;
+      }
+      leave_container();
+      if (i == count && fits_budget(buffer.size() - start)) return {true, false};
+      buffer.truncate(start);
+    }
+    return encode_locals_fully(entries, count, buffer);
+  }
+  // The recursion guard a container's encoding takes, as `encode_locals` takes it for a frame's
+  // locals (then `leave_container`): false, with nothing left set, when it would fail (the full
+  // encoding meets the failure again).
+  bool may_enter_container() noexcept {
+    if (state_.nesting_limit < 1) return false;
+    if (Py_EnterRecursiveCall(kRecursionGuardText) == 0) return true;
+    PyErr_Clear();
+    return false;
+  }
+  void leave_container() noexcept { Py_LeaveRecursiveCall(); }
+  // Whether `may_enter_container` would pass without asking the interpreter: a stack with room
+  // for any recursion guard (StackCheck::roomy) and a nesting limit that lets a container in.
+  bool enters_freely(bool roomy) const noexcept { return roomy && state_.nesting_limit >= 1; }
+  // Whether a leaf's repr text may be made here as the full encoding would make it, with no Python
+  // code run: a roomy stack, the full (not lightweight) representation, the probed pointer format
+  // and a nesting limit that lets a value in.
+  bool native_text_allowed(bool roomy) const noexcept { return roomy && native_text_; }
+  // Whether a value of `size` bytes is within the budget.
+  bool fits_budget(std::uint64_t size) const noexcept { return size <= room_; }
+  // The same entries as a map in which each value has its own budget (locals over budget).
+  bool write_locals_entries(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer);
+
+  // Makes the encoder fresh for another record, keeping its switches, budget and per-thread caches:
+  // what it holds of the values it encoded is released (which may run Python code).
+  void release_record_state() noexcept {
+    // A record of simple values leaves nothing behind.
+    if (!unsupported_leaf_mark_ && !careful_ && !construction_.taken && careful_stack_.empty() &&
+        !profiler_flag_raised_ && snapshot_.empty() && !shared_ && memo_entries_.empty() && !pending_ &&
+        scratch_.empty() && entered_containers_ == 0 && extension_depth_ == 0 && dict_copy_depth_ == 0) {
+      return;
+    }
+    release_record_state_fully();
+  }
+  void release_record_state_fully() noexcept;
+
+  // The error of the last failed encode_value (an internal panic when there is none).
+  EncodeError take_error();
+
+  bool unsupported_leaf_mark() const noexcept { return unsupported_leaf_mark_; }
+  // The mark, reset: after a record whose values took no reference and left no state (the simple
+  // way's default reprs) it is all there is to release.
+  bool take_unsupported_leaf_mark() noexcept { return std::exchange(unsupported_leaf_mark_, false); }
+  const SerializerState& state() const noexcept { return state_; }
+  std::uint8_t flags() const noexcept { return flags_; }
+  bool lightweight() const noexcept { return (flags_ & kLightweightRepr) != 0; }
+  bool careful() const noexcept { return careful_; }
+  // Objects under construction, as first needed by this encoder.
+  ConstructionSnapshot& construction() noexcept { return construction_; }
+  ValueInterningContext* interning() const noexcept { return interning_; }
+  ValueInterner*& thread_interner() noexcept { return thread_interner_; }
+  // The repr-reuse handle of the attached value interning (none without one).
+  ReprReuse* repr_reuse() const noexcept { return repr_reuse_; }
+
+  // ---- services of the container, extension and leaf paths ----
+  // Packs a nested value; false means failed with the pending error recorded.
+  bool pack(PyObject* value, ByteBuf& buffer, std::int32_t depth);
+  // Budget test for `size` more bytes; records OverBudget and returns false when over.
+  bool budget_ok(const ByteBuf& buffer, std::uint64_t size);
+  void over_budget();
+  // Raises the profiler flag, once per encode, right before the first Python code the encode may
+  // run (never for values written without any): false with the failure recorded as the pending
+  // error (`set_profiler_flag`), or with the Python error set (`raise_profiler_flag`).
+  bool set_profiler_flag();
+  bool raise_profiler_flag() {
+    if (profiler_flag_raised_) [[likely]] return true;
+    return raise_profiler_flag_now();
+  }
+  // Records the interpreter's current exception as the pending error; returns false.
+  bool fail_fetch();
+  bool fail_with(PyObject* type, const char* text);
+  bool fail_error(EncodeError e);
+  bool has_pending() const noexcept { return pending_.has_value(); }
+  // Writes an extension value; "EXT data is too large" past 2^32 bytes.
+  bool write_ext(ByteBuf& buffer, std::int8_t type, std::string_view payload);
+  void write_truncation_marker(PyTypeObject* type, ByteBuf& buffer);
+
+  // isinstance for the leaf rungs. `memo`: 0 undecided, 1 the type keeps object's own
+  // __class__ and __getattribute__. Returns 1, 0, or -1 with a Python error set.
+  int isinstance(PyObject* value, PyObject* cls, std::uint8_t& memo);
+  // A global of tarn.serialize by its interned name (new reference), or NULL with NameError / the
+  // lookup's error set (also when `name` is NULL: it could not be made).
+  PyObject* global(PyObject* name);
+
+  // Scalars and byte strings.
+  bool pack_str(PyObject* value, ByteBuf& buffer);
+  bool pack_bytes(PyObject* value, ByteBuf& buffer);
+  // The common tail of strings and byte strings: value interning for sizes that take part, the
+  // budget test, then the str or bin header and the bytes.
+  bool pack_internable(PyObject* value, ByteBuf& buffer, const char* data, std::uint64_t len, bool is_str);
+  bool pack_bytearray(PyObject* value, ByteBuf& buffer);
+  bool pack_with_msgpack(PyObject* value, ByteBuf& buffer);
+  bool pack_released_memoryview(PyObject* value, ByteBuf& buffer);
+  bool pack_unencodable_str(PyObject* value, ByteBuf& buffer);
+
+  // Containers.
+  bool pack_list(PyObject* value, ByteBuf& buffer, std::int32_t depth);
+  bool pack_dict(PyObject* value, ByteBuf& buffer, std::int32_t depth);
+  bool pack_dict_copy(PyObject* instance, PyObject* copy, ByteBuf& buffer, std::int32_t depth);
+
+  // Extension payloads.
+  bool pack_extension_items(PyObject* value, PyObject* items, ByteBuf& buffer);
+  // Leaves 6 bytes for a header settled later; returns where they start.
+  std::size_t reserve_ext_header(ByteBuf& buffer);
+  // Writes the final header at `start` for what follows the reservation, closing the gap.
+  bool fill_ext_header(ByteBuf& buffer, std::size_t start, std::int8_t code);
+  // One level into an extension's items for `value`: the depth limits and, in careful mode or past
+  // 8 levels, the stack of values being written (a value already on it is a cycle). False with the
+  // RecursionError recorded; `leave_extension(pushed)` ends a level entered.
+  bool enter_extension(PyObject* value, bool& pushed);
+  void leave_extension(bool pushed) noexcept;
+
+  // Leaves.
+  bool pack_uncommon(PyObject* value, ByteBuf& buffer, std::int32_t depth);
+  bool write_unsupported_leaf(PyObject* value, ByteBuf& buffer, std::int32_t depth);
+  bool handle_default_error(PyObject* value, ByteBuf& buffer);
+  // The query-set class known to tarn.serialize (new reference; may be None), or NULL with an error.
+  PyObject* queryset_class();
+  LeafOutcome default_leaf_payload(PyObject* value, std::uint8_t& answer, bool budget_set, std::uint64_t bytes_left);
+
+  // Reprs.
+  // The repr of `value` as a memo text; false with a Python error set on failure.
+  bool repr(PyObject* value, bool top_level, MemoText& out);
+  bool bound_method_repr(PyObject* method, MemoText& out);
+  LeafOutcome unmatched_leaf_payload(PyObject* value);
+  std::string_view scratch_view(std::size_t start, std::size_t end) const noexcept {
+    return scratch_.view().substr(start, end - start);
+  }
+  // Memo entries (for tests).
+  std::size_t memo_count() const noexcept { return memo_entries_.size(); }
+  bool memo_indexed() const noexcept { return memo_index_ != nullptr; }
+
+ private:
+  friend struct ContainerPaths;
+
+  EncodeResult encode_any(PyObject* value, ByteBuf& buffer);
+  EncodeResult encode_locals_fully(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer);
+  // The end of every encode: the over-budget test, releases, and the marker for `type`.
+  EncodeResult finish_encode(bool ok, std::size_t start, PyTypeObject* type, ByteBuf& buffer);
+  // One encode at the end of `buffer` by `pack(depth)`, run again carefully when the first pass
+  // failed in a way care may mend, finished for `type`.
+  template <class Pack>
+  EncodeResult encode_with(ByteBuf& buffer, PyTypeObject* type, Pack&& pack) {
+    const std::size_t start = buffer.size();
+    limit_ = budget_ ? sat_add(start, *budget_) : UINT64_MAX;  // the budget's end
+    provisional_ = 0;
+    const auto depth = static_cast<std::int32_t>(state_.nesting_limit);
+    cycle_markers_ = 0;
+    bool ok = pack(depth);
+    if (!ok && retry_carefully()) {
+      buffer.truncate(start);
+      release_shared();
+      provisional_ = 0;
+      careful_ = true;
+      cycle_markers_ = 0;
+      ok = pack(depth);
+      careful_ = false;
+      careful_stack_.clear();
+    }
+    return finish_encode(ok, start, type, buffer);
+  }
+  bool pack_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer, std::int32_t depth);
+  bool pack_locals_items(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer, std::int32_t depth);
+  void release_all() noexcept;
+  bool retry_carefully();
+  bool reset_profiler_flag();  // false: a Python error is set
+  bool raise_profiler_flag_now();
+  void release_shared() noexcept;
+  void release_snapshot() noexcept;
+
+  // Containers (containers.cpp).
+  enum class PrefixEnd : std::uint8_t { Done, StoppedBefore, StoppedAtValue, Failed };
+  bool pack_inert(PyObject* value, ByteBuf& buffer, bool& inert);
+  PrefixEnd pack_inert_dict_prefix(PyObject* dict, ByteBuf& buffer, std::int32_t depth, Py_ssize_t& pos,
+                                   PyObject*& stopped_value);
+  PrefixEnd pack_inert_list_prefix(PyObject* list, ByteBuf& buffer, std::int32_t depth, Py_ssize_t& index);
+  bool pack_dict_items(PyObject* dict, ByteBuf& buffer, std::int32_t depth);
+  bool pack_list_items(PyObject* list, ByteBuf& buffer, std::int32_t depth);
+  bool pack_snapshot_from(std::size_t base, ByteBuf& buffer, std::int32_t depth);
+  bool nested_body(PyObject* container, ByteBuf& buffer, std::int32_t depth, bool is_dict);
+  bool pack_container_carefully(PyObject* container, ByteBuf& buffer, std::int32_t depth, bool is_dict);
+  // Shared-reference step: 1 written as a reference, 0 go on.
+  bool shared_reference_step(PyObject* container, ByteBuf& buffer);
+  void record_completed(PyObject* container, bool eligible);
+
+  // Leaves (leaves.cpp).
+  bool write_exact_tuple(PyObject* value, ByteBuf& buffer);
+  bool write_outcome(LeafOutcome& outcome, PyObject* value, ByteBuf& buffer, std::int32_t depth, bool& no_fallback);
+  bool write_fixed_text(ByteBuf& buffer, const char* text);
+  bool write_payload(ByteBuf& buffer, std::int8_t code, const Payload& payload);
+  bool type_is_plain(PyTypeObject* type);
+
+  // Reprs (reprs.cpp).
+  const MemoText* memo_find(PyObject* value) const noexcept;
+  void memo_insert(PyObject* value, const MemoText& text);
+  bool native_repr(PyObject* value, MemoText& out, bool& handled);
+  // The default object repr of `value` straight into `buffer` as a text extension value, from the
+  // class prefix kept for its type: Written, Failed (the repr's error pending), OverBudget, or
+  // Missed (nothing written; the general way makes and keeps the prefix).
+  enum class CachedRepr : std::uint8_t { Written, Failed, OverBudget, Missed };
+  CachedRepr write_cached_object_repr(PyObject* value, ByteBuf& buffer);
+  // The repr of an exception keeping the interpreter's own, written into the scratch text: false
+  // (nothing written, no error set) when the interpreter's repr has to make it. `roomy`: the
+  // native stack has room for any recursion guard (StackCheck::roomy), so none is taken.
+  bool exception_repr(PyObject* value, MemoText& out, bool roomy);
+  // The same text appended to `into`.
+  bool append_exception_repr(PyObject* value, ByteBuf& into, bool roomy);
+
+  const SerializerState& state_;  // shared state outlives every encoder
+  std::uint8_t flags_;
+  // `native_text_allowed` but for the stack: told once, from the state and flags, which never change.
+  bool native_text_;
+  std::optional<std::uint64_t> budget_;
+  std::uint64_t room_ = UINT64_MAX;  // the budget, or no limit: kept with `budget_` (set_budget)
+  std::uint64_t limit_ = UINT64_MAX;
+  std::uint64_t provisional_ = 0;
+  ValueInterningContext* interning_ = nullptr;  // borrowed from the backend
+  ValueInterner* thread_interner_ = nullptr;    // borrowed per-thread interner
+  ReprReuse* repr_reuse_ = nullptr;             // borrowed from the backend
+  std::optional<EncodeError> pending_;
+  bool careful_ = false;
+  bool profiler_flag_raised_ = false;
+  bool profiler_flag_stored_ = false;  // this encode stored True under IN_TARN_PROFILER
+  bool unsupported_leaf_mark_ = false;
+  std::uint32_t entered_containers_ = 0;
+  std::uint32_t container_count_ = 0;
+  std::int32_t extension_depth_ = 0;
+  std::int32_t dict_copy_depth_ = 0;
+  std::uint64_t cycle_markers_ = 0;
+  std::unique_ptr<SharedContainers> shared_;
+  // Strong references to items still to be written; a stack shared by all nesting levels.
+  boost::container::small_vector<PyObject*, 16> snapshot_;  // each owned
+  std::vector<const void*> careful_stack_;
+  ByteBuf scratch_;
+  ConstructionSnapshot construction_;
+  // The name an exception repr shows for the last builtin exception type it wrote (its name after
+  // the last dot, checked as UTF-8 once): a builtin type's name never changes.
+  const PyTypeObject* exception_name_type_ = nullptr;
+  std::string_view exception_name_;
+
+  struct MemoEntry {
+    const void* address;
+    PyObject* object;  // owned
+    MemoText text;
+  };
+  boost::container::small_vector<MemoEntry, 8> memo_entries_;
+  // "module.qualname" (or the declared name) of recently seen heap classes, kept across records:
+  // valid while the type's version tag (which moves when __module__ is set, and is never given to
+  // another type) and its qualname and name objects (held, so never reused; setting either moves
+  // no version tag) are unchanged. Names too long for the slot are not kept.
+  struct ClassPrefix {
+    const PyTypeObject* type = nullptr;
+    std::uint32_t version_tag = 0;
+    std::uint32_t length = 0;
+    PyObject* qualname = nullptr;  // owned
+    PyObject* name = nullptr;      // owned
+    // The type cache's answer that the class is plain, kept beside its name text: valid for these
+    // flags and this generation of the serialize globals (the version tag is the slot's).
+    std::uint64_t plain_generation = 0;
+    std::uint8_t plain_flags = 0;
+    bool plain = false;
+    char text[112];
+  };
+  static constexpr std::size_t kClassPrefixSlots = 8;
+  // The address part of a default repr ("0x", the digits, ">") of the last four addresses given one
+  // natively, replaced in turn: a function of the address alone, so an entry is never stale, also
+  // for another object at the same address. An object is usually shown in several records in a row
+  // (its method's call and return, the caller's locals), and objects made and freed in a loop
+  // take turns at a few addresses.
+  struct AddressText {
+    std::uintptr_t address = 0;  // no object's
+    std::uint32_t length = 0;
+    char text[20];
+  };
+  static constexpr std::uint8_t kAddressTexts = 4;
+  AddressText address_texts_[kAddressTexts];
+  std::uint8_t address_victim_ = 0;  // the entry a new address replaces
+  // The kept address part of `value`'s default repr, or null (then `fill_address_text` makes it).
+  [[gnu::always_inline]] const AddressText* kept_address_text(PyObject* value) const noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(value);
+    static_assert(kAddressTexts == 4, "one test per entry, unrolled");
+    if (address_texts_[0].address == address) return &address_texts_[0];
+    if (address_texts_[1].address == address) return &address_texts_[1];
+    if (address_texts_[2].address == address) return &address_texts_[2];
+    if (address_texts_[3].address == address) return &address_texts_[3];
+    return nullptr;
+  }
+  // The address part of `value`'s default repr: kept, or made in the entry whose turn it is.
+  [[gnu::always_inline]] const AddressText& address_text(PyObject* value) noexcept {
+    if (const AddressText* kept = kept_address_text(value)) [[likely]] return *kept;
+    AddressText& fresh = address_texts_[address_victim_];
+    address_victim_ = static_cast<std::uint8_t>((address_victim_ + 1) % kAddressTexts);
+    fill_address_text(fresh, reinterpret_cast<std::uintptr_t>(value));
+    return fresh;
+  }
+  [[gnu::noinline]] void fill_address_text(AddressText& a, std::uintptr_t address) noexcept;
+  // `put_default_repr` once its checks but the plain class's and the kept address's have passed:
+  // those made with the calls they may need.
+  [[gnu::noinline]] std::uint8_t* put_default_repr_slowly(ClassPrefix& hit, PyObject* value, std::uint8_t* p) noexcept;
+  // The ext 8 header of a default repr's text put from p + 3 to `text_end`; its end.
+  std::uint8_t* close_default_repr(std::uint8_t* p, std::uint8_t* text_end) noexcept {
+    // c7, length, type, then the text (always 17 to 143 bytes)
+    static_assert(kDefaultReprMax - 3 < 256, "the text's length fits the ext 8 header's one byte");
+    p[0] = 0xc7;
+    p[1] = static_cast<std::uint8_t>(text_end - (p + 3));
+    p[2] = static_cast<std::uint8_t>(kExtText);
+    unsupported_leaf_mark_ = true;
+    return text_end;
+  }
+  // "<" the class's name text " object at " and the address part put at `at`, which has room for
+  // kDefaultReprMax - 3 bytes: its end. The texts are copied 16 bytes at a time with no dispatch on
+  // their lengths: a copy may run past its text's end (never past its array), into that room, and
+  // what follows it is put over that.
+  [[gnu::always_inline]] static std::uint8_t* put_object_text(const ClassPrefix& hit, const AddressText& address,
+                                                              std::uint8_t* at) noexcept {
+    static_assert(sizeof hit.text % 16 == 0 && sizeof address.text >= 16, "whole moves stay in the arrays");
+    static_assert(1 + sizeof hit.text + 11 + 16 <= kDefaultReprMax - 3, "the last move stays in the room");
+    *at++ = '<';
+    const std::size_t name_length = hit.length;
+    std::memcpy(at, hit.text, 16);  // the first block whatever the length, as any other
+    for (std::size_t i = 16; i < name_length; i += 16) std::memcpy(at + i, hit.text + i, 16);
+    at += name_length;
+    std::memcpy(at, " object at ", 11);
+    at += 11;
+    const std::size_t address_length = address.length;
+    std::memcpy(at, address.text, 16);
+    if (address_length > 16) std::memcpy(at + address_length - 16, address.text + address_length - 16, 16);
+    return at + address_length;
+  }
+  ClassPrefix class_prefixes_[kClassPrefixSlots];
+  // Whether `slot` holds the name text of `type` as it now is.
+  [[gnu::always_inline]] static bool prefix_holds(const ClassPrefix& slot, const PyTypeObject* type) noexcept {
+    const std::uint32_t tag = type->tp_version_tag;
+    const auto* heap = reinterpret_cast<const PyHeapTypeObject*>(type);
+    return tag != 0 && slot.type == type && slot.version_tag == tag && slot.qualname == heap->ht_qualname &&
+           slot.name == heap->ht_name;
+  }
+  ClassPrefix* class_prefix_hit(const PyTypeObject* type) noexcept {
+    ClassPrefix& slot = class_prefix_slot(type);
+    return prefix_holds(slot, type) ? &slot : nullptr;
+  }
+  static_assert(sizeof(ClassPrefix::text) == 112, "kDefaultReprMax counts the kept name text");
+  // Whether the type cache already knows the type as plain (`type_is_plain` without filling it).
+  bool type_known_plain(const PyTypeObject* type) const noexcept;
+  // Whether the class of a kept name text was found plain for these flags in this generation.
+  [[gnu::always_inline]] bool kept_plain(const ClassPrefix& hit) const noexcept {
+    return hit.plain && hit.plain_generation == serialize_globals_generation() && hit.plain_flags == flags_;
+  }
+  // `type_known_plain` for the class of a kept name text, asked of the type cache once per
+  // generation.
+  bool known_plain(ClassPrefix& hit, const PyTypeObject* type) noexcept {
+    if (kept_plain(hit)) return true;
+    const std::uint64_t generation = serialize_globals_generation();
+    if (!type_known_plain(type)) return false;
+    hit.plain = true;
+    hit.plain_generation = generation;
+    hit.plain_flags = flags_;
+    return true;
+  }
+  ClassPrefix& class_prefix_slot(const PyTypeObject* type) noexcept {
+    return class_prefixes_[(reinterpret_cast<std::uintptr_t>(type) >> 4) & (kClassPrefixSlots - 1)];
+  }
+  std::unique_ptr<ReprMemoIndex> memo_index_;
+};
+
+// Per-thread count of native encodes running Python code.
+std::int32_t native_encodes_in_progress() noexcept;
+
+// Small text helpers shared by the leaf paths; NULL / false with a Python error set on failure.
+PyObject* format_field(PyObject* object);                      // new reference to a str
+PyObject* concat_text(std::initializer_list<PyObject*> texts);  // new reference
+PyObject* call_builtin(PyObject* callable, PyObject* object);   // new reference
+// optional_attr: 1 found (out owned), 0 absent, -1 error.
+int optional_attr(PyObject* object, const char* name, Ref& out);
+
+}  // namespace tarn

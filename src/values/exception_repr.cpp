@@ -1,0 +1,364 @@
+// Reprs of exceptions whose type keeps the interpreter's own exception repr: the type's name after
+// its last dot, then "(arg)" for one argument and the arguments' tuple otherwise ("()", "(a, b)").
+// Built natively, byte for byte, when every argument is an exact str, int of a machine word,
+// float, bool or None; anything else is left to the interpreter.
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "msgpack/read.hpp"
+#include "interp/frame_layout.hpp"
+#include "repr_reuse/quoting.hpp"
+#include "values/encoder.hpp"
+
+namespace tarn {
+
+namespace {
+
+void append_decimal(ByteBuf& out, std::uint64_t magnitude, bool negative) {
+  char digits[24];
+  char* p = digits;
+  if (negative) *p++ = '-';
+  p = std::to_chars(p, digits + sizeof digits, magnitude).ptr;
+  out.append(digits, static_cast<std::size_t>(p - digits));
+}
+
+// An exact int that fits 64 bits (unsigned when positive); false for a larger one.
+bool append_int(ByteBuf& out, PyObject* number) {
+  auto* n = reinterpret_cast<PyLongObject*>(number);
+  long long v = 0;
+  if (PyUnstable_Long_IsCompact(n)) {
+    v = PyUnstable_Long_CompactValue(n);
+  } else {
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(number, &overflow);
+    if (overflow < 0) return false;
+    if (overflow > 0) {
+      std::uint64_t u = 0;
+      const Py_ssize_t need = PyLong_AsNativeBytes(
+          number, &u, sizeof u, Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+      if (need < 0) PyErr_Clear();
+      if (need < 0 || static_cast<std::size_t>(need) > sizeof u) return false;
+      append_decimal(out, u, false);
+      return true;
+    }
+  }
+  const bool negative = v < 0;
+  append_decimal(out, negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v), negative);
+  return true;
+}
+
+// Most floats a program shows are short decimals, whose repr digits come cheaper than by the
+// general shortest-digits conversion. At the largest scale 10^k that keeps the value below 2^51, at
+// most one integer can read back as the value (its rounding interval is narrower than one there)
+// and the scaled value's own rounding finds it; any shorter decimal that reads back is that integer
+// with zeros cut from its end, so those zeros cut give the repr's digits. Positional magnitudes
+// only; false, with nothing written, for a value that needs more digits.
+bool append_short_decimal(ByteBuf& out, double x) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                      1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+  const double a = std::fabs(x);
+  if (!(a >= 1e-4 && a < 1e15)) return false;
+  // a < 2^(e2 + 1), so 10^k <= 2^(50 - e2) keeps it below 2^51 (78913 / 2^18 is just below
+  // log10(2)); from 1e-4 to 1e15, k is 0 to 19.
+  const int e2 = static_cast<int>((std::bit_cast<std::uint64_t>(a) >> 52) & 0x7ff) - 1023;
+  std::size_t k = static_cast<std::size_t>(((50 - e2) * 78913) >> 18);
+  // Rounded to an integer (ties to even): below 2^51 the sum's last place is one.
+  const double rounded = (a * kPow10[k] + 0x1.8p52) - 0x1.8p52;
+  if (rounded / kPow10[k] != a) return false;
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(rounded)).ptr;
+  auto n = static_cast<std::size_t>(end - digits);
+  while (k > 0 && n > 1 && digits[n - 1] == '0') {
+    --n;
+    --k;
+  }
+  if (x < 0) out.push('-');
+  if (k == 0) {
+    out.append(digits, n);
+    out.append(".0", 2);
+  } else if (n > k) {
+    out.append(digits, n - k);
+    out.push('.');
+    out.append(digits + (n - k), k);
+  } else {
+    out.append("0.", 2);
+    for (std::size_t i = n; i < k; ++i) out.push('0');
+    out.append(digits, n);
+  }
+  return true;
+}
+
+// Writes the positional form of the decimal `digits` x 10^(exponent - digit count + 1), whose first
+// digit is at `exponent` (-4 to 15): "0.000123", "12.5", "1500.0".
+void append_positional(ByteBuf& out, bool negative, const char* digits, std::size_t n, int exponent) {
+  // Put straight into room for the longest form: a sign, the digits, at most 16 zeros around them
+  // (the point is at most 16 places on) and "0." or ".0".
+  std::uint8_t* const begin = out.room(n + 19);
+  std::uint8_t* p = begin;
+  if (negative) *p++ = '-';
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = point; i < 0; ++i) *p++ = '0';
+    copy_bytes(p, digits, n);
+    p += n;
+  } else if (static_cast<std::size_t>(point) >= n) {
+    copy_bytes(p, digits, n);
+    p += n;
+    for (std::size_t i = n; i < static_cast<std::size_t>(point); ++i) *p++ = '0';
+    *p++ = '.';
+    *p++ = '0';
+  } else {
+    const auto whole = static_cast<std::size_t>(point);
+    copy_bytes(p, digits, whole);
+    p += whole;
+    *p++ = '.';
+    copy_bytes(p, digits + whole, n - whole);
+    p += n - whole;
+  }
+  out.advance(static_cast<std::size_t>(p - begin));
+}
+
+struct DecimalPairs {
+  char text[100][2];
+  constexpr DecimalPairs() : text{} {
+    for (int i = 0; i < 100; ++i) {
+      text[i][0] = static_cast<char>('0' + i / 10);
+      text[i][1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+inline constexpr DecimalPairs kDecimalPairs{};
+
+// The 8 decimal digits of v (below 10^8), leading zeros kept.
+void put_8_digits(char* out, std::uint32_t v) noexcept {
+  const std::uint32_t high = v / 10000;
+  const std::uint32_t low = v % 10000;
+  std::memcpy(out, kDecimalPairs.text[high / 100], 2);
+  std::memcpy(out + 2, kDecimalPairs.text[high % 100], 2);
+  std::memcpy(out + 4, kDecimalPairs.text[low / 100], 2);
+  std::memcpy(out + 6, kDecimalPairs.text[low % 100], 2);
+}
+
+// The positional magnitudes the short decimals above miss need 16 or 17 digits; found exactly here,
+// without the general conversion. Scaled by 10^K to 17 integer digits, the value is N / 2^s and
+// reads back from anything inside its rounding interval (the ends too when its mantissa is even;
+// the gap below a power of two is half the gap above). The shortest decimal inside is a multiple
+// of 10 next to the scaled value, or else the nearest integer, which is always inside. Worked in
+// units of 2^-(s+2), where both half-gaps are integers. False, with nothing written, outside
+// 1e-4 to 1e15.
+bool append_long_decimal(ByteBuf& out, double x) {
+  using u128 = unsigned __int128;
+  static constexpr auto kPow10 = [] {
+    std::array<std::uint64_t, 20> powers{};
+    powers[0] = 1;
+    for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+    return powers;
+  }();
+  const double a = std::fabs(x);
+  if (!(a >= 1e-4 && a < 1e15)) return false;
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(a);
+  const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int e2 = static_cast<int>(bits >> 52) - 1075;  // a = m * 2^e2, here -66 to -3
+  const int s = -e2;
+  // 10^K puts a at 10^16 to 10^17. K from the binary exponent alone (floor((e2 + 52) log10 2) is
+  // a's decimal exponent or one less) may put it one place higher.
+  int k = 16 - (((e2 + 52) * 78913) >> 18);
+  const auto pow10 = [&](int e) { return e <= 19 ? u128{kPow10[e]} : u128{kPow10[19]} * kPow10[e - 19]; };
+  u128 n = u128{m} * pow10(k);  // below 2^123
+  if ((n >> s) >= kPow10[17]) n = u128{m} * pow10(--k);
+  const std::uint64_t whole = static_cast<std::uint64_t>(n >> s);  // 10^16 to 10^17
+  const u128 fraction = n & ((u128{1} << s) - 1);
+  // Half-gaps in units of 2^-(s+2): 2 * 10^K above, half that below a power of two.
+  const u128 above = pow10(k) << 1;
+  const u128 below = m == (std::uint64_t{1} << 52) ? above >> 1 : above;
+  const bool ends = (m & 1) == 0;
+  const auto within = [&](u128 distance, u128 gap) { return ends ? distance <= gap : distance < gap; };
+  // Distances of the multiples of 10 on either side, in the same units.
+  const std::uint64_t low = whole - whole % 10;
+  const u128 to_low = ((u128{whole - low} << s) + fraction) << 2;
+  const u128 to_high = ((u128{low + 10 - whole} << s) - fraction) << 2;
+  std::uint64_t digits_value;
+  const bool low_in = within(to_low, below);
+  const bool high_in = within(to_high, above);
+  if (low_in || high_in) {
+    // The nearer of the two inside; at equal distances the one with the even last digit.
+    const bool take_high = !low_in || (high_in && (to_high < to_low || (to_high == to_low && (low / 10) % 2 != 0)));
+    digits_value = take_high ? low + 10 : low;
+  } else {
+    const u128 half = u128{1} << (s - 1);
+    digits_value = whole + (fraction > half || (fraction == half && (whole & 1) != 0) ? 1 : 0);
+  }
+  // 17 digits, or 10^17 when the scaled value rounds up to it
+  char digits[17];
+  std::size_t count = 17;
+  int exponent = 16 - k;
+  if (digits_value == kPow10[17]) {
+    digits[0] = '1';
+    count = 1;
+    ++exponent;
+  } else {
+    const std::uint64_t rest = digits_value % kPow10[16];
+    digits[0] = static_cast<char>('0' + digits_value / kPow10[16]);
+    put_8_digits(digits + 1, static_cast<std::uint32_t>(rest / kPow10[8]));
+    put_8_digits(digits + 9, static_cast<std::uint32_t>(rest % kPow10[8]));
+  }
+  if (exponent < -4 || exponent >= 16) return false;
+  while (count > 1 && digits[count - 1] == '0') --count;
+  append_positional(out, x < 0, digits, count, exponent);
+  return true;
+}
+
+// The float repr's form: the shortest digits that read back as the same double, positional for
+// decimal exponents from -4 to 15 ("0.0001", "1e-05", "1000000000000000.0", "1e+16", "-0.0"),
+// and "inf", "-inf", "nan".
+void append_float(ByteBuf& out, PyObject* number) {
+  const double x = PyFloat_AS_DOUBLE(number);
+  if (append_short_decimal(out, x) || append_long_decimal(out, x)) return;
+  if (std::isnan(x)) return out.append(std::string_view("nan"));
+  if (std::isinf(x)) return out.append(x < 0 ? std::string_view("-inf") : std::string_view("inf"));
+  // "[-]d[.ddd]e(+|-)XX": exactly the repr's exponent form.
+  char text[32];
+  const char* end = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific).ptr;
+  const char* e = static_cast<const char*>(std::memchr(text, 'e', static_cast<std::size_t>(end - text)));
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  if (exponent < -4 || exponent >= 16) return out.append(text, static_cast<std::size_t>(end - text));
+  const char* p = text;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[24];
+  std::size_t n = 0;
+  for (; p != e; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  append_positional(out, negative, digits, n, exponent);
+}
+
+void append_str(ByteBuf& out, PyObject* s) {
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+  const repr_reuse::StrRepr r = repr_reuse::measure_str_repr(kind, data, length);
+  char* at = reinterpret_cast<char*>(out.room(r.size));
+  out.advance(static_cast<std::size_t>(repr_reuse::write_str_repr(r, kind, data, length, at) - at));
+}
+
+// Appends the repr of an argument of a kind written here; false for any other.
+bool append_arg(ByteBuf& out, PyObject* arg) {
+  PyTypeObject* type = Py_TYPE(arg);
+  if (type == &PyUnicode_Type) {
+    append_str(out, arg);
+    return true;
+  }
+  if (type == &PyLong_Type) return append_int(out, arg);
+  if (type == &PyFloat_Type) {
+    append_float(out, arg);
+    return true;
+  }
+  if (arg == Py_None || arg == Py_True || arg == Py_False) {
+    const std::string_view text = arg == Py_None ? "None" : arg == Py_True ? "True" : "False";
+    out.append(text);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out, bool roomy) {
+  const std::size_t start = scratch_.size();
+  if (!append_exception_repr(value, scratch_, roomy)) return false;
+  out.str.reset();
+  out.start = start;
+  out.end = scratch_.size();
+  return true;
+}
+
+bool NativeMsgpackEncoder::append_exception_repr(PyObject* value, ByteBuf& into, bool roomy) {
+  if (!PyExceptionInstance_Check(value)) return false;
+  PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(value)->args;
+  if (args == nullptr || !PyTuple_CheckExact(args)) return false;
+  PyTypeObject* type = Py_TYPE(value);
+  std::string_view name = exception_name_;
+  if (type != exception_name_type_) {
+    const char* full = type->tp_name;
+    const char* dot = std::strrchr(full, '.');
+    name = dot != nullptr ? dot + 1 : full;
+    if (!mp::valid_utf8(name)) return false;
+    // A class of the program's own may be renamed, which frees its old name.
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+      exception_name_type_ = type;
+      exception_name_ = name;
+    }
+  }
+  // Near the recursion limit the interpreter's repr fails where this one would not: it decides
+  // (a roomy stack has room for the guard it takes).
+  if (!roomy) {
+    if (Py_EnterRecursiveCall(kReprGuardText) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    Py_LeaveRecursiveCall();
+  }
+
+  // No Python code runs below, so the arguments stay as they were read. The interpreter writes
+  // one argument bare and any other count as the arguments' tuple; either way that is the
+  // arguments joined by ", " in parentheses (only a one-item tuple would add a comma).
+  const std::size_t start = into.size();
+  std::uint8_t* const open = into.room(name.size() + 1);
+  copy_bytes(open, name.data(), name.size());
+  open[name.size()] = '(';
+  into.advance(name.size() + 1);
+  const Py_ssize_t count = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (i > 0) into.append(", ", 2);
+    if (!append_arg(into, PyTuple_GET_ITEM(args, i))) {
+      into.truncate(start);
+      return false;
+    }
+  }
+  into.push(')');
+  return true;
+}
+
+bool NativeMsgpackEncoder::write_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread,
+                                               bool roomy) {
+  PyTypeObject* type = Py_TYPE(value);
+  const BuiltinReprs& br = state_.builtin_reprs;
+  // A class of the program's own (a heap type) may be shown by its construction instead.
+  if (!native_text_allowed(roomy) || type->tp_repr != br.exception_repr ||
+      PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !memo_entries_.empty()) {
+    return false;
+  }
+  if (!type_known_plain(type) || python_due_at_signal_check(thread)) return false;
+  // The text goes straight after room for the commonest header (ext 8), which is put in once its
+  // length is known (a text of another header's width is moved to fit it).
+  const std::size_t at = buffer.size();
+  buffer.extend(3);
+  if (!append_exception_repr(value, buffer, true)) {  // native texts need a roomy stack
+    buffer.truncate(at);
+    return false;
+  }
+  const std::size_t n = buffer.size() - at - 3;
+  const std::size_t header = mp::ext_header_len(n);
+  if (n > UINT32_MAX || header + n > value_room()) {
+    buffer.truncate(at);
+    return false;
+  }
+  if (header != 3) [[unlikely]] {
+    buffer.reserve_more(header);
+    std::memmove(buffer.data() + at + header, buffer.data() + at + 3, n);
+    buffer.truncate(at);
+    buffer.advance(header + n);
+  }
+  mp::put_ext_header(buffer.data() + at, static_cast<std::uint32_t>(n), kExtText);
+  unsupported_leaf_mark_ = true;
+  return true;
+}
+
+}  // namespace tarn

@@ -1,0 +1,156 @@
+// Extension headers (known and reserved), byte strings, and the few exact types handed to
+// msgpack.packb: ExtType, Timestamp and memoryview.
+#include <algorithm>
+#include <cstring>
+
+#include "binding/guard.hpp"
+#include "msgpack/write.hpp"
+#include "values/encoder.hpp"
+#include "values/intern_hook.hpp"
+
+namespace tarn {
+namespace {
+
+constexpr std::size_t kReserved = 6;  // the longest extension header
+
+// ("strict_types",), made once and kept for the life of the process.
+PyObject* strict_types_kwnames() {
+  static PyObject* names = nullptr;
+  if (names == nullptr) names = Py_BuildValue("(s)", "strict_types");
+  return names;
+}
+
+}  // namespace
+
+bool NativeMsgpackEncoder::write_ext(ByteBuf& buffer, std::int8_t type, std::string_view payload) {
+  if (payload.size() > UINT32_MAX) return fail_with(PyExc_ValueError, "EXT data is too large");
+  mp::write_ext(buffer, type, payload);
+  return true;
+}
+
+std::size_t NativeMsgpackEncoder::reserve_ext_header(ByteBuf& buffer) {
+  const std::size_t start = buffer.size();
+  std::memset(buffer.extend(kReserved), 0, kReserved);
+  provisional_ += kReserved;
+  return start;
+}
+
+bool NativeMsgpackEncoder::fill_ext_header(ByteBuf& buffer, std::size_t start, std::int8_t code) {
+  provisional_ = provisional_ > kReserved ? provisional_ - kReserved : 0;
+  const std::size_t n = buffer.size() - start - kReserved;
+  if (n > UINT32_MAX) return fail_with(PyExc_ValueError, "EXT data is too large");
+  std::uint8_t header[kReserved];
+  const std::size_t h = mp::put_ext_header(header, static_cast<std::uint32_t>(n), code);
+  std::uint8_t* base = buffer.data() + start;
+  if (h < kReserved) std::memmove(base + h, base + kReserved, n);
+  std::memcpy(base, header, h);
+  buffer.truncate(buffer.size() - (kReserved - h));
+  return true;
+}
+
+bool NativeMsgpackEncoder::enter_extension(PyObject* value, bool& pushed) {
+  pushed = false;
+  const std::int32_t d = extension_depth_;
+  if (d >= 16) {
+    const int k = 3 + (careful_ ? 1 : 0) + (lightweight() ? 1 : 0);
+    if (d >= Py_GetRecursionLimit() / k) return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
+  }
+  if (careful_ || d >= 8) {
+    if (!careful_ && std::find(careful_stack_.begin(), careful_stack_.end(), value) != careful_stack_.end()) {
+      return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
+    }
+    careful_stack_.push_back(value);
+    pushed = true;
+  }
+  ++extension_depth_;
+  return true;
+}
+
+void NativeMsgpackEncoder::leave_extension(bool pushed) noexcept {
+  --extension_depth_;
+  if (pushed && !careful_stack_.empty()) careful_stack_.pop_back();
+}
+
+bool NativeMsgpackEncoder::pack_extension_items(PyObject* value, PyObject* items, ByteBuf& buffer) {
+  bool pushed;
+  if (!enter_extension(value, pushed)) return false;
+  const bool ok = pack(items, buffer, static_cast<std::int32_t>(state_.nesting_limit));
+  leave_extension(pushed);
+  return ok;
+}
+
+bool NativeMsgpackEncoder::pack_bytes(PyObject* value, ByteBuf& buffer) {
+  const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(value));
+  if (len > UINT32_MAX) return fail_with(PyExc_ValueError, "bytes object is too large");
+  return pack_internable(value, buffer, PyBytes_AS_STRING(value), len, false);
+}
+
+bool NativeMsgpackEncoder::pack_bytearray(PyObject* value, ByteBuf& buffer) {
+  const auto len = static_cast<std::uint64_t>(PyByteArray_GET_SIZE(value));
+  if (!budget_ok(buffer, len)) return false;
+  if (len > UINT32_MAX) return fail_with(PyExc_ValueError, "bytearray object is too large");
+  buffer.reserve_more(len + 5);
+  mp::write_bin_header(buffer, static_cast<std::uint32_t>(len));
+  buffer.append(PyByteArray_AS_STRING(value), len);
+  return true;
+}
+
+bool NativeMsgpackEncoder::pack_with_msgpack(PyObject* value, ByteBuf& buffer) {
+  std::uint64_t estimate = 0;
+  if (Py_TYPE(value) == &PyMemoryView_Type) {
+    Ref nbytes = Ref::steal(PyObject_GetAttrString(value, "nbytes"));
+    if (nbytes && PyLong_Check(nbytes.get())) {
+      const unsigned long long n = PyLong_AsUnsignedLongLong(nbytes.get());
+      if (!(n == static_cast<unsigned long long>(-1) && PyErr_Occurred())) estimate = n;
+    }
+    PyErr_Clear();
+  } else if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == state_.ext_type.get()) {
+    Ref data = Ref::steal(PyObject_GetAttrString(value, "data"));
+    if (data && PyBytes_CheckExact(data.get())) estimate = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.get()));
+    PyErr_Clear();
+  }
+  if (!budget_ok(buffer, estimate)) return false;
+  if (!set_profiler_flag()) return false;
+  PyObject* args[2] = {value, Py_True};
+  Ref packed = Ref::steal(PyObject_Vectorcall(state_.packb.get(), args, 1, strict_types_kwnames()));
+  if (!packed) {
+    PendingError error = PendingError::fetch();
+    if (careful_ && Py_TYPE(value) == &PyMemoryView_Type &&
+        exact_value_error_is(error.get(), "operation forbidden on released memoryview object")) {
+      return pack_released_memoryview(value, buffer);
+    }
+    return fail_error(EncodeError::python(std::move(error)));
+  }
+  if (!PyBytes_Check(packed.get())) {
+    return fail_with(PyExc_TypeError, "packb() did not return bytes");
+  }
+  const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(packed.get()));
+  if (!budget_ok(buffer, len)) return false;
+  buffer.append(PyBytes_AS_STRING(packed.get()), len);
+  return true;
+}
+
+bool NativeMsgpackEncoder::pack_released_memoryview(PyObject* value, ByteBuf& buffer) {
+  MemoText text;
+  if (!repr(value, true, text)) return fail_fetch();
+  if (text.is_range()) return write_ext(buffer, kExtText, scratch_view(text.start, text.end));
+  Payload payload;
+  if (!utf8_payload(std::move(text.str), payload)) return fail_fetch();
+  return write_payload(buffer, kExtText, payload);
+}
+
+bool NativeMsgpackEncoder::pack_unencodable_str(PyObject* value, ByteBuf& buffer) {
+  // The UTF-8 conversion's error is the current exception.
+  if (!careful_) return fail_fetch();
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return fail_fetch();
+  PyErr_Clear();
+  if (!budget_ok(buffer, static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value)))) return false;
+  Ref encoded = Ref::steal(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
+  if (!encoded) return fail_fetch();
+  if (!PyBytes_Check(encoded.get())) return fail_with(PyExc_TypeError, "data must be bytes");
+  const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(encoded.get()));
+  if (!budget_ok(buffer, len)) return false;
+  return write_ext(buffer, kExtNonUtf8Str, std::string_view(PyBytes_AS_STRING(encoded.get()), len));
+}
+
+}  // namespace tarn

@@ -1,0 +1,170 @@
+// The native walk over the interpreter's internal frames, read through the one reader of the
+// private frame layout (interp/frame_layout.cpp); every assumption it makes about code objects was
+// checked against the companion package's own functions when the name slot was found, and
+// anything unexpected makes it give up so the companion package answers instead.
+#include <Python.h>
+
+#include "binding/names.hpp"
+#include "values/construction.hpp"
+#include "interp/frame_layout.hpp"
+
+namespace tarn {
+namespace {
+
+constexpr std::size_t kMaxFrames = 4194304;
+constexpr std::uint8_t kFastLocal = 0x20;
+
+// Code objects known to be no constructor; emptied slot by slot by the code watcher.
+std::uintptr_t g_known_code[256] = {};
+std::uintptr_t g_dying_code = 0;
+enum : std::uint8_t { kWatcherNone = 0, kWatcherInstalled = 1, kWatcherFailed = 2 };
+std::uint8_t g_watcher_state = kWatcherNone;
+
+std::size_t known_slot(const void* code) noexcept {
+  const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(code));
+  return ((a >> 4) ^ (a >> 12)) & 255u;
+}
+
+void remember_code(PyObject* code) noexcept {
+  if (g_watcher_state == kWatcherNone) {
+    if (PyCode_AddWatcher(known_code_watch) < 0) {
+      PyErr_Clear();
+      g_watcher_state = kWatcherFailed;
+      return;
+    }
+    g_watcher_state = kWatcherInstalled;
+  }
+  if (g_watcher_state != kWatcherInstalled) return;
+  const auto a = reinterpret_cast<std::uintptr_t>(code);
+  if (a == g_dying_code) return;
+  g_known_code[known_slot(code)] = a;
+}
+
+enum class CodeName : std::uint8_t { Other, New, Constructor };
+
+// A name for comparison only: one that cannot be made matches nothing.
+template <NameLiteral L>
+PyObject* name_to_compare() noexcept {
+  PyObject* s = py_name_or_null<L>();
+  if (s == nullptr) PyErr_Clear();
+  return s;
+}
+
+CodeName classify(PyObject* name) noexcept {
+  PyObject* const s_new = name_to_compare<"__new__">();
+  PyObject* const s_init = name_to_compare<"__init__">();
+  PyObject* const s_post_init = name_to_compare<"__post_init__">();
+  PyObject* const s_setstate = name_to_compare<"__setstate__">();
+  if (name == nullptr) return CodeName::Other;
+  if (name == s_init || name == s_post_init || name == s_setstate) return CodeName::Constructor;
+  if (name == s_new) return CodeName::New;
+  // Names are nearly always interned; a code object built by hand may hold an equal copy.
+  if (!PyUnicode_CheckExact(name) || PyUnicode_GET_LENGTH(name) > 13) return CodeName::Other;
+  if (PyUnicode_EqualToUTF8(name, "__init__") || PyUnicode_EqualToUTF8(name, "__post_init__") ||
+      PyUnicode_EqualToUTF8(name, "__setstate__")) {
+    return CodeName::Constructor;
+  }
+  if (PyUnicode_EqualToUTF8(name, "__new__")) return CodeName::New;
+  return CodeName::Other;
+}
+
+// Whether the frame stands on one of the return opcodes (its constructor is finishing).
+// Sets `gave_up` when the code's bytes cannot be had.
+bool returning(PyFrameObject* frame, PyObject* code, bool& gave_up) noexcept {
+  if (frame == nullptr) return false;
+  const int lasti = PyFrame_GetLasti(frame);
+  if (lasti < 0) return false;
+  PyObject* co_code = PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code));
+  if (co_code == nullptr) {
+    PyErr_Clear();
+    gave_up = true;
+    return false;
+  }
+  bool result = false;
+  if (PyBytes_Check(co_code) && lasti < PyBytes_GET_SIZE(co_code)) {
+    const auto op = static_cast<std::uint8_t>(PyBytes_AS_STRING(co_code)[lasti]);
+    const WalkLayout& layout = walk_layout();
+    result = op == layout.return_opcodes[0] || op == layout.return_opcodes[1];
+  }
+  Py_DECREF(co_code);
+  return result;
+}
+
+}  // namespace
+
+int known_code_watch(PyCodeEvent event, PyCodeObject* code) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(code);
+  g_dying_code = event == PY_CODE_EVENT_DESTROY ? a : 0;
+  std::uintptr_t& slot = g_known_code[known_slot(code)];
+  if (slot == a) slot = 0;
+  return 0;
+}
+
+WalkResult walk_frames(std::vector<std::uint64_t>& out) {
+  out.clear();
+  const WalkLayout& layout = walk_layout();
+  if (layout.name_slot < 3) return WalkResult::GaveUp;
+  PyFrameObject* top = PyEval_GetFrame();  // borrowed
+  if (top == nullptr) return WalkResult::Answered;
+  InterpreterFrame* first = interpreter_frame(top);
+  if (first == nullptr) return WalkResult::GaveUp;
+  {
+    PyCodeObject* code = PyFrame_GetCode(top);
+    const bool same = frame_executable(first) == reinterpret_cast<PyObject*>(code);
+    Py_DECREF(code);
+    if (!same) return WalkResult::GaveUp;
+  }
+
+  std::size_t examined = 0;
+  for (InterpreterFrame* f = first; f != nullptr; f = previous_frame(f)) {
+    if (++examined > kMaxFrames) return WalkResult::GaveUp;
+    PyObject* exe = frame_executable(f);
+    if (exe == nullptr || exe == Py_None) continue;
+    // Raw words are read only from what is surely a code object.
+    if (Py_TYPE(exe) != &PyCode_Type) return WalkResult::GaveUp;
+    if (g_known_code[known_slot(exe)] == reinterpret_cast<std::uintptr_t>(exe)) continue;
+
+    PyObject** words = reinterpret_cast<PyObject**>(exe);
+    const CodeName name = classify(words[layout.name_slot]);
+    if (name == CodeName::New) return WalkResult::GaveUp;
+    if (name == CodeName::Other) {
+      remember_code(exe);
+      continue;
+    }
+
+    PyFrameObject* frame_object = f == first ? top : frame_object_of(f);
+    bool gave_up = false;
+    if (returning(frame_object, exe, gave_up)) continue;
+    if (gave_up) return WalkResult::GaveUp;
+
+    PyObject* names = words[layout.name_slot - 3];
+    PyObject* kinds = words[layout.name_slot - 2];
+    if (names == nullptr || kinds == nullptr || !PyTuple_CheckExact(names) || !PyBytes_CheckExact(kinds)) {
+      return WalkResult::GaveUp;
+    }
+    if (PyTuple_GET_SIZE(names) == 0 || PyBytes_GET_SIZE(kinds) == 0) continue;
+    const auto kind = static_cast<std::uint8_t>(PyBytes_AS_STRING(kinds)[0]);
+    if ((kind & kFastLocal) == 0) continue;
+    PyObject* object = frame_first_local(f);
+    if (object == nullptr) continue;
+    if ((kind & kFastCell) != 0 && PyCell_Check(object)) {
+      PyObject* content = PyCell_Get(object);
+      if (content == nullptr) {
+        PyErr_Clear();
+        continue;
+      }
+      object = content;
+      Py_DECREF(content);  // the cell keeps it alive; only its address is needed
+    }
+    if (PyTuple_CheckExact(object)) {
+      if (PyTuple_GET_SIZE(object) == 0) continue;
+      object = PyTuple_GET_ITEM(object, 0);
+    }
+    if (out.empty()) out.push_back(0);
+    out.push_back(reinterpret_cast<std::uintptr_t>(object));
+    ++out[0];
+  }
+  return WalkResult::Answered;
+}
+
+}  // namespace tarn

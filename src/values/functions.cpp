@@ -1,0 +1,121 @@
+#include "values/functions.hpp"
+
+#include <array>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/guard.hpp"
+#include "values/encoder.hpp"
+#include "values/state.hpp"
+
+namespace tarn {
+namespace {
+
+bool plain_container(PyObject* o) noexcept { return PyList_CheckExact(o) || PyDict_CheckExact(o); }
+
+PyObject* native_dump_msgpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    std::array<PyObject*, 2> a;
+    parse_args("_native_dump_msgpack", args, nargs, kwnames, std::array{"value", "lightweight_repr"}, 1, a);
+    const bool lightweight = bool_arg("_native_dump_msgpack", "lightweight_repr", a[1], false);
+    auto state = serializer_state();
+    return state->dump_msgpack(a[0], lightweight ? kLightweightRepr : 0).release();
+  });
+}
+
+PyObject* count_plain_containers_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    std::array<PyObject*, 2> a;
+    parse_args("_count_plain_containers", args, nargs, kwnames, std::array{"value", "limit"}, 2, a);
+    if (!PyLong_Check(a[1])) {
+      PyErr_Format(PyExc_TypeError, "_count_plain_containers() argument 'limit' must be int, not %.200s",
+                   Py_TYPE(a[1])->tp_name);
+      throw_py_error();
+    }
+    const std::size_t limit = PyLong_AsSize_t(a[1]);
+    if (limit == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw_py_error();
+    return PyLong_FromSize_t(count_plain_containers(a[0], limit));
+  });
+}
+
+PyObject* native_encode_in_progress(PyObject*, PyObject*) {
+  return guard([&]() -> PyObject* { return PyBool_FromLong(native_encodes_in_progress() != 0); });
+}
+
+}  // namespace
+
+std::size_t count_plain_containers(PyObject* value, std::size_t limit) noexcept {
+  if (!plain_container(value)) return 0;
+  if (limit == 0) limit = 1;
+  // Containers still to visit: 32 inline, then spilled.
+  PyObject* inline_stack[32];
+  std::vector<PyObject*> spill;
+  std::size_t inline_len = 0;
+  std::size_t counted = 1;
+  if (counted >= limit) return limit;
+  auto push = [&](PyObject* o) {
+    if (inline_len < 32) {
+      inline_stack[inline_len++] = o;
+    } else {
+      spill.push_back(o);
+    }
+  };
+  auto waiting = [&]() { return inline_len + spill.size(); };
+  push(value);
+  while (waiting() != 0) {
+    PyObject* c;
+    if (!spill.empty()) {
+      c = spill.back();
+      spill.pop_back();
+    } else {
+      c = inline_stack[--inline_len];
+    }
+    auto visit = [&](PyObject* item) -> bool {
+      if (!plain_container(item)) return false;
+      ++counted;
+      if (counted >= limit) return true;
+      push(item);
+      return false;
+    };
+    if (PyList_CheckExact(c)) {
+      const Py_ssize_t n = PyList_GET_SIZE(c);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (visit(PyList_GET_ITEM(c, i))) return limit;
+      }
+    } else {
+      Py_ssize_t pos = 0;
+      PyObject* k;
+      PyObject* v;
+      while (PyDict_Next(c, &pos, &k, &v)) {
+        if (visit(v)) return limit;
+      }
+    }
+  }
+  return counted;
+}
+
+PyMethodDef kNativeDumpMsgpackDef = {
+    "_native_dump_msgpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(native_dump_msgpack)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_native_dump_msgpack($module, /, value, lightweight_repr=False)\n--\n\n"
+    "Encode `value` with the native serializer used for traced frames.\n"
+    "Exposed so tests can compare it with `tarn.serialize.dump_msgpack`."};
+
+PyMethodDef kCountPlainContainersDef = {
+    "_count_plain_containers",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(count_plain_containers_fn)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_count_plain_containers($module, /, value, limit)\n--\n\n"
+    "Exact lists and dicts reachable from `value` through exact lists and\n"
+    "dict values, counting repeats, stopping at `limit`. Runs no Python\n"
+    "code. `tarn.serialize` uses it to skip replaying the shared-reference\n"
+    "rule for values too small to start tracking, once per Python-backend\n"
+    "frame, so it walks borrowed pointers without touching refcounts."};
+
+PyMethodDef kNativeEncodeInProgressDef = {
+    "_native_encode_in_progress", native_encode_in_progress, METH_NOARGS,
+    "_native_encode_in_progress($module, /)\n--\n\n"
+    "Whether this thread is inside a native encode (see the Django query\n"
+    "guard in `tarn.serialize`)."};
+
+}  // namespace tarn

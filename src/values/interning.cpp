@@ -1,0 +1,298 @@
+#include "values/interning.hpp"
+
+#include "repr_reuse/repr_reuse.hpp"
+
+#include <cstring>
+
+#include "binding/panic.hpp"
+#include "msgpack/write.hpp"
+#include "values/encoder.hpp"
+#include "values/intern_hook.hpp"
+
+namespace tarn {
+namespace {
+
+// Marks the thread's interner as in use for one step; a nested step would see half-updated costs.
+class InternerBorrow {
+ public:
+  explicit InternerBorrow(ValueInterner& interner) : interner_(interner) {
+    if (interner_.borrowed) panic("per-thread slot already in use");
+    interner_.borrowed = true;
+  }
+  ~InternerBorrow() { interner_.borrowed = false; }
+  InternerBorrow(const InternerBorrow&) = delete;
+  InternerBorrow& operator=(const InternerBorrow&) = delete;
+
+ private:
+  ValueInterner& interner_;
+};
+
+std::uint64_t load_word(const char* p, std::size_t n) noexcept {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n < 8 ? n : 8);
+  return w;
+}
+
+void sub_floor(std::uint64_t& value, std::uint64_t amount) noexcept { value = value > amount ? value - amount : 0; }
+
+void sub_shared(std::atomic<std::uint64_t>& shared, std::uint64_t amount) noexcept {
+  std::uint64_t cur = shared.load(std::memory_order_relaxed);
+  while (!shared.compare_exchange_weak(cur, cur > amount ? cur - amount : 0, std::memory_order_relaxed)) {
+  }
+}
+
+// Takes `cost` of the all-threads budget; false when it would pass the limit.
+bool try_reserve_shared(std::atomic<std::uint64_t>& shared, std::uint64_t cost) noexcept {
+  std::uint64_t cur = shared.load(std::memory_order_relaxed);
+  for (;;) {
+    std::uint64_t next;
+    if (__builtin_add_overflow(cur, cost, &next) || next > kInternerMaxCost) return false;
+    if (shared.compare_exchange_weak(cur, next, std::memory_order_relaxed)) return true;
+  }
+}
+
+bool is_cached(const CachedValue& v) noexcept { return std::holds_alternative<CachedValue::Cached>(v.state); }
+
+}  // namespace
+
+Fingerprint Fingerprint::of(ValueKind kind, std::string_view payload) noexcept {
+  Fingerprint f;
+  f.length = payload.size();
+  f.kind = kind;
+  f.head = load_word(payload.data(), payload.size());
+  if (payload.size() >= 8) {
+    f.tail = load_word(payload.data() + payload.size() - 8, 8);
+  } else {
+    f.tail = f.head;
+  }
+  return f;
+}
+
+ValueInterner::~ValueInterner() {
+  if (shared_cached != nullptr && cost > 0) sub_shared(*shared_cached, cost);
+}
+
+bool ValueInterner::evict_one(std::uintptr_t except, bool only_cached, std::atomic<std::uint64_t>& shared_cached) {
+  for (const auto& [address, value] : entries) {
+    if (address == except) continue;
+    if (only_cached && !is_cached(value)) continue;
+    remove(address, shared_cached);
+    return true;
+  }
+  return false;
+}
+
+void ValueInterner::remove(std::uintptr_t address, std::atomic<std::uint64_t>& shared_cached) {
+  auto it = entries.find(address);
+  if (it == entries.end()) return;
+  if (const auto* c = std::get_if<CachedValue::Cached>(&it->second.state)) {
+    const std::uint64_t cost = c->value->cost();
+    sub_floor(this->cost, cost);
+    sub_shared(shared_cached, cost);
+  }
+  // Dropping the entry may release the last reference to the value and its object.
+  entries.erase(it);
+}
+
+std::optional<std::uint32_t> ValueTable::insert_value(InternedPtr value) {
+  if (entries.size() >= kValueTableMaxEntries) return std::nullopt;
+  std::uint64_t total;
+  if (__builtin_add_overflow(total_cost, value->cost(), &total) || total > kValueTableMaxCost) return std::nullopt;
+  total_cost = total;
+  entries.push_back(std::move(value));
+  return static_cast<std::uint32_t>(entries.size() - 1);
+}
+
+void ValueTable::remove_last(std::uint32_t id) {
+  if (entries.empty() || entries.size() - 1 != id) {
+    panic("value-table rollback must remove its newest unpublished entry");
+  }
+  sub_floor(total_cost, entries.back()->cost());
+  entries.pop_back();
+}
+
+std::vector<std::pair<std::uint32_t, SharedBytes>> ValueInterning::snapshot_ids(const std::vector<std::uint32_t>& ids) {
+  std::vector<std::pair<std::uint32_t, SharedBytes>> out;
+  auto table = table_.lock();
+  out.reserve(ids.size());
+  for (std::uint32_t id : ids) {
+    if (id < table->entries.size()) out.emplace_back(id, table->entries[id]->encoding);
+  }
+  return out;
+}
+
+void ValueInterning::release_repr_reuse() noexcept { repr_reuse_->release(); }
+
+std::size_t ValueInterning::table_len() { return table_.lock()->entries.size(); }
+std::uint64_t ValueInterning::table_cost() { return table_.lock()->total_cost; }
+
+std::optional<std::string> ValueInterningContext::publish_value(std::uint32_t id, const SharedBytes& encoding) {
+  std::shared_ptr<ValueSink> target = current();
+  if (!target) return std::string("trace writer closed");
+  return target->publish_value(id, encoding);
+}
+
+bool ValueInterningContext::writer_circuit_is_open() {
+  std::shared_ptr<ValueSink> target = current();
+  return target && target->writer_circuit_is_open();
+}
+
+void write_value_reference(ByteBuf& buffer, std::uint32_t id) {
+  std::uint8_t* p = buffer.extend(6);
+  p[0] = 0xd6;
+  p[1] = 0x09;
+  mp::put_be32(p + 2, id);
+}
+
+InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& interner, PyObject* object,
+                              ValueKind kind, std::string_view payload, ByteBuf& buffer, std::string& error) {
+  InternerBorrow borrow(interner);
+  ValueInterning& interning = context.interning;
+  auto& shared = interning.shared_cached();
+  const auto address = reinterpret_cast<std::uintptr_t>(object);
+  const Fingerprint fingerprint = Fingerprint::of(kind, payload);
+
+  auto it = interner.entries.find(address);
+  if (it == interner.entries.end()) {
+    if (interner.entries.size() >= kInternerMaxEntries) interner.evict_one(address, false, shared);
+    interner.entries.insert_or_assign(address, CachedValue{CachedValue::Seen{fingerprint}});
+    return InternAnswerKind::Plain;
+  }
+
+  auto failed_publish = [&](std::string text) {
+    interning.disable();
+    if (context.writer_circuit_is_open()) {
+      error = std::move(text);
+      return InternAnswerKind::Error;
+    }
+    return InternAnswerKind::Plain;
+  };
+
+  CachedValue& entry = it->second;
+  if (auto* seen = std::get_if<CachedValue::Seen>(&entry.state)) {
+    if (seen->fingerprint == fingerprint) return InternAnswerKind::Remember;
+    seen->fingerprint = fingerprint;
+    return InternAnswerKind::Plain;
+  }
+  if (auto* cached = std::get_if<CachedValue::Cached>(&entry.state)) {
+    if (cached->value->kind == kind && cached->value->object.get() == object) {
+      InternedPtr value = cached->value;
+      std::uint32_t id = 0;
+      std::optional<std::string> publish_error;
+      {
+        auto table = interning.table().lock();
+        const auto inserted = table->insert_value(value);
+        if (!inserted) {
+          interning.disable();
+          return InternAnswerKind::Plain;
+        }
+        id = *inserted;
+        publish_error = context.publish_value(id, value->encoding);
+        if (publish_error) table->remove_last(id);
+      }
+      if (publish_error) return failed_publish(std::move(*publish_error));
+      const std::uint64_t cost = value->cost();
+      sub_floor(interner.cost, cost);
+      sub_shared(shared, cost);
+      // Still valid: only this thread touches its interner, and publishing leaves the map alone.
+      it->second.state = CachedValue::Published{std::move(value), id};
+      write_value_reference(buffer, id);
+      context.referenced.push_back(id);
+      return InternAnswerKind::Written;
+    }
+  } else if (auto* published = std::get_if<CachedValue::Published>(&entry.state)) {
+    if (published->value->kind == kind && published->value->object.get() == object) {
+      const std::uint32_t id = published->id;
+      // A capture that already holds the id accepts at once; a fresh capture gets the bytes now.
+      if (auto publish_error = context.publish_value(id, published->value->encoding)) {
+        return failed_publish(std::move(*publish_error));
+      }
+      write_value_reference(buffer, id);
+      context.referenced.push_back(id);
+      return InternAnswerKind::Written;
+    }
+  }
+  // The address belongs to another object now: start over.
+  interner.remove(address, shared);
+  interner.entries.insert_or_assign(address, CachedValue{CachedValue::Seen{fingerprint}});
+  return InternAnswerKind::Plain;
+}
+
+bool keep_encoding(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
+                   std::uint64_t payload_len, std::string_view encoding) {
+  InternerBorrow borrow(interner);
+  if (encoding.size() < payload_len) panic("encoded msgpack value contains its payload");
+  auto& shared = context.interning.shared_cached();
+  const auto address = reinterpret_cast<std::uintptr_t>(object);
+  const std::uint64_t cost = encoding.size() + payload_len;
+
+  // A value that could never fit must not throw out what the thread already keeps.
+  if (cost > kInternerMaxCost) return false;
+  while (interner.cost + cost > kInternerMaxCost) {
+    if (!interner.evict_one(address, true, shared)) return false;
+  }
+  while (!try_reserve_shared(shared, cost)) {
+    if (!interner.evict_one(address, true, shared)) return false;
+  }
+
+  auto value = std::make_shared<InternedValue>();
+  value->encoding = std::make_shared<const std::vector<std::uint8_t>>(encoding.begin(), encoding.end());
+  value->object = Ref::incref(object);
+  value->address = address;
+  value->header_len = static_cast<std::uint32_t>(encoding.size() - payload_len);
+  value->kind = kind;
+  interner.cost += cost;
+  interner.entries.insert_or_assign(address, CachedValue{CachedValue::Cached{std::move(value)}});
+  return true;
+}
+
+namespace {
+
+// The payload of an exact str or bytes offered to interning.
+std::string_view payload_of(PyObject* value, ValueKind& kind) {
+  if (PyBytes_CheckExact(value)) {
+    kind = ValueKind::Bytes;
+    return {PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value))};
+  }
+  kind = ValueKind::Str;
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &n);  // already made by the str path
+  if (utf8 == nullptr) panic("interned text was validated as UTF-8");
+  return {utf8, static_cast<std::size_t>(n)};
+}
+
+}  // namespace
+
+InternStep intern_or_plain(NativeMsgpackEncoder& encoder, PyObject* value, ByteBuf& buffer) {
+  ValueInterningContext* context = encoder.interning();
+  if (context == nullptr || context->interning.disabled()) return InternStep::Plain;
+  ValueKind kind;
+  const std::string_view payload = payload_of(value, kind);
+  if (!interning_size_in_range(payload.size())) return InternStep::Plain;
+  ValueInterner*& interner = encoder.thread_interner();
+  if (interner == nullptr) interner = &context->interning.thread_interner();
+  std::string error;
+  switch (lookup_value(*context, *interner, value, kind, payload, buffer, error)) {
+    case InternAnswerKind::Written:
+      return InternStep::Written;
+    case InternAnswerKind::Plain:
+      return InternStep::Plain;
+    case InternAnswerKind::Remember:
+      return InternStep::Remember;
+    case InternAnswerKind::Error:
+      break;
+  }
+  encoder.fail_error(EncodeError::message(std::move(error)));
+  return InternStep::Failed;
+}
+
+void intern_remember(NativeMsgpackEncoder& encoder, PyObject* value, std::string_view encoding) {
+  ValueInterningContext* context = encoder.interning();
+  ValueInterner* interner = encoder.thread_interner();
+  if (context == nullptr || interner == nullptr) return;
+  ValueKind kind;
+  const std::string_view payload = payload_of(value, kind);
+  keep_encoding(*context, *interner, value, kind, payload.size(), encoding);
+}
+
+}  // namespace tarn

@@ -1,0 +1,472 @@
+// Unsupported leaves: every value `pack` does not settle by its exact type. Produces the bytes of
+// the serializer's default hook, consulting a type cache so that plain classes go
+// straight to their repr without any isinstance test or global lookup, and hands every failure
+// to the fallback that writes a text in the value's place.
+#include <algorithm>
+#include <atomic>
+
+#include "binding/guard.hpp"
+#include "msgpack/write.hpp"
+#include "values/construction.hpp"
+#include "values/encoder.hpp"
+#include "binding/names.hpp"
+
+namespace tarn {
+
+namespace {
+
+struct TypeCacheEntry {
+  const PyTypeObject* type;
+  std::uint64_t generation;
+  std::uint32_t version_tag;
+  std::uint8_t flags;
+  bool plain;
+};
+
+// One slot per (type, flags); holds no Python references (a type is named by its address and
+// version tag, which the interpreter never reuses together), so the cache needs no release. Shared
+// by every thread: read and written only under the interpreter lock, in the one interpreter the
+// module loads in. Kept out of thread-local storage, whose block then stays small enough for the
+// loader to place it with the program's own, where every thread-local read is cheap.
+TypeCacheEntry g_type_cache[256];
+
+// Whether every key of the serializer globals is an exact str (so lookups run no Python code),
+// checked once per generation. Stored as generation + 1; 0 means never.
+std::atomic<std::uint64_t> g_keys_checked{0};
+bool g_keys_all_str = false;
+
+std::size_t cache_slot(const PyTypeObject* type, std::uint8_t flags) noexcept {
+  const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(type));
+  return ((a >> 4) ^ (a >> 12) ^ flags) & 0xff;
+}
+
+bool keys_all_str(PyObject* globals, std::uint64_t generation) noexcept {
+  if (g_keys_checked.load(std::memory_order_acquire) == generation + 1) return g_keys_all_str;
+  bool all = true;
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* val;
+  while (PyDict_Next(globals, &pos, &key, &val)) {
+    if (!PyUnicode_CheckExact(key)) {
+      all = false;
+      break;
+    }
+  }
+  g_keys_all_str = all;
+  g_keys_checked.store(generation + 1, std::memory_order_release);
+  return all;
+}
+
+// A global looked up without running Python code (the keys are all exact str); NULL when absent
+// or on error (dropped).
+PyObject* quiet_global(PyObject* globals, PyObject* name) noexcept {
+  PyObject* found = nullptr;
+  if (name == nullptr || PyDict_GetItemRef(globals, name, &found) < 0) PyErr_Clear();
+  return found;
+}
+
+bool candidate_rules_out(PyObject* cls, PyTypeObject* type) noexcept {
+  return !Py_IS_TYPE(cls, &PyType_Type) || PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls));
+}
+
+bool work_out_plain(const SerializerState& state, PyTypeObject* type, std::uint8_t flags) noexcept {
+  PyObject* cls_attr = _PyType_Lookup(type, state.name_class.get());
+  PyObject* getattribute = _PyType_Lookup(type, state.name_getattribute.get());
+  if (cls_attr != state.object_class_slot) return false;
+  const getattrofunc slot = type->tp_getattro;
+  if (!(slot == state.type_getattro || slot == PyObject_GenericGetAttr ||
+        getattribute == state.object_getattribute_slot || slot == state.method_getattro)) {
+    return false;
+  }
+  static PyTypeObject* const kBuiltins[] = {&PyTuple_Type, &PySet_Type, &PyFrozenSet_Type, &PyDict_Type,
+                                            &PyLong_Type};
+  for (PyTypeObject* c : kBuiltins) {
+    if (candidate_rules_out(reinterpret_cast<PyObject*>(c), type)) return false;
+  }
+  PyObject* globals = state.globals.get();
+  for (PyObject* name : {py_name_or_null<"datetime">(), py_name_or_null<"date">(), py_name_or_null<"time">(),
+                         py_name_or_null<"Decimal">()}) {
+    Ref cls = Ref::steal(quiet_global(globals, name));
+    if (!cls || candidate_rules_out(cls.get(), type)) return false;
+  }
+  if ((flags & kLightweightRepr) == 0) {
+    Ref checked = Ref::steal(quiet_global(globals, py_name_or_null<"_QuerySet_checked">()));
+    if (checked.get() != Py_True) return false;
+    Ref qs = Ref::steal(quiet_global(globals, py_name_or_null<"_QuerySet">()));
+    if (!qs) return false;
+    if (qs.get() != Py_None && candidate_rules_out(qs.get(), type)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Whether none of the default rules can match a value of this type while the serializer globals
+// stay as they are.
+bool NativeMsgpackEncoder::type_is_plain(PyTypeObject* type) {
+  const SerializerState& state = state_;
+  const std::uint8_t flags = flags_;
+  if (!state.globals_watched) return false;
+  const std::uint64_t generation = serialize_globals_generation();
+  TypeCacheEntry& entry = g_type_cache[cache_slot(type, flags)];
+  const std::uint32_t tag = type->tp_version_tag;
+  if (tag != 0 && entry.type == type && entry.version_tag == tag && entry.generation == generation &&
+      entry.flags == flags) {
+    return entry.plain;
+  }
+  if (!keys_all_str(state.globals.get(), generation)) return false;
+  const bool plain = work_out_plain(state, type, flags);
+  const std::uint32_t tag_now = type->tp_version_tag;  // the lookups above assign one if needed
+  if (tag_now == 0) return false;
+  entry = {type, generation, tag_now, flags, plain};
+  return plain;
+}
+
+bool NativeMsgpackEncoder::type_known_plain(const PyTypeObject* type) const noexcept {
+  if (!state_.globals_watched) return false;
+  const TypeCacheEntry& entry = g_type_cache[cache_slot(type, flags_)];
+  const std::uint32_t tag = type->tp_version_tag;
+  return tag != 0 && entry.type == type && entry.version_tag == tag && entry.flags == flags_ && entry.plain &&
+         entry.generation == serialize_globals_generation();
+}
+
+namespace {
+
+bool on_stack(const std::vector<const void*>& stack, const void* p) noexcept {
+  return std::find(stack.begin(), stack.end(), p) != stack.end();
+}
+
+LeafOutcome fixed_text(const char* text) {
+  LeafOutcome o;
+  o.kind = LeafOutcome::Kind::FixedText;
+  o.text = text;
+  return o;
+}
+
+LeafOutcome container(std::int8_t code) {
+  LeafOutcome o;
+  o.kind = LeafOutcome::Kind::Container;
+  o.code = code;
+  return o;
+}
+
+}  // namespace
+
+PyObject* format_field(PyObject* object) {
+  if (PyUnicode_CheckExact(object)) return Py_NewRef(object);
+  PyObject* r = PyObject_Format(object, py_name_or_null<"">());
+  if (r != nullptr && !PyUnicode_Check(r)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(r)->tp_name);
+    Py_DECREF(r);
+    return nullptr;
+  }
+  return r;
+}
+
+PyObject* concat_text(std::initializer_list<PyObject*> texts) {
+  auto it = texts.begin();
+  Ref acc = Ref::incref(*it);
+  for (++it; it != texts.end(); ++it) {
+    acc = Ref::steal(PyUnicode_Concat(acc.get(), *it));
+    if (!acc) return nullptr;
+  }
+  return acc.release();
+}
+
+PyObject* call_builtin(PyObject* callable, PyObject* object) { return PyObject_CallOneArg(callable, object); }
+
+int optional_attr(PyObject* object, const char* name, Ref& out) {
+  PyObject* found = nullptr;
+  const int r = PyObject_GetOptionalAttrString(object, name, &found);
+  out = Ref::steal(found);
+  return r;
+}
+
+// The last-resort name of a value: its type's module and qualified name, read from the type itself
+// (no attribute lookup, no Python code), so a value whose every attribute read raises (a dead weak
+// proxy, a hostile __getattribute__ or __class__) or a class with an odd metaclass still gets one.
+// A module that is missing or not a str is left out. Fails only when memory runs out.
+static PyObject* type_fallback_text(PyTypeObject* type) {
+  Ref qualname = Ref::steal(PyType_GetQualName(type));
+  if (!qualname) return nullptr;
+  Ref module = Ref::steal(PyType_GetModuleName(type));
+  if (!module) PyErr_Clear();
+  if (!module || !PyUnicode_Check(module.get())) return PyUnicode_FromObject(qualname.get());
+  return PyUnicode_FromFormat("%U.%U", module.get(), qualname.get());
+}
+
+PyObject* NativeMsgpackEncoder::queryset_class() {
+  Ref checked = Ref::steal(global(py_name_or_null<"_QuerySet_checked">()));
+  if (!checked) return nullptr;
+  const int truth = PyObject_IsTrue(checked.get());
+  if (truth < 0) return nullptr;
+  if (truth) return global(py_name_or_null<"_QuerySet">());
+  Ref getter = Ref::steal(global(py_name_or_null<"_get_queryset_class">()));
+  if (!getter) return nullptr;
+  return PyObject_CallNoArgs(getter.get());
+}
+
+bool NativeMsgpackEncoder::write_payload(ByteBuf& buffer, std::int8_t code, const Payload& payload) {
+  std::uint64_t len = 0;
+  if (!payload.packed_len(len)) return fail_fetch();
+  return write_ext(buffer, code, payload.as_bytes().substr(0, len));
+}
+
+bool NativeMsgpackEncoder::write_fixed_text(ByteBuf& buffer, const char* text) {
+  ++cycle_markers_;
+  const std::string_view t(text);
+  if (!budget_ok(buffer, t.size())) return false;
+  return write_ext(buffer, kExtText, t);
+}
+
+bool NativeMsgpackEncoder::write_exact_tuple(PyObject* value, ByteBuf& buffer) {
+  const std::size_t start = reserve_ext_header(buffer);
+  bool pushed;
+  if (!enter_extension(value, pushed)) return false;
+  bool ok = true;
+  if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) {
+    ok = fail_fetch();
+  } else {
+    ++entered_containers_;
+    const Py_ssize_t n = PyTuple_GET_SIZE(value);
+    if (static_cast<std::uint64_t>(n) > UINT32_MAX) {
+      ok = fail_with(PyExc_ValueError, "list is too large");
+    } else {
+      mp::write_array_header(buffer, static_cast<std::uint32_t>(n));
+      const auto depth = static_cast<std::int32_t>(state_.nesting_limit) - 1;
+      for (Py_ssize_t i = 0; i < n && ok; ++i) {
+        ok = pack(PyTuple_GET_ITEM(value, i), buffer, depth);
+        if (ok && i % 256 == 255) ok = budget_ok(buffer, 0);
+      }
+    }
+    --entered_containers_;
+    Py_LeaveRecursiveCall();
+  }
+  leave_extension(pushed);
+  if (!ok) return false;
+  return fill_ext_header(buffer, start, kExtTuple);
+}
+
+bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
+  const std::size_t start = buffer.size();
+  const std::uint64_t provisional_at_start = provisional_;
+  bool no_fallback = false;
+  auto error_exit = [&]() -> bool {
+    buffer.truncate(start);
+    provisional_ = provisional_at_start;
+    if (no_fallback) return false;
+    // The fallback runs Python code.
+    if (!set_profiler_flag()) return false;
+    return handle_default_error(value, buffer);
+  };
+  auto finish = [&]() -> bool {
+    const std::uint64_t counted = buffer.size() > provisional_ ? buffer.size() - provisional_ : 0;
+    if (counted > limit_) {
+      over_budget();
+      buffer.truncate(start);
+      provisional_ = provisional_at_start;
+      return false;
+    }
+    return true;
+  };
+
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyTuple_Type) {
+    if (careful_ && on_stack(careful_stack_, value)) {
+      if (!write_fixed_text(buffer, "(...)")) {
+        buffer.truncate(start);
+        return false;
+      }
+      return finish();
+    }
+    if (!write_exact_tuple(value, buffer)) {
+      no_fallback = !has_pending() || pending_->kind() != EncodeError::Kind::Python ||
+                    exact_value_error_is(pending_->exception(), "EXT data is too large");
+      return error_exit();
+    }
+    return finish();
+  }
+
+  unsupported_leaf_mark_ = true;
+  // The profiler flag goes up only where Python code may run: a plain value whose repr is built
+  // natively runs none.
+  const bool plain = type_is_plain(type);
+
+  const bool is_method = reinterpret_cast<PyObject*>(type) == state_.method_type.get();
+  const bool heap = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
+  if ((is_method && !lightweight()) ||
+      (heap && !(plain && !lightweight() && type->tp_repr == state_.builtin_reprs.object_repr))) {
+    if (!set_profiler_flag()) return error_exit();
+    ConstructionAnswer answer = construction_default(*this, value, plain);
+    if (answer.kind == ConstructionAnswer::Kind::Failed) return error_exit();
+    if (answer.kind == ConstructionAnswer::Kind::Placeholder) {
+      LeafOutcome o;
+      o.kind = LeafOutcome::Kind::Payload;
+      o.code = kExtText;
+      o.payload = std::move(answer.placeholder);
+      if (!write_outcome(o, value, buffer, depth, no_fallback)) return error_exit();
+      return finish();
+    }
+  }
+
+  if (plain && heap && !lightweight() && type->tp_repr == state_.builtin_reprs.object_repr) {
+    switch (write_cached_object_repr(value, buffer)) {
+      case CachedRepr::Written: return finish();
+      case CachedRepr::Failed: return error_exit();
+      case CachedRepr::OverBudget: no_fallback = true; return error_exit();
+      case CachedRepr::Missed: break;
+    }
+  }
+  LeafOutcome outcome;
+  if (plain) {
+    outcome = unmatched_leaf_payload(value);  // raises the flag where it calls Python code
+  } else {
+    if (!set_profiler_flag()) return error_exit();
+    std::uint8_t answer = 0;
+    auto rung = [&](PyTypeObject* cls, std::int8_t code, const char* marker) -> int {
+      const int hit = isinstance(value, reinterpret_cast<PyObject*>(cls), answer);
+      if (hit <= 0) return hit;
+      outcome = careful_ && on_stack(careful_stack_, value) ? fixed_text(marker) : container(code);
+      return 1;
+    };
+    int hit = rung(&PyTuple_Type, kExtTuple, "(...)");
+    if (hit == 0) hit = rung(&PySet_Type, kExtSet, "set(...)");
+    if (hit == 0) hit = rung(&PyFrozenSet_Type, kExtFrozenset, "frozenset(...)");
+    if (hit == 0) {
+      hit = isinstance(value, reinterpret_cast<PyObject*>(&PyDict_Type), answer);
+      if (hit > 0) {
+        if (careful_ && on_stack(careful_stack_, value)) {
+          outcome = fixed_text("{...}");
+        } else {
+          Ref copy = Ref::steal(call_builtin(reinterpret_cast<PyObject*>(&PyDict_Type), value));
+          if (!copy) return (fail_fetch(), error_exit());
+          if (!PyDict_Check(copy.get())) panic("dict() returns a dict");
+          outcome.kind = LeafOutcome::Kind::DictCopy;
+          outcome.copy = std::move(copy);
+        }
+      }
+    }
+    if (hit < 0) return (fail_fetch(), error_exit());
+    if (hit == 0) {
+      // Limit plus provisional bytes (no budget: unlimited).
+      const std::uint64_t bytes_left = sat_sub(sat_add(limit_, provisional_), buffer.size());
+      outcome = default_leaf_payload(value, answer, budget_.has_value(), bytes_left);
+    }
+  }
+  if (outcome.kind == LeafOutcome::Kind::Failed) return (fail_fetch(), error_exit());
+  if (outcome.kind == LeafOutcome::Kind::OverBudget) {
+    over_budget();
+    return error_exit();
+  }
+  if (!write_outcome(outcome, value, buffer, depth, no_fallback)) return error_exit();
+  return finish();
+}
+
+bool NativeMsgpackEncoder::write_outcome(LeafOutcome& outcome, PyObject* value, ByteBuf& buffer, std::int32_t depth,
+                                         bool& no_fallback) {
+  switch (outcome.kind) {
+    case LeafOutcome::Kind::Payload: {
+      std::uint64_t len = 0;
+      if (!outcome.payload.packed_len(len)) return fail_fetch();
+      no_fallback = true;
+      if (!budget_ok(buffer, len)) return false;
+      return write_ext(buffer, outcome.code, outcome.payload.as_bytes().substr(0, len));
+    }
+    case LeafOutcome::Kind::Scratch: {
+      no_fallback = true;
+      if (!budget_ok(buffer, outcome.end - outcome.start)) return false;
+      return write_ext(buffer, outcome.code, scratch_view(outcome.start, outcome.end));
+    }
+    case LeafOutcome::Kind::FixedText:
+      no_fallback = true;
+      return write_fixed_text(buffer, outcome.text);
+    case LeafOutcome::Kind::DictCopy:
+      return pack_dict_copy(value, outcome.copy.get(), buffer, depth);
+    case LeafOutcome::Kind::Container: {
+      PyTypeObject* type = Py_TYPE(value);
+      if (type == &PySet_Type || type == &PyFrozenSet_Type) {
+        const std::uint64_t size = static_cast<std::uint64_t>(PySet_GET_SIZE(value));
+        if (!budget_ok(buffer, size)) return false;
+      }
+      Ref items = Ref::steal(call_builtin(reinterpret_cast<PyObject*>(&PyList_Type), value));
+      if (!items) return fail_fetch();
+      if (!PyList_Check(items.get())) panic("list() returns a list");
+      const std::size_t start = reserve_ext_header(buffer);
+      if (!pack_extension_items(value, items.get(), buffer)) return false;
+      if (!fill_ext_header(buffer, start, outcome.code)) {
+        no_fallback = true;
+        return false;
+      }
+      return true;
+    }
+    case LeafOutcome::Kind::Failed:
+    case LeafOutcome::Kind::OverBudget:
+      break;
+  }
+  return false;
+}
+
+bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer) {
+  if (!pending_ || pending_->kind() != EncodeError::Kind::Python) return false;
+  Ref exc = pending_->take_exception();
+  pending_.reset();
+  auto restore_error = [&]() {
+    pending_.emplace(EncodeError::python(PendingError::from(std::move(exc))));
+    return false;
+  };
+
+  Ref blocked = Ref::steal(global(py_name_or_null<"DatabaseAccessBlocked">()));
+  if (!blocked) {
+    Ref f = Ref::steal(PyErr_GetRaisedException());
+    PyException_SetContext(f.get(), exc.release());
+    pending_.emplace(EncodeError::python(PendingError::from(std::move(f))));
+    return false;
+  }
+  const bool is_blocked = PyErr_GivenExceptionMatches(exc.get(), blocked.get()) != 0;
+  if (!is_blocked) {
+    if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) return restore_error();
+    if (!careful_ && needs_careful_exception(exc.get())) return restore_error();
+  }
+
+  // Run the fallback as if inside a handler of the error, so errors raised there chain to it.
+  Ref saved = Ref::steal(PyErr_GetHandledException());
+  PyErr_SetHandledException(exc.get());
+  Payload payload;
+  std::int8_t code = kExtText;
+  bool built = false;
+  if (is_blocked) {
+    Ref fn = Ref::steal(global(py_name_or_null<"_query_free_repr">()));
+    if (fn) {
+      Ref text = Ref::steal(PyObject_CallOneArg(fn.get(), value));
+      built = text && utf8_payload(std::move(text), payload);
+    }
+  } else {
+    code = kExtFallback;
+    Ref text = Ref::steal(type_fallback_text(Py_TYPE(value)));
+    built = text && escaped_utf8_payload(text.get(), payload);
+  }
+  PendingError failure;
+  if (!built) failure = PendingError::fetch();
+  PyErr_SetHandledException(saved.get());
+
+  if (!built) {
+    PyObject* f = failure.get();
+    PyObject* context = PyException_GetContext(f);
+    if (context == nullptr && f != exc.get()) {
+      PyException_SetContext(f, exc.release());
+    }
+    Py_XDECREF(context);
+    pending_.emplace(EncodeError::python(std::move(failure)));
+    return false;
+  }
+  std::uint64_t len = 0;
+  if (!payload.packed_len(len)) return fail_fetch();
+  const std::uint64_t end = buffer.size() + len;
+  if ((end > provisional_ ? end - provisional_ : 0) > limit_) {
+    over_budget();
+    return false;
+  }
+  return write_ext(buffer, code, payload.as_bytes().substr(0, len));
+}
+
+}  // namespace tarn

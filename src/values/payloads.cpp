@@ -1,0 +1,207 @@
+// Leaf payloads: the date, time, integer, decimal and query-set rules of the serializer's
+// default hook, test for test and call for call, and the object-backed payload they produce.
+#include "binding/guard.hpp"
+#include "values/encoder.hpp"
+#include "binding/names.hpp"
+
+namespace tarn {
+
+Payload Payload::text(Ref str) noexcept {
+  Payload p;
+  p.object_ = std::move(str);
+  p.text_ = true;
+  return p;
+}
+
+Payload Payload::bytes(Ref object) noexcept {
+  Payload p;
+  p.object_ = std::move(object);
+  p.text_ = false;
+  return p;
+}
+
+std::string_view Payload::as_bytes() const {
+  PyObject* o = object_.get();
+  if (text_) {
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(o, &n);
+    if (utf8 == nullptr) {
+      PyErr_Clear();
+      panic("payload text was validated as UTF-8");
+    }
+    return {utf8, static_cast<std::size_t>(n)};
+  }
+  return {PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+}
+
+bool Payload::packed_len(std::uint64_t& out) const {
+  PyObject* o = object_.get();
+  if (text_ || PyBytes_CheckExact(o)) {
+    out = as_bytes().size();
+    return true;
+  }
+  // A bytes subclass may report a shorter length; only that many leading bytes count.
+  const Py_ssize_t n = PyObject_Length(o);
+  if (n < 0) return false;
+  if (n > PyBytes_GET_SIZE(o)) {
+    PyErr_SetString(PyExc_ValueError, "EXT data length exceeds its buffer");
+    return false;
+  }
+  out = static_cast<std::uint64_t>(n);
+  return true;
+}
+
+bool bytes_payload(Ref object, Payload& out) {
+  if (!PyBytes_Check(object.get())) {
+    PyErr_SetString(PyExc_TypeError, "data must be bytes");
+    return false;
+  }
+  out = Payload::bytes(std::move(object));
+  return true;
+}
+
+bool utf8_payload(Ref text, Payload& out) {
+  if (PyUnicode_CheckExact(text.get())) {
+    if (PyUnicode_AsUTF8AndSize(text.get(), nullptr) == nullptr) return false;
+    out = Payload::text(std::move(text));
+    return true;
+  }
+  Ref encoded =
+      Ref::steal(PyObject_CallMethodOneArg(text.get(), py_name_or_null<"encode">(), py_name_or_null<"utf-8">()));
+  if (!encoded) return false;
+  return bytes_payload(std::move(encoded), out);
+}
+
+bool escaped_utf8_payload(PyObject* text, Payload& out) {
+  if (PyUnicode_CheckExact(text)) {
+    if (PyUnicode_AsUTF8AndSize(text, nullptr) != nullptr) {
+      out = Payload::text(Ref::incref(text));
+      return true;
+    }
+    PyErr_Clear();
+  }
+  Ref encoded = Ref::steal(PyObject_CallMethodObjArgs(text, py_name_or_null<"encode">(), py_name_or_null<"utf-8">(),
+                                                      py_name_or_null<"backslashreplace">(), nullptr));
+  if (!encoded) return false;
+  return bytes_payload(std::move(encoded), out);
+}
+
+namespace {
+
+LeafOutcome payload_outcome(std::int8_t code, Payload payload) {
+  LeafOutcome o;
+  o.kind = LeafOutcome::Kind::Payload;
+  o.code = code;
+  o.payload = std::move(payload);
+  return o;
+}
+
+// r = value.<method>() by rule (T).
+LeafOutcome iso_text(PyObject* value, std::int8_t code) {
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(value, py_name_or_null<"isoformat">()));
+  if (!r) return LeafOutcome::failed();
+  Payload p;
+  if (!utf8_payload(std::move(r), p)) return LeafOutcome::failed();
+  return payload_outcome(code, std::move(p));
+}
+
+// Two's-complement big-endian with one spare byte: to_bytes((n + 7) // 8 + 1, "big", signed=True).
+LeafOutcome int_payload(PyObject* value, bool budget_set, std::uint64_t bytes_left) {
+  Ref n = Ref::steal(PyObject_CallMethodNoArgs(value, py_name_or_null<"bit_length">()));
+  if (!n) return LeafOutcome::failed();
+  if (Py_TYPE(value) == &PyLong_Type && budget_set) {
+    const unsigned long long bits = PyLong_Check(n.get()) ? PyLong_AsUnsignedLongLong(n.get()) : 0;
+    if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else if (PyLong_Check(n.get()) && bytes_left < bits / 8) {
+      LeafOutcome o;
+      o.kind = LeafOutcome::Kind::OverBudget;
+      return o;
+    }
+  }
+  Ref seven = Ref::steal(PyLong_FromLong(7));
+  Ref eight = Ref::steal(PyLong_FromLong(8));
+  Ref one = Ref::steal(PyLong_FromLong(1));
+  if (!seven || !eight || !one) return LeafOutcome::failed();
+  Ref sum = Ref::steal(PyNumber_Add(n.get(), seven.get()));
+  if (!sum) return LeafOutcome::failed();
+  Ref quotient = Ref::steal(PyNumber_FloorDivide(sum.get(), eight.get()));
+  if (!quotient) return LeafOutcome::failed();
+  Ref length = Ref::steal(PyNumber_Add(quotient.get(), one.get()));
+  if (!length) return LeafOutcome::failed();
+  // ("signed",), made once and kept for the life of the process.
+  static PyObject* const kwnames = Py_BuildValue("(s)", "signed");
+  if (kwnames == nullptr) return LeafOutcome::failed();
+  PyObject* args[4] = {value, length.get(), py_name_or_null<"big">(), Py_True};
+  Ref r = Ref::steal(PyObject_VectorcallMethod(py_name_or_null<"to_bytes">(), args, 3, kwnames));
+  if (!r) return LeafOutcome::failed();
+  Payload p;
+  if (!bytes_payload(std::move(r), p)) return LeafOutcome::failed();
+  return payload_outcome(kExtBigInt, std::move(p));
+}
+
+}  // namespace
+
+LeafOutcome NativeMsgpackEncoder::default_leaf_payload(PyObject* value, std::uint8_t& answer, bool budget_set,
+                                                       std::uint64_t bytes_left) {
+  static constexpr struct {
+    PyObject* (*name)() noexcept;
+    std::int8_t code;
+  } kIsoClasses[] = {{&py_name_or_null<"datetime">, kExtDatetime},
+                     {&py_name_or_null<"date">, kExtDate},
+                     {&py_name_or_null<"time">, kExtTime}};
+  for (const auto& c : kIsoClasses) {
+    Ref cls = Ref::steal(global(c.name()));
+    if (!cls) return LeafOutcome::failed();
+    const int hit = isinstance(value, cls.get(), answer);
+    if (hit < 0) return LeafOutcome::failed();
+    if (hit) return iso_text(value, c.code);
+  }
+  {
+    const int hit = isinstance(value, reinterpret_cast<PyObject*>(&PyLong_Type), answer);
+    if (hit < 0) return LeafOutcome::failed();
+    if (hit) return int_payload(value, budget_set, bytes_left);
+  }
+  {
+    Ref cls = Ref::steal(global(py_name_or_null<"Decimal">()));
+    if (!cls) return LeafOutcome::failed();
+    const int hit = isinstance(value, cls.get(), answer);
+    if (hit < 0) return LeafOutcome::failed();
+    if (hit) {
+      Ref r = Ref::steal(PyObject_Str(value));
+      if (!r) return LeafOutcome::failed();
+      Payload p;
+      if (!utf8_payload(std::move(r), p)) return LeafOutcome::failed();
+      return payload_outcome(kExtDecimal, std::move(p));
+    }
+  }
+  if (!lightweight()) {
+    Ref cls = Ref::steal(queryset_class());
+    if (!cls) return LeafOutcome::failed();
+    if (cls.get() != Py_None) {
+      answer = 0;
+      const int hit = isinstance(value, cls.get(), answer);
+      if (hit < 0) return LeafOutcome::failed();
+      if (hit) {
+        Ref cache = Ref::steal(PyObject_GetAttr(value, py_name_or_null<"_result_cache">()));
+        if (!cache) return LeafOutcome::failed();
+        if (cache.get() == Py_None) {
+          Ref model = Ref::steal(PyObject_GetAttr(value, py_name_or_null<"model">()));
+          if (!model) return LeafOutcome::failed();
+          Ref formatted = Ref::steal(format_field(model.get()));
+          if (!formatted) return LeafOutcome::failed();
+          Ref prefix = Ref::steal(PyUnicode_FromString("Unevaluated queryset for: "));
+          if (!prefix) return LeafOutcome::failed();
+          Ref text = Ref::steal(concat_text({prefix.get(), formatted.get()}));
+          if (!text) return LeafOutcome::failed();
+          Payload p;
+          if (!utf8_payload(std::move(text), p)) return LeafOutcome::failed();
+          return payload_outcome(kExtText, std::move(p));
+        }
+      }
+    }
+  }
+  return unmatched_leaf_payload(value);
+}
+
+}  // namespace tarn

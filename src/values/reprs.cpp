@@ -1,0 +1,440 @@
+// Reprs. Values whose type keeps one of the interpreter's builtin repr functions (default object
+// reprs, classes, functions, builtin functions, exceptions: exception_repr.cpp) and bound methods
+// get their repr built natively into the encoder's scratch text, byte for byte what repr() gives,
+// with no Python code run; everything else goes through repr reuse or repr(). Each repr made is
+// memoized by address for the encoder's life.
+#include <cstring>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "binding/guard.hpp"
+#include "binding/hash.hpp"
+#include "msgpack/read.hpp"
+#include "interp/frame_layout.hpp"
+#include "repr_reuse/repr_reuse.hpp"
+#include "values/encoder.hpp"
+#include "binding/names.hpp"
+
+namespace tarn {
+
+namespace {
+
+constexpr std::size_t kMemoCap = 1024;
+constexpr std::size_t kMemoScanLimit = 16;
+
+// The UTF-8 form of a str (subclasses too); false, with the error cleared, when it has none.
+bool utf8_of(PyObject* s, std::string_view& out) noexcept {
+  try {
+    out = str_utf8(s, nullptr);
+    return true;
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
+MemoText copy_text(const MemoText& t) {
+  MemoText r;
+  r.str = Ref::incref(t.str.get());
+  r.start = t.start;
+  r.end = t.end;
+  return r;
+}
+
+}  // namespace
+
+bool PointerFormat::probe(PointerFormat& out) {
+  static constexpr std::uintptr_t kProbes[] = {1, 0xab, 0x1234abcd, 0x0fffffffffffffffULL, 0xffffffffffffffffULL};
+  std::string texts[5];
+  bool have[5] = {};
+  for (int i = 0; i < 5; ++i) {
+    Ref s = Ref::steal(PyUnicode_FromFormat("%p", reinterpret_cast<void*>(kProbes[i])));
+    std::string_view v;
+    if (s && PyUnicode_Check(s.get()) && utf8_of(s.get(), v)) {
+      texts[i] = std::string(v);
+      have[i] = true;
+    }
+    PyErr_Clear();
+  }
+  static const PointerFormat kCandidates[] = {
+      {"0123456789abcdef", 1}, {"0123456789abcdef", 16}, {"0123456789ABCDEF", 16}, {"0123456789ABCDEF", 1}};
+  for (const PointerFormat& c : kCandidates) {
+    bool all = true;
+    for (int i = 0; i < 5 && all; ++i) {
+      std::string got;
+      c.push(got, kProbes[i]);
+      all = have[i] && got == texts[i];
+    }
+    if (all) {
+      out = c;
+      return true;
+    }
+  }
+  return false;
+}
+
+BuiltinReprs BuiltinReprs::make() {
+  BuiltinReprs r;
+  r.object_repr = PyBaseObject_Type.tp_repr;
+  r.type_repr = PyType_Type.tp_repr;
+  r.function_repr = PyFunction_Type.tp_repr;
+  r.builtin_repr = PyCFunction_Type.tp_repr;
+  r.exception_repr = reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_repr;
+  r.has_pointer_format = PointerFormat::probe(r.pointer_format);
+  return r;
+}
+
+const MemoText* NativeMsgpackEncoder::memo_find(PyObject* value) const noexcept {
+  if (memo_index_) {
+    auto it = memo_index_->positions.find(value);
+    return it == memo_index_->positions.end() ? nullptr : &memo_entries_[it->second].text;
+  }
+  for (const MemoEntry& e : memo_entries_) {
+    if (e.address == value) return &e.text;
+  }
+  return nullptr;
+}
+
+void NativeMsgpackEncoder::memo_insert(PyObject* value, const MemoText& text) {
+  if (memo_entries_.size() >= kMemoCap) return;
+  if (!text.is_range() && !PyUnicode_CheckExact(text.str.get())) return;
+  memo_entries_.push_back(MemoEntry{value, Py_NewRef(value), copy_text(text)});
+  const auto count = memo_entries_.size();
+  if (count == kMemoScanLimit + 1) {
+    memo_index_ = std::make_unique<ReprMemoIndex>();
+    memo_index_->positions.reserve(128);
+    for (std::size_t i = 0; i < count; ++i) {
+      memo_index_->positions.insert_or_assign(memo_entries_[i].address, static_cast<std::uint32_t>(i));
+    }
+  } else if (memo_index_) {
+    memo_index_->positions.insert_or_assign(value, static_cast<std::uint32_t>(count - 1));
+  }
+}
+
+// Builds the interpreter's builtin repr forms natively. `handled` false: the caller falls back.
+bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& handled) {
+  handled = false;
+  PyTypeObject* type = Py_TYPE(value);
+  const BuiltinReprs& br = state_.builtin_reprs;
+  enum { kObject, kClass, kFunction, kBuiltin } kind;
+  PyTypeObject* c = nullptr;
+  const reprfunc slot = type->tp_repr;
+  if (slot == br.object_repr) {
+    kind = kObject;
+    c = type;
+  } else if (slot == br.type_repr && PyType_HasFeature(type, Py_TPFLAGS_TYPE_SUBCLASS)) {
+    kind = kClass;
+    c = reinterpret_cast<PyTypeObject*>(value);
+    if (c->tp_name == nullptr) return true;
+  } else if (slot == br.function_repr) {
+    kind = kFunction;
+  } else if (slot == br.builtin_repr) {
+    kind = kBuiltin;
+  } else if (slot == br.exception_repr) {
+    handled = exception_repr(value, out, false);
+    return true;
+  } else {
+    return true;
+  }
+  const bool heap = c != nullptr && PyType_HasFeature(c, Py_TPFLAGS_HEAPTYPE);
+  if (c != nullptr && !heap && !mp::valid_utf8(c->tp_name)) return true;
+
+  handled = true;
+  if (Py_EnterRecursiveCall(kReprGuardText) != 0) return false;
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  const PointerFormat& pf = br.pointer_format;
+  const std::size_t start = scratch_.size();
+  scratch_.reserve_more(128);
+  auto done = [&]() {
+    out.str.reset();
+    out.start = start;
+    out.end = scratch_.size();
+    return true;
+  };
+  auto formatted = [&](PyObject* s) {
+    if (s == nullptr) return false;
+    out.str = Ref::steal(s);
+    return true;
+  };
+
+  if (kind == kObject || kind == kClass) {
+    const char* open = kind == kObject ? "<" : "<class '";
+    Ref module;
+    PyObject* qualname = nullptr;
+    ClassPrefix* cached = nullptr;
+    // "<module.qualname object at 0x...>" or "<class 'module.qualname'>" after the name.
+    auto close_class_text = [&] {
+      if (kind == kObject) {
+        scratch_.append(" object at ", 11);
+        pf.push(scratch_, reinterpret_cast<std::uintptr_t>(value));
+        scratch_.push('>');
+      } else {
+        scratch_.append("'>", 2);
+      }
+      return done();
+    };
+    if (heap) {
+      if (const ClassPrefix* hit = class_prefix_hit(c)) {
+        scratch_.append(open, std::strlen(open));
+        scratch_.append(hit->text, hit->length);
+        return close_class_text();
+      }
+      if (c->tp_version_tag != 0) cached = &class_prefix_slot(c);
+    }
+    std::size_t name_start = 0;
+    if (heap) {
+      PyObject* dict = c->tp_dict;
+      PyObject* found = nullptr;
+      if (dict != nullptr && PyDict_GetItemRef(dict, py_name_or_null<"__module__">(), &found) < 0) PyErr_Clear();
+      module = Ref::steal(found);
+      qualname = reinterpret_cast<PyHeapTypeObject*>(c)->ht_qualname;
+      if (qualname == nullptr || !PyUnicode_Check(qualname)) panic("__qualname__ is always a str");
+      if (module && (!PyUnicode_Check(module.get()) || PyUnicode_EqualToUTF8(module.get(), "builtins"))) {
+        module.reset();
+      }
+    }
+    if (module) {
+      std::string_view m, q;
+      if (!utf8_of(module.get(), m) || !utf8_of(qualname, q)) {
+        return formatted(kind == kObject ? PyUnicode_FromFormat("<%U.%U object at %p>", module.get(), qualname, value)
+                                         : PyUnicode_FromFormat("<class '%U.%U'>", module.get(), qualname));
+      }
+      scratch_.append(open, std::strlen(open));
+      name_start = scratch_.size();
+      scratch_.append(m);
+      scratch_.push('.');
+      scratch_.append(q);
+    } else {
+      scratch_.append(open, std::strlen(open));
+      name_start = scratch_.size();
+      scratch_.append(c->tp_name, std::strlen(c->tp_name));
+    }
+    const std::size_t name_length = scratch_.size() - name_start;
+    if (cached != nullptr && name_length <= sizeof(cached->text) && c->tp_version_tag != 0) {
+      Py_XSETREF(cached->qualname, Py_NewRef(qualname));
+      Py_XSETREF(cached->name, Py_XNewRef(reinterpret_cast<PyHeapTypeObject*>(c)->ht_name));
+      cached->type = c;
+      cached->version_tag = c->tp_version_tag;
+      cached->plain = false;
+      cached->length = static_cast<std::uint32_t>(name_length);
+      std::memcpy(cached->text, scratch_.data() + name_start, name_length);
+    }
+    return close_class_text();
+  }
+  if (kind == kFunction) {
+    PyObject* qualname = reinterpret_cast<PyFunctionObject*>(value)->func_qualname;
+    if (qualname == nullptr) panic("function without a qualified name");
+    std::string_view q;
+    if (!PyUnicode_Check(qualname) || !utf8_of(qualname, q)) {
+      return formatted(PyUnicode_FromFormat("<function %U at %p>", qualname, value));
+    }
+    scratch_.append("<function ", 10);
+    scratch_.append(q);
+    scratch_.append(" at ", 4);
+    pf.push(scratch_, reinterpret_cast<std::uintptr_t>(value));
+    scratch_.push('>');
+    return done();
+  }
+  auto* m = reinterpret_cast<PyCFunctionObject*>(value);
+  const char* name = m->m_ml->ml_name;
+  PyObject* self = m->m_self;
+  if (self == nullptr || PyModule_Check(self)) {
+    if (!mp::valid_utf8(name)) return formatted(PyUnicode_FromFormat("<built-in function %s>", name));
+    scratch_.append("<built-in function ", 19);
+    scratch_.append(name, std::strlen(name));
+    scratch_.push('>');
+    return done();
+  }
+  const char* self_type = Py_TYPE(self)->tp_name;
+  if (!mp::valid_utf8(name) || !mp::valid_utf8(self_type)) {
+    return formatted(PyUnicode_FromFormat("<built-in method %s of %s object at %p>", name, self_type, self));
+  }
+  scratch_.append("<built-in method ", 17);
+  scratch_.append(name, std::strlen(name));
+  scratch_.append(" of ", 4);
+  scratch_.append(self_type, std::strlen(self_type));
+  scratch_.append(" object at ", 11);
+  pf.push(scratch_, reinterpret_cast<std::uintptr_t>(self));
+  scratch_.push('>');
+  return done();
+}
+
+// What `repr` gives a top-level value of a heap class that keeps the default repr, written with
+// no memo entry (the text depends only on the class and the address) and no scratch text.
+NativeMsgpackEncoder::CachedRepr NativeMsgpackEncoder::write_cached_object_repr(PyObject* value, ByteBuf& buffer) {
+  const BuiltinReprs& br = state_.builtin_reprs;
+  if (!br.has_pointer_format || python_due_at_signal_check()) return CachedRepr::Missed;
+  const ClassPrefix* hit = class_prefix_hit(Py_TYPE(value));
+  if (hit == nullptr) return CachedRepr::Missed;
+  if (Py_EnterRecursiveCall(kReprGuardText) != 0) return (fail_fetch(), CachedRepr::Failed);
+  Py_LeaveRecursiveCall();
+  std::uint8_t bytes[kDefaultReprMax];
+  const auto n = static_cast<std::size_t>(put_object_text(*hit, address_text(value), bytes) - bytes);
+  if (!budget_ok(buffer, n)) return CachedRepr::OverBudget;
+  mp::write_ext(buffer, kExtText, std::string_view(reinterpret_cast<const char*>(bytes), n));
+  return CachedRepr::Written;
+}
+
+std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end,
+                                                    PyThreadState* thread, bool roomy) noexcept {
+  PyTypeObject* const type = Py_TYPE(value);
+  // A roomy stack: the recursion guard the repr takes cannot fail.
+  if (!native_text_allowed(roomy) || type->tp_repr != state_.builtin_reprs.object_repr ||
+      !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+    return nullptr;
+  }
+  ClassPrefix& hit = class_prefix_slot(type);
+  if (!prefix_holds(hit, type) || python_due_at_signal_check(thread)) return nullptr;
+  if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || value_room() < kDefaultReprMax) return nullptr;
+  const AddressText* address = kept_address_text(value);
+  // What needs a call goes apart, so that this way saves no registers.
+  if (address == nullptr || !kept_plain(hit)) [[unlikely]] return put_default_repr_slowly(hit, value, p);
+  return close_default_repr(p, put_object_text(hit, *address, p + 3));
+}
+
+std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(ClassPrefix& hit, PyObject* value,
+                                                           std::uint8_t* p) noexcept {
+  if (!known_plain(hit, Py_TYPE(value))) return nullptr;
+  return close_default_repr(p, put_object_text(hit, address_text(value), p + 3));
+}
+
+void NativeMsgpackEncoder::fill_address_text(AddressText& a, std::uintptr_t address) noexcept {
+  struct Text {
+    char* at;
+    char* extend(std::size_t k) noexcept {
+      char* const out = at;
+      at += k;
+      return out;
+    }
+  } text{a.text};
+  state_.builtin_reprs.pointer_format.push(text, address);
+  *text.at++ = '>';
+  a.address = address;
+  a.length = static_cast<std::uint32_t>(text.at - a.text);
+}
+
+bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) {
+  if (const MemoText* hit = memo_find(value)) {
+    if (!top_level) {
+      // A nested repr costs one recursion level, as the interpreter's own would.
+      if (Py_EnterRecursiveCall(kReprGuardText) != 0) return false;
+      Py_LeaveRecursiveCall();
+    }
+    out = copy_text(*hit);
+    return true;
+  }
+  if (top_level && reinterpret_cast<PyObject*>(Py_TYPE(value)) == state_.method_type.get()) {
+    if (!raise_profiler_flag()) return false;
+    if (PyErr_CheckSignals() < 0) return false;
+    if (Py_EnterRecursiveCall(kReprGuardText) != 0) return false;
+    const bool ok = bound_method_repr(value, out);
+    Py_LeaveRecursiveCall();
+    if (!ok) return false;
+    memo_insert(value, out);
+    return true;
+  }
+  // Signal handlers, the garbage collector and pending calls run Python code, but only when the
+  // thread has any due; a check with none due is left out.
+  if (python_due_at_signal_check()) {
+    if (!raise_profiler_flag()) return false;
+    if (PyErr_CheckSignals() < 0) return false;
+  }
+  bool handled = false;
+  if (state_.builtin_reprs.has_pointer_format) {
+    if (!native_repr(value, out, handled)) return false;
+  }
+  if (!handled) {
+    if (!raise_profiler_flag()) return false;
+    PyObject* r = ReprReuse::repr(repr_reuse_, value);
+    if (r == nullptr) return false;
+    out.str = Ref::steal(r);
+  }
+  memo_insert(value, out);
+  return true;
+}
+
+bool NativeMsgpackEncoder::bound_method_repr(PyObject* method, MemoText& out) {
+  PyObject* func = PyMethod_GET_FUNCTION(method);
+  PyObject* self = PyMethod_GET_SELF(method);
+  if (func == nullptr || self == nullptr) panic("bound method without function or self");
+  Ref name;
+  if (optional_attr(func, "__qualname__", name) < 0) return false;
+  if (!name && optional_attr(func, "__name__", name) < 0) return false;
+  if (name && !PyUnicode_Check(name.get())) name.reset();
+
+  MemoText r;
+  if (!repr(self, false, r)) return false;
+
+  std::string_view name_text = "?";
+  bool native = !name || utf8_of(name.get(), name_text);
+  std::string_view self_text;
+  if (native && !r.is_range()) native = utf8_of(r.str.get(), self_text);
+  if (native) {
+    const std::size_t self_len = r.is_range() ? r.end - r.start : self_text.size();
+    const std::size_t start = scratch_.size();
+    scratch_.reserve_more(128 + name_text.size() + self_len);
+    scratch_.append("<bound method ", 14);
+    scratch_.append(name_text);
+    scratch_.append(" of ", 4);
+    if (r.is_range()) {
+      scratch_.append(scratch_.data() + r.start, self_len);  // room was reserved: no reallocation
+    } else {
+      scratch_.append(self_text);
+    }
+    scratch_.push('>');
+    out.str.reset();
+    out.start = start;
+    out.end = scratch_.size();
+    return true;
+  }
+  Ref self_str;
+  if (r.is_range()) {
+    const std::string_view v = scratch_view(r.start, r.end);
+    self_str = Ref::steal(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), nullptr));
+    if (!self_str) panic("native repr text is UTF-8");
+  } else {
+    self_str = std::move(r.str);
+    if (!PyUnicode_Check(self_str.get())) panic("PyObject_Repr returns a str");
+  }
+  PyObject* s = PyUnicode_FromFormat("<bound method %V of %U>", name.get(), "?", self_str.get());
+  if (s == nullptr) return false;
+  out.str = Ref::steal(s);
+  return true;
+}
+
+LeafOutcome NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value) {
+  LeafOutcome o;
+  if (lightweight()) {
+    if (!raise_profiler_flag()) return o;
+    Ref cls = Ref::steal(PyObject_GetAttr(value, py_name_or_null<"__class__">()));
+    if (!cls) return o;
+    Ref qualname = Ref::steal(PyObject_GetAttr(cls.get(), py_name_or_null<"__qualname__">()));
+    if (!qualname) return o;
+    Ref q = Ref::steal(format_field(qualname.get()));
+    if (!q) return o;
+    Ref open = Ref::steal(PyUnicode_FromString("<"));
+    Ref tail = Ref::steal(PyUnicode_FromFormat(" object %zu>", reinterpret_cast<std::size_t>(value)));
+    if (!open || !tail) return o;
+    Ref text = Ref::steal(concat_text({open.get(), q.get(), tail.get()}));
+    if (!text || !utf8_payload(std::move(text), o.payload)) return o;
+    o.kind = LeafOutcome::Kind::Payload;
+    o.code = kExtText;
+    return o;
+  }
+  MemoText text;
+  if (!repr(value, true, text)) return o;
+  o.code = kExtText;
+  if (text.is_range()) {
+    o.kind = LeafOutcome::Kind::Scratch;
+    o.start = text.start;
+    o.end = text.end;
+    return o;
+  }
+  if (!utf8_payload(std::move(text.str), o.payload)) return o;
+  o.kind = LeafOutcome::Kind::Payload;
+  return o;
+}
+
+}  // namespace tarn

@@ -1,0 +1,165 @@
+#include "values/state.hpp"
+
+#include <pthread.h>
+
+#include "binding/gil_release.hpp"
+#include "binding/guard.hpp"
+#include "binding/names.hpp"
+#include "binding/poison_mutex.hpp"
+#include "msgpack/buffer.hpp"
+#include "values/encoder.hpp"
+
+namespace tarn {
+
+std::atomic<std::uint64_t> g_serialize_globals_generation{0};
+
+namespace {
+
+int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) noexcept {
+  // The name exists: watching began only after it was made.
+  if (key != in_tarn_profiler_key()) g_serialize_globals_generation.fetch_add(1, std::memory_order_release);
+  return 0;
+}
+
+bool watch_globals(PyObject* globals) noexcept {
+  if (in_tarn_profiler_key() == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const int id = PyDict_AddWatcher(globals_changed);
+  if (id < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyDict_Watch(id, globals) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t small_u32(PyObject* item) {
+  if (!PyLong_Check(item)) {
+    PyErr_SetString(PyExc_TypeError, "msgpack.version items must be integers");
+    throw_py_error();
+  }
+  const unsigned long v = PyLong_AsUnsignedLong(item);
+  if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_py_error();
+  if (v > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "msgpack.version item out of range");
+    throw_py_error();
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+// The cell: filled once; creation happens with the interpreter lock held, so at most one thread
+// creates at a time (a creation that calls Python may let another thread in, which then waits).
+PoisonMutex g_cell_mutex{"serializer state mutex"};
+// Never destroyed: the state holds Python references, which must not be released after the
+// interpreter has finalised.
+std::shared_ptr<const SerializerState>& g_cell = *new std::shared_ptr<const SerializerState>();
+bool g_creating = false;
+
+}  // namespace
+
+PyObject* in_tarn_profiler_key() { return py_name_or_null<"IN_TARN_PROFILER">(); }
+
+std::shared_ptr<const SerializerState> SerializerState::create() {
+  auto state = std::make_shared<SerializerState>();
+  Ref serialize = check(PyImport_ImportModule("tarn.serialize"));
+  Ref msgpack = check(PyImport_ImportModule("msgpack"));
+
+  Ref version = check(PyObject_GetAttrString(msgpack.get(), "version"));
+  Ref major_obj = check(PySequence_GetItem(version.get(), 0));
+  Ref minor_obj = check(PySequence_GetItem(version.get(), 1));
+  const std::uint32_t major = small_u32(major_obj.get());
+  const std::uint32_t minor = small_u32(minor_obj.get());
+  state->nesting_limit = (major >= 2 || (major == 1 && minor >= 2)) ? 1024 : 511;
+
+  state->name_class = Ref::incref(py_name<"__class__">());
+  state->name_getattribute = Ref::incref(py_name<"__getattribute__">());
+  state->object_class_slot = _PyType_Lookup(&PyBaseObject_Type, state->name_class.get());
+  state->object_getattribute_slot = _PyType_Lookup(&PyBaseObject_Type, state->name_getattribute.get());
+  if (state->object_class_slot == nullptr || state->object_getattribute_slot == nullptr) {
+    panic("assertion failed: object_class != 0 && object_getattribute != 0");
+  }
+
+  {
+    Ref method = check(PyMethod_New(Py_None, Py_None));
+    state->method_type = Ref::incref(reinterpret_cast<PyObject*>(Py_TYPE(method.get())));
+  }
+
+  state->globals = Ref::incref(PyModule_GetDict(serialize.get()));
+  if (!state->globals) throw_py_error();
+  state->type_getattro = PyType_Type.tp_getattro;
+  state->method_getattro = reinterpret_cast<PyTypeObject*>(state->method_type.get())->tp_getattro;
+  state->globals_watched = watch_globals(state->globals.get());
+
+  state->builtin_reprs = BuiltinReprs::make();
+
+  state->ext_type = check(PyObject_GetAttrString(msgpack.get(), "ExtType"));
+  state->timestamp = check(PyObject_GetAttrString(msgpack.get(), "Timestamp"));
+  state->packb = check(PyObject_GetAttrString(msgpack.get(), "packb"));
+  return state;
+}
+
+bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* type) noexcept {
+  if (_PyType_Lookup(type, state.name_class.get()) != state.object_class_slot) return false;
+  // Types made with PyType_FromSpec carry their own __getattribute__ wrapper even when it is the generic
+  // lookup; that lookup finds object's __class__ descriptor all the same.
+  return type->tp_getattro == PyObject_GenericGetAttr ||
+         _PyType_Lookup(type, state.name_getattribute.get()) == state.object_getattribute_slot;
+}
+
+std::shared_ptr<const SerializerState> serializer_state() {
+  // A creation under way in a thread that a forked child does not have never ends there.
+  static const bool fork_handled = pthread_atfork(nullptr, nullptr, [] { g_creating = false; }) == 0;
+  (void)fork_handled;
+  {
+    auto lock = g_cell_mutex.lock();
+    if (g_cell) return g_cell;
+  }
+  // Another thread may be creating it (it released the interpreter lock inside an import):
+  // wait without the interpreter lock, then create it ourselves if the cell is still empty.
+  for (;;) {
+    bool create = false;
+    {
+      auto lock = g_cell_mutex.lock();
+      if (g_cell) return g_cell;
+      if (!g_creating) {
+        g_creating = true;
+        create = true;
+      }
+    }
+    if (create) break;
+    GilReleased released;
+    struct timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+  struct Done {
+    ~Done() {
+      auto lock = g_cell_mutex.lock();
+      g_creating = false;
+    }
+  } done;
+  auto state = SerializerState::create();
+  auto lock = g_cell_mutex.lock();
+  g_cell = state;
+  return state;
+}
+
+Ref SerializerState::dump_msgpack(PyObject* value, std::uint8_t flags) const {
+  ByteBuf buffer;
+  {
+    NativeMsgpackEncoder encoder(*this, flags);
+    EncodeResult r = encoder.encode_value(value, buffer);
+    if (!r.ok) {
+      encoder.take_error().into_pyerr();
+      throw_py_error();
+    }
+  }
+  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),
+                                         static_cast<Py_ssize_t>(buffer.size())));
+}
+
+}  // namespace tarn
