@@ -353,3 +353,19 @@ def test_recordings_into_two_databases_of_a_directory_keep_every_call_once(tmp_p
     # Every container file in raw/ is one database's, and every row names a file.
     listed = [path for db in databases.values() for path in rows(db)]
     assert sorted(listed) == sorted(name for name in os.listdir(tmp_path / "raw"))
+
+
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+def test_a_recording_killed_at_a_random_moment_leaves_a_sound_database(backend):
+    # One run of bench/kill_campaign.py: a flushing, saving, three-thread recording killed, then a
+    # later run in its directory. The benchmark makes fifty a backend.
+    proc = subprocess.run(
+        [sys.executable, os.path.join(HERE, "..", "bench", "kill_campaign.py"), "--json", "--runs", "1",
+         "--max-delay", "1", "--backends", backend],
+        capture_output=True, text=True, timeout=120)
+    run, summary = map(json.loads, proc.stdout.splitlines())
+    assert run["problems"] == [], proc.stderr
+    assert summary["passed"] == 1 and run["stored"] > 0
