@@ -36,16 +36,17 @@ committed, or its writer or store gave up, or its process ended inside a recordi
   check out, or that holds another trace than its name says, is left as it is, with a warning.
 - A container belongs to the recording its metadata names as root (itself when none). A recording
   that another database has rows of is that database's. Ours are the recordings this database has
-  rows of, and, when no other database is in the directory, every other one; one with rows in no
-  database, among several, is nobody's to decide: its own containers are left with a warning.
+  rows of, and, when no other database is in the directory, every other one. One with rows in no
+  database, among several, is nobody's to list: its main traces are left with a warning, and what
+  they name stays with them.
 - Of our recordings, a whole trace of its own (a main trace) is listed as the next part of its trace,
-  in the order its captures began. A flushed trace is listed when a placeholder names it in a
+  in the order the files were written. A flushed trace is listed when a placeholder names it in a
   stored or adopted container of its recording (followed through flushed traces, whose own
   placeholders may name more); a second file of a trace already stored is left, with a warning.
-  A flushed trace nothing names is removed, with a warning: its recording ended before a
-  placeholder naming it was stored, and its records are in the recording's own trace wherever that
-  was saved. Nothing is removed while a container of its recording could not be checked, nor what a
-  container left in place names.
+  A flushed trace nothing names is removed, with a warning: no trace can reach it, since either
+  the save that overtook its flush holds its records whole, or the part of its recording that would
+  have named it ended with its process. Nothing is removed while a container of its recording
+  could not be checked, nor what a container left in place names.
 - Whatever is removed, other than a temporary file, is named in a warning.
 """
 
@@ -366,7 +367,6 @@ class _Container:
     """What a container file that checks out says of itself."""
 
     trace_id: str
-    timestamp: float
     metadata: bytes
     meta: dict
     names: set[str]  # the flushed traces its placeholders name
@@ -463,7 +463,7 @@ def _checked(fd: int) -> _Container:
     meta = _unpack(metadata, "metadata")
     if not isinstance(meta, dict) or meta.get("trace_id") != header["trace_id"]:
         raise _Unsound("its metadata is of another trace than its header")
-    return _Container(header["trace_id"], header["timestamp"], metadata, meta, names)
+    return _Container(header["trace_id"], metadata, meta, names)
 
 
 def _metadata_record(fd: int) -> tuple[bytes, dict]:
@@ -575,12 +575,14 @@ def _clear_leftovers(conn, db_path: Path, timeout, moved, held: contextlib.ExitS
     except OSError:
         return
     own = _Listing.of(conn.execute(_LISTED).fetchall())
+    if not (names := [name for name in names if name not in own.names]):
+        return
     try:
         others = _other_listings(db_path, timeout)
     except Exception:
         logger.warning("left %s as it is: a database beside %s cannot be read", raw, db_path, exc_info=True)
         return
-    listed = own.names.union(*(other.names for other in others))
+    listed = set().union(*(other.names for other in others))
     taken: dict[str, int] = {}
     for name in names:
         if name in listed or (fd := _take(raw / name)) is None:
@@ -635,8 +637,9 @@ def _settle(conn, db_path: Path, own: _Listing, others: list[_Listing], taken: d
         group = {name: c for name, c in sound.items() if c.root == root}
         if root in theirs:
             continue  # another database's recording: that database's clear-up sees to it
-        mains = sorted((c.timestamp, name) for name, c in group.items() if c.trace_id == root)
-        flushed = sorted((name for name, c in group.items() if c.trace_id != root), key=lambda n: (group[n].timestamp, n))
+        # In the order they were written (a recording's saves may share one start timestamp).
+        mains = sorted((os.fstat(taken[name]).st_mtime_ns, name) for name, c in group.items() if c.trace_id == root)
+        flushed = sorted(name for name, c in group.items() if c.trace_id != root)
         if root not in own.roots and others:
             # Several databases share the directory and none has a row of this recording.
             for _, name in mains:
