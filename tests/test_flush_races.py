@@ -1,19 +1,27 @@
 """Subtree flushes racing what else ends or cuts a capture: a save or a built trace that overtakes a
-flush's own save, saves from another thread under load, and a signal handler that saves and exits
-while a flush's save runs. Every record stays exactly once: in the main trace or in a flushed
-trace that a placeholder names, never both, never neither; no flushed trace is left that nothing
-names."""
+flush's own save, saves from another thread under load, a signal handler that saves and exits
+while a flush's save runs, a flush's row store that fails after a save cut on its thread, and a
+recording killed at random moments. Every record stays exactly once: in the main trace or in a
+flushed trace that a placeholder names, never both, never neither; no flushed trace is left that
+nothing names, and no placeholder names a trace that is not stored."""
 
 import collections
 import json
+import logging
+import os
+import random
+import sqlite3
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
 import tarn.db
 from conftest import run_file
 from tarn import monitoring, profiler
-from trace_closure import Closure
+from trace_closure import Closure, container_records, rows
 
 DRIVERS = {"monitor": monitoring, "profiler": profiler}
 
@@ -38,29 +46,62 @@ def assert_each_call_once(closure, calls):
     assert closure.unreferenced() == {}
 
 
-@pytest.mark.parametrize("switch", ["save", "build_trace"])
-def test_a_capture_switch_inside_a_flushs_save_keeps_every_record_once(db_path, monkeypatch, switch):
-    # The first flush's database call is where the capture is switched: the flushed container is
-    # published by then, and its row is about to be written.
+def native(backend, recorder):
+    """The native recorder behind a driver's recorder object."""
+    return recorder if backend == "monitor" else recorder.rust_profiler
+
+
+def stored_ids(db_path):
+    return {trace_id for trace_id, *_ in rows(db_path)}
+
+
+def at_the_first_flushed_row(monkeypatch, recorder_of, action):
+    """Runs `action()` on the recording thread when the first flush's row is about to be stored (the
+    flushed container is published by then); it may raise in the store's place. Answers the list
+    of flushed trace ids it ran for."""
     real = tarn.db._save_trace_metadata
-    built = []
-    switched = []
+    seen = []
 
     def save_metadata(trace_id, **kwargs):
-        if trace_id != monitor.trace_id and not switched:
-            switched.append(trace_id)
-            if switch == "save":
-                monitor.save()
-            else:
-                built.append(monitor.build_trace())
+        if trace_id != recorder_of().trace_id and not seen:
+            seen.append(trace_id)
+            action()
         return real(trace_id, **kwargs)
 
     monkeypatch.setattr(tarn.db, "_save_trace_metadata", save_metadata)
-    monitor = monitoring.start(db_path, {"flush_subtree_mb": 0.04})
+    return seen
+
+
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+@pytest.mark.parametrize("switch", ["save", "build_trace"])
+def test_a_capture_switch_inside_a_flushs_save_keeps_every_record_once_and_names_only_stored_traces(
+        db_path, monkeypatch, switch, backend):
+    # The capture is switched while the first flush's row is stored: a trace cut there holds the
+    # run whole, never a placeholder naming a trace that is not (yet, or ever) stored.
+    holder = {}
+    built = []
+    named_unstored = []
+
+    def switch_capture():
+        recorder = native(backend, holder["recorder"])
+        if switch == "save":
+            recorder.save()
+            return
+        built.append(recorder.build_trace())
+        stored = stored_ids(db_path)
+        named_unstored.extend(r["flushed_trace_id"] for r in container_records(built[0])
+                              if r.get("type") == "subtree_flushed" and r["flushed_trace_id"] not in stored)
+
+    switched = at_the_first_flushed_row(monkeypatch, lambda: holder["recorder"], switch_capture)
+    holder["recorder"] = recorder = DRIVERS[backend].start(db_path, {"flush_subtree_mb": 0.04})
     trunk(60, 8)
-    monitoring.stop(monitor)
+    DRIVERS[backend].stop(recorder)
     assert switched
-    assert_each_call_once(Closure(db_path, monitor.trace_id, built), 60 * 8)
+    assert named_unstored == []
+    assert_each_call_once(Closure(db_path, recorder.trace_id, built), 60 * 8)
 
 
 @pytest.mark.parametrize("backend", [
@@ -181,3 +222,98 @@ def test_a_signal_handler_that_saves_inside_a_flushs_database_transaction_is_sto
     # The handler's save and the final one are both stored, and nothing was worth a warning.
     assert json.loads(proc.stdout.splitlines()[-1]) == {"raised": [1], "handled": ["saved"], "parts": 2}
     assert proc.stderr == ""
+
+
+
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+def test_a_flushed_row_that_fails_to_store_while_a_save_cuts_on_its_thread_names_nothing(
+        db_path, monkeypatch, caplog, backend):
+    # A save made on the flushing thread while the row is stored (as a signal handler or finaliser
+    # would) cuts the trace there; then the row's store fails. The cut trace holds the run whole
+    # and no placeholder anywhere names the trace that was not stored.
+    holder = {}
+
+    def save_and_fail():
+        holder["recorder"].save()
+        raise sqlite3.OperationalError("database is locked")
+
+    failed = at_the_first_flushed_row(monkeypatch, lambda: holder["recorder"], save_and_fail)
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        holder["recorder"] = recorder = DRIVERS[backend].start(db_path, {"flush_subtree_mb": 0.04})
+        trunk(60, 8)
+        DRIVERS[backend].stop(recorder)
+    (flushed_id,) = failed
+    closure = Closure(db_path, recorder.trace_id)
+    assert len(closure.paths[recorder.trace_id]) == 2  # the save made inside the store, and the last
+    assert flushed_id not in closure.named
+    assert_each_call_once(closure, 60 * 8)
+    (warning,) = [r.getMessage() for r in caplog.records if r.name == "tarn"]
+    assert warning.startswith(f"Tarn could not flush subtree trace {flushed_id}") and "database is locked" in warning
+
+
+KILLED_WHILE_FLUSHING = """
+import os, sys, threading, time
+import tarn.db
+from tarn import {driver} as driver
+real_store = tarn.db._save_trace_metadata
+
+def save_metadata(trace_id, **kwargs):
+    # The recording's own saves take a while to store, so flushes meet them half done.
+    if trace_id == recorder.trace_id:
+        time.sleep(0.02)
+    return real_store(trace_id, **kwargs)
+
+def leaf(i):
+    return i
+
+def branch(n):
+    for i in range(n):
+        leaf(i)
+
+def trunk():
+    while True:
+        branch(8)
+
+tarn.db._save_trace_metadata = save_metadata
+recorder = driver.start({db!r}, {{"flush_subtree_mb": 0.02, "threading": True}})
+for _ in range(2):
+    threading.Thread(target=trunk, daemon=True).start()
+print("recording", flush=True)
+while True:
+    recorder.save()
+    time.sleep(0.005)
+"""
+
+
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+def test_a_recording_killed_while_it_flushes_and_saves_leaves_no_placeholder_naming_an_unstored_trace(
+        tmp_path, backend):
+    # Killed at a few random moments; then a store of the next process takes in what the killed
+    # ones left (a main container published but not stored is listed as its trace's next part).
+    # Whatever is stored then, no placeholder in it names a trace that is not.
+    db_path = str(tmp_path / "db.sqlite")
+    script = tmp_path / "script.py"
+    script.write_text(KILLED_WHILE_FLUSHING.format(driver=DRIVERS[backend].__name__.split(".")[-1], db=db_path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    for _ in range(3):
+        proc = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE, text=True)
+        try:
+            assert proc.stdout.readline() == "recording\n"
+            time.sleep(random.uniform(0.1, 0.4))
+        finally:
+            proc.kill()
+            proc.wait(timeout=30)
+    with monitoring.recording(db_path, {}):
+        pass
+    stored = rows(db_path)
+    ids = {trace_id for trace_id, *_ in stored}
+    named = [r["flushed_trace_id"] for *_, path in stored
+             for r in container_records((tmp_path / path).read_bytes()) if r.get("type") == "subtree_flushed"]
+    assert named  # flushes were stored, and traces naming them
+    assert sorted(set(named) - ids) == []

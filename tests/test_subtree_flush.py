@@ -216,14 +216,13 @@ def test_a_capture_switch_during_a_flush_keeps_every_record_exactly_once(db_path
     assert calls == 60
     # No flushed trace is stored that no placeholder names.
     assert stored - named == {monitor.trace_id}
+    # The switch came while the run was written or its row stored, before its placeholder could take
+    # its place: the trace it cut holds the run whole, and the flushed trace is gone again, row and
+    # container.
+    assert not [r for _, r in first_records if r.get("type") == "subtree_flushed"]
+    assert [p.name for p in (pathlib.Path(db_path).parent / "raw").iterdir() if "-" not in p.name] == []
     if step == "row":
-        # The switch came after the run's placeholder took its place: the trace it cut names it.
-        assert key in [r.get("flushed_trace_id") for _, r in first_records]
-    else:
-        # The switch came while the run was written: the trace it cut holds the run whole, and the
-        # flushed container is gone again.
-        assert not [r for _, r in first_records if r.get("type") == "subtree_flushed"]
-        assert [p.name for p in (pathlib.Path(db_path).parent / "raw").iterdir() if "-" not in p.name] == []
+        assert key not in stored and not list((pathlib.Path(db_path).parent / "raw").glob(f"{key}*"))
     # The next capture goes on flushing runs of its own.
     assert [r for _, r in later_records if r.get("type") == "subtree_flushed"]
 

@@ -1,6 +1,7 @@
 """One trace per test: "start_test" and "end_test" plugin records cut a recording into one saved trace
 per test, named after it, holding only what ran inside it."""
 
+import collections
 import os
 import pathlib
 import sqlite3
@@ -14,7 +15,8 @@ import pytest
 
 import tarn.db
 import tarn.plugins
-from tarn import monitoring
+from tarn import monitoring, profiler
+from trace_closure import Closure
 from v3reader import read_container
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -32,17 +34,23 @@ def between(value):
     return step(value)
 
 
-@pytest.fixture
-def boundaries(monkeypatch):
+def mark_tests(monkeypatch, co_name):
+    """Calls of `co_name` (of this file, with the arguments `case_class` and `case_name`) are tests:
+    "start_test" at their call, "end_test" at their return."""
     def process(frame, event, arg, context):
         if event == "call":
             return {"test_name": frame.f_locals["case_name"], "test_class": frame.f_locals["case_class"]}
         return {}
 
     monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", [{
-        "co_names": ["run_case"], "path_fragment": "test_test_boundaries.py", "call_type": "start_test",
+        "co_names": [co_name], "path_fragment": "test_test_boundaries.py", "call_type": "start_test",
         "return_type": "end_test", "events": ["call", "return"], "process": process,
     }])
+
+
+@pytest.fixture
+def boundaries(monkeypatch):
+    mark_tests(monkeypatch, "run_case")
 
 
 def stored_traces(db_path):
@@ -100,6 +108,70 @@ def test_trace_points_belong_to_their_tests_trace(db_path, boundaries, monkeypat
     monitoring.stop(monitor, save=False)
     (one, _, _, _), (two, _, _, _) = stored_traces(db_path)
     assert [(args[6], msgpack.unpackb(args[1][-1])["arg"]) for args in handed] == [(one, 2), (two, 3)]
+
+
+def leaf(i):
+    return i
+
+
+def trunk(rounds):
+    for _ in range(rounds):
+        for i in range(8):
+            leaf(i)
+
+
+def run_busy_case(case_class, case_name, rounds):
+    trunk(rounds)
+
+
+@pytest.mark.parametrize("backend", [
+    "monitor",
+    "profiler",
+])
+def test_flushes_of_records_dropped_between_tests_go_with_them(db_path, monkeypatch, backend):
+    # Runs flushed inside a test stay, named by the test's trace; runs another thread flushed between
+    # two tests go with the records the next test's start drops: no stored trace is named by nothing.
+    mark_tests(monkeypatch, "run_busy_case")
+    driver = monitoring if backend == "monitor" else profiler
+    recorder = driver.start(db_path, {"flush_subtree_mb": 0.02, "threading": True}, one_trace_per_test=True)
+    try:
+        for i in range(4):
+            run_busy_case("Case", f"test_{i}", 40)
+            worker = threading.Thread(target=trunk, args=(40,))
+            worker.start()
+            worker.join()
+        run_busy_case("Case", "test_last", 40)
+    finally:
+        driver.stop(recorder, save=False)
+
+    tests = [trace_id for trace_id, _, _, root in stored_traces(db_path) if root == trace_id]
+    assert len(tests) == 5
+    named = set()
+    for trace_id in tests:
+        closure = Closure(db_path, trace_id)
+        assert closure.unreferenced() == {}
+        assert collections.Counter(tuple(e) for e in closure.events("leaf").values()) == {("call", "return"): 40 * 8}
+        named |= set(closure.named)
+    assert named  # runs were flushed inside the tests
+    assert {trace_id for trace_id, *_ in stored_traces(db_path)} == set(tests) | named
+
+
+def test_flushed_traces_a_trace_point_names_stay_when_their_records_are_dropped(db_path, monkeypatch):
+    # Between two tests, a trace point hands over records in which runs of its call were flushed:
+    # the next test's start drops those records, not the flushed traces the trace point names.
+    mark_tests(monkeypatch, "run_busy_case")
+    config = {"flush_subtree_mb": 0.02, "trace_points": {"on_return": ["trunk"]}}
+    recorder = monitoring.start(db_path, config, one_trace_per_test=True)
+    try:
+        run_busy_case("Case", "test_one", 1)
+        trunk(40)
+        run_busy_case("Case", "test_two", 1)
+    finally:
+        monitoring.stop(recorder, save=False)
+    records = [msgpack.unpackb(f) for p in tarn.db.trace_points(db_path) for f in p["frames"]]
+    named = {r["flushed_trace_id"] for r in records if r.get("type") == "subtree_flushed"}
+    assert named  # runs of the trace point's call were flushed
+    assert named <= {trace_id for trace_id, *_ in stored_traces(db_path)}
 
 
 def test_pytest_sessions_give_one_trace_per_test(tmp_path):

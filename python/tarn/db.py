@@ -711,6 +711,31 @@ def _save_trace_metadata(trace_id, *, db_path, ignore_errors, created_at, timeou
         logger.warning("could not store trace %s", trace_id, exc_info=True)
 
 
+def _withdraw_trace(trace_id, *, db_path, timeout):
+    """Takes back a trace the native core stored for what it then found no trace would name (a
+    flushed subtree whose placeholder never took its place, or whose placeholder was dropped): its
+    rows go in one transaction, then its container files, and a container still at its published
+    name. A kill between the two leaves files that no row lists, which a later clean-up removes."""
+    db_path = Path(db_path)
+    paths = []
+    if db_path.exists():
+        with _connection(db_path, timeout) as conn:
+            # Looked up first without taking the write lock: most withdrawn traces were never stored.
+            if conn.execute("SELECT 1 FROM trace_files WHERE trace_id = ? LIMIT 1", (trace_id,)).fetchone():
+                conn.execute("BEGIN IMMEDIATE")
+                try:
+                    paths = [path for (path,) in conn.execute(
+                        "SELECT path FROM trace_files WHERE trace_id = ?", (trace_id,))]
+                    conn.execute("DELETE FROM trace_files WHERE trace_id = ?", (trace_id,))
+                except BaseException:
+                    conn.execute("ROLLBACK")
+                    raise
+                conn.execute("COMMIT")
+    for path in [*(db_path.parent / path for path in paths), raw_path(db_path, trace_id)]:
+        with contextlib.suppress(FileNotFoundError):
+            path.unlink()
+
+
 def save_v3_trace_chunks(trace_id, chunks, *, db_path, ignore_errors, timeout):
     temp = None
     try:

@@ -67,10 +67,10 @@ class RestoreGuard {
   std::optional<FrameStore> drained_;
 };
 
-// An error met with a store's records: an OSError with the first cause its capture met (a full
-// disk rather than "trace writer failed").
-void set_store_os_error(const FrameStore& store, const IoError& error) {
-  set_plain_os_error(store.capture() ? store.capture()->failure_cause(error) : error);
+// An error met with a store's records, as the first cause its capture met (a full disk rather than
+// "trace writer failed").
+IoError first_cause(const FrameStore& store, const IoError& error) {
+  return store.capture() ? store.capture()->failure_cause(error) : error;
 }
 
 // A published container that no database row will name: removed again, then let go of (it was
@@ -82,12 +82,11 @@ void withdraw(const std::string& path) noexcept {
 
 enum class Pass : std::uint8_t { Flushed, Ended };
 
-// The flush failed: told once, with the flushed trace, its container's path and the cause; no
-// thread of this recorder flushes again in this subtree epoch. An error that must reach the
-// program is thrown instead.
-void fail_flush(Recorder& r, const std::string& flushed_id, const std::string& path) {
+// The flush failed with `error`: told once, with the flushed trace, its container's path and the
+// cause; no thread of this recorder flushes again in this subtree epoch. An error that must reach
+// the program is thrown instead.
+void fail_flush(Recorder& r, const std::string& flushed_id, const std::string& path, PendingError error) {
   r.flush_failed_epoch.store(r.subtree_epoch.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  PendingError error = PendingError::fetch();
   if (reaches_program(error.get())) {
     error.restore();
     throw_py_error();
@@ -95,6 +94,51 @@ void fail_flush(Recorder& r, const std::string& flushed_id, const std::string& p
   log_warning_text("Tarn could not flush subtree trace " + flushed_id + " to " + path + ": " +
                        display_error(error.get()) + "; its frames stay in the main trace",
                    error.get());
+}
+void fail_flush(Recorder& r, const std::string& flushed_id, const std::string& path) {
+  fail_flush(r, flushed_id, path, PendingError::fetch());
+}
+
+// A flushed trace whose placeholder never took the run's place: its row, if it was stored, and its
+// container are taken back through the companion (no lock is held: its code runs), so nothing
+// stored stays that no trace names. Answers the withdrawal's own error when that must reach the
+// program; another is told here.
+PendingError withdraw_flushed(Recorder& r, const std::string& flushed_id, const std::string& path) {
+  PendingError interrupt;
+  try {
+    SavingHook saving;
+    withdraw_trace(flushed_id, r.db_path, r.sqlite_busy_timeout);
+  } catch (const PyErrSet&) {
+    PendingError error = PendingError::fetch();
+    if (reaches_program(error.get())) {
+      interrupt = std::move(error);
+    } else {
+      log_warning_text("Tarn could not withdraw flushed subtree trace " + flushed_id + ": " +
+                           display_error(error.get()) + "; it may stay stored with no trace naming it",
+                       error.get());
+    }
+  }
+  withdraw(path);
+  return interrupt;
+}
+
+// The pass ends without its placeholder: the flushed trace is withdrawn (through the companion once
+// its row's store was begun), then the pass's error (none when a capture switch took the run whole)
+// is told as a failed flush. Of two errors that must reach the program, the pass's own is raised.
+Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path, bool row_stored,
+             PendingError error) {
+  PendingError interrupt;
+  if (row_stored) {
+    interrupt = withdraw_flushed(r, flushed_id, path);
+  } else {
+    withdraw(path);
+  }
+  if (error) fail_flush(r, flushed_id, path, std::move(error));
+  if (interrupt) {
+    interrupt.restore();
+    throw_py_error();
+  }
+  return Pass::Ended;
 }
 
 // One pass: the candidate run saved as a trace of its own and replaced by its placeholder.
@@ -119,7 +163,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       shared.emplace(locked->share(run.start, run.end));
       count = locked->frame_count();
     } catch (const IoError& e) {
-      set_store_os_error(*locked, e);
+      set_plain_os_error(first_cause(*locked, e));
       fail_flush(r, flushed_id, path);
       return Pass::Ended;
     }
@@ -128,8 +172,8 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   const ByteBuf placeholder = subtree_flush::build_subtree_flushed_placeholder(
       run.co_name, flushed_id, flushed_bytes, run.segment_count, timestamp());
 
-  // Written to a container of its own, published under its final name. No lock is held
-  // meanwhile: the companion's code runs.
+  // Written to a container of its own, published under its final name, then stored. No lock is
+  // held meanwhile: the companion's code runs.
   Ref thread;
   std::shared_ptr<const ByteBuf> ended_record;
   {
@@ -165,77 +209,62 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   // flush at 64 MB runs), so only once holes add up to more than a few megabytes.
   if (mallinfo2().fordblks > kTrimAbove) malloc_trim(0);
 
-  // The run's records make way for the placeholder, unless a capture switch took the store in the
-  // meantime: the trace it cut holds them whole then, and the flushed container goes again before
-  // any row names it. The records are kept until the row is stored.
+  // The row goes in before the placeholder can be seen by any cut: a trace saved (or killed while
+  // it is saved) never names a trace that is not stored. Then the run's records make way for the
+  // placeholder, still in the sequence of saves, so a save of another thread cannot cut in between.
+  // A capture switch that took the store meanwhile (a build, a test start, a save a signal handler
+  // made on this thread during the store) cut the run whole into its trace; then, as when the row
+  // or the placeholder cannot go in, the flushed trace is withdrawn and the run stays.
   std::optional<FrameStore> drained;
-  {
-    auto locked = store->lock();
-    if (r.registry_generation.load(std::memory_order_acquire) != generation) {
-      withdraw(path);
-      return Pass::Ended;
-    }
-    if (locked->frame_count() != count) {
-      withdraw(path);
-      PyErr_SetString(PyExc_RuntimeError, ("frame buffer changed while finalizing flushed subtree " + flushed_id).c_str());
-      fail_flush(r, flushed_id, path);
-      return Pass::Ended;
-    }
-    try {
-      RestoreGuard guard(*locked, run.start, locked->drain(run.start, run.end));
-      locked->insert_frame(run.start, placeholder.view());
-      drained = guard.disarm();
-    } catch (const IoError& e) {
-      withdraw(path);
-      set_store_os_error(*locked, e);
-      fail_flush(r, flushed_id, path);
-      return Pass::Ended;
-    }
-  }
-
-  // Only now is the flushed trace stored: a row never names a container whose records a trace cut
-  // before the placeholder took their place.
+  std::optional<IoError> failed;  // the placeholder could not go in
+  bool changed = false;           // the store is not as the run was shared out of it
+  PendingError handed_error;
+  bool row_stored = false;  // its store was begun
   try {
     SavingHook saving;
-    // In the sequence of saves: a save a signal handler makes meanwhile on this thread is written
-    // once the row is stored, not while this thread holds the database.
-    r.saves.run_in_sequence([&] { save_trace_metadata(flushed_id, r.db_path, r.sqlite_busy_timeout, false); },
-                            [&](PendingSave& cut) { return r.write_cut(cut); });
+    // A save a signal handler makes meanwhile on this thread is written once this step is done,
+    // not while this thread holds the database.
+    r.saves.run_in_sequence(
+        [&] {
+          // A save of another thread may have cut while this one waited for its turn: then the run
+          // is in that save's trace, and its row is not stored at all.
+          if (r.registry_generation.load(std::memory_order_acquire) != generation) return;
+          row_stored = true;
+          save_trace_metadata(flushed_id, r.db_path, r.sqlite_busy_timeout, false);
+          auto locked = store->lock();
+          if (r.registry_generation.load(std::memory_order_acquire) != generation) return;
+          if (locked->frame_count() != count) {
+            changed = true;
+            return;
+          }
+          try {
+            RestoreGuard guard(*locked, run.start, locked->drain(run.start, run.end));
+            locked->insert_frame(run.start, placeholder.view());
+            drained = guard.disarm();
+          } catch (const IoError& e) {
+            failed = first_cause(*locked, e);
+            return;
+          }
+          // A test start that drops this store takes the flushed trace back with it.
+          if (r.one_trace_per_test) r.note_flushed_trace(generation, flushed_id);
+        },
+        [&](PendingSave& cut) { return r.write_cut(cut); });
   } catch (const PyErrSet&) {
-    PendingError error = PendingError::fetch();
-    bool restored = false;
-    {
-      // Its own thread alone changes the store, and this one is here: unless a capture switch took
-      // it meanwhile, the placeholder still stands where the run was, and the run goes back.
-      auto locked = store->lock();
-      if (r.registry_generation.load(std::memory_order_acquire) == generation &&
-          locked->frame_count() == count - (run.end - run.start) + 1) {
-        try {
-          (void)locked->drain(run.start, run.start + 1);
-          locked->insert_store(run.start, std::move(*drained));
-          restored = true;
-        } catch (const IoError&) {
-          // The store cannot take them back: the container keeps them.
-        }
-      }
+    if (!drained) return give_up(r, flushed_id, path, row_stored, PendingError::fetch());
+    // A save handed over from another thread, cut after the placeholder went in, failed with an
+    // error that must reach the program: raised once the flush is complete.
+    handed_error = PendingError::fetch();
+  }
+  if (!drained) {
+    PendingError error;
+    if (changed) {
+      PyErr_SetString(PyExc_RuntimeError, ("frame buffer changed while finalizing flushed subtree " + flushed_id).c_str());
+      error = PendingError::fetch();
+    } else if (failed) {
+      set_plain_os_error(*failed);
+      error = PendingError::fetch();
     }
-    error.restore();
-    if (restored) {
-      withdraw(path);
-      fail_flush(r, flushed_id, path);
-    } else {
-      // The trace a switch cut names the flushed trace: its container stays whole in `raw/`.
-      r.flush_failed_epoch.store(r.subtree_epoch.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      PendingError failure = PendingError::fetch();
-      if (reaches_program(failure.get())) {
-        failure.restore();
-        throw_py_error();
-      }
-      log_warning_text("Tarn could not store the metadata of flushed subtree trace " + flushed_id +
-                           "; its container stays at " + path,
-                       failure.get());
-    }
-    return Pass::Ended;
+    return give_up(r, flushed_id, path, row_stored, std::move(error));
   }
 
   // Markers, open subtrees and the byte count follow the replacement.
@@ -260,6 +289,10 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   if (r.subtree_epoch.load(std::memory_order_relaxed) == epoch) {
     subtree_flush::apply_flush_to_stack(t.flush.open, run, flushed_bytes, placeholder.size());
   }
+  if (handed_error) {
+    handed_error.restore();
+    throw_py_error();
+  }
   return Pass::Flushed;
 }
 
@@ -269,6 +302,49 @@ void Recorder::reset_subtree_tracking() {
   // Each thread starts over at its next record: its open subtrees are its own. A thread that sees
   // the new epoch also sees the registry generation a switch moved on before it.
   subtree_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Recorder::note_flushed_trace(std::uint64_t generation, const std::string& trace_id) {
+  flushed_traces.lock()->push_back(NotedFlush{generation, ProcessForkGeneration::capture(), trace_id});
+}
+
+std::vector<std::string> Recorder::take_flushed_traces() {
+  const std::uint64_t current = registry_generation.load(std::memory_order_acquire);
+  std::vector<std::string> taken;
+  auto noted = flushed_traces.lock();
+  std::vector<NotedFlush> kept;
+  for (NotedFlush& flush : *noted) {
+    if (flush.generation >= current) {
+      kept.push_back(std::move(flush));
+    } else if (flush.process.is_current()) {
+      taken.push_back(std::move(flush.trace_id));
+    }
+    // Noted before a fork: the parent's traces, which the parent's own cut names.
+  }
+  *noted = std::move(kept);
+  return taken;
+}
+
+void Recorder::keep_flushed_traces_named_in(const std::vector<std::string>& records) {
+  auto noted = flushed_traces.lock();
+  if (noted->empty()) return;
+  for (const std::string& record : records) {
+    const std::optional<std::string> named = subtree_flush::flushed_trace_id_of(record);
+    if (!named) continue;
+    std::erase_if(*noted, [&](const NotedFlush& flush) { return flush.trace_id == *named; });
+  }
+}
+
+void Recorder::withdraw_flushed_traces(const std::vector<std::string>& trace_ids) {
+  PendingError interrupt;
+  for (const std::string& id : trace_ids) {
+    PendingError error = withdraw_flushed(*this, id, TraceCapture::final_path_for(db_path, id));
+    if (!interrupt) interrupt = std::move(error);
+  }
+  if (interrupt) {
+    interrupt.restore();
+    throw_py_error();
+  }
 }
 
 void Recorder::maybe_flush(ThreadContext& t, const ThreadKey& key) {

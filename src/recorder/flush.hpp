@@ -2,13 +2,20 @@
 // cuts the largest closed run out of a thread's store, saves it as a trace of its own and leaves a
 // "subtree_flushed" placeholder in its place (the bookkeeping itself: subtree_flush/).
 //
-// Exactly once: a flush holds no lock while the companion package's code runs, so a save, a test
-// start or a build may switch captures meanwhile. The run's records are shared out of the store
-// (which keeps them) and written to a container of its own, published under its final name but not
-// yet stored in the database. Then, under the store's lock, the run is replaced by the placeholder
-// only if no capture switch took the store meanwhile (the registry generation tells); only then is
-// the flushed trace stored. When a switch took the store, the trace it cut holds the run whole, and
-// the flushed container is withdrawn before any database row names it.
+// Exactly once: a flush holds no lock but the sequence of saves while the companion package's code
+// runs, so a build or a test start (and a save, until the flush's turn) may switch captures
+// meanwhile. The run's records are shared
+// out of the store (which keeps them) and written to a container of its own, published under its
+// final name and stored in the database. Only then, under the store's lock, is the run replaced by
+// the placeholder, and only if no capture switch took the store meanwhile (the registry generation
+// tells): a stored record never names a trace that is not stored, also when the process is killed
+// in between. The row's store and the replacement are one step in the sequence of saves, so a save
+// of another thread never cuts between them. When a switch took the store all the same (a build, a
+// test start, a save a signal handler made during the store), the trace it cut holds the run whole
+// and the flushed trace is withdrawn again, row and container; so it is when the placeholder cannot
+// go in.
+// With one trace per test, a test start that drops the records withdraws the traces flushed out
+// of them too.
 #pragma once
 
 #include <cstdint>

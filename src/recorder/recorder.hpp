@@ -248,6 +248,21 @@ class Recorder {
   // are at most half of it. Throws PyErrSet; after a failure the thread does not flush again in
   // this subtree epoch.
   void maybe_flush(ThreadContext& t, const ThreadKey& key);
+  // With one trace per test, a test start drops what was recorded since the last cut, and with it
+  // the placeholders of runs flushed meanwhile: their traces go too. A flush notes each placeholder
+  // it put into a store of registry generation `generation`, under that store's lock (so the switch
+  // that takes the store finds it noted).
+  void note_flushed_trace(std::uint64_t generation, const std::string& trace_id);
+  // The flushed traces noted in this process for the stores a switch took (of generations before
+  // the current one), no longer noted. Under the capture-switch lock, after the taken stores were
+  // emptied.
+  std::vector<std::string> take_flushed_traces();
+  // A trace point handed over records that name flushed traces: those are kept whatever is dropped
+  // later. Under the lock of the store the records were copied from.
+  void keep_flushed_traces_named_in(const std::vector<std::string>& records);
+  // Takes the flushed traces of dropped records back from the database. No lock held; throws
+  // PyErrSet with the first error that must reach the program (others are logged).
+  void withdraw_flushed_traces(const std::vector<std::string>& trace_ids);
 
   // ---- Trace points (trace_points.cpp) ----
   bool has_trace_points() const noexcept { return !trace_points.empty(); }
@@ -307,6 +322,13 @@ class Recorder {
   // the one final name, so saves publish one at a time, in the order they cut.
   SaveSequence saves{"save lock"};
   GilLocked<std::string> root_trace_id{"root trace id mutex"};
+  // See note_flushed_trace.
+  struct NotedFlush {
+    std::uint64_t generation;
+    ProcessForkGeneration process;
+    std::string trace_id;
+  };
+  GilLocked<std::vector<NotedFlush>> flushed_traces{"flushed traces mutex"};
   // After the caches it empties: it stops calling into them first.
   CodeDeathSubscription code_deaths{[this](std::uintptr_t code) { forget_code(code); }};
 

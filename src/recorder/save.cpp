@@ -26,6 +26,7 @@ TraceInputs Recorder::take_trace_inputs() {
   inputs.cut_order = ++cuts_taken;
   inputs.capture = std::move(cut.old);
   inputs.stores = empty_taken_stores(cut.taken);
+  if (one_trace_per_test) (void)take_flushed_traces();  // the cut names them
   inputs.threads = std::move(cut.threads);
   switching.unlock();
 

@@ -24,6 +24,7 @@ void end_test(Recorder& r, ThreadContext& t, std::vector<PluginRecord>& records)
 
 void Recorder::start_test() {
   CaptureSwitch cut;
+  std::vector<std::string> dropped_flushes;
   {
     auto switching = capture_switch_lock.lock();
     const std::string fresh = tarn::trace_id();
@@ -37,6 +38,7 @@ void Recorder::start_test() {
     const double started = *timestamp.lock();
     cut = switch_capture([&](bool) { return fresh; }, started, false);
     (void)empty_taken_stores(cut.taken);  // what was recorded before the test goes
+    dropped_flushes = take_flushed_traces();  // and the traces flushed out of it
     std::vector<ThreadKey> keys;
     {
       auto seen = threads.lock();
@@ -51,6 +53,7 @@ void Recorder::start_test() {
   }
   // The replaced capture ends here, outside the locks: its writer is joined and its file removed.
   cut.old.reset();
+  withdraw_flushed_traces(dropped_flushes);
 }
 
 void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>& batch, FrameEvent event,

@@ -53,6 +53,8 @@ std::optional<CopiedRange> copy_trace_point_range(Recorder& m, const MarkerKind&
     }
     out.capture = locked->capture();
     if (!out.capture) return std::nullopt;
+    // A test start that drops these records now keeps the flushed traces they name.
+    if (m.one_trace_per_test) m.keep_flushed_traces_named_in(out.frames);
   }
   if (m.registry_generation.load(std::memory_order_acquire) != marker.generation) return std::nullopt;
   return out;

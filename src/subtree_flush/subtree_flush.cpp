@@ -108,6 +108,19 @@ ByteBuf build_subtree_flushed_placeholder(std::string_view co_name, std::string_
   return out;
 }
 
+std::optional<std::string> flushed_trace_id_of(std::string_view record) {
+  // Only a placeholder begins this way: its "type" comes first, a frame record's "path" does.
+  static constexpr std::string_view kStart = "\x87\xa4type\xafsubtree_flushed";
+  if (!record.starts_with(kStart)) return std::nullopt;
+  std::optional<mp::Value> value =
+      mp::decode(std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
+  if (!value || !value->is_map()) return std::nullopt;
+  for (const auto& [key, item] : value->entries) {
+    if (key.str() == "flushed_trace_id" && item.str()) return std::string(*item.str());
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarn::subtree_flush
 
 namespace tarn {

@@ -160,6 +160,8 @@ void drop_markers_through_test_sentinel(MarkersMap& markers);
 ByteBuf build_subtree_flushed_placeholder(std::string_view co_name, std::string_view flushed_trace_id,
                                           std::uint64_t flushed_bytes, std::uint64_t segment_count,
                                           double timestamp);
+// The "flushed_trace_id" of such a record; nothing for any other record.
+std::optional<std::string> flushed_trace_id_of(std::string_view record);
 
 }  // namespace subtree_flush
 }  // namespace tarn

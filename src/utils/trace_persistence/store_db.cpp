@@ -14,12 +14,36 @@ Ref str_from(std::string_view s) {
   return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-Ref path_object(std::string_view db_path) {
-  Ref pathlib = check(PyImport_ImportModule("pathlib"));
-  Ref path_type = check(PyObject_GetAttr(pathlib.get(), py_name<"Path">()));
-  Ref text = str_from(db_path);
-  return check(PyObject_CallOneArg(path_type.get(), text.get()));
-}
+// One call into `tarn.db`: the module imported first, then the keywords in the order they are set,
+// "db_path" (a pathlib.Path) first.
+class DbCall {
+ public:
+  explicit DbCall(std::string_view db_path) : db_(check(PyImport_ImportModule("tarn.db"))) {
+    Ref pathlib = check(PyImport_ImportModule("pathlib"));
+    Ref path_type = check(PyObject_GetAttr(pathlib.get(), py_name<"Path">()));
+    Ref text = str_from(db_path);
+    Ref path = check(PyObject_CallOneArg(path_type.get(), text.get()));
+    kwargs_ = check(PyDict_New());
+    set("db_path", path.get());
+  }
+  void set(const char* key, PyObject* value) { check_status(PyDict_SetItemString(kwargs_.get(), key, value)); }
+  void set_timeout(std::uint64_t timeout) {
+    Ref value = check(PyLong_FromUnsignedLongLong(timeout));
+    set("timeout", value.get());
+  }
+  // `function`(trace_id, *more); its result is dropped.
+  void call(PyObject* function, std::string_view trace_id, Ref more = Ref()) {
+    Ref fn = check(PyObject_GetAttr(db_.get(), function));
+    Ref args = check(PyTuple_New(more ? 2 : 1));
+    PyTuple_SET_ITEM(args.get(), 0, str_from(trace_id).release());
+    if (more) PyTuple_SET_ITEM(args.get(), 1, more.release());
+    Ref result = check(PyObject_Call(fn.get(), args.get(), kwargs_.get()));
+  }
+
+ private:
+  Ref db_;
+  Ref kwargs_;
+};
 
 }  // namespace
 
@@ -30,37 +54,28 @@ void save_trace_metadata(std::string_view trace_id, std::string_view db_path, st
     std::string path;
     ~Stored() { stored(path); }
   } published{TraceCapture::final_path_for(db_path, trace_id)};
-  Ref db = check(PyImport_ImportModule("tarn.db"));
-  Ref path = path_object(db_path);
-  Ref kwargs = check(PyDict_New());
-  check_status(PyDict_SetItemString(kwargs.get(), "db_path", path.get()));
-  check_status(PyDict_SetItemString(kwargs.get(), "ignore_errors", ignore_errors ? Py_True : Py_False));
-  check_status(PyDict_SetItemString(kwargs.get(), "created_at", Py_None));
-  Ref timeout_obj = check(PyLong_FromUnsignedLongLong(timeout));
-  check_status(PyDict_SetItemString(kwargs.get(), "timeout", timeout_obj.get()));
-  Ref fn = check(PyObject_GetAttr(db.get(), py_name<"_save_trace_metadata">()));
-  Ref args = check(PyTuple_New(1));
-  PyTuple_SET_ITEM(args.get(), 0, str_from(trace_id).release());
-  Ref result = check(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+  DbCall call(db_path);
+  call.set("ignore_errors", ignore_errors ? Py_True : Py_False);
+  call.set("created_at", Py_None);
+  call.set_timeout(timeout);
+  call.call(py_name<"_save_trace_metadata">(), trace_id);
+}
+
+void withdraw_trace(std::string_view trace_id, std::string_view db_path, std::uint64_t timeout) {
+  DbCall call(db_path);
+  call.set_timeout(timeout);
+  call.call(py_name<"_withdraw_trace">(), trace_id);
 }
 
 void save_v3_container_bytes(std::string_view trace_id, std::string_view container, std::string_view db_path,
                              std::uint64_t timeout) {
-  Ref db = check(PyImport_ImportModule("tarn.db"));
-  Ref path = path_object(db_path);
+  DbCall call(db_path);
   Ref bytes = check(PyBytes_FromStringAndSize(container.data(), static_cast<Py_ssize_t>(container.size())));
   Ref chunks = check(PyTuple_New(1));
   PyTuple_SET_ITEM(chunks.get(), 0, bytes.release());
-  Ref kwargs = check(PyDict_New());
-  check_status(PyDict_SetItemString(kwargs.get(), "db_path", path.get()));
-  check_status(PyDict_SetItemString(kwargs.get(), "ignore_errors", Py_True));
-  Ref timeout_obj = check(PyLong_FromUnsignedLongLong(timeout));
-  check_status(PyDict_SetItemString(kwargs.get(), "timeout", timeout_obj.get()));
-  Ref fn = check(PyObject_GetAttr(db.get(), py_name<"save_v3_trace_chunks">()));
-  Ref args = check(PyTuple_New(2));
-  PyTuple_SET_ITEM(args.get(), 0, str_from(trace_id).release());
-  PyTuple_SET_ITEM(args.get(), 1, chunks.release());
-  Ref result = check(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+  call.set("ignore_errors", Py_True);
+  call.set_timeout(timeout);
+  call.call(py_name<"save_v3_trace_chunks">(), trace_id, std::move(chunks));
 }
 
 }  // namespace tarn
