@@ -12,7 +12,8 @@ Several databases may share a directory, and with it `raw/`: each lists its own 
 
 A file in `raw/` is in use while a process holds its `flock`: the native writer takes it when it
 creates its temporary file (".<trace_id>.tarn.<pid>.<n>.tmp") and keeps it until the published
-container is stored, or until it ends; `save_v3_trace_chunks` does the same with its own
+container is stored (a flushed trace's until its flush has named it, or withdrawn it), or until it
+ends; `save_v3_trace_chunks` does the same with its own
 temporary file ("<trace_id>.<pid>.<n>.incoming"); and a clear-up holds a container it adopts until
 its row is committed. So a file that no process holds has no store under way: its row is
 committed, or its writer or store gave up, or its process ended inside a recording or a save
