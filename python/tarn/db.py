@@ -8,26 +8,65 @@ named `<trace_id>-<part>.tarn`, and SQLite keeps only its path and metadata, nev
 A recorder that saves more than once goes on under the same trace id, so each save is kept as the
 next part of its trace (a new file) rather than replacing the one before.
 
+Several databases may share a directory, and with it `raw/`: each lists its own containers there.
+
 A file in `raw/` is in use while a process holds its `flock`: the native writer takes it when it
 creates its temporary file (".<trace_id>.tarn.<pid>.<n>.tmp") and keeps it until the published
-container is stored, or until it ends; `save_v3_trace_chunks` does the same with its own
-temporary file ("<trace_id>.<pid>.<n>.incoming"). A file that no process holds and no row lists
-was left by a process that ended inside a recording or a save (killed, say): the first store of a
-process in a database clears such files up (`_clear_leftovers`).
+container is stored (a flushed trace's until its flush has named it, or withdrawn it), or until it
+ends; `save_v3_trace_chunks` does the same with its own
+temporary file ("<trace_id>.<pid>.<n>.incoming"); and a clear-up holds a container it adopts until
+its row is committed. So a file that no process holds has no store under way: its row is
+committed, or its writer or store gave up, or its process ended inside a recording or a save
+(killed, say). The first store of a process in a database clears such leftovers up
+(`_clear_leftovers`), by one rule:
+
+    Recovery decides a file's fate from the rows and placeholders that name it and from its own
+    checked contents, never from its name, and leaves alone what any other database or live
+    process could own.
+
+- Only regular files are looked at, each opened once, without following a link or waiting (the
+  open of a FIFO would wait for a writer), and first locked: what a process holds is left alone.
+- What any database of the directory lists is theirs. Every other SQLite database there with a
+  trace table is read, once before the files are locked and once after (a store that committed in
+  between let go of its lock only after its commit), and whatever it lists is left alone; one that
+  cannot be read leaves the whole clear-up for another time.
+- A temporary file no process holds is removed: its writer is gone before it published anything.
+- A container is read whole and checked as the container format defines (the header, each record's
+  header and payload CRCs or a chunk's length prefix, the index against the records, the spans
+  against the chunks, the footer), and every frame a span reads must decode. One that does not
+  check out, or that holds another trace than its name says, is left as it is, with a warning.
+- A container belongs to the recording its metadata names as root (itself when none). A recording
+  that another database has rows of is that database's. Ours are the recordings this database has
+  rows of, and, when no other database is in the directory, every other one. One with rows in no
+  database, among several, is nobody's to list: its main traces are left with a warning, and what
+  they name stays with them.
+- Of our recordings, a whole trace of its own (a main trace) is listed as the next part of its trace,
+  in the order the files were written. A flushed trace is listed when a placeholder names it in a
+  stored or adopted container of its recording (followed through flushed traces, whose own
+  placeholders may name more); a second file of a trace already stored is left, with a warning.
+  A flushed trace nothing names is removed, with a warning: no trace can reach it, since either
+  the save that overtook its flush holds its records whole, or the part of its recording that would
+  have named it ended with its process. Nothing is removed while a container of its recording
+  could not be checked, nor what a container left in place names.
+- Whatever is removed, other than a temporary file, is named in a warning.
 """
 
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import errno
 import fcntl
 import logging
 import os
 import re
 import sqlite3
+import stat
 import struct
 import threading
 import time
+import urllib.parse
+import zlib
 from pathlib import Path
 
 import msgpack
@@ -62,11 +101,19 @@ CREATE TABLE IF NOT EXISTS trace_points (
 )
 """
 
+_HEADER = 24
 _FOOTER = 32
 _RECORD_HEADER = 40
+_CHUNK_RECORD = 1
 _METADATA_RECORD = 3
+_INDEX_RECORD = 4
+# How a flushed subtree's placeholder record begins: a map of seven entries, the first "type" with
+# "subtree_flushed".
+_PLACEHOLDER = b"\x87\xa4type\xafsubtree_flushed"
+_SQLITE_MAGIC = b"SQLite format 3\0"
 
 _TRACE_ID = r"trc_[0-9A-HJKMNP-TV-Z]{26}"
+_TRACE_ID_NAME = re.compile(_TRACE_ID)
 # A published container ("<trace_id>.tarn") or a stored one ("<trace_id>-<part>.tarn").
 _CONTAINER_NAME = re.compile(rf"({_TRACE_ID})(?:-\d+)?\.tarn")
 _TEMPORARY_NAME = re.compile(rf"\.{_TRACE_ID}\.tarn\.\d+\.\d+\.tmp|{_TRACE_ID}\.\d+\.\d+\.incoming")
@@ -127,36 +174,6 @@ def _part_name(trace_id: str, part: int) -> str:
     return f"{trace_id}-{part}.tarn"
 
 
-def _read_at(f, offset: int, size: int) -> bytes:
-    f.seek(offset)
-    data = f.read(size)
-    if len(data) != size:
-        raise ValueError("trace container is truncated")
-    return data
-
-
-def _record_payload(f, offset: int) -> tuple[int, bytes]:
-    header = _read_at(f, offset, _RECORD_HEADER)
-    if header[:4] != b"TR3\0":
-        raise ValueError(f"no container record at offset {offset}")
-    length = struct.unpack_from("<I", header, 24)[0]
-    return header[4], _read_at(f, offset + _RECORD_HEADER, length)
-
-
-def _metadata_of(path: Path) -> bytes:
-    """The trace metadata record of a finished container, read through its footer and index."""
-    with open(path, "rb") as f:
-        size = f.seek(0, os.SEEK_END)
-        footer = _read_at(f, size - _FOOTER, _FOOTER)
-        if footer[:8] != b"TARNEND3":
-            raise ValueError(f"{path} is not a finished trace container")
-        _, index = _record_payload(f, struct.unpack_from("<Q", footer, 8)[0])
-        for kind, offset, *_ in msgpack.unpackb(index, raw=False, strict_map_key=False)["records"]:
-            if kind == _METADATA_RECORD:
-                return _record_payload(f, offset)[1]
-    raise ValueError(f"{path} holds no trace metadata")
-
-
 def _sync_directory(path: Path) -> None:
     fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     try:
@@ -166,9 +183,20 @@ def _sync_directory(path: Path) -> None:
 
 
 def _read_metadata(path: Path) -> tuple[bytes, dict]:
-    metadata = _metadata_of(path)
-    meta = msgpack.unpackb(metadata, raw=False, strict_map_key=False)
-    return metadata, meta if isinstance(meta, dict) else {}
+    """The trace metadata record of a finished container, read through its footer and index."""
+    with open(path, "rb") as f:
+        try:
+            return _metadata_record(f.fileno())
+        except _Unsound as exc:
+            raise ValueError(f"{path} is not a finished trace container: {exc}") from None
+
+
+def _occupied(path: Path, published: Path) -> bool:
+    try:
+        st = os.stat(path, follow_symlinks=False)
+    except FileNotFoundError:
+        return False
+    return not os.path.samestat(st, os.stat(published))
 
 
 def _insert(conn, db_path: Path, trace_id: str, published: Path, created_at: float, metadata, meta, moved) -> Path:
@@ -182,6 +210,12 @@ def _insert(conn, db_path: Path, trace_id: str, published: Path, created_at: flo
     relative = Path("raw") / _part_name(trace_id, part)
     final = db_path.parent / relative
     size = published.stat().st_size
+    # A part's name that a file no row lists already has (one the clear-up left as it is) is
+    # skipped, never replaced.
+    while _occupied(final, published):
+        part += 1
+        relative = Path("raw") / _part_name(trace_id, part)
+        final = db_path.parent / relative
     os.rename(published, final)
     try:
         conn.execute(
@@ -201,10 +235,12 @@ def _store(trace_id: str, published: Path, db_path, created_at, timeout) -> Path
     db_path = Path(db_path)
     metadata, meta = _read_metadata(published)
     moved: list[tuple[Path, Path]] = []
-    with _connection(db_path, timeout) as conn:
+    # Containers the clear-up adopts stay held until their rows are committed (or the transaction
+    # is undone): another database's clear-up meanwhile sees them in use.
+    with _connection(db_path, timeout) as conn, contextlib.ExitStack() as held:
         conn.execute("BEGIN IMMEDIATE")
         try:
-            _clear_leftovers(conn, db_path, moved)
+            _clear_leftovers(conn, db_path, timeout, moved, held)
             final = _insert(conn, db_path, trace_id, published, time.time() if created_at is None else created_at,
                             metadata, meta, moved)
             _sync_directory(final.parent)
@@ -225,23 +261,25 @@ def _move_back(moved) -> None:
         os.rename(final, published)
 
 
-@contextlib.contextmanager
-def _unused(path: Path):
-    """Yields whether no process holds the file, and holds it meanwhile (a writer creating it right
-    now makes it again once it is gone). Held, or on a file system without locks, it is in use as
-    far as anyone can tell."""
-    fd, unused = None, False
+def _take(path: Path) -> int | None:
+    """A descriptor of the regular file at `path`, holding its lock, when no process holds it:
+    opened once, without following a link or waiting for a writer (a FIFO's open would wait); None
+    when the file is held, gone, no regular file, or on a file system without locks (in use as far
+    as anyone can tell). A writer creating the file right now makes it again once it is gone."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK)
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        unused = os.path.samestat(os.fstat(fd), os.stat(path, follow_symlinks=False))
+    except OSError:
+        return None
+    try:
+        st = os.fstat(fd)
+        if stat.S_ISREG(st.st_mode):
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if os.path.samestat(st, os.stat(path, follow_symlinks=False)):
+                return fd
     except OSError:
         pass
-    try:
-        yield unused
-    finally:
-        if fd is not None:
-            os.close(fd)
+    os.close(fd)
+    return None
 
 
 def _create_locked(path: Path) -> int:
@@ -264,46 +302,430 @@ def _create_locked(path: Path) -> int:
         os.close(fd)
 
 
+class _Unsound(ValueError):
+    """A container file whose bytes do not check out."""
+
+
+def _pread(fd: int, size: int, offset: int) -> bytes:
+    parts = []
+    while size > 0:
+        data = os.pread(fd, min(size, 1 << 30), offset)
+        if not data:
+            raise _Unsound(f"it ends before offset {offset + size}")
+        parts.append(data)
+        size -= len(data)
+        offset += len(data)
+    return b"".join(parts)
+
+
+def _crc(data) -> int:
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def _unpack(data: bytes, what: str):
+    try:
+        return msgpack.unpackb(data, raw=False, strict_map_key=False)
+    except Exception as exc:
+        raise _Unsound(f"its {what} does not decode: {exc}") from None
+
+
+def _record_at(fd: int, offset: int, end: int) -> tuple[int, int, int, int, int, int]:
+    """(kind, field A, field B, field C, payload length, payload CRC) of the record header at
+    `offset`, checked, with its payload ending by `end`."""
+    if offset + _RECORD_HEADER > end:
+        raise _Unsound(f"no record fits at offset {offset}")
+    head = _pread(fd, _RECORD_HEADER, offset)
+    if head[:4] != b"TR3\0" or _crc(head[:36]) != struct.unpack_from("<I", head, 36)[0]:
+        raise _Unsound(f"the record header at offset {offset} does not check out")
+    kind = head[4]
+    a, b, c, length, length_again, payload_crc = struct.unpack_from("<IQIIII", head, 8)
+    if head[5:8] != b"\0\0\0" or not 1 <= kind <= 5 or length != length_again:
+        raise _Unsound(f"the record header at offset {offset} does not check out")
+    if offset + _RECORD_HEADER + length > end:
+        raise _Unsound(f"the record at offset {offset} runs past its end")
+    return kind, a, b, c, length, payload_crc
+
+
+def _payload(fd: int, offset: int, length: int, payload_crc: int) -> bytes:
+    data = _pread(fd, length, offset + _RECORD_HEADER)
+    if _crc(data) != payload_crc:
+        raise _Unsound(f"the payload of the record at offset {offset} does not check out")
+    return data
+
+
+def _chunk_names(payload: bytes, count: int, spans, offset: int) -> set[str]:
+    """Checks a frame chunk's length prefix and decodes the frames its thread's spans read; answers
+    the trace ids that its placeholders among them name."""
+    ends, pos = [], 0
+    for _ in range(count):
+        length = shift = 0
+        while True:
+            if pos >= len(payload) or shift > 63:
+                raise _Unsound(f"the frame lengths of the chunk at offset {offset} do not decode")
+            byte = payload[pos]
+            pos += 1
+            length |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                break
+        ends.append(length + (ends[-1] if ends else 0))
+    if pos + (ends[-1] if ends else 0) != len(payload):
+        raise _Unsound(f"the frame lengths of the chunk at offset {offset} do not add up")
+    frames = memoryview(payload)[pos:]
+    names = set()
+    for start, length in spans:
+        for i in range(start, start + length):
+            frame = frames[ends[i - 1] if i else 0 : ends[i]]
+            try:
+                if frame[: len(_PLACEHOLDER)] == _PLACEHOLDER:
+                    flushed = msgpack.unpackb(frame, raw=False, strict_map_key=False).get("flushed_trace_id")
+                    if isinstance(flushed, str) and _TRACE_ID_NAME.fullmatch(flushed):
+                        names.add(flushed)
+                else:
+                    msgpack.unpackb(frame, raw=True, strict_map_key=False)
+            except Exception as exc:
+                raise _Unsound(f"frame {i} of the chunk at offset {offset} does not decode: {exc}") from None
+    return names
+
+
+@dataclasses.dataclass
+class _Container:
+    """What a container file that checks out says of itself."""
+
+    trace_id: str
+    metadata: bytes
+    meta: dict
+    names: set[str]  # the flushed traces its placeholders name
+
+    @property
+    def root(self) -> str:
+        """The recording it belongs to: its root trace, or itself."""
+        root = self.meta.get("root_trace_id")
+        return root if isinstance(root, str) else self.trace_id
+
+
+def _footer(fd: int) -> tuple[int, int]:
+    """(index record offset, container size), from a footer that checks out."""
+    size = os.fstat(fd).st_size
+    if size < _FOOTER:
+        raise _Unsound("it is shorter than a footer")
+    footer = _pread(fd, _FOOTER, size - _FOOTER)
+    if footer[:8] != b"TARNEND3" or _crc(footer[:24]) != struct.unpack_from("<I", footer, 24)[0] or footer[28:] != b"\0" * 4:
+        raise _Unsound("its footer does not check out")
+    index_offset, total = struct.unpack_from("<QQ", footer, 8)
+    if total != size:
+        raise _Unsound(f"its footer says {total} bytes, the file has {size}")
+    return index_offset, size
+
+
+def _index(fd: int, index_offset: int, end: int) -> dict:
+    kind, _, _, c, length, payload_crc = _record_at(fd, index_offset, end)
+    if kind != _INDEX_RECORD or index_offset + _RECORD_HEADER + length != end:
+        raise _Unsound("its footer does not lead to its index")
+    index = _unpack(_payload(fd, index_offset, length, payload_crc), "index")
+    if (not isinstance(index, dict) or not isinstance(index.get("records"), list)
+            or not isinstance(index.get("threads"), dict) or len(index["records"]) != c):
+        raise _Unsound("its index does not have the index's shape")
+    return index
+
+
+def _checked(fd: int) -> _Container:
+    """Reads a whole container file and checks every part of it as the container format defines:
+    the header and its CRC, each record's header CRC and payload CRC (a frame chunk's length prefix
+    instead), the index against the records, the threads' spans against the chunks, the footer; and
+    decodes every frame a span reads. Raises `_Unsound` with the first fault."""
+    index_offset, size = _footer(fd)
+    head = _pread(fd, _HEADER, 0)
+    if head[:8] != b"TARNTRC3" or head[8:16] != b"\x03\0\x02\0\0\0\0\0":
+        raise _Unsound("its header does not check out")
+    header_length, header_crc = struct.unpack_from("<II", head, 16)
+    offset = _HEADER + header_length
+    if offset + _FOOTER > size or _crc(header_payload := _pread(fd, header_length, _HEADER)) != header_crc:
+        raise _Unsound("its header does not check out")
+    header = _unpack(header_payload, "header")
+    if (not isinstance(header, dict) or not isinstance(header.get("trace_id"), str)
+            or not isinstance(header.get("timestamp"), float)):
+        raise _Unsound("its header does not have the header's shape")
+    end = size - _FOOTER
+    index = _index(fd, index_offset, end)
+    spans: dict[tuple, list] = {}
+    for token, thread_spans in index["threads"].items():
+        for span in thread_spans if isinstance(thread_spans, list) else [None]:
+            if not (isinstance(span, list) and len(span) == 3 and all(isinstance(n, int) and n >= 0 for n in span)):
+                raise _Unsound(f"its index has a span {span!r} of thread {token!r}")
+            spans.setdefault((token, span[0]), []).append((span[1], span[2]))
+    chunks: dict[tuple, int] = {}
+    metadata = None
+    names: set[str] = set()
+    for row in index["records"]:
+        if offset >= index_offset:
+            raise _Unsound("its index lists records after the index")
+        kind, a, b, c, length, payload_crc = _record_at(fd, offset, index_offset)
+        if row != [kind, offset, length, a, b, c]:
+            raise _Unsound(f"its index row {row!r} does not match the record at offset {offset}")
+        if kind == _CHUNK_RECORD:
+            if payload_crc != 0 or (a, b) in chunks:
+                raise _Unsound(f"the chunk at offset {offset} does not check out")
+            chunks[(a, b)] = c
+            wanted = spans.get((a, b), ())
+            if any(start + n > c for start, n in wanted):
+                raise _Unsound(f"a span reads past the chunk at offset {offset}")
+            names |= _chunk_names(_pread(fd, length, offset + _RECORD_HEADER), c, wanted, offset)
+        else:
+            if kind == _INDEX_RECORD or c != 1:
+                raise _Unsound(f"the record at offset {offset} does not check out")
+            payload = _payload(fd, offset, length, payload_crc)
+            if kind == _METADATA_RECORD:
+                if metadata is not None:
+                    raise _Unsound("it holds two metadata records")
+                metadata = payload
+        offset += _RECORD_HEADER + length
+    if offset != index_offset:
+        raise _Unsound("its index does not list every record")
+    if any(key not in chunks for key in spans):
+        raise _Unsound("its index names a chunk it does not hold")
+    if metadata is None:
+        raise _Unsound("it holds no trace metadata")
+    meta = _unpack(metadata, "metadata")
+    if not isinstance(meta, dict) or meta.get("trace_id") != header["trace_id"]:
+        raise _Unsound("its metadata is of another trace than its header")
+    return _Container(header["trace_id"], metadata, meta, names)
+
+
+def _metadata_record(fd: int) -> tuple[bytes, dict]:
+    """The trace metadata record of a container and its decoded map, read through its footer and
+    index alone."""
+    index_offset, size = _footer(fd)
+    for row in _index(fd, index_offset, size - _FOOTER)["records"]:
+        if isinstance(row, list) and len(row) == 6 and row[0] == _METADATA_RECORD and isinstance(row[1], int):
+            kind, _, _, _, length, payload_crc = _record_at(fd, row[1], index_offset)
+            if kind == _METADATA_RECORD:
+                metadata = _payload(fd, row[1], length, payload_crc)
+                meta = _unpack(metadata, "metadata")
+                return metadata, meta if isinstance(meta, dict) else {}
+    raise _Unsound("it holds no trace metadata")
+
+
+def _root_of_unsound(fd: int) -> str | None:
+    """The recording an unsound container says it belongs to, when its footer, index and metadata
+    still check out; None when nothing can be told."""
+    try:
+        meta = _metadata_record(fd)[1]
+    except Exception:
+        return None
+    trace_id, root = meta.get("trace_id"), meta.get("root_trace_id")
+    return root if isinstance(root, str) else trace_id if isinstance(trace_id, str) else None
+
+
+def _file_names(path: Path) -> set[str]:
+    """The flushed traces the placeholders of a stored container name. Raises when it cannot be
+    read or does not check out."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise _Unsound(f"{path} is no regular file")
+        return _checked(fd).names
+    finally:
+        os.close(fd)
+
+
+@dataclasses.dataclass
+class _Listing:
+    """What one database lists: its rows, their container names and the recordings (root traces)
+    they belong to."""
+
+    rows: list[tuple]
+    names: set[str]
+    roots: set[str]
+
+    @classmethod
+    def of(cls, rows) -> _Listing:
+        rows = [(trace_id, root or trace_id, path) for trace_id, root, path in rows]
+        return cls(rows, {Path(path).name for _, _, path in rows},
+                   {trace_id for trace_id, _, _ in rows} | {root for _, root, _ in rows})
+
+
+_LISTED = "SELECT trace_id, root_trace_id, path FROM trace_files"
+
+
+def _is_other_database(path: str, own: os.stat_result) -> bool:
+    """Whether a directory entry is an SQLite database file other than `own` (a link to one counts:
+    its containers are in this directory's raw/ too). Read without waiting, as it is."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except FileNotFoundError:
+        return False
+    try:
+        st = os.fstat(fd)
+        return (stat.S_ISREG(st.st_mode) and not os.path.samestat(st, own)
+                and os.pread(fd, len(_SQLITE_MAGIC), 0) == _SQLITE_MAGIC)
+    finally:
+        os.close(fd)
+
+
+def _other_listings(db_path: Path, timeout) -> list[_Listing]:
+    """What every other trace database in the directory lists. Raises when one of them cannot be
+    read: what it lists is not known then."""
+    own = os.stat(db_path)
+    out = []
+    for entry in os.scandir(db_path.parent):
+        if not entry.is_file() or not _is_other_database(entry.path, own):
+            continue
+        uri = "file:" + urllib.parse.quote(entry.path) + "?mode=rw"
+        conn = sqlite3.connect(uri, uri=True, timeout=float(timeout), isolation_level=None)
+        try:
+            if conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'trace_files'").fetchone():
+                out.append(_Listing.of(conn.execute(_LISTED).fetchall()))
+        finally:
+            conn.close()
+    return out
+
+
 # Databases whose raw/ this process has cleared up.
 _cleared: set[Path] = set()
 
 
-def _clear_leftovers(conn, db_path: Path, moved) -> None:
-    """Once per process and database, within a store's write transaction (so no store of any
-    process is half done meanwhile): handles the files in raw/ that no process holds and no row
-    lists. A temporary file is removed. A published container is whole (its writer synced it before
-    it took its name): a trace of its own is listed as the next part of its trace; a flushed trace
-    is removed, since its recording ended before a placeholder could name it, and its records are
-    in the recording's own trace wherever that was saved."""
+def _clear_leftovers(conn, db_path: Path, timeout, moved, held: contextlib.ExitStack) -> None:
+    """Once per process and database, within a store's write transaction (so no store of this
+    database, in any process, is half done meanwhile): gives each file in raw/ that no process
+    holds and no database of the directory lists its fate, as the module's docstring says.
+    Adopted containers stay held (`held`) until the transaction has ended."""
     key = db_path.resolve()
     if key in _cleared:
         return
     _cleared.add(key)
-    listed = {Path(path).name for (path,) in conn.execute("SELECT path FROM trace_files")}
+    raw = db_path.parent / "raw"
     try:
-        entries = sorted(os.scandir(db_path.parent / "raw"), key=lambda entry: entry.name)
+        names = sorted(entry.name for entry in os.scandir(raw) if entry.is_file(follow_symlinks=False)
+                       and (_CONTAINER_NAME.fullmatch(entry.name) or _TEMPORARY_NAME.fullmatch(entry.name)))
     except OSError:
         return
-    for entry in entries:
-        name, path = entry.name, Path(entry.path)
-        container = _CONTAINER_NAME.fullmatch(name)
-        if (container is None and not _TEMPORARY_NAME.fullmatch(name)) or name in listed:
+    own = _Listing.of(conn.execute(_LISTED).fetchall())
+    if not (names := [name for name in names if name not in own.names]):
+        return
+    try:
+        others = _other_listings(db_path, timeout)
+    except Exception:
+        logger.warning("left %s as it is: a database beside %s cannot be read", raw, db_path, exc_info=True)
+        return
+    listed = set().union(*(other.names for other in others))
+    taken: dict[str, int] = {}
+    for name in names:
+        if name in listed or (fd := _take(raw / name)) is None:
+            continue
+        if _TEMPORARY_NAME.fullmatch(name):
+            # Its writer is gone (its lock with it) before the container was published.
+            try:
+                (raw / name).unlink()
+            except OSError:
+                logger.warning("could not clear up %s", raw / name, exc_info=True)
+            os.close(fd)
+            continue
+        held.callback(os.close, fd)
+        taken[name] = fd
+    if not taken:
+        return
+    # Stored by another database after its listing was read and before its lock was let go: its.
+    try:
+        others = _other_listings(db_path, timeout)
+    except Exception:
+        logger.warning("left %s as it is: a database beside %s cannot be read", raw, db_path, exc_info=True)
+        return
+    for other in others:
+        for name in other.names & taken.keys():
+            del taken[name]
+    _settle(conn, db_path, own, others, taken, moved)
+
+
+def _settle(conn, db_path: Path, own: _Listing, others: list[_Listing], taken: dict[str, int], moved) -> None:
+    """Adopts, removes or leaves each unlisted container no process holds (`taken`: name ->
+    descriptor): by the recording it says it belongs to, the rows of that recording in each
+    database, and the placeholders of its stored and adopted containers."""
+    raw = db_path.parent / "raw"
+    sound: dict[str, _Container] = {}
+    staying: list[_Container] = []  # left as they are; what they name stays too
+    blocked: set[str | None] = set()  # recordings whose flushed traces nothing may remove (None: every one)
+    for name, fd in taken.items():
+        try:
+            container = _checked(fd)
+        except Exception as exc:
+            logger.warning("left %s as it is: it is not a whole trace container (%s)", raw / name, exc)
+            blocked.add(_root_of_unsound(fd))
+            continue
+        if container.trace_id != _CONTAINER_NAME.fullmatch(name).group(1):
+            logger.warning("left %s as it is: it holds trace %s, not the trace its name says", raw / name,
+                           container.trace_id)
+            staying.append(container)
+        else:
+            sound[name] = container
+    theirs = set().union(*(other.roots for other in others))
+    for root in sorted({container.root for container in sound.values()}):
+        group = {name: c for name, c in sound.items() if c.root == root}
+        if root in theirs:
+            continue  # another database's recording: that database's clear-up sees to it
+        # In the order they were written (a recording's saves may share one start timestamp).
+        mains = sorted((os.fstat(taken[name]).st_mtime_ns, name) for name, c in group.items() if c.trace_id == root)
+        flushed = sorted(name for name, c in group.items() if c.trace_id != root)
+        if root not in own.roots and others:
+            # Several databases share the directory and none has a row of this recording.
+            for _, name in mains:
+                logger.warning("left %s as it is: no database beside it has a row of its recording %s",
+                               raw / name, root)
+                staying.append(group[name])
+            _remove_unnamed(raw, group, flushed, staying, blocked, root)
+            continue
+        named: set[str] = set()
+        for trace_id, row_root, path in own.rows:
+            if row_root == root:
+                try:
+                    named |= _file_names(db_path.parent / path)
+                except Exception:
+                    blocked.add(root)  # what it names is not known
+        stored = {trace_id for trace_id, _, _ in own.rows}
+        for _, name in mains:
+            _adopt(conn, db_path, name, group[name], moved)
+            named |= group[name].names
+        # Placeholders can be nested: a flushed trace adopted may name further ones.
+        while adoptable := [n for n in flushed if group[n].trace_id in named and group[n].trace_id not in stored]:
+            for name in adoptable:
+                if group[name].trace_id in stored:
+                    continue  # a second file of one trace: left below
+                _adopt(conn, db_path, name, group[name], moved)
+                stored.add(group[name].trace_id)
+                named |= group[name].names
+                flushed.remove(name)
+        for name in [n for n in flushed if group[n].trace_id in stored]:
+            logger.warning("left %s as it is: its trace %s is stored already", raw / name, group[name].trace_id)
+            staying.append(group[name])
+            flushed.remove(name)
+        _remove_unnamed(raw, group, flushed, staying, blocked, root)
+
+
+def _adopt(conn, db_path: Path, name: str, container: _Container, moved) -> None:
+    path = db_path.parent / "raw" / name
+    _insert(conn, db_path, container.trace_id, path, path.stat().st_mtime, container.metadata, container.meta, moved)
+
+
+def _remove_unnamed(raw: Path, group: dict[str, _Container], flushed: list[str], staying, blocked, root: str) -> None:
+    """Removes the flushed containers of recording `root` that nothing stored, adopted or left in
+    place names: their recording ended before a placeholder naming them was stored."""
+    if root in blocked or None in blocked:
+        return
+    named = set().union(*(container.names for container in staying if container.root == root))
+    kept = set()
+    while more := [n for n in flushed if n not in kept and group[n].trace_id in named]:
+        kept.update(more)
+        named = named.union(*(group[n].names for n in more))
+    for name in flushed:
+        if name in kept:
             continue
         try:
-            with _unused(path) as unused:
-                if not unused:
-                    continue
-                if container is None:
-                    path.unlink()
-                    continue
-                metadata, meta = _read_metadata(path)
-                trace_id = container.group(1)
-                if meta.get("root_trace_id") not in (None, trace_id):
-                    path.unlink()
-                else:
-                    _insert(conn, db_path, trace_id, path, path.stat().st_mtime, metadata, meta, moved)
-        except Exception:
-            logger.warning("could not clear up %s", path, exc_info=True)
+            (raw / name).unlink()
+        except OSError:
+            logger.warning("could not clear up %s", raw / name, exc_info=True)
+        else:
+            logger.warning("removed %s: no stored placeholder names its flushed trace %s (its recording %s ended"
+                           " before one was)", raw / name, group[name].trace_id, root)
 
 
 def _save_trace_metadata(trace_id, *, db_path, ignore_errors, created_at, timeout):

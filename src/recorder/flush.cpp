@@ -215,6 +215,9 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   // A capture switch that took the store meanwhile (a build, a test start, a save a signal handler
   // made on this thread during the store) cut the run whole into its trace; then, as when the row
   // or the placeholder cannot go in, the flushed trace is withdrawn and the run stays.
+  // The flushed container stays in use until this step has decided its fate (stored and named, or
+  // withdrawn), beyond its row's store: another process's clear-up never takes it meanwhile.
+  const FileLock in_use = hold_again(path);
   std::optional<FrameStore> drained;
   std::optional<IoError> failed;  // the placeholder could not go in
   bool changed = false;           // the store is not as the run was shared out of it

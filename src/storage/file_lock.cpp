@@ -72,6 +72,16 @@ void hold_until_stored(const std::string& final_path, FileLock lock) {
   held().by_path[final_path] = std::move(lock);
 }
 
+FileLock hold_again(const std::string& final_path) noexcept {
+  try {
+    auto guard = held().mutex.lock();
+    auto it = held().by_path.find(final_path);
+    return it == held().by_path.end() ? FileLock() : it->second.copy();
+  } catch (...) {
+    return FileLock();
+  }
+}
+
 void stored(const std::string& final_path) noexcept {
   try {
     FileLock released;

@@ -32,6 +32,8 @@ class FileLock {
 
   // Another descriptor of the same open file, so of the same lock. Throws IoError.
   static FileLock share(int fd);
+  // The same for this lock (none when it holds nothing). Throws IoError.
+  FileLock copy() const { return fd_ >= 0 ? share(fd_) : FileLock(); }
   // Keeps the file in use until the process ends.
   void keep_until_exit() noexcept { fd_ = -1; }
 
@@ -50,5 +52,9 @@ int create_locked_file(const std::string& path);
 // (`stored`, whatever its outcome), even once its capture is gone.
 void hold_until_stored(const std::string& final_path, FileLock lock);
 void stored(const std::string& final_path) noexcept;
+// Another hold of a published container waiting for its store (none when it is not held, or
+// when no descriptor is left to copy it): the file stays in use until this one is let go too,
+// whatever its store does.
+FileLock hold_again(const std::string& final_path) noexcept;
 
 }  // namespace tarn
