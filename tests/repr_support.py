@@ -1,5 +1,9 @@
 """Helpers of the repr-reuse tests."""
 
+import subprocess
+
+import pytest
+
 COUNTERS = [
     "verify_repr_ns", "python_reprs", "hits", "deopts", "misses", "uncertifiable", "pending_audits",
     "negative_skips", "cheap_skips", "confirmations", "changed_during_repr", "oversized", "inserted", "evicted",
@@ -58,3 +62,19 @@ def served_fresh(handle, obj):
     text = handle.repr(obj)
     entry = handle.entry(obj)
     return text == repr(obj) and (entry is None or not entry["confirmed"])
+
+
+def grouping_locale(directory):
+    """The environment of a process that finds the numeric locale "tarn_grouped.UTF-8" (thousands
+    grouped with "."), compiled into `directory`; the test is skipped where that cannot be done."""
+    source = directory / "grouped"
+    source.write_text('LC_NUMERIC\ndecimal_point "<U002C>"\nthousands_sep "<U002E>"\ngrouping 3;3\nEND LC_NUMERIC\n')
+    try:
+        # Only this category is defined: the others missing is warned about, and the locale is made.
+        subprocess.run(["localedef", "-c", "-i", str(source), "-f", "UTF-8", str(directory / "tarn_grouped.UTF-8")],
+                       capture_output=True, timeout=60)
+    except FileNotFoundError:
+        pytest.skip("no localedef here to make a locale whose numbers differ from the C locale's")
+    if not (directory / "tarn_grouped.UTF-8" / "LC_NUMERIC").exists():
+        pytest.skip("localedef could not make a locale whose numbers differ from the C locale's")
+    return {"LOCPATH": str(directory)}

@@ -6,14 +6,13 @@ import gc
 import itertools
 import json
 import signal
-import subprocess
 import sys
 import threading
 
 import pytest
 
 import repr_overrides
-from repr_support import confirm, events, record_entry, settle
+from repr_support import confirm, events, grouping_locale, record_entry, settle
 
 CONSTANT = (1, ([], []))  # a recipe without fields: the text never depends on the object
 
@@ -521,22 +520,6 @@ except locale.Error:
     before = None
 print(json.dumps({"before": before, "after": [handle.repr(money), repr(money)]}))
 """
-
-
-def grouping_locale(directory):
-    """The environment of a process that finds the numeric locale "tarn_grouped.UTF-8" (thousands
-    grouped with "."), compiled into `directory`; the test is skipped where that cannot be done."""
-    source = directory / "grouped"
-    source.write_text('LC_NUMERIC\ndecimal_point "<U002C>"\nthousands_sep "<U002E>"\ngrouping 3;3\nEND LC_NUMERIC\n')
-    try:
-        # Only this category is defined: the others missing is warned about, and the locale is made.
-        subprocess.run(["localedef", "-c", "-i", str(source), "-f", "UTF-8", str(directory / "tarn_grouped.UTF-8")],
-                       capture_output=True, timeout=60)
-    except FileNotFoundError:
-        pytest.skip("no localedef here to make a locale whose numbers differ from the C locale's")
-    if not (directory / "tarn_grouped.UTF-8" / "LC_NUMERIC").exists():
-        pytest.skip("localedef could not make a locale whose numbers differ from the C locale's")
-    return {"LOCPATH": str(directory)}
 
 
 def test_a_text_that_the_locale_decides_is_never_served_after_the_locale_changed(subpython, tmp_path):

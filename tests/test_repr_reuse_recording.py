@@ -8,7 +8,7 @@ import msgpack
 import pytest
 
 from conftest import run_script
-from repr_support import events
+from repr_support import events, grouping_locale
 from tarn import _tarn, monitoring
 from v3reader import read_container
 
@@ -213,3 +213,75 @@ def test_a_signal_handler_that_changes_a_field_and_back_during_reprs_never_plant
     out = run_script(tmp_path, SIGNAL_FLIP_SCRIPT.replace("sys.argv[1]", repr(front_end)), timeout=120)
     assert out["interrupted"] > 0  # the handler did run inside reprs
     assert out["after"] == ["'steady'"] * 400
+
+
+LOCALE_FLIP_SCRIPT = r"""
+import json, locale, os, sys, tempfile
+
+import msgpack
+
+from tarn import monitoring, profiler
+from v3reader import read_container
+
+FRONT_END, TRIES = sys.argv[1], 400
+os.environ["LOCPATH"] = LOCPATH
+
+
+class Money:
+    def __init__(self, amount):
+        self.amount = amount
+
+    def __repr__(self):
+        return f"Money({self.amount:n})"
+
+
+def use(money):
+    return 1
+
+
+money = Money(1234567)
+expected = []
+
+
+def body():
+    # The locale changes every few reprs: each record must show the text of the locale it was
+    # recorded under, whatever the cache had seen before.
+    for i in range(TRIES):
+        locale.setlocale(locale.LC_NUMERIC, "tarn_grouped.UTF-8" if i % 2 else "C")
+        for _ in range(4):
+            expected.append(repr(money))
+            use(money)
+    locale.setlocale(locale.LC_NUMERIC, "C")
+
+
+db = os.path.join(tempfile.mkdtemp(), "tarn.sqlite")
+if FRONT_END == "monitor":
+    with monitoring.recording(db) as monitor:
+        body()
+        data = monitor.build_trace()
+else:
+    recorder = profiler.start(db)
+    try:
+        body()
+    finally:
+        recorder.stop()
+    data = recorder.rust_profiler.build_trace()
+shown = []
+for frames in read_container(data).thread_frames().values():
+    for frame in frames:
+        record = msgpack.unpackb(frame, raw=False, strict_map_key=False)
+        if record.get("co_name") == "use" and record["event"] == "call":
+            shown.append(record["locals"]["money"].data.decode())
+print(json.dumps({"shown": shown, "expected": expected}))
+"""
+
+
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+def test_a_text_that_the_locale_decides_is_recorded_as_the_locale_gives_it(tmp_path, front_end):
+    env = grouping_locale(tmp_path)
+    script = LOCALE_FLIP_SCRIPT.replace("sys.argv[1]", repr(front_end)).replace(
+        'os.environ["LOCPATH"] = LOCPATH', f'os.environ["LOCPATH"] = {env["LOCPATH"]!r}')
+    out = run_script(tmp_path, script, timeout=120)
+    assert len(set(out["expected"])) == 2  # the locale did change the real text
+    wrong = [i for i, (got, want) in enumerate(zip(out["shown"], out["expected"])) if got != want]
+    assert len(out["shown"]) == len(out["expected"]) == 1600 and wrong == []
