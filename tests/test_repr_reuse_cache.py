@@ -205,7 +205,7 @@ def test_eviction_drops_the_oldest_quarter_at_8192_entries(handle, repr_stats):
     objs = [Pair(i, None) for i in range(8192)]
     settle(handle, objs[0])
     for obj in objs[:8191]:
-        for _ in range(5):  # seen, recorded, confirmed, two hits: the class's entries pay
+        for _ in range(7):  # seen, recorded, confirmed, four hits: the class's entries pay
             handle.repr(obj)
     assert handle.cache()["entries"] == 8191
     handle.repr(objs[8191])
