@@ -135,18 +135,10 @@ def test_environment_off_never_loads_the_classifier(tmp_path):
     assert out["enabled"] is False and out["at_import"] is False and out["texts"] == REAL
 
 
-CACHED = """
-import json
-import tarn._tarn as t, _tarn_testing as tt
-tt.repr_classifier(True)
-print(json.dumps({"enabled": t._repr_reuse_stats()["enabled"]}))
-"""
-
-
 def test_the_classifier_loads_from_the_byte_code_cache(tmp_path):
     prefix = tmp_path / "pycache"
     env = {"PYTHONPYCACHEPREFIX": str(prefix), "PYTHONDONTWRITEBYTECODE": ""}
-    assert run_with_classifier(tmp_path, GOOD, program=CACHED, env=env)["enabled"] is True
+    assert run_with_classifier(tmp_path, GOOD, env=env)["enabled"] is True
     cached = list(prefix.rglob("_repr_audit*.pyc"))
     assert len(cached) == 1
     # A source of the same size and time that would leave repr reuse off: the cached byte code is
@@ -157,14 +149,16 @@ def test_the_classifier_loads_from_the_byte_code_cache(tmp_path):
     assert len(unusable) == len(GOOD)
     source.write_text(unusable)
     os.utime(source, ns=(stat.st_atime_ns, stat.st_mtime_ns))
-    assert run_with_classifier(tmp_path, None, program=CACHED, env=env)["enabled"] is True
+    assert run_with_classifier(tmp_path, None, env=env)["enabled"] is True
 
 
 def test_the_import_leaves_the_classifier_unloaded(tmp_path):
+    # (The classifier imports `opcode`; nothing else the import needs does.)
     out = run_with_classifier(tmp_path, CLASSIFIER, program="""
 import json, sys
 import tarn._tarn as t, _tarn_testing as tt
-print(json.dumps([t._repr_reuse_stats()["enabled"], "opcode" in sys.modules, tt.repr_classifier(False)[0] is None]))
+loaded = "opcode" in sys.modules
+print(json.dumps([t._repr_reuse_stats()["enabled"], loaded, tt.repr_classifier(False)[0] is None]))
 """)
     assert out == [True, False, True]
 
