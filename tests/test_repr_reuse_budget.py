@@ -107,13 +107,3 @@ def test_waiting_for_the_classifier_costs_the_class_nothing(handle, repr_stats, 
     assert repr_stats()["pending_audits"] == 1 and handle.budget(Waiting) is None
     handle.repr(obj)  # recorded
     assert handle.budget(Waiting) == (-RECORD_COST, 0, 0)
-
-
-@pytest.fixture
-def overrides():
-    import repr_overrides
-
-    before = dict(repr_overrides.OVERRIDES)
-    yield repr_overrides.OVERRIDES
-    repr_overrides.OVERRIDES.clear()
-    repr_overrides.OVERRIDES.update(before)

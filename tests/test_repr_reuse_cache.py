@@ -11,7 +11,6 @@ import threading
 
 import pytest
 
-import repr_overrides
 from repr_support import confirm, events, grouping_locale, record_entry, settle
 
 CONSTANT = (1, ([], []))  # a recipe without fields: the text never depends on the object
@@ -20,15 +19,6 @@ CONSTANT = (1, ([], []))  # a recipe without fields: the text never depends on t
 @pytest.fixture
 def handle(tt):
     return tt.ReprReuseHandle()
-
-
-@pytest.fixture
-def overrides():
-    """The classifier's test table, emptied of this test's entries afterwards."""
-    before = dict(repr_overrides.OVERRIDES)
-    yield repr_overrides.OVERRIDES
-    repr_overrides.OVERRIDES.clear()
-    repr_overrides.OVERRIDES.update(before)
 
 
 class Pair:
