@@ -19,9 +19,43 @@ namespace {
 
 std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
 
-// The lookup of an object without an entry that is to be recorded (unless its code is known to be
-// uncertifiable).
-LookupAnswer record_answer(Cache& cache, PyTypeObject* type, std::uint32_t tag) {
+// The lookup of an object that has no entry.
+LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  const std::uint32_t tag = type->tp_version_tag;
+  if (tag != 0 && !cache.type_negative.empty()) {
+    auto it = cache.type_negative.find(address(type));
+    // A matching tag means the class is unchanged, so the function it found is still alive.
+    if (it != cache.type_negative.end() && it->second.version_tag == tag &&
+        address(reinterpret_cast<PyFunctionObject*>(it->second.function)->func_code) == it->second.code) {
+      counters().add(Counter::NegativeSkips);
+      return {};
+    }
+  }
+  const Admission admission = cache.admission(type);
+  if (admission == Admission::Skip) {
+    counters().add(Counter::NegativeSkips);
+    return {};
+  }
+  if (admission == Admission::Free) {
+    // A probe is recorded at once; otherwise the object's own record decides.
+    LookupAnswer watch;
+    watch.kind = LookupAnswer::Kind::Watch;
+    auto seen = cache.backoff.find(BackoffKey{address(obj), address(type)});
+    if (seen == cache.backoff.end()) {
+      // Seen for the first time (or forgotten): recorded at once only when its class's entries
+      // have been paying well, else at its next repr.
+      if (!cache.pays_well(type)) {
+        counters().add(Counter::Misses);
+        return watch;
+      }
+    } else if (seen->second.stable < seen->second.needed()) {
+      watch.known = &seen->second;  // for the observation after the repr, while the table holds still
+      watch.known_at = cache.backoff_changes;
+      counters().add(Counter::NegativeSkips);
+      return watch;
+    }
+  }
   LookupAnswer record;
   record.kind = LookupAnswer::Kind::Record;
   if (!class_dicts_str_keyed(type)) {
@@ -52,47 +86,6 @@ LookupAnswer record_answer(Cache& cache, PyTypeObject* type, std::uint32_t tag) 
     cache.type_negative.insert_or_assign(address(type), NegativeType{tag, address(function), address(code)});
   }
   return {};
-}
-
-// The lookup of an object that has no entry.
-LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  const std::uint32_t tag = type->tp_version_tag;
-  if (tag != 0 && !cache.type_negative.empty()) {
-    auto it = cache.type_negative.find(address(type));
-    // A matching tag means the class is unchanged, so the function it found is still alive.
-    if (it != cache.type_negative.end() && it->second.version_tag == tag &&
-        address(reinterpret_cast<PyFunctionObject*>(it->second.function)->func_code) == it->second.code) {
-      counters().add(Counter::NegativeSkips);
-      return {};
-    }
-  }
-  switch (cache.admission(type)) {
-    case Admission::Skip:
-      counters().add(Counter::NegativeSkips);
-      return {};
-    case Admission::Probe:
-      return record_answer(cache, type, tag);
-    case Admission::Free:
-      break;
-  }
-  LookupAnswer watch;
-  watch.kind = LookupAnswer::Kind::Watch;
-  auto seen = cache.backoff.find(BackoffKey{address(obj), address(type)});
-  if (seen == cache.backoff.end()) {
-    // Seen for the first time (or forgotten): recorded at once only when its class's entries have
-    // been paying well, else at its next repr.
-    if (!cache.pays_well(type)) {
-      counters().add(Counter::Misses);
-      return watch;
-    }
-  } else if (seen->second.stable < seen->second.needed()) {
-    watch.known = &seen->second;  // for the observation after the repr, while the table holds still
-    watch.known_at = cache.backoff_changes;
-    counters().add(Counter::NegativeSkips);
-    return watch;
-  }
-  return record_answer(cache, type, tag);
 }
 
 // The real repr of an object that a recording or an entry's guards describe.
@@ -243,7 +236,6 @@ void Cache::charge(PyTypeObject* type) {
 }
 
 void Cache::credit(PyTypeObject* type, std::uint32_t hits) {
-  if (hits > kHitsCredited) return;  // later hits add nothing the budget needs
   auto it = budgets.find(address(type));
   if (it == budgets.end()) return;  // forgotten since its recording
   TypeBudget& b = it->second;
@@ -364,7 +356,8 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   counters().add(Counter::HitValidateNs, validate_ns);
   entry.stamp = ++cache.tick;
   if (entry.hits != UINT32_MAX) ++entry.hits;
-  cache.credit(Py_TYPE(obj), entry.hits);
+  // An entry's first hits tell its class it pays; later ones add nothing the budget needs.
+  if (entry.hits <= kHitsCredited) cache.credit(Py_TYPE(obj), entry.hits);
   answer.kind = LookupAnswer::Kind::Hit;
   answer.text = Ref::incref(entry.repr.get());
   answer.saved_ns = entry.saved_ns;

@@ -162,7 +162,8 @@ struct Cache {
   bool pays_well(PyTypeObject* type) const noexcept;
   // A recording was made for an instance of `type`.
   void charge(PyTypeObject* type);
-  // An entry recorded for an instance of `type` served its `hits`-th hit.
+  // An entry recorded for an instance of `type` served its `hits`-th hit (one of its first
+  // `kHitsCredited`).
   void credit(PyTypeObject* type, std::uint32_t hits);
   // Enforces the entry and word limits, oldest stamps first; counts everything `released` then
   // holds as evicted.
