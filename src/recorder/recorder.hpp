@@ -197,10 +197,10 @@ class Recorder {
   // A code object is being destroyed: every cache of it goes.
   void forget_code(std::uintptr_t code) noexcept;
 
-  // The parts, in the order they are released last to first: nothing released reaches a part
-  // released before it. Thread contexts hold records' parts made with the settings' serializer,
-  // value interning and the capture slot; code deaths, which the code metadata cache hears first of
-  // all, walk the thread contexts.
+  // The parts, released in the reverse of this order; nothing released reaches a part released
+  // before it. Thread contexts hold records' parts made with the settings' serializer, value
+  // interning and the capture slot; the code metadata cache stops hearing code deaths, which walk
+  // the thread contexts, before any other part goes.
   RecorderSettings settings_;
   TraceIdentity identity_;
   Plugins plugins_;

@@ -2,7 +2,6 @@
 // once in a fresh one), thread tokens, the trace name, and writing the container.
 #include "binding/guard.hpp"
 #include "recorder/recorder.hpp"
-#include "storage/trace_name.hpp"
 
 namespace tarn {
 

@@ -16,7 +16,6 @@
 #include "recorder/record_event.hpp"
 #include "recorder/recorder.hpp"
 #include "storage/os_error.hpp"
-#include "frames/thread_id.hpp"
 #include "storage/trace_name.hpp"
 
 using tarn::check;
