@@ -15,7 +15,7 @@ void TarnMonitor::report_capture_failure(const CaptureFailure& failure) noexcept
 }
 
 void TarnMonitor::disable_events() noexcept {
-  if (!active.load(std::memory_order_acquire)) return;
+  if (!status().active()) return;
   PendingError outer = PendingError::fetch();
   PyObject* sys = PyImport_ImportModule("sys");
   PyObject* monitoring = sys ? PyObject_GetAttrString(sys, "monitoring") : nullptr;

@@ -23,7 +23,9 @@
 namespace tarn {
 namespace {
 
-void set_bits(TarnMonitor& m, std::uint8_t bits, bool on) { set_assignment(m.session_recording, m.serial, bits, on); }
+void set_bits(TarnMonitor& m, std::uint8_t bits, bool on) {
+  set_assignment(m.session_recording, m.settings().serial(), bits, on);
+}
 
 // A record's "assign" data grows after a 6-byte room for its extension header; the shortest header
 // then takes the room's front and the data moves down to follow it.
@@ -150,7 +152,7 @@ std::uint8_t names_left(const InstructionData& entry) noexcept {
 // pending slot is left for the next callback.
 void flush_waiting(TarnMonitor& m, ThreadContext& t, std::uint8_t waiting) {
   if (waiting & WAITING_STACK) {
-    const std::optional<std::uint8_t> bits = assignment_bits(m.serial);
+    const std::optional<std::uint8_t> bits = assignment_bits(m.settings().serial());
     if (bits && (*bits & WAITING_STACK)) {
       while (true) {
         std::vector<InstructionData>& stack = m.pending(t).stack;
@@ -200,7 +202,7 @@ void write_qualname(ByteBuf& buffer, const InstructionData& entry, std::string_v
 
 std::uint8_t waiting_bits(TarnMonitor& m, std::uint8_t hook_state) {
   if (!(hook_state & HOOK_ASSIGNED)) return 0;
-  const std::optional<std::uint8_t> bits = assignment_bits(m.serial);
+  const std::optional<std::uint8_t> bits = assignment_bits(m.settings().serial());
   if (bits && *bits != 0) return *bits;
   drop_dead_assignments();  // no pending assignment of this monitor
   return 0;
@@ -316,8 +318,8 @@ void write_assignment_record(TarnMonitor& m, ByteBuf& buffer, const InstructionD
   mp::write_str(buffer, name);
   // The value in full (no value references), under the per-value budget: over it, the value's
   // truncation marker takes its place.
-  NativeMsgpackEncoder encoder(*m.serializer, m.lightweight_repr ? kLightweightRepr : 0);
-  encoder.set_budget(m.max_value_bytes);
+  NativeMsgpackEncoder encoder(m.settings().serializer(), m.settings().lightweight_repr() ? kLightweightRepr : 0);
+  encoder.set_budget(m.settings().max_value_bytes());
   if (!encoder.encode_value(value, buffer).ok) {
     buffer.truncate(start);
     encoder.take_error().into_pyerr();

@@ -148,7 +148,7 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   const Ref keep = Ref::incref(self);
   TarnMonitor& m = *monitor_of(self);
   // The tool's callbacks are changing hands: answer as the idle callbacks do.
-  if (m.session_switching()) {
+  if (m.status().session_switching()) {
     return (r.counted ? m.idle_filter->idle_event(a.code) : none()).release();
   }
   InFlight in_flight(r.counted ? &m.in_flight : nullptr);
@@ -158,7 +158,7 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
     return m.owned_result(m.hooks_off_result(r.event, hooks, a.code), token).release();
   }
-  if (m.panicked()) {
+  if (m.status().panicked()) {
     if (!r.counted) return none().release();
     m.location_disabled.store(true, std::memory_order_release);
     return m.owned_result(Ref::incref(m.disable.get()), token).release();
@@ -175,7 +175,7 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   MonitoringKeySource source(a.code, r.event == FrameEvent::Unwind, static_cast<std::int64_t>(a.offset));
   StackCheck stack = check_stack_with(*thread.guard, r.stack_event, default_key, &source);
   if (stack.decision == StackDecision::Skip) {
-    m.stack_skips.note();
+    m.status().stack_skips().note();
     return none().release();
   }
   // The begin step (assignments.cpp) runs before the record is begun, so nothing it stores lands
@@ -263,7 +263,7 @@ template <FrameEvent E, std::size_t N>
   // The recorder's closing word and the thread's hook byte in one test: a panic, a session
   // switch, an unknown frame layout or any hook bit takes the general way.
   if (Py_TYPE(code) != &PyCode_Type || !offset_is_plain(args[1]) || t == nullptr ||
-      (m->road_closed() | *t->hooks) != 0 || !stack_is_roomy(*t->guard, stack_here())) [[unlikely]] {
+      (m->status().road_closed() | *t->hooks) != 0 || !stack_is_roomy(*t->guard, stack_here())) [[unlikely]] {
     return entry(fname, names, r, self, args, nargs, kwnames);
   }
   void* const answer = m->code_answer(code, *t);

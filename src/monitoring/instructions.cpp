@@ -100,19 +100,14 @@ void scan_stores(TarnMonitor& m, PyObject* code, CodeInstructionMetadata& out) {
 std::shared_ptr<CodeMetadata> shared_code_fields(TarnMonitor& m, PyObject* code, CodeMetadata* fields,
                                                  std::shared_ptr<CodeMetadata> owned) {
   if (owned) return owned;
-  {
-    auto cache = m.code_metadata.lock();
-    if (auto it = cache->entries.find(address(code)); it != cache->entries.end() && it->second.metadata.get() == fields) {
-      return it->second.metadata;
-    }
-  }
+  if (std::shared_ptr<CodeMetadata> shared = m.code_metadata().share(code, fields)) return shared;
   return std::shared_ptr<CodeMetadata>(std::shared_ptr<void>(), fields);
 }
 
 CodeInstructionRef build_metadata(TarnMonitor& m, PyObject* code) {
   auto out = std::make_shared<CodeInstructionMetadata>();
   // Before any cache's lock: code deaths take it from inside the registry of subscribers.
-  if (!m.code_deaths.start()) out->keep_alive = Ref::incref(code);
+  if (!m.code_metadata().hear_deaths()) out->keep_alive = Ref::incref(code);
   std::shared_ptr<CodeMetadata> owned;
   CodeMetadata* metadata = m.resolve_code(code, owned);
   // Excluded code: every offset is answered DISABLE, no need to read the instructions.
@@ -203,7 +198,7 @@ InstructionData pending_entry(TarnMonitor& m, ThreadContext& t, PyObject* code, 
     }
   } else {
     // An event for code the frame does not run (a caller's own call): the frame's place instead.
-    entry.frame_path = m.path_cache.format_frame_path(frame);
+    entry.frame_path = m.code_metadata().paths().format_frame_path(frame);
     entry.qualname = get_qualname(frame);
   }
   entry.timestamp = timestamp();
@@ -219,7 +214,7 @@ void install_pending(TarnMonitor& m, ThreadContext& t, InstructionData entry) {
     if (!old) break;
   }
   m.pending(t).pending.emplace(std::move(entry));
-  set_assignment(m.session_recording, m.serial, PENDING_SLOT, true);
+  set_assignment(m.session_recording, m.settings().serial(), PENDING_SLOT, true);
 }
 
 // Steps of an instruction event after admission: the begin step, the code's tracked stores, and
@@ -238,7 +233,7 @@ Ref instruction_event(TarnMonitor& m, ThreadContext& t, PyObject* code, std::uin
     return Ref::incref(m.disable.get());
   }
   if (metadata.include == CodeInstructionMetadata::Include::Undecided &&
-      !include_frame(metadata.code->filename, m.include_finders, m.ignore_finders)) {
+      !include_frame(metadata.code->filename, m.settings().include_finders(), m.settings().ignore_finders())) {
     return Ref::incref(m.disable.get());
   }
   install_pending(m, t, pending_entry(m, t, code, offset, metadata, it->second));
@@ -300,7 +295,7 @@ void TarnMonitor::forget_front_end_code(std::uintptr_t code) noexcept {
     if (dropped.empty()) return;
     // A thread's view holds only what the shared cache holds. No thread is inside its view across
     // Python code, so the views of threads waiting elsewhere change safely.
-    m.threads_slots.for_each([&](ThreadContext& t) {
+    m.threads().for_each_context([&](ThreadContext& t) {
       if (!t.front) return;
       InstructionCache& codes = m.pending(t).codes;
       if (auto it = codes.find(code); it != codes.end()) {
@@ -319,7 +314,7 @@ PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (monitor_of(self) == nullptr) return none().release();  // cleared by the garbage collector
     const Ref keep = Ref::incref(self);  // Python code of the event may drop the last other reference
     TarnMonitor& m = *monitor_of(self);
-    if (m.session_switching()) return none().release();
+    if (m.status().session_switching()) return none().release();
     InFlight in_flight(&m.in_flight);
     const std::uint64_t token = m.activity_generation.load(std::memory_order_relaxed);
     ThreadContext& thread = m.thread_context();
@@ -327,7 +322,7 @@ PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
       return m.owned_result(instruction_hooks_off_result(m, hooks, a.code, a.offset), token).release();
     }
-    if (m.panicked()) {
+    if (m.status().panicked()) {
       m.location_disabled.store(true, std::memory_order_release);
       return m.owned_result(Ref::incref(m.disable.get()), token).release();
     }
@@ -336,7 +331,7 @@ PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t 
     MonitoringKeySource source(a.code, false, 0);
     StackCheck stack = check_stack_with(*thread.guard, StackEvent::Other, address(a.code), &source);
     if (stack.decision == StackDecision::Skip) {
-      m.stack_skips.note();
+      m.status().stack_skips().note();
       return none().release();
     }
     StepOutcome done =

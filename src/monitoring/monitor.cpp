@@ -18,7 +18,7 @@ Ref attr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(
 std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* config, std::string source,
                                                  bool one_trace_per_test, std::optional<std::string> name) {
   std::unique_ptr<TarnMonitor> m(new TarnMonitor());
-  m->active.store(false, std::memory_order_relaxed);  // until the companion switches it on
+  m->status().set_active(false, std::memory_order_relaxed);  // until the companion switches it on
   // In this order, so that of two faulty values the first one here is the one reported.
   m->read_config(config);
   Ref sys = import("sys");
@@ -30,16 +30,19 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   (void)prefix_end_opcodes();
   m->disable = attr(monitoring.get(), "DISABLE");
   Ref creating_thread = m->read_current_thread();
-  m->omit_return_locals = config_bool(m->config, "omit_return_locals");
-  m->max_value_bytes = resolve_max_value_bytes(config);
-  m->line_events = config_bool(m->config, "line_events");
-  m->lightweight_repr = config_bool(m->config, "lightweight_repr");
-  m->sqlite_busy_timeout = config_u64(m->config, "sqlite_busy_timeout", kDefaultSqliteBusyTimeout);
+  m->read_omit_return_locals();
+  m->read_max_value_bytes(config);
+  m->line_events = config_bool(m->settings().config(), "line_events");
+  m->read_lightweight_repr();
+  m->read_sqlite_busy_timeout();
   Ref filters = m->filters_entry(config);
   m->read_plugins(config);
   m->read_trace_points(config);
   m->read_filter_finders(filters.get());
-  m->idle_filter = IdleFilter::make(m->include_finders, m->ignore_finders, *m->plugins.lock(), m->disable.get());
+  m->plugins().read([&](const PluginMap& plugins) {
+    m->idle_filter = IdleFilter::make(m->settings().include_finders(), m->settings().ignore_finders(), plugins,
+                                      m->disable.get());
+  });
   m->read_flush_subtree(config);
   std::optional<std::string> current_name = name;
   m->set_up(RecorderSetup{std::move(db_path), creating_thread.get(), std::move(source), one_trace_per_test,
@@ -57,15 +60,15 @@ TarnMonitor::~TarnMonitor() {
 
 void TarnMonitor::set_active(bool value) {
   if (value) {
-    set_session_switching(false);
+    status().set_session_switching(false);
     session_recording->store(true, std::memory_order_release);
-    stack_skips.reset();
+    status().stack_skips().reset();
     activity_generation.fetch_add(1, std::memory_order_relaxed);
-    active.store(true, std::memory_order_release);
+    status().set_active(true);
   } else {
     activity_generation.fetch_add(1, std::memory_order_relaxed);
-    active.store(false, std::memory_order_release);
-    interning.release_repr_reuse();
+    status().set_active(false);
+    interning().release_repr_reuse();
     // Frames still open would otherwise keep their locals for the monitor's life.
     forget_open_frames(false);
   }

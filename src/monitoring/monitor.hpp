@@ -45,7 +45,8 @@ struct TarnMonitor final : Recorder {
   // of activity (set_active meanwhile) becomes None.
   Ref owned_result(Ref answer, std::uint64_t entry_token) noexcept {
     if (answer.get() != disable.get()) return answer;
-    if (activity_generation.load(std::memory_order_relaxed) == entry_token && active.load(std::memory_order_relaxed)) {
+    if (activity_generation.load(std::memory_order_relaxed) == entry_token &&
+        status().active(std::memory_order_relaxed)) {
       return answer;
     }
     return Ref::incref(Py_None);

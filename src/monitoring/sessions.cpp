@@ -11,9 +11,9 @@ namespace tarn {
 bool end_session(TarnMonitor& m, std::uint8_t tool_id) {
   // Idle callbacks write no assignment and hand no trace point over; a panicked monitor's
   // switched-off locations are not counted anywhere.
-  if (m.line_events || m.has_trace_points() || m.panicked()) return false;
+  if (m.line_events || m.settings().has_trace_points() || m.status().panicked()) return false;
   // The session ends here: a callback that starts from now on answers as an idle callback.
-  m.set_session_switching(true);
+  m.status().set_session_switching(true);
   m.session_recording->store(false, std::memory_order_release);
   // Read only after the switch is published: a callback already past its count, or a location
   // this monitor switched off, makes the hand-over unsound.
@@ -39,7 +39,7 @@ void begin_session(PyObject* self, TarnMonitor& m, std::uint8_t tool_id) {
     throw_py_error();
   }
   // Events delivered while the callbacks change hands go through the idle filter.
-  m.set_session_switching(true);
+  m.status().set_session_switching(true);
   auto release_and_raise = [&] {
     PendingError error = PendingError::fetch();
     release_tool(tool_id);
@@ -62,7 +62,7 @@ void begin_session(PyObject* self, TarnMonitor& m, std::uint8_t tool_id) {
     }
   }
   m.session_recording->store(true, std::memory_order_release);
-  m.set_session_switching(false);
+  m.status().set_session_switching(false);
 }
 
 }  // namespace tarn

@@ -166,7 +166,7 @@ int record(TarnProfiler& p, ThreadContext& t, PyObject* frame, PyObject* code, C
 // next event.
 void stop_after_panic(TarnProfiler& p, PyObject* obj, std::exception_ptr payload) noexcept {
   PyErr_Clear();
-  if (!p.mark_panicked()) report_panic(std::move(payload));
+  if (!p.status().mark_panicked()) report_panic(std::move(payload));
   stop_profiling_current_thread(obj);
 }
 
@@ -236,7 +236,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
     return -1;
   }
   if (arg == nullptr) arg = Py_None;
-  if (p->panicked()) {
+  if (p->status().panicked()) {
     stop_profiling_current_thread(obj);
     return 0;
   }
@@ -251,7 +251,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
                                         fkey, nullptr);
     token = std::move(stack.token);
     if (stack.decision == StackDecision::Skip) {
-      p->stack_skips.note();
+      p->status().stack_skips().note();
       return 0;
     }
     if (stack.decision == StackDecision::RecordWithoutValues) arg = Py_None;
@@ -285,7 +285,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
   PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
   TarnProfiler* p = profiler_of(obj);  // checks the object's type before anything is read through it
   PyObject* code = nullptr;
-  if (p != nullptr && frame != nullptr && !p->panicked()) {
+  if (p != nullptr && frame != nullptr && !p->status().panicked()) {
     ThreadContext* t = p->cached_thread_context();
     if (t == nullptr) [[unlikely]] {
       try {
@@ -319,7 +319,8 @@ template <FrameEvent E>
   // state is. The profiler's closing word and the thread's hook bits in one test.
   ThreadContext* t = p != nullptr ? p->fast_thread_context() : nullptr;
   if (t == nullptr || frame_object == nullptr ||
-      (p->road_closed() | (*t->hooks & (HOOK_WORKER | HOOK_SAVING))) != 0 || writer_circuit_flag()) [[unlikely]] {
+      (p->status().road_closed() | (*t->hooks & (HOOK_WORKER | HOOK_SAVING))) != 0 || writer_circuit_flag())
+      [[unlikely]] {
     return general_event(obj, frame_object, E, arg);
   }
   PyObject* frame = reinterpret_cast<PyObject*>(frame_object);

@@ -57,10 +57,10 @@ std::unique_ptr<TarnProfiler> TarnProfiler::new_from_python(PyObject* profiler) 
   std::string source = *str_attr(profiler, "source");
   p->read_filter_finders(filters.get());
   p->read_plugins(config.get());
-  p->sqlite_busy_timeout = config_u64(p->config, "sqlite_busy_timeout", kDefaultSqliteBusyTimeout);
-  p->lightweight_repr = config_bool(p->config, "lightweight_repr");
-  p->omit_return_locals = config_bool(p->config, "omit_return_locals");
-  p->max_value_bytes = resolve_max_value_bytes(config.get());
+  p->read_sqlite_busy_timeout();
+  p->read_lightweight_repr();
+  p->read_omit_return_locals();
+  p->read_max_value_bytes(config.get());
   // What differs from the monitor where a user sees it: the metadata's "use_monitoring", thread
   // records of the threads that recorded since the last save, and returns of frames that were
   // running when recording began.

@@ -9,16 +9,11 @@
 namespace tarn {
 namespace {
 
-using Processors = std::vector<std::unique_ptr<PluginProcessor>>;
+using Processors = PluginProcessors;
 
-// The processors the plugin map keeps for the code's name, or null. Looked up under the map's lock
-// only: the processors call into Python, and the map never changes once the recorder is built, so
-// the list found stays valid without it.
+// The processors the plugins keep for the code's name, or null.
 const Processors* processors_of(Recorder& r, const CodeMetadata& metadata) {
-  if (!metadata.plugin_named) return nullptr;
-  auto plugin_map = r.plugins.lock();
-  auto found = plugin_map->find(metadata.co_name);
-  return found == plugin_map->end() ? nullptr : &found->second;
+  return metadata.plugin_named ? r.plugins().processors_of(metadata.co_name) : nullptr;
 }
 
 bool is_test_boundary(const PluginRecord& record) noexcept {
@@ -86,7 +81,8 @@ OffRoadOutcome record_off_road(Recorder& r, ThreadContext& t, PyObject* frame, c
         InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
         CallSiteFrames site = running != nullptr ? t.calls.snapshot_call_site_frames(running)
                                                  : t.calls.snapshot_call_site_frames();
-        auto produced = processor->process(frame, event, plugin_value, std::move(site), r.lightweight_repr);
+        auto produced =
+            processor->process(frame, event, plugin_value, std::move(site), r.settings().lightweight_repr());
         if (produced) batch.push_back(std::move(*produced));
       } catch (const PyErrSet&) {
         PendingError error = PendingError::fetch();

@@ -20,7 +20,7 @@ constexpr std::size_t kRecordKeptBytes = 1 << 20;
 // on the stack would make every event keep a frame pointer.
 [[gnu::cold]] void show_witness(Recorder& r, const CodeMetadata& metadata, const RecordEvent& e,
                                 std::string_view bytes) noexcept {
-  r.record_witness(r, WitnessedRecord{&metadata, e.event, e.value, &e.id, e.site ? &*e.site : nullptr}, bytes);
+  r.status().witness()(r, WitnessedRecord{&metadata, e.event, e.value, &e.id, e.site ? &*e.site : nullptr}, bytes);
 }
 
 // A record a save took the store from while it was made, written in place from `start`: cut off
@@ -29,7 +29,7 @@ constexpr std::size_t kRecordKeptBytes = 1 << 20;
                                                                 std::size_t start,
                                                                 const std::vector<std::uint32_t>& referenced) {
   const std::string record_bytes = store.take_in_place(start);
-  return append_record(r, t, r.thread_key(t), record_bytes, referenced);
+  return append_record(r, t, r.threads().key(t), record_bytes, referenced);
 }
 
 // Marks the thread as writing a record for the scope (the re-entry rule): events nested in it
@@ -140,16 +140,16 @@ void store_apart(Recorder& r, ThreadContext& t, RecordMadeApart record, std::siz
     defer_record(t, std::move(record), defer_at);
     return;
   }
-  const ThreadKey& key = r.thread_key(t);
+  const ThreadKey& key = r.threads().key(t);
   const AppendResult appended = append_record(r, t, key, record.bytes, record.referenced);
   if (record.frame_record) {
     after_record_stored(r, t, key, record.event, record.co_name, record.trace_point, appended);
-  } else if (r.flush_subtree_bytes) {
+  } else if (r.settings().flush_subtree_bytes()) {
     // Once the thread tracks subtrees, such a record is a closed segment of the subtree open around it.
-    const auto [running, tracking_subtrees] = account_bytes(r, t, appended.bytes);
+    const auto [running, tracking_subtrees] = account_bytes(r.settings(), r.capture(), t, appended.bytes);
     if (tracking_subtrees) {
       record_closed_segment(t, appended.first, appended.end, appended.bytes, record.co_name);
-      r.maybe_flush(t, key);
+      maybe_flush(r, t, key);
     }
   }
   if (!t.deferred.empty()) [[unlikely]] store_deferred(r, t);
@@ -201,7 +201,7 @@ template <FrameEvent event>
                                               InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
                                               bool layout_known, std::exception_ptr& fault) noexcept {
   if (t.written != nullptr) [[unlikely]] open_written_entry(t);
-  RecordEvent e(code, event, value, t.generator, r.omit_return_locals, omit_values, roomy);
+  RecordEvent e(code, event, value, t.generator, r.settings().omit_return_locals(), omit_values, roomy);
   const bool entering = is_entering(event);
   InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering, layout_known);
   if (frame == nullptr) [[unlikely]] return RoadStatus::FrameWriter;
@@ -218,7 +218,7 @@ template <FrameEvent event>
     if (t.ids.take_abandoned(key)) return RoadStatus::NotRecorded;
     if (leaving_frame_id(t.ids, t.calls, frame, code, key, is_final_exit(event), entry, e.id)) {
       e.untimed = false;  // the id's time came with its entry
-    } else if (event == FrameEvent::Return && r.rules.record_unseen_returns) {
+    } else if (event == FrameEvent::Return && r.settings().rules().record_unseen_returns) {
       e.id.draw_untimed(*t.generator);  // its frame was running when recording began
     } else {
       return RoadStatus::NotRecorded;
@@ -237,14 +237,14 @@ template <FrameEvent event>
       placed = true;
       // Finding the thread's key or its store anew may run Python code, which may give the frame
       // locals of its own: they are then read again where they are written.
-      const bool settled = t.key && store_is_current(r, t);
+      const bool settled = t.key && store_is_current(r.capture(), t);
       if (!settled) [[unlikely]] e.facts.locals = nullptr;
-      const ThreadKey& thread_key = r.thread_key(t);
+      const ThreadKey& thread_key = r.threads().key(t);
       LentRecordParts parts(r, t.recording, kRecordKeptBytes);
       bool unsupported_leaf;
       if (!t.writing) [[likely]] {
         // Written in place at the end of the thread's store, which only this thread appends to.
-        GilLocked<FrameStore>& held = settled ? *t.store : current_store(r, t, thread_key);
+        GilLocked<FrameStore>& held = settled ? *t.store : current_store(r.capture(), r.threads(), t, thread_key);
         FrameStore& store = held.under_interpreter_lock();
         const std::uint64_t generation = t.store_generation;
         ByteBuf* arena;
@@ -268,14 +268,14 @@ template <FrameEvent event>
         bool moved;
         try {
           // Every way out before the record is ended cuts it off: the store is never left writing.
-          if (r.record_witness != nullptr) [[unlikely]] {
+          if (r.status().witness() != nullptr) [[unlikely]] {
             show_witness(r, metadata, e, arena->view().substr(start));
           }
           if (entering) {
             if (!e.opened) [[likely]] t.calls.push(frame, code, e.id, e.lines, e.site);
             pushed = true;
           }
-          moved = publish_or_moved(r, store, generation, parts->values.referenced);
+          moved = publish_or_moved(r.interning(), r.capture(), store, generation, parts->values.referenced);
         } catch (...) {
           store.drop_in_place(start);
           throw;
@@ -307,7 +307,7 @@ template <FrameEvent event>
       if (t.deferred.size() > slot) {
         stamp_no_later_than_nested(parts->record.data(), parts->record.size(), t.deferred, slot);
       }
-      if (r.record_witness != nullptr) [[unlikely]] {
+      if (r.status().witness() != nullptr) [[unlikely]] {
         show_witness(r, metadata, e, parts->record.view());
       }
       if (entering) {
@@ -403,7 +403,7 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
     } else {
       if (t.ids.take_abandoned(key)) return std::nullopt;
       id = t.ids.get_option(key);
-      if (!id && event == FrameEvent::Return && r.rules.record_unseen_returns) id = FrameId::make();
+      if (!id && event == FrameEvent::Return && r.settings().rules().record_unseen_returns) id = FrameId::make();
     }
   } else if (is_entering(event)) {
     t.ids.take_abandoned(key);
@@ -411,7 +411,7 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
   } else {
     if (t.ids.take_abandoned(key)) return std::nullopt;
     id = leaving_frame_id(t.ids, t.calls, running, code, key, is_final_exit(event), entry);
-    if (!id && event == FrameEvent::Return && r.rules.record_unseen_returns) id = FrameId::make();
+    if (!id && event == FrameEvent::Return && r.settings().rules().record_unseen_returns) id = FrameId::make();
   }
   if (!id) return std::nullopt;
   if (running == nullptr && !is_entering(event) && is_final_exit(event)) t.ids.forget(key);
@@ -435,13 +435,13 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
     // New values go to whichever capture is current when they are first referenced; the store the
     // record lands in gets them too (publish_referenced_values).
     std::optional<ValueInterningContext> interning;
-    if (intern) interning.emplace(r.interning, r.trace_capture);
+    if (intern) interning.emplace(r.interning(), r.capture().slot());
     PluginRecord out{"frame", ByteBuf(), {}};
     const std::size_t nested_from = t.deferred.size();
     {
       Writing writing(t);
-      write_frame_writer_record(r, out.bytes, frame, metadata, event, value, *id, site ? &*site : nullptr,
-                                interning ? &*interning : nullptr);
+      write_frame_writer_record(r.settings(), r.code_metadata().paths(), out.bytes, frame, metadata, event, value, *id,
+                                site ? &*site : nullptr, interning ? &*interning : nullptr);
     }
     if (t.deferred.size() > nested_from) {
       stamp_no_later_than_nested(out.bytes.data(), out.bytes.size(), t.deferred, nested_from);
@@ -458,13 +458,13 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
   }
 }
 
-void write_frame_writer_record(Recorder& r, ByteBuf& out, PyObject* frame, const CodeMetadata& metadata,
-                               FrameEvent event, PyObject* value, const FrameId& id, const CallSite* site,
-                               ValueInterningContext* interning) {
+void write_frame_writer_record(const RecorderSettings& settings, FramePathCache& paths, ByteBuf& out, PyObject* frame,
+                               const CodeMetadata& metadata, FrameEvent event, PyObject* value, const FrameId& id,
+                               const CallSite* site, ValueInterningContext* interning) {
   RecordOptions options;
-  options.lightweight_repr = r.lightweight_repr;
-  options.omit_return_locals = r.omit_return_locals;
-  options.max_value_bytes = r.max_value_bytes;
+  options.lightweight_repr = settings.lightweight_repr();
+  options.omit_return_locals = settings.omit_return_locals();
+  options.max_value_bytes = settings.max_value_bytes();
   options.interning = interning;
   std::optional<UserCodeCallSite> site_view;
   if (site != nullptr) site_view = site->view();
@@ -478,7 +478,7 @@ void write_frame_writer_record(Recorder& r, ByteBuf& out, PyObject* frame, const
   const EventValue event_value = kind == EventValueKind::Exception ? EventValue::exception(value)
                                  : kind == EventValueKind::Value   ? EventValue::arg(value)
                                                                    : EventValue::none();
-  write_frame_with_cached_code_metadata(out, frame, *r.serializer, r.path_cache, site_view, event_value, event,
+  write_frame_with_cached_code_metadata(out, frame, settings.serializer(), paths, site_view, event_value, event,
                                         metadata.co_name, id, options, &view,
                                         values_omitted() ? StackValues::Omit : StackValues::Record);
 }

@@ -71,11 +71,11 @@ std::optional<PluginRecord> frame_writer_record(Recorder& recorder, ThreadContex
                                                 bool intern = true);
 
 // The frame writer's record of an event of `frame` (a frame object) with the given id and call site
-// into `out`, values interned through `interning` (null: none). The event road writes the same
-// bytes. Throws PyErrSet.
-void write_frame_writer_record(Recorder& recorder, ByteBuf& out, PyObject* frame, const CodeMetadata& metadata,
-                               FrameEvent event, PyObject* value, const FrameId& id, const CallSite* site,
-                               ValueInterningContext* interning);
+// into `out`, values interned through `interning` (null: none), paths kept in `paths`. The event
+// road writes the same bytes. Throws PyErrSet.
+void write_frame_writer_record(const RecorderSettings& settings, FramePathCache& paths, ByteBuf& out, PyObject* frame,
+                               const CodeMetadata& metadata, FrameEvent event, PyObject* value, const FrameId& id,
+                               const CallSite* site, ValueInterningContext* interning);
 
 // Where a record made apart while the thread writes another waits: at `at` among the deferred
 // records (before those made while it was itself written, which came after its event), or last.

@@ -41,10 +41,10 @@ PyObject* monitor_state(PyObject*, PyObject* arg) {
     auto flag = [](bool v) { return Ref::incref(v ? Py_True : Py_False); };
     set_item(d.get(), "activity_generation", u64(m.activity_generation.load()));
     set_item(d.get(), "session_recording", flag(m.session_recording->load()));
-    set_item(d.get(), "session_switching", flag(m.session_switching()));
+    set_item(d.get(), "session_switching", flag(m.status().session_switching()));
     set_item(d.get(), "location_disabled", flag(m.location_disabled.load()));
     std::uint64_t pending = 0, waiting = 0;
-    m.threads_slots.for_each([&](tarn::ThreadContext& t) {
+    m.threads().for_each_context([&](tarn::ThreadContext& t) {
       if (!t.front) return;
       pending += m.pending(t).pending ? 1 : 0;
       waiting += m.pending(t).stack.size();

@@ -1,0 +1,118 @@
+"""The source's own structure: the recording core is a few parts it owns, each keeping its state to
+itself behind its own interface, with the order of their locks stated in one place."""
+
+import re
+import textwrap
+from pathlib import Path
+
+SRC = Path(__file__).resolve().parent.parent / "src"
+RECORDER_HPP = SRC / "recorder" / "recorder.hpp"
+MAX_RECORDER_PARTS = 12
+# Statements that declare no data member whatever follows.
+NOT_DATA = r"(using|friend|static|template|enum|struct|class|typedef)\b"
+
+
+def class_body(text, name):
+    """The text between the braces of the definition of class (or struct) `name`, comments removed."""
+    text = re.sub(r"//[^\n]*", "", text)
+    head = re.search(rf"^(?:class|struct) {name}\b[^;{{]*\{{", text, re.M)
+    if head is None:
+        return None
+    depth = 1
+    for i in range(head.end(), len(text)):
+        depth += {"{": 1, "}": -1}.get(text[i], 0)
+        if depth == 0:
+            return text[head.end() : i]
+    raise AssertionError(f"unbalanced braces in {name}")
+
+
+def data_members(text, name):
+    """[(access, declaration)] of the data members of class `name` in `text`.
+
+    The body's top level is read statement by statement, with every nested brace pair (a function
+    body, a brace initialiser, a nested type) folded to `{}`. A statement is a data member unless it
+    is a type, alias, friend, static or template declaration, or a function: its declarator (the
+    text before any `=` or `{}`) has parentheses that are not a function pointer's, or names an
+    operator."""
+    body = class_body(text, name)
+    assert body is not None, f"no definition of {name}"
+    flat, depth = [], 0
+    for ch in body:
+        if ch == "{":
+            depth += 1
+            if depth == 1:
+                flat.append("{")
+        elif ch == "}":
+            depth -= 1
+            if depth == 0:
+                flat.append("}")
+        elif depth == 0:
+            flat.append(ch)
+    access = "private" if re.search(rf"\bclass {name}\b", text) else "public"
+    found = []
+    pieces = re.split(r"(;|\{\}(?!\s*;)|\b(?:public|protected|private)\s*:)", "".join(flat))
+    for piece in pieces:
+        statement = " ".join(piece.split())
+        label = re.fullmatch(r"(public|protected|private)\s*:", statement)
+        if label:
+            access = label.group(1)
+            continue
+        if statement in ("", ";", "{}") or re.match(NOT_DATA, statement):
+            continue
+        declarator = re.split(r"=|\{\}", statement)[0]
+        if "operator" in declarator.split() or ("(" in declarator and "(*" not in declarator.replace(" ", "")):
+            continue
+        found.append((access, statement))
+    return found
+
+
+def definition_of(type_name):
+    """The header text that defines class or struct `type_name` in src/."""
+    for header in sorted(SRC.rglob("*.hpp")):
+        text = header.read_text()
+        if class_body(text, type_name) is not None:
+            return text
+    raise AssertionError(f"no header in src/ defines {type_name}")
+
+
+def test_the_reader_counts_what_a_class_declares():
+    text = textwrap.dedent("""
+    class Sample {
+     public:
+      Sample() = default;
+      Sample& operator=(const Sample&) = delete;
+      int get() const noexcept { return value_; }
+      template <class F>
+      void each(F&& f) { f(value_); }
+      static constexpr int kLimit = 3;
+      using Alias = int;
+      struct Nested { int inner; };
+      int visible = 1;  // a comment { with a brace
+     private:
+      friend class Other;
+      int value_{0};
+      std::map<int, int> map_;
+      Thing lambda_{[this](int x) { use(x); }};
+      void (*callback_)(int) = nullptr;
+      std::shared_ptr<int> shared_ = std::make_shared<int>(1);
+    };
+    """)
+    assert [access for access, _ in data_members(text, "Sample")] == ["public"] + ["private"] * 5
+    assert [d.split()[-1] for _, d in data_members(text, "Sample")][:3] == ["1", "value_{}", "map_"]
+
+
+def test_recorder_parts():
+    text = RECORDER_HPP.read_text()
+    members = data_members(text, "Recorder")
+    assert 0 < len(members) <= MAX_RECORDER_PARTS, [d for _, d in members]
+    assert [d for access, d in members if access != "private"] == []
+    # Each part keeps its own state: no part has a data member outside its private section.
+    for _, declaration in members:
+        type_name = re.match(r"(?:const\s+)?([A-Za-z_]\w*)", declaration).group(1)
+        exposed = [d for access, d in data_members(definition_of(type_name), type_name) if access != "private"]
+        assert exposed == [], f"{type_name} shows its state: {exposed}"
+
+
+def test_the_order_of_the_recorders_locks_is_stated_once():
+    statements = [p for p in sorted((SRC / "recorder").iterdir()) if "outermost first" in p.read_text()]
+    assert statements == [RECORDER_HPP]
