@@ -339,7 +339,13 @@ class NativeMsgpackEncoder {
   bool lightweight() const noexcept { return (flags_ & kLightweightRepr) != 0; }
   // Objects under construction, as first needed by this encoder.
   ConstructionSnapshot& construction() noexcept { return construction_; }
+  // Records the interpreter's current exception as the pending error; returns false.
+  bool fail_fetch();
 
+  // The reprs made in this record (for tests).
+  const ReprMemo& repr_memo() const noexcept { return memo_; }
+
+ private:
   // ---- services of the container, extension and leaf paths ----
   // Packs a nested value; false means failed with the pending error recorded.
   bool pack(PyObject* value, ByteBuf& buffer, std::int32_t depth);
@@ -354,8 +360,7 @@ class NativeMsgpackEncoder {
     if (profiler_flag_.raised()) [[likely]] return true;
     return profiler_flag_.raise(state_, lightweight());
   }
-  // Records the interpreter's current exception as the pending error; returns false.
-  bool fail_fetch();
+  // Records `type` raised with `text` as the pending error; returns false.
   bool fail_with(PyObject* type, const char* text);
   bool fail_error(EncodeError e);
   bool has_pending() const noexcept { return pending_.has_value(); }
@@ -414,10 +419,6 @@ class NativeMsgpackEncoder {
   std::string_view scratch_view(std::size_t start, std::size_t end) const noexcept {
     return scratch_.view().substr(start, end - start);
   }
-  // The reprs made in this record (for tests).
-  const ReprMemo& repr_memo() const noexcept { return memo_; }
-
- private:
   EncodeResult encode_any(PyObject* value, ByteBuf& buffer);
   EncodeResult encode_locals_fully(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer);
   // The end of every encode: the over-budget test, releases, and the marker for `type`.
