@@ -512,8 +512,8 @@ class NativeMsgpackEncoder {
 
   // `put_default_repr` once its checks but the plain class's and the kept address's have passed:
   // those made with the calls they may need.
-  [[gnu::noinline]] std::uint8_t* put_default_repr_slowly(const ClassTexts::Entry& name, PyObject* value,
-                                                          std::uint8_t* p) noexcept;
+  [[gnu::noinline]] std::uint8_t* put_default_repr_slowly(PyObject* value, std::uint8_t* p,
+                                                          const ClassTexts::Entry& name) noexcept;
   // The ext 8 header of a default repr's text put from p + 3 to `text_end`; its end.
   std::uint8_t* close_default_repr(std::uint8_t* p, std::uint8_t* text_end) noexcept {
     // c7, length, type, then the text (always 17 to 143 bytes)

@@ -270,19 +270,6 @@ bool append_arg(ByteBuf& out, PyObject* arg) {
 
 }  // namespace
 
-bool ExceptionNames::find(PyTypeObject* type, std::string_view& name) noexcept {
-  const char* full = type->tp_name;
-  const char* dot = std::strrchr(full, '.');
-  name = dot != nullptr ? dot + 1 : full;
-  if (!mp::valid_utf8(name)) return false;
-  // A class of the program's own may be renamed, which frees its old name.
-  if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-    type_ = type;
-    name_ = name;
-  }
-  return true;
-}
-
 bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out, bool roomy) {
   const std::size_t start = scratch_.size();
   if (!append_exception_repr(value, scratch_, roomy)) return false;

@@ -16,6 +16,7 @@
 
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
+#include "msgpack/read.hpp"
 #include "values/state.hpp"
 
 namespace tarn {
@@ -127,8 +128,8 @@ class ClassTexts {
   }
 
   // Whether the class of a kept name text was found plain for these `flags` in this generation of
-  // the serialize globals.
-  [[gnu::always_inline]] static bool kept_plain(const Entry& entry, std::uint8_t flags) noexcept {
+  // the serialize globals. (`flags` by reference: read last, it takes no register on the way there.)
+  [[gnu::always_inline]] static bool kept_plain(const Entry& entry, const std::uint8_t& flags) noexcept {
     return entry.plain_ && entry.plain_generation_ == serialize_globals_generation() && entry.plain_flags_ == flags;
   }
   // Keeps beside the name text of `type` that the class is plain for `flags` in `generation`.
@@ -231,11 +232,19 @@ class ExceptionNames {
       name = name_;
       return true;
     }
-    return find(type, name);
+    const char* full = type->tp_name;
+    const char* dot = std::strrchr(full, '.');
+    name = dot != nullptr ? dot + 1 : full;
+    if (!mp::valid_utf8(name)) return false;
+    // A class of the program's own may be renamed, which frees its old name.
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+      type_ = type;
+      name_ = name;
+    }
+    return true;
   }
 
  private:
-  bool find(PyTypeObject* type, std::string_view& name) noexcept;
   const PyTypeObject* type_ = nullptr;
   std::string_view name_;
 };

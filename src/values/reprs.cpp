@@ -218,7 +218,11 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
       name_start = scratch_.size();
       scratch_.append(c->tp_name, std::strlen(c->tp_name));
     }
-    if (keep) class_texts_.keep(c, qualname, scratch_view(name_start, scratch_.size()));
+    if (keep) {
+      std::string_view name = scratch_.view();
+      name.remove_prefix(name_start);
+      class_texts_.keep(c, qualname, name);
+    }
     return close_class_text();
   }
   if (kind == kFunction) {
@@ -290,13 +294,13 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
   const AddressTexts::Entry* address = address_texts_.kept(value);
   // What needs a call goes apart, so that this way saves no registers.
   if (address == nullptr || !ClassTexts::kept_plain(name, flags_)) [[unlikely]] {
-    return put_default_repr_slowly(name, value, p);
+    return put_default_repr_slowly(value, p, name);
   }
   return close_default_repr(p, put_object_text(name, *address, p + 3));
 }
 
-std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(const ClassTexts::Entry& name, PyObject* value,
-                                                           std::uint8_t* p) noexcept {
+std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(PyObject* value, std::uint8_t* p,
+                                                           const ClassTexts::Entry& name) noexcept {
   // The type cache is asked once per generation of the serialize globals.
   PyTypeObject* const type = Py_TYPE(value);
   if (!ClassTexts::kept_plain(name, flags_)) {
