@@ -29,7 +29,9 @@ class CarefulPass {
   // The values being written, innermost last: dicts and lists in the careful pass, and in either
   // pass extension values past 8 levels and deep dict subclasses, whose cycles would otherwise run
   // to the nesting limit.
-  bool holds(const void* value) const noexcept { return std::find(stack_.begin(), stack_.end(), value) != stack_.end(); }
+  bool holds(const void* value) const noexcept {
+    return std::find(stack_.begin(), stack_.end(), value) != stack_.end();
+  }
   void push(const void* value) { stack_.push_back(value); }
   void pop() noexcept {
     if (!stack_.empty()) stack_.pop_back();

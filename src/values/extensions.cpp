@@ -54,7 +54,9 @@ bool NativeMsgpackEncoder::enter_extension(PyObject* value, bool& pushed) {
     if (d >= Py_GetRecursionLimit() / k) return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
   }
   if (careful_.on() || d >= 8) {
-    if (!careful_.on() && careful_.holds(value)) return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
+    if (!careful_.on() && careful_.holds(value)) {
+      return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
+    }
     careful_.push(value);
     pushed = true;
   }
