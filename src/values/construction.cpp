@@ -468,9 +468,8 @@ WalkState construction_walk_state() noexcept { return g_walk_state; }
 Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, ConstructionSnapshot& snapshot, PyObject* value,
                                       PyObject* object, bool is_method) {
   const SerializerState& state = encoder.state();
-  if (!snapshot.taken) {
-    std::vector<std::uint64_t>& answer = snapshot.answer;
-    answer.clear();
+  if (!snapshot.taken()) {
+    std::vector<std::uint64_t>& answer = snapshot.refill();
     if (g_check_off) {
       // Nothing is ever under construction.
     } else if (g_native_off) {
@@ -481,9 +480,9 @@ Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, Constructio
       if (g_walk_state == WalkState::Unknown) validate();
       companion_answer(state, answer);
     }
-    snapshot.taken = true;
+    snapshot.keep();
   }
-  if (!under_construction(snapshot.answer, object)) return Ref();
+  if (!under_construction(snapshot.answer(), object)) return Ref();
 
   if (is_method) {
     Ref fn = serialize_global(state.globals.get(), "_method_under_construction_repr");
