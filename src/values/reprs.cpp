@@ -289,7 +289,8 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
   if (!prefix_holds(hit, type) || python_due_at_signal_check(thread)) return nullptr;
   if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || value_room() < kDefaultReprMax) return nullptr;
   const AddressText* address = kept_address_text(value);
-  // What needs a call goes apart, so that this way saves no registers.
+  // What needs a call goes apart, so that this way makes no call (and, as GCC 12 compiles it, saves
+  // no registers).
   if (address == nullptr || !kept_plain(hit)) [[unlikely]] return put_default_repr_slowly(hit, value, p);
   return close_default_repr(p, put_object_text(hit, *address, p + 3));
 }
