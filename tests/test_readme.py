@@ -14,6 +14,7 @@ import pytest
 import tarn.db
 
 from conftest import exported_symbols
+from test_subtree_flush import WORKLOAD, record
 from v3reader import read_container
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -80,30 +81,6 @@ def test_the_install_steps_give_a_release_build_that_records(tmp_path):
     assert f"tarn: container: {container}" in run.stderr.splitlines()
 
 
-FLUSHING_PROGRAM = """\
-import sys
-from tarn import monitoring
-
-def leaf(i):
-    return i + 1
-
-def branch(n):
-    total = 0
-    for i in range(n):
-        total += leaf(i)
-    return total
-
-def trunk(rounds, n):
-    for _ in range(rounds):
-        branch(n)
-
-# A tiny flush threshold: closed runs of branch calls are saved as traces of their own.
-with monitoring.recording(sys.argv[1], {"flush_subtree_mb": 0.04}) as monitor:
-    trunk(60, 8)
-print(monitor.trace_id)
-"""
-
-
 def reader_calls(db_path, trace_id):
     """The calls of each thread of a trace, by the independent reader, placeholders left as they are."""
     calls, placeholders = [], 0
@@ -125,11 +102,9 @@ def test_the_reading_snippet_prints_the_calls(tmp_path, program):
                              env=env, check=True, capture_output=True, text=True, timeout=120)
         (trace_id,) = re.findall(r"^tarn: trace id: (trc_\w+)$", run.stderr, re.M)
     else:
+        # A tiny flush threshold: closed runs of `branch` calls are saved as traces of their own.
         db_path = tmp_path / "db.sqlite3"
-        (tmp_path / "flushing.py").write_text(FLUSHING_PROGRAM)
-        run = subprocess.run([sys.executable, str(tmp_path / "flushing.py"), str(db_path)], cwd=tmp_path, env=env,
-                             check=True, capture_output=True, text=True, timeout=120)
-        trace_id = run.stdout.strip()
+        trace_id = record(str(db_path), {"flush_subtree_mb": 0.04}, rounds=60, n=8).trace_id
     snippet = tmp_path / "calls.py"
     snippet.write_text(readme_block("These lines of Python print the calls"))
     out = subprocess.run([sys.executable, str(snippet), str(db_path), trace_id], env=env, check=True,
@@ -147,6 +122,5 @@ def test_the_reading_snippet_prints_the_calls(tmp_path, program):
         assert placeholders > 0 and tarn.db.flushed_trace_files(db_path, trace_id)
         assert len(expected) < len(printed)
         (thread,) = {token for token, _, _ in expected}
-        workload = [(token, name) for token, name, _ in printed if name.split(".")[-1] in ("trunk", "branch", "leaf")]
-        one_round = [(thread, "__main__.branch")] + 8 * [(thread, "__main__.leaf")]
-        assert workload == [(thread, "__main__.trunk")] + 60 * one_round
+        workload = [(token, name.split(".")[-1]) for token, name, _ in printed if name.split(".")[-1] in WORKLOAD]
+        assert workload == [(thread, "trunk")] + 60 * ([(thread, "branch")] + 8 * [(thread, "leaf")])
