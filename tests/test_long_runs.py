@@ -94,6 +94,8 @@ def test_forty_thousand_threads_started_one_after_another_are_never_merged():
 
 
 def test_ended_threads_leave_the_monitor_once_a_save_has_written_them():
+    # The cost (2-10 s with the load) is starting 10,000 threads: ten rounds, each enough threads to
+    # show what a save leaves behind.
     monitor = monitoring.start(DB, {})
     built, kept = [], []
     try:
