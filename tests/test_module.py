@@ -3,6 +3,8 @@
 import ctypes
 import importlib.machinery
 import inspect
+import pathlib
+import struct
 
 import pytest
 
@@ -52,6 +54,31 @@ def test_only_the_entry_points_are_exported():
     # A test build carries the test extension in the same library, so it adds that module's entry
     # point; the installed module exports its own two alone (see test_readme).
     assert exported_symbols(native.__file__) == ["PyInit__tarn", "PyInit__tarn_testing", "PyModExport__tarn"]
+
+
+def thread_local_block_size(path):
+    """The memory size of a 64-bit little-endian ELF file's thread-local segment (PT_TLS), 0 without one."""
+    data = pathlib.Path(path).read_bytes()
+    assert data[:6] == b"\x7fELF\x02\x01"
+    (table,) = struct.unpack_from("<Q", data, 0x20)
+    entry_size, count = struct.unpack_from("<HH", data, 0x36)
+    for at in range(table, table + entry_size * count, entry_size):
+        if struct.unpack_from("<I", data, at)[0] == 7:  # PT_TLS; p_memsz follows six fields
+            return struct.unpack_from("<Q", data, at + 40)[0]
+    return 0
+
+
+# Thread-locals are read through descriptors, which the loader answers with a fixed offset only
+# while the module's block fits the room it keeps for modules loaded after start-up (512 bytes by
+# default, shared with other modules); past that every read is a call. Today's block is 312-364
+# bytes (a release build by either compiler, a test build): the limit leaves room for a few words
+# more, and anything larger belongs on the heap or in a per-thread context.
+THREAD_LOCAL_LIMIT = 512
+
+
+def test_the_thread_local_block_stays_small():
+    size = thread_local_block_size(native.__file__)
+    assert 0 < size <= THREAD_LOCAL_LIMIT, f"{size} bytes of thread-locals"
 
 
 def test_classic_init_reaches_the_same_definition():

@@ -241,6 +241,7 @@ print("ended", comm(second) is None, round(time.time() - deadline + 5, 1))
 
 @pytest.mark.parametrize("value, reused", [(None, True), ("1", True), ("", True), ("00", True), ("0", False)])
 def test_writer_workers_are_named_and_reused(tmp_path, value, reused):
+    # A reused worker's case waits out its idle wait (about 2 s) to see it end.
     env = {} if value is None else {"TARN_REUSE_SAVE_WORKERS": value}
     if value is None:
         os.environ.pop("TARN_REUSE_SAVE_WORKERS", None)

@@ -261,7 +261,8 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
 // str is checked against the room the later slots and the tail keep. The values are read from the
 // frame as they are written, so the map's header, whose width depends on how many are set, is put
 // in last. False, with `out` to be cut back, for anything else.
-// Inline in the record writer, which saves the call and the register saves around it.
+// Forced inline into the record writer: no call per record, nor (as GCC 12 compiles it, measured in
+// instructions per call) the register saves around one.
 [[gnu::always_inline]] inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e,
                                                        NativeMsgpackEncoder& encoder, ByteBuf& out) {
   const std::size_t n = layout.count;

@@ -219,7 +219,8 @@ inline std::int64_t plain_offset(PyObject* offset) noexcept {
 // The rest of an event the fast path handed to the road, once the road has ended otherwise than
 // recorded or not: as the recording step of `on_event` would have ended it. What the fast path had
 // at hand is read again here from the callback's arguments (the interpreter's, alive until it
-// answers), so that the fast path keeps few values across the road.
+// answers), so that the fast path keeps few values alive across the road (fewer registers to save
+// on every event, in GCC 12's code).
 template <std::size_t N>
 [[gnu::cold]] [[gnu::noinline]] PyObject* after_fast_road(const EventCallback& r, PyObject* self,
                                                          PyObject* const* args, CodeMetadata& metadata,

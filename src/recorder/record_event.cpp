@@ -16,8 +16,9 @@ namespace {
 // A record buffer that grew past this is let go after its record instead of kept for the next.
 constexpr std::size_t kRecordKeptBytes = 1 << 20;
 
-// The rare ways out of the road take few enough arguments to pass them all in registers: one passed
-// on the stack would make every event keep a frame pointer.
+// The rare ways out of the road take few enough arguments to pass them all in registers: with one
+// passed on the stack, GCC 12 made the road keep a frame pointer on every event, and with that
+// register free it spills less (measured in instructions per call).
 [[gnu::cold]] void show_witness(Recorder& r, const CodeMetadata& metadata, const RecordEvent& e,
                                 std::string_view bytes) noexcept {
   r.status().witness()(r, WitnessedRecord{&metadata, e.event, e.value, &e.id, e.site ? &*e.site : nullptr}, bytes);

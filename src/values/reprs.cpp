@@ -292,7 +292,8 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
   if (!ClassTexts::holds(name, type) || python_due_at_signal_check(thread)) return nullptr;
   if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || value_room() < kDefaultReprMax) return nullptr;
   const AddressTexts::Entry* address = address_texts_.kept(value);
-  // What needs a call goes apart, so that this way saves no registers.
+  // What needs a call goes apart, so that this way makes no call (and, as GCC 12 compiles it, saves
+  // no registers).
   if (address == nullptr || !ClassTexts::kept_plain(name, flags_)) [[unlikely]] {
     return put_default_repr_slowly(value, p, name);
   }
