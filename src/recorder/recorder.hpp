@@ -46,7 +46,7 @@
 #include "recorder/thread_context.hpp"
 #include "recorder/subtree_runs.hpp"
 #include "storage/capture.hpp"
-#include "process/fork_generation.hpp"
+#include "process/fork.hpp"
 #include "storage/frame_store.hpp"
 #include "errors/error_reporting.hpp"
 #include "interp/frame_layout.hpp"

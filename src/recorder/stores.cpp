@@ -85,11 +85,11 @@ void Recorder::forget_store_held_at_fork(const ThreadKey& key, StoreRef store) {
 
 GilLocked<FrameStore>& current_store_anew(Recorder& recorder, ThreadContext& t, const ThreadKey& key) {
   if (t.writing) panic("a thread's store is replaced while it writes a record in place");
-  if (t.store_process != process_epoch()) {
+  if (t.store_process != process_generation()) {
     // The first record in a forked child: the registry is looked at once (it may have been left
     // behind at the fork), and the store's own lock.
     (void)recorder.lock_registry();
-    t.store_process = process_epoch();
+    t.store_process = process_generation();
   }
   while (true) {
     const std::uint64_t generation = recorder.registry_generation.load(std::memory_order_acquire);

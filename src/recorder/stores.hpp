@@ -25,7 +25,7 @@ namespace tarn {
 // switch advances, compared once (`t.store` is set whenever `t.store_generation` is current).
 inline bool store_is_current(const Recorder& recorder, const ThreadContext& t) noexcept {
   return t.store_generation == recorder.registry_generation.load(std::memory_order_acquire) &&
-         t.store_process == process_epoch();
+         t.store_process == process_generation();
 }
 // Whether a switch took the stores since `generation`. A store is retired only after a switch
 // advanced the generation, so this alone tells that a store of `generation` was taken.

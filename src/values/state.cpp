@@ -1,12 +1,11 @@
 #include "values/state.hpp"
 
-#include <pthread.h>
-
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 #include "binding/poison_mutex.hpp"
 #include "msgpack/buffer.hpp"
+#include "process/fork.hpp"
 #include "values/encoder.hpp"
 
 namespace tarn {
@@ -113,8 +112,8 @@ bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* ty
 
 std::shared_ptr<const SerializerState> serializer_state() {
   // A creation under way in a thread that a forked child does not have never ends there.
-  static const bool fork_handled = pthread_atfork(nullptr, nullptr, [] { g_creating = false; }) == 0;
-  (void)fork_handled;
+  [[maybe_unused]] static const bool fork_step_added =
+      (add_fork_step(ForkLayer::Values, {.child = []() noexcept { g_creating = false; }}), true);
   {
     auto lock = g_cell_mutex.lock();
     if (g_cell) return g_cell;

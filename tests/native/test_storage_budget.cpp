@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "binding/poison_mutex.hpp"
-#include "process/fork_generation.hpp"
+#include "process/fork.hpp"
 #include "storage/resident_budget.hpp"
 #include "storage/test_hooks.hpp"
 
