@@ -33,7 +33,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "binding/code_deaths.hpp"
+#include "binding/code_watcher.hpp"
 #include "binding/code_slots.hpp"
 #include "binding/hash.hpp"
 #include "binding/poison_mutex.hpp"

@@ -1,5 +1,6 @@
 #include "values/state.hpp"
 
+#include "binding/dict_watcher.hpp"
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
@@ -14,10 +15,9 @@ std::atomic<std::uint64_t> g_serialize_globals_generation{0};
 
 namespace {
 
-int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) noexcept {
+void globals_changed(void*, PyDict_WatchEvent, PyObject*, PyObject* key) noexcept {
   // The name exists: watching began only after it was made.
   if (key != in_tarn_profiler_key()) g_serialize_globals_generation.fetch_add(1, std::memory_order_release);
-  return 0;
 }
 
 bool watch_globals(PyObject* globals) noexcept {
@@ -25,16 +25,8 @@ bool watch_globals(PyObject* globals) noexcept {
     PyErr_Clear();
     return false;
   }
-  const int id = PyDict_AddWatcher(globals_changed);
-  if (id < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  if (PyDict_Watch(id, globals) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
+  static DictSubscriber subscriber(&globals_changed);
+  return subscriber.watch(globals, nullptr);
 }
 
 std::uint32_t small_u32(PyObject* item) {

@@ -3,9 +3,6 @@
 // held by another thread, done so that a thread sanitizer can follow it too.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "binding/poison_mutex.hpp"
+#include "in_child.hpp"
 #include "binding/thread_serial.hpp"
 #include "frames/ids.hpp"
 #include "process/fork.hpp"
@@ -36,21 +34,7 @@ extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*chi
 namespace tarn {
 namespace {
 
-// Runs `child` in a forked child; true when it returned true within five seconds (a child that
-// hangs is killed, so a hang fails the test instead of stopping the run).
-template <class F>
-bool in_child(F child) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(child() ? 0 : 1);
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return false;
-}
+using testing::in_child;
 
 TEST(ForkHandling, IsInstalledOnceForEveryPartThatTakesAStep) {
   // Each part that keeps something across a fork, at its first use.

@@ -1,20 +1,20 @@
 // The resident-byte budget, the mutexes and fork awareness, without an interpreter.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "binding/poison_mutex.hpp"
+#include "in_child.hpp"
 #include "process/fork.hpp"
 #include "storage/resident_budget.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
 namespace {
+
+using testing::in_child;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
@@ -92,22 +92,6 @@ TEST(ResidentBudget, AbandonMessages) {
   EXPECT_EQ(circuit_abandon_error(std::string("/r/\xff.tmp")).message().find("/r/\xEF\xBF\xBD.tmp") != std::string::npos,
             true);
   EXPECT_EQ(circuit_abandon_error(std::nullopt).kind(), IoKind::TimedOut);
-}
-
-// Runs `child` in a forked child; true when it returned true within five seconds (a child that
-// hangs is killed, so a hang fails the test instead of stopping the run).
-template <class F>
-bool in_child(F child) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(child() ? 0 : 1);
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return false;
 }
 
 TEST(ForkAwareness, MutexesHeldByOtherThreadsStartFreshInTheChild) {

@@ -3,9 +3,11 @@
 #include <Python.h>
 
 #include <climits>
+#include <vector>
 
 #include "binding/poison_mutex.hpp"
 #include "binding/guard.hpp"
+#include "repr_reuse/dict_watch.hpp"
 #include "values/encoder.hpp"
 
 int add_record_functions(PyObject* module);  // records.cpp
@@ -117,7 +119,40 @@ PyObject* overflow_int(PyObject*, PyObject* value) {
   return PyLong_FromLong(sum);
 }
 
+int ignore_code_event(PyCodeEvent, PyCodeObject*) { return 0; }
+int ignore_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) { return 0; }
+
+// Takes every watcher the interpreter still has, then gives them back; returns how many.
+template <class Callback>
+int count_free(int (*add)(Callback), int (*clear)(int), Callback callback) {
+  std::vector<int> taken;
+  for (int id; (id = add(callback)) >= 0;) taken.push_back(id);
+  PyErr_Clear();
+  for (const int id : taken) {
+    if (clear(id) < 0) PyErr_Clear();
+  }
+  return static_cast<int>(taken.size());
+}
+
+// free_watchers() -> (code watchers, dict watchers) the interpreter can still give to a tool.
+PyObject* free_watchers(PyObject*, PyObject*) {
+  const int code = count_free(&PyCode_AddWatcher, &PyCode_ClearWatcher, &ignore_code_event);
+  const int dict = count_free(&PyDict_AddWatcher, &PyDict_ClearWatcher, &ignore_dict_event);
+  return Py_BuildValue("(ii)", code, dict);
+}
+
+// dict_watches() -> (dicts repr reuse watches, whether the serializer watches its globals).
+PyObject* dict_watches(PyObject*, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    const bool globals_watched = tarn::serializer_state()->globals_watched;
+    return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(tarn::repr_reuse::watched_dicts()),
+                         globals_watched ? Py_True : Py_False);
+  });
+}
+
 PyMethodDef methods[] = {
+    {"free_watchers", free_watchers, METH_NOARGS, nullptr},
+    {"dict_watches", dict_watches, METH_NOARGS, nullptr},
     {"leak_memory", leak_memory, METH_O, nullptr},
     {"overflow_int", overflow_int, METH_O, nullptr},
     {"encode_with_budget", encode_with_budget, METH_VARARGS, nullptr},
