@@ -208,3 +208,23 @@ def test_a_recording_takes_one_code_watcher_and_one_dict_watcher(tmp_path):
     )
     assert out["repr_dicts"] > 0 and out["globals_watched"] and out["walk"] == "valid"
     assert out["taken"] == [1, 1]
+
+
+def test_a_dict_two_parts_watch_is_heard_by_each_until_it_lets_go(tt):
+    # The module's one dict watcher serves every part that watches dicts: a dict stays watched
+    # while any part watches it, and its death ends every watch of it.
+    d = {}
+    assert tt.watch_dict_events(0, d) and tt.watch_dict_events(1, d)
+    assert not tt.watch_dict_events(0, [])
+    d["a"] = 1
+    assert tt.dict_events(0) == tt.dict_events(1) == ((1, 0, 0, 0, 0, 0), 1)
+    assert tt.unwatch_dict_events(0, d) == 0
+    d["a"] = 2  # modified
+    del d["a"]  # deleted
+    d.update({"b": 1}, c=2)  # cloned into the empty dict, then added
+    d.clear()  # cleared
+    assert tt.dict_events(0) == ((0, 0, 0, 0, 0, 0), 0)
+    assert tt.dict_events(1) == ((1, 1, 1, 1, 1, 0), 1)
+    assert tt.watch_dict_events(0, d)
+    del d
+    assert tt.dict_events(0) == tt.dict_events(1) == ((0, 0, 0, 0, 0, 1), 0)

@@ -23,7 +23,7 @@ using DictEventHandler = void (*)(void* data, PyDict_WatchEvent event, PyObject*
 
 class DictSubscriber {
  public:
-  // A handful of subscribers fit (the module has three); one more than that watches nothing.
+  // Eight subscribers fit (the module has three); one more than that watches nothing.
   explicit DictSubscriber(DictEventHandler on_event) noexcept;
   DictSubscriber(const DictSubscriber&) = delete;
   DictSubscriber& operator=(const DictSubscriber&) = delete;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <vector>
 
+#include "binding/dict_watcher.hpp"
 #include "binding/poison_mutex.hpp"
 #include "binding/guard.hpp"
 #include "repr_reuse/dict_watch.hpp"
@@ -150,7 +151,55 @@ PyObject* dict_watches(PyObject*, PyObject*) {
   });
 }
 
+// Two subscribers of the module's dict watcher besides the module's own, each counting the events
+// it hears by kind (added, modified, deleted, cloned, cleared, deallocated).
+struct CountingSubscriber {
+  tarn::DictSubscriber subscriber;
+  long counts[6] = {};
+};
+
+void count_dict_event(void* data, PyDict_WatchEvent event, PyObject*, PyObject*) noexcept {
+  static_cast<long*>(data)[event] += 1;
+}
+
+CountingSubscriber& counting_subscriber(long which) {
+  static CountingSubscriber* const subscribers =
+      new CountingSubscriber[2]{{tarn::DictSubscriber(&count_dict_event)}, {tarn::DictSubscriber(&count_dict_event)}};
+  return subscribers[which != 0];
+}
+
+// watch_dict_events(which, d) -> whether test subscriber `which` (0 or 1) now watches `d`.
+PyObject* watch_dict_events(PyObject*, PyObject* args) {
+  long which;
+  PyObject* dict;
+  if (!PyArg_ParseTuple(args, "lO", &which, &dict)) return nullptr;
+  CountingSubscriber& s = counting_subscriber(which);
+  return PyBool_FromLong(s.subscriber.watch(dict, s.counts));
+}
+
+// unwatch_dict_events(which, d) -> how many dicts the subscriber still watches.
+PyObject* unwatch_dict_events(PyObject*, PyObject* args) {
+  long which;
+  PyObject* dict;
+  if (!PyArg_ParseTuple(args, "lO", &which, &dict)) return nullptr;
+  CountingSubscriber& s = counting_subscriber(which);
+  s.subscriber.unwatch(dict);
+  return PyLong_FromSize_t(s.subscriber.watched());
+}
+
+// dict_events(which) -> (the counts by kind since the last call, dicts watched now).
+PyObject* dict_events(PyObject*, PyObject* which) {
+  CountingSubscriber& s = counting_subscriber(PyLong_AsLong(which));
+  PyObject* out = Py_BuildValue("((llllll)n)", s.counts[0], s.counts[1], s.counts[2], s.counts[3], s.counts[4],
+                                s.counts[5], static_cast<Py_ssize_t>(s.subscriber.watched()));
+  for (long& c : s.counts) c = 0;
+  return out;
+}
+
 PyMethodDef methods[] = {
+    {"watch_dict_events", watch_dict_events, METH_VARARGS, nullptr},
+    {"unwatch_dict_events", unwatch_dict_events, METH_VARARGS, nullptr},
+    {"dict_events", dict_events, METH_O, nullptr},
     {"free_watchers", free_watchers, METH_NOARGS, nullptr},
     {"dict_watches", dict_watches, METH_NOARGS, nullptr},
     {"leak_memory", leak_memory, METH_O, nullptr},
