@@ -1,6 +1,7 @@
 // The module's fork handling: installed once, its steps in the order of the layers, and mutexes
 // that a forked child can lock whether the fork found them free, held by the forking thread or
-// held by another thread, done so that a thread sanitizer can follow it too.
+// held by another thread (done so that a thread sanitizer can follow it too), and condition
+// variables that parent threads waited on at the fork.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -109,10 +110,11 @@ TEST(ForkHandling, AChildOfASingleThreadedParentLocksEveryMutexAgain) {
   EXPECT_TRUE(ok);
 }
 
-TEST(ForkHandling, AChildLocksWhatAnotherThreadHeldAtTheFork) {
-  std::deque<PoisonMutex> mutexes;
-  for (int i = 0; i < 100; ++i) mutexes.emplace_back("free at the fork");
+TEST(ForkAwareness, MutexesHeldByOtherThreadsStartFreshInTheChild) {
   PoisonMutex by_other("held by another thread");
+  PoisonMutex by_forker("held by the forking thread");
+  PoisonMutex free_one("free");
+  const ProcessForkGeneration before = ProcessForkGeneration::capture();
   std::atomic<bool> holding{false};
   std::atomic<bool> release{false};
   std::thread holder([&] {
@@ -121,17 +123,59 @@ TEST(ForkHandling, AChildLocksWhatAnotherThreadHeldAtTheFork) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto mine = by_forker.lock();
   const bool ok = in_child([&] {
-    if (!by_other.held_at_fork()) return false;
-    for (int round = 0; round < 2; ++round) {
-      auto guard = by_other.lock();
-      guard.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
-    }
-    return all_lockable(mutexes);
+    // The other thread's lock is free here, and says that it was held; the forking thread still
+    // holds its own until its guard lets go.
+    bool fresh = by_other.held_at_fork() && !free_one.held_at_fork() && !by_forker.held_at_fork();
+    { auto again = by_other.lock(); }
+    { auto again = free_one.lock(); }
+    fresh = fresh && by_forker.held_by_this_thread();
+    mine.unlock();
+    { auto again = by_forker.lock(); }
+    return fresh && !before.is_current();
   });
   release = true;
   holder.join();
   EXPECT_TRUE(ok);
+  EXPECT_FALSE(by_other.held_at_fork());
+  EXPECT_TRUE(before.is_current());
+}
+
+TEST(ForkAwareness, ThreadsWaitingAtTheForkNeverHoldUpTheChildsNotifications) {
+  // A parent thread waits under the mutex at the fork; in the child, threads wait and are
+  // notified round after round. The inherited waiter never leaves, and must not be waited for.
+  PoisonMutex m("waited under at the fork");
+  bool parent_done = false;  // guarded by m
+  std::thread parent_waiter([&] {
+    auto guard = m.lock();
+    guard.wait([&] { return parent_done; });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool ok = in_child([&] {
+    for (int round = 0; round < 5; ++round) {
+      bool done = false;  // guarded by m
+      std::thread waiter([&] {
+        auto guard = m.lock();
+        guard.wait([&] { return done; });
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      {
+        auto guard = m.lock();
+        done = true;
+      }
+      m.notify_all();
+      waiter.join();
+    }
+    return true;
+  });
+  {
+    auto guard = m.lock();
+    parent_done = true;
+  }
+  m.notify_all();
+  parent_waiter.join();
+  EXPECT_TRUE(ok) << "the child hung on a notification";
 }
 
 }  // namespace
