@@ -1,4 +1,5 @@
-"""The module shell: import, registration order, signatures, entry points, panics."""
+"""The module shell: import, registration order, signatures, entry points, panics, the
+interpreter watchers it takes."""
 
 import ctypes
 import importlib.machinery
@@ -9,7 +10,7 @@ import struct
 import pytest
 
 import tarn._tarn as native
-from conftest import exported_symbols
+from conftest import exported_symbols, run_script
 
 # The full registration order.
 FULL_ORDER = [
@@ -192,3 +193,65 @@ def test_one_unit_reads_the_interpreters_private_layout():
     private = re.compile(r"Py_BUILD_CORE|[<\"]internal/pycore_|PyStackRef|_PyInterpreterFrame|opcode_ids\.h")
     readers = sorted(str(p.relative_to(src)) for p in src.rglob("*.[ch]pp") if private.search(p.read_text()))
     assert readers == ["interp/frame_layout.cpp"]
+
+
+def test_a_recording_takes_one_code_watcher_and_one_dict_watcher(tmp_path):
+    # An interpreter has only a few code and dict watchers for every tool in the process. A
+    # recording that uses every part that hears of code objects or dicts (code deaths, the
+    # construction walk's known code, the serializer's globals, module names, the dicts repr reuse
+    # watches) takes one of each.
+    db = str(tmp_path / "tarn.sqlite")
+    out = run_script(
+        tmp_path,
+        f"""
+        import dataclasses, json
+        import _tarn_testing as tt
+        from tarn import _tarn, monitoring
+
+        before = tt.free_watchers()
+
+        @dataclasses.dataclass
+        class Point:
+            x: int
+            label: str
+
+        class Built:
+            def __init__(self):
+                self.during = _tarn._native_dump_msgpack(self)
+
+        def use(point):
+            return Built()
+
+        with monitoring.recording({db!r}):
+            point = Point(10**6, "far")
+            for _ in range(8):
+                use(point)
+            repr_dicts, globals_watched = tt.dict_watches()
+            walk = _tarn._native_construction_walk_state()
+        after = tt.free_watchers()
+        print(json.dumps({{"taken": [b - a for b, a in zip(before, after)], "repr_dicts": repr_dicts,
+                          "globals_watched": globals_watched, "walk": walk}}))
+        """,
+    )
+    assert out["repr_dicts"] > 0 and out["globals_watched"] and out["walk"] == "valid"
+    assert out["taken"] == [1, 1]
+
+
+def test_a_dict_two_parts_watch_is_heard_by_each_until_it_lets_go(tt):
+    # The module's one dict watcher serves every part that watches dicts: a dict stays watched
+    # while any part watches it, and its death ends every watch of it.
+    d = {}
+    assert tt.watch_dict_events(0, d) and tt.watch_dict_events(1, d)
+    assert not tt.watch_dict_events(0, [])
+    d["a"] = 1
+    assert tt.dict_events(0) == tt.dict_events(1) == ((1, 0, 0, 0, 0, 0), 1)
+    assert tt.unwatch_dict_events(0, d) == 0
+    d["a"] = 2  # modified
+    del d["a"]  # deleted
+    d.update({"b": 1}, c=2)  # cloned into the empty dict, then added
+    d.clear()  # cleared
+    assert tt.dict_events(0) == ((0, 0, 0, 0, 0, 0), 0)
+    assert tt.dict_events(1) == ((1, 1, 1, 1, 1, 0), 1)
+    assert tt.watch_dict_events(0, d)
+    del d
+    assert tt.dict_events(0) == tt.dict_events(1) == ((0, 0, 0, 0, 0, 1), 0)

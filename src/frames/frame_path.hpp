@@ -13,7 +13,7 @@
 #include <string_view>
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "binding/code_deaths.hpp"
+#include "binding/code_watcher.hpp"
 #include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "binding/poison_mutex.hpp"
-#include "process/fork_generation.hpp"
+#include "process/fork.hpp"
 #include "recorder/recorder_threads.hpp"
 #include "recorder/thread_context.hpp"
 #include "storage/capture.hpp"

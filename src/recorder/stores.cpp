@@ -35,11 +35,11 @@ void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept
 GilLocked<FrameStore>& current_store_anew(CurrentCapture& capture, RecorderThreads& threads, ThreadContext& t,
                                           const ThreadKey& key) {
   if (t.writing) panic("a thread's store is replaced while it writes a record in place");
-  if (t.store_process != process_epoch()) {
+  if (t.store_process != process_generation()) {
     // The first record in a forked child: the registry is looked at once (it may have been left
     // behind at the fork), and the store's own lock.
     (void)capture.lock_registry();
-    t.store_process = process_epoch();
+    t.store_process = process_generation();
   }
   while (true) {
     const std::uint64_t generation = capture.generation();

@@ -24,7 +24,7 @@ namespace tarn {
 // Whether the thread's store is still the registry's in this process: the one word every capture
 // switch advances, compared once (`t.store` is set whenever `t.store_generation` is current).
 inline bool store_is_current(const CurrentCapture& capture, const ThreadContext& t) noexcept {
-  return t.store_generation == capture.generation() && t.store_process == process_epoch();
+  return t.store_generation == capture.generation() && t.store_process == process_generation();
 }
 // Whether a switch took the stores since `generation`. A store is retired only after a switch
 // advanced the generation, so this alone tells that a store of `generation` was taken.

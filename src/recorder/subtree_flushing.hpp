@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "binding/poison_mutex.hpp"
-#include "process/fork_generation.hpp"
+#include "process/fork.hpp"
 
 namespace tarn {
 

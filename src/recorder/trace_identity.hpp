@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "binding/poison_mutex.hpp"
-#include "process/fork_generation.hpp"
+#include "process/fork.hpp"
 #include "storage/frame_store.hpp"
 #include "storage/thread_key.hpp"
 

@@ -1,7 +1,6 @@
 #include "storage/chunk.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -194,8 +193,10 @@ constexpr std::size_t kArenaStorage = 2 * kSealThreshold;
 class ArenaPool {
  public:
   ArenaPool() {
-    // A forked child inherits the lock as the forking thread left it: held across the fork.
-    pthread_atfork([] { pool().mutex_.lock(); }, [] { pool().mutex_.unlock(); }, [] { pool().mutex_.unlock(); });
+    // Held across a fork by the forking thread, so the child finds the pool whole and lets it go.
+    const auto lock = []() noexcept { pool().mutex_.lock(); };
+    const auto unlock = []() noexcept { pool().mutex_.unlock(); };
+    add_fork_step(ForkLayer::Storage, {lock, unlock, unlock});
   }
 
   static ArenaPool& pool() {

@@ -18,8 +18,7 @@
 
 #include "msgpack/buffer.hpp"
 #include "binding/poison_mutex.hpp"
-#include "binding/thread_serial.hpp"
-#include "process/fork_generation.hpp"
+#include "process/fork.hpp"
 
 namespace tarn {
 
@@ -69,7 +68,7 @@ struct SealedChunk {
 class ChunkMemoryLock {
  public:
   void lock() noexcept {
-    const std::uint64_t mine = process_epoch() + 1;
+    const std::uint64_t mine = process_generation() + 1;
     while (true) {
       std::uint64_t seen = word_.load(std::memory_order_relaxed);
       if (seen != mine && word_.compare_exchange_weak(seen, mine, std::memory_order_acquire)) return;

@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "binding/gil_release.hpp"
-#include "process/fork_generation.hpp"
+#include "process/fork.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {

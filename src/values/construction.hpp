@@ -96,7 +96,5 @@ WalkLayout& walk_layout() noexcept;
 // Walks the calling thread's frames; on Answered, `out` is [n, addresses...] or empty.
 WalkResult walk_frames(std::vector<std::uint64_t>& out);
 
-// The code-object watcher callback that keeps the known-code cache honest.
-int known_code_watch(PyCodeEvent event, PyCodeObject* code) noexcept;
 
 }  // namespace tarn

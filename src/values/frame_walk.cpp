@@ -4,6 +4,7 @@
 // anything unexpected makes it give up so the companion package answers instead.
 #include <Python.h>
 
+#include "binding/code_watcher.hpp"
 #include "binding/names.hpp"
 #include "values/construction.hpp"
 #include "interp/frame_layout.hpp"
@@ -14,7 +15,7 @@ namespace {
 constexpr std::size_t kMaxFrames = 4194304;
 constexpr std::uint8_t kFastLocal = 0x20;
 
-// Code objects known to be no constructor; emptied slot by slot by the code watcher.
+// Code objects known to be no constructor; emptied slot by slot by the code event hook.
 std::uintptr_t g_known_code[256] = {};
 std::uintptr_t g_dying_code = 0;
 enum : std::uint8_t { kWatcherNone = 0, kWatcherInstalled = 1, kWatcherFailed = 2 };
@@ -25,10 +26,17 @@ std::size_t known_slot(const void* code) noexcept {
   return ((a >> 4) ^ (a >> 12)) & 255u;
 }
 
+// Keeps the known-code cache honest: hears every code event.
+void known_code_watch(PyCodeEvent event, PyCodeObject* code) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(code);
+  g_dying_code = event == PY_CODE_EVENT_DESTROY ? a : 0;
+  std::uintptr_t& slot = g_known_code[known_slot(code)];
+  if (slot == a) slot = 0;
+}
+
 void remember_code(PyObject* code) noexcept {
   if (g_watcher_state == kWatcherNone) {
-    if (PyCode_AddWatcher(known_code_watch) < 0) {
-      PyErr_Clear();
+    if (!add_code_event_hook(&known_code_watch)) {
       g_watcher_state = kWatcherFailed;
       return;
     }
@@ -91,14 +99,6 @@ bool returning(PyFrameObject* frame, PyObject* code, bool& gave_up) noexcept {
 }
 
 }  // namespace
-
-int known_code_watch(PyCodeEvent event, PyCodeObject* code) noexcept {
-  const auto a = reinterpret_cast<std::uintptr_t>(code);
-  g_dying_code = event == PY_CODE_EVENT_DESTROY ? a : 0;
-  std::uintptr_t& slot = g_known_code[known_slot(code)];
-  if (slot == a) slot = 0;
-  return 0;
-}
 
 WalkResult walk_frames(std::vector<std::uint64_t>& out) {
   out.clear();

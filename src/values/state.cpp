@@ -1,12 +1,12 @@
 #include "values/state.hpp"
 
-#include <pthread.h>
-
+#include "binding/dict_watcher.hpp"
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 #include "binding/poison_mutex.hpp"
 #include "msgpack/buffer.hpp"
+#include "process/fork.hpp"
 #include "values/encoder.hpp"
 
 namespace tarn {
@@ -15,10 +15,9 @@ std::atomic<std::uint64_t> g_serialize_globals_generation{0};
 
 namespace {
 
-int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) noexcept {
+void globals_changed(void*, PyDict_WatchEvent, PyObject*, PyObject* key) noexcept {
   // The name exists: watching began only after it was made.
   if (key != in_tarn_profiler_key()) g_serialize_globals_generation.fetch_add(1, std::memory_order_release);
-  return 0;
 }
 
 bool watch_globals(PyObject* globals) noexcept {
@@ -26,16 +25,8 @@ bool watch_globals(PyObject* globals) noexcept {
     PyErr_Clear();
     return false;
   }
-  const int id = PyDict_AddWatcher(globals_changed);
-  if (id < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  if (PyDict_Watch(id, globals) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
+  static DictSubscriber subscriber(&globals_changed);
+  return subscriber.watch(globals, nullptr);
 }
 
 std::uint32_t small_u32(PyObject* item) {
@@ -113,8 +104,8 @@ bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* ty
 
 std::shared_ptr<const SerializerState> serializer_state() {
   // A creation under way in a thread that a forked child does not have never ends there.
-  static const bool fork_handled = pthread_atfork(nullptr, nullptr, [] { g_creating = false; }) == 0;
-  (void)fork_handled;
+  [[maybe_unused]] static const bool fork_step_added =
+      (add_fork_step(ForkLayer::Values, {.child = []() noexcept { g_creating = false; }}), true);
   {
     auto lock = g_cell_mutex.lock();
     if (g_cell) return g_cell;
