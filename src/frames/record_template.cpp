@@ -212,7 +212,7 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
     PyObject* value = s.slots[i];
     const LocalsLayout::Slot& slot = layout.slots[i];
     if (value == nullptr || slot.skip) continue;
-    if ((slot.kind == kFastFree || (slot.kind & kFastCell)) && PyCell_Check(value)) {
+    if (kind_holds_cell(slot.kind) && PyCell_Check(value)) {
       value = PyCell_GET(value);
       if (value == nullptr) continue;  // an unbound closure variable
     }
@@ -318,7 +318,7 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
   // A map header takes at most 65,535 entries (a frame has far fewer).
   locals.plain = locals.dot0 < 0 && locals.slots.size() <= 0xffff;
   for (const LocalsLayout::Slot& slot : locals.slots) {
-    if (slot.skip || slot.kind == kFastFree || (slot.kind & kFastCell)) locals.plain = false;
+    if (slot.skip || kind_holds_cell(slot.kind)) locals.plain = false;
   }
 }
 
