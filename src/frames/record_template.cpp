@@ -153,7 +153,7 @@ const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::strin
   const FrameLineFacts& facts = e.facts.line;
   if (e.facts.globals == t.heads_globals && e.lines != nullptr && e.code == e.lines->code() &&
       co_monitoring::native_lines_allowed() && facts.stored_lineno == 0 &&
-      (facts.lasti < 0 || !facts.line_instrumented)) {
+      (facts.lasti < 0 || !code_has_line_instrumentation(e.code))) {
     std::optional<std::int32_t> table_line;
     try {
       table_line = e.lines->line_at(facts.lasti);

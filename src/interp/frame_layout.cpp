@@ -104,14 +104,6 @@ int frame_stored_lineno(PyFrameObject* frame) noexcept {
   return frame->f_lineno;
 }
 
-bool code_has_line_instrumentation(PyCodeObject* code) noexcept {
-  if (!private_layout_readable()) return true;
-  const _PyCoMonitoringData* data = code->_co_monitoring;
-  // The per-line word is set for every line-instrumented code; `line_tools` only when several
-  // tools listen, so it alone would miss the common one-tool case.
-  return data != nullptr && (data->lines != nullptr || data->line_tools != nullptr);
-}
-
 Ref fast_locals_dict(PyObject* object) {
   if (!private_layout_readable() || !PyFrame_Check(object)) return {};
   auto* frame = reinterpret_cast<PyFrameObject*>(object);
@@ -241,6 +233,10 @@ PendingCalls pending_calls_now(PyThreadState* tstate) noexcept {
   read_pending(tstate->interp->ceval.pending, out, 0);
   read_pending(_PyRuntime.ceval.pending_mainthread, out, 1);
   return out;
+}
+
+bool queue_interpreter_call(int (*call)(void*)) noexcept {
+  return _PyEval_AddPendingCall(PyInterpreterState_Get(), call, nullptr, 0) == _Py_ADD_PENDING_SUCCESS;
 }
 
 PyObject* python_signal_handler(int signum) noexcept {

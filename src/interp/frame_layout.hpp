@@ -21,11 +21,6 @@ namespace tarn {
 // The frame object's own stored line (set by tracers and debuggers; 0 when none).
 int frame_stored_lineno(PyFrameObject* frame) noexcept;
 
-// Whether the code currently carries per-line monitoring instrumentation (either line table of its
-// monitoring data is present). True when the private layout is not read, so callers never trust a stale
-// native table.
-bool code_has_line_instrumentation(PyCodeObject* code) noexcept;
-
 // A new dictionary of the frame's locals read straight from its fast locals; no answer (empty
 // Ref, no error set) when the frame does not qualify; throws PyErrSet on an interpreter error.
 Ref fast_locals_dict(PyObject* frame);
@@ -76,9 +71,8 @@ PyFrameObject* frame_object_of(InterpreterFrame* frame) noexcept;
 
 // What a frame's line is read from.
 struct FrameLineFacts {
-  int lasti;               // offset in bytes of its instruction; negative before it started
-  int stored_lineno;       // the line its frame object holds of its own, 0 without one
-  bool line_instrumented;  // its code carries per-line monitoring instrumentation
+  int lasti;           // offset in bytes of its instruction; negative before it started
+  int stored_lineno;   // the line its frame object holds of its own, 0 without one
 };
 
 // What the event road reads of a running interpreter frame and of the frame below it, in one
@@ -245,9 +239,6 @@ template <class T>
   if (out.lasti < 0) out.lasti = -1;
   const void* const frame_object = at<const void*>(f, kFrameObject);
   out.stored_lineno = frame_object != nullptr ? at<int>(frame_object, kFrameObjectLineno) : 0;
-  const void* const data = at<const void*>(code, kCodeMonitoringOffset);
-  out.line_instrumented = data != nullptr && (at<const void*>(data, kMonitoringLinesOffset) != nullptr ||
-                                              at<const void*>(data, kMonitoringLineToolsOffset) != nullptr);
 }
 // The frame's fast-locals words, or null when values written through f_locals under names the
 // code lacks live in its frame object's extra dict (such a frame goes through the interpreter).
@@ -295,6 +286,16 @@ template <class T>
   return f;
 }
 }  // namespace frame_layout
+
+// Whether the code carries per-line monitoring instrumentation now (either line table of its
+// monitoring data is present). Its monitoring data is compared on a live code object only by the
+// line-table probe (frames/line_probe.hpp), which instruments one with a monitoring tool of its
+// own: ask only once native line reading is allowed, which is once that probe has passed.
+[[gnu::always_inline]] inline bool code_has_line_instrumentation(const void* code) noexcept {
+  const void* const data = frame_layout::at<const void*>(code, kCodeMonitoringOffset);
+  return data != nullptr && (frame_layout::at<const void*>(data, kMonitoringLinesOffset) != nullptr ||
+                             frame_layout::at<const void*>(data, kMonitoringLineToolsOffset) != nullptr);
+}
 
 // The calling thread's running frame: its newest interpreter frame that has started (the one
 // PyEval_GetFrame would give), without making a frame object for it; null when it has none or the

@@ -59,7 +59,6 @@ struct Probe {
   PyObject* outer = nullptr;
   PyObject* generator = nullptr;
   PyObject* resume_code = nullptr;  // `plain`'s
-  unsigned long main_thread = 0;   // its identity
   bool breaker_undecided = false;  // something was due already as `look` began: run it again
 };
 
@@ -93,37 +92,22 @@ int first_resume(PyObject* code, PyObject* plain) {
   return -1;
 }
 
-// The main thread's identity, as the interpreter's `_thread` gives it.
-unsigned long main_thread_ident() {
-  Ref thread = check(PyImport_ImportModule("_thread"));
-  Ref ident = check(PyObject_CallMethod(thread.get(), "_get_main_thread_ident", nullptr));
-  const unsigned long main = PyLong_AsUnsignedLong(ident.get());
-  if (main == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_py_error();
-  return main;
-}
-
-// The state of the thread of that identity, or null.
-PyThreadState* thread_state_of(PyThreadState* tstate, unsigned long ident) noexcept {
-  for (PyThreadState* t = PyInterpreterState_ThreadHead(tstate->interp); t != nullptr; t = PyThreadState_Next(t)) {
-    if (t->thread_id == ident) return t;
-  }
-  return nullptr;
-}
-
-// The eval breaker of the thread a pending call signals, the main thread: nothing due as `look`
-// began (on this thread, the probe's first instruction took up whatever was), and due once a pending
-// call is queued; the main thread's pending-call queue counts it.
+// The eval breaker and the pending calls: nothing due as `look` began (the probe's first
+// instruction took up whatever was), and due once a call is queued on the interpreter's own queue,
+// which signals the thread holding the interpreter lock; each queue counts the call queued on it.
 void compare_eval_breaker(Probe& probe, PyThreadState* tstate) {
-  PyThreadState* const main = on_main_thread() ? tstate : thread_state_of(tstate, probe.main_thread);
-  if (!probe.facts.fact("the main thread's state", main != nullptr)) return;
-  const bool due_before = python_due_at_signal_check(main);
+  const bool due_before = python_due_at_signal_check(tstate);
   const PendingCalls before = pending_calls_now(tstate);
+  if (!probe.facts.fact("a pending call queued", queue_interpreter_call(queued_nothing))) return;
+  const bool due_after = python_due_at_signal_check(tstate);
   if (!probe.facts.fact("a pending call queued", Py_AddPendingCall(queued_nothing, nullptr) == 0)) return;
-  const bool due_after = python_due_at_signal_check(main);
   const PendingCalls after = pending_calls_now(tstate);
-  probe.facts.fact("the main thread's pending calls", after.count[1] == before.count[1] + 1 &&
-                                                          after.next[1] != before.next[1] &&
-                                                          after.first[1] == before.first[1]);
+  bool moved = true;
+  for (int queue = 0; queue < 2; ++queue) {
+    moved = moved && after.count[queue] == before.count[queue] + 1 && after.next[queue] != before.next[queue] &&
+            after.first[queue] == before.first[queue];
+  }
+  probe.facts.fact("the pending calls", moved);
   if (due_before) {
     probe.breaker_undecided = true;
     return;
@@ -134,7 +118,6 @@ void compare_eval_breaker(Probe& probe, PyThreadState* tstate) {
 // The running frame of `inner` and the frame of `outer` below it.
 void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
   Comparison& facts = probe.facts;
-  facts.fact("the thread state's identity", tstate->thread_id == PyThread_get_thread_ident());
   PyFrameObject* frame = PyEval_GetFrame();  // borrowed: `inner`'s, made now
   if (!facts.fact("a running frame", frame != nullptr)) return;
   InterpreterFrame* const running = frame_of(frame);
@@ -168,6 +151,7 @@ void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
   read_running_frame(running, read, true);
   facts.fact("a frame's instruction", read.executable == probe.inner && read.line.lasti == PyFrame_GetLasti(frame) &&
                                           frame_lasti(running) == read.line.lasti);
+  facts.fact("a frame's globals", read.globals == globals.get());
   const int line = PyFrame_GetLineNumber(frame);
   facts.fact("a frame object's own line",
              (read.line.stored_lineno == 0 || read.line.stored_lineno == line) && frame_interpreter_line(running) == line);
@@ -198,6 +182,11 @@ void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
   check_status(PyObject_SetItem(proxy.get(), py_name<"tarn_extra_local">(), Py_None));
   facts.fact("a frame object's extra locals", frame_layout::plain_locals_words(f) == nullptr &&
                                                   !fast_locals_dict(reinterpret_cast<PyObject*>(frame)));
+  // The frame object's own line is one only while a trace function runs: no public way makes one
+  // here. It is none or the frame's line, also now that the words around it hold something.
+  RunningFrameFacts again{};
+  read_running_frame(running, again, false);
+  facts.fact("a frame object's own line", again.line.stored_lineno == 0 || again.line.stored_lineno == line);
 }
 
 void compare_generator_frame(Probe& probe, PyThreadState* tstate) {
@@ -220,8 +209,7 @@ PyObject* look(PyObject*, PyObject* arg) {
     if (arg == Py_None) {
       compare_generator_frame(probe, tstate);
     } else {
-      // First, before anything here can make the interpreter due for something (the thread
-      // state's identity, with which the main thread's is found, checked just after).
+      // First, before anything here can make the interpreter due for something.
       compare_eval_breaker(probe, tstate);
       compare_frames(probe, tstate, arg);
     }
@@ -231,40 +219,46 @@ PyObject* look(PyObject*, PyObject* arg) {
 
 PyMethodDef kLookDef = {"look", look, METH_O, nullptr};
 
-// The code objects' words: names, weak-reference list, locals-plus names and kinds, where the
-// line-table probe and the construction walk read them.
-void compare_code_words(Comparison& facts, PyObject* outer_code) {
+// The code object's words: names, weak-reference list and locals-plus names, where the line-table
+// probe and the construction walk read them.
+void compare_code_words(Comparison& facts, PyObject* code) {
   // Before anything caches in the words after the weak-reference list (`co_varnames` does).
-  facts.fact("a code object's names", code_names_in_place(outer_code));
-  facts.fact("a code object's weak references", code_weak_list_in_place(outer_code));
-  Ref names = check(PyObject_GetAttrString(outer_code, "co_name"));
-  Ref filename = check(PyObject_GetAttrString(outer_code, "co_filename"));
-  Ref qualname = check(PyObject_GetAttrString(outer_code, "co_qualname"));
-  Ref varnames = check(PyObject_GetAttrString(outer_code, "co_varnames"));
-  Ref cellvars = check(PyObject_GetAttrString(outer_code, "co_cellvars"));
-  const Py_ssize_t nvar = PyTuple_GET_SIZE(varnames.get());
+  facts.fact("a code object's names", code_names_in_place(code));
+  facts.fact("a code object's weak references", code_weak_list_in_place(code));
+  Ref name = check(PyObject_GetAttrString(code, "co_name"));
+  Ref filename = check(PyObject_GetAttrString(code, "co_filename"));
+  Ref qualname = check(PyObject_GetAttrString(code, "co_qualname"));
+  Ref varnames = check(PyObject_GetAttrString(code, "co_varnames"));
+  const Py_ssize_t n = PyTuple_GET_SIZE(varnames.get());
   facts.fact("a code object's locals-plus names",
-             nvar > 0 && code_name_word(outer_code, filename.get(), names.get(), qualname.get(), nvar,
-                                        PyTuple_GET_ITEM(varnames.get(), 0)) == kCodeFileNameOffset / sizeof(PyObject*) + 1);
-  // Each locals-plus slot's kind says where the interpreter lists its name.
-  PyObject* plus_names;
+             n > 0 && code_name_word(code, filename.get(), name.get(), qualname.get(), n,
+                                     PyTuple_GET_ITEM(varnames.get(), 0)) == kCodeFileNameOffset / sizeof(PyObject*) + 1);
+}
+
+// Whether each locals-plus slot's kind says where the interpreter lists its name (its variables,
+// cell variables or free variables), counting the slots of each kind.
+bool kinds_hold(PyObject* code, Py_ssize_t counted[3]) {
+  static const char* const kLists[3] = {"co_varnames", "co_cellvars", "co_freevars"};
+  static constexpr std::uint8_t kKinds[3] = {kFastLocal, kFastCell, kFastFree};
+  Ref lists[3];
+  Py_ssize_t listed = 0;
+  for (int k = 0; k < 3; ++k) {
+    lists[k] = check(PyObject_GetAttrString(code, kLists[k]));
+    listed += PyTuple_GET_SIZE(lists[k].get());
+  }
+  PyObject* names;
   const unsigned char* kinds;
   Py_ssize_t n;
-  bool kinds_hold = code_fast_locals(outer_code, plus_names, kinds, n) &&
-                    n == nvar + PyTuple_GET_SIZE(cellvars.get());
-  Py_ssize_t locals = 0, cells = 0;
-  for (Py_ssize_t i = 0; kinds_hold && i < n; ++i) {
-    PyObject* name = PyTuple_GET_ITEM(plus_names, i);
-    const int in_varnames = PySequence_Contains(varnames.get(), name);
-    const int in_cellvars = PySequence_Contains(cellvars.get(), name);
-    if (in_varnames < 0 || in_cellvars < 0) throw_py_error();
-    locals += (kinds[i] & kFastLocal) != 0;
-    cells += (kinds[i] & kFastCell) != 0;
-    kinds_hold = ((kinds[i] & kFastLocal) != 0) == (in_varnames == 1) &&
-                 ((kinds[i] & kFastCell) != 0) == (in_cellvars == 1) && (kinds[i] & kFastFree) == 0;
+  if (!code_fast_locals(code, names, kinds, n) || n != listed) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const int in_list = PySequence_Contains(lists[k].get(), PyTuple_GET_ITEM(names, i));
+      if (in_list < 0) throw_py_error();
+      if (((kinds[i] & kKinds[k]) != 0) != (in_list == 1)) return false;
+      counted[k] += in_list;
+    }
   }
-  facts.fact("a code object's locals-plus kinds",
-             kinds_hold && locals == nvar && cells == PyTuple_GET_SIZE(cellvars.get()) && cells > 0);
+  return true;
 }
 
 // The thread state's recursion fields and interpreter, the interpreter lock's and the collector's
@@ -336,7 +330,9 @@ void compare_dicts(Comparison& facts) {
                    inline_value(obj.get(), 0) == one.get() && inline_value(obj.get(), 1) == two.get();
   if (inline_ok) {
     check_status(PyObject_DelAttr(obj.get(), b.get()));
-    inline_ok = inline_value(obj.get(), 1) == nullptr;
+    // In use, with room for both (the valid byte exactly 1: not a byte of an empty slot).
+    const unsigned char* values = inline_values(obj.get());
+    inline_ok = inline_value(obj.get(), 1) == nullptr && values[kValuesValidOffset] == 1 && values_capacity(values) >= 2;
   }
   if (inline_ok) {
     Ref dict = check(PyObject_GenericGetDict(obj.get(), nullptr));
@@ -344,7 +340,8 @@ void compare_dicts(Comparison& facts) {
     inline_ok = inline_value(obj.get(), 0) == two.get();
     check_status(PyDict_SetItem(dict.get(), one.get(), one.get()));
     Ref found = check(PyObject_GetAttr(obj.get(), a.get()));
-    inline_ok = inline_ok && inline_value(obj.get(), 0) == nullptr && found.get() == two.get();
+    inline_ok = inline_ok && inline_value(obj.get(), 0) == nullptr && !values_valid(inline_values(obj.get())) &&
+                found.get() == two.get();
   }
   facts.fact("an instance's inline values", inline_ok);
 }
@@ -431,15 +428,13 @@ const char* compare_all() {
 
   compare_code_words(facts, probe.outer);
   if (facts.differs()) return facts.difference();
-  probe.main_thread = main_thread_ident();
 
   g_probe = &probe;
   struct Unset {
     ~Unset() { g_probe = nullptr; }
   } unset;
   // Something due as `look` begins (another thread asking for the interpreter lock, say) leaves
-  // the eval breaker undecided: the probe runs again, each start taking up what was due (on this
-  // thread; the main thread, when another, takes up its own when it runs).
+  // the eval breaker undecided: the probe runs again, each start taking up what was due.
   Ref closure;
   for (int attempt = 0; attempt < 4; ++attempt) {
     probe.breaker_undecided = false;
@@ -447,6 +442,7 @@ const char* compare_all() {
     if (!probe.breaker_undecided || facts.differs()) break;
   }
   facts.fact("the eval breaker", !probe.breaker_undecided);
+
   {
     Ref running = check(PyObject_CallOneArg(generator.get(), look_function.get()));
     Ref yielded = check(PyIter_Next(running.get()));
@@ -454,6 +450,11 @@ const char* compare_all() {
   }
   if (facts.differs()) return facts.difference();
 
+  // The slots' kinds, in code with a cell variable and in code with a free variable.
+  Py_ssize_t counted[3] = {0, 0, 0};
+  facts.fact("a code object's locals-plus kinds", PyFunction_Check(closure.get()) && kinds_hold(probe.outer, counted) &&
+                                                      kinds_hold(PyFunction_GetCode(closure.get()), counted) &&
+                                                      counted[0] > 0 && counted[1] > 0 && counted[2] > 0);
   compare_thread_state(facts);
   compare_dicts(facts);
   compare_objects(facts, inner.get(), look_function.get(), closure.get());

@@ -192,6 +192,9 @@ struct PendingCalls {
 
 // Defined with the interpreter's private layout (frame_layout.cpp).
 PendingCalls pending_calls_now(PyThreadState* tstate) noexcept;
+// Queues `call` on the calling thread's interpreter's own queue (any of its threads runs it; the one
+// holding the interpreter lock is signalled); false when the queue is full.
+bool queue_interpreter_call(int (*call)(void*)) noexcept;
 
 struct Activity {
   std::uintptr_t switches = 0;
