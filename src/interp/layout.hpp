@@ -7,7 +7,9 @@
 // pinned fact of a live frame, thread state, code object, int, dict and function through those
 // offsets and compares it with what the public interfaces answer about the same object. Any
 // difference (a patch release that moved a field, say) puts the whole module on the public road
-// for the life of the process; so does TARN_INTERP_LAYOUT=public in the environment.
+// for the life of the process; so does TARN_INTERP_LAYOUT=public in the environment. (Code objects'
+// monitoring data, which takes a monitoring tool to make, is compared by the line-table probe before
+// anything reads it.)
 #pragma once
 
 #include <Python.h>
