@@ -183,16 +183,38 @@ def test_a_subinterpreter_cannot_load_the_module(subpython, config):
     }
 
 
+# Underscored names that the interpreter's public headers define as public interface.
+PUBLIC_UNDERSCORED = {
+    # descrobject.h's member type T_OBJECT (structmember.h, deprecated, spells it T_OBJECT): members
+    # of that type read as None when empty, unlike Py_T_OBJECT_EX's.
+    "_Py_T_OBJECT",
+}
+
+
 def test_one_unit_reads_the_interpreters_private_layout():
     # Private interpreter structures (internal headers, stack references) are read in one unit,
-    # where each layout fact the module relies on is pinned when it is built.
+    # where each layout fact the module relies on is pinned when it is built; and no file outside
+    # interp/ names a private field, function or offset of the interpreter: only interp/'s readers.
     import pathlib
     import re
 
     src = pathlib.Path(__file__).resolve().parent.parent / "src"
+    sources = sorted(p for p in src.rglob("*.[ch]pp"))
     private = re.compile(r"Py_BUILD_CORE|[<\"]internal/pycore_|PyStackRef|_PyInterpreterFrame|opcode_ids\.h")
-    readers = sorted(str(p.relative_to(src)) for p in src.rglob("*.[ch]pp") if private.search(p.read_text()))
+    readers = [str(p.relative_to(src)) for p in sources if private.search(p.read_text())]
     assert readers == ["interp/frame_layout.cpp"]
+
+    interp = src / "interp"
+    # The facts interp/ pins (offsets, tags, kinds), by the names its headers give them.
+    pinned = {name for header in interp.glob("*.hpp")
+              for name in re.findall(r"inline constexpr [\w:]+ (k\w+) =", header.read_text())}
+    assert {"kFrameObjectFrameOffset", "kThreadEvalBreakerOffset", "kCodeFileNameOffset", "kFastCell",
+            "kValuesValidOffset", "kInterpGilOffset", "kTstateRecursionRemainingOffset"} <= pinned
+    names = re.compile(r"\b_Py\w*|\blv_tag\b|->vectorcall\b|\bob_tid\b|Py_BUILD_CORE|internal/pycore|\b("
+                       + "|".join(sorted(pinned)) + r")\b")
+    found = {(str(p.relative_to(src)), m.group(0)) for p in sources if interp not in p.parents
+             for m in names.finditer(p.read_text()) if m.group(0) not in PUBLIC_UNDERSCORED}
+    assert found == set()
 
 
 def test_a_recording_takes_one_code_watcher_and_one_dict_watcher(tmp_path):

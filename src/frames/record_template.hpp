@@ -101,14 +101,16 @@ struct RecordTemplate {
   std::vector<std::string_view> heads_by_unit[6];
   PyObject* heads_globals = nullptr;  // identity only: `module_globals` while it is watched
 
-  // The kept head of an event at the instruction `facts` tell, or empty: then the slow way
+  // The kept head of an event of `code` at the instruction `facts` tell, or empty: then the slow way
   // (record_bytes::make_head) finds it and keeps it.
-  std::string_view head_at(FrameEvent event, const FrameLineFacts& facts, PyObject* globals) const noexcept {
-    if (facts.stored_lineno != 0 || (facts.lasti >= 0 && facts.line_instrumented)) return {};
-    if (globals != heads_globals || module_names_epoch() != module_epoch) return {};
+  std::string_view head_at(FrameEvent event, const FrameLineFacts& facts, PyObject* globals,
+                           PyObject* code) const noexcept {
+    if (facts.stored_lineno != 0 || globals != heads_globals || module_names_epoch() != module_epoch) return {};
     const std::vector<std::string_view>& table = heads_by_unit[static_cast<std::size_t>(event)];
     const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
     if (unit >= table.size()) return {};
+    // A head is kept only once native line reading is allowed: its code's instrumentation is read.
+    if (facts.lasti >= 0 && !table[unit].empty() && code_has_line_instrumentation(code)) return {};
     return table[unit];
   }
   // Forgets every head (the names they hold were made again).
@@ -348,7 +350,7 @@ inline bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpa
     return false;
   }
   const std::size_t start = out.size();
-  std::string_view head = t.head_at(e.event, e.facts.line, e.facts.globals);
+  std::string_view head = t.head_at(e.event, e.facts.line, e.facts.globals, e.code);
   if (head.empty()) [[unlikely]] head = make_head(t, e, s.head);
   // Room for all but a value: the head, id and value key, the locals and the tail.
   const std::size_t after_value = t.locals.room + kTailRoom;

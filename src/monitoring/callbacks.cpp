@@ -210,7 +210,7 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
 inline bool offset_is_plain(PyObject* offset) noexcept {
   if (Py_TYPE(offset) != &PyLong_Type) return false;
   const auto* number = reinterpret_cast<PyLongObject*>(offset);
-  return PyUnstable_Long_IsCompact(number) && (number->long_value.lv_tag & _PyLong_SIGN_MASK) != 2;  // 2: negative
+  return PyUnstable_Long_IsCompact(number) && PyUnstable_Long_CompactValue(number) >= 0;
 }
 inline std::int64_t plain_offset(PyObject* offset) noexcept {
   return static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(offset)));

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "binding/args.hpp"
-#include "binding/direct_methods.hpp"
+#include "interp/direct_methods.hpp"
 #include "binding/guard.hpp"
 #include "monitoring/callbacks.hpp"
 #include "monitoring/monitor.hpp"

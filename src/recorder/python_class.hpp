@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -23,7 +24,10 @@ struct RecorderClass {
   static Native& of(PyObject* self) {
     Native* native = reinterpret_cast<Wrapper*>(self)->*member;
     if (native == nullptr) {
-      PyErr_Format(PyExc_RuntimeError, "%s was released by the garbage collector", _PyType_Name(Py_TYPE(self)));
+      // The class's name without its module's.
+      const char* name = Py_TYPE(self)->tp_name;
+      const char* dot = std::strrchr(name, '.');
+      PyErr_Format(PyExc_RuntimeError, "%s was released by the garbage collector", dot != nullptr ? dot + 1 : name);
       throw_py_error();
     }
     return *native;

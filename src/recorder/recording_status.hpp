@@ -27,8 +27,8 @@ class RecordingStatus {
 
   // What closes the event road for every thread, kept in one word so that an event reads it once
   // (with the thread's hook byte: `road_closed() | hooks`): a panic (for good), for the monitor, a
-  // session's callbacks changing hands, and an interpreter whose frame layout is not known (for
-  // good: the fast ways then read frames through the layout unchecked).
+  // session's callbacks changing hands, and the module on the interpreter's public road (for good:
+  // the fast ways read frames through the private layout unchecked).
   static constexpr std::uint8_t kClosedByPanic = 0x01;
   static constexpr std::uint8_t kClosedBySwitch = 0x02;
   static constexpr std::uint8_t kClosedByLayout = 0x04;
@@ -56,7 +56,7 @@ class RecordingStatus {
   std::atomic<bool> active_{true};
   StackSkips stack_skips_;
   RecordWitness witness_ = nullptr;
-  std::atomic<std::uint8_t> road_state_{g_layout_known ? std::uint8_t{0} : kClosedByLayout};
+  std::atomic<std::uint8_t> road_state_{private_layout_readable() ? std::uint8_t{0} : kClosedByLayout};
 };
 
 }  // namespace tarn

@@ -183,16 +183,15 @@ class NativeMsgpackEncoder {
     buffer.advance(static_cast<std::size_t>(end - p));
     return true;
   }
-  // A compact int's shortest form at `p` (room for 9 bytes). A one-digit positive value below 128,
-  // the commonest, is its own byte, told by its tag (one digit, positive, small-int bit either way).
+  // A compact int's shortest form at `p` (room for 9 bytes). A value from 0 to 127, the commonest,
+  // is its own byte.
   [[gnu::always_inline]] static std::uint8_t* put_compact_int(std::uint8_t* p, const PyLongObject* number) noexcept {
-    constexpr std::uintptr_t kSmallIntBit = 4;
-    const digit low = number->long_value.ob_digit[0];
-    if ((number->long_value.lv_tag & ~kSmallIntBit) == (std::uintptr_t{1} << _PyLong_NON_SIZE_BITS) && low < 128) {
-      *p = static_cast<std::uint8_t>(low);
+    const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+    if (static_cast<std::size_t>(value) < 128) {
+      *p = static_cast<std::uint8_t>(value);
       return p + 1;
     }
-    return p + mp::put_int(p, PyUnstable_Long_CompactValue(number));
+    return p + mp::put_int(p, value);
   }
   // What `write_simple` writes for `value`, put at `p` with no room check of the buffer's own: the
   // end of the bytes, or null for a value it would not write, or when they would pass `end`.

@@ -6,6 +6,7 @@
 
 #include "binding/guard.hpp"
 #include "msgpack/write.hpp"
+#include "interp/object_layout.hpp"
 #include "values/construction.hpp"
 #include "values/encoder.hpp"
 #include "binding/names.hpp"
@@ -69,8 +70,8 @@ bool candidate_rules_out(PyObject* cls, PyTypeObject* type) noexcept {
 }
 
 bool work_out_plain(const SerializerState& state, PyTypeObject* type, std::uint8_t flags) noexcept {
-  PyObject* cls_attr = _PyType_Lookup(type, state.name_class.get());
-  PyObject* getattribute = _PyType_Lookup(type, state.name_getattribute.get());
+  PyObject* cls_attr = type_lookup(type, state.name_class.get());
+  PyObject* getattribute = type_lookup(type, state.name_getattribute.get());
   if (cls_attr != state.object_class_slot) return false;
   const getattrofunc slot = type->tp_getattro;
   if (!(slot == state.type_getattro || slot == PyObject_GenericGetAttr ||

@@ -5,6 +5,7 @@
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 #include "binding/poison_mutex.hpp"
+#include "interp/object_layout.hpp"
 #include "msgpack/buffer.hpp"
 #include "process/fork.hpp"
 #include "values/encoder.hpp"
@@ -69,8 +70,8 @@ std::shared_ptr<const SerializerState> SerializerState::create() {
 
   state->name_class = Ref::incref(py_name<"__class__">());
   state->name_getattribute = Ref::incref(py_name<"__getattribute__">());
-  state->object_class_slot = _PyType_Lookup(&PyBaseObject_Type, state->name_class.get());
-  state->object_getattribute_slot = _PyType_Lookup(&PyBaseObject_Type, state->name_getattribute.get());
+  state->object_class_slot = type_lookup(&PyBaseObject_Type, state->name_class.get());
+  state->object_getattribute_slot = type_lookup(&PyBaseObject_Type, state->name_getattribute.get());
   if (state->object_class_slot == nullptr || state->object_getattribute_slot == nullptr) {
     panic("assertion failed: object_class != 0 && object_getattribute != 0");
   }
@@ -95,11 +96,11 @@ std::shared_ptr<const SerializerState> SerializerState::create() {
 }
 
 bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* type) noexcept {
-  if (_PyType_Lookup(type, state.name_class.get()) != state.object_class_slot) return false;
+  if (type_lookup(type, state.name_class.get()) != state.object_class_slot) return false;
   // Types made with PyType_FromSpec carry their own __getattribute__ wrapper even when it is the generic
   // lookup; that lookup finds object's __class__ descriptor all the same.
   return type->tp_getattro == PyObject_GenericGetAttr ||
-         _PyType_Lookup(type, state.name_getattribute.get()) == state.object_getattribute_slot;
+         type_lookup(type, state.name_getattribute.get()) == state.object_getattribute_slot;
 }
 
 std::shared_ptr<const SerializerState> serializer_state() {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "binding/direct_methods.hpp"
+#include "interp/direct_methods.hpp"
 #include "binding/guard.hpp"
 #include "helpers.hpp"
 #include "monitoring/idle_filter.hpp"
