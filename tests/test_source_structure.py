@@ -1,5 +1,7 @@
-"""The source's own structure: the recording core is a few parts it owns, each keeping its state to
-itself behind its own interface, with the order of their locks stated in one place."""
+"""The source's own structure: folders named for what they hold, in layers that include only what
+lies below them, none holding most of the code; the recording core is a few parts it owns, each
+keeping its state to itself behind its own interface, with the order of their locks stated in one
+place."""
 
 import re
 import textwrap
@@ -8,6 +10,12 @@ from pathlib import Path
 SRC = Path(__file__).resolve().parent.parent / "src"
 RECORDER_HPP = SRC / "recorder" / "recorder.hpp"
 MAX_RECORDER_PARTS = 12
+# The folders of src/, bottom layer first: a folder includes only folders before it here. The two
+# front ends share a layer and never include each other.
+LAYERS = [["process"], ["binding"], ["msgpack"], ["interp"], ["errors"], ["config"], ["storage"], ["repr_reuse"],
+          ["values"], ["frames"], ["recorder"], ["monitoring", "profiler"]]
+# No folder holds more than this share of the source's lines.
+MAX_FOLDER_SHARE = 0.30
 # Statements that declare no data member whatever follows.
 NOT_DATA = r"(using|friend|static|template|enum|struct|class|typedef)\b"
 
@@ -116,3 +124,32 @@ def test_recorder_parts():
 def test_the_order_of_the_recorders_locks_is_stated_once():
     statements = [p for p in sorted((SRC / "recorder").iterdir()) if "outermost first" in p.read_text()]
     assert statements == [RECORDER_HPP]
+
+
+def folder_includes():
+    """{folder: {folder it includes: [file, ...]}} over src/'s folders (quoted includes only), and
+    {folder: lines of source}."""
+    includes, lines = {}, {}
+    for path in SRC.rglob("*.[ch]pp"):
+        parts = path.relative_to(SRC).parts
+        folder = parts[0] if len(parts) > 1 else "."
+        text = path.read_text()
+        lines[folder] = lines.get(folder, 0) + text.count("\n")
+        for target in re.findall(r'^#include "([^"/]+)/', text, re.M):
+            if target != folder and (SRC / target).is_dir():  # the interpreter's own headers aside
+                includes.setdefault(folder, {}).setdefault(target, []).append(str(path.relative_to(SRC)))
+    return includes, lines
+
+
+def test_folders_are_layers_named_for_what_they_hold():
+    folders = sorted(p.name for p in SRC.iterdir() if p.is_dir())
+    assert "utils" not in folders
+    assert folders == sorted(f for layer in LAYERS for f in layer)
+    assert all((SRC / f / "README.md").is_file() for f in folders)
+    level = {f: i for i, layer in enumerate(LAYERS) for f in layer}
+    includes, lines = folder_includes()
+    upward = {(f, t): files for f, targets in includes.items() if f != "." for t, files in targets.items()
+              if level.get(t, len(LAYERS)) >= level[f]}
+    assert upward == {}
+    total = sum(lines.values())
+    assert {f: round(n / total, 2) for f, n in lines.items() if n > MAX_FOLDER_SHARE * total} == {}
