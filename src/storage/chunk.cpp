@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "binding/gil_release.hpp"
 #include "storage/io_error.hpp"
+#include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
@@ -248,9 +248,9 @@ void release_cached_lines(const ByteBuf& bytes) noexcept {
 
 LineRelease line_release_policy() noexcept {
   static const LineRelease policy = [] {
-    const char* v = std::getenv("TARN_RELEASE_CACHED_LINES");
-    if (v != nullptr && std::strcmp(v, "0") == 0) return LineRelease::Never;
-    if (v != nullptr && std::strcmp(v, "1") == 0) return LineRelease::Always;
+    const std::string_view v = switch_value("TARN_RELEASE_CACHED_LINES");
+    if (v == "0") return LineRelease::Never;
+    if (v == "1") return LineRelease::Always;
     return LineRelease::FromOtherCore;
   }();
   return policy;

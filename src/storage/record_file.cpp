@@ -17,6 +17,7 @@
 
 #include "storage/chunk.hpp"
 #include "storage/io_error.hpp"
+#include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
@@ -99,10 +100,7 @@ void check_injected_failure() {
 }  // namespace
 
 bool direct_io_wanted() {
-  static const bool wanted = [] {
-    const char* v = std::getenv("TARN_DIRECT_IO");
-    return !(v != nullptr && std::strcmp(v, "0") == 0);
-  }();
+  static const bool wanted = switch_value("TARN_DIRECT_IO") != "0";
   return wanted;
 }
 

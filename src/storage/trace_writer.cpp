@@ -16,6 +16,7 @@
 #include "binding/gil_release.hpp"
 #include "process/fork_generation.hpp"
 #include "storage/record_file.hpp"
+#include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
@@ -351,10 +352,7 @@ int run_on_writer_thread(Job& job) {
 }  // namespace
 
 bool reuse_writer_workers() {
-  static const bool reuse = [] {
-    const char* v = std::getenv("TARN_REUSE_SAVE_WORKERS");
-    return !(v != nullptr && std::strcmp(v, "0") == 0);
-  }();
+  static const bool reuse = switch_value("TARN_REUSE_SAVE_WORKERS") != "0";
   return reuse;
 }
 
