@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "storage/chunk.hpp"
@@ -71,23 +71,50 @@ std::size_t direct_block(int fd) noexcept {
 
 // Copies into the staging buffer with streaming stores: its lines are read next by the device,
 // not by this core, and a plain store would first fetch each line back from where the device's
-// last read of it left it.
+// last read of it left it. Four vectors a step, the widest this processor has.
+#if defined(__x86_64__)
+// Both copy the whole steps of `n` bytes to the 32-byte aligned `to` and answer how many they copied.
+__attribute__((target("avx2"))) std::size_t stream_copy_avx2(std::uint8_t* to, const std::uint8_t* from,
+                                                             std::size_t n) noexcept {
+  const std::size_t steps = n / 128;
+  for (std::size_t i = 0; i < steps; ++i, to += 128, from += 128) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 64));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 96));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to), a);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 32), b);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 64), c);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 96), d);
+  }
+  return steps * 128;
+}
+
+std::size_t stream_copy_sse2(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
+  const std::size_t steps = n / 64;
+  for (std::size_t i = 0; i < steps; ++i, to += 64, from += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
+  }
+  return steps * 64;
+}
+#endif
+
 void copy_to_staging(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   if (n >= 256) {
-    const std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16;
+    const std::size_t head = (32 - reinterpret_cast<std::uintptr_t>(to) % 32) % 32;
     std::memcpy(to, from, head);
     to += head, from += head, n -= head;
-    for (; n >= 64; to += 64, from += 64, n -= 64) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
-      _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
-    }
+    const std::size_t done = avx2 ? stream_copy_avx2(to, from, n) : stream_copy_sse2(to, from, n);
+    to += done, from += done, n -= done;
   }
 #endif
   std::memcpy(to, from, n);
@@ -182,7 +209,7 @@ void RecordFile::drain(bool all) {
   // Cleared first: a failed write is not retried by a later flush.
   fill_ = 0;
   if (left != 0) {
-#if defined(__SSE2__)
+#if defined(__x86_64__)
     _mm_sfence();  // the streaming stores are done before the device reads them
 #endif
     // The rest of a block begun by an earlier write, through the page cache.
