@@ -357,3 +357,35 @@ def test_a_file_system_without_direct_io_takes_every_write_through_the_page_cach
     with tempfile.TemporaryDirectory(dir=shm) as directory:
         out = json.loads(run_python(f"TMP = {directory!r}\nCASE = 'memory'\n" + DIRECT_SCRIPT).stdout.splitlines()[-1])
     assert out["frames"] is True and out["read_back"] is True and out["direct"] == 0
+
+
+COPY_SCRIPT = """
+import json, os, time, _tarn_testing as tt, tarn.db
+from v3reader import read_container
+DB = os.path.join(TMP, "db.sqlite")
+cap = tt.capture_for_trace(DB, "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV", 1.0)
+store = tt.frame_store(cap, 1)
+records = [bytes([i % 251]) * (100 + (i * 7919) % 9000) for i in range(400)]
+for record in records:
+    store.append(record)
+store.seal()
+while not all(s[3] for s in store.info()["spans"]):
+    time.sleep(0.01)
+before = tt.direct_bytes()
+# The written chunks of a flushed run are copied from the recording's file into the new trace's.
+tt.save_from_parts([("t", store.drain(0, len(records)))], [], "trc_" + "2" * 26, None, "t", 1.0, "t", {}, True,
+                   None, [], DB, 5)
+frames = list(read_container(tarn.db.load_trace(DB, "trc_" + "2" * 26)).thread_frames().values())
+print(json.dumps({"frames": frames == [records], "direct": tt.direct_bytes() - before,
+                  "total": sum(map(len, records))}))
+"""
+
+
+@pytest.mark.parametrize("env, direct", [({}, True), ({"TARN_DIRECT_IO": "0"}, False)])
+def test_a_flushed_runs_chunks_are_copied_whole_either_way(tmp_path, env, direct):
+    out = json.loads(run_python(f"TMP = {str(tmp_path)!r}\n" + COPY_SCRIPT, env=env).stdout.splitlines()[-1])
+    assert out["frames"] is True
+    if direct and not takes_direct_io(tmp_path):
+        pytest.skip(f"{tmp_path}'s file system does not take direct I/O")
+    # Read into the staging buffer and written directly, or copied by the kernel through the page cache.
+    assert (out["direct"] > 0.9 * out["total"]) if direct else out["direct"] == 0

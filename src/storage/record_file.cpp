@@ -299,29 +299,39 @@ bool RecordFile::punch(std::uint64_t pos, std::uint64_t n) noexcept {
 void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
   flush();
   check_injected_failure();
-  bool copied = false;
-  while (n > 0) {
-    auto in = static_cast<loff_t>(pos);
-    auto out = static_cast<loff_t>(pos_);
-    const ssize_t w = ::copy_file_range(from, &in, fd_, &out, std::min<std::uint64_t>(n, kCopyStep), 0);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
-      throw_os_error(errno);
+  // Through the staging buffer where it writes directly: a kernel copy would take every byte into
+  // the page cache, a page and a block reservation each, for the disk to get them later.
+  if (staging_ == nullptr) {
+    bool copied = false;
+    while (n > 0) {
+      auto in = static_cast<loff_t>(pos);
+      auto out = static_cast<loff_t>(pos_);
+      const ssize_t w = ::copy_file_range(from, &in, fd_, &out, std::min<std::uint64_t>(n, kCopyStep), 0);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+        throw_os_error(errno);
+      }
+      if (w == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+      copied = true;
+      if (__builtin_add_overflow(pos_, static_cast<std::uint64_t>(w), &pos_)) throw_width();
+      pos += static_cast<std::uint64_t>(w);
+      n -= static_cast<std::uint64_t>(w);
     }
-    if (w == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
-    copied = true;
-    if (__builtin_add_overflow(pos_, static_cast<std::uint64_t>(w), &pos_)) throw_width();
-    pos += static_cast<std::uint64_t>(w);
-    n -= static_cast<std::uint64_t>(w);
   }
-  if (staging_ != nullptr) lead_ = pos_ % block_;
-  // Where the kernel cannot copy between the two files: read and written here.
+  // What the kernel did not copy: read and written here.
   ByteBuf step_buf;
   while (n > 0) {
-    const std::size_t step = std::min<std::uint64_t>(n, kWriteBuffer);
-    step_buf.clear();
-    std::uint8_t* into = step_buf.extend(step);
+    std::uint8_t* into;
+    std::size_t step;
+    if (staging_ != nullptr) {
+      step = std::min<std::uint64_t>(n, staging_size_ - lead_ - fill_);
+      into = staging_ + lead_ + fill_;
+    } else {
+      step = std::min<std::uint64_t>(n, kWriteBuffer);
+      step_buf.clear();
+      into = step_buf.extend(step);
+    }
     std::size_t got = 0;
     while (got < step) {
       const ssize_t r = ::pread(from, into + got, step - got, static_cast<off_t>(pos + got));
@@ -332,11 +342,16 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
       if (r == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
       got += static_cast<std::size_t>(r);
     }
-    write(into, step);
-    flush();
+    if (staging_ != nullptr) {
+      fill_ += step;
+      if (lead_ + fill_ == staging_size_) drain(false);
+    } else {
+      write(into, step);
+    }
     pos += step;
     n -= step;
   }
+  flush();
 }
 
 }  // namespace tarn
