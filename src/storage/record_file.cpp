@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,27 +28,42 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 // Room for a whole chunk record (512 KiB of frames, their length prefix and the header), so that
 // a chunk takes one direct write.
 constexpr std::size_t kStaging = kSealThreshold + 64 * 1024;
+// Writes smaller than this go through the page cache even where whole blocks could go direct.
+constexpr std::size_t kSmallestDirect = 128 * 1024;
 constexpr std::uint64_t kCopyStep = std::uint64_t{1} << 30;
 
-// The staging buffer of this writer thread, kept for its next job: its pages stay mapped.
+// The staging buffer of this writer thread, kept for its next job: its pages stay mapped. Mapped
+// on its own rather than taken from the heap, so that it goes back to the system whole when the
+// thread ends and leaves no hole in a heap that threads come and go through.
 class Staging {
  public:
   Staging() = default;
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
-  ~Staging() { std::free(data_); }
+  ~Staging() { release(); }
   // A buffer of kStaging bytes aligned to `align`; null when none can be had.
   std::uint8_t* get(std::size_t align) noexcept {
-    if (data_ != nullptr && align_ % align == 0) return data_;
-    std::free(data_);
-    data_ = static_cast<std::uint8_t*>(std::aligned_alloc(align, kStaging));
-    align_ = align;
+    if (map_ != nullptr && reinterpret_cast<std::uintptr_t>(data_) % align == 0) return data_;
+    release();
+    const std::size_t size = kStaging + align;
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return nullptr;
+    map_ = map;
+    map_size_ = size;
+    const auto at = reinterpret_cast<std::uintptr_t>(map);
+    data_ = reinterpret_cast<std::uint8_t*>((at + align - 1) & ~(std::uintptr_t{align} - 1));
     return data_;
   }
 
  private:
+  void release() noexcept {
+    if (map_ != nullptr) ::munmap(map_, map_size_);
+    map_ = nullptr;
+    data_ = nullptr;
+  }
+  void* map_ = nullptr;
+  std::size_t map_size_ = 0;
   std::uint8_t* data_ = nullptr;
-  std::size_t align_ = 0;
 };
 thread_local Staging t_staging;
 
@@ -212,25 +228,29 @@ void RecordFile::drain(bool all) {
 #if defined(__x86_64__)
     _mm_sfence();  // the streaming stores are done before the device reads them
 #endif
-    // The rest of a block begun by an earlier write, through the page cache.
-    if (lead_ != 0) {
-      const std::size_t head = std::min(left, block_ - lead_);
-      write_cached(at, head);
-      at += head;
-      left -= head;
-    }
-    if (const std::size_t whole = left - left % block_; whole != 0) {
-      write_direct(at, whole);
-      at += whole;
-      left -= whole;
-    }
-    if (left != 0 && !all && direct_fd_ >= 0) {
-      // Kept (at the buffer's start: `pos_` is on a block boundary) for the next write, which
-      // completes its block.
-      std::memmove(staging_, at, left);
-      lead_ = 0;
-      fill_ = left;
-      return;
+    // A small write (the records of a thread that ended, the closing records) goes through the
+    // page cache: a direct one would wait for the device for a few kilobytes.
+    if (left >= kSmallestDirect) {
+      // The rest of a block begun by an earlier write, through the page cache.
+      if (lead_ != 0) {
+        const std::size_t head = std::min(left, block_ - lead_);
+        write_cached(at, head);
+        at += head;
+        left -= head;
+      }
+      if (const std::size_t whole = left - left % block_; whole != 0) {
+        write_direct(at, whole);
+        at += whole;
+        left -= whole;
+      }
+      if (left != 0 && !all && direct_fd_ >= 0) {
+        // Kept (at the buffer's start: `pos_` is on a block boundary) for the next write, which
+        // completes its block.
+        std::memmove(staging_, at, left);
+        lead_ = 0;
+        fill_ = left;
+        return;
+      }
     }
     if (left != 0) write_cached(at, left);
   }
