@@ -5,8 +5,9 @@
 // allocation or delayed block reservation per page, and nothing left for the save's sync to
 // write; the page cache, written back later, takes only the partial blocks at either end of a
 // write, so the file is always exactly the bytes written so far, and a direct write never covers
-// a cached page. Elsewhere (a file system that does not say how it aligns direct I/O, or that
-// refuses a direct write), every write goes through the page cache, gathered in 64 KiB.
+// a cached page; a write under 128 KiB goes through it whole. Elsewhere (a file system that does
+// not say how it aligns direct I/O, or that refuses a direct write), every write goes through the
+// page cache, gathered in 64 KiB.
 #pragma once
 
 #include <cstddef>
