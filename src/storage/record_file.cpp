@@ -87,9 +87,9 @@ std::size_t direct_block(int fd) noexcept {
 
 // Copies into the staging buffer with streaming stores: its lines are read next by the device,
 // not by this core, and a plain store would first fetch each line back from where the device's
-// last read of it left it. Four vectors a step, the widest this processor has.
+// last read of it left it. Four 32-byte vectors a step; a processor without them copies plainly.
 #if defined(__x86_64__)
-// Both copy the whole steps of `n` bytes to the 32-byte aligned `to` and answer how many they copied.
+// Copies the whole steps of `n` bytes to the 32-byte aligned `to`; answers how many it copied.
 __attribute__((target("avx2"))) std::size_t stream_copy_avx2(std::uint8_t* to, const std::uint8_t* from,
                                                              std::size_t n) noexcept {
   const std::size_t steps = n / 128;
@@ -105,31 +105,16 @@ __attribute__((target("avx2"))) std::size_t stream_copy_avx2(std::uint8_t* to, c
   }
   return steps * 128;
 }
-
-std::size_t stream_copy_sse2(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
-  const std::size_t steps = n / 64;
-  for (std::size_t i = 0; i < steps; ++i, to += 64, from += 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
-  }
-  return steps * 64;
-}
 #endif
 
 void copy_to_staging(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (n >= 256) {
+  if (avx2 && n >= 256) {
     const std::size_t head = (32 - reinterpret_cast<std::uintptr_t>(to) % 32) % 32;
     std::memcpy(to, from, head);
     to += head, from += head, n -= head;
-    const std::size_t done = avx2 ? stream_copy_avx2(to, from, n) : stream_copy_sse2(to, from, n);
+    const std::size_t done = stream_copy_avx2(to, from, n);
     to += done, from += done, n -= done;
   }
 #endif
