@@ -56,6 +56,7 @@ struct SealedChunk {
   SharedEnds ends;
   std::uint64_t seq = 0;
   std::uint32_t token = 0;
+  int sealed_on_cpu = -1;  // the core its thread sealed it on (-1: not known)
 
   std::uint64_t frame_count() const noexcept { return ends ? ends->size() : 0; }
 };
@@ -168,6 +169,16 @@ class ChunkHandle {
 // that core as it writes a record there, which costs the recording thread more than a fetch from
 // memory the prefetchers see coming.
 void release_cached_lines(const ByteBuf& bytes) noexcept;
+
+// When the writer releases a written chunk's lines (TARN_RELEASE_CACHED_LINES, read once: "0"
+// never, "1" always, otherwise only from another core). On the core of the thread that sealed the
+// chunk, the lines it would drop are the ones that thread writes its next records into: there
+// they stay.
+enum class LineRelease : std::uint8_t { Never, Always, FromOtherCore };
+LineRelease line_release_policy() noexcept;
+bool releases_lines(LineRelease policy, int sealed_on_cpu, int writer_cpu) noexcept;
+// Releases the lines of `chunk`, just written, where the policy says so.
+void release_cached_lines_after_write(const SealedChunk& chunk) noexcept;
 
 class FrameArena {
  public:
