@@ -271,12 +271,12 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   // Markers, open subtrees and the byte count follow the replacement.
   r.markers().prune_after_flush(key, run.start, run.end);
   t.flush.running_bytes = sat_add(sat_sub(t.flush.running_bytes, flushed_bytes), placeholder.size());
-  // The run's whole chunks that nothing else holds (no store, no save, no queued write) are read by
-  // no trace again: the recording's file gives their room back, so their bytes, now in the flushed
-  // trace, do not go to disk a second time.
+  // The run's whole chunks that nothing else holds (no store, no save; a queued write is done before
+  // the room is given back) are read by no trace again: the recording's file gives their room back,
+  // so their bytes, now in the flushed trace, do not go to disk a second time.
   std::vector<std::shared_ptr<ChunkHandle>> unread;
   for (const FrameSpan& span : drained->spans()) {
-    if (span.start == 0 && span.len == span.chunk->frame_count() && span.chunk.use_count() == 1) {
+    if (span.start == 0 && span.len == span.chunk->frame_count() && held_only_here(span.chunk)) {
       unread.push_back(span.chunk);
     }
   }

@@ -126,6 +126,11 @@ class ChunkHandle {
   void set_written(std::uint64_t frame_payload_offset, std::uint32_t prefix_len);
   // Drops the resident copy and its end offsets (after the write).
   void drop_memory();
+  // A command to write the chunk is in the writer's queue, which holds the handle until it has
+  // written it (set before the command is sent; cleared by the writer before it lets go).
+  void mark_queued() noexcept { queued_.store(true, std::memory_order_release); }
+  void mark_dequeued() noexcept { queued_.store(false, std::memory_order_release); }
+  bool queued() const noexcept { return queued_.load(std::memory_order_acquire); }
 
   // Record bytes [begin, end) of the chunk; the view is into `scratch`. A read from the file (as
   // the table rebuilt by `ends`) lets the interpreter lock go meanwhile.
@@ -160,8 +165,17 @@ class ChunkHandle {
   SharedEnds ends_;            // guarded by memory_mutex_; kept by a failed chunk
   std::unique_ptr<const std::string> failure_;  // set once, before failed_ is published
   std::atomic<bool> failed_{false};
+  std::atomic<bool> queued_{false};
   std::optional<std::uint64_t> made_after_forks_ = forks_begun();
 };
+
+// Whether nothing but `chunk` itself (and the queued command that writes it, which the writer
+// carries out before any later command) holds the handle. Asked before the writer lets go, it
+// answers no: the queued mark is read first, and the writer clears it before it drops its hold.
+inline bool held_only_here(const std::shared_ptr<ChunkHandle>& chunk) noexcept {
+  const bool queued = chunk->queued();
+  return chunk.use_count() == (queued ? 2 : 1);
+}
 
 // Drops the lines of `bytes` from every cache, written back where changed. The writer calls it
 // for a chunk it has just written: its copy leaves the lines in its own core's cache, and the

@@ -144,6 +144,7 @@ struct WriterJob {
           release_cached_lines_after_write(chunk->chunk);
           chunk->handle->set_written(data_offset, static_cast<std::uint32_t>(prefix.size()));
           chunk->handle->drop_memory();
+          chunk->handle->mark_dequeued();
           chunk_written(row);
         } catch (const IoError& e) {
           chunk->handle->fail(e.display());
