@@ -1,7 +1,8 @@
 """The source's own structure: folders named for what they hold, in layers that include only what
-lies below them, none holding most of the code; the recording core is a few parts it owns, each
-keeping its state to itself behind its own interface, with the order of their locks stated in one
-place."""
+lies below them, none holding most of the code; the front ends stand on the core alone; the
+recording core is a few parts it owns, each keeping its state to itself behind its own interface,
+with the order of their locks stated in one place, and the monitor's own parts keep their state to
+themselves too."""
 
 import re
 import textwrap
@@ -153,3 +154,34 @@ def test_folders_are_layers_named_for_what_they_hold():
     assert upward == {}
     total = sum(lines.values())
     assert {f: round(n / total, 2) for f, n in lines.items() if n > MAX_FOLDER_SHARE * total} == {}
+
+
+FRONT_ENDS = ("monitoring", "profiler")
+
+
+def folders_included(folder):
+    """{file: [folders it includes with a quoted include]} for the files of src/`folder`."""
+    found = {}
+    for path in sorted((SRC / folder).iterdir()):
+        if path.suffix in (".hpp", ".cpp"):
+            found[path.name] = re.findall(r'^\s*#\s*include\s+"([^"/]+)/', path.read_text(), re.M)
+    return found
+
+
+def test_the_front_ends_stand_on_the_core_alone():
+    # What a front end needs from below the core comes through a recorder/ header that offers it.
+    for front_end in FRONT_ENDS:
+        allowed = {"recorder", "binding", front_end}
+        reached = {name: sorted(set(folders) - allowed) for name, folders in folders_included(front_end).items()}
+        below = {name: folders for name, folders in reached.items() if folders}
+        assert below == {}, f"{front_end}/ reaches under the core: {below}"
+
+
+def test_the_monitor_keeps_its_state_to_itself():
+    text = (SRC / "monitoring" / "monitor.hpp").read_text()
+    members = data_members(text, "TarnMonitor")
+    exposed = [d for access, d in members if access != "private"]
+    assert members and exposed == [], f"TarnMonitor shows its state: {exposed}"
+    for part in ("MonitorAnswers", "MonitorSessions", "InstructionTracking", "IdleFilter"):
+        exposed = [d for access, d in data_members(definition_of(part), part) if access != "private"]
+        assert exposed == [], f"{part} shows its state: {exposed}"

@@ -1,7 +1,7 @@
 #include "monitoring/callback_tail.hpp"
 
 #include "monitoring/monitor.hpp"
-#include "errors/error_reporting.hpp"
+#include "recorder/failures.hpp"
 
 namespace tarn {
 

@@ -10,8 +10,8 @@
 #include "monitoring/callbacks.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/sessions.hpp"
+#include "recorder/failures.hpp"
 #include "recorder/python_class.hpp"
-#include "storage/resident_budget.hpp"
 
 namespace tarn {
 namespace {
@@ -23,10 +23,10 @@ TarnMonitor& self_monitor(PyObject* self) { return Class::of(self); }
 // ---- Properties ----
 
 PyObject* get_tool_id(PyObject* self, void*) {
-  return guard([&] { return PyLong_FromLong(self_monitor(self).tool_id); });
+  return guard([&] { return PyLong_FromLong(self_monitor(self).tool_id()); });
 }
 PyObject* get_line_events(PyObject* self, void*) {
-  return guard([&] { return PyBool_FromLong(self_monitor(self).line_events); });
+  return guard([&] { return PyBool_FromLong(self_monitor(self).line_events()); });
 }
 PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 PyObject* get_active(PyObject* self, void*) {

@@ -4,6 +4,7 @@
 #include "binding/guard.hpp"
 #include "recorder/plugins.hpp"
 #include "recorder/settings.hpp"
+#include "frames/line_probe.hpp"
 
 namespace tarn {
 namespace {
@@ -164,6 +165,11 @@ int CodeMetadataCache::traverse(visitproc visit, void* arg) {
   }
   if (r == 0) r = paths_.traverse(visit, arg);
   return r;
+}
+
+void check_line_tables() noexcept {
+  const std::uint8_t probe = co_monitoring::state();
+  if (probe == co_monitoring::kNotRun || probe == co_monitoring::kInconclusive) co_monitoring::run_check(probe);
 }
 
 }  // namespace tarn

@@ -146,4 +146,9 @@ class CodeMetadataCache {
 // PyErrSet or Panic.
 bool made_by_attrs(PyObject* frame);
 
+// Checks now, once per process, whether the native line tables agree with the interpreter, unless
+// a check has passed or failed already (a check not run yet or inconclusive runs now): a front end
+// about to claim its monitoring tool has the check claim one before it.
+void check_line_tables() noexcept;
+
 }  // namespace tarn

@@ -193,7 +193,17 @@ void Recorder::forget_code(std::uintptr_t code) noexcept {
   if (outer) outer.restore();
 }
 
+void Recorder::check_trace_id(const std::string& id) {
+  if (is_valid_trace_id(id)) return;
+  set_invalid_trace_id(InvalidTraceId(id));
+  throw_py_error();
+}
+
 void Recorder::log_error(PyObject* error) noexcept { log_warning_text(kUnexpectedExceptionWarning, error); }
+
+void Recorder::log_event_error(PyObject* error, PyObject*, FrameEvent, const CodeMetadata&) noexcept {
+  log_error(error);
+}
 
 void Recorder::report_capture_failure(const CaptureFailure& failure) noexcept { warn_capture_failure_once(failure); }
 

@@ -156,6 +156,10 @@ class Recorder {
   // Logs an error that must not reach the program ("Tarn hit an unexpected exception in its
   // native code.", with the error).
   void log_error(PyObject* error) noexcept;
+  // Logs an error of recording an event of `frame` (a borrowed frame object, or null) that must
+  // not reach the program: as `log_error`, unless the front end tells more.
+  virtual void log_event_error(PyObject* error, PyObject* frame, FrameEvent event,
+                               const CodeMetadata& metadata) noexcept;
   // A storage failure of a capture: told once per capture, with its cause and path. The monitor
   // also switches its events off when the writer circuit breaker is open.
   virtual void report_capture_failure(const CaptureFailure& failure) noexcept;
@@ -171,6 +175,9 @@ class Recorder {
   void read_config(PyObject* config_dict);
   // The dict's "filters" entry (null: none); a failed lookup is a panic.
   Ref filters_entry(PyObject* config_dict);
+  // A trace id the front end was given (ValueError, as PyErrSet, for one that could not name a
+  // trace's file).
+  static void check_trace_id(const std::string& id);
   // Keeps `threading.current_thread`; answers the calling thread's object.
   Ref read_current_thread() { return threads_.read_current_thread(); }
   void read_flush_subtree(PyObject* config_dict);

@@ -33,6 +33,18 @@ struct FrontEndRules {
   // A return whose call was not recorded (its frame was running when recording began) is recorded
   // with a fresh frame id (the profiler) or not at all (the monitor).
   bool record_unseen_returns = false;
+  // What an error does to an event (event_failures.hpp):
+  // The events tell a yield from a return (the monitor); otherwise (the profiler) any return of a
+  // generator's or coroutine's code may be a yield, after which its frame resumes.
+  bool yields_told_apart = true;
+  // A plugin's error that stays inside the recorder ends the event (the monitor, except when values
+  // are left out near the end of the native stack), or is logged and the next plugin asked (the
+  // profiler).
+  bool plugin_errors_end_event = true;
+  // A plugin's error held back for the program is passed on even when recording the event then
+  // failed, that failure logged unless it reaches the program too (the profiler); otherwise the
+  // failure is the event's answer and the plugin's error is dropped (the monitor).
+  bool plugin_error_outranks_failure = false;
 };
 
 class RecorderSettings {
@@ -44,6 +56,8 @@ class RecorderSettings {
   const Config& config() const noexcept { return config_; }
   const Finders& include_finders() const noexcept { return include_finders_; }
   const Finders& ignore_finders() const noexcept { return ignore_finders_; }
+  // Whether the filters record frames of code from `filename` (`include_frame`).
+  bool includes_file(std::string_view filename) const { return include_frame(filename, include_finders_, ignore_finders_); }
   // The thread the recorder was made on: a trace is named after what it recorded.
   const ThreadKey& creating_thread_key() const noexcept { return creating_thread_key_; }
   const SerializerState& serializer() const noexcept { return *serializer_; }
