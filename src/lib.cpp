@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "binding/guard.hpp"
+#include "interp/layout.hpp"
 #include "monitoring/idle_monitor.hpp"
 #include "monitoring/monitor.hpp"
 #include "profiler/profiler.hpp"
@@ -57,6 +58,8 @@ int exec_module(PyObject* module) noexcept {
     }
     refuse_subinterpreters(module);
     if (panic_exception_type() == nullptr) throw_py_error();
+    // Which way the module reads the interpreter, decided before anything reads it.
+    InterpreterLayout::decide();
     // Registration order is part of the interface: `__all__` lists the entries in this order.
     add_function(module, &kTarnToolIsIdleDef);
     add_function(module, &kTakeIdleMonitorDef);

@@ -38,6 +38,7 @@ def run(tmp_path, body):
 
 
 def test_back_pressure_waits_for_writer_progress(tmp_path):
+    # The cost (1-4 s) is filling the writer's 16 MiB budget and the 300 ms the writer is held.
     out = run(
         tmp_path,
         """
@@ -65,6 +66,8 @@ print(json.dumps({"accepted": accepted, "used": used, "waited": waited, "open": 
 
 
 def test_circuit_breaker_abandons_the_capture_and_keeps_its_prefix(tmp_path):
+    # The cost (1.5-5 s) is filling the writer's 16 MiB budget, waiting out the 400 ms stall, and
+    # the paused writer's catching up.
     out = run(
         tmp_path,
         """

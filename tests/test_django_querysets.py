@@ -35,6 +35,7 @@ urlpatterns = [path("cheapest/", cheapest_view)]
 
 @pytest.mark.parametrize("serializer_first", [False, True], ids=["django loaded first", "serializer loaded first"])
 def test_a_recorded_view_holding_a_query_set_costs_no_query(tmp_path, serializer_first):
+    # The cost (1-7 s) is Django's start-up in a fresh process, one for each import order.
     (tmp_path / "shop.py").write_text(SHOP)
     db_path = tmp_path / "tarn.sqlite"
     out = run_python(

@@ -137,6 +137,7 @@ def containers(value, seen=None):
 @settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
 @given(values, st.data(), st.booleans())
 def test_hostile_values_decode_or_raise(value, data, lightweight):
+    # 300 generated values are the cost (2-6 s).
     found = containers(value)
     # Cycles: some lists and dicts get a reference back to an ancestor or to themselves.
     for c in found:

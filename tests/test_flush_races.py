@@ -215,6 +215,8 @@ def test_a_signal_handler_that_saves_and_exits_during_a_flush_ends_the_program(t
     "profiler",
 ])
 def test_a_signal_handler_that_saves_inside_a_flushs_database_transaction_is_stored(tmp_path, backend):
+    # The cost (1-6 s) is a fresh process that flushes every few calls: each flush a trace stored with
+    # its syncs and a database row.
     # The handler's save is a save like any other, also while its thread is between the flush's
     # transaction and its commit.
     proc, _ = signal_in_a_flush(tmp_path, backend, "inside the transaction", exits=False)
@@ -365,6 +367,7 @@ print(json.dumps({{"trace_id": recorder.trace_id, "raised": len(raised), "calls"
 @pytest.mark.parametrize("backend", ["monitor", "profiler"])
 @pytest.mark.parametrize("saves, flush_mb", [(True, 500), (False, 2000 / 2**20)], ids=["save", "flush"])
 def test_a_handler_that_saves_at_every_store_does_not_keep_its_thread_storing(tmp_path, backend, saves, flush_mb):
+    # The cost (1-6 s) is the stores: a save or flush every few calls, each stored with its syncs.
     # Each store raises a signal whose handler saves, on the thread that is storing: as when signals
     # come faster than a loaded disk stores. The thread stores its own save or flush and at most one
     # handler's cut, then goes back to the program; the later handlers' records go with the next save.

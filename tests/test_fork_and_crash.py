@@ -84,6 +84,7 @@ while True:
 
 
 def test_kill_during_streaming_leaves_a_checkable_prefix(tmp_path):
+    # The cost (2-3 s) is a fresh process streaming chunks until it is killed.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
     proc = subprocess.Popen(
         [sys.executable, "-c", f"TMP = {str(tmp_path)!r}\n" + STREAM_SCRIPT],

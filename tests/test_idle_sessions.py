@@ -543,6 +543,7 @@ def test_end_session_inside_a_callback_leaves_the_monitor_ending(db_path):
 
 
 def test_end_session_refuses_while_the_writer_circuit_is_open(tmp_path):
+    # The cost (1-4 s) is filling the paused writer's 16 MiB budget and waiting out the 200 ms stall.
     code = f"""
 import json, os, time, _tarn_testing as tt
 import tarn._tarn as native

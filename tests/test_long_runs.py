@@ -73,7 +73,9 @@ def pid_max():
 
 
 def test_forty_thousand_threads_started_one_after_another_are_never_merged():
-    # Linux hands a finished thread's id to a later one once its ids have gone round pid_max.
+    # Linux hands a finished thread's id to a later one once its ids have gone round pid_max. The
+    # cost (10-20 s, more on a loaded machine) is starting the threads, one after another: past
+    # pid_max (32,768 by default) is the fewest that can meet a reused id.
     count = 40000
     limit = pid_max()
     if limit is None or limit + 4000 > count:
@@ -92,6 +94,8 @@ def test_forty_thousand_threads_started_one_after_another_are_never_merged():
 
 
 def test_ended_threads_leave_the_monitor_once_a_save_has_written_them():
+    # The cost (2-10 s with the load) is starting 10,000 threads: ten rounds, each enough threads to
+    # show what a save leaves behind.
     monitor = monitoring.start(DB, {})
     built, kept = [], []
     try:
@@ -116,6 +120,8 @@ def generated(n):
 
 
 def test_code_of_generated_functions_is_let_go_when_the_functions_go():
+    # Compiling 20,000 functions is the cost (2 s, 13 s under the sanitizers): a cache that kept
+    # their code would hold 20,000 entries against fewer than 100.
     monitor = monitoring.start(DB, {})
     codes = []
     try:

@@ -1,13 +1,16 @@
-"""The module shell: import, registration order, signatures, entry points, panics."""
+"""The module shell: import, registration order, signatures, entry points, panics, the
+interpreter watchers it takes."""
 
 import ctypes
 import importlib.machinery
 import inspect
+import pathlib
+import struct
 
 import pytest
 
 import tarn._tarn as native
-from conftest import exported_symbols
+from conftest import exported_symbols, run_script
 
 # The full registration order.
 FULL_ORDER = [
@@ -52,6 +55,31 @@ def test_only_the_entry_points_are_exported():
     # A test build carries the test extension in the same library, so it adds that module's entry
     # point; the installed module exports its own two alone (see test_readme).
     assert exported_symbols(native.__file__) == ["PyInit__tarn", "PyInit__tarn_testing", "PyModExport__tarn"]
+
+
+def thread_local_block_size(path):
+    """The memory size of a 64-bit little-endian ELF file's thread-local segment (PT_TLS), 0 without one."""
+    data = pathlib.Path(path).read_bytes()
+    assert data[:6] == b"\x7fELF\x02\x01"
+    (table,) = struct.unpack_from("<Q", data, 0x20)
+    entry_size, count = struct.unpack_from("<HH", data, 0x36)
+    for at in range(table, table + entry_size * count, entry_size):
+        if struct.unpack_from("<I", data, at)[0] == 7:  # PT_TLS; p_memsz follows six fields
+            return struct.unpack_from("<Q", data, at + 40)[0]
+    return 0
+
+
+# Thread-locals are read through descriptors, which the loader answers with a fixed offset only
+# while the module's block fits the room it keeps for modules loaded after start-up (512 bytes by
+# default, shared with other modules); past that every read is a call. Today's block is 312-364
+# bytes (a release build by either compiler, a test build): the limit leaves room for a few words
+# more, and anything larger belongs on the heap or in a per-thread context.
+THREAD_LOCAL_LIMIT = 512
+
+
+def test_the_thread_local_block_stays_small():
+    size = thread_local_block_size(native.__file__)
+    assert 0 < size <= THREAD_LOCAL_LIMIT, f"{size} bytes of thread-locals"
 
 
 def test_classic_init_reaches_the_same_definition():
@@ -155,13 +183,97 @@ def test_a_subinterpreter_cannot_load_the_module(subpython, config):
     }
 
 
+# Underscored names that the interpreter's public headers define as public interface.
+PUBLIC_UNDERSCORED = {
+    # descrobject.h's member type T_OBJECT (structmember.h, deprecated, spells it T_OBJECT): members
+    # of that type read as None when empty, unlike Py_T_OBJECT_EX's.
+    "_Py_T_OBJECT",
+}
+
+
 def test_one_unit_reads_the_interpreters_private_layout():
     # Private interpreter structures (internal headers, stack references) are read in one unit,
-    # where each layout fact the module relies on is pinned when it is built.
+    # where each layout fact the module relies on is pinned when it is built; and no file outside
+    # interp/ names a private field, function or offset of the interpreter: only interp/'s readers.
     import pathlib
     import re
 
     src = pathlib.Path(__file__).resolve().parent.parent / "src"
+    sources = sorted(p for p in src.rglob("*.[ch]pp"))
     private = re.compile(r"Py_BUILD_CORE|[<\"]internal/pycore_|PyStackRef|_PyInterpreterFrame|opcode_ids\.h")
-    readers = sorted(str(p.relative_to(src)) for p in src.rglob("*.[ch]pp") if private.search(p.read_text()))
+    readers = [str(p.relative_to(src)) for p in sources if private.search(p.read_text())]
     assert readers == ["interp/frame_layout.cpp"]
+
+    interp = src / "interp"
+    # The facts interp/ pins (offsets, tags, kinds), by the names its headers give them.
+    pinned = {name for header in interp.glob("*.hpp")
+              for name in re.findall(r"inline constexpr [\w:]+ (k\w+) =", header.read_text())}
+    assert {"kFrameObjectFrameOffset", "kThreadEvalBreakerOffset", "kCodeFileNameOffset", "kFastCell",
+            "kValuesValidOffset", "kInterpGilOffset", "kTstateRecursionRemainingOffset"} <= pinned
+    names = re.compile(r"\b_Py\w*|\blv_tag\b|->vectorcall\b|\bob_tid\b|Py_BUILD_CORE|internal/pycore|\b("
+                       + "|".join(sorted(pinned)) + r")\b")
+    found = {(str(p.relative_to(src)), m.group(0)) for p in sources if interp not in p.parents
+             for m in names.finditer(p.read_text()) if m.group(0) not in PUBLIC_UNDERSCORED}
+    assert found == set()
+
+
+def test_a_recording_takes_one_code_watcher_and_one_dict_watcher(tmp_path):
+    # An interpreter has only a few code and dict watchers for every tool in the process. A
+    # recording that uses every part that hears of code objects or dicts (code deaths, the
+    # construction walk's known code, the serializer's globals, module names, the dicts repr reuse
+    # watches) takes one of each.
+    db = str(tmp_path / "tarn.sqlite")
+    out = run_script(
+        tmp_path,
+        f"""
+        import dataclasses, json
+        import _tarn_testing as tt
+        from tarn import _tarn, monitoring
+
+        before = tt.free_watchers()
+
+        @dataclasses.dataclass
+        class Point:
+            x: int
+            label: str
+
+        class Built:
+            def __init__(self):
+                self.during = _tarn._native_dump_msgpack(self)
+
+        def use(point):
+            return Built()
+
+        with monitoring.recording({db!r}):
+            point = Point(10**6, "far")
+            for _ in range(8):
+                use(point)
+            repr_dicts, globals_watched = tt.dict_watches()
+            walk = _tarn._native_construction_walk_state()
+        after = tt.free_watchers()
+        print(json.dumps({{"taken": [b - a for b, a in zip(before, after)], "repr_dicts": repr_dicts,
+                          "globals_watched": globals_watched, "walk": walk}}))
+        """,
+    )
+    assert out["repr_dicts"] > 0 and out["globals_watched"] and out["walk"] == "valid"
+    assert out["taken"] == [1, 1]
+
+
+def test_a_dict_two_parts_watch_is_heard_by_each_until_it_lets_go(tt):
+    # The module's one dict watcher serves every part that watches dicts: a dict stays watched
+    # while any part watches it, and its death ends every watch of it.
+    d = {}
+    assert tt.watch_dict_events(0, d) and tt.watch_dict_events(1, d)
+    assert not tt.watch_dict_events(0, [])
+    d["a"] = 1
+    assert tt.dict_events(0) == tt.dict_events(1) == ((1, 0, 0, 0, 0, 0), 1)
+    assert tt.unwatch_dict_events(0, d) == 0
+    d["a"] = 2  # modified
+    del d["a"]  # deleted
+    d.update({"b": 1}, c=2)  # cloned into the empty dict, then added
+    d.clear()  # cleared
+    assert tt.dict_events(0) == ((0, 0, 0, 0, 0, 0), 0)
+    assert tt.dict_events(1) == ((1, 1, 1, 1, 1, 0), 1)
+    assert tt.watch_dict_events(0, d)
+    del d
+    assert tt.dict_events(0) == tt.dict_events(1) == ((0, 0, 0, 0, 0, 1), 0)

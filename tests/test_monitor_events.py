@@ -461,6 +461,65 @@ def test_a_failing_processor_is_logged_and_the_plugins_stay_usable(monkeypatch, 
     assert types == [("frame", "twice"), ("django_response", None), ("django_response", None), ("frame", "twice")]
 
 
+class HeldStop(BaseException):
+    """Reaches the program, like SystemExit."""
+
+
+def answers(x):
+    return x + 1
+
+
+def calls_answers():
+    try:
+        return answers(1)
+    except BaseException as e:
+        return type(e).__name__
+
+
+def answers_plugin(raises_at_return=None, call_type="seen_call", return_type="seen_return"):
+    def call(frame, event, arg, context):
+        if event == "return" and raises_at_return is not None:
+            raise raises_at_return
+        return True
+
+    return {"co_names": ["answers"], "path_fragment": "test_monitor_events.py", "call_type": call_type,
+            "return_type": return_type, "events": ["call", "return"], "call": call,
+            "process": lambda frame, event, arg, context: {"event": event}}
+
+
+@pytest.mark.parametrize("second_plugin, answer, events_of_answers, logged", [
+    # Held back until the return is recorded, then passed on.
+    (None, "HeldStop", ["call", "return"], []),
+    # A later plugin's error that stays inside ends the event: logged, the return not recorded, the
+    # held error dropped.
+    (answers_plugin(ValueError("second plugin")), 2, ["call"], [ValueError]),
+    # Storing the return fails into the program (its "end_test" record saves the test's trace, which
+    # raises): that error is the answer.
+    (answers_plugin(call_type="start_test", return_type="end_test"), "Stop", None, []),
+])
+def test_a_plugin_error_held_for_the_program_gives_way_to_a_failure_of_the_event(
+        monkeypatch, caplog, second_plugin, answer, events_of_answers, logged):
+    import tarn.db
+    import tarn.plugins as plugins
+
+    def refuse(*args, **kwargs):
+        raise Stop()
+
+    monkeypatch.setattr(tarn.db, "_save_trace_metadata", refuse)
+    monkeypatch.setattr(plugins, "PLUGIN_DATA", [answers_plugin(HeldStop())] + [second_plugin] * (second_plugin is not None))
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        monitor = monitoring.start("/tmp/tarn-events/db.sqlite", {}, one_trace_per_test=True)
+        try:
+            got = calls_answers()
+        finally:
+            monitoring.stop(monitor, save=False)
+    assert got == answer
+    assert [type(r.exc_info[1]) for r in caplog.records if r.name == "tarn"] == logged
+    if events_of_answers is not None:
+        (raws,) = frames_by_thread(monitor).values()
+        assert [r["event"] for r in map(decode, raws) if r.get("co_name") == "answers"] == events_of_answers
+
+
 @pytest.mark.parametrize("toggle, answer", [(False, DISABLE), (True, None)])
 def test_a_disable_answer_stands_only_if_activity_did_not_change_meanwhile(monkeypatch, toggle, answer):
     import tarn.plugins as plugins

@@ -118,6 +118,50 @@ def test_system_exit_from_a_plugin_at_a_return_is_raised_after_the_return_is_rec
     assert recs[-1]["arg"] == "stopped"
 
 
+class HeldStop(BaseException):
+    """Reaches the program, like SystemExit."""
+
+
+def answers(x):
+    return x + 1
+
+
+def calls_answers(got):
+    try:
+        got.append(answers(1))
+    except BaseException as e:
+        got.append(type(e).__name__)
+
+
+@pytest.mark.parametrize("second_plugin, logged", [
+    (None, []),
+    # A later plugin's error that stays inside is logged; the return is still recorded.
+    (dict(call=raising_on("return", ValueError("second plugin"))), [ValueError]),
+    # Storing the return fails into the program too (its "end_test" record saves the test's trace,
+    # which raises): the held error outranks that one.
+    (dict(call_type="start_test", return_type="end_test"), []),
+])
+def test_a_plugin_error_held_for_the_program_is_passed_on_whatever_else_the_return_met(
+        db_path, monkeypatch, caplog, second_plugin, logged):
+    def refuse(*args, **kwargs):
+        raise Stop()
+
+    monkeypatch.setattr(tarn.db, "_save_trace_metadata", refuse)
+    definitions = []
+    for plugin in (dict(call=raising_on("return", HeldStop())), second_plugin):
+        if plugin is not None:
+            use_plugin(monkeypatch, "answers", **plugin)
+            definitions += tarn.plugins.PLUGIN_DATA
+    monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", definitions)
+    got = []
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        _, raws = record(db_path, calls_answers, got, one_trace_per_test=True)
+    assert got == ["HeldStop"]
+    assert [type(w.exc_info[1]) for w in tarn_warnings(caplog)] == logged
+    if second_plugin is None or "call" in second_plugin:
+        assert [r["event"] for r in map(decode, raws) if r.get("co_name") == "answers"] == ["call", "return"]
+
+
 class StopsOnRepr:
     def __repr__(self):
         raise Stop()

@@ -147,6 +147,8 @@ def test_bytes_are_counted_with_every_record_and_subtrees_tracked_only_near_the_
     assert tt.profiler_open_subtrees(companion.rust_profiler) == {}
 
 def test_saves_on_another_thread_while_a_thread_flushes_lose_nothing(db_path):
+    # The cost (about 5 s) is the saves, as many as fit while the worker records and flushes: each
+    # stores a trace part (its file synced, a database row).
     import threading
 
     companion = Companion(db_path, {"flush_subtree_mb": 400 / 2**20, "threading": True})

@@ -1,5 +1,6 @@
 """The README's commands work as written: its install steps in a fresh virtual environment give a
-release build that records a program, and its lines of Python read a trace's calls."""
+release build that records a program, and its lines of Python read a trace's calls, those of the
+runs flushed out of it included."""
 
 import os
 import pathlib
@@ -10,7 +11,10 @@ import sys
 import msgpack
 import pytest
 
+import tarn.db
+
 from conftest import exported_symbols
+from test_subtree_flush import WORKLOAD, record
 from v3reader import read_container
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -34,13 +38,17 @@ def plain_env():
     """A user's shell: no paths of this suite, no sanitizer preloads."""
     drop = ("PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")
     env = {k: v for k, v in os.environ.items() if k not in drop}
-    env.update(PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_ROOT_USER_ACTION="ignore", CMAKE_BUILD_PARALLEL_LEVEL="4")
+    env.update(PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_ROOT_USER_ACTION="ignore",
+               CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 4))
     return env
 
 
 @pytest.mark.skipif(os.environ.get("TARN_SANITIZE") == "1",
                     reason="builds an unsanitized release module; the ordinary run checks it")
 def test_the_install_steps_give_a_release_build_that_records(tmp_path):
+    # The cost is pip's release build. Its build directory, build-wheel/ in the checkout, is kept
+    # from one run to the next (as the README says), so a run compiles only what changed since the
+    # last (about 10 s when nothing did; a fresh checkout compiles everything, about a minute).
     steps = readme_block("## Installing")
     assert re.search(r"-m venv .*\.venv", steps) and "pip install" in steps
     venv = tmp_path / "venv"
@@ -73,21 +81,46 @@ def test_the_install_steps_give_a_release_build_that_records(tmp_path):
     assert f"tarn: container: {container}" in run.stderr.splitlines()
 
 
-def test_the_reading_snippet_prints_the_calls(tmp_path):
+def reader_calls(db_path, trace_id):
+    """The calls of each thread of a trace, by the independent reader, placeholders left as they are."""
+    calls, placeholders = [], 0
+    for path in tarn.db.trace_files(db_path, trace_id):
+        for token, frames in read_container(path.read_bytes()).thread_frames().items():
+            for r in (msgpack.unpackb(f, strict_map_key=False) for f in frames):
+                placeholders += r["type"] == "subtree_flushed"
+                if r["type"] == "frame" and r["event"] == "call":
+                    calls.append((str(token), r["qualname"], r["path"]))
+    return calls, placeholders
+
+
+@pytest.mark.parametrize("program", ["orders", "flushing"])
+def test_the_reading_snippet_prints_the_calls(tmp_path, program):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), *sys.path]))
-    subprocess.run([sys.executable, "-m", "tarn", "run", str(ROOT / "examples" / "orders.py")], cwd=tmp_path, env=env,
-                   check=True, capture_output=True, timeout=120)
-    (container,) = (tmp_path / ".tarn" / "raw").iterdir()
+    if program == "orders":
+        db_path = tmp_path / ".tarn" / "db.sqlite3"
+        run = subprocess.run([sys.executable, "-m", "tarn", "run", str(ROOT / "examples" / "orders.py")], cwd=tmp_path,
+                             env=env, check=True, capture_output=True, text=True, timeout=120)
+        (trace_id,) = re.findall(r"^tarn: trace id: (trc_\w+)$", run.stderr, re.M)
+    else:
+        # A tiny flush threshold: closed runs of `branch` calls are saved as traces of their own.
+        db_path = tmp_path / "db.sqlite3"
+        trace_id = record(str(db_path), {"flush_subtree_mb": 0.04}, rounds=60, n=8).trace_id
     snippet = tmp_path / "calls.py"
     snippet.write_text(readme_block("These lines of Python print the calls"))
-    out = subprocess.run([sys.executable, str(snippet), str(container)], env=env, check=True, capture_output=True,
-                         text=True, timeout=60).stdout.splitlines()
-    # Each thread's calls in the order they were made, as the independent reader sees them.
-    c = read_container(container.read_bytes())
-    expected = []
-    for token, frames in c.thread_frames().items():
-        records = [msgpack.unpackb(f, strict_map_key=False) for f in frames]
-        expected += [(str(token), r["qualname"], r["path"]) for r in records if r["type"] == "frame" and r["event"] == "call"]
-    assert [tuple(line.split(" ")[:3]) for line in out] == expected
-    names = {name for _, name, _ in expected}
-    assert {"__main__.main", "__main__.price", "__main__.Line.total", "__main__.check_order"} <= names
+    out = subprocess.run([sys.executable, str(snippet), str(db_path), trace_id], env=env, check=True,
+                         capture_output=True, text=True, timeout=60).stdout.splitlines()
+    printed = [tuple(line.split(" ")[:3]) for line in out]
+    expected, placeholders = reader_calls(db_path, trace_id)
+    if program == "orders":
+        # Each thread's calls in the order they were made, as the independent reader sees them.
+        assert placeholders == 0 and printed == expected
+        names = {name for _, name, _ in expected}
+        assert {"__main__.main", "__main__.price", "__main__.Line.total", "__main__.check_order"} <= names
+    else:
+        # Runs were flushed out of the recording, and the snippet put each run's calls back where its
+        # placeholder stands: every call of the program, in the order it made them, on its thread.
+        assert placeholders > 0 and tarn.db.flushed_trace_files(db_path, trace_id)
+        assert len(expected) < len(printed)
+        (thread,) = {token for token, _, _ in expected}
+        workload = [(token, name.split(".")[-1]) for token, name, _ in printed if name.split(".")[-1] in WORKLOAD]
+        assert workload == [(thread, "trunk")] + 60 * ([(thread, "branch")] + 8 * [(thread, "leaf")])

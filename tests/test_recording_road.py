@@ -119,6 +119,7 @@ def test_a_cut_moves_a_recording_thread_to_the_next_capture(db_path):
 
 
 def test_a_web_request_names_the_trace(db_path):
+    # The cost (1.5 s, 8 s under the sanitizers) is Django's start-up in a fresh process.
     from conftest import run_python
 
     out = run_python(

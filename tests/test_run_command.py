@@ -149,6 +149,9 @@ def test_ctrl_c_ends_the_program_as_under_python(tmp_path):
     assert len(saved_containers(tmp_path)) == 1
 
 
+# It checks the test above, not the module (which that test checks in both runs), and a nested
+# pytest session costs 30 s under the sanitizers.
+@pytest.mark.skipif(os.environ.get("TARN_SANITIZE") == "1", reason="checks a test; the ordinary run does")
 def test_the_ctrl_c_test_holds_under_a_runner_that_ignores_sigint(tmp_path):
     test = f"{__file__}::test_ctrl_c_ends_the_program_as_under_python"
     proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--basetemp", str(tmp_path),
@@ -158,6 +161,8 @@ def test_the_ctrl_c_test_holds_under_a_runner_that_ignores_sigint(tmp_path):
 
 
 def test_summary_survives_a_closed_standard_output(tmp_path):
+    # Printing until the pipe closes is the cost (9 s under the sanitizers): 100,000 lines are more
+    # than the pipe holds, so the program writes after `head` has gone.
     make_files(tmp_path, {"prog.py": "for i in range(100000):\n    print(i)\n"})
     outcomes = []
     for prefix in ("", "-m tarn run"):
@@ -237,6 +242,7 @@ def test_a_failed_save_keeps_the_programs_exit_status(tmp_path):
 
 
 def test_pytest_runs_under_the_recorder(tmp_path):
+    # The cost (2 s, 24 s under the sanitizers) is pytest's own start-up in a recorded process.
     make_files(tmp_path, {"test_one.py": "def double(x):\n    return 2 * x\ndef test_double():\n    assert double(2) == 4\n"})
     proc = run([sys.executable, "-m", "tarn", "run", "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_one.py"], tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr

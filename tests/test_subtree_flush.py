@@ -261,7 +261,8 @@ def all_records(db_path, trace_id):
 
 def test_no_run_too_small_to_pay_for_its_publication_is_flushed(db_path):
     # Past the threshold on open calls alone: each return closes a run of a few records, each too
-    # small (below a 64th of the threshold) to be worth a trace of its own.
+    # small (below a 64th of the threshold) to be worth a trace of its own. The cost (0.3-5 s, with the
+    # disk's load) is the runs that are flushed, some 200, each a trace stored with a database row.
     mb = 0.05
     with monitoring.recording(db_path, {"flush_subtree_mb": mb}) as monitor:
         deep(500, 0)

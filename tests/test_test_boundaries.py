@@ -175,6 +175,7 @@ def test_flushed_traces_a_trace_point_names_stay_when_their_records_are_dropped(
 
 
 def test_pytest_sessions_give_one_trace_per_test(tmp_path):
+    # The cost (2 s, 9 s under the sanitizers) is a pytest session's start-up in a fresh process.
     (tmp_path / "test_things.py").write_text(textwrap.dedent("""
         def helper(x):
             return x * 3

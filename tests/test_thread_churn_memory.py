@@ -47,7 +47,9 @@ def test_ended_threads_leave_no_memory_behind_without_a_save(backend):
 @pytest.mark.parametrize("backend", ["monitor", "profiler"])
 def test_resident_memory_stays_flat_over_thread_churn_with_saves(backend):
     # 6,000 short threads, each recording four calls with a 4 kB string, saved every 500: the
-    # resident set at the end against after the first 500 (unrecorded: no growth).
+    # resident set at the end against after the first 500 (unrecorded: no growth). The cost (about
+    # 10 s a backend) is the threads' starts and the twelve saves: fewer would not show the
+    # fragmentation well clear of the noise.
     result = churn("saved", backend, threads=6000, save_every=500, calls=4, value_bytes=4000)
     assert result["growth_mib"] < 8
 

@@ -1,8 +1,10 @@
 """Streaming captures: temporary and final files, writer workers, write and sync failures."""
 
 import errno
+import json
 import os
 import re
+import tempfile
 import time
 
 import msgpack
@@ -241,6 +243,7 @@ print("ended", comm(second) is None, round(time.time() - deadline + 5, 1))
 
 @pytest.mark.parametrize("value, reused", [(None, True), ("1", True), ("", True), ("00", True), ("0", False)])
 def test_writer_workers_are_named_and_reused(tmp_path, value, reused):
+    # A reused worker's case waits out its idle wait (about 2 s) to see it end.
     env = {} if value is None else {"TARN_REUSE_SAVE_WORKERS": value}
     if value is None:
         os.environ.pop("TARN_REUSE_SAVE_WORKERS", None)
@@ -256,3 +259,134 @@ def test_writer_workers_are_named_and_reused(tmp_path, value, reused):
 def test_writer_circuit_is_closed_in_a_fresh_process():
     out = run_python("import tarn._tarn as m; print(m.writer_circuit_open(), m.__all__[-1])").stdout
     assert out.split() == ["False", "writer_circuit_open"]
+
+
+# ---- Direct writes --------------------------------------------------------------------------
+
+DIRECT_SCRIPT = """
+import hashlib, json, os, time, _tarn_testing as tt
+from v3reader import read_container
+DB = os.path.join(TMP, "db.sqlite")
+
+def wait_written(store):
+    while not all(s[3] for s in store.info()["spans"]):
+        time.sleep(0.01)
+
+if CASE == "open refused":
+    tt.refuse_direct_io(True)
+cap = tt.capture_for_trace(DB, "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV", 1.0)
+store = tt.frame_store(cap, 1)
+# Sizes that end chunks anywhere within a block, and one record larger than a staging buffer.
+records = [bytes([i % 251]) * (100 + (i * 7919) % 9000) for i in range(600)]
+records.insert(150, b"L" * 1_500_000)
+before = tt.direct_bytes()
+read_back = True
+for i, record in enumerate(records):
+    store.append(record)
+    if i == 10:
+        cap.publish_value(3, b"\\xa1v")
+    if i == 300:
+        wait_written(store)
+        # Records of written chunks come back from the file while the writer goes on.
+        read_back = all(store.frame(k) == records[k] for k in range(0, 300, 7))
+        if CASE == "write refused":
+            tt.refuse_next_direct_write()
+        if CASE == "chunks freed":
+            other = tt.frame_store(cap, 2)
+            other.append(b"f" * 600_000)
+            wait_written(other)
+            cap.free_chunks(other.drain(0, 1))
+        wait_written(store)
+        halfway = tt.direct_bytes() - before
+cap.finish([(1, b"\\x80")], b"\\x80", [store])
+data = open(cap.info()["final_path"], "rb").read()
+print(json.dumps({"sha": hashlib.sha256(data).hexdigest(), "halfway": halfway, "direct": tt.direct_bytes() - before,
+                  "read_back": read_back, "frames": read_container(data).thread_frames()[1] == records}))
+"""
+
+
+def takes_direct_io(directory):
+    """Whether the file system of `directory` says how it aligns direct I/O (writers use it then)."""
+    probe = os.path.join(directory, "probe")
+    open(probe, "wb").close()
+    try:
+        st = os.statx(probe, os.STATX_DIOALIGN)
+    finally:
+        os.unlink(probe)
+    return bool(st.stx_mask & os.STATX_DIOALIGN) and st.stx_dio_offset_align > 0
+
+
+def run_direct_case(tmp_path, case, env=None):
+    directory = tmp_path / case.replace(" ", "_")
+    directory.mkdir()
+    code = f"TMP = {str(directory)!r}\nCASE = {case!r}\n" + DIRECT_SCRIPT
+    return json.loads(run_python(code, env=env).stdout.splitlines()[-1])
+
+
+def test_direct_and_cached_writes_make_the_same_container(tmp_path):
+    """Whole blocks go straight to the device where the file system takes direct I/O, and the
+    container is the same bytes whichever way each write went: a writer that may not open a direct
+    descriptor, or whose direct write is refused halfway, goes on through the page cache; one whose
+    chunks are freed for a flush sends its later chunks through the page cache, whose dirty pages a
+    punch drops before they reach the disk."""
+    direct = takes_direct_io(tmp_path)
+    runs = {
+        "direct": run_direct_case(tmp_path, "direct"),
+        "switched off": run_direct_case(tmp_path, "switched off", env={"TARN_DIRECT_IO": "0"}),
+        "open refused": run_direct_case(tmp_path, "open refused"),
+        "write refused": run_direct_case(tmp_path, "write refused"),
+        "chunks freed": run_direct_case(tmp_path, "chunks freed"),
+    }
+    for case, out in runs.items():
+        assert out["frames"] is True and out["read_back"] is True, case
+    assert len({runs[case]["sha"] for case in ("direct", "switched off", "open refused", "write refused")}) == 1
+    assert runs["switched off"]["direct"] == runs["open refused"]["direct"] == 0
+    if not direct:
+        pytest.skip(f"{tmp_path}'s file system does not take direct I/O")
+    # Nearly every byte of the chunks went direct; the partial blocks at the ends of each write did not.
+    total = sum(len(r) for r in read_container(open(next((tmp_path / "direct" / "raw").glob("*.tarn")), "rb").read())
+                .thread_frames()[1])
+    assert 0.9 * total < runs["direct"]["direct"] < total
+    for case in ("write refused", "chunks freed"):
+        assert 0 < runs[case]["halfway"] == runs[case]["direct"], case
+
+
+def test_a_file_system_without_direct_io_takes_every_write_through_the_page_cache(tmp_path):
+    shm = "/dev/shm"
+    if not os.path.isdir(shm) or takes_direct_io(shm):
+        pytest.skip("no memory file system without direct I/O here")
+    with tempfile.TemporaryDirectory(dir=shm) as directory:
+        out = json.loads(run_python(f"TMP = {directory!r}\nCASE = 'memory'\n" + DIRECT_SCRIPT).stdout.splitlines()[-1])
+    assert out["frames"] is True and out["read_back"] is True and out["direct"] == 0
+
+
+COPY_SCRIPT = """
+import json, os, time, _tarn_testing as tt, tarn.db
+from v3reader import read_container
+DB = os.path.join(TMP, "db.sqlite")
+cap = tt.capture_for_trace(DB, "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV", 1.0)
+store = tt.frame_store(cap, 1)
+records = [bytes([i % 251]) * (100 + (i * 7919) % 9000) for i in range(400)]
+for record in records:
+    store.append(record)
+store.seal()
+while not all(s[3] for s in store.info()["spans"]):
+    time.sleep(0.01)
+before = tt.direct_bytes()
+# The written chunks of a flushed run are copied from the recording's file into the new trace's.
+tt.save_from_parts([("t", store.drain(0, len(records)))], [], "trc_" + "2" * 26, None, "t", 1.0, "t", {}, True,
+                   None, [], DB, 5)
+frames = list(read_container(tarn.db.load_trace(DB, "trc_" + "2" * 26)).thread_frames().values())
+print(json.dumps({"frames": frames == [records], "direct": tt.direct_bytes() - before,
+                  "total": sum(map(len, records))}))
+"""
+
+
+@pytest.mark.parametrize("env, direct", [({}, True), ({"TARN_DIRECT_IO": "0"}, False)])
+def test_a_flushed_runs_chunks_are_copied_whole_either_way(tmp_path, env, direct):
+    out = json.loads(run_python(f"TMP = {str(tmp_path)!r}\n" + COPY_SCRIPT, env=env).stdout.splitlines()[-1])
+    assert out["frames"] is True
+    if direct and not takes_direct_io(tmp_path):
+        pytest.skip(f"{tmp_path}'s file system does not take direct I/O")
+    # Read into the staging buffer and written directly, or copied by the kernel through the page cache.
+    assert (out["direct"] > 0.9 * out["total"]) if direct else out["direct"] == 0

@@ -6,6 +6,7 @@
 
 #include "binding/gil_release.hpp"
 #include "binding/ref.hpp"
+#include "process/fork.hpp"
 
 // Weak, as in gil_release.cpp: without an interpreter a re-entry is a panic.
 #pragma weak PyThreadState_GetUnchecked
@@ -14,8 +15,8 @@
 
 namespace tarn {
 
-// Live mutexes. The fork handlers hold the list's lock across the fork, so the child finds it
-// whole; the child side then resets every mutex on it.
+// Live mutexes. The list's lock is held across a fork (taken before it, let go after it in the
+// same thread), so the child finds the list whole; the child side first resets every mutex on it.
 struct MutexRegistry {
   std::mutex mutex;
   PoisonMutex* head = nullptr;
@@ -23,14 +24,20 @@ struct MutexRegistry {
 
 namespace {
 
+MutexRegistry& registry() noexcept;
+
+// The list's lock is held across a fork by the forking thread.
+void lock_registry_for_fork() noexcept { registry().mutex.lock(); }
+void unlock_registry_in_parent() noexcept { registry().mutex.unlock(); }
+void reset_mutexes_in_child() noexcept {
+  PoisonMutex::reset_all_in_child();
+  registry().mutex.unlock();
+}
+
 MutexRegistry& registry() noexcept {
   static MutexRegistry* const r = [] {
     auto* made = new MutexRegistry();  // never freed: mutexes of leaked objects outlive static destruction
-    pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
-                   [] {
-                     PoisonMutex::reset_all_in_child();
-                     new (&registry().mutex) std::mutex();
-                   });
+    add_fork_step(ForkLayer::Binding, {&lock_registry_for_fork, &unlock_registry_in_parent, &reset_mutexes_in_child});
     return made;
   }();
   return *r;
@@ -96,7 +103,17 @@ void PoisonMutex::reset_in_child(std::uintptr_t self) noexcept {
     held_at_fork_ = false;
     return;
   }
-  held_at_fork_ = !mutex_.try_lock();
+  // Every change of the lock goes through its own operations, never a new one over a held lock,
+  // so a sanitizer that follows locks knows each is free again.
+  if (mutex_.try_lock()) {
+    held_at_fork_ = false;
+    mutex_.unlock();
+    return;
+  }
+  // Held by a thread the child lacks: let go on its behalf (a default mutex allows it), then made
+  // anew, in case that thread was halfway through taking or leaving it.
+  held_at_fork_ = true;
+  mutex_.unlock();
   new (&mutex_) std::mutex();
   owner_.store(0, std::memory_order_relaxed);
 }

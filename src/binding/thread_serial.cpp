@@ -1,28 +1,24 @@
 #include "binding/thread_serial.hpp"
 
-#include <pthread.h>
+#include "process/fork.hpp"
 
 namespace tarn {
-
-// Advanced in every forked child: only the forking thread exists there.
-std::atomic<std::uint64_t> g_process_epoch{0};
-
 namespace {
 
 std::atomic<std::uint64_t> g_next_serial{1};
 thread_local ThreadLife* t_life = nullptr;  // the calling thread's, once made
 
+// Only the forking thread goes on in a child: its record moves to the child's generation.
 void on_fork_child() noexcept {
-  const std::uint64_t epoch = g_process_epoch.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (t_life != nullptr) t_life->epoch.store(epoch, std::memory_order_relaxed);
+  if (t_life != nullptr) t_life->epoch.store(process_generation(), std::memory_order_relaxed);
 }
 
 // Holders keep the record past the thread's end: it is what tells them the thread is gone. No
 // list of exited threads is kept anywhere, so nothing grows with the number of threads that ran.
 struct ThreadRecord {
   ThreadRecord() {
-    static const bool fork_handled = pthread_atfork(nullptr, nullptr, &on_fork_child) == 0;
-    (void)fork_handled;
+    [[maybe_unused]] static const bool fork_step_added =
+        (add_fork_step(ForkLayer::Binding, {.child = &on_fork_child}), true);
     t_life = life.get();
   }
   ~ThreadRecord() {
@@ -30,15 +26,14 @@ struct ThreadRecord {
     t_life = nullptr;
   }
   std::shared_ptr<ThreadLife> life = std::make_shared<ThreadLife>(
-      g_next_serial.fetch_add(1, std::memory_order_relaxed), g_process_epoch.load(std::memory_order_relaxed));
+      g_next_serial.fetch_add(1, std::memory_order_relaxed), process_generation());
   std::shared_ptr<const ThreadLife> shared = life;
 };
 
 }  // namespace
 
 bool ThreadLife::has_exited() const noexcept {
-  return exited.load(std::memory_order_acquire) ||
-         epoch.load(std::memory_order_relaxed) != g_process_epoch.load(std::memory_order_relaxed);
+  return exited.load(std::memory_order_acquire) || epoch.load(std::memory_order_relaxed) != process_generation();
 }
 
 const std::shared_ptr<const ThreadLife>& current_thread_life() noexcept {

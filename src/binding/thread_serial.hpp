@@ -13,16 +13,12 @@ struct ThreadLife {
   ThreadLife(std::uint64_t s, std::uint64_t e) noexcept : serial(s), epoch(e) {}
   const std::uint64_t serial;
   std::atomic<bool> exited{false};    // set (release) once the OS thread has ended
-  mutable std::atomic<std::uint64_t> epoch;  // the process it lives in (forks advance it)
+  mutable std::atomic<std::uint64_t> epoch;  // the process generation it lives in
 
   // The OS thread has ended, or the process forked and this thread is not the one that goes on
   // in the child.
   bool has_exited() const noexcept;
 };
-
-// The process generation: advanced in every forked child. Inline: the event road reads it per event.
-extern std::atomic<std::uint64_t> g_process_epoch;
-inline std::uint64_t process_epoch() noexcept { return g_process_epoch.load(std::memory_order_relaxed); }
 
 // The calling thread's life record (shared with the tables that hold entries of the thread).
 const std::shared_ptr<const ThreadLife>& current_thread_life() noexcept;

@@ -127,8 +127,8 @@ StackCheck check_stack_with(StackEvent event, std::uint64_t default_key, StackKe
 // The same with the calling thread's guard already at hand.
 StackCheck check_stack_near_end(StackGuard& guard, StackEvent event, std::uint64_t default_key,
                                 StackKeySource* source, std::uintptr_t here);
-// Where the calling function's stack is now. Read from the stack pointer, so that the caller keeps
-// no frame pointer for it (the frame's own address would make it set one up on every event).
+// Where the calling function's stack is now. Read from the stack pointer, so that the caller needs
+// no frame pointer for it (taking the frame's own address made GCC 12 set one up on every event).
 [[gnu::always_inline]] inline const void* stack_here() noexcept {
 #if defined(__x86_64__)
   const void* sp;

@@ -68,6 +68,8 @@ class FrameIds {
 
 // An event's call site, owning its frame id (the writers take the `UserCodeCallSite` view).
 struct CallSite {
+  CallSite(const FrameId& id, std::optional<std::int32_t> line) noexcept : call_frame_id(id), line_number(line) {}
+
   FrameId call_frame_id;
   std::optional<std::int32_t> line_number;
 
@@ -163,6 +165,10 @@ class CallFrames {
   // Two cache lines each: the stack's size and indexes (several per event) are shifts, not
   // divisions by an odd size.
   struct alignas(64) Entry {
+    Entry(InterpreterFrame* running, PyObject* code, const FrameId& id, CodeLines* lines,
+          const std::optional<CallSite>& site) noexcept
+        : running(running), code(code), id(id), lines(lines), site(site) {}
+
     InterpreterFrame* running;  // identity while it runs; null for an entry with a frame object
     PyObject* code;             // identity of the code it runs (borrowed, never read), or the frame object
     FrameId id;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "binding/code_deaths.hpp"
+#include "binding/code_watcher.hpp"
 #include "binding/poison_mutex.hpp"
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
@@ -92,7 +92,7 @@ std::optional<std::int32_t> interpreter_line_of(InterpreterFrame* frame);
                                                                              const FrameLineFacts& facts,
                                                                              PyObject* code, CodeLines* lines) {
   if (lines != nullptr && co_monitoring::native_lines_allowed() && facts.stored_lineno == 0 &&
-      code == lines->code() && (facts.lasti < 0 || !facts.line_instrumented)) {
+      code == lines->code() && (facts.lasti < 0 || !code_has_line_instrumentation(code))) {
     if (std::optional<std::int32_t> line = lines->line_at(facts.lasti)) return line;
   }
   return interpreter_line_of(frame);

@@ -19,8 +19,6 @@ std::uint64_t splitmix(std::uint64_t& x) noexcept {
   return z ^ (z >> 31);
 }
 
-void on_fork_child() noexcept { g_id_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
 thread_local IdGenerator t_rng;
 
 std::uint64_t now_millis() noexcept {
@@ -32,14 +30,7 @@ std::uint64_t now_millis() noexcept {
 
 }  // namespace
 
-std::atomic<std::uint64_t> g_id_fork_generation{0};
-
 void IdGenerator::seed(std::uint64_t gen) noexcept {
-  static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, on_fork_child);
-    return true;
-  }();
-  (void)registered;
   std::uint64_t raw[4] = {0, 0, 0, 0};
   std::size_t got = 0;
   auto* bytes = reinterpret_cast<unsigned char*>(raw);

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "process/fork.hpp"
+
 namespace tarn {
 
 // The kind of a recorded event. Call, resume and throw enter a frame; the others leave it.
@@ -66,9 +68,6 @@ inline void write_ulid_time(std::uint64_t millis, char* out) noexcept {
   write_crockford_pairs<5>(millis & ((std::uint64_t{1} << 48) - 1), out);
 }
 
-// Advanced in a forked child, so no child keeps drawing the parent's random sequence.
-extern std::atomic<std::uint64_t> g_id_fork_generation;
-
 // xoshiro256**, one per thread, seeded from the operating system on first use and again after a
 // fork. A per-thread context may keep the reference for the thread's life.
 class IdGenerator {
@@ -98,9 +97,10 @@ class IdGenerator {
  private:
   static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
   void seed(std::uint64_t gen) noexcept;
-  // Seeded, and seeded again in a forked child, before the draws that follow.
+  // Seeded, and seeded again in a forked child (no child keeps drawing the parent's sequence),
+  // before the draws that follow.
   void ready() noexcept {
-    const std::uint64_t gen = g_id_fork_generation.load(std::memory_order_relaxed);
+    const std::uint64_t gen = process_generation();
     if (!seeded_ || gen != generation_) [[unlikely]] seed(gen);
   }
   std::uint64_t step() noexcept {

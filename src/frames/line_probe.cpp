@@ -2,7 +2,6 @@
 
 #include <Python.h>
 
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -34,12 +33,6 @@ constexpr const char kProbeSource[] =
     "ambient_line = sys.gettrace() is not None or any(\n"
     "    monitoring.get_events(t) & monitoring.events.LINE for t in range(6))\n";
 
-std::uintptr_t word_at(PyObject* object, std::size_t offset) noexcept {
-  std::uintptr_t w;
-  std::memcpy(&w, reinterpret_cast<const char*>(object) + offset, sizeof w);
-  return w;
-}
-
 // Throws PyErrSet (counted as a failed check by the caller).
 std::uint32_t event_mask(PyObject* monitoring, const char* name) {
   Ref events = check(PyObject_GetAttrString(monitoring, "events"));
@@ -50,25 +43,6 @@ std::uint32_t event_mask(PyObject* monitoring, const char* name) {
 }
 
 int bit_position(std::uint32_t mask) noexcept { return mask == 0 ? -1 : __builtin_ctz(mask); }
-
-bool code_words_plausible(PyObject* code) noexcept {
-  const std::uintptr_t base = kCodeMonitoringOffset - 24;  // the four words ending at the monitoring data
-  const std::uintptr_t w0 = word_at(code, base), w1 = word_at(code, base + 8), w2 = word_at(code, base + 16),
-                       w3 = word_at(code, base + 24);
-  return w0 == 0 && w1 == 0 && w2 < (1u << 20) && w3 >= (1u << 20) && w3 % 8 == 0;
-}
-
-// Monitoring data of the probe after its local events were set: the per-line word, and the tools
-// byte of each of the two events.
-bool monitoring_data_is(PyObject* code, bool lines_expected, int start_event, std::uint8_t start_tools,
-                        int line_event, std::uint8_t line_tools) noexcept {
-  if (!code_words_plausible(code)) return false;
-  const auto* data = reinterpret_cast<const unsigned char*>(word_at(code, kCodeMonitoringOffset));
-  std::uintptr_t lines;
-  std::memcpy(&lines, data + kMonitoringLinesOffset, sizeof lines);
-  if ((lines != 0) != lines_expected) return false;
-  return data[start_event] == start_tools && data[line_event] == line_tools;
-}
 
 bool lines_agree(PyObject* probe, const std::vector<std::int32_t>& native) {
   for (std::size_t i = 0; i < native.size(); ++i) {
@@ -94,21 +68,18 @@ Verdict instrumented_comparison(PyObject* monitoring, long tool, PyObject* probe
 
   if (!set_local_events(monitoring, tool, probe, start_mask)) throw_py_error();
   if (!lines_agree(probe, native)) return Verdict::Inconclusive;
-  if (!monitoring_data_is(probe, false, start_event, tool_bit, line_event, 0)) return Verdict::Fail;
+  if (!code_monitoring_is(probe, false, start_event, tool_bit, line_event, 0)) return Verdict::Fail;
 
   if (!set_local_events(monitoring, tool, probe, line_mask)) throw_py_error();
-  if (!monitoring_data_is(probe, true, start_event, 0, line_event, tool_bit)) return Verdict::Fail;
+  if (!code_monitoring_is(probe, true, start_event, 0, line_event, tool_bit)) return Verdict::Fail;
   // With line instrumentation in place the interpreter answers from its own data, which must show:
   // that is how line-instrumented code is recognised and kept off the native table.
   return lines_agree(probe, native) ? Verdict::Fail : Verdict::Pass;
 }
 
 Verdict probe_once() {
-  Ref basicsize = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyCode_Type), "__basicsize__"));
-  if (PyLong_AsSsize_t(basicsize.get()) != static_cast<Py_ssize_t>(kCodeBasicSize)) {
-    PyErr_Clear();
-    return Verdict::Fail;
-  }
+  // The code object's layout (its size among the rest) was checked at import.
+  if (!private_layout_readable()) return Verdict::Fail;
   Ref globals = check(PyDict_New());
   Ref builtins = check(PyImport_ImportModule("builtins"));
   if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) throw_py_error();
@@ -131,27 +102,9 @@ Verdict probe_once() {
   if (tool < 0 || tool > 5) throw_py_error();
   if (!Py_IS_TYPE(probe.get(), &PyCode_Type)) return Verdict::Fail;
 
-  // Code-object layout: file name, name, qualified name and line table in consecutive words.
-  const char* const kFirst[] = {"co_filename", "co_name", "co_qualname", "co_linetable"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    Ref attr = check(PyObject_GetAttrString(probe.get(), kFirst[i]));
-    if (word_at(probe.get(), kCodeFileNameOffset + 8 * i) != reinterpret_cast<std::uintptr_t>(attr.get())) {
-      return Verdict::Fail;
-    }
-  }
-  // Weak-reference list then four empty words, before the monitoring data.
-  auto five_words_are = [&](std::uintptr_t first) {
-    if (word_at(probe.get(), kCodeWeakListOffset) != first) return false;
-    for (std::size_t i = 1; i < 5; ++i)
-      if (word_at(probe.get(), kCodeWeakListOffset + 8 * i) != 0) return false;
-    return true;
-  };
-  if (!five_words_are(0)) return Verdict::Fail;
-  {
-    Ref weak = check(PyWeakref_NewRef(probe.get(), nullptr));
-    if (!five_words_are(reinterpret_cast<std::uintptr_t>(weak.get()))) return Verdict::Fail;
-  }
-  if (!five_words_are(0)) return Verdict::Fail;
+  // Code-object layout: file name, name, qualified name and line table in consecutive words, then
+  // the weak-reference list and four empty words before the monitoring data.
+  if (!code_names_in_place(probe.get()) || !code_weak_list_in_place(probe.get())) return Verdict::Fail;
 
   std::shared_ptr<CodeLines> lines = CodeLines::create(probe.get());
   const CodeLines::Table table = lines->lines();

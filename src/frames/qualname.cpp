@@ -1,5 +1,6 @@
 #include "frames/qualname.hpp"
 
+#include "binding/dict_watcher.hpp"
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 
@@ -14,18 +15,17 @@ bool is_name_key(PyObject* key) noexcept {
   return PyUnicode_GET_LENGTH(key) == 8 && PyUnicode_CompareWithASCIIString(key, "__name__") == 0;
 }
 
-int on_globals_event(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*) noexcept {
+void on_globals_event(void*, PyDict_WatchEvent event, PyObject*, PyObject* key) noexcept {
   switch (event) {
     case PyDict_EVENT_ADDED:
     case PyDict_EVENT_MODIFIED:
     case PyDict_EVENT_DELETED:
-      if (!is_name_key(key)) return 0;
+      if (!is_name_key(key)) return;
       break;
     default:
       break;  // cleared, refilled from another dict, or freed (its address may come back)
   }
   ++g_module_names_epoch;
-  return 0;
 }
 
 }  // namespace
@@ -33,21 +33,13 @@ int on_globals_event(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject
 std::uint64_t g_module_names_epoch = 0;
 
 bool watch_module_name(PyObject* globals) noexcept {
-  static const int watcher = [] {
-    const int id = PyDict_AddWatcher(on_globals_event);
-    if (id < 0) PyErr_Clear();
-    return id;
-  }();
-  if (watcher < 0 || !PyDict_CheckExact(globals)) return false;
+  static DictSubscriber subscriber(&on_globals_event);
+  if (!PyDict_CheckExact(globals)) return false;
   if (g_name_key == nullptr && (g_name_key = py_name_or_null<"__name__">()) == nullptr) {
     PyErr_Clear();
     return false;
   }
-  if (PyDict_Watch(watcher, globals) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
+  return subscriber.watch(globals, nullptr);
 }
 
 Ref module_name_from_globals(PyObject* globals) {

@@ -153,7 +153,7 @@ const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::strin
   const FrameLineFacts& facts = e.facts.line;
   if (e.facts.globals == t.heads_globals && e.lines != nullptr && e.code == e.lines->code() &&
       co_monitoring::native_lines_allowed() && facts.stored_lineno == 0 &&
-      (facts.lasti < 0 || !facts.line_instrumented)) {
+      (facts.lasti < 0 || !code_has_line_instrumentation(e.code))) {
     std::optional<std::int32_t> table_line;
     try {
       table_line = e.lines->line_at(facts.lasti);
@@ -212,7 +212,7 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
     PyObject* value = s.slots[i];
     const LocalsLayout::Slot& slot = layout.slots[i];
     if (value == nullptr || slot.skip) continue;
-    if ((slot.kind == kFastFree || (slot.kind & kFastCell)) && PyCell_Check(value)) {
+    if (kind_holds_cell(slot.kind) && PyCell_Check(value)) {
       value = PyCell_GET(value);
       if (value == nullptr) continue;  // an unbound closure variable
     }
@@ -318,7 +318,7 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
   // A map header takes at most 65,535 entries (a frame has far fewer).
   locals.plain = locals.dot0 < 0 && locals.slots.size() <= 0xffff;
   for (const LocalsLayout::Slot& slot : locals.slots) {
-    if (slot.skip || slot.kind == kFastFree || (slot.kind & kFastCell)) locals.plain = false;
+    if (slot.skip || kind_holds_cell(slot.kind)) locals.plain = false;
   }
 }
 

@@ -101,14 +101,16 @@ struct RecordTemplate {
   std::vector<std::string_view> heads_by_unit[6];
   PyObject* heads_globals = nullptr;  // identity only: `module_globals` while it is watched
 
-  // The kept head of an event at the instruction `facts` tell, or empty: then the slow way
+  // The kept head of an event of `code` at the instruction `facts` tell, or empty: then the slow way
   // (record_bytes::make_head) finds it and keeps it.
-  std::string_view head_at(FrameEvent event, const FrameLineFacts& facts, PyObject* globals) const noexcept {
-    if (facts.stored_lineno != 0 || (facts.lasti >= 0 && facts.line_instrumented)) return {};
-    if (globals != heads_globals || module_names_epoch() != module_epoch) return {};
+  std::string_view head_at(FrameEvent event, const FrameLineFacts& facts, PyObject* globals,
+                           PyObject* code) const noexcept {
+    if (facts.stored_lineno != 0 || globals != heads_globals || module_names_epoch() != module_epoch) return {};
     const std::vector<std::string_view>& table = heads_by_unit[static_cast<std::size_t>(event)];
     const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
     if (unit >= table.size()) return {};
+    // A head is kept only once native line reading is allowed: its code's instrumentation is read.
+    if (facts.lasti >= 0 && !table[unit].empty() && code_has_line_instrumentation(code)) return {};
     return table[unit];
   }
   // Forgets every head (the names they hold were made again).
@@ -261,7 +263,8 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
 // str is checked against the room the later slots and the tail keep. The values are read from the
 // frame as they are written, so the map's header, whose width depends on how many are set, is put
 // in last. False, with `out` to be cut back, for anything else.
-// Inline in the record writer, which saves the call and the register saves around it.
+// Forced inline into the record writer: no call per record, nor (as GCC 12 compiles it, measured in
+// instructions per call) the register saves around one.
 [[gnu::always_inline]] inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e,
                                                        NativeMsgpackEncoder& encoder, ByteBuf& out) {
   const std::size_t n = layout.count;
@@ -347,7 +350,7 @@ inline bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpa
     return false;
   }
   const std::size_t start = out.size();
-  std::string_view head = t.head_at(e.event, e.facts.line, e.facts.globals);
+  std::string_view head = t.head_at(e.event, e.facts.line, e.facts.globals, e.code);
   if (head.empty()) [[unlikely]] head = make_head(t, e, s.head);
   // Room for all but a value: the head, id and value key, the locals and the tail.
   const std::size_t after_value = t.locals.room + kTailRoom;

@@ -32,8 +32,8 @@ struct ThreadRecording {
 
 // The thread's parts lent to one record (`kept`, made on its first record), given back for the next
 // on every way out; a record buffer that grew past `kept_bytes` is let go. A record made while another
-// is (a finaliser or a direct call that records on this thread) gets parts of its own. `Recorder`
-// has the interning, capture slot, serializer and value options the parts are made with.
+// is (a finaliser or a direct call that records on this thread) gets parts of its own, made by
+// `b.make_thread_recording()` (the recorder, which has what the parts are made with).
 class LentRecordParts {
  public:
   template <class Backend>
@@ -60,15 +60,10 @@ class LentRecordParts {
 
  private:
   template <class Backend>
-  static std::unique_ptr<ThreadRecording> make(Backend& b) {
-    return std::make_unique<ThreadRecording>(b.interning, b.trace_capture, *b.serializer,
-                                             b.lightweight_repr ? kLightweightRepr : 0, b.max_value_bytes);
-  }
-  template <class Backend>
   [[gnu::noinline]] ThreadRecording* lend_slowly(Backend& b, std::unique_ptr<ThreadRecording>& kept) {
-    if (!kept) kept = make(b);
+    if (!kept) kept = b.make_thread_recording();
     if (!kept->busy) return kept.get();
-    own_ = make(b).release();
+    own_ = b.make_thread_recording().release();
     return own_;
   }
   [[gnu::noinline]] void give_back_slowly() noexcept {

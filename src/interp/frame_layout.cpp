@@ -1,4 +1,5 @@
-// The one unit that includes the interpreter's internal headers and reads its private layout.
+// The one unit that includes the interpreter's internal headers: every layout fact interp/ relies on
+// is pinned here against them, and what has no fact of its own is read here through their fields.
 #define Py_BUILD_CORE 1
 #include <Python.h>
 
@@ -51,7 +52,7 @@ static_assert(FRAME_OWNED_BY_GENERATOR == frame_layout::kOwnedByGenerator);
 static_assert(FRAME_OWNED_BY_INTERPRETER == frame_layout::kOwnedByInterpreter);
 static_assert(FRAME_OWNED_BY_INTERPRETER == 3 && FRAME_OWNED_BY_FRAME_OBJECT < FRAME_OWNED_BY_INTERPRETER,
               "the interpreter's own frames are the owners from FRAME_OWNED_BY_INTERPRETER on");
-static_assert(CO_FAST_CELL == kFastCell && CO_FAST_FREE == kFastFree);
+static_assert(CO_FAST_LOCAL == kFastLocal && CO_FAST_CELL == kFastCell && CO_FAST_FREE == kFastFree);
 // The construction walk finds the name's word in a code object by a probe at run time; the probe
 // expects the locals-plus names and kinds in the two words before the file name.
 static_assert(offsetof(PyCodeObject, co_localsplusnames) == kCodeFileNameOffset - 2 * sizeof(PyObject*));
@@ -59,13 +60,13 @@ static_assert(offsetof(PyCodeObject, co_localspluskinds) == kCodeFileNameOffset 
 
 // Repr reuse reads the interpreter lock's switch count and the collector's statistics sequence
 // (object_layout.hpp).
-static_assert(offsetof(PyInterpreterState, ceval.gil) == repr_reuse::kInterpGilOffset);
-static_assert(offsetof(struct _gil_runtime_state, last_holder) == repr_reuse::kGilLastHolderOffset);
-static_assert(offsetof(struct _gil_runtime_state, locked) == repr_reuse::kGilLockedOffset);
-static_assert(offsetof(struct _gil_runtime_state, switch_number) == repr_reuse::kGilSwitchNumberOffset);
+static_assert(offsetof(PyInterpreterState, ceval.gil) == kInterpGilOffset);
+static_assert(offsetof(struct _gil_runtime_state, last_holder) == kGilLastHolderOffset);
+static_assert(offsetof(struct _gil_runtime_state, locked) == kGilLockedOffset);
+static_assert(offsetof(struct _gil_runtime_state, switch_number) == kGilSwitchNumberOffset);
 static_assert(sizeof(((struct _gil_runtime_state*)nullptr)->switch_number) == sizeof(std::uintptr_t));
-static_assert(offsetof(PyInterpreterState, gc.generation_stats) == repr_reuse::kInterpGcStatsOffset);
-static_assert(offsetof(struct gc_stats, update_seq) == repr_reuse::kGcStatsUpdateSeqOffset);
+static_assert(offsetof(PyInterpreterState, gc.generation_stats) == kInterpGcStatsOffset);
+static_assert(offsetof(struct gc_stats, update_seq) == kGcStatsUpdateSeqOffset);
 
 // The stack reference layout `fast_local` decodes (the header): one word; an object's address with
 // its low bit set when the reference is not counted; the empty reference 1; tagged ints and invalid
@@ -98,25 +99,13 @@ static_assert(offsetof(PyThreadState, remote_debugger_support.debugger_pending_c
 static_assert(sizeof(PyThreadState::remote_debugger_support.debugger_pending_call) == sizeof(int));
 static_assert(_PY_EVAL_EVENTS_MASK == kEvalEventsMask);
 
-// The layout above is the one of the headers we were built with; a different runtime is unknown.
-extern const bool g_layout_known = ((Py_Version >> 24) & 0xff) == PY_MAJOR_VERSION &&
-                                   ((Py_Version >> 16) & 0xff) == PY_MINOR_VERSION;
-
 int frame_stored_lineno(PyFrameObject* frame) noexcept {
-  if (!g_layout_known) return -1;
+  if (!private_layout_readable()) return -1;
   return frame->f_lineno;
 }
 
-bool code_has_line_instrumentation(PyCodeObject* code) noexcept {
-  if (!g_layout_known) return true;
-  const _PyCoMonitoringData* data = code->_co_monitoring;
-  // The per-line word is set for every line-instrumented code; `line_tools` only when several
-  // tools listen, so it alone would miss the common one-tool case.
-  return data != nullptr && (data->lines != nullptr || data->line_tools != nullptr);
-}
-
 Ref fast_locals_dict(PyObject* object) {
-  if (!g_layout_known || !PyFrame_Check(object)) return {};
+  if (!private_layout_readable() || !PyFrame_Check(object)) return {};
   auto* frame = reinterpret_cast<PyFrameObject*>(object);
   _PyInterpreterFrame* iframe = frame->f_frame;
   // A finished frame's data has moved into the frame object; locals set through f_locals for
@@ -143,7 +132,7 @@ Ref fast_locals_dict(PyObject* object) {
     if (value == nullptr) continue;
     Ref content;
     const unsigned char kind = kind_bytes[i];
-    if ((kind == CO_FAST_FREE || (kind & CO_FAST_CELL)) && PyCell_Check(value)) {
+    if (kind_holds_cell(kind) && PyCell_Check(value)) {
       content = Ref::steal(PyCell_Get(value));
       if (!content) continue;  // an unbound closure variable
       value = content.get();
@@ -168,7 +157,7 @@ PyObject* frame_first_local(InterpreterFrame* frame) noexcept { return stack_ref
 PyFrameObject* frame_object_of(InterpreterFrame* frame) noexcept { return raw(frame)->frame_obj; }
 
 bool code_fast_locals(PyObject* code, PyObject*& names, const unsigned char*& kinds, Py_ssize_t& n) noexcept {
-  if (!g_layout_known || !PyCode_Check(code)) return false;
+  if (!private_layout_readable() || !PyCode_Check(code)) return false;
   auto* c = reinterpret_cast<PyCodeObject*>(code);
   if (!(c->co_flags & CO_OPTIMIZED)) return false;
   n = c->co_nlocalsplus;
@@ -228,8 +217,6 @@ Py_ssize_t read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** 
   return set;
 }
 
-namespace repr_reuse {
-
 namespace {
 
 // The positions of a pending-call queue, read while another thread may be queueing a call.
@@ -248,6 +235,16 @@ PendingCalls pending_calls_now(PyThreadState* tstate) noexcept {
   return out;
 }
 
+bool queue_interpreter_call(int (*call)(void*)) noexcept {
+  return _PyEval_AddPendingCall(PyInterpreterState_Get(), call, nullptr, 0) == _Py_ADD_PENDING_SUCCESS;
+}
+
+PyObject* python_signal_handler(int signum) noexcept {
+  return __atomic_load_n(&_PyRuntime.signals.handlers[signum].func, __ATOMIC_RELAXED);
+}
+
+bool on_main_thread() noexcept { return _PyOS_IsMainThread() != 0; }
+
 bool others_may_run(PyThreadState* tstate, PyCFunction harmless) noexcept {
   if (tstate->tracing == 0) return true;
   if (tstate->remote_debugger_support.debugger_pending_call != 0) return true;
@@ -255,11 +252,11 @@ bool others_may_run(PyThreadState* tstate, PyCFunction harmless) noexcept {
   if (pending.count[0] != 0) return true;
   // Signal handlers and the main thread's pending calls run on the main interpreter's main thread
   // only; on another thread they wait for it, and so for a switch of the interpreter lock.
-  if (!_PyOS_IsMainThread()) return false;
+  if (!on_main_thread()) return false;
   if (pending.count[1] != 0) return true;
   for (int signum = 1; signum < Py_NSIG; ++signum) {
     // Changed only by Python code on this thread (`signal.signal`), which is not running now.
-    PyObject* handler = __atomic_load_n(&_PyRuntime.signals.handlers[signum].func, __ATOMIC_RELAXED);
+    PyObject* handler = python_signal_handler(signum);
     // Not callable: SIG_DFL, SIG_IGN, or None for a handler installed outside Python.
     if (handler == nullptr || Py_TYPE(handler)->tp_call == nullptr) continue;
     if (harmless != nullptr && Py_IS_TYPE(handler, &PyCFunction_Type) &&
@@ -270,7 +267,5 @@ bool others_may_run(PyThreadState* tstate, PyCFunction harmless) noexcept {
   }
   return false;
 }
-
-}  // namespace repr_reuse
 
 }  // namespace tarn

@@ -1,8 +1,9 @@
-// Reads of the interpreter's private frame and code layout (CPython 3.15), all in one unit
-// (frame_layout.cpp): every private field the module reads is named there, and every layout
-// fact other units rely on is a constant here, pinned there by a compile-time check. Every
-// function checks at run time that the interpreter is the version these reads were built for and
-// answers "unknown" (or no answer) otherwise, so callers fall back to the public interfaces.
+// Reads of the interpreter's private frame, code and thread-state layout (CPython 3.15): every
+// private field the module reads is named in frame_layout.cpp, the one unit that includes the
+// interpreter's internal headers, and every layout fact other units rely on is a constant here,
+// pinned there by a compile-time check and checked on a live frame at import (layout_check.cpp).
+// While the private layout is not read (`private_layout_readable`), every function answers
+// "unknown" (or no answer), so callers take the public interfaces.
 #pragma once
 
 #include <Python.h>
@@ -13,16 +14,12 @@
 #include <optional>
 
 #include "binding/ref.hpp"
+#include "interp/layout.hpp"
 
 namespace tarn {
 
 // The frame object's own stored line (set by tracers and debuggers; 0 when none).
 int frame_stored_lineno(PyFrameObject* frame) noexcept;
-
-// Whether the code currently carries per-line monitoring instrumentation (either line table of its
-// monitoring data is present). True when the layout is unknown, so callers never trust a stale
-// native table.
-bool code_has_line_instrumentation(PyCodeObject* code) noexcept;
 
 // A new dictionary of the frame's locals read straight from its fast locals; no answer (empty
 // Ref, no error set) when the frame does not qualify; throws PyErrSet on an interpreter error.
@@ -33,8 +30,6 @@ Ref fast_locals_dict(PyObject* frame);
 // An interpreter frame (opaque outside frame_layout.cpp).
 struct InterpreterFrame;
 
-// Whether the running interpreter's frame layout is the one this module was built against.
-extern const bool g_layout_known;
 // Byte offsets of a frame object's interpreter frame and of an interpreter frame's executable
 // reference (pinned in frame_layout.cpp): a profile event reads its code inline.
 inline constexpr std::size_t kFrameObjectFrameOffset = 24;
@@ -46,15 +41,15 @@ inline constexpr std::size_t kThreadEvalBreakerOffset = 24;
 inline constexpr std::size_t kThreadDebuggerPendingOffset = 344;
 inline constexpr std::uintptr_t kEvalEventsMask = 0xff;
 
-// The calling thread's state, for reads through the known layout: null when the layout is unknown
+// The calling thread's state, for reads through the known layout: null when the layout is not read
 // or the thread has none.
 [[gnu::always_inline]] inline PyThreadState* known_thread_state() noexcept {
-  return g_layout_known ? PyThreadState_GetUnchecked() : nullptr;
+  return private_layout_readable() ? PyThreadState_GetUnchecked() : nullptr;
 }
 
 // Whether PyErr_CheckSignals may run Python code on the thread of `tstate` (the calling thread's,
 // as `known_thread_state` gives it) now: a signal, a garbage collection, a pending call or a remote
-// debugger's script is due. True for null (the layout is unknown).
+// debugger's script is due. True for null (the private layout is not read).
 [[gnu::always_inline]] inline bool python_due_at_signal_check(PyThreadState* tstate) noexcept {
   if (tstate == nullptr) return true;
   const char* const base = reinterpret_cast<const char*>(tstate);
@@ -76,9 +71,8 @@ PyFrameObject* frame_object_of(InterpreterFrame* frame) noexcept;
 
 // What a frame's line is read from.
 struct FrameLineFacts {
-  int lasti;               // offset in bytes of its instruction; negative before it started
-  int stored_lineno;       // the line its frame object holds of its own, 0 without one
-  bool line_instrumented;  // its code carries per-line monitoring instrumentation
+  int lasti;           // offset in bytes of its instruction; negative before it started
+  int stored_lineno;   // the line its frame object holds of its own, 0 without one
 };
 
 // What the event road reads of a running interpreter frame and of the frame below it, in one
@@ -130,10 +124,10 @@ inline PyObject* fast_local(std::uintptr_t word) noexcept {
   return (word & kStackRefNotObject) != 0 ? nullptr : reinterpret_cast<PyObject*>(word & ~kStackRefUncounted);
 }
 
-// The interpreter frame behind a frame object; null when it has none or the layout is unknown.
+// The interpreter frame behind a frame object; null when it has none or the private layout is not read.
 // `layout_known`: the caller has seen that the layout is known, which is not asked again.
 inline InterpreterFrame* interpreter_frame(PyFrameObject* frame, bool layout_known = false) noexcept {
-  if (!(layout_known || g_layout_known) || frame == nullptr) return nullptr;
+  if (!(layout_known || private_layout_readable()) || frame == nullptr) return nullptr;
   InterpreterFrame* running;
   std::memcpy(&running, reinterpret_cast<const char*>(frame) + kFrameObjectFrameOffset, sizeof running);
   return running;
@@ -146,7 +140,7 @@ inline PyObject* frame_executable(InterpreterFrame* frame) noexcept {
   return fast_local(word);
 }
 // The code object a frame object runs (borrowed), read from its interpreter frame, which `running`
-// is set to (null: none, or the layout is unknown; then the public interface answers).
+// is set to (null: none, or the private layout is not read; then the public interface answers).
 // `layout_known` as for `interpreter_frame`.
 inline PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running, bool layout_known = false) noexcept {
   running = interpreter_frame(frame, layout_known);
@@ -158,22 +152,56 @@ inline PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running, bo
 }
 
 // The fast-locals names (a tuple, borrowed), kinds (`n` bytes) and count of an optimised code
-// object; false when the code is not optimised or the layout is unknown.
+// object; false when the code is not optimised or the private layout is not read.
 bool code_fast_locals(PyObject* code, PyObject*& names, const unsigned char*& kinds, Py_ssize_t& n) noexcept;
-inline constexpr std::uint8_t kFastCell = 0x40;  // a cell variable's slot (holds its cell)
-inline constexpr std::uint8_t kFastFree = 0x80;  // a free variable's slot
+inline constexpr std::uint8_t kFastLocal = 0x20;  // a local variable's slot
+inline constexpr std::uint8_t kFastCell = 0x40;   // a cell variable's slot (holds its cell)
+inline constexpr std::uint8_t kFastFree = 0x80;   // a free variable's slot
+// Whether a slot of that kind is a local variable's; a cell variable's; holds a cell (a cell
+// variable's or a free variable's).
+inline bool kind_is_local(std::uint8_t kind) noexcept { return (kind & kFastLocal) != 0; }
+inline bool kind_is_cell(std::uint8_t kind) noexcept { return (kind & kFastCell) != 0; }
+inline bool kind_holds_cell(std::uint8_t kind) noexcept { return kind == kFastFree || kind_is_cell(kind); }
 
-// ---- code-object layout checked again at run time by the line-table probe ----
+// ---- code objects ----
 
 // Byte offsets in a code object: file name, name, qualified name and line table in consecutive
-// words from here; the weak-reference list; the monitoring data; and the fixed size.
+// words from here (the locals-plus names and kinds in the two words before); the weak-reference
+// list; the monitoring data; and the fixed size. Byte offsets in the code's monitoring data.
 inline constexpr std::size_t kCodeFileNameOffset = 112;
 inline constexpr std::size_t kCodeWeakListOffset = 144;
 inline constexpr std::size_t kCodeMonitoringOffset = 176;
 inline constexpr std::size_t kCodeBasicSize = 208;
-// Byte offsets in the code's monitoring data.
 inline constexpr std::size_t kMonitoringLinesOffset = 104;
 inline constexpr std::size_t kMonitoringLineToolsOffset = 112;
+
+// The line-table probe's reads of its own probe code object. False when the private layout is not
+// read.
+// Its file name, name, qualified name and line table are in their words.
+bool code_names_in_place(PyObject* code);  // throws PyErrSet
+// Its weak-reference list is in its word, and the next four words are empty, before a weak
+// reference is made to it, with it, and once it is gone. Throws PyErrSet.
+bool code_weak_list_in_place(PyObject* code);
+// Its monitoring data is present (its local events were set), says whether per-line
+// instrumentation is (`lines`), and holds these tool bytes for the two events.
+bool code_monitoring_is(PyObject* code, bool lines, int start_event, std::uint8_t start_tools, int line_event,
+                        std::uint8_t line_tools) noexcept;
+
+// The construction walk's reads of code objects, by word index: the index of a code object's
+// name, found in two live code objects by `code_name_word` (0: not found, or the private layout is
+// not read), then its name and its locals-plus names and kinds in any code object (surely one).
+std::size_t code_name_word(PyObject* code, PyObject* filename, PyObject* name, PyObject* qualname,
+                           Py_ssize_t varnames, PyObject* first_varname) noexcept;
+inline PyObject* code_word(PyObject* code, std::size_t index) noexcept {
+  return reinterpret_cast<PyObject* const*>(code)[index];
+}
+inline PyObject* code_name_at(PyObject* code, std::size_t name_word) noexcept { return code_word(code, name_word); }
+inline PyObject* code_local_names_at(PyObject* code, std::size_t name_word) noexcept {
+  return code_word(code, name_word - 3);
+}
+inline PyObject* code_local_kinds_at(PyObject* code, std::size_t name_word) noexcept {
+  return code_word(code, name_word - 2);
+}
 
 // ---- the event road's frame reads, inline through pinned offsets ----
 
@@ -211,9 +239,6 @@ template <class T>
   if (out.lasti < 0) out.lasti = -1;
   const void* const frame_object = at<const void*>(f, kFrameObject);
   out.stored_lineno = frame_object != nullptr ? at<int>(frame_object, kFrameObjectLineno) : 0;
-  const void* const data = at<const void*>(code, kCodeMonitoringOffset);
-  out.line_instrumented = data != nullptr && (at<const void*>(data, kMonitoringLinesOffset) != nullptr ||
-                                              at<const void*>(data, kMonitoringLineToolsOffset) != nullptr);
 }
 // The frame's fast-locals words, or null when values written through f_locals under names the
 // code lacks live in its frame object's extra dict (such a frame goes through the interpreter).
@@ -262,9 +287,19 @@ template <class T>
 }
 }  // namespace frame_layout
 
+// Whether the code carries per-line monitoring instrumentation now (either line table of its
+// monitoring data is present). Its monitoring data is compared on a live code object only by the
+// line-table probe (frames/line_probe.hpp), which instruments one with a monitoring tool of its
+// own: ask only once native line reading is allowed, which is once that probe has passed.
+[[gnu::always_inline]] inline bool code_has_line_instrumentation(const void* code) noexcept {
+  const void* const data = frame_layout::at<const void*>(code, kCodeMonitoringOffset);
+  return data != nullptr && (frame_layout::at<const void*>(data, kMonitoringLinesOffset) != nullptr ||
+                             frame_layout::at<const void*>(data, kMonitoringLineToolsOffset) != nullptr);
+}
+
 // The calling thread's running frame: its newest interpreter frame that has started (the one
 // PyEval_GetFrame would give), without making a frame object for it; null when it has none or the
-// layout is unknown. Needs the interpreter lock.
+// private layout is not read. Needs the interpreter lock.
 [[gnu::always_inline]] inline InterpreterFrame* current_interpreter_frame() noexcept {
   PyThreadState* const tstate = known_thread_state();
   if (tstate == nullptr) return nullptr;
@@ -273,7 +308,7 @@ template <class T>
 
 // Whether a frame that has not started yet stands above `frame` on the calling thread's chain (a
 // generator expression whose argument failed to iterate): an event handed to `frame` then belongs
-// to that frame, not to `frame`. False when the layout is unknown.
+// to that frame, not to `frame`. False when the private layout is not read.
 // `tstate` is the calling thread's state as `known_thread_state` gives it.
 [[gnu::always_inline]] inline bool unstarted_frame_above(PyThreadState* tstate, InterpreterFrame* frame) noexcept {
   if (tstate == nullptr) return false;
@@ -293,7 +328,7 @@ template <class T>
 // The frame an event is for, with `out` read of it: `given` (a profile event's frame) unless a
 // frame that has not started yet stands above it (then `out.executable` is null: the event is that
 // frame's); with `given` null, the calling thread's running frame (as `current_interpreter_frame`).
-// Null when the layout is unknown or there is no running frame. `out.thread` is set in any case.
+// Null when the private layout is not read or there is no running frame. `out.thread` is set in any case.
 // `layout_known`: the caller has seen that the layout is known, which is not asked again.
 [[gnu::always_inline]] inline InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out,
                                                                  bool caller_line, bool layout_known) noexcept {

@@ -1,7 +1,11 @@
-// The only unit of repr reuse that knows interpreter facts from outside the public headers. Each
-// is checked by the start-up probe (managed dict and key-table kinds on probe objects, the
-// recursion margin on the importing thread) before any reader relies on it.
+// Object, dict and thread-state layouts read directly, and the interpreter's functions without a
+// public equivalent. Every fact is checked on live objects at import (layout_check.cpp).
 #include "interp/object_layout.hpp"
+
+#include <climits>
+#include <cstring>
+
+#include "binding/ref.hpp"
 
 // Exported by the interpreter but declared only in its private headers.
 extern "C" {
@@ -9,17 +13,12 @@ PyAPI_FUNC(int) _Py_ReachedRecursionLimitWithMargin(PyThreadState* tstate, int m
 PyAPI_FUNC(int) _PySet_NextEntry(PyObject* set, Py_ssize_t* pos, PyObject** key, Py_hash_t* hash);
 }
 
-namespace tarn::repr_reuse {
+namespace tarn {
 
 static_assert(offsetof(PyThreadState, holds_gil) == kTstateHoldsGilOffset);
 static_assert(offsetof(PyThreadState, py_recursion_remaining) == kTstateRecursionRemainingOffset);
 static_assert(offsetof(PyThreadState, py_recursion_limit) == kTstateRecursionLimitOffset);
 static_assert(offsetof(PyThreadState, recursion_headroom) == kTstateRecursionHeadroomOffset);
-static_assert(offsetof(PyMethodObject, im_func) == kFirstWordOffset);
-static_assert(offsetof(PyMethodObject, im_self) == kSecondWordOffset);
-static_assert(offsetof(PyCellObject, ob_ref) == kFirstWordOffset);
-
-bool INLINE_VALUES_OK = false;
 
 namespace {
 
@@ -27,6 +26,67 @@ namespace {
 constexpr std::ptrdiff_t kManagedDictOffset = -3 * static_cast<std::ptrdiff_t>(sizeof(PyObject*));
 
 }  // namespace
+
+PyObject* thread_dict(PyThreadState* tstate) noexcept { return tstate->dict; }
+
+bool reached_recursion_limit_with_margin(PyThreadState* tstate, int margin) noexcept {
+  return _Py_ReachedRecursionLimitWithMargin(tstate, margin) != 0;
+}
+
+bool thread_state_recursion_fields_ok() noexcept {
+  PyThreadState* tstate = PyThreadState_Get();
+  const int limit = Py_GetRecursionLimit();
+  const std::int32_t remaining = int32_at(tstate, kTstateRecursionRemainingOffset);
+  if (int32_at(tstate, kTstateRecursionLimitOffset) != limit || remaining <= 0 || remaining > limit ||
+      limit > INT_MAX - 77) {
+    return false;
+  }
+  Py_SetRecursionLimit(limit + 77);
+  const bool followed = int32_at(tstate, kTstateRecursionLimitOffset) == limit + 77 &&
+                        int32_at(tstate, kTstateRecursionRemainingOffset) == remaining + 77;
+  Py_SetRecursionLimit(limit);
+  return followed && int32_at(tstate, kTstateRecursionLimitOffset) == limit &&
+         int32_at(tstate, kTstateRecursionRemainingOffset) == remaining &&
+         int32_at(tstate, kTstateHoldsGilOffset) == 1 && int32_at(tstate, kTstateRecursionHeadroomOffset) == 0 &&
+         !reached_recursion_limit_with_margin(tstate, 0) && reached_recursion_limit_with_margin(tstate, 65536);
+}
+
+PyObject** object_dict_slot(PyObject* object) noexcept { return _PyObject_GetDictPtr(object); }
+
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+  if (private_layout_readable()) return _PyType_Lookup(type, name);
+  // The same walk through public interfaces: the first class dict along the method resolution
+  // order that holds the name. A dict entry a class dict holds stays alive while the caller looks.
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return nullptr;
+  PendingError outer = PendingError::fetch();
+  PyObject* found = nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) && found == nullptr; ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro, i);
+    if (!PyType_Check(base)) continue;
+    Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+    if (!dict) {
+      PyErr_Clear();
+      continue;
+    }
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(dict.get(), name, &value) < 0) PyErr_Clear();
+    if (value != nullptr) {
+      found = value;
+      Py_DECREF(value);  // the class dict keeps it
+    }
+  }
+  outer.restore();
+  return found;
+}
+
+std::int64_t int_bit_length(PyObject* value) noexcept {
+  if (private_layout_readable()) return _PyLong_NumBits(value);
+  Ref bits = Ref::steal(PyObject_CallMethod(value, "bit_length", nullptr));
+  if (!bits) return -1;
+  const long long n = PyLong_AsLongLong(bits.get());
+  return n == -1 && PyErr_Occurred() ? -1 : static_cast<std::int64_t>(n);
+}
 
 std::uint8_t dict_keys_kind(PyObject* dict) noexcept {
   const auto* keys = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
@@ -52,18 +112,6 @@ std::ptrdiff_t shared_key_index(const void* keys, PyObject* name) noexcept {
   return -1;
 }
 
-bool activity_layout_ok(PyThreadState* tstate) noexcept {
-  const void* interp = tstate->interp;
-  const auto* gil = reinterpret_cast<const void*>(word_at(interp, kInterpGilOffset));
-  const auto* stats = reinterpret_cast<const void*>(word_at(interp, kInterpGcStatsOffset));
-  return gil != nullptr && stats != nullptr && word_at(gil, kGilLastHolderOffset) == reinterpret_cast<std::uintptr_t>(tstate) &&
-         int32_at(gil, kGilLockedOffset) == 1 && int32_at(stats, kGcStatsUpdateSeqOffset) % 2 == 0;
-}
-
-bool reached_recursion_limit_with_margin(PyThreadState* tstate, int margin) noexcept {
-  return _Py_ReachedRecursionLimitWithMargin(tstate, margin) != 0;
-}
-
 bool set_next_entry(PyObject* set, Py_ssize_t* pos, PyObject** key) noexcept {
   Py_hash_t hash;
   const int found = _PySet_NextEntry(set, pos, key, &hash);
@@ -71,4 +119,4 @@ bool set_next_entry(PyObject* set, Py_ssize_t* pos, PyObject** key) noexcept {
   return found > 0;
 }
 
-}  // namespace tarn::repr_reuse
+}  // namespace tarn

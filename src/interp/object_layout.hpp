@@ -1,11 +1,10 @@
-// Interpreter layouts that repr reuse reads directly (CPython 3.15).
+// Object, dict, type and thread-state layouts that repr reuse and the value encoder read directly,
+// and the interpreter's functions without a public equivalent (CPython 3.15).
 //
-// Public structures are read through their declared members, each offset pinned below. The few
-// facts that only the interpreter's private headers define (the dict-keys kind byte, the managed
-// instance-dict slot, inline instance values and shared key tables, and two functions the
-// interpreter exports without a public declaration) are known only to this unit; the start-up
-// probe checks each of them on the running interpreter before anything relies on it. The readers
-// that a cache hit uses are inline below; the rest live in interp.cpp.
+// Repr reuse runs only while the private layout is read (`private_layout_readable`: its snapshot is
+// not taken otherwise), so its readers below have no public way of their own. The facts they rely
+// on are pinned here, each checked on live objects by the import check (layout_check.cpp). The
+// readers that a cache hit uses are inline below; the rest live in object_layout.cpp.
 #pragma once
 
 #include <Python.h>
@@ -14,21 +13,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tarn::repr_reuse {
+#include "interp/layout.hpp"
 
-// Thread-state fields of the recursion bookkeeping (public `PyThreadState`).
-inline constexpr std::size_t kTstateHoldsGilOffset = 0x24;
-inline constexpr std::size_t kTstateRecursionRemainingOffset = 0x34;
-inline constexpr std::size_t kTstateRecursionLimitOffset = 0x38;
-inline constexpr std::size_t kTstateRecursionHeadroomOffset = 0x3c;
-
-// The first and second word after an object's header.
-inline constexpr std::size_t kFirstWordOffset = sizeof(PyObject);
-inline constexpr std::size_t kSecondWordOffset = sizeof(PyObject) + sizeof(void*);
-
-// Kinds of a dict's key table.
-inline constexpr std::uint8_t kDictKeysGeneral = 0;
-inline constexpr std::uint8_t kDictKeysUnicode = 1;
+namespace tarn {
 
 // The word at `offset` bytes into `object` (the caller has checked that the object is that big).
 inline std::uintptr_t word_at(const void* object, std::size_t offset) noexcept {
@@ -43,6 +30,67 @@ inline std::int32_t int32_at(const void* object, std::size_t offset) noexcept {
   return value;
 }
 
+// ---- thread state ----
+
+// Thread-state fields of the recursion bookkeeping (`PyThreadState`).
+inline constexpr std::size_t kTstateHoldsGilOffset = 0x24;
+inline constexpr std::size_t kTstateRecursionRemainingOffset = 0x34;
+inline constexpr std::size_t kTstateRecursionLimitOffset = 0x38;
+inline constexpr std::size_t kTstateRecursionHeadroomOffset = 0x3c;
+
+// What is left of the thread's Python recursion budget.
+inline std::int32_t recursion_remaining(PyThreadState* tstate) noexcept {
+  return int32_at(tstate, kTstateRecursionRemainingOffset);
+}
+
+// The thread's own dict (borrowed), or null while it has none (the public interface would make it).
+PyObject* thread_dict(PyThreadState* tstate) noexcept;
+
+// Whether `tstate` has used its native stack up to within `margin` units of the limit.
+bool reached_recursion_limit_with_margin(PyThreadState* tstate, int margin) noexcept;
+
+// The calling thread's recursion fields hold what the interpreter says, and follow a limit change
+// (the limit is always put back).
+bool thread_state_recursion_fields_ok() noexcept;
+
+// ---- objects ----
+
+// The first word after a tuple getter's object header: the index of the item it reads.
+inline Py_ssize_t tuplegetter_index(const void* getter) noexcept {
+  return static_cast<Py_ssize_t>(word_at(getter, sizeof(PyObject)));
+}
+
+// The address of a Python function's vectorcall entry (a guard watches the word there).
+inline const void* function_vectorcall_slot(PyObject* function) noexcept {
+  return &reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
+}
+// The entry itself.
+inline vectorcallfunc function_vectorcall(PyObject* function) noexcept {
+  return reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
+}
+
+// The instance-dict slot of an object whose type has a dict offset (not a managed dict), or null.
+PyObject** object_dict_slot(PyObject* object) noexcept;
+
+// Whether the interpreter evaluates frames with its own default evaluator (no other installed).
+inline bool frames_evaluated_by_default() noexcept {
+  return _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get()) == _PyEval_EvalFrameDefault;
+}
+
+// ---- types and ints (also on the public road) ----
+
+// What an attribute lookup on `type` finds along its method resolution order (borrowed, kept by a
+// class dict), without running Python code or raising; null when nothing.
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
+
+// The bit length of an exact int's absolute value, or -1 when the interpreter raised (set).
+std::int64_t int_bit_length(PyObject* value) noexcept;
+
+// ---- dicts ----
+
+// Kinds of a dict's key table.
+inline constexpr std::uint8_t kDictKeysGeneral = 0;
+inline constexpr std::uint8_t kDictKeysUnicode = 1;
 inline constexpr std::uint8_t kDictKeysSplit = 2;
 
 // The kind byte of an exact dict's key table.
@@ -70,19 +118,29 @@ inline constexpr std::size_t kKeysEntriesCountOffset = 3 * sizeof(Py_ssize_t);
 inline constexpr std::size_t kKeysIndicesOffset = 4 * sizeof(Py_ssize_t);
 inline constexpr std::size_t kKeysEntrySize = 2 * sizeof(PyObject*);
 
-// Whether probe checked the two layouts above on this interpreter (set once, before the snapshot).
-extern bool INLINE_VALUES_OK;
+// An object's inline values (its class has Py_TPFLAGS_INLINE_VALUES).
+inline const unsigned char* inline_values(PyObject* object) noexcept {
+  return reinterpret_cast<const unsigned char*>(object) + Py_TYPE(object)->tp_basicsize;
+}
+// Whether the values are in use (no dict of another shape took the attributes over).
+inline bool values_valid(const unsigned char* values) noexcept { return values[kValuesValidOffset] != 0; }
+// How many slots they have.
+inline std::size_t values_capacity(const unsigned char* values) noexcept { return values[kValuesCapacityOffset]; }
+// The word in slot `index` (the caller knows the values have that slot).
+inline std::uintptr_t values_slot_word(const unsigned char* values, std::size_t index) noexcept {
+  return word_at(values, kValuesSlotsOffset + index * sizeof(PyObject*));
+}
 
 // Slot `index` of inline values; NULL when they are not in use, have no such slot, or the slot is
 // empty.
 inline PyObject* values_slot(const unsigned char* values, std::size_t index) noexcept {
-  if (values[kValuesValidOffset] == 0 || index >= values[kValuesCapacityOffset]) return nullptr;
-  return reinterpret_cast<PyObject*>(word_at(values, kValuesSlotsOffset + index * sizeof(PyObject*)));
+  if (!values_valid(values) || index >= values_capacity(values)) return nullptr;
+  return reinterpret_cast<PyObject*>(values_slot_word(values, index));
 }
 
 // The value the object keeps in inline slot `index` (its class has Py_TPFLAGS_INLINE_VALUES).
 inline PyObject* inline_value(PyObject* object, std::size_t index) noexcept {
-  return values_slot(reinterpret_cast<const unsigned char*>(object) + Py_TYPE(object)->tp_basicsize, index);
+  return values_slot(inline_values(object), index);
 }
 
 // Where a shared key table keeps the key of entry `index` (the caller knows it has that entry).
@@ -98,12 +156,13 @@ inline PyObject* shared_key(const void* keys, std::size_t index) noexcept {
 // The entry of `name` (by identity) in a class's shared key table, or -1.
 std::ptrdiff_t shared_key_index(const void* keys, PyObject* name) noexcept;
 
+// ---- what else the interpreter did ----
+
 // What else the interpreter did while a repr ran: switches of the interpreter lock between threads
 // (the lock's switch count; a thread that let it go and took it back unopposed moves nothing)
 // and collections (the collector's statistics sequence, moved by every collection and so by every
 // finaliser and weak-reference callback a collection runs). Both live in the interpreter's private
-// state: their offsets are pinned in frame_layout.cpp, and the start-up probe
-// checks them on the running interpreter (`activity_layout_ok`).
+// state: their offsets are pinned in frame_layout.cpp.
 inline constexpr std::size_t kInterpGilOffset = 16;               // PyInterpreterState.ceval.gil
 inline constexpr std::size_t kGilLastHolderOffset = 8;            // the lock's last holder
 inline constexpr std::size_t kGilLockedOffset = 16;               // int, 1 while held
@@ -111,9 +170,13 @@ inline constexpr std::size_t kGilSwitchNumberOffset = 24;         // unsigned lo
 inline constexpr std::size_t kInterpGcStatsOffset = 7504;         // PyInterpreterState.gc.generation_stats
 inline constexpr std::size_t kGcStatsUpdateSeqOffset = 1112;      // uint32, even between updates
 
-// The two words above are where they are expected on this interpreter (the lock held by the calling
-// thread, the statistics present and not being written).
-bool activity_layout_ok(PyThreadState* tstate) noexcept;
+// The interpreter lock's state and the collector's statistics of `tstate`'s interpreter.
+inline const void* interpreter_gil(PyThreadState* tstate) noexcept {
+  return reinterpret_cast<const void*>(word_at(tstate->interp, kInterpGilOffset));
+}
+inline const void* interpreter_gc_stats(PyThreadState* tstate) noexcept {
+  return reinterpret_cast<const void*>(word_at(tstate->interp, kInterpGcStatsOffset));
+}
 
 // And pending calls, which the interpreter runs from its eval breaker on a thread that takes them
 // up (C functions, which may run any Python code): the positions in the rings of its two queues
@@ -129,6 +192,9 @@ struct PendingCalls {
 
 // Defined with the interpreter's private layout (frame_layout.cpp).
 PendingCalls pending_calls_now(PyThreadState* tstate) noexcept;
+// Queues `call` on the calling thread's interpreter's own queue (any of its threads runs it; the one
+// holding the interpreter lock is signalled); false when the queue is full.
+bool queue_interpreter_call(int (*call)(void*)) noexcept;
 
 struct Activity {
   std::uintptr_t switches = 0;
@@ -139,10 +205,8 @@ struct Activity {
 
 // The calling thread's interpreter now; the caller holds the interpreter lock.
 inline Activity activity_now(PyThreadState* tstate) noexcept {
-  const void* interp = tstate->interp;
-  const auto* gil = reinterpret_cast<const void*>(word_at(interp, kInterpGilOffset));
-  const auto* stats = reinterpret_cast<const void*>(word_at(interp, kInterpGcStatsOffset));
-  return {word_at(gil, kGilSwitchNumberOffset), static_cast<std::uint32_t>(int32_at(stats, kGcStatsUpdateSeqOffset)),
+  return {word_at(interpreter_gil(tstate), kGilSwitchNumberOffset),
+          static_cast<std::uint32_t>(int32_at(interpreter_gc_stats(tstate), kGcStatsUpdateSeqOffset)),
           pending_calls_now(tstate)};
 }
 
@@ -156,10 +220,13 @@ inline Activity activity_now(PyThreadState* tstate) noexcept {
 // - pending calls already queued, and a remote debugger's script already due.
 bool others_may_run(PyThreadState* tstate, PyCFunction harmless) noexcept;
 
-// Whether `tstate` has used its native stack up to within `margin` units of the limit.
-bool reached_recursion_limit_with_margin(PyThreadState* tstate, int margin) noexcept;
+// The Python-level handler of signal `signum` as the interpreter keeps it (borrowed; not callable
+// for the default and ignoring ones), or null (frame_layout.cpp).
+PyObject* python_signal_handler(int signum) noexcept;
+// Whether the calling thread is the main interpreter's main thread (frame_layout.cpp).
+bool on_main_thread() noexcept;
 
 // Iterates a set's entries like PyDict_Next (borrowed keys); false at the end.
 bool set_next_entry(PyObject* set, Py_ssize_t* pos, PyObject** key) noexcept;
 
-}  // namespace tarn::repr_reuse
+}  // namespace tarn

@@ -2,24 +2,23 @@
 
 #include "binding/guard.hpp"
 #include "monitoring/idle_filter.hpp"
+#include "monitoring/monitor.hpp"
+#include "recorder/failures.hpp"
 #include "recorder/thread_hooks.hpp"
-#include "storage/os_error.hpp"
-#include "storage/resident_budget.hpp"
-#include "errors/error_reporting.hpp"
 
 namespace tarn {
 
 void TarnMonitor::report_capture_failure(const CaptureFailure& failure) noexcept {
-  warn_capture_failure_once(failure);
+  Recorder::report_capture_failure(failure);
   if (writer_circuit_flag()) disable_events();
 }
 
 void TarnMonitor::disable_events() noexcept {
-  if (!active.load(std::memory_order_acquire)) return;
+  if (!status().active()) return;
   PendingError outer = PendingError::fetch();
   PyObject* sys = PyImport_ImportModule("sys");
   PyObject* monitoring = sys ? PyObject_GetAttrString(sys, "monitoring") : nullptr;
-  PyObject* result = monitoring ? PyObject_CallMethod(monitoring, "set_events", "ii", int{tool_id}, 0) : nullptr;
+  PyObject* result = monitoring ? PyObject_CallMethod(monitoring, "set_events", "ii", int{tool_id_}, 0) : nullptr;
   Py_XDECREF(result);
   Py_XDECREF(monitoring);
   Py_XDECREF(sys);
@@ -32,7 +31,7 @@ bool TarnMonitor::statically_excluded(PyObject* code) noexcept {
   PendingError outer = PendingError::fetch();
   bool excluded = false;
   try {
-    excluded = !idle_filter->session_may_record(code);
+    excluded = !sessions_.idle_filter().session_may_record(code);
   } catch (...) {
     // An error or a panic of the filter counts as "may record".
   }
@@ -43,11 +42,11 @@ bool TarnMonitor::statically_excluded(PyObject* code) noexcept {
 
 Ref TarnMonitor::hooks_off_result(FrameEvent event, std::uint8_t hook_state, PyObject* code) noexcept {
   if (!disableable(event)) return Ref::incref(Py_None);
-  if (statically_excluded(code)) return Ref::incref(disable.get());
+  if (statically_excluded(code)) return answers_.disable();
   if (hook_state & HOOK_WORKER) return Ref::incref(Py_None);
   // Handing a trace point over: this location is switched off although a session could record it.
-  location_disabled.store(true, std::memory_order_release);
-  return Ref::incref(disable.get());
+  answers_.mark_location_disabled();
+  return answers_.disable();
 }
 
 

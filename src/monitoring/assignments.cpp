@@ -1,8 +1,6 @@
 #include "monitoring/assignments.hpp"
 
 #include <array>
-#include <cstring>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -10,34 +8,15 @@
 #include "monitoring/callback_tail.hpp"
 #include "monitoring/instructions.hpp"
 #include "monitoring/monitor.hpp"
-#include "recorder/record_event.hpp"
-#include "msgpack/write.hpp"
+#include "recorder/assignment_records.hpp"
+#include "recorder/failures.hpp"
 #include "recorder/thread_hooks.hpp"
-#include "storage/resident_budget.hpp"
-#include "errors/error_reporting.hpp"
-#include "errors/stack_guard.hpp"
-#include "frames/qualname.hpp"
-#include "msgpack/field_writers.hpp"
-#include "values/encoder.hpp"
 
 namespace tarn {
 namespace {
 
-void set_bits(TarnMonitor& m, std::uint8_t bits, bool on) { set_assignment(m.session_recording, m.serial, bits, on); }
-
-// A record's "assign" data grows after a 6-byte room for its extension header; the shortest header
-// then takes the room's front and the data moves down to follow it.
-constexpr std::size_t kExtHeaderRoom = 6;
-
-void close_ext_header(ByteBuf& buffer, std::size_t room, std::int8_t code) {
-  const std::size_t n = buffer.size() - room - kExtHeaderRoom;
-  if (n > std::numeric_limits<std::uint32_t>::max()) panic("Length should fit in a u32");
-  std::uint8_t header[kExtHeaderRoom];
-  const std::size_t h = mp::put_ext_header(header, static_cast<std::uint32_t>(n), code);
-  std::uint8_t* base = buffer.data() + room;
-  std::memmove(base + h, base + kExtHeaderRoom, n);
-  std::memcpy(base, header, h);
-  buffer.truncate(buffer.size() - (kExtHeaderRoom - h));
+void set_bits(TarnMonitor& m, std::uint8_t bits, bool on) {
+  m.sessions().set_assignment_bits(m.settings().serial(), bits, on);
 }
 
 // The thread's scratch buffer for one record, encoded before the store is locked (a nested use on
@@ -117,14 +96,12 @@ void raise_or_log(TarnMonitor& m, PendingError error) {
   m.log_error(error.get());
 }
 
-// Encodes one assignment record and stores it (it waits while the thread writes another record in
-// place: the re-entry rule). Throws PyErrSet or CaptureFailure.
+// Makes the record of one assignment and stores it (it waits while the thread writes another record
+// in place: the re-entry rule). Throws PyErrSet or CaptureFailure.
 void store_assignment(TarnMonitor& m, ThreadContext& t, const InstructionData& entry, std::uint8_t i,
                       PyObject* value) {
   ScratchLease scratch(m.pending(t));
-  write_assignment_record(m, scratch.buffer(), entry, entry.store->texts[i], value);
-  store_apart(m, t, RecordMadeApart{std::string(scratch.buffer().view()), {}, FrameEvent::Call, false, false,
-                                    entry.metadata->code->co_name});
+  tarn::store_assignment(m, t, scratch.buffer(), entry.place, *entry.metadata->code, entry.store->texts[i], value);
 }
 
 // An error of storing a record that was already encoded: thrown when it must reach the program or
@@ -150,7 +127,7 @@ std::uint8_t names_left(const InstructionData& entry) noexcept {
 // pending slot is left for the next callback.
 void flush_waiting(TarnMonitor& m, ThreadContext& t, std::uint8_t waiting) {
   if (waiting & WAITING_STACK) {
-    const std::optional<std::uint8_t> bits = assignment_bits(m.serial);
+    const std::optional<std::uint8_t> bits = assignment_bits(m.settings().serial());
     if (bits && (*bits & WAITING_STACK)) {
       while (true) {
         std::vector<InstructionData>& stack = m.pending(t).stack;
@@ -182,25 +159,11 @@ void flush_waiting(TarnMonitor& m, ThreadContext& t, std::uint8_t waiting) {
   set_bits(m, WAITING_STACK, true);
 }
 
-// The module name's text for "qualname": an exact str's own UTF-8, else its printable text.
-void write_qualname(ByteBuf& buffer, const InstructionData& entry, std::string_view code_qualname) {
-  if (!entry.module) {
-    write_str_pair(buffer, "qualname", entry.qualname);
-    return;
-  }
-  try {
-    write_frame_qualname_pair(buffer, str_utf8(entry.module.get(), nullptr), code_qualname);
-  } catch (const PyErrSet&) {
-    PyErr_Clear();
-    write_frame_qualname_pair(buffer, printable_text(entry.module.get()), code_qualname);
-  }
-}
-
 }  // namespace
 
 std::uint8_t waiting_bits(TarnMonitor& m, std::uint8_t hook_state) {
   if (!(hook_state & HOOK_ASSIGNED)) return 0;
-  const std::optional<std::uint8_t> bits = assignment_bits(m.serial);
+  const std::optional<std::uint8_t> bits = assignment_bits(m.settings().serial());
   if (bits && *bits != 0) return *bits;
   drop_dead_assignments();  // no pending assignment of this monitor
   return 0;
@@ -233,8 +196,8 @@ BeginOutcome begin_callback(TarnMonitor& m, ThreadContext& t, FrameEvent event, 
     out.answer = none();
     return out;
   }
-  m.location_disabled.store(true, std::memory_order_release);
-  out.answer = Ref::incref(m.disable.get());
+  m.answers().mark_location_disabled();
+  out.answer = m.answers().disable();
   return out;
 }
 
@@ -284,46 +247,6 @@ void drop_waiting_assignments(TarnMonitor& m, ThreadContext& t, std::uint8_t mas
     stack = std::exchange(slot.stack, {});
     set_bits(m, WAITING_STACK, false);
   }
-}
-
-void write_assignment_record(TarnMonitor& m, ByteBuf& buffer, const InstructionData& entry, std::string_view name,
-                             PyObject* value) {
-  const CodeMetadata& code = *entry.metadata->code;
-  const std::size_t start = buffer.size();
-  buffer.push(0x88);
-  if (entry.frame_path) {
-    write_str_pair(buffer, "path", *entry.frame_path);
-  } else {
-    write_frame_path_pair(buffer, code.relative_path, entry.line ? std::optional<std::uint64_t>(*entry.line) : std::nullopt);
-  }
-  write_str_pair(buffer, "co_name", code.co_name);
-  write_qualname(buffer, entry, code.qualname ? std::string_view(*code.qualname) : std::string_view());
-  // The fixed keys and values as written bytes: "event" "line", the "frame_id" key.
-  static constexpr std::string_view kEventLineFrameIdKey = "\xa5" "event" "\xa4" "line" "\xa8" "frame_id";
-  buffer.append(kEventLineFrameIdKey);
-  if (entry.frame_id) {
-    mp::write_str(buffer, entry.frame_id->view());
-  } else {
-    mp::write_nil(buffer);
-  }
-  write_f64_pair(buffer, "timestamp", entry.timestamp);
-  // "type" "frame", the "assign" key, then its data after the header's room: fixarray 2 and the name.
-  static constexpr std::string_view kTypeFrameAssignKey = "\xa4" "type" "\xa5" "frame" "\xa6" "assign";
-  buffer.append(kTypeFrameAssignKey);
-  const std::size_t room = buffer.size();
-  buffer.extend(kExtHeaderRoom);
-  buffer.push(0x92);
-  mp::write_str(buffer, name);
-  // The value in full (no value references), under the per-value budget: over it, the value's
-  // truncation marker takes its place.
-  NativeMsgpackEncoder encoder(*m.serializer, m.lightweight_repr ? kLightweightRepr : 0);
-  encoder.set_budget(m.max_value_bytes);
-  if (!encoder.encode_value(value, buffer).ok) {
-    buffer.truncate(start);
-    encoder.take_error().into_pyerr();
-    throw_py_error();
-  }
-  close_ext_header(buffer, room, kExtTuple);
 }
 
 }  // namespace tarn

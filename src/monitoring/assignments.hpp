@@ -1,15 +1,7 @@
 // Assignment tracking, second half: the begin step a recording callback runs before it records when
 // the thread has assignments waiting (they are written, kept while their store still runs, or
-// dropped near the end of the native stack), and the assignment records themselves.
-//
-// An assignment record is one MessagePack map of 8 entries, stored among the frame records:
-//
-//   0x88 "path" str | "co_name" str | "qualname" str | "event" "line" | "frame_id" str(30) or nil
-//        | "timestamp" f64 | "type" "frame" | "assign" ext 6 [fixarray 0x92: name str, value]
-//
-// The "assign" extension takes the shortest header for its data (fixext 1/2/4/8/16, else ext 8,
-// 16 or 32). Its value is encoded in full (no value references) under the per-value budget; over
-// budget it becomes the truncation marker.
+// dropped near the end of the native stack). The core makes and stores their records
+// (recorder/assignment_records.hpp).
 #pragma once
 
 #include <Python.h>
@@ -18,8 +10,7 @@
 #include <string_view>
 
 #include "binding/ref.hpp"
-#include "msgpack/buffer.hpp"
-#include "frames/ids.hpp"
+#include "recorder/thread_context.hpp"
 
 namespace tarn {
 
@@ -61,10 +52,5 @@ void write_assignments(TarnMonitor& m, ThreadContext& t, const InstructionData& 
 // Discards the thread's pending assignments of the given bits unwritten (values left out near the
 // end of the native stack). Fails only by panicking.
 void drop_waiting_assignments(TarnMonitor& m, ThreadContext& t, std::uint8_t mask);
-
-// Encodes one assignment record at the end of `buffer`. Throws PyErrSet when the value cannot be
-// encoded (the buffer is then back at its length before the call).
-void write_assignment_record(TarnMonitor& m, ByteBuf& buffer, const InstructionData& entry, std::string_view name,
-                             PyObject* value);
 
 }  // namespace tarn

@@ -1,12 +1,12 @@
 #include "monitoring/callback_tail.hpp"
 
 #include "monitoring/monitor.hpp"
-#include "errors/error_reporting.hpp"
+#include "recorder/failures.hpp"
 
 namespace tarn {
 
 void panic_arm(TarnMonitor& m, std::exception_ptr payload) noexcept {
-  if (m.mark_panicked()) return;
+  if (m.status().mark_panicked()) return;
   m.disable_events();
   report_panic(std::move(payload));
   try {

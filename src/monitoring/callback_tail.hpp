@@ -1,6 +1,6 @@
-// What every recording callback puts back on its way out, whichever way it took: its count in
-// the in-flight counter, the thread's omit-values flag (`RestoreOmitting`, stack_guard.hpp), and
-// the panic arm that stops tracing at the first internal panic.
+// What every recording callback puts back on its way out, whichever way it took (besides its count
+// in flight, MonitorSessions::InFlight): the thread's omit-values flag (`RestoreOmitting`, the
+// stack guard's), and the panic arm that stops tracing at the first internal panic.
 #pragma once
 
 #include <Python.h>
@@ -14,36 +14,11 @@
 #include "binding/ref.hpp"
 #include "monitoring/admission.hpp"
 #include "monitoring/monitor.hpp"
-#include "errors/stack_guard.hpp"
+#include "recorder/thread_context.hpp"
 
 namespace tarn {
 
 inline Ref none() noexcept { return Ref::incref(Py_None); }
-
-// Counts a callback in flight (null: a callback that is not counted) until the scope ends.
-class InFlight {
- public:
-  explicit InFlight(std::atomic<std::uint64_t>* counter) noexcept : counter_(counter) {
-    if (counter_) add(1);
-  }
-  ~InFlight() {
-    if (counter_) add(UINT64_MAX);
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  // Callbacks change the count only with the interpreter lock held, whose hand-overs order them
-  // (and the reader, who holds it too): a plain read and write, no locked instruction per event.
-  void add(std::uint64_t delta) noexcept {
-#ifdef Py_GIL_DISABLED
-    counter_->fetch_add(delta, std::memory_order_relaxed);
-#else
-    counter_->store(counter_->load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-#endif
-  }
-  std::atomic<std::uint64_t>* counter_;
-};
 
 // The first panic switches the events off and is reported once; tracing stays stopped.
 void panic_arm(TarnMonitor& m, std::exception_ptr payload) noexcept;

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "binding/guard.hpp"
+#include "recorder/failures.hpp"
 #include "recorder/thread_hooks.hpp"
-#include "errors/error_reporting.hpp"
 
 namespace tarn {
 namespace {
@@ -31,13 +31,13 @@ bool same_patterns(std::span<const Finder> a, std::span<const Finder> b) noexcep
 std::shared_ptr<IdleFilter> IdleFilter::make(const Finders& include, const Finders& ignore, const PluginMap& plugins,
                                              PyObject* disable) {
   auto filter = std::make_shared<IdleFilter>();
-  filter->include = Finders(copy_finders(include.items()));
-  filter->ignore = Finders(copy_finders(ignore.items()));
+  filter->include_ = Finders(copy_finders(include.items()));
+  filter->ignore_ = Finders(copy_finders(ignore.items()));
   for (const auto& [co_name, processors] : plugins) {
-    std::vector<Finder>& paths = filter->plugin_paths[co_name];
+    std::vector<Finder>& paths = filter->plugin_paths_[co_name];
     for (const auto& processor : processors) paths.emplace_back(processor->path_fragment());
   }
-  filter->disable = Ref::incref(disable);
+  filter->disable_ = Ref::incref(disable);
   return filter;
 }
 
@@ -46,10 +46,10 @@ bool IdleFilter::session_may_record(PyObject* code) const {
   // Filtered by the text a session records for it: a name that is not valid UTF-8 escaped.
   const std::string filename = str_utf8_escaped(c->co_filename, "co_filename");
   if (filename.empty()) return true;
-  if (include_frame(filename, include, ignore)) return true;
-  if (plugin_paths.empty()) return false;
-  const auto entry = plugin_paths.find(str_utf8_escaped(c->co_name, "co_name"));
-  if (entry == plugin_paths.end()) return false;
+  if (include_frame(filename, include_, ignore_)) return true;
+  if (plugin_paths_.empty()) return false;
+  const auto entry = plugin_paths_.find(str_utf8_escaped(c->co_name, "co_name"));
+  if (entry == plugin_paths_.end()) return false;
   for (const Finder& path : entry->second) {
     if (path.occurs_in(filename)) return true;
   }
@@ -62,15 +62,15 @@ Ref IdleFilter::idle_event(PyObject* code) noexcept {
   const auto key = reinterpret_cast<std::uintptr_t>(code);
   try {
     {
-      auto counts = event_counts.lock();
+      auto counts = event_counts_.lock();
       const auto found = counts->find(key);
       if (found != counts->end()) {
         if (busy) return Ref::incref(Py_None);
         std::uint32_t& count = found->second.events;
         if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
         if (count <= kIdleEventsPerCode) return Ref::incref(Py_None);
-        disabled_recordable.store(true, std::memory_order_release);
-        return Ref::incref(disable.get());
+        disabled_recordable_.store(true, std::memory_order_release);
+        return Ref::incref(disable_.get());
       }
     }
     bool may_record = false;
@@ -81,40 +81,40 @@ Ref IdleFilter::idle_event(PyObject* code) noexcept {
       return Ref::incref(Py_None);
     }
     // Code no session records: each of its locations is switched off at its first idle event.
-    if (!may_record) return Ref::incref(disable.get());
+    if (!may_record) return Ref::incref(disable_.get());
     if (busy) return Ref::incref(Py_None);
-    const bool heard = code_deaths.start();  // before the counts' lock: deaths take them in this order
-    auto counts = event_counts.lock();
+    const bool heard = code_deaths_.start();  // before the counts' lock: deaths take them in this order
+    auto counts = event_counts_.lock();
     if (counts->size() >= kIdleTrackedCodes && !counts->contains(key)) {
-      disabled_recordable.store(true, std::memory_order_release);
-      return Ref::incref(disable.get());
+      disabled_recordable_.store(true, std::memory_order_release);
+      return Ref::incref(disable_.get());
     }
     counts->insert_or_assign(key, Count{1, heard ? Ref() : Ref::incref(code)});
     return Ref::incref(Py_None);
   } catch (...) {
     PyErr_Clear();
     // Whatever was switched off cannot be told apart any more: the next session restarts events.
-    disabled_recordable.store(true, std::memory_order_release);
-    if (!panic_reported.exchange(true, std::memory_order_relaxed)) report_panic(std::current_exception());
+    disabled_recordable_.store(true, std::memory_order_release);
+    if (!panic_reported_.exchange(true, std::memory_order_relaxed)) report_panic(std::current_exception());
     return Ref::incref(Py_None);
   }
 }
 
 void IdleFilter::forget(std::uintptr_t code) noexcept {
   try {
-    event_counts.lock()->erase(code);
+    event_counts_.lock()->erase(code);
   } catch (...) {
     // Poisoned: the filter counts no more.
   }
 }
 
 bool IdleFilter::differs_from(const IdleFilter& other) const noexcept {
-  if (!same_patterns(include.items(), other.include.items())) return true;
-  if (!same_patterns(ignore.items(), other.ignore.items())) return true;
-  if (plugin_paths.size() != other.plugin_paths.size()) return true;
-  for (const auto& [co_name, paths] : plugin_paths) {
-    const auto entry = other.plugin_paths.find(co_name);
-    if (entry == other.plugin_paths.end() || !same_patterns(paths, entry->second)) return true;
+  if (!same_patterns(include_.items(), other.include_.items())) return true;
+  if (!same_patterns(ignore_.items(), other.ignore_.items())) return true;
+  if (plugin_paths_.size() != other.plugin_paths_.size()) return true;
+  for (const auto& [co_name, paths] : plugin_paths_) {
+    const auto entry = other.plugin_paths_.find(co_name);
+    if (entry == other.plugin_paths_.end() || !same_patterns(paths, entry->second)) return true;
   }
   return false;
 }

@@ -12,8 +12,6 @@
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"
 #include "recorder/thread_hooks.hpp"
-#include "frames/frame_path.hpp"
-#include "frames/qualname.hpp"
 
 namespace tarn {
 namespace {
@@ -56,7 +54,7 @@ bool take_names(PyObject* argval, bool pair, std::uint8_t keep, CachedInstructio
 
 // The tracked stores of `code`, from dis.get_instructions. Throws PyErrSet.
 void scan_stores(TarnMonitor& m, PyObject* code, CodeInstructionMetadata& out) {
-  Ref listed = check(PyObject_CallOneArg(m.get_instructions.get(), code));
+  Ref listed = m.instructions().instructions_of(code);
   Ref iter = check(PyObject_GetIter(listed.get()));
   while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
     Ref opname = check(PyObject_GetAttr(item.get(), py_name<"opname">()));
@@ -100,19 +98,14 @@ void scan_stores(TarnMonitor& m, PyObject* code, CodeInstructionMetadata& out) {
 std::shared_ptr<CodeMetadata> shared_code_fields(TarnMonitor& m, PyObject* code, CodeMetadata* fields,
                                                  std::shared_ptr<CodeMetadata> owned) {
   if (owned) return owned;
-  {
-    auto cache = m.code_metadata.lock();
-    if (auto it = cache->entries.find(address(code)); it != cache->entries.end() && it->second.metadata.get() == fields) {
-      return it->second.metadata;
-    }
-  }
+  if (std::shared_ptr<CodeMetadata> shared = m.code_metadata().share(code, fields)) return shared;
   return std::shared_ptr<CodeMetadata>(std::shared_ptr<void>(), fields);
 }
 
 CodeInstructionRef build_metadata(TarnMonitor& m, PyObject* code) {
   auto out = std::make_shared<CodeInstructionMetadata>();
   // Before any cache's lock: code deaths take it from inside the registry of subscribers.
-  if (!m.code_deaths.start()) out->keep_alive = Ref::incref(code);
+  if (!m.code_metadata().hear_deaths()) out->keep_alive = Ref::incref(code);
   std::shared_ptr<CodeMetadata> owned;
   CodeMetadata* metadata = m.resolve_code(code, owned);
   // Excluded code: every offset is answered DISABLE, no need to read the instructions.
@@ -132,16 +125,8 @@ const CodeInstructionMetadata& instruction_metadata(TarnMonitor& m, ThreadContex
     const InstructionCache& mine = m.pending(t).codes;
     if (auto it = mine.find(key); it != mine.end()) return *it->second;
   }
-  CodeInstructionRef found;
-  {
-    auto cache = m.instruction_cache.lock();
-    if (auto it = cache->find(key); it != cache->end()) found = it->second;
-  }
-  if (!found) {
-    CodeInstructionRef built = build_metadata(m, code);
-    auto cache = m.instruction_cache.lock();
-    found = cache->try_emplace(key, std::move(built)).first->second;
-  }
+  CodeInstructionRef found = m.instructions().find(key);
+  if (!found) found = m.instructions().keep(key, build_metadata(m, code));
   // Looked up again: the build ran Python code.
   return *m.pending(t).codes.try_emplace(key, std::move(found)).first->second;
 }
@@ -149,14 +134,6 @@ const CodeInstructionMetadata& instruction_metadata(TarnMonitor& m, ThreadContex
 bool location_may_be_disabled(const CodeInstructionMetadata& metadata, std::uint64_t offset) noexcept {
   auto it = metadata.instructions.find(offset);
   return it == metadata.instructions.end() || metadata.include == CodeInstructionMetadata::Include::No;
-}
-
-std::optional<std::uint32_t> unsigned_line(std::optional<std::int32_t> line) {
-  if (line && *line < 0) {
-    PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
-    throw_py_error();
-  }
-  return line ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*line)) : std::nullopt;
 }
 
 // The pending assignment of a store about to run. Throws PyErrSet.
@@ -177,36 +154,7 @@ InstructionData pending_entry(TarnMonitor& m, ThreadContext& t, PyObject* code, 
   entry.metadata = &metadata;
   entry.store = &store;
   entry.offset = offset;
-  PyCodeObject* running = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
-  Py_DECREF(running);  // the frame keeps it
-  // Only looked up: the frame's id is made by its start event. The thread's stack of running frames
-  // knows it; the ids kept apart from the stack are the fallback.
-  InterpreterFrame* interpreter = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
-  if (interpreter != nullptr) {
-    if (auto at = t.calls.running_index(interpreter, reinterpret_cast<PyObject*>(running))) {
-      entry.frame_id = t.calls.id_at(*at);
-    }
-  }
-  if (!entry.frame_id) entry.frame_id = t.ids.get_option(interpreter != nullptr ? frame_key(interpreter) : frame_key(frame));
-  const CodeMetadata& fields = *metadata.code;
-  if (reinterpret_cast<PyObject*>(running) == code) {
-    entry.line = unsigned_line(frame_line_number_with(frame, fields.lines.get()));
-    if (fields.qualname) {
-      Ref module = get_qualname_module(frame);
-      if (PyUnicode_CheckExact(module.get())) {
-        entry.module = std::move(module);
-      } else {
-        entry.qualname = printable_text(module.get()) + "." + *fields.qualname;
-      }
-    } else {
-      entry.qualname = get_qualname(frame);
-    }
-  } else {
-    // An event for code the frame does not run (a caller's own call): the frame's place instead.
-    entry.frame_path = m.path_cache.format_frame_path(frame);
-    entry.qualname = get_qualname(frame);
-  }
-  entry.timestamp = timestamp();
+  entry.place = read_assignment_place(m, t, frame, code, *metadata.code);
   return entry;
 }
 
@@ -219,7 +167,7 @@ void install_pending(TarnMonitor& m, ThreadContext& t, InstructionData entry) {
     if (!old) break;
   }
   m.pending(t).pending.emplace(std::move(entry));
-  set_assignment(m.session_recording, m.serial, PENDING_SLOT, true);
+  m.sessions().set_assignment_bits(m.settings().serial(), PENDING_SLOT, true);
 }
 
 // Steps of an instruction event after admission: the begin step, the code's tracked stores, and
@@ -235,11 +183,11 @@ Ref instruction_event(TarnMonitor& m, ThreadContext& t, PyObject* code, std::uin
   const CodeInstructionMetadata& metadata = instruction_metadata(m, t, code);
   auto it = metadata.instructions.find(offset);
   if (it == metadata.instructions.end() || metadata.include == CodeInstructionMetadata::Include::No) {
-    return Ref::incref(m.disable.get());
+    return m.answers().disable();
   }
   if (metadata.include == CodeInstructionMetadata::Include::Undecided &&
-      !include_frame(metadata.code->filename, m.include_finders, m.ignore_finders)) {
-    return Ref::incref(m.disable.get());
+      !m.settings().includes_file(metadata.code->filename)) {
+    return m.answers().disable();
   }
   install_pending(m, t, pending_entry(m, t, code, offset, metadata, it->second));
   return Ref();
@@ -253,18 +201,17 @@ Ref instruction_hooks_off_result(TarnMonitor& m, std::uint8_t hook_state, PyObje
                                  std::uint64_t offset) noexcept {
   if (!(hook_state & HOOK_WORKER)) {
     // Handing a trace point over: this location is switched off although a session could record it.
-    m.location_disabled.store(true, std::memory_order_release);
-    return Ref::incref(m.disable.get());
+    m.answers().mark_location_disabled();
+    return m.answers().disable();
   }
-  if (m.statically_excluded(code)) return Ref::incref(m.disable.get());
+  if (m.statically_excluded(code)) return m.answers().disable();
   CodeInstructionRef metadata;
   try {
-    auto cache = m.instruction_cache.lock();
-    if (auto it = cache->find(address(code)); it != cache->end()) metadata = it->second;
+    metadata = m.instructions().find(address(code));
   } catch (...) {
     PyErr_Clear();  // a poisoned cache is not used again
   }
-  if (metadata && location_may_be_disabled(*metadata, offset)) return Ref::incref(m.disable.get());
+  if (metadata && location_may_be_disabled(*metadata, offset)) return m.answers().disable();
   return Ref::incref(Py_None);
 }
 
@@ -285,22 +232,42 @@ std::unique_ptr<FrontEndThread> PendingInstruction::take_all() {
   return out;
 }
 
+Ref InstructionTracking::instructions_of(PyObject* code) const {
+  return check(PyObject_CallOneArg(get_instructions_.get(), code));
+}
+
+CodeInstructionRef InstructionTracking::find(std::uintptr_t code) {
+  auto cache = cache_.lock();
+  auto it = cache->find(code);
+  return it != cache->end() ? it->second : CodeInstructionRef();
+}
+
+CodeInstructionRef InstructionTracking::keep(std::uintptr_t code, CodeInstructionRef built) {
+  auto cache = cache_.lock();
+  return cache->try_emplace(code, std::move(built)).first->second;
+}
+
+CodeInstructionRef InstructionTracking::take(std::uintptr_t code) {
+  auto cache = cache_.lock();
+  auto it = cache->find(code);
+  if (it == cache->end()) return CodeInstructionRef();
+  CodeInstructionRef taken = std::move(it->second);
+  cache->erase(it);
+  return taken;
+}
+
+std::size_t InstructionTracking::size() { return cache_.lock()->size(); }
+
 void TarnMonitor::forget_front_end_code(std::uintptr_t code) noexcept {
   TarnMonitor& m = *this;
   // Released once every lock is let go.
   std::vector<CodeInstructionRef> dropped;
   try {
-    {
-      auto cache = m.instruction_cache.lock();
-      if (auto it = cache->find(code); it != cache->end()) {
-        dropped.push_back(std::move(it->second));
-        cache->erase(it);
-      }
-    }
+    if (CodeInstructionRef taken = m.instructions().take(code)) dropped.push_back(std::move(taken));
     if (dropped.empty()) return;
     // A thread's view holds only what the shared cache holds. No thread is inside its view across
     // Python code, so the views of threads waiting elsewhere change safely.
-    m.threads_slots.for_each([&](ThreadContext& t) {
+    m.threads().for_each_context([&](ThreadContext& t) {
       if (!t.front) return;
       InstructionCache& codes = m.pending(t).codes;
       if (auto it = codes.find(code); it != codes.end()) {
@@ -319,24 +286,24 @@ PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (monitor_of(self) == nullptr) return none().release();  // cleared by the garbage collector
     const Ref keep = Ref::incref(self);  // Python code of the event may drop the last other reference
     TarnMonitor& m = *monitor_of(self);
-    if (m.session_switching()) return none().release();
-    InFlight in_flight(&m.in_flight);
-    const std::uint64_t token = m.activity_generation.load(std::memory_order_relaxed);
+    if (m.status().session_switching()) return none().release();
+    MonitorSessions::InFlight in_flight(m.sessions(), true);
+    const std::uint64_t token = m.answers().entry_token();
     ThreadContext& thread = m.thread_context();
     const std::uint8_t hooks = *thread.hooks;
     if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
       return m.owned_result(instruction_hooks_off_result(m, hooks, a.code, a.offset), token).release();
     }
-    if (m.panicked()) {
-      m.location_disabled.store(true, std::memory_order_release);
-      return m.owned_result(Ref::incref(m.disable.get()), token).release();
+    if (m.status().panicked()) {
+      m.answers().mark_location_disabled();
+      return m.owned_result(m.answers().disable(), token).release();
     }
     const std::uint8_t waiting = waiting_bits(m, hooks);
     // Never recorded without values: an instruction event needs the room of a call.
     MonitoringKeySource source(a.code, false, 0);
     StackCheck stack = check_stack_with(*thread.guard, StackEvent::Other, address(a.code), &source);
     if (stack.decision == StackDecision::Skip) {
-      m.stack_skips.note();
+      m.status().stack_skips().note();
       return none().release();
     }
     StepOutcome done =

@@ -18,11 +18,11 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "binding/hash.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/ref.hpp"
-#include "msgpack/buffer.hpp"
+#include "recorder/assignment_records.hpp"
 #include "recorder/code_metadata.hpp"
 #include "recorder/thread_context.hpp"
-#include "frames/ids.hpp"
 
 namespace tarn {
 
@@ -53,8 +53,35 @@ struct CodeInstructionMetadata {
 };
 using CodeInstructionRef = std::shared_ptr<const CodeInstructionMetadata>;
 
-// Store-instruction offsets of every code object seen (the monitor's shared cache).
+// Store-instruction offsets of every code object seen, by code address.
 using InstructionCache = boost::unordered_flat_map<std::uintptr_t, CodeInstructionRef, PtrHash>;
+
+// The monitor's part that reads the tracked stores of code objects: `dis.get_instructions`, and
+// the shared cache of what it read, under its own lock (each thread keeps a lock-free view of it in
+// its PendingInstruction). The lock is never held across Python code.
+class InstructionTracking {
+ public:
+  // dis.get_instructions(code), a new reference. Throws PyErrSet.
+  Ref instructions_of(PyObject* code) const;
+  // What the cache holds for `code` (null: nothing). Throws PyErrSet or Panic (poisoned).
+  CodeInstructionRef find(std::uintptr_t code);
+  // Keeps `built` for `code` unless another thread kept one first; answers the one kept.
+  CodeInstructionRef keep(std::uintptr_t code, CodeInstructionRef built);
+  // Lets go of what is kept for `code` (a code object being destroyed), handed to the caller to
+  // release outside the lock. Throws Panic (poisoned).
+  CodeInstructionRef take(std::uintptr_t code);
+  std::size_t size();
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(get_instructions_.get());
+    return 0;
+  }
+
+ private:
+  friend struct TarnMonitor;  // its build keeps dis.get_instructions
+
+  Ref get_instructions_;  // owned: dis.get_instructions
+  GilLocked<InstructionCache> cache_{"instruction cache mutex"};
+};
 
 // One assignment seen at its store instruction and not yet written. Releasing it releases its
 // frame, which may run Python code.
@@ -65,12 +92,7 @@ struct InstructionData {
   const CachedInstruction* store = nullptr;            // borrowed, in metadata->instructions
   std::uint8_t first_name = 0;                         // the names before it are written already
   std::uint64_t offset = 0;                            // the store's, in f_lasti's unit
-  std::optional<std::uint32_t> line;
-  std::optional<std::string> frame_path;  // the whole "path" when the frame runs other code
-  Ref module;                             // owned exact str: "qualname" is module "." co_qualname ...
-  std::string qualname;                   // ... or, without it, this whole text
-  double timestamp = 0;
-  std::optional<FrameId> frame_id;
+  AssignmentPlace place;                               // what its records say of where and when
 };
 
 // Per monitor and thread (the front end's part of the thread's context): the pending assignment of

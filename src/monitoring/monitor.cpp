@@ -5,7 +5,6 @@
 #include "binding/guard.hpp"
 #include "monitoring/idle_filter.hpp"
 #include "monitoring/near_end.hpp"
-#include "frames/line_probe.hpp"
 
 namespace tarn {
 namespace {
@@ -18,54 +17,56 @@ Ref attr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(
 std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* config, std::string source,
                                                  bool one_trace_per_test, std::optional<std::string> name) {
   std::unique_ptr<TarnMonitor> m(new TarnMonitor());
-  m->active.store(false, std::memory_order_relaxed);  // until the companion switches it on
+  m->status().set_active(false, std::memory_order_relaxed);  // until the companion switches it on
   // In this order, so that of two faulty values the first one here is the one reported.
   m->read_config(config);
   Ref sys = import("sys");
   Ref monitoring = attr(sys.get(), "monitoring");
-  const std::uint8_t probe = co_monitoring::state();
-  if (probe == co_monitoring::kNotRun || probe == co_monitoring::kInconclusive) co_monitoring::run_check(probe);
+  check_line_tables();
   Ref dis = import("dis");
   // Read now, so a callback near the end of the native stack never imports; a failure is retried there.
   (void)prefix_end_opcodes();
-  m->disable = attr(monitoring.get(), "DISABLE");
+  m->answers_.disable_ = attr(monitoring.get(), "DISABLE");
   Ref creating_thread = m->read_current_thread();
-  m->omit_return_locals = config_bool(m->config, "omit_return_locals");
-  m->max_value_bytes = resolve_max_value_bytes(config);
-  m->line_events = config_bool(m->config, "line_events");
-  m->lightweight_repr = config_bool(m->config, "lightweight_repr");
-  m->sqlite_busy_timeout = config_u64(m->config, "sqlite_busy_timeout", kDefaultSqliteBusyTimeout);
+  m->read_omit_return_locals();
+  m->read_max_value_bytes(config);
+  m->line_events_ = config_bool(m->settings().config(), "line_events");
+  m->read_lightweight_repr();
+  m->read_sqlite_busy_timeout();
   Ref filters = m->filters_entry(config);
   m->read_plugins(config);
   m->read_trace_points(config);
   m->read_filter_finders(filters.get());
-  m->idle_filter = IdleFilter::make(m->include_finders, m->ignore_finders, *m->plugins.lock(), m->disable.get());
+  m->plugins().read([&](const PluginMap& plugins) {
+    m->sessions_.idle_filter_ = IdleFilter::make(m->settings().include_finders(), m->settings().ignore_finders(),
+                                                 plugins, m->answers_.disable_.get());
+  });
   m->read_flush_subtree(config);
   std::optional<std::string> current_name = name;
   m->set_up(RecorderSetup{std::move(db_path), creating_thread.get(), std::move(source), one_trace_per_test,
                           std::move(name), std::move(current_name), tarn::trace_id(), FrontEndRules{}});
-  m->getframe = attr(sys.get(), "_getframe");
-  m->session_recording->store(true, std::memory_order_release);
-  m->get_instructions = attr(dis.get(), "get_instructions");
+  m->getframe_ = attr(sys.get(), "_getframe");
+  m->sessions_.set_recording(true);
+  m->instructions_.get_instructions_ = attr(dis.get(), "get_instructions");
   return m;
 }
 
 TarnMonitor::~TarnMonitor() {
   // Hook-list entries of this monitor on every thread count as dead from now on.
-  session_recording->store(false, std::memory_order_release);
+  sessions_.set_recording(false);
 }
 
 void TarnMonitor::set_active(bool value) {
   if (value) {
-    set_session_switching(false);
-    session_recording->store(true, std::memory_order_release);
-    stack_skips.reset();
-    activity_generation.fetch_add(1, std::memory_order_relaxed);
-    active.store(true, std::memory_order_release);
+    status().set_session_switching(false);
+    sessions_.set_recording(true);
+    status().stack_skips().reset();
+    answers_.activity_switched();
+    status().set_active(true);
   } else {
-    activity_generation.fetch_add(1, std::memory_order_relaxed);
-    active.store(false, std::memory_order_release);
-    interning.release_repr_reuse();
+    answers_.activity_switched();
+    status().set_active(false);
+    interning().release_repr_reuse();
     // Frames still open would otherwise keep their locals for the monitor's life.
     forget_open_frames(false);
   }
@@ -73,15 +74,10 @@ void TarnMonitor::set_active(bool value) {
 
 int TarnMonitor::traverse(visitproc visit, void* arg) {
   // The idle filter's DISABLE object is a static object, and the filter may be shared: not reported.
-  int r = 0;
-  auto report = [&](PyObject* object) {
-    if (r == 0 && object != nullptr) r = visit(object, arg);
-  };
-  report(getframe.get());
-  report(get_instructions.get());
-  report(disable.get());
-  if (r == 0) r = Recorder::traverse(visit, arg);
-  return r;
+  Py_VISIT(getframe_.get());
+  if (int r = instructions_.traverse(visit, arg)) return r;
+  if (int r = answers_.traverse(visit, arg)) return r;
+  return Recorder::traverse(visit, arg);
 }
 
 }  // namespace tarn

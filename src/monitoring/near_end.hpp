@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "errors/stack_guard.hpp"
+#include "recorder/thread_context.hpp"
 
 namespace tarn {
 

@@ -5,13 +5,13 @@
 #include <array>
 
 #include "binding/args.hpp"
-#include "binding/direct_methods.hpp"
+#include "interp/direct_methods.hpp"
 #include "binding/guard.hpp"
 #include "monitoring/callbacks.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/sessions.hpp"
+#include "recorder/failures.hpp"
 #include "recorder/python_class.hpp"
-#include "storage/resident_budget.hpp"
 
 namespace tarn {
 namespace {
@@ -23,41 +23,38 @@ TarnMonitor& self_monitor(PyObject* self) { return Class::of(self); }
 // ---- Properties ----
 
 PyObject* get_tool_id(PyObject* self, void*) {
-  return guard([&] { return PyLong_FromLong(self_monitor(self).tool_id); });
+  return guard([&] { return PyLong_FromLong(self_monitor(self).tool_id()); });
 }
 PyObject* get_line_events(PyObject* self, void*) {
-  return guard([&] { return PyBool_FromLong(self_monitor(self).line_events); });
+  return guard([&] { return PyBool_FromLong(self_monitor(self).line_events()); });
 }
 PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 PyObject* get_active(PyObject* self, void*) {
-  return guard([&] { return PyBool_FromLong(self_monitor(self).active.load(std::memory_order_acquire)); });
+  return guard([&] { return PyBool_FromLong(self_monitor(self).status().active()); });
 }
 PyObject* get_writer_circuit_open(PyObject*, void*) {
   return guard([&] { return PyBool_FromLong(writer_circuit_flag()); });
 }
 PyObject* get_has_trace_points(PyObject* self, void*) {
-  return guard([&] { return PyBool_FromLong(self_monitor(self).has_trace_points()); });
+  return guard([&] { return PyBool_FromLong(self_monitor(self).settings().has_trace_points()); });
 }
 PyObject* get_code_metadata_cache_size(PyObject* self, void*) {
-  return guard([&] { return PyLong_FromSize_t(self_monitor(self).code_metadata.lock()->entries.size()); });
+  return guard([&] { return PyLong_FromSize_t(self_monitor(self).code_metadata().counts().entries); });
 }
 PyObject* get_full_code_metadata_cache_size(PyObject* self, void*) {
   return guard([&] {
-    auto cache = self_monitor(self).code_metadata.lock();
-    std::size_t full = 0;
-    for (const auto& [address, entry] : cache->entries) full += entry.metadata != nullptr;
-    return PyLong_FromSize_t(full);
+    const CodeMetadataCache::Counts counts = self_monitor(self).code_metadata().counts();
+    return PyLong_FromSize_t(counts.entries - counts.excluded);
   });
 }
 PyObject* get_python_serializer_code_paths(PyObject* self, void*) {
   return guard([&] {
     Ref list = check(PyList_New(0));
-    auto cache = self_monitor(self).code_metadata.lock();
-    for (const auto& [address, entry] : cache->entries) {
-      if (!entry.metadata || entry.metadata->native_eligible.load(std::memory_order_acquire)) continue;
-      Ref path = check(text(entry.metadata->filename));
+    self_monitor(self).code_metadata().for_each([&](const CodeMetadata* metadata) {
+      if (!metadata || metadata->native_eligible.load(std::memory_order_acquire)) return;
+      Ref path = check(text(metadata->filename));
       check_status(PyList_Append(list.get(), path.get()));
-    }
+    });
     return list.release();
   });
 }

@@ -4,24 +4,28 @@
 #include "monitoring/idle_filter.hpp"
 #include "monitoring/idle_monitor.hpp"
 #include "monitoring/monitor.hpp"
-#include "storage/resident_budget.hpp"
+#include "recorder/failures.hpp"
+#include "recorder/thread_hooks.hpp"
 
 namespace tarn {
+
+void MonitorSessions::set_assignment_bits(std::uint64_t serial, std::uint8_t bits, bool on) {
+  set_assignment(recording_, serial, bits, on);
+}
+
+Ref MonitorSessions::new_idle_monitor() const { return tarn::new_idle_monitor(idle_filter_); }
 
 bool end_session(TarnMonitor& m, std::uint8_t tool_id) {
   // Idle callbacks write no assignment and hand no trace point over; a panicked monitor's
   // switched-off locations are not counted anywhere.
-  if (m.line_events || m.has_trace_points() || m.panicked()) return false;
+  if (m.line_events() || m.settings().has_trace_points() || m.status().panicked()) return false;
   // The session ends here: a callback that starts from now on answers as an idle callback.
-  m.set_session_switching(true);
-  m.session_recording->store(false, std::memory_order_release);
+  m.status().set_session_switching(true);
+  m.sessions().set_recording(false);
   // Read only after the switch is published: a callback already past its count, or a location
   // this monitor switched off, makes the hand-over unsound.
-  if (m.in_flight.load(std::memory_order_acquire) != 0 || m.location_disabled.load(std::memory_order_acquire) ||
-      writer_circuit_flag()) {
-    return false;
-  }
-  Ref idle = new_idle_monitor(m.idle_filter);
+  if (m.sessions().in_flight() != 0 || m.answers().location_disabled() || writer_circuit_flag()) return false;
+  Ref idle = m.sessions().new_idle_monitor();
   try {
     register_callbacks(idle.get(), tool_id);
   } catch (const PyErrSet&) {
@@ -39,7 +43,7 @@ void begin_session(PyObject* self, TarnMonitor& m, std::uint8_t tool_id) {
     throw_py_error();
   }
   // Events delivered while the callbacks change hands go through the idle filter.
-  m.set_session_switching(true);
+  m.status().set_session_switching(true);
   auto release_and_raise = [&] {
     PendingError error = PendingError::fetch();
     release_tool(tool_id);
@@ -52,17 +56,18 @@ void begin_session(PyObject* self, TarnMonitor& m, std::uint8_t tool_id) {
     release_and_raise();
   }
   // Both flags are cleared, whatever the first one says.
-  const bool parked_disabled = idle_filter_of(idle.get()).disabled_recordable.exchange(false, std::memory_order_acq_rel);
-  const bool own_disabled = m.idle_filter->disabled_recordable.exchange(false, std::memory_order_acq_rel);
-  if (parked_disabled || own_disabled || m.idle_filter->differs_from(idle_filter_of(idle.get()))) {
+  IdleFilter& own = m.sessions().idle_filter();
+  const bool parked_disabled = idle_filter_of(idle.get()).take_disabled_recordable();
+  const bool own_disabled = own.take_disabled_recordable();
+  if (parked_disabled || own_disabled || own.differs_from(idle_filter_of(idle.get()))) {
     try {
       restart_events();
     } catch (const PyErrSet&) {
       release_and_raise();
     }
   }
-  m.session_recording->store(true, std::memory_order_release);
-  m.set_session_switching(false);
+  m.sessions().set_recording(true);
+  m.status().set_session_switching(false);
 }
 
 }  // namespace tarn

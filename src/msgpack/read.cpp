@@ -163,6 +163,8 @@ class Reader {
 
 }  // namespace
 
+Value::~Value() = default;
+
 std::optional<std::string> Value::int_text() const {
   if (kind != Kind::Int) return std::nullopt;
   return negative ? std::to_string(signed_value) : std::to_string(unsigned_value);

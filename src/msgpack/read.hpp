@@ -27,6 +27,15 @@ struct Value {
   std::vector<Value> items;        // Array
   std::vector<std::pair<Value, Value>> entries;  // Map, in stored order
 
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Out of line, where the map entries' type is complete: some compilers would otherwise define it
+  // while that type is still being completed.
+  ~Value();
+
   bool is_str() const noexcept { return kind == Kind::Str; }
   bool is_map() const noexcept { return kind == Kind::Map; }
   // The text of a valid UTF-8 string, else nothing.

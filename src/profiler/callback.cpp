@@ -10,13 +10,9 @@
 
 #include "binding/guard.hpp"
 #include "profiler/profiler.hpp"
-#include "recorder/plugin_route.hpp"
+#include "recorder/failures.hpp"
 #include "recorder/record_event.hpp"
 #include "recorder/thread_hooks.hpp"
-#include "storage/resident_budget.hpp"
-#include "errors/stack_guard.hpp"
-#include "interp/frame_layout.hpp"
-#include "storage/saving.hpp"
 
 namespace tarn {
 namespace {
@@ -28,14 +24,6 @@ constexpr const char* kEventWarning =
     "    co_name: %s\n"
     "    event: %s\n"
     "    frame locals: %s\n";
-
-// Generators, coroutines and async generators: their frames return (yield) and are called again.
-bool may_resume(PyObject* frame) noexcept {
-  PyCodeObject* code = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
-  const bool resumable = (code->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
-  Py_DECREF(code);
-  return resumable;
-}
 
 std::string_view profile_event_name(FrameEvent event) noexcept { return event == FrameEvent::Call ? "call" : "return"; }
 
@@ -51,11 +39,30 @@ Ref frame_locals_for_warning(PyObject* frame) noexcept {
   return out;
 }
 
-// The warning of an error that stays inside the recorder, with the event it met.
-void log_error(PyObject* error, PyObject* frame, FrameEvent event, std::string_view co_filename,
-               std::string_view co_name) noexcept {
+// The profile function's answer to what the event path answered: 0, or -1 with the error set for
+// the program. A panic is thrown on to the callback's panic arm.
+int answer(ThreadContext& t, EventOutcome outcome) {
+  if (outcome == EventOutcome::ErrorToProgram) return -1;
+  if (outcome == EventOutcome::Panicked) std::rethrow_exception(std::exchange(t.event_fault, nullptr));
+  return 0;
+}
+
+// The first panic is reported; tracing stops on this thread now and on every other thread at its
+// next event.
+void stop_after_panic(TarnProfiler& p, PyObject* obj, std::exception_ptr payload) noexcept {
+  PyErr_Clear();
+  if (!p.status().mark_panicked()) report_panic(std::move(payload));
+  stop_profiling_current_thread(obj);
+}
+
+}  // namespace
+
+void TarnProfiler::log_event_error(PyObject* error, PyObject* frame, FrameEvent event,
+                                   const CodeMetadata& metadata) noexcept {
   PendingError outer = PendingError::fetch();
-  Ref locals = frame_locals_for_warning(frame);
+  Ref locals = frame != nullptr ? frame_locals_for_warning(frame) : Ref();
+  const std::string_view co_filename = metadata.filename;
+  const std::string_view co_name = metadata.co_name;
   Ref args = Ref::steal(Py_BuildValue("(ss#s#s#O)", kEventWarning, co_filename.data(),
                                       static_cast<Py_ssize_t>(co_filename.size()), co_name.data(),
                                       static_cast<Py_ssize_t>(co_name.size()), profile_event_name(event).data(),
@@ -69,108 +76,6 @@ void log_error(PyObject* error, PyObject* frame, FrameEvent event, std::string_v
   }
   if (outer) outer.restore();
 }
-
-// A plugin's error that stays inside the recorder is logged and the next processor asked; one that
-// reaches the program ends a call (and a generator's return, after which it is called again), and
-// at an ordinary return is passed on once the return is recorded.
-PluginErrorAction plugin_rule(FrameEvent event, PyObject* frame, PyObject* error, bool) {
-  if (!reaches_program(error)) return PluginErrorAction::Log;
-  if (event == FrameEvent::Call || may_resume(frame)) return PluginErrorAction::Fail;
-  return PluginErrorAction::Remember;
-}
-void log_plugin_error(const CodeMetadata& metadata, PyObject* frame, FrameEvent event, PyObject* error) noexcept {
-  log_error(error, frame, event, metadata.filename, metadata.co_name);
-}
-constexpr PluginErrorRule kPluginRule{plugin_rule, log_plugin_error};
-
-// What the profile function answers once the event is done: 0, or -1 with the error to pass on.
-// `failed` is the event's own error (`after_store`: met once its records were stored; then one
-// that reaches the program is passed on, except at a generator's return, where it is logged and
-// the event counts as stored), `remembered` a plugin's error passed on after a recorded return.
-int answer(ThreadContext& t, PyObject* frame, const CodeMetadata& metadata, FrameEvent event, PendingError failed,
-           bool after_store, PendingError remembered, bool recorded) {
-  if (after_store && failed && reaches_program(failed.get())) {
-    if (event == FrameEvent::Call || !may_resume(frame)) {
-      exit_recorded(t, event);
-    } else {
-      log_error(failed.get(), frame, FrameEvent::Return, metadata.filename, metadata.co_name);
-      failed = PendingError();
-    }
-  }
-  if (remembered) {
-    if (recorded) exit_recorded(t, event);
-    if (failed && !reaches_program(failed.get())) log_error(failed.get(), frame, event, metadata.filename, metadata.co_name);
-    remembered.restore();
-    return -1;
-  }
-  if (failed) {
-    if (reaches_program(failed.get())) {
-      failed.restore();
-      return -1;
-    }
-    log_error(failed.get(), frame, event, metadata.filename, metadata.co_name);
-  }
-  return 0;
-}
-
-// The answer to an event of code with metadata that the road has ended with `status` (whatever
-// the road did): 0, or -1 with the error set for the program. Throws Panic (and whatever else is an
-// internal error).
-int after_road(TarnProfiler& p, ThreadContext& t, PyObject* frame, CodeMetadata& metadata, FrameEvent event,
-               PyObject* arg, bool omit_values, RoadStatus status, std::exception_ptr& fault) {
-  PyObject* value = event == FrameEvent::Call ? nullptr : arg;
-  try {
-    switch (status) {
-      case RoadStatus::Recorded:
-      case RoadStatus::NotRecorded:
-        return 0;
-      case RoadStatus::Raised:
-        return answer(t, frame, metadata, event, PendingError::fetch(), false, {}, false);
-      case RoadStatus::RaisedAfterStore:
-        return answer(t, frame, metadata, event, PendingError::fetch(), true, {}, true);
-      case RoadStatus::Faulted:
-        std::rethrow_exception(fault);
-      case RoadStatus::FrameWriter:
-        break;
-    }
-    OffRoadOutcome out = record_off_road(p, t, frame, metadata, event, value, arg, omit_values, kPluginRule);
-    if (out.store_error) {
-      return answer(t, frame, metadata, event, std::move(out.store_error), true, std::move(out.remembered), out.recorded);
-    }
-    return answer(t, frame, metadata, event, std::move(out.failed), false, std::move(out.remembered), out.recorded);
-  } catch (const CaptureFailure& failure) {
-    p.report_capture_failure(failure);
-    return 0;
-  }
-}
-
-// One event of code with metadata. Answers 0, or -1 with the error set for the program. Throws
-// Panic (and whatever else is an internal error).
-int record(TarnProfiler& p, ThreadContext& t, PyObject* frame, PyObject* code, CodeMetadata& metadata,
-           FrameEvent event, PyObject* arg, bool omit_values, bool roomy) {
-  InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
-  std::exception_ptr fault;
-  RoadStatus status = RoadStatus::FrameWriter;
-  if (metadata.on_the_road() && running != nullptr) {
-    status = record_event(p, t, code, metadata, running, event, event == FrameEvent::Call ? nullptr : arg,
-                          omit_values, roomy, fault);
-  } else if (running != nullptr && unstarted_frame_above(running)) {
-    // An event the interpreter hands to a frame on behalf of one above it that has not started yet
-    // (a generator expression whose argument failed to iterate) is not this frame's.
-    return 0;
-  }
-  return after_road(p, t, frame, metadata, event, arg, omit_values, status, fault);
-}
-
-// The first panic is reported; tracing stops on this thread now and on every other thread at its
-// next event.
-void stop_after_panic(TarnProfiler& p, PyObject* obj, std::exception_ptr payload) noexcept {
-  PyErr_Clear();
-  if (!p.mark_panicked()) report_panic(std::move(payload));
-  stop_profiling_current_thread(obj);
-}
-
-}  // namespace
 
 void stop_profiling_current_thread(PyObject* obj) noexcept {
   Ref keep = Ref::incref(obj);  // the hook's reference may be the last one
@@ -204,7 +109,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
         error.restore();
         return -1;
       }
-      log_warning_text(kUnexpectedExceptionWarning, error.get());
+      p.log_error(error.get());
       return 0;
     } catch (...) {
       panic_payload = std::current_exception();
@@ -236,7 +141,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
     return -1;
   }
   if (arg == nullptr) arg = Py_None;
-  if (p->panicked()) {
+  if (p->status().panicked()) {
     stop_profiling_current_thread(obj);
     return 0;
   }
@@ -251,7 +156,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
                                         fkey, nullptr);
     token = std::move(stack.token);
     if (stack.decision == StackDecision::Skip) {
-      p->stack_skips.note();
+      p->status().stack_skips().note();
       return 0;
     }
     if (stack.decision == StackDecision::RecordWithoutValues) arg = Py_None;
@@ -262,20 +167,17 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
       if (event == FrameEvent::Call && !t->guard->entries.empty()) forget_entry(fkey);
       return 0;
     }
-    return record(*p, *t, frame, code, *metadata, event, arg, t->guard->omit_values, stack.roomy);
+    PyObject* const value = event == FrameEvent::Call ? nullptr : arg;
+    return answer(*t, record_event(*p, *t, code, *metadata, frame, event, value, stack.roomy));
   });
 }
 
-// The rest of an event the fast path handed to the road, once the road has ended otherwise than
+// The rest of an event the fast way handed to the event path, once it answered otherwise than
 // recorded or not: as `profile_event` would have ended it.
-[[gnu::cold]] [[gnu::noinline]] int after_fast_road(PyObject* obj, PyObject* frame, TarnProfiler& p, ThreadContext& t,
-                                                    CodeMetadata& metadata, FrameEvent event, PyObject* arg,
-                                                    RoadStatus status) noexcept {
-  std::exception_ptr fault = std::exchange(t.road_fault, nullptr);
+[[gnu::cold]] [[gnu::noinline]] int after_fast_way(PyObject* obj, TarnProfiler& p, ThreadContext& t,
+                                                   EventOutcome outcome) noexcept {
   std::optional<OmittingValues> no_token;
-  if (arg == nullptr) arg = Py_None;
-  return guarded(p, obj, no_token,
-                 [&]() -> int { return after_road(p, t, frame, metadata, event, arg, false, status, fault); });
+  return guarded(p, obj, no_token, [&]() -> int { return answer(t, outcome); });
 }
 
 // Every event the fast path below does not take: the profiler unusable or panicked, no frame, the
@@ -285,7 +187,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
   PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
   TarnProfiler* p = profiler_of(obj);  // checks the object's type before anything is read through it
   PyObject* code = nullptr;
-  if (p != nullptr && frame != nullptr && !p->panicked()) {
+  if (p != nullptr && frame != nullptr && !p->status().panicked()) {
     ThreadContext* t = p->cached_thread_context();
     if (t == nullptr) [[unlikely]] {
       try {
@@ -319,7 +221,8 @@ template <FrameEvent E>
   // state is. The profiler's closing word and the thread's hook bits in one test.
   ThreadContext* t = p != nullptr ? p->fast_thread_context() : nullptr;
   if (t == nullptr || frame_object == nullptr ||
-      (p->road_closed() | (*t->hooks & (HOOK_WORKER | HOOK_SAVING))) != 0 || writer_circuit_flag()) [[unlikely]] {
+      (p->status().road_closed() | (*t->hooks & (HOOK_WORKER | HOOK_SAVING))) != 0 || writer_circuit_flag())
+      [[unlikely]] {
     return general_event(obj, frame_object, E, arg);
   }
   PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
@@ -336,10 +239,8 @@ template <FrameEvent E>
     // the profiler: kept alive until the callback has answered.
     Py_INCREF(obj);
     PyObject* const value = E == FrameEvent::Call ? nullptr : arg != nullptr ? arg : Py_None;
-    const RoadStatus status = record_given_event<E>(*p, *t, code, metadata, running, value);
-    const int out = status == RoadStatus::Recorded || status == RoadStatus::NotRecorded
-                        ? 0
-                        : after_fast_road(obj, frame, *p, *t, metadata, E, arg, status);
+    const EventOutcome outcome = record_given_event<E>(*p, *t, code, metadata, running, value);
+    const int out = outcome <= EventOutcome::NotRecorded ? 0 : after_fast_way(obj, *p, *t, outcome);
     Py_DECREF(obj);
     return out;
   }

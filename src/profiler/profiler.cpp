@@ -2,8 +2,6 @@
 #include "profiler/profiler.hpp"
 
 #include "binding/guard.hpp"
-#include "storage/io_error.hpp"
-#include "storage/os_error.hpp"
 
 namespace tarn {
 namespace {
@@ -43,10 +41,7 @@ std::unique_ptr<TarnProfiler> TarnProfiler::new_from_python(PyObject* profiler) 
   Ref filters = p->filters_entry(config.get());
   // Checked where it enters: it names the trace's file in `raw/`.
   std::string first_trace_id = *str_attr(profiler, "trace_id");
-  if (!is_valid_trace_id(first_trace_id)) {
-    set_invalid_trace_id(InvalidTraceId(first_trace_id));
-    throw_py_error();
-  }
+  check_trace_id(first_trace_id);
   Ref creating_thread = p->read_current_thread();
   p->read_flush_subtree(config.get());
   Ref db_path_object = check(PyObject_Str(attr(profiler, "db_path").get()));
@@ -57,17 +52,22 @@ std::unique_ptr<TarnProfiler> TarnProfiler::new_from_python(PyObject* profiler) 
   std::string source = *str_attr(profiler, "source");
   p->read_filter_finders(filters.get());
   p->read_plugins(config.get());
-  p->sqlite_busy_timeout = config_u64(p->config, "sqlite_busy_timeout", kDefaultSqliteBusyTimeout);
-  p->lightweight_repr = config_bool(p->config, "lightweight_repr");
-  p->omit_return_locals = config_bool(p->config, "omit_return_locals");
-  p->max_value_bytes = resolve_max_value_bytes(config.get());
+  p->read_sqlite_busy_timeout();
+  p->read_lightweight_repr();
+  p->read_omit_return_locals();
+  p->read_max_value_bytes(config.get());
   // What differs from the monitor where a user sees it: the metadata's "use_monitoring", thread
-  // records of the threads that recorded since the last save, and returns of frames that were
-  // running when recording began.
+  // records of the threads that recorded since the last save, returns of frames that were running
+  // when recording began, and what an error does to an event (the profile hook tells no yield
+  // apart; a plugin's error that stays inside is logged; one held back for the program is its
+  // answer).
   FrontEndRules rules;
   rules.use_monitoring = false;
   rules.live_threads_span_saves = false;
   rules.record_unseen_returns = true;
+  rules.yields_told_apart = false;
+  rules.plugin_errors_end_event = false;
+  rules.plugin_error_outranks_failure = true;
   p->set_up(RecorderSetup{std::move(db_path), creating_thread.get(), std::move(source), one_trace_per_test,
                           std::move(name), std::move(current_name), std::move(first_trace_id), rules});
   return p;

@@ -1,10 +1,11 @@
 // The profile-hook front end: `TarnProfiler`, the recording core driven by the interpreter's
 // per-thread profile hook. What is its own: the profile function (calls and returns) and its
-// answers to the interpreter (0, or -1 with an error for the program), its failure rule, its
+// answers to the interpreter (0, or -1 with an error for the program), the warning it logs, its
 // registration on the registering thread and on threads started later, and being built from the
-// companion's profiler object. Everything it records goes through the core (recorder/).
+// companion's profiler object. Everything it records goes through the core, which also applies its
+// rules for errors (FrontEndRules).
 //
-// src/profiler stands on the core (recorder/), never monitoring/.
+// src/profiler includes only the core (recorder/), binding/ and itself; never monitoring/.
 #pragma once
 
 #include <Python.h>
@@ -20,6 +21,11 @@ struct TarnProfiler final : Recorder {
   // or Panic for a broken environment.
   static std::unique_ptr<TarnProfiler> new_from_python(PyObject* profiler);
   ~TarnProfiler() override = default;
+
+  // The warning of an event's error that stays inside the recorder: the event it met, with the
+  // frame's file, code name and locals (callback.cpp).
+  void log_event_error(PyObject* error, PyObject* frame, FrameEvent event,
+                       const CodeMetadata& metadata) noexcept override;
 
  private:
   TarnProfiler() = default;

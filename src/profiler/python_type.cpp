@@ -22,7 +22,7 @@ TarnProfiler& self_profiler(PyObject* self) { return Class::of(self); }
 
 PyObject* m_release_repr_reuse(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
-    self_profiler(self).interning.release_repr_reuse();
+    self_profiler(self).interning().release_repr_reuse();
     Py_RETURN_NONE;
   });
 }
@@ -36,7 +36,7 @@ PyObject* m_register_threading_profiler(PyObject* self, PyObject* const* args, P
     parse_args("register_threading_profiler", args, nargs, kwnames,
                std::array<const char*, 3>{"_frame", "_event", "_arg"}, 3, a);
     TarnProfiler& p = self_profiler(self);
-    if (p.panicked()) {
+    if (p.status().panicked()) {
       stop_profiling_current_thread(self);
     } else {
       PyEval_SetProfile(profile_callback, self);

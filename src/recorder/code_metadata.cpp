@@ -2,7 +2,9 @@
 
 #include "binding/code_slots.hpp"
 #include "binding/guard.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/plugins.hpp"
+#include "recorder/settings.hpp"
+#include "frames/line_probe.hpp"
 
 namespace tarn {
 namespace {
@@ -47,51 +49,52 @@ bool made_by_attrs(PyObject* frame) {
   return false;
 }
 
-CodeMetadata* Recorder::resolve_code(PyObject* code, std::shared_ptr<CodeMetadata>& owned) {
+CodeMetadata* CodeMetadataCache::resolve(PyObject* code, std::shared_ptr<CodeMetadata>& owned,
+                                         const RecorderSettings& settings, Plugins& plugins) {
   const std::uintptr_t key = address(code);
-  if (void* answer = code_answer(code)) return recorded_metadata(answer);
+  if (void* answer = code_slot_answer(code, settings.serial())) return recorded_metadata(answer);
 
   // Answers a shared entry, published into the code's slot first.
   auto answer_entry = [&](CachedCode& entry) -> CodeMetadata* {
     if (!entry.published) {
       void* answer = entry.metadata ? static_cast<void*>(entry.metadata.get()) : &kExcludedCodeAnswer;
-      entry.published = set_code_slot_answer(code, serial, answer);
+      entry.published = set_code_slot_answer(code, settings.serial(), answer);
     }
     return entry.metadata.get();
   };
   {
-    auto cache = code_metadata.lock();
-    if (auto it = cache->entries.find(key); it != cache->entries.end()) return answer_entry(it->second);
+    auto cache = entries_.lock();
+    if (auto it = cache->cached.find(key); it != cache->cached.end()) return answer_entry(it->second);
   }
 
   std::string filename = code_text(code, "co_filename");
   std::string co_name = code_text(code, "co_name");
-  const FilterVerdict verdict = filter_verdict(filename, include_finders, ignore_finders);
-  const bool plugin_named = plugins.lock()->contains(co_name);
+  const FilterVerdict verdict = filter_verdict(filename, settings.include_finders(), settings.ignore_finders());
+  const bool plugin_named = plugins.names(co_name);
 
   // Before the cache's lock: code deaths take it from inside the registry of subscribers.
-  const bool heard = code_deaths.start();
+  const bool heard = deaths_.start();
   auto entry = [&](std::shared_ptr<CodeMetadata> metadata, bool limited) {
     return CachedCode{std::move(metadata), limited, false, heard ? Ref() : Ref::incref(code)};
   };
 
   if (verdict == FilterVerdict::Excluded && !plugin_named) {
-    auto cache = code_metadata.lock();
-    if (auto it = cache->entries.find(key); it != cache->entries.end()) return answer_entry(it->second);
+    auto cache = entries_.lock();
+    if (auto it = cache->cached.find(key); it != cache->cached.end()) return answer_entry(it->second);
     if (cache->limited < kCodeMetadataLimit) {
       ++cache->limited;
-      answer_entry(cache->entries.emplace(key, entry(nullptr, true)).first->second);
+      answer_entry(cache->cached.emplace(key, entry(nullptr, true)).first->second);
     }
     return nullptr;
   }
 
   auto metadata = std::make_shared<CodeMetadata>();
-  metadata->relative_path = path_cache.relative_path(filename);
+  metadata->relative_path = paths_.relative_path(filename);
   metadata->qualname = code_qualname(code);
   metadata->lines = CodeLines::create(code);
   metadata->verdict = verdict;
   metadata->plugin_named = plugin_named;
-  metadata->trace_point = trace_points.contains(co_name);
+  metadata->trace_point = settings.trace_points().contains(co_name);
   if (metadata->recorded() && !filename.empty() && metadata->qualname) {
     try {
       metadata->record.emplace(code, metadata->relative_path, co_name, *metadata->qualname);
@@ -110,46 +113,63 @@ CodeMetadata* Recorder::resolve_code(PyObject* code, std::shared_ptr<CodeMetadat
     return owned.get();
   }
   const bool recorded = metadata->recorded();
-  auto cache = code_metadata.lock();
-  if (auto it = cache->entries.find(key); it != cache->entries.end()) return answer_entry(it->second);  // another thread won
+  auto cache = entries_.lock();
+  // Another thread may have won.
+  if (auto it = cache->cached.find(key); it != cache->cached.end()) return answer_entry(it->second);
   if (recorded || cache->limited < kCodeMetadataLimit) {
     if (!recorded) ++cache->limited;
-    return answer_entry(cache->entries.emplace(key, entry(std::move(metadata), !recorded)).first->second);
+    return answer_entry(cache->cached.emplace(key, entry(std::move(metadata), !recorded)).first->second);
   }
   owned = std::move(metadata);
   return owned.get();
 }
 
-void Recorder::forget_code(std::uintptr_t code) noexcept {
-  // This runs inside some object's deallocation: whatever error is in flight there stays as it is.
-  PendingError outer = PendingError::fetch();
-  try {
-    // The code object's slot, which points into this entry, goes with the code object.
-    std::shared_ptr<CodeMetadata> dropped;  // let go after the locks: nothing of it runs Python code
-    bool cached = false;
-    {
-      auto cache = code_metadata.lock();
-      if (auto it = cache->entries.find(code); it != cache->entries.end()) {
-        if (it->second.limited) --cache->limited;
-        dropped = std::move(it->second.metadata);
-        cache->entries.erase(it);
-        cached = true;
-      }
-    }
-    forget_front_end_code(code);
-    // Threads that remember the code object's answer forget it. Contexts in use are changed too: a
-    // thread in the middle of an event holds only answers of code objects that are alive.
-    if (cached) {
-      threads_slots.for_each([&](ThreadContext& t) {
-        ThreadContext::KnownAnswer& known = t.known_answer_way(reinterpret_cast<PyObject*>(code));
-        if (reinterpret_cast<std::uintptr_t>(known.code) == code) known.code = nullptr;
-      });
-    }
-  } catch (...) {
-    // A poisoned cache is not used again.
+bool CodeMetadataCache::forget(std::uintptr_t code) {
+  // The code object's slot, which points into this entry, goes with the code object.
+  std::shared_ptr<CodeMetadata> dropped;  // let go after the lock: nothing of it runs Python code
+  auto cache = entries_.lock();
+  auto it = cache->cached.find(code);
+  if (it == cache->cached.end()) return false;
+  if (it->second.limited) --cache->limited;
+  dropped = std::move(it->second.metadata);
+  cache->cached.erase(it);
+  return true;
+}
+
+std::shared_ptr<CodeMetadata> CodeMetadataCache::share(PyObject* code, const CodeMetadata* fields) {
+  auto cache = entries_.lock();
+  if (auto it = cache->cached.find(address(code)); it != cache->cached.end() && it->second.metadata.get() == fields) {
+    return it->second.metadata;
   }
-  PyErr_Clear();
-  if (outer) outer.restore();
+  return nullptr;
+}
+
+CodeMetadataCache::Counts CodeMetadataCache::counts() {
+  Counts out;
+  auto cache = entries_.lock();
+  out.entries = cache->cached.size();
+  out.limited = cache->limited;
+  for (const auto& [address, entry] : cache->cached) {
+    out.excluded += entry.metadata == nullptr;
+    out.published += entry.published;
+  }
+  return out;
+}
+
+int CodeMetadataCache::traverse(visitproc visit, void* arg) {
+  int r = 0;
+  if (auto cache = entries_.try_lock()) {
+    for (const auto& [address, entry] : (*cache)->cached) {
+      if (r == 0 && entry.keep_alive) r = visit(entry.keep_alive.get(), arg);
+    }
+  }
+  if (r == 0) r = paths_.traverse(visit, arg);
+  return r;
+}
+
+void check_line_tables() noexcept {
+  const std::uint8_t probe = co_monitoring::state();
+  if (probe == co_monitoring::kNotRun || probe == co_monitoring::kInconclusive) co_monitoring::run_check(probe);
 }
 
 }  // namespace tarn

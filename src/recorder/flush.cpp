@@ -85,8 +85,9 @@ enum class Pass : std::uint8_t { Flushed, Ended };
 // The flush failed with `error`: told once, with the flushed trace, its container's path and the
 // cause; no thread of this recorder flushes again in this subtree epoch. An error that must reach
 // the program is thrown instead.
-void fail_flush(Recorder& r, const std::string& flushed_id, const std::string& path, PendingError error) {
-  r.flush_failed_epoch.store(r.subtree_epoch.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const std::string& flushed_id,
+                const std::string& path, PendingError error) {
+  flushing.fail_in(capture.subtree_epoch(std::memory_order_relaxed));
   if (reaches_program(error.get())) {
     error.restore();
     throw_py_error();
@@ -95,19 +96,21 @@ void fail_flush(Recorder& r, const std::string& flushed_id, const std::string& p
                        display_error(error.get()) + "; its frames stay in the main trace",
                    error.get());
 }
-void fail_flush(Recorder& r, const std::string& flushed_id, const std::string& path) {
-  fail_flush(r, flushed_id, path, PendingError::fetch());
+void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const std::string& flushed_id,
+                const std::string& path) {
+  fail_flush(flushing, capture, flushed_id, path, PendingError::fetch());
 }
 
 // A flushed trace whose placeholder never took the run's place: its row, if it was stored, and its
 // container are taken back through the companion (no lock is held: its code runs), so nothing
 // stored stays that no trace names. Answers the withdrawal's own error when that must reach the
 // program; another is told here.
-PendingError withdraw_flushed(Recorder& r, const std::string& flushed_id, const std::string& path) {
+PendingError withdraw_flushed(const RecorderSettings& settings, const std::string& flushed_id,
+                              const std::string& path) {
   PendingError interrupt;
   try {
     SavingHook saving;
-    withdraw_trace(flushed_id, r.db_path, r.sqlite_busy_timeout);
+    withdraw_trace(flushed_id, settings.db_path(), settings.sqlite_busy_timeout());
   } catch (const PyErrSet&) {
     PendingError error = PendingError::fetch();
     if (reaches_program(error.get())) {
@@ -129,11 +132,11 @@ Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path
              PendingError error) {
   PendingError interrupt;
   if (row_stored) {
-    interrupt = withdraw_flushed(r, flushed_id, path);
+    interrupt = withdraw_flushed(r.settings(), flushed_id, path);
   } else {
     withdraw(path);
   }
-  if (error) fail_flush(r, flushed_id, path, std::move(error));
+  if (error) fail_flush(r.flushing(), r.capture(), flushed_id, path, std::move(error));
   if (interrupt) {
     interrupt.restore();
     throw_py_error();
@@ -144,12 +147,14 @@ Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path
 // One pass: the candidate run saved as a trace of its own and replaced by its placeholder.
 Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const FlushCandidate& run,
                    std::uint64_t epoch) {
+  const RecorderSettings& settings = r.settings();
+  CurrentCapture& capture = r.capture();
   // The run's records, shared out of the store, which keeps them while they are saved.
-  const std::uint64_t generation = r.registry_generation.load(std::memory_order_acquire);
-  StoreRef store = r.store_of(key);
+  const std::uint64_t generation = capture.generation();
+  StoreRef store = capture.store_of(key);
   if (!store) return Pass::Ended;
   const std::string flushed_id = trace_id();
-  const std::string path = TraceCapture::final_path_for(r.db_path, flushed_id);
+  const std::string path = TraceCapture::final_path_for(settings.db_path(), flushed_id);
   std::optional<FrameStore> shared;
   std::uint64_t count = 0;
   {
@@ -157,14 +162,14 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
     count = locked->frame_count();
     // A run that no longer lies within the store (a capture switch emptied it) is given up, and
     // with it this flush: selecting it again would find it the same.
-    if (r.registry_generation.load(std::memory_order_acquire) != generation) return Pass::Ended;
+    if (capture.generation() != generation) return Pass::Ended;
     if (!(run.start < count && run.end <= count)) return Pass::Ended;
     try {
       shared.emplace(locked->share(run.start, run.end));
       count = locked->frame_count();
     } catch (const IoError& e) {
       set_plain_os_error(first_cause(*locked, e));
-      fail_flush(r, flushed_id, path);
+      fail_flush(r.flushing(), capture, flushed_id, path);
       return Pass::Ended;
     }
   }
@@ -174,30 +179,23 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
 
   // Written to a container of its own, published under its final name, then stored. No lock is
   // held meanwhile: the companion's code runs.
-  Ref thread;
-  std::shared_ptr<const ByteBuf> ended_record;
-  {
-    auto seen = r.threads.lock();
-    if (auto it = seen->find(key); it != seen->end()) {
-      thread = Ref::incref(it->second.thread.get());
-      ended_record = it->second.ended_record;
-    }
-  }
+  const ThreadOfCut thread = r.threads().entry_of(key);
   std::vector<ThreadEntry> threads;
-  if (thread || ended_record) threads.push_back(ThreadEntry{key, thread.get(), ended_record.get()});
-  const std::optional<std::string> name = r.trace_name_for(*shared, key);
-  const std::string root = r.own_trace_ids().second;
-  const auto values = r.interning.snapshot_ids(shared->capture()->published_value_ids());
+  if (thread.thread || thread.record) threads.push_back(ThreadEntry{key, thread.thread.get(), thread.record.get()});
+  const std::optional<std::string> name =
+      r.trace_identity().trace_name_for(*shared, key, settings.creating_thread_key());
+  const std::string root = r.trace_identity().own_ids().second;
+  const auto values = r.interning().snapshot_ids(shared->capture()->published_value_ids());
   std::optional<std::string_view> name_view;
   if (name) name_view = *name;
   try {
     SavingHook saving;
-    (void)publish_v3_trace_from_parts({SourceStore{key, &*shared}}, threads, flushed_id, name_view, r.source,
-                                      timestamp(), key.text, r.config, r.rules.use_monitoring, root, values,
-                                      r.db_path, Durability::Unsynced);
+    (void)publish_v3_trace_from_parts({SourceStore{key, &*shared}}, threads, flushed_id, name_view, settings.source(),
+                                      timestamp(), key.text, settings.config(), settings.rules().use_monitoring, root,
+                                      values, settings.db_path(), Durability::Unsynced);
   } catch (const PyErrSet&) {
     withdraw(path);
-    fail_flush(r, flushed_id, path);
+    fail_flush(r.flushing(), capture, flushed_id, path);
     return Pass::Ended;
   }
   shared.reset();
@@ -227,15 +225,15 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
     SavingHook saving;
     // A save a signal handler makes meanwhile on this thread is written once this step is done,
     // not while this thread holds the database.
-    r.saves.run_in_sequence(
+    r.saves().run_in_sequence(
         [&] {
           // A save of another thread may have cut while this one waited for its turn: then the run
           // is in that save's trace, and its row is not stored at all.
-          if (r.registry_generation.load(std::memory_order_acquire) != generation) return;
+          if (capture.generation() != generation) return;
           row_stored = true;
-          save_trace_metadata(flushed_id, r.db_path, r.sqlite_busy_timeout, false);
+          save_trace_metadata(flushed_id, settings.db_path(), settings.sqlite_busy_timeout(), false);
           auto locked = store->lock();
-          if (r.registry_generation.load(std::memory_order_acquire) != generation) return;
+          if (capture.generation() != generation) return;
           if (locked->frame_count() != count) {
             changed = true;
             return;
@@ -249,7 +247,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
             return;
           }
           // A test start that drops this store takes the flushed trace back with it.
-          if (r.one_trace_per_test) r.note_flushed_trace(generation, flushed_id);
+          if (settings.one_trace_per_test()) r.flushing().note(generation, flushed_id);
         },
         [&](PendingSave& cut) { return r.write_cut(cut); });
   } catch (const PyErrSet&) {
@@ -271,25 +269,19 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   }
 
   // Markers, open subtrees and the byte count follow the replacement.
-  {
-    auto markers = r.markers.lock();
-    if (auto it = markers->find(key); it != markers->end()) {
-      subtree_flush::prune_markers_after_flush(it->second, run.start, run.end);
-      if (it->second.empty()) markers->erase(it);
-    }
-  }
+  r.markers().prune_after_flush(key, run.start, run.end);
   t.flush.running_bytes = sat_add(sat_sub(t.flush.running_bytes, flushed_bytes), placeholder.size());
-  // The run's whole chunks that nothing else holds (no store, no save, no queued write) are read by
-  // no trace again: the recording's file gives their room back, so their bytes, now in the flushed
-  // trace, do not go to disk a second time.
+  // The run's whole chunks that nothing else holds (no store, no save; a queued write is done before
+  // the room is given back) are read by no trace again: the recording's file gives their room back,
+  // so their bytes, now in the flushed trace, do not go to disk a second time.
   std::vector<std::shared_ptr<ChunkHandle>> unread;
   for (const FrameSpan& span : drained->spans()) {
-    if (span.start == 0 && span.len == span.chunk->frame_count() && span.chunk.use_count() == 1) {
+    if (span.start == 0 && span.len == span.chunk->frame_count() && held_only_here(span.chunk)) {
       unread.push_back(span.chunk);
     }
   }
   if (const CaptureRef& capture = drained->capture()) capture->free_chunks(std::move(unread));
-  if (r.subtree_epoch.load(std::memory_order_relaxed) == epoch) {
+  if (capture.subtree_epoch(std::memory_order_relaxed) == epoch) {
     subtree_flush::apply_flush_to_stack(t.flush.open, run, flushed_bytes, placeholder.size());
   }
   if (handed_error) {
@@ -301,20 +293,13 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
 
 }  // namespace
 
-void Recorder::reset_subtree_tracking() {
-  // Each thread starts over at its next record: its open subtrees are its own. A thread that sees
-  // the new epoch also sees the registry generation a switch moved on before it.
-  subtree_epoch.fetch_add(1, std::memory_order_acq_rel);
+void SubtreeFlushing::note(std::uint64_t generation, const std::string& trace_id) {
+  noted_.lock()->push_back(NotedFlush{generation, ProcessForkGeneration::capture(), trace_id});
 }
 
-void Recorder::note_flushed_trace(std::uint64_t generation, const std::string& trace_id) {
-  flushed_traces.lock()->push_back(NotedFlush{generation, ProcessForkGeneration::capture(), trace_id});
-}
-
-std::vector<std::string> Recorder::take_flushed_traces() {
-  const std::uint64_t current = registry_generation.load(std::memory_order_acquire);
+std::vector<std::string> SubtreeFlushing::take(std::uint64_t current) {
   std::vector<std::string> taken;
-  auto noted = flushed_traces.lock();
+  auto noted = noted_.lock();
   std::vector<NotedFlush> kept;
   for (NotedFlush& flush : *noted) {
     if (flush.generation >= current) {
@@ -328,8 +313,8 @@ std::vector<std::string> Recorder::take_flushed_traces() {
   return taken;
 }
 
-void Recorder::keep_flushed_traces_named_in(const std::vector<std::string>& records) {
-  auto noted = flushed_traces.lock();
+void SubtreeFlushing::keep_named_in(const std::vector<std::string>& records) {
+  auto noted = noted_.lock();
   if (noted->empty()) return;
   for (const std::string& record : records) {
     const std::optional<std::string> named = subtree_flush::flushed_trace_id_of(record);
@@ -338,10 +323,10 @@ void Recorder::keep_flushed_traces_named_in(const std::vector<std::string>& reco
   }
 }
 
-void Recorder::withdraw_flushed_traces(const std::vector<std::string>& trace_ids) {
+void withdraw_flushed_traces(const RecorderSettings& settings, const std::vector<std::string>& trace_ids) {
   PendingError interrupt;
   for (const std::string& id : trace_ids) {
-    PendingError error = withdraw_flushed(*this, id, TraceCapture::final_path_for(db_path, id));
+    PendingError error = withdraw_flushed(settings, id, TraceCapture::final_path_for(settings.db_path(), id));
     if (!interrupt) interrupt = std::move(error);
   }
   if (interrupt) {
@@ -350,11 +335,12 @@ void Recorder::withdraw_flushed_traces(const std::vector<std::string>& trace_ids
   }
 }
 
-void Recorder::maybe_flush(ThreadContext& t, const ThreadKey& key) {
-  if (!flush_subtree_bytes || t.flush.running_bytes < *flush_subtree_bytes) return;
+void maybe_flush(Recorder& r, ThreadContext& t, const ThreadKey& key) {
+  const std::optional<std::uint64_t>& threshold = r.settings().flush_subtree_bytes();
+  if (!threshold || t.flush.running_bytes < *threshold) return;
   if (t.writing) return;  // the re-entry rule: the store's end is being written
   if (t.flush.flushing) return;  // this thread's flush is under way
-  if (flush_failed_epoch.load(std::memory_order_relaxed) == subtree_epoch.load(std::memory_order_relaxed) + 1) return;
+  if (r.flushing().failed_in(r.capture().subtree_epoch(std::memory_order_relaxed))) return;
   if (values_omitted()) return;
   if (const std::uint64_t left = remaining(); left != kStackUnlimited && left < kFlushStackReserve) return;
   struct Flushing {
@@ -362,25 +348,25 @@ void Recorder::maybe_flush(ThreadContext& t, const ThreadKey& key) {
     explicit Flushing(bool& f) : flag(f) { flag = true; }
     ~Flushing() { flag = false; }
   } flushing{t.flush.flushing};
-  const std::uint64_t target = *flush_subtree_bytes / 2;
-  const std::uint64_t smallest = smallest_flushed_run(*flush_subtree_bytes);
+  const std::uint64_t target = *threshold / 2;
+  const std::uint64_t smallest = smallest_flushed_run(*threshold);
   while (t.flush.running_bytes > target) {
-    const std::uint64_t epoch = subtree_epoch.load(std::memory_order_relaxed);
+    const std::uint64_t epoch = r.capture().subtree_epoch(std::memory_order_relaxed);
     // A save or a test start moved tracking on: the thread's subtrees start over at its next record.
     if (t.flush.epoch != epoch) return;
     const std::optional<FlushCandidate> run = subtree_flush::select_flush_candidate(t.flush.open);
     if (!run || run->bytes < smallest) return;
-    if (flush_subtree(*this, t, key, *run, epoch) != Pass::Flushed) return;
+    if (flush_subtree(r, t, key, *run, epoch) != Pass::Flushed) return;
   }
 }
 
 void after_event_stored(Recorder& r, ThreadContext& t, const StoredEvent& e) {
   // A target's records stay in the store until its trace point has copied them.
-  const bool put_off = e.trace_point && e.event == FrameEvent::Return && r.flush_subtree_bytes;
+  const bool put_off = e.trace_point && e.event == FrameEvent::Return && r.settings().flush_subtree_bytes();
   if (e.tracking_subtrees) track_subtrees(t, e);
-  if (e.tracking_subtrees && !put_off) r.maybe_flush(t, e.key);
+  if (e.tracking_subtrees && !put_off) maybe_flush(r, t, e.key);
   if (e.trace_point) trace_point_step(r, e.key, e.event, e.co_name);
-  if (e.tracking_subtrees && put_off) r.maybe_flush(t, e.key);
+  if (e.tracking_subtrees && put_off) maybe_flush(r, t, e.key);
 }
 
 }  // namespace tarn

@@ -20,8 +20,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "recorder/recorder.hpp"
 #include "recorder/stores.hpp"
@@ -66,6 +68,15 @@ inline void track_subtrees(ThreadContext& t, const StoredEvent& e) {
   }
 }
 
+// Flushes closed runs of the calling thread while its bytes are past the threshold, until they
+// are at most half of it. Throws PyErrSet; after a failure no thread flushes again in this subtree
+// epoch (SubtreeFlushing).
+void maybe_flush(Recorder& recorder, ThreadContext& t, const ThreadKey& key);
+
+// Takes the flushed traces of dropped records back from the database. No lock held; throws
+// PyErrSet with the first error that must reach the program (others are logged).
+void withdraw_flushed_traces(const RecorderSettings& settings, const std::vector<std::string>& trace_ids);
+
 // After an event's records are stored: its open subtrees tracked, the trace-point step for a
 // target's code, and the flush check, which a target's return puts off until its records were
 // handed over. Throws PyErrSet.
@@ -77,10 +88,11 @@ void after_event_stored(Recorder& recorder, ThreadContext& t, const StoredEvent&
 [[gnu::always_inline]] inline void after_record_stored(Recorder& recorder, ThreadContext& t, const ThreadKey& key,
                                                        FrameEvent event, std::string_view co_name, bool trace_point,
                                                        const AppendResult& appended) {
+  const RecorderSettings& settings = recorder.settings();
   std::uint64_t running = 0;
   bool tracking_subtrees = false;
-  if (recorder.flush_subtree_bytes) {
-    std::tie(running, tracking_subtrees) = account_bytes(recorder, t, appended.bytes);
+  if (settings.flush_subtree_bytes()) {
+    std::tie(running, tracking_subtrees) = account_bytes(settings, recorder.capture(), t, appended.bytes);
   }
   if (!(tracking_subtrees || trace_point)) [[likely]] return;
   const StoredEvent stored{key, event, co_name, trace_point, appended.first, appended.end,
@@ -91,7 +103,7 @@ void after_event_stored(Recorder& recorder, ThreadContext& t, const StoredEvent&
   }
   // Past the pre-check threshold every record comes here: tracked in place, the flush only checked.
   track_subtrees(t, stored);
-  if (running >= *recorder.flush_subtree_bytes) [[unlikely]] recorder.maybe_flush(t, key);
+  if (running >= *settings.flush_subtree_bytes()) [[unlikely]] maybe_flush(recorder, t, key);
 }
 
 }  // namespace tarn

@@ -1,7 +1,7 @@
 #include "recorder/plugin_route.hpp"
 
 #include "binding/guard.hpp"
-#include "recorder/record_event.hpp"
+#include "recorder/event_failures.hpp"
 #include "recorder/test_boundaries.hpp"
 #include "errors/error_reporting.hpp"
 #include "interp/frame_layout.hpp"
@@ -9,16 +9,11 @@
 namespace tarn {
 namespace {
 
-using Processors = std::vector<std::unique_ptr<PluginProcessor>>;
+using Processors = PluginProcessors;
 
-// The processors the plugin map keeps for the code's name, or null. Looked up under the map's lock
-// only: the processors call into Python, and the map never changes once the recorder is built, so
-// the list found stays valid without it.
+// The processors the plugins keep for the code's name, or null.
 const Processors* processors_of(Recorder& r, const CodeMetadata& metadata) {
-  if (!metadata.plugin_named) return nullptr;
-  auto plugin_map = r.plugins.lock();
-  auto found = plugin_map->find(metadata.co_name);
-  return found == plugin_map->end() ? nullptr : &found->second;
+  return metadata.plugin_named ? r.plugins().processors_of(metadata.co_name) : nullptr;
 }
 
 bool is_test_boundary(const PluginRecord& record) noexcept {
@@ -50,12 +45,34 @@ std::uint64_t key_of(PyObject* frame) noexcept {
   return running != nullptr ? frame_key(running) : frame_key(frame);
 }
 
-}  // namespace
+// The frame object running the event's code (borrowed from the thread state; the code runs, so it
+// lives), or null when the current frame runs other code: a frame that has not reached its first
+// instruction yet (a generator expression whose argument fails to iterate) is not the current
+// frame, and its caller's must not take its event. Throws PyErrSet.
+PyObject* running_frame(PyObject* code) {
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  if (frame == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no current frame");
+    throw_py_error();
+  }
+  if (!PyFrame_Check(frame) || Py_TYPE(frame) != &PyFrame_Type) {
+    PyErr_Format(PyExc_TypeError, "expected a frame, got '%.200s'", Py_TYPE(frame)->tp_name);
+    throw_py_error();
+  }
+  PyCodeObject* running = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
+  Py_DECREF(running);  // the frame keeps it
+  return reinterpret_cast<PyObject*>(running) == code ? frame : nullptr;
+}
 
-OffRoadOutcome record_off_road(Recorder& r, ThreadContext& t, PyObject* frame, const CodeMetadata& metadata,
-                               FrameEvent event, PyObject* value, PyObject* plugin_value, bool omit_values,
-                               const PluginErrorRule& rule) {
-  OffRoadOutcome out;
+// The plugins' records, then the frame-writer record, stored as one batch: the event's outcome, or
+// nothing when it met errors for `settle_event` (`error`, `held`), which the caller settles once
+// the processors have forgotten the frame. Throws PyErrSet when finding the frame or the plugins
+// fails (outside the event's rules), CaptureFailure, and Panic.
+std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, FailedEvent& f, PyObject* value,
+                                               bool omit_values, PendingError& error, PendingError& held) {
+  const CodeMetadata& metadata = f.metadata;
+  const FrameEvent event = f.event;
+  PyObject* const frame = f.frame = f.frame != nullptr ? f.frame : running_frame(f.code);
   const Processors* processors = processors_of(r, metadata);
   bool any_applies = false;
   if (processors != nullptr) {
@@ -66,17 +83,19 @@ OffRoadOutcome record_off_road(Recorder& r, ThreadContext& t, PyObject* frame, c
       }
     }
   }
-  if (!any_applies && !metadata.recorded()) {
-    out.nothing_applies = true;
-    return out;
-  }
-  if (frame == nullptr) return out;
+  if (!any_applies && !metadata.recorded()) return EventOutcome::CodeNotRecorded;
+  if (frame == nullptr) return EventOutcome::NotRecorded;
+  // Recorded code answers that nothing was recorded; code only its plugins apply to, that they
+  // stored nothing.
+  const EventOutcome nothing_stored =
+      metadata.recorded() ? EventOutcome::NotRecorded : EventOutcome::PluginsStoredNothing;
   ForgetAtFinalExit forget(any_applies && is_final_exit(event) ? processors : nullptr, metadata, frame);
   // Once an error was passed on at an entry or a recorded exit, that frame's next exit records
   // nothing.
   const std::uint64_t fkey = key_of(frame);
-  if (t.ids.take_abandoned(fkey) && !is_entering(event)) return out;
+  if (t.ids.take_abandoned(fkey) && !is_entering(event)) return nothing_stored;
 
+  PyObject* const plugin_value = (omit_values || value == nullptr) ? Py_None : value;
   std::vector<PluginRecord> batch;
   if (any_applies) {
     for (const auto& processor : *processors) {
@@ -86,21 +105,23 @@ OffRoadOutcome record_off_road(Recorder& r, ThreadContext& t, PyObject* frame, c
         InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
         CallSiteFrames site = running != nullptr ? t.calls.snapshot_call_site_frames(running)
                                                  : t.calls.snapshot_call_site_frames();
-        auto produced = processor->process(frame, event, plugin_value, std::move(site), r.lightweight_repr);
+        auto produced =
+            processor->process(frame, event, plugin_value, std::move(site), r.settings().lightweight_repr());
         if (produced) batch.push_back(std::move(*produced));
       } catch (const PyErrSet&) {
-        PendingError error = PendingError::fetch();
-        switch (rule.decide(event, frame, error.get(), omit_values)) {
+        PendingError plugin_error = PendingError::fetch();
+        switch (plugin_error_action(r.settings().rules(), event, f.code, plugin_error.get(), omit_values)) {
           case PluginErrorAction::Log:
-            rule.log(metadata, frame, event, error.get());
+            r.log_event_error(plugin_error.get(), frame, event, metadata);
             break;
-          case PluginErrorAction::Remember:
-            if (!out.remembered) out.remembered = std::move(error);
+          case PluginErrorAction::Hold:
+            if (!held) held = std::move(plugin_error);
             break;
-          case PluginErrorAction::Fail:
-            abandon_entry(t, event, fkey, nullptr, error.get());
-            out.failed = std::move(error);
-            return out;
+          case PluginErrorAction::EndEvent:
+            f.entry.at_stake = true;
+            f.entry.key = fkey;
+            error = std::move(plugin_error);
+            return std::nullopt;
         }
       }
     }
@@ -118,29 +139,52 @@ OffRoadOutcome record_off_road(Recorder& r, ThreadContext& t, PyObject* frame, c
       // boundary, which opens or closes a trace of its own.
       bool boundary = false;
       for (const PluginRecord& record : batch) boundary = boundary || is_test_boundary(record);
-      std::optional<PluginRecord> record = frame_writer_record(r, t, frame, metadata, event, value, !boundary);
+      std::optional<PluginRecord> record =
+          frame_writer_record(r, t, frame, metadata, event, value, !boundary, f.entry);
       if (record) {
         batch.push_back(std::move(*record));
         has_frame_record = true;
       }
     }
   } catch (const PyErrSet&) {
-    out.failed = PendingError::fetch();
-    return out;
+    error = PendingError::fetch();
+    return std::nullopt;
   }
-  if (batch.empty()) return out;
-  try {
-    if (batch.size() == 1 && has_frame_record) {
-      store_frame_record(r, t, event, metadata, batch.front(), slot);
-    } else {
-      store_event_batch(r, t, batch, event, metadata, has_frame_record, slot);
-      if (!t.writing && !t.deferred.empty()) store_deferred(r, t);
+  if (!batch.empty()) {
+    f.storing = true;
+    try {
+      if (batch.size() == 1 && has_frame_record) {
+        store_frame_record(r, t, event, metadata, batch.front(), slot);
+      } else {
+        store_event_batch(r, t, batch, event, metadata, has_frame_record, slot);
+        if (!t.writing && !t.deferred.empty()) store_deferred(r, t);
+      }
+    } catch (const PyErrSet&) {
+      error = PendingError::fetch();
+      return std::nullopt;
     }
-    out.recorded = true;
-  } catch (const PyErrSet&) {
-    out.store_error = PendingError::fetch();
+    f.recorded = true;
   }
-  return out;
+  if (held) return std::nullopt;
+  return f.recorded ? EventOutcome::Recorded : nothing_stored;
+}
+
+}  // namespace
+
+EventOutcome record_off_road(Recorder& r, ThreadContext& t, PyObject* code, const CodeMetadata& metadata,
+                             PyObject* frame, FrameEvent event, PyObject* value, bool omit_values) noexcept {
+  FailedEvent f{event, code, metadata};
+  f.frame = frame;
+  PendingError error;
+  PendingError held;  // a plugin's error passed on once the event is recorded
+  std::optional<EventOutcome> outcome;
+  try {
+    outcome = plugins_then_frame(r, t, f, value, omit_values, error, held);
+  } catch (...) {
+    return event_failed(r, t, nullptr);
+  }
+  if (outcome) return *outcome;
+  return settle_event(r, t, f, std::move(error), std::move(held));
 }
 
 }  // namespace tarn

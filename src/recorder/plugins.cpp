@@ -358,4 +358,45 @@ ByteBuf PluginProcessor::encode_record(PyObject* record, bool lightweight_repr) 
   return buffer;
 }
 
+void Plugins::load(PyObject* config) {
+  PluginMap loaded = load_plugins(config);
+  *map_.lock() = std::move(loaded);
+}
+
+bool Plugins::names(const std::string& co_name) { return map_.lock()->contains(co_name); }
+
+const PluginProcessors* Plugins::processors_of(const std::string& co_name) {
+  auto map = map_.lock();
+  auto found = map->find(co_name);
+  return found == map->end() ? nullptr : &found->second;
+}
+
+void Plugins::forget_frames_unless_busy() noexcept {
+  if (auto map = map_.try_lock()) {
+    for (const auto& [co_name, processors] : **map) {
+      for (const auto& processor : processors) processor->forget_frames();
+    }
+  }
+}
+
+std::size_t Plugins::frame_count() {
+  std::size_t count = 0;
+  for (const auto& [co_name, processors] : *map_.lock()) {
+    for (const auto& processor : processors) count += processor->frame_count();
+  }
+  return count;
+}
+
+int Plugins::traverse(visitproc visit, void* arg) {
+  int r = 0;
+  if (auto map = map_.try_lock()) {
+    for (const auto& [co_name, processors] : **map) {
+      for (const auto& processor : processors) {
+        if (r == 0) r = processor->traverse(visit, arg);
+      }
+    }
+  }
+  return r;
+}
+
 }  // namespace tarn

@@ -83,7 +83,37 @@ class PluginProcessor {
 };
 
 // Code name to its processors, in loading order.
-using PluginMap = boost::unordered_flat_map<std::string, std::vector<std::unique_ptr<PluginProcessor>>>;
+using PluginProcessors = std::vector<std::unique_ptr<PluginProcessor>>;
+using PluginMap = boost::unordered_flat_map<std::string, PluginProcessors>;
+
+// A recorder's plugins, loaded once while it is built. Its lock guards the map; the map never
+// changes once loaded, so a list of processors found under it stays valid without it (they call
+// into Python, which no lock may be held across).
+class Plugins {
+ public:
+  // Loads the configuration's plugins (see load_plugins).
+  void load(PyObject* config);
+  // Whether a plugin names `co_name`.
+  bool names(const std::string& co_name);
+  // The processors of `co_name`, or null.
+  const PluginProcessors* processors_of(const std::string& co_name);
+  // Runs `f(map)` with the map held; `f` runs no Python code.
+  template <class F>
+  void read(F&& f) {
+    f(std::as_const(*map_.lock()));
+  }
+  // Recording stopped: every processor forgets its frames' ids. Not waited for: this may run inside
+  // a processor's callable (a signal handler that stops recording); ids left now still go at their
+  // frames' final exits.
+  void forget_frames_unless_busy() noexcept;
+  // The frames the processors keep ids of.
+  std::size_t frame_count();
+  // The garbage collector's view of the processors' Python references; never waits.
+  int traverse(visitproc visit, void* arg);
+
+ private:
+  GilLocked<PluginMap> map_{"default_include_frames mutex"};
+};
 
 // Calls tarn.plugins.load_plugin_data(config) and builds the processors. `config` is the
 // configuration dictionary itself. Throws PyErrSet (bad definitions) or Panic (a broken companion

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -23,7 +24,10 @@ struct RecorderClass {
   static Native& of(PyObject* self) {
     Native* native = reinterpret_cast<Wrapper*>(self)->*member;
     if (native == nullptr) {
-      PyErr_Format(PyExc_RuntimeError, "%s was released by the garbage collector", _PyType_Name(Py_TYPE(self)));
+      // The class's name without its module's.
+      const char* name = Py_TYPE(self)->tp_name;
+      const char* dot = std::strrchr(name, '.');
+      PyErr_Format(PyExc_RuntimeError, "%s was released by the garbage collector", dot != nullptr ? dot + 1 : name);
       throw_py_error();
     }
     return *native;
@@ -32,19 +36,19 @@ struct RecorderClass {
   // ---- Properties ----
   static PyObject* get_flush_subtree_bytes(PyObject* self, void*) {
     return guard([&]() -> PyObject* {
-      const auto& bytes = of(self).flush_subtree_bytes;
+      const auto& bytes = of(self).settings().flush_subtree_bytes();
       if (!bytes) Py_RETURN_NONE;
       return PyLong_FromUnsignedLongLong(*bytes);
     });
   }
   static PyObject* get_trace_id(PyObject* self, void*) {
-    return guard([&] { return read_id(of(self).trace_id); });
+    return guard([&] { return text(of(self).trace_identity().id_ignoring_poison()); });
   }
   static PyObject* get_root_trace_id(PyObject* self, void*) {
-    return guard([&] { return read_id(of(self).root_trace_id); });
+    return guard([&] { return text(of(self).trace_identity().root_id_ignoring_poison()); });
   }
   static PyObject* get_panicked(PyObject* self, void*) {
-    return guard([&] { return PyBool_FromLong(of(self).panicked()); });
+    return guard([&] { return PyBool_FromLong(of(self).status().panicked()); });
   }
 
   // ---- Methods ----
@@ -109,11 +113,8 @@ struct RecorderClass {
   }
 
  private:
-  // A copy of a mutex-held id, also when an earlier panic poisoned its mutex: assigning a string
-  // never leaves it half-changed.
-  static PyObject* read_id(GilLocked<std::string>& id) {
-    auto locked = id.lock_ignoring_poison();
-    return PyUnicode_FromStringAndSize(locked->data(), static_cast<Py_ssize_t>(locked->size()));
+  static PyObject* text(const std::string& id) {
+    return PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()));
   }
 };
 

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "binding/guard.hpp"
+#include "recorder/event_failures.hpp"
 #include "recorder/flush.hpp"
+#include "recorder/plugin_route.hpp"
 #include "recorder/stores.hpp"
 #include "errors/error_reporting.hpp"
 #include "interp/frame_layout.hpp"
@@ -16,11 +18,12 @@ namespace {
 // A record buffer that grew past this is let go after its record instead of kept for the next.
 constexpr std::size_t kRecordKeptBytes = 1 << 20;
 
-// The rare ways out of the road take few enough arguments to pass them all in registers: one passed
-// on the stack would make every event keep a frame pointer.
+// The rare ways out of the road take few enough arguments to pass them all in registers: with one
+// passed on the stack, GCC 12 made the road keep a frame pointer on every event, and with that
+// register free it spills less (measured in instructions per call).
 [[gnu::cold]] void show_witness(Recorder& r, const CodeMetadata& metadata, const RecordEvent& e,
                                 std::string_view bytes) noexcept {
-  r.record_witness(r, WitnessedRecord{&metadata, e.event, e.value, &e.id, e.site ? &*e.site : nullptr}, bytes);
+  r.status().witness()(r, WitnessedRecord{&metadata, e.event, e.value, &e.id, e.site ? &*e.site : nullptr}, bytes);
 }
 
 // A record a save took the store from while it was made, written in place from `start`: cut off
@@ -29,7 +32,7 @@ constexpr std::size_t kRecordKeptBytes = 1 << 20;
                                                                 std::size_t start,
                                                                 const std::vector<std::uint32_t>& referenced) {
   const std::string record_bytes = store.take_in_place(start);
-  return append_record(r, t, r.thread_key(t), record_bytes, referenced);
+  return append_record(r, t, r.threads().key(t), record_bytes, referenced);
 }
 
 // Marks the thread as writing a record for the scope (the re-entry rule): events nested in it
@@ -140,257 +143,242 @@ void store_apart(Recorder& r, ThreadContext& t, RecordMadeApart record, std::siz
     defer_record(t, std::move(record), defer_at);
     return;
   }
-  const ThreadKey& key = r.thread_key(t);
+  const ThreadKey& key = r.threads().key(t);
   const AppendResult appended = append_record(r, t, key, record.bytes, record.referenced);
   if (record.frame_record) {
     after_record_stored(r, t, key, record.event, record.co_name, record.trace_point, appended);
-  } else if (r.flush_subtree_bytes) {
+  } else if (r.settings().flush_subtree_bytes()) {
     // Once the thread tracks subtrees, such a record is a closed segment of the subtree open around it.
-    const auto [running, tracking_subtrees] = account_bytes(r, t, appended.bytes);
+    const auto [running, tracking_subtrees] = account_bytes(r.settings(), r.capture(), t, appended.bytes);
     if (tracking_subtrees) {
       record_closed_segment(t, appended.first, appended.end, appended.bytes, record.co_name);
-      r.maybe_flush(t, key);
+      maybe_flush(r, t, key);
     }
   }
   if (!t.deferred.empty()) [[unlikely]] store_deferred(r, t);
 }
 
-PyObject* running_frame(PyObject* code) {
-  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-  if (frame == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no current frame");
-    throw_py_error();
+namespace {
+
+// How far the road got with an event: what its failure does to the frame's entry.
+enum class RoadStage : std::uint8_t {
+  Begun,
+  SitePlaced,  // the stack has taken the event's call site (and a leaving event's exit)
+  OnStack,     // an entering event's frame is on the stack
+  Stored,      // the record is stored: an error of what follows it ends the event, not the entry
+};
+
+// The road's failure, for the exception being handled.
+[[gnu::cold]] [[gnu::noinline]] EventOutcome road_failed(Recorder& r, ThreadContext& t, RecordEvent& e,
+                                                         const CodeMetadata& metadata, RoadStage stage) noexcept {
+  FailedEvent f{e.event, e.code, metadata};
+  f.running = e.frame;
+  f.storing = f.recorded = stage == RoadStage::Stored;
+  if (!f.storing) {
+    f.entry.at_stake = true;
+    f.entry.key = frame_key(e.frame);
+    f.entry.id = e.id;
+    f.entry.on_stack = stage == RoadStage::OnStack || e.opened;
+    f.entry.road = &e;
+    f.entry.site_placed = stage >= RoadStage::SitePlaced;
   }
-  if (!PyFrame_Check(frame) || Py_TYPE(frame) != &PyFrame_Type) {
-    PyErr_Format(PyExc_TypeError, "expected a frame, got '%.200s'", Py_TYPE(frame)->tp_name);
-    throw_py_error();
-  }
-  PyCodeObject* running = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
-  Py_DECREF(running);  // the frame keeps it
-  return reinterpret_cast<PyObject*>(running) == code ? frame : nullptr;
+  return event_failed(r, t, &f);
 }
 
-void abandon_entry(ThreadContext& t, FrameEvent event, std::uint64_t key, const FrameId* frame_id,
-                   PyObject* error) noexcept {
-  if (!is_entering(event) || !reaches_program(error)) return;
-  t.ids.abandon(key);
-  if (frame_id != nullptr) t.calls.abandon(*frame_id);
-}
-
-void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
-  if (event != FrameEvent::Return) return;
-  if (InterpreterFrame* running = current_interpreter_frame()) {
-    t.ids.abandon(frame_key(running));
-    return;
-  }
-  PendingError outer = PendingError::fetch();
-  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-  if (frame == nullptr) {
-    PyErr_Clear();
-  } else {
-    t.ids.abandon(frame_key(frame));
-  }
-  if (outer) outer.restore();
+// An event whose frame the road cannot read (the interpreter's frames unknown) goes off the road.
+[[gnu::cold]] [[gnu::noinline]] EventOutcome off_the_road(Recorder& r, ThreadContext& t, const RecordEvent& e,
+                                                          CodeMetadata& metadata) noexcept {
+  return record_off_road(r, t, e.code, metadata, nullptr, e.event, e.value, e.omit_values);
 }
 
 // Made once per event kind and per way in (each front end's fast way and the general way below,
 // into each of which it is made inline), so that what the kind and the way's fixed arguments decide
 // is decided there. The fast ways come with the road open, so the frame layout is known.
 template <FrameEvent event>
-[[gnu::always_inline]] inline RoadStatus road(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                                              InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
-                                              bool layout_known, std::exception_ptr& fault) noexcept {
+[[gnu::always_inline]] inline EventOutcome road(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                                                InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
+                                                bool layout_known) noexcept {
   if (t.written != nullptr) [[unlikely]] open_written_entry(t);
-  RecordEvent e(code, event, value, t.generator, r.omit_return_locals, omit_values, roomy);
+  RecordEvent e(code, event, value, t.generator, r.settings().omit_return_locals(), omit_values, roomy);
   const bool entering = is_entering(event);
   InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering, layout_known);
-  if (frame == nullptr) [[unlikely]] return RoadStatus::FrameWriter;
+  if (frame == nullptr) [[unlikely]] return off_the_road(r, t, e, metadata);
   // A frame that has not reached its first instruction yet (a generator expression whose argument
   // fails to iterate) is not the running frame: neither its caller nor the frame below it must take
   // its event.
-  if (e.facts.executable != code) return RoadStatus::NotRecorded;
+  if (e.facts.executable != code) return EventOutcome::NotRecorded;
   const std::uint64_t key = frame_key(frame);
   std::optional<std::size_t> entry;  // a leaving event's frame on the stack
   if (entering) {
     t.ids.take_abandoned(key);
     e.id.draw_untimed(*t.generator);
   } else {
-    if (t.ids.take_abandoned(key)) return RoadStatus::NotRecorded;
+    if (t.ids.take_abandoned(key)) return EventOutcome::NotRecorded;
     if (leaving_frame_id(t.ids, t.calls, frame, code, key, is_final_exit(event), entry, e.id)) {
       e.untimed = false;  // the id's time came with its entry
-    } else if (event == FrameEvent::Return && r.rules.record_unseen_returns) {
+    } else if (event == FrameEvent::Return && r.settings().rules().record_unseen_returns) {
       e.id.draw_untimed(*t.generator);  // its frame was running when recording began
     } else {
-      return RoadStatus::NotRecorded;
+      return EventOutcome::NotRecorded;
     }
   }
   e.lines = metadata.lines.get();
-  bool placed = false;  // the stack has taken the event's call site (and a leaving event's exit)
-  bool pushed = false;  // an entering event's frame is on the stack
+  RoadStage stage = RoadStage::Begun;
   try {
-    try {
-      if (entry) {
-        t.calls.leaving_call_site(frame, e.facts, *entry, e.site);
-      } else {
-        t.calls.entering_call_site(frame, e.facts, e.site);
+    if (entry) {
+      t.calls.leaving_call_site(frame, e.facts, *entry, e.site);
+    } else {
+      t.calls.entering_call_site(frame, e.facts, e.site);
+    }
+    stage = RoadStage::SitePlaced;
+    // Finding the thread's key or its store anew may run Python code, which may give the frame
+    // locals of its own: they are then read again where they are written.
+    const bool settled = t.key && store_is_current(r.capture(), t);
+    if (!settled) [[unlikely]] e.facts.locals = nullptr;
+    const ThreadKey& thread_key = r.threads().key(t);
+    LentRecordParts parts(r, t.recording, kRecordKeptBytes);
+    bool unsupported_leaf;
+    if (!t.writing) [[likely]] {
+      // Written in place at the end of the thread's store, which only this thread appends to.
+      GilLocked<FrameStore>& held = settled ? *t.store : current_store(r.capture(), r.threads(), t, thread_key);
+      FrameStore& store = held.under_interpreter_lock();
+      const std::uint64_t generation = t.store_generation;
+      ByteBuf* arena;
+      try {
+        arena = &store.begin_in_place();
+      } catch (const IoError& error) {
+        throw CaptureFailure(error, store.capture());
       }
-      placed = true;
-      // Finding the thread's key or its store anew may run Python code, which may give the frame
-      // locals of its own: they are then read again where they are written.
-      const bool settled = t.key && store_is_current(r, t);
-      if (!settled) [[unlikely]] e.facts.locals = nullptr;
-      const ThreadKey& thread_key = r.thread_key(t);
-      LentRecordParts parts(r, t.recording, kRecordKeptBytes);
-      bool unsupported_leaf;
-      if (!t.writing) [[likely]] {
-        // Written in place at the end of the thread's store, which only this thread appends to.
-        GilLocked<FrameStore>& held = settled ? *t.store : current_store(r, t, thread_key);
-        FrameStore& store = held.under_interpreter_lock();
-        const std::uint64_t generation = t.store_generation;
-        ByteBuf* arena;
-        try {
-          arena = &store.begin_in_place();
-        } catch (const IoError& error) {
-          throw CaptureFailure(error, store.capture());
-        }
-        const std::size_t start = arena->size();
-        try {
-          Writing writing(t, &e);
-          unsupported_leaf = write_template_record(*metadata.road, e, parts->encoder, parts->scratch, *arena);
-        } catch (...) {
-          store.drop_in_place(start);
-          throw;
-        }
-        if (!t.deferred.empty()) [[unlikely]] {
-          stamp_no_later_than_nested(arena->data() + start, arena->size() - start, t.deferred, 0);
-        }
-        AppendResult appended;
-        bool moved;
-        try {
-          // Every way out before the record is ended cuts it off: the store is never left writing.
-          if (r.record_witness != nullptr) [[unlikely]] {
-            show_witness(r, metadata, e, arena->view().substr(start));
-          }
-          if (entering) {
-            if (!e.opened) [[likely]] t.calls.push(frame, code, e.id, e.lines, e.site);
-            pushed = true;
-          }
-          moved = publish_or_moved(r, store, generation, parts->values.referenced);
-        } catch (...) {
-          store.drop_in_place(start);
-          throw;
-        }
-        if (moved) [[unlikely]] {
-          // A save took the store while the record was made: it goes to the thread's next store.
-          appended = store_moved_record(r, t, store, start, parts->values.referenced);
-        } else {
-          appended = store.end_in_place(start);
-          seal_if_due(held);
-        }
-        if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
-        // The record is stored: an error of what follows it ends the event, not the frame's entry.
-        try {
-          after_record_stored(r, t, thread_key, event, metadata.co_name, metadata.trace_point, appended);
-          if (!t.deferred.empty()) [[unlikely]] store_deferred(r, t);
-        } catch (const PyErrSet&) {
-          return RoadStatus::RaisedAfterStore;
-        }
-        return RoadStatus::Recorded;
-      }
-      // Entered again while this thread writes another record in place: made apart, stored once
-      // that one is whole, before what is made while it is written.
-      const std::size_t slot = t.deferred.size();
-      {
+      const std::size_t start = arena->size();
+      try {
         Writing writing(t, &e);
-        unsupported_leaf = write_template_record(*metadata.road, e, parts->encoder, parts->scratch, parts->record);
+        unsupported_leaf = write_template_record(*metadata.road, e, parts->encoder, parts->scratch, *arena);
+      } catch (...) {
+        store.drop_in_place(start);
+        throw;
       }
-      if (t.deferred.size() > slot) {
-        stamp_no_later_than_nested(parts->record.data(), parts->record.size(), t.deferred, slot);
+      if (!t.deferred.empty()) [[unlikely]] {
+        stamp_no_later_than_nested(arena->data() + start, arena->size() - start, t.deferred, 0);
       }
-      if (r.record_witness != nullptr) [[unlikely]] {
-        show_witness(r, metadata, e, parts->record.view());
+      AppendResult appended;
+      bool moved;
+      try {
+        // Every way out before the record is ended cuts it off: the store is never left writing.
+        if (r.status().witness() != nullptr) [[unlikely]] {
+          show_witness(r, metadata, e, arena->view().substr(start));
+        }
+        if (entering) {
+          if (!e.opened) [[likely]] t.calls.push(frame, code, e.id, e.lines, e.site);
+          stage = RoadStage::OnStack;
+        }
+        moved = publish_or_moved(r.interning(), r.capture(), store, generation, parts->values.referenced);
+      } catch (...) {
+        store.drop_in_place(start);
+        throw;
       }
-      if (entering) {
-        if (!e.opened) t.calls.push(frame, code, e.id, e.lines, e.site);
-        pushed = true;
+      if (moved) [[unlikely]] {
+        // A save took the store while the record was made: it goes to the thread's next store.
+        appended = store_moved_record(r, t, store, start, parts->values.referenced);
+      } else {
+        appended = store.end_in_place(start);
+        seal_if_due(held);
       }
       if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
-      defer_record(t,
-                   RecordMadeApart{std::string(parts->record.view()), parts->values.referenced, event, true,
-                                   metadata.trace_point, metadata.co_name},
-                   slot);
-      return RoadStatus::Recorded;
-    } catch (const PyErrSet&) {
-      PendingError error = PendingError::fetch();
-      if (entering) {
-        if (reaches_program(error.get())) {
-          abandon_entry(t, event, key, pushed || e.opened ? &e.id : nullptr, error.get());
-        } else if (!pushed && !e.opened) {
-          // The entry stays as if recorded, so that the frame's exit is recorded.
-          e.id.set_time(wall_time().millis);
-          if (placed) {
-            t.calls.push(frame, code, e.id, e.lines, e.site);
-          } else {
-            t.ids.set(key, e.id);
-          }
-        }
-      }
-      error.restore();
-      return RoadStatus::Raised;
+      stage = RoadStage::Stored;
+      after_record_stored(r, t, thread_key, event, metadata.co_name, metadata.trace_point, appended);
+      if (!t.deferred.empty()) [[unlikely]] store_deferred(r, t);
+      return EventOutcome::Recorded;
     }
+    // Entered again while this thread writes another record in place: made apart, stored once
+    // that one is whole, before what is made while it is written.
+    const std::size_t slot = t.deferred.size();
+    {
+      Writing writing(t, &e);
+      unsupported_leaf = write_template_record(*metadata.road, e, parts->encoder, parts->scratch, parts->record);
+    }
+    if (t.deferred.size() > slot) {
+      stamp_no_later_than_nested(parts->record.data(), parts->record.size(), t.deferred, slot);
+    }
+    if (r.status().witness() != nullptr) [[unlikely]] {
+      show_witness(r, metadata, e, parts->record.view());
+    }
+    if (entering) {
+      if (!e.opened) t.calls.push(frame, code, e.id, e.lines, e.site);
+      stage = RoadStage::OnStack;
+    }
+    if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
+    defer_record(t,
+                 RecordMadeApart{std::string(parts->record.view()), parts->values.referenced, event, true,
+                                 metadata.trace_point, metadata.co_name},
+                 slot);
+    return EventOutcome::Recorded;
   } catch (...) {
-    fault = std::current_exception();
-    return RoadStatus::Faulted;
+    return road_failed(r, t, e, metadata, stage);
   }
 }
 
 template <FrameEvent event>
-RoadStatus record_running_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                                PyObject* value) noexcept {
-  return road<event>(r, t, code, metadata, nullptr, value, false, true, true, t.road_fault);
-}
-template <FrameEvent event>
-RoadStatus record_given_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                              InterpreterFrame* given, PyObject* value) noexcept {
-  return road<event>(r, t, code, metadata, given, value, false, true, true, t.road_fault);
-}
-template <FrameEvent event>
-static RoadStatus record_event_of(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                                  InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
-                                  std::exception_ptr& fault) noexcept {
-  return road<event>(r, t, code, metadata, given, value, omit_values, roomy, false, fault);
+EventOutcome general_way(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                         InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy) noexcept {
+  return road<event>(r, t, code, metadata, given, value, omit_values, roomy, false);
 }
 
-#define TARN_ROAD_OF(E)                                                                                          \
-  template RoadStatus record_running_event<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&,   \
-                                                          PyObject*) noexcept;
-TARN_ROAD_OF(Call)
-TARN_ROAD_OF(Return)
-TARN_ROAD_OF(Unwind)
-TARN_ROAD_OF(Resume)
-TARN_ROAD_OF(Yield)
-TARN_ROAD_OF(Throw)
-#undef TARN_ROAD_OF
-// The profile hook's fast way takes only calls and returns.
-template RoadStatus record_given_event<FrameEvent::Call>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&,
-                                                         InterpreterFrame*, PyObject*) noexcept;
-template RoadStatus record_given_event<FrameEvent::Return>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&,
-                                                           InterpreterFrame*, PyObject*) noexcept;
+// Every event kind, each made once per way in from this one list.
+#define TARN_EACH_EVENT(X) X(Call) X(Return) X(Unwind) X(Resume) X(Yield) X(Throw)
 
-RoadStatus record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                        InterpreterFrame* given, FrameEvent event, PyObject* value, bool omit_values, bool roomy,
-                        std::exception_ptr& fault) noexcept {
-  // By FrameEvent's values.
-  static constexpr RoadStatus (*kRoads[])(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, InterpreterFrame*,
-                                          PyObject*, bool, bool, std::exception_ptr&) noexcept = {
-      &record_event_of<FrameEvent::Call>,   &record_event_of<FrameEvent::Return>, &record_event_of<FrameEvent::Unwind>,
-      &record_event_of<FrameEvent::Resume>, &record_event_of<FrameEvent::Yield>,  &record_event_of<FrameEvent::Throw>};
-  return kRoads[static_cast<std::size_t>(event)](r, t, code, metadata, given, value, omit_values, roomy, fault);
+// The general way's road of each event kind, by FrameEvent's values.
+using GeneralWay = EventOutcome (*)(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, InterpreterFrame*,
+                                    PyObject*, bool, bool) noexcept;
+constexpr auto kGeneralWays = [] {
+  std::array<GeneralWay, 6> ways{};
+#define TARN_GENERAL_WAY(E) ways[static_cast<std::size_t>(FrameEvent::E)] = &general_way<FrameEvent::E>;
+  TARN_EACH_EVENT(TARN_GENERAL_WAY)
+#undef TARN_GENERAL_WAY
+  return ways;
+}();
+
+}  // namespace
+
+template <FrameEvent event>
+EventOutcome record_running_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                                  PyObject* value) noexcept {
+  return road<event>(r, t, code, metadata, nullptr, value, false, true, true);
+}
+template <FrameEvent event>
+EventOutcome record_given_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                                InterpreterFrame* given, PyObject* value) noexcept {
+  return road<event>(r, t, code, metadata, given, value, false, true, true);
+}
+
+#define TARN_FAST_WAYS(E)                                                                                    \
+  template EventOutcome record_running_event<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*,             \
+                                                            CodeMetadata&, PyObject*) noexcept;              \
+  template EventOutcome record_given_event<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, \
+                                                          InterpreterFrame*, PyObject*) noexcept;
+TARN_EACH_EVENT(TARN_FAST_WAYS)
+#undef TARN_FAST_WAYS
+#undef TARN_EACH_EVENT
+
+EventOutcome record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata, PyObject* frame,
+                          FrameEvent event, PyObject* value, bool roomy) noexcept {
+  const bool omit_values = t.guard->omit_values;
+  const GeneralWay road_of = kGeneralWays[static_cast<std::size_t>(event)];
+  if (frame == nullptr) {
+    if (metadata.on_the_road()) return road_of(r, t, code, metadata, nullptr, value, omit_values, roomy);
+    return record_off_road(r, t, code, metadata, nullptr, event, value, omit_values);
+  }
+  if (InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame))) {
+    if (metadata.on_the_road()) return road_of(r, t, code, metadata, running, value, omit_values, roomy);
+    // An event the interpreter hands to a frame on behalf of one above it that has not started yet
+    // (a generator expression whose argument failed to iterate) is not this frame's.
+    if (unstarted_frame_above(running)) return EventOutcome::NotRecorded;
+  }
+  return record_off_road(r, t, code, metadata, frame, event, value, omit_values);
 }
 
 std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, PyObject* frame,
                                                 const CodeMetadata& metadata, FrameEvent event, PyObject* value,
-                                                bool intern) {
+                                                bool intern, EntryProgress& progress) {
   InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
   PyObject* code = running != nullptr ? frame_executable(running) : nullptr;
   const std::uint64_t key = key_of(frame);
@@ -403,7 +391,7 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
     } else {
       if (t.ids.take_abandoned(key)) return std::nullopt;
       id = t.ids.get_option(key);
-      if (!id && event == FrameEvent::Return && r.rules.record_unseen_returns) id = FrameId::make();
+      if (!id && event == FrameEvent::Return && r.settings().rules().record_unseen_returns) id = FrameId::make();
     }
   } else if (is_entering(event)) {
     t.ids.take_abandoned(key);
@@ -411,60 +399,53 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
   } else {
     if (t.ids.take_abandoned(key)) return std::nullopt;
     id = leaving_frame_id(t.ids, t.calls, running, code, key, is_final_exit(event), entry);
-    if (!id && event == FrameEvent::Return && r.rules.record_unseen_returns) id = FrameId::make();
+    if (!id && event == FrameEvent::Return && r.settings().rules().record_unseen_returns) id = FrameId::make();
   }
   if (!id) return std::nullopt;
   if (running == nullptr && !is_entering(event) && is_final_exit(event)) t.ids.forget(key);
   if (t.written != nullptr) [[unlikely]] open_written_entry(t);
-  bool placed = false;
-  try {
-    std::optional<CallSite> site;
-    if (running == nullptr) {
-      site = t.calls.get_user_code_call_site(frame, event, *id, metadata.lines);
+  progress.at_stake = true;
+  progress.key = key;
+  progress.id = *id;
+  std::optional<CallSite> site;
+  if (running == nullptr) {
+    site = t.calls.get_user_code_call_site(frame, event, *id, metadata.lines);
+  } else {
+    RunningFrameFacts facts;
+    read_running_frame(running, facts);
+    if (entry) {
+      t.calls.leaving_call_site(running, facts, *entry, site);
     } else {
-      RunningFrameFacts facts;
-      read_running_frame(running, facts);
-      if (entry) {
-        t.calls.leaving_call_site(running, facts, *entry, site);
-      } else {
-        t.calls.entering_call_site(running, facts, site);
-      }
-      if (is_entering(event)) t.calls.push(running, code, *id, metadata.kept_lines(), site);
+      t.calls.entering_call_site(running, facts, site);
     }
-    placed = true;
-    // New values go to whichever capture is current when they are first referenced; the store the
-    // record lands in gets them too (publish_referenced_values).
-    std::optional<ValueInterningContext> interning;
-    if (intern) interning.emplace(r.interning, r.trace_capture);
-    PluginRecord out{"frame", ByteBuf(), {}};
-    const std::size_t nested_from = t.deferred.size();
-    {
-      Writing writing(t);
-      write_frame_writer_record(r, out.bytes, frame, metadata, event, value, *id, site ? &*site : nullptr,
-                                interning ? &*interning : nullptr);
-    }
-    if (t.deferred.size() > nested_from) {
-      stamp_no_later_than_nested(out.bytes.data(), out.bytes.size(), t.deferred, nested_from);
-    }
-    if (interning) out.value_ids = std::move(interning->referenced);
-    return out;
-  } catch (const PyErrSet&) {
-    PendingError error = PendingError::fetch();
-    abandon_entry(t, event, key, &*id, error.get());
-    // An entry the stack did not take keeps its id, so that the frame's exit is recorded.
-    if (!placed && is_entering(event) && !reaches_program(error.get())) t.ids.set(key, *id);
-    error.restore();
-    throw;
+    if (is_entering(event)) t.calls.push(running, code, *id, metadata.kept_lines(), site);
   }
+  progress.on_stack = true;
+  // New values go to whichever capture is current when they are first referenced; the store the
+  // record lands in gets them too (publish_referenced_values).
+  std::optional<ValueInterningContext> interning;
+  if (intern) interning.emplace(r.interning(), r.capture().slot());
+  PluginRecord out{"frame", ByteBuf(), {}};
+  const std::size_t nested_from = t.deferred.size();
+  {
+    Writing writing(t);
+    write_frame_writer_record(r.settings(), r.code_metadata().paths(), out.bytes, frame, metadata, event, value, *id,
+                              site ? &*site : nullptr, interning ? &*interning : nullptr);
+  }
+  if (t.deferred.size() > nested_from) {
+    stamp_no_later_than_nested(out.bytes.data(), out.bytes.size(), t.deferred, nested_from);
+  }
+  if (interning) out.value_ids = std::move(interning->referenced);
+  return out;
 }
 
-void write_frame_writer_record(Recorder& r, ByteBuf& out, PyObject* frame, const CodeMetadata& metadata,
-                               FrameEvent event, PyObject* value, const FrameId& id, const CallSite* site,
-                               ValueInterningContext* interning) {
+void write_frame_writer_record(const RecorderSettings& settings, FramePathCache& paths, ByteBuf& out, PyObject* frame,
+                               const CodeMetadata& metadata, FrameEvent event, PyObject* value, const FrameId& id,
+                               const CallSite* site, ValueInterningContext* interning) {
   RecordOptions options;
-  options.lightweight_repr = r.lightweight_repr;
-  options.omit_return_locals = r.omit_return_locals;
-  options.max_value_bytes = r.max_value_bytes;
+  options.lightweight_repr = settings.lightweight_repr();
+  options.omit_return_locals = settings.omit_return_locals();
+  options.max_value_bytes = settings.max_value_bytes();
   options.interning = interning;
   std::optional<UserCodeCallSite> site_view;
   if (site != nullptr) site_view = site->view();
@@ -478,7 +459,7 @@ void write_frame_writer_record(Recorder& r, ByteBuf& out, PyObject* frame, const
   const EventValue event_value = kind == EventValueKind::Exception ? EventValue::exception(value)
                                  : kind == EventValueKind::Value   ? EventValue::arg(value)
                                                                    : EventValue::none();
-  write_frame_with_cached_code_metadata(out, frame, *r.serializer, r.path_cache, site_view, event_value, event,
+  write_frame_with_cached_code_metadata(out, frame, settings.serializer(), paths, site_view, event_value, event,
                                         metadata.co_name, id, options, &view,
                                         values_omitted() ? StackValues::Omit : StackValues::Record);
 }

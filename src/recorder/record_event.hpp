@@ -1,4 +1,7 @@
-// How an event becomes a frame record in the thread's store, for both front ends.
+// The event path: how an event becomes a frame record in the thread's store, for both front ends,
+// which hand it over in one of two ways (their fast ways, specialised per event kind, and their
+// general way) and get one answer back (`EventOutcome`). What an error does to an event is decided
+// on the path, once for every road (event_failures.hpp).
 //
 // The event road: the event's running interpreter frame, its frame id and call site from the
 // thread's stack of running recorded frames, the record made from the code's template with the
@@ -21,61 +24,67 @@
 #include <vector>
 
 #include "binding/guard.hpp"
+#include "interp/frame_layout.hpp"
 #include "recorder/recorder.hpp"
 
 namespace tarn {
 
-// How the event road ended.
-enum class RoadStatus : std::uint8_t {
-  Recorded,
-  NotRecorded,  // the running frame is not the event's, or the exit's entry was not recorded
-  Raised,       // a Python error is set; the event was not recorded
-  // The record is stored, and what followed it (a flush, a trace point) raised an error that must
-  // reach the program (set): the front end decides what the event answers.
-  RaisedAfterStore,
-  Faulted,      // `fault` holds a CaptureFailure or an internal panic
-  FrameWriter,  // the interpreter's frames cannot be read: the frame-writer road takes the event
+// What the event path answers a front end about one event, on whichever road it went: the one
+// answer both front ends turn into their own (monitoring: None, DISABLE or an error raised;
+// profile hook: 0, or -1 with an error set). The errors' rules are applied on the path
+// (event_failures.hpp): what is logged is logged, through the front end's warning.
+enum class EventOutcome : std::uint8_t {
+  Recorded,     // its records are stored
+  NotRecorded,  // nothing to record: not the running frame's event, or an exit whose entry was not recorded
+  // The rarer answers, which a fast way hands on to its front end's cold path.
+  CodeNotRecorded,       // code that is not recorded, whose plugins (if any) do not apply to its file
+  PluginsStoredNothing,  // code that is not recorded, whose plugins apply but stored nothing
+  ErrorLogged,           // an error that stays inside the recorder was logged
+  ErrorToProgram,        // an error for the program is set
+  CaptureFailed,         // a storage failure of the capture was reported
+  Panicked,              // an internal panic, kept in `t.event_fault` for the front end's panic arm
 };
 
-// Records one event of `code` (whose metadata is `on_the_road()`) on the event road: frame, ids,
-// call site, record, store, subtree accounting, trace points. The frame is `given` (a profile
-// event's interpreter frame, which runs `code`) or, when that is null, the calling thread's running
-// interpreter frame, which must run `code` (as it does in a monitoring callback); an event handed
-// to a frame on behalf of one above it that has not started yet is not recorded. `t` is the
-// caller's context, fetched once per event. `value`: the returned or
-// yielded value or the exception, null for entering events. `omit_values`: the stack guard leaves
-// the values of leaving events out. `roomy`: see StackCheck::roomy (false when unknown).
-RoadStatus record_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                        InterpreterFrame* given, FrameEvent event, PyObject* value, bool omit_values, bool roomy,
-                        std::exception_ptr& fault) noexcept;
-// The front ends' fast ways, for an event of kind `event` known where it is called, its values kept,
-// on a roomy stack, with the road open (`road_closed()` is 0, so the frame layout is known): of the
-// running frame (a monitoring callback), or of a profile event's `given` frame. What is fixed is
-// not handed over on every event; on `Faulted`, `t.road_fault` holds the fault, which the front end
-// takes out at once.
+// Records one event of `code`, whose metadata is recorded or names plugins, as a front end's
+// general way hands it over: on the event road when the code's metadata is `on_the_road()` and the
+// frame can be read, otherwise off it (plugin_route.hpp). `frame` is the event's frame object (a
+// profile event's) or, when null, the calling thread's running frame, which must run `code` (as in
+// a monitoring callback); an event handed to a frame on behalf of one above it that has not started
+// yet is not recorded. `t` is the caller's context, fetched once per event; its stack guard tells
+// whether values are left out. `value`: the returned or yielded value or the exception, null for
+// a start or resume. `roomy`: see StackCheck::roomy.
+EventOutcome record_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                          PyObject* frame, FrameEvent event, PyObject* value, bool roomy) noexcept;
+// The front ends' fast ways, for an event of kind `event` known where it is called, of code on the
+// road, its values kept, on a roomy stack, with the road open (`road_closed()` is 0, so the frame
+// layout is known): of the running frame (a monitoring callback), or of a profile event's `given`
+// interpreter frame (read from its frame object with `frame_code`, interp/frame_layout.hpp, offered
+// here). What is fixed is not handed over on every event.
 template <FrameEvent event>
-RoadStatus record_running_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                                PyObject* value) noexcept;
+EventOutcome record_running_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                                  PyObject* value) noexcept;
 template <FrameEvent event>
-RoadStatus record_given_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                              InterpreterFrame* given, PyObject* value) noexcept;
+EventOutcome record_given_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                                InterpreterFrame* given, PyObject* value) noexcept;
+
+struct EntryProgress;
 
 // The frame record of an event of `frame` (a frame object running the event's code) on the
 // frame-writer road, with the same bookkeeping of ids and call sites; nothing when the frame is
-// not recorded (its entry was abandoned, or its exit's entry was not recorded). `metadata` may be
-// null (code the cache could not keep). Values are interned unless `intern` is false (a test
-// boundary's batch). Events nested in its writing are made apart and wait (the re-entry rule):
-// the caller stores them once it has stored this record. Throws PyErrSet.
+// not recorded (its entry was abandoned, or its exit's entry was not recorded). Values are interned
+// unless `intern` is false (a test boundary's batch). Events nested in its writing are made apart
+// and wait (the re-entry rule): the caller stores them once it has stored this record. Throws
+// PyErrSet, with `entry` telling how far it got with the frame's entry (settle_event).
 std::optional<PluginRecord> frame_writer_record(Recorder& recorder, ThreadContext& t, PyObject* frame,
                                                 const CodeMetadata& metadata, FrameEvent event, PyObject* value,
-                                                bool intern = true);
+                                                bool intern, EntryProgress& entry);
 
 // The frame writer's record of an event of `frame` (a frame object) with the given id and call site
-// into `out`, values interned through `interning` (null: none). The event road writes the same
-// bytes. Throws PyErrSet.
-void write_frame_writer_record(Recorder& recorder, ByteBuf& out, PyObject* frame, const CodeMetadata& metadata,
-                               FrameEvent event, PyObject* value, const FrameId& id, const CallSite* site,
-                               ValueInterningContext* interning);
+// into `out`, values interned through `interning` (null: none), paths kept in `paths`. The event
+// road writes the same bytes. Throws PyErrSet.
+void write_frame_writer_record(const RecorderSettings& settings, FramePathCache& paths, ByteBuf& out, PyObject* frame,
+                               const CodeMetadata& metadata, FrameEvent event, PyObject* value, const FrameId& id,
+                               const CallSite* site, ValueInterningContext* interning);
 
 // Where a record made apart while the thread writes another waits: at `at` among the deferred
 // records (before those made while it was itself written, which came after its event), or last.
@@ -101,19 +110,6 @@ void store_deferred(Recorder& recorder, ThreadContext& t);
 // with the bookkeeping of a stored frame record. Throws PyErrSet or CaptureFailure.
 void store_frame_record(Recorder& recorder, ThreadContext& t, FrameEvent event, const CodeMetadata& metadata,
                         PluginRecord& record, std::size_t defer_at = kDeferLast);
-
-// The frame object running the event's code (borrowed from the thread state; the code runs, so it
-// lives), or null when the current frame runs other code: a frame that has not reached its first
-// instruction yet (a generator expression whose argument fails to iterate) is not the current
-// frame, and its caller's must not take its event. Throws PyErrSet.
-PyObject* running_frame(PyObject* code);
-
-// For an entering event whose error reaches the program: the frame's exit records nothing.
-void abandon_entry(ThreadContext& t, FrameEvent event, std::uint64_t frame_key, const FrameId* frame_id,
-                   PyObject* error) noexcept;
-// A leaving event whose record was stored while an error reached the program: the running frame's
-// coming exit records nothing more.
-void exit_recorded(ThreadContext& t, FrameEvent event) noexcept;
 
 // The value an event of this kind carries.
 enum class EventValueKind : std::uint8_t { None = 0, Value = 1, Exception = 2 };

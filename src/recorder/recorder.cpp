@@ -90,7 +90,9 @@ std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value) {
   return static_cast<std::uint64_t>(bytes);  // toward zero; -0.0 gives 0
 }
 
-void Recorder::read_config(PyObject* config_dict) { config = Config::from_dict(config_dict); }
+Recorder::Recorder() : code_([this](std::uintptr_t code) { forget_code(code); }) {}
+
+void Recorder::read_config(PyObject* config_dict) { settings_.config_ = Config::from_dict(config_dict); }
 
 Ref Recorder::filters_entry(PyObject* config_dict) {
   bool failed = false;
@@ -103,25 +105,17 @@ Ref Recorder::filters_entry(PyObject* config_dict) {
   return filters;
 }
 
-Ref Recorder::read_current_thread() {
-  Ref threading = check(PyImport_ImportModule("threading"));
-  current_thread = check(PyObject_GetAttrString(threading.get(), "current_thread"));
-  return check(PyObject_CallNoArgs(current_thread.get()));
-}
-
 void Recorder::read_flush_subtree(PyObject* config_dict) {
   bool failed = false;
   Ref flush_mb = dict_lookup(config_dict, "flush_subtree_mb", failed);
   if (failed) throw_py_error();
-  flush_subtree_bytes = resolve_flush_subtree_bytes(flush_mb.get());
-  flush_precheck = flush_precheck_threshold(flush_subtree_bytes);
+  settings_.flush_subtree_bytes_ = resolve_flush_subtree_bytes(flush_mb.get());
+  settings_.flush_precheck_ = flush_precheck_threshold(settings_.flush_subtree_bytes_);
 }
 
-void Recorder::read_plugins(PyObject* config_dict) { *plugins.lock() = load_plugins(config_dict); }
-
 void Recorder::read_trace_points(PyObject* config_dict) {
-  trace_points = trace_point_names(config_dict);
-  if (!trace_points.empty()) {
+  settings_.trace_points_ = trace_point_names(config_dict);
+  if (!settings_.trace_points_.empty()) {
     // Imported now, so a trace point never imports (a forked child may inherit an import's lock);
     // a failure is met again, and logged, at the first trace point.
     if (!Ref::steal(PyImport_ImportModule("tarn.monitoring"))) PyErr_Clear();
@@ -129,64 +123,87 @@ void Recorder::read_trace_points(PyObject* config_dict) {
 }
 
 void Recorder::read_filter_finders(PyObject* filters) {
-  include_finders = load_filters(filters, "include_frames");
-  ignore_finders = load_filters(filters, "ignore_frames");
+  settings_.include_finders_ = load_filters(filters, "include_frames");
+  settings_.ignore_finders_ = load_filters(filters, "ignore_frames");
+}
+
+void Recorder::read_omit_return_locals() {
+  settings_.omit_return_locals_ = config_bool(settings_.config_, "omit_return_locals");
+}
+
+void Recorder::read_lightweight_repr() {
+  settings_.lightweight_repr_ = config_bool(settings_.config_, "lightweight_repr");
+}
+
+void Recorder::read_sqlite_busy_timeout() {
+  settings_.sqlite_busy_timeout_ = config_u64(settings_.config_, "sqlite_busy_timeout", kDefaultSqliteBusyTimeout);
+}
+
+void Recorder::read_max_value_bytes(PyObject* config_dict) {
+  settings_.max_value_bytes_ = resolve_max_value_bytes(config_dict);
 }
 
 void Recorder::set_up(RecorderSetup setup) {
   const double started = tarn::timestamp();
-  *timestamp.lock() = started;
-  *trace_capture.lock() = TraceCapture::for_trace(setup.db_path, setup.first_trace_id, started);
-  *trace_id.lock() = setup.first_trace_id;
-  *root_trace_id.lock() = std::move(setup.first_trace_id);
-  trace_id_process = ProcessForkGeneration::capture();
-  db_path = std::move(setup.db_path);
-  source = std::move(setup.source);
-  configured_name = std::move(setup.name);
-  *cached_trace_name.lock() = std::move(setup.current_name);
-  creating_thread_key = ThreadKey{current_thread_serial(), get_thread_id(setup.creating_thread)};
-  serializer = serializer_state();
-  serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
-  one_trace_per_test = setup.one_trace_per_test;
-  rules = setup.rules;
+  capture_.begin(TraceCapture::for_trace(setup.db_path, setup.first_trace_id, started));
+  identity_.begin(std::move(setup.first_trace_id), std::move(setup.current_name), started);
+  settings_.db_path_ = std::move(setup.db_path);
+  settings_.source_ = std::move(setup.source);
+  settings_.configured_name_ = std::move(setup.name);
+  settings_.creating_thread_key_ = ThreadKey{current_thread_serial(), get_thread_id(setup.creating_thread)};
+  settings_.serializer_ = serializer_state();
+  settings_.serial_ = g_next_serial.fetch_add(1, std::memory_order_relaxed);
+  settings_.one_trace_per_test_ = setup.one_trace_per_test;
+  settings_.rules_ = setup.rules;
   // A save never imports: a forked child may inherit an import lock held by a thread it lacks.
   import_save_modules();
   if (Ref db = Ref::steal(PyImport_ImportModule("tarn.db"))) {
-    saves.set_companion_lock(Ref::steal(PyObject_GetAttrString(db.get(), "_in_use")));
+    saves_.set_companion_lock(Ref::steal(PyObject_GetAttrString(db.get(), "_in_use")));
   }
   PyErr_Clear();  // a companion without one: the sequence's own lock alone
 }
 
 Recorder::~Recorder() = default;
 
-std::pair<std::string, std::string> Recorder::own_trace_ids() {
-  auto id = trace_id.lock();
-  auto root = root_trace_id.lock();
-  if (!trace_id_process.is_current()) {
-    // A forked child records a trace of its own: its flushed traces name it as their root.
-    std::string fresh = tarn::trace_id();
-    *id = fresh;
-    *root = std::move(fresh);
-    trace_id_process = trace_id_process.current_like();
-  }
-  return {*id, *root};
+std::unique_ptr<ThreadRecording> Recorder::make_thread_recording() {
+  return std::make_unique<ThreadRecording>(interning_, capture_.slot(), settings_.serializer(),
+                                           settings_.lightweight_repr() ? kLightweightRepr : 0,
+                                           settings_.max_value_bytes());
 }
 
 void Recorder::set_timestamp(double value) {
-  *timestamp.lock() = value;
-  const std::string id = own_trace_ids().first;
-  CaptureRef fresh = TraceCapture::for_trace(db_path, id, value);
-  CaptureRef old;
-  {
-    auto registry = lock_registry();
-    if (!registry->empty()) return;  // a thread already records into the current capture
-    auto slot = trace_capture.lock();
-    old = std::exchange(*slot, std::move(fresh));
+  identity_.set_timestamp(value);
+  const std::string id = identity_.own_ids().first;
+  // Let go of here, outside the locks: a streaming capture that never wrote removes its file.
+  CaptureRef gone = capture_.replace_if_unused(TraceCapture::for_trace(settings_.db_path(), id, value));
+}
+
+void Recorder::forget_code(std::uintptr_t code) noexcept {
+  // This runs inside some object's deallocation: whatever error is in flight there stays as it is.
+  PendingError outer = PendingError::fetch();
+  try {
+    const bool cached = code_.forget(code);
+    forget_front_end_code(code);
+    // Threads that remember the code object's answer forget it.
+    if (cached) threads_.forget_code_answer(code);
+  } catch (...) {
+    // A poisoned cache is not used again.
   }
-  // `old` ends here, outside the locks: a streaming capture that never wrote removes its file.
+  PyErr_Clear();
+  if (outer) outer.restore();
+}
+
+void Recorder::check_trace_id(const std::string& id) {
+  if (is_valid_trace_id(id)) return;
+  set_invalid_trace_id(InvalidTraceId(id));
+  throw_py_error();
 }
 
 void Recorder::log_error(PyObject* error) noexcept { log_warning_text(kUnexpectedExceptionWarning, error); }
+
+void Recorder::log_event_error(PyObject* error, PyObject*, FrameEvent, const CodeMetadata&) noexcept {
+  log_error(error);
+}
 
 void Recorder::report_capture_failure(const CaptureFailure& failure) noexcept { warn_capture_failure_once(failure); }
 
@@ -195,30 +212,12 @@ int Recorder::traverse(visitproc visit, void* arg) {
   // objects alive until a later collection. Not reported, as they can close no cycle: exact str and
   // bytes kept by value interning.
   int r = 0;
-  auto report = [&](PyObject* object) {
-    if (r == 0 && object != nullptr) r = visit(object, arg);
-  };
-  report(current_thread.get());
-  config.for_each([&](std::string_view, PyObject* value) { report(value); });
-  if (auto plugin_map = plugins.try_lock()) {
-    for (const auto& [co_name, processors] : **plugin_map) {
-      for (const auto& processor : processors) {
-        if (r == 0) r = processor->traverse(visit, arg);
-      }
-    }
-  }
-  if (auto seen = threads.try_lock()) {
-    for (const auto& [key, thread] : **seen) report(thread.thread.get());
-  }
-  threads_slots.try_for_each([&](ThreadContext& t) {
-    report(t.thread_object.get());
-    t.calls.for_each_frame(report);
-    if (t.front) t.front->for_each_reference(report);
+  settings_.config().for_each([&](std::string_view, PyObject* value) {
+    if (r == 0 && value != nullptr) r = visit(value, arg);
   });
-  if (auto cache = code_metadata.try_lock()) {
-    for (const auto& [address, entry] : (*cache)->entries) report(entry.keep_alive.get());
-  }
-  if (r == 0) r = path_cache.traverse(visit, arg);
+  if (r == 0) r = plugins_.traverse(visit, arg);
+  if (r == 0) r = threads_.traverse(visit, arg);
+  if (r == 0) r = code_.traverse(visit, arg);
   return r;
 }
 

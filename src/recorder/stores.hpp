@@ -23,32 +23,33 @@ namespace tarn {
 
 // Whether the thread's store is still the registry's in this process: the one word every capture
 // switch advances, compared once (`t.store` is set whenever `t.store_generation` is current).
-inline bool store_is_current(const Recorder& recorder, const ThreadContext& t) noexcept {
-  return t.store_generation == recorder.registry_generation.load(std::memory_order_acquire) &&
-         t.store_process == process_epoch();
+inline bool store_is_current(const CurrentCapture& capture, const ThreadContext& t) noexcept {
+  return t.store_generation == capture.generation() && t.store_process == process_generation();
 }
 // Whether a switch took the stores since `generation`. A store is retired only after a switch
 // advanced the generation, so this alone tells that a store of `generation` was taken.
-inline bool switched_since(const Recorder& recorder, std::uint64_t generation) noexcept {
-  return recorder.registry_generation.load(std::memory_order_acquire) != generation;
+inline bool switched_since(const CurrentCapture& capture, std::uint64_t generation) noexcept {
+  return capture.generation() != generation;
 }
 
 // The calling thread's store in the current capture, made anew when a switch moved the registry
 // on. Never called while the thread writes a record in place (the re-entry rule). Throws PyErrSet.
-GilLocked<FrameStore>& current_store_anew(Recorder& recorder, ThreadContext& t, const ThreadKey& key);
-inline GilLocked<FrameStore>& current_store(Recorder& recorder, ThreadContext& t, const ThreadKey& key) {
-  if (store_is_current(recorder, t)) [[likely]] return *t.store;
-  return current_store_anew(recorder, t, key);
+GilLocked<FrameStore>& current_store_anew(CurrentCapture& capture, RecorderThreads& threads, ThreadContext& t,
+                                          const ThreadKey& key);
+inline GilLocked<FrameStore>& current_store(CurrentCapture& capture, RecorderThreads& threads, ThreadContext& t,
+                                            const ThreadKey& key) {
+  if (store_is_current(capture, t)) [[likely]] return *t.store;
+  return current_store_anew(capture, threads, t, key);
 }
 
 // Publishes the values a record refers to into the store's capture; answers whether the store was
 // taken meanwhile (the record then goes to the thread's next store). Throws CaptureFailure.
-bool publish_or_moved_slowly(Recorder& recorder, FrameStore& store, std::uint64_t generation,
-                             const std::vector<std::uint32_t>& referenced);
-inline bool publish_or_moved(Recorder& recorder, FrameStore& store, std::uint64_t generation,
-                             const std::vector<std::uint32_t>& referenced) {
-  if (referenced.empty()) [[likely]] return switched_since(recorder, generation);
-  return publish_or_moved_slowly(recorder, store, generation, referenced);
+bool publish_or_moved_slowly(ValueInterning& interning, const CurrentCapture& capture, FrameStore& store,
+                             std::uint64_t generation, const std::vector<std::uint32_t>& referenced);
+inline bool publish_or_moved(ValueInterning& interning, const CurrentCapture& capture, FrameStore& store,
+                             std::uint64_t generation, const std::vector<std::uint32_t>& referenced) {
+  if (referenced.empty()) [[likely]] return switched_since(capture, generation);
+  return publish_or_moved_slowly(interning, capture, store, generation, referenced);
 }
 // Seals the store's arena when it is full (under the store's lock). Throws CaptureFailure.
 void seal_now(GilLocked<FrameStore>& held);
@@ -63,7 +64,8 @@ AppendResult append_record(Recorder& recorder, ThreadContext& t, const ThreadKey
 
 // Makes sure that `capture` holds the value-table entries `ids` refers to (values already in it are
 // passed over). Throws IoError.
-void publish_referenced_values(Recorder& recorder, TraceCapture& capture, const std::vector<std::uint32_t>& ids);
+void publish_referenced_values(ValueInterning& interning, TraceCapture& capture,
+                               const std::vector<std::uint32_t>& ids);
 
 // What a batch append did to the thread's store and byte count.
 struct PushedBatch {
@@ -87,15 +89,16 @@ void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept
 // records' subtrees are tracked): not when a capture switch took their store since they were
 // stored (waiting for room may let the interpreter lock go), as their places are then in a store
 // the thread no longer records into; it starts over at its next record.
-inline std::pair<std::uint64_t, bool> account_bytes(Recorder& recorder, ThreadContext& t, std::uint64_t appended) {
+inline std::pair<std::uint64_t, bool> account_bytes(const RecorderSettings& settings, const CurrentCapture& capture,
+                                                    ThreadContext& t, std::uint64_t appended) {
   ThreadFlushState& s = t.flush;
-  const std::uint64_t epoch = recorder.subtree_epoch.load(std::memory_order_acquire);
+  const std::uint64_t epoch = capture.subtree_epoch();
   if (s.epoch != epoch) [[unlikely]] restart_subtree_tracking(s, epoch);
   s.running_bytes = sat_add(s.running_bytes, appended);
-  if (!s.tracking_subtrees && (recorder.flush_precheck == 0 || s.running_bytes >= recorder.flush_precheck)) {
+  if (!s.tracking_subtrees && (settings.flush_precheck() == 0 || s.running_bytes >= settings.flush_precheck())) {
     s.tracking_subtrees = true;
   }
-  return {s.running_bytes, s.tracking_subtrees && store_is_current(recorder, t)};
+  return {s.running_bytes, s.tracking_subtrees && store_is_current(capture, t)};
 }
 
 }  // namespace tarn

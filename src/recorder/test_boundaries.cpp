@@ -15,9 +15,8 @@ namespace {
 void end_test(Recorder& r, ThreadContext& t, std::vector<PluginRecord>& records) {
   (void)push_batch(r, t, records, true);
   r.save();
-  r.reset_subtree_tracking();
-  auto markers = r.markers.lock();
-  subtree_flush::drop_markers_through_test_sentinel(*markers);
+  r.capture().restart_subtree_tracking();
+  r.markers().end_test();
 }
 
 }  // namespace
@@ -26,34 +25,17 @@ void Recorder::start_test() {
   CaptureSwitch cut;
   std::vector<std::string> dropped_flushes;
   {
-    auto switching = capture_switch_lock.lock();
+    auto switching = capture_.hold_switch();
     const std::string fresh = tarn::trace_id();
-    {
-      auto id = trace_id.lock();
-      auto root = root_trace_id.lock();
-      *id = fresh;
-      *root = fresh;
-    }
-    *cached_trace_name.lock() = configured_name;
-    const double started = *timestamp.lock();
-    cut = switch_capture([&](bool) { return fresh; }, started, false);
+    const double started = identity_.start_test(fresh, settings_.configured_name());
+    cut = capture_.switch_capture(settings_.db_path(), fresh, started, nullptr, false);
     (void)empty_taken_stores(cut.taken);  // what was recorded before the test goes
-    dropped_flushes = take_flushed_traces();  // and the traces flushed out of it
-    std::vector<ThreadKey> keys;
-    {
-      auto seen = threads.lock();
-      keys.reserve(seen->size());
-      for (const auto& [key, thread] : *seen) keys.push_back(key);
-    }
-    {
-      auto marks = markers.lock();
-      marks->clear();
-      for (ThreadKey& key : keys) (*marks)[std::move(key)].push_back(MarkerKind{});
-    }
+    dropped_flushes = flushing_.take(capture_.generation());  // and the traces flushed out of it
+    markers_.start_test(threads_.keys());
   }
   // The replaced capture ends here, outside the locks: its writer is joined and its file removed.
   cut.old.reset();
-  withdraw_flushed_traces(dropped_flushes);
+  withdraw_flushed_traces(settings_, dropped_flushes);
 }
 
 void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>& batch, FrameEvent event,
@@ -71,7 +53,7 @@ void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>&
     batch.clear();
     return;
   }
-  if (r.one_trace_per_test) {
+  if (r.settings().one_trace_per_test()) {
     std::size_t stored_from = 0;
     if (is_entering(event)) {
       for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -93,7 +75,7 @@ void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>&
   const PushedBatch pushed = push_batch(r, t, batch, false);
   if (!pushed.empty && has_frame_record && (pushed.tracking_subtrees || metadata.trace_point)) {
     after_event_stored(r, t,
-                       StoredEvent{r.thread_key(t), event, metadata.co_name, metadata.trace_point, pushed.start,
+                       StoredEvent{r.threads().key(t), event, metadata.co_name, metadata.trace_point, pushed.start,
                                    pushed.end, pushed.segment_bytes, pushed.thread_bytes, pushed.tracking_subtrees});
   }
 }

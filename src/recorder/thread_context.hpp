@@ -2,7 +2,7 @@
 // process-wide state (hook byte, stack guard, id generator), its frame ids and stack of running
 // recorded frames, its key and store in the current capture, the records it could not store yet,
 // its subtree flushing (byte count, open subtrees), its record-making parts, and the front end's
-// own part.
+// own part. The front ends take the thread's stack guard (errors/stack_guard.hpp) from here.
 //
 // The re-entry rule. A record is written in place at the end of the thread's store (only its own
 // thread appends there). While one is being written (`writing`), Python code its values run may
@@ -115,8 +115,9 @@ struct ThreadContext {
   // The event road's record being written on this thread (in place, or made apart), innermost.
   RecordEvent* written = nullptr;
   std::vector<RecordMadeApart> deferred;
-  // The fault of the fast way's last event that ended `Faulted`, until its front end takes it.
-  std::exception_ptr road_fault;
+  // The internal panic of the last event whose path answered `EventOutcome::Panicked`, until its
+  // front end takes it.
+  std::exception_ptr event_fault;
 
   ThreadFlushState flush;
   std::unique_ptr<ThreadRecording> recording;  // the record-making parts, made on the first record

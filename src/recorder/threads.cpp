@@ -1,12 +1,12 @@
-// The threads of a recorder: each thread's context and key, the table of threads a save writes
-// thread records for, and what a thread leaves behind when it ends (released when it ends, not at
-// the next save: a program that starts a thread per request and never saves stays flat).
+// The threads of a recorder (recorder_threads.hpp), and what the recorder does when a thread
+// begins, ends or stops recording.
+#include <limits>
+
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 #include "recorder/recorder.hpp"
-#include "recorder/stores.hpp"
 #include "recorder/thread_hooks.hpp"
 #include "interp/frame_layout.hpp"
 #include "frames/thread_id.hpp"
@@ -46,104 +46,133 @@ boost::unordered_flat_map<std::uintptr_t, PyObject*, PtrHash> running_frames() {
 
 }  // namespace
 
-void Recorder::first_event_on_thread(ThreadContext& t) {
-  t.hooks = hook_state_cell();
-  t.guard = &stack_guard();
-  t.generator = &thread_id_generator();
-  t.front = make_front_end_thread();
-  // A new thread is where threads that ended since are noticed in a program that never saves.
-  release_ended_threads();
+Ref RecorderThreads::read_current_thread() {
+  Ref threading = check(PyImport_ImportModule("threading"));
+  current_thread_ = check(PyObject_GetAttrString(threading.get(), "current_thread"));
+  return check(PyObject_CallNoArgs(current_thread_.get()));
 }
 
-const ThreadKey& Recorder::resolve_thread_key(ThreadContext& t) {
+const ThreadKey& RecorderThreads::resolve_key(ThreadContext& t) {
   if (t.key) return *t.key;
   const std::shared_ptr<const ThreadLife>& life = current_thread_life();
   SavingHook saving;
-  Ref thread = check(PyObject_CallNoArgs(current_thread.get()));
+  Ref thread = check(PyObject_CallNoArgs(current_thread_.get()));
   ThreadKey key{life->serial, get_thread_id(thread.get())};
   t.thread_object = std::move(thread);
   t.key = std::move(key);
-  note_thread(t);
+  note(t);
   return *t.key;
 }
 
-void Recorder::note_thread(ThreadContext& t) {
-  auto seen = threads.lock();
+void RecorderThreads::note(ThreadContext& t) {
+  auto seen = table_.lock();
   if (!seen->contains(*t.key)) seen->emplace(*t.key, SeenThread{Ref::incref(t.thread_object.get()), current_thread_life(), {}});
 }
 
-void Recorder::release_ended_threads() {
-  threads_slots.sweep([&](ThreadContext& t) {
-    // What the thread left in the current capture is sealed and handed to the writer; the room its
-    // store kept for more goes, and the store leaves its lock for the registry's list of ended
-    // threads' stores.
-    if (t.store && t.key && t.store_generation == registry_generation.load(std::memory_order_acquire) &&
-        !t.store->mutex().held_at_fork()) {
-      try {
-        {
-          auto locked = t.store->lock();
-          if (!locked->retired()) locked->seal_and_release_room();
-        }
-        auto registry = lock_registry();
-        auto it = registry->live.find(*t.key);
-        if (it != registry->live.end() && it->second == t.store) {
-          // No wait here: the store's own thread has ended, and a save takes it under the registry.
-          FrameStore::Sealed sealed = t.store->lock()->take_sealed();
-          registry->live.erase(it);
-          registry->ended.insert_or_assign(*t.key, std::move(sealed));
-        }
-      } catch (const IoError&) {
-        // The capture failed: its own report tells.
-      } catch (const PyErrSet&) {
-        PyErr_Clear();
-      }
-    }
-    t.store.reset();
-    t.store_generation = 0;
-    if (!t.key) return;
-    const ThreadKey& key = *t.key;
-    // Its thread record is written now and its thread object let go: what a save writes of an
-    // ended thread is this record.
-    {
-      std::shared_ptr<const ByteBuf> record;
-      Ref thread;
-      {
-        auto seen = threads.lock();
-        auto it = seen->find(key);
-        if (it != seen->end() && !it->second.ended_record) thread = Ref::incref(it->second.thread.get());
-      }
-      if (thread) {
-        try {
-          SavingHook saving;
-          record = std::make_shared<const ByteBuf>(thread_record(key.text, thread.get()));
-        } catch (const PyErrSet&) {
-          PyErr_Clear();  // the thread object stays; the save writes its record
-        }
-      }
-      Ref released;
-      std::shared_ptr<const ThreadLife> life;
-      if (record) {
-        auto seen = threads.lock();
-        if (auto it = seen->find(key); it != seen->end()) {
-          released = std::move(it->second.thread);
-          life = std::move(it->second.life);
-          it->second.ended_record = std::move(record);
-        }
-      }
-    }
-    markers.lock()->erase(key);
-  });
-  interning.sweep_threads();
+ThreadKey RecorderThreads::note_calling_thread() {
+  Ref thread = check(PyObject_CallNoArgs(current_thread_.get()));
+  const auto& life = current_thread_life();
+  ThreadKey key{life->serial, get_thread_id(thread.get())};
+  auto seen = table_.lock();
+  if (!seen->contains(key)) seen->emplace(key, SeenThread{std::move(thread), life, {}});
+  return key;
 }
 
-void Recorder::forget_open_frames(bool keep_running) {
+std::vector<ThreadKey> RecorderThreads::keys() {
+  std::vector<ThreadKey> keys;
+  auto seen = table_.lock();
+  keys.reserve(seen->size());
+  for (const auto& [key, thread] : *seen) keys.push_back(key);
+  return keys;
+}
+
+std::optional<ThreadKey> RecorderThreads::key_of(PyObject* thread) {
+  std::optional<ThreadKey> key;
+  auto seen = table_.lock();
+  for (const auto& [k, t] : *seen) {
+    if (t.thread.get() == thread) key = k;
+  }
+  return key;
+}
+
+std::size_t RecorderThreads::count() { return table_.lock()->size(); }
+
+ThreadOfCut RecorderThreads::entry_of(const ThreadKey& key) {
+  ThreadOfCut out;
+  auto seen = table_.lock();
+  if (auto it = seen->find(key); it != seen->end()) {
+    out.thread = Ref::incref(it->second.thread.get());
+    out.record = it->second.ended_record;
+  }
+  return out;
+}
+
+ThreadsOfCut RecorderThreads::take_for_cut(bool live_threads_span_saves) {
+  ThreadsOfCut out;
+  auto seen = table_.lock();
+  for (auto it = seen->begin(); it != seen->end();) {
+    out.listed.emplace(it->first, ThreadOfCut{Ref::incref(it->second.thread.get()), it->second.ended_record});
+    if (live_threads_span_saves && !it->second.has_ended()) {
+      ++it;
+      continue;
+    }
+    out.left.push_back(std::move(it->second));
+    it = seen->erase(it);
+  }
+  return out;
+}
+
+void RecorderThreads::record_ended(const ThreadKey& key) {
+  // What a save writes of an ended thread is this record.
+  std::shared_ptr<const ByteBuf> record;
+  Ref thread;
+  {
+    auto seen = table_.lock();
+    auto it = seen->find(key);
+    if (it != seen->end() && !it->second.ended_record) thread = Ref::incref(it->second.thread.get());
+  }
+  if (thread) {
+    try {
+      SavingHook saving;
+      record = std::make_shared<const ByteBuf>(thread_record(key.text, thread.get()));
+    } catch (const PyErrSet&) {
+      PyErr_Clear();  // the thread object stays; the save writes its record
+    }
+  }
+  Ref released;
+  std::shared_ptr<const ThreadLife> life;
+  if (record) {
+    auto seen = table_.lock();
+    if (auto it = seen->find(key); it != seen->end()) {
+      released = std::move(it->second.thread);
+      life = std::move(it->second.life);
+      it->second.ended_record = std::move(record);
+    }
+  }
+}
+
+std::uint32_t RecorderThreads::draw_token() {
+  const std::uint64_t token = next_token_.fetch_add(1, std::memory_order_relaxed);
+  if (token > std::numeric_limits<std::uint32_t>::max()) panic("Tarn exhausted its per-capture thread token space");
+  return static_cast<std::uint32_t>(token);
+}
+
+void RecorderThreads::forget_code_answer(std::uintptr_t code) {
+  slots_.for_each([&](ThreadContext& t) {
+    ThreadContext::KnownAnswer& known = t.known_answer_way(reinterpret_cast<PyObject*>(code));
+    if (reinterpret_cast<std::uintptr_t>(known.code) == code) known.code = nullptr;
+  });
+}
+
+ForgottenFrames RecorderThreads::forget_open_frames(bool keep_running) {
+  ForgottenFrames out;
   boost::unordered_flat_map<std::uintptr_t, PyObject*, PtrHash> running;
   if (keep_running) {
     try {
       running = running_frames();
     } catch (const PyErrSet&) {
       PyErr_Clear();  // nothing is let go this time; the next save tries again
-      return;
+      return out;
     }
   }
   auto ended = [&](std::uint64_t key) { return !keep_running || !running.contains(key); };
@@ -154,24 +183,57 @@ void Recorder::forget_open_frames(bool keep_running) {
     auto it = running.find(frame_key(interpreter_frame));
     return it == running.end() || it->second != code;
   };
-  std::vector<CallFrames> released;  // frames let go once every slot is left
-  // Recording has stopped: what the front end keeps for frames goes with them.
-  std::vector<std::unique_ptr<FrontEndThread>> dropped;
-  threads_slots.for_each([&](ThreadContext& t) {
+  slots_.for_each([&](ThreadContext& t) {
     if (t.writing) return;  // its thread is in the middle of a record (and let the interpreter lock go)
-    released.push_back(t.calls.take_if(entry_ended));
+    out.frames.push_back(t.calls.take_if(entry_ended));
     t.ids.retain([&](std::uint64_t key) { return !ended(key); });
-    if (!keep_running && t.front) dropped.push_back(t.front->take_all());
+    // Recording has stopped: what the front end keeps for frames goes with them.
+    if (!keep_running && t.front) out.front_ends.push_back(t.front->take_all());
   });
-  // Not waited for: this may run inside a processor's callable (a signal handler that stops
-  // recording), which holds the map. Ids left now still go at their frames' final exits.
-  if (!keep_running) {
-    if (auto plugin_map = plugins.try_lock()) {
-      for (const auto& [co_name, processors] : **plugin_map) {
-        for (const auto& processor : processors) processor->forget_frames();
-      }
-    }
+  return out;
+}
+
+int RecorderThreads::traverse(visitproc visit, void* arg) {
+  // Never waits: a lock held elsewhere leaves its part unreported this time, which only keeps
+  // objects alive until a later collection.
+  int r = 0;
+  auto report = [&](PyObject* object) {
+    if (r == 0 && object != nullptr) r = visit(object, arg);
+  };
+  report(current_thread_.get());
+  if (auto seen = table_.try_lock()) {
+    for (const auto& [key, thread] : **seen) report(thread.thread.get());
   }
+  slots_.try_for_each([&](ThreadContext& t) {
+    report(t.thread_object.get());
+    t.calls.for_each_frame(report);
+    if (t.front) t.front->for_each_reference(report);
+  });
+  return r;
+}
+
+void Recorder::first_event_on_thread(ThreadContext& t) {
+  t.hooks = hook_state_cell();
+  t.guard = &stack_guard();
+  t.generator = &thread_id_generator();
+  t.front = make_front_end_thread();
+  // A new thread is where threads that ended since are noticed in a program that never saves.
+  release_ended_threads();
+}
+
+void Recorder::release_ended_threads() {
+  threads_.sweep_ended([&](ThreadContext& t) {
+    capture_.keep_ended_thread_store(t);
+    if (!t.key) return;
+    threads_.record_ended(*t.key);
+    markers_.forget(*t.key);
+  });
+  interning_.sweep_threads();
+}
+
+void Recorder::forget_open_frames(bool keep_running) {
+  ForgottenFrames let_go = threads_.forget_open_frames(keep_running);
+  if (!keep_running) plugins_.forget_frames_unless_busy();
 }
 
 }  // namespace tarn

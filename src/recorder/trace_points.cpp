@@ -17,19 +17,6 @@ namespace {
 Ref text(std::string_view s) { return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
 Ref bytes(std::string_view s) { return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
 
-// The thread's top marker when it is a trace point's (a test sentinel on top stays).
-std::optional<MarkerKind> pop_trace_point_marker(Recorder& m, const ThreadKey& key) {
-  auto markers = m.markers.lock();
-  auto it = markers->find(key);
-  if (it == markers->end() || it->second.empty() || it->second.back().tag != MarkerKind::Tag::TracePoint) {
-    return std::nullopt;
-  }
-  MarkerKind top = it->second.back();
-  it->second.pop_back();
-  if (it->second.empty()) markers->erase(it);  // an empty stack is as good as none
-  return top;
-}
-
 struct CopiedRange {
   std::vector<std::string> frames;
   CaptureRef capture;
@@ -37,12 +24,12 @@ struct CopiedRange {
 
 // The records from the marker's to the store's end, unless the capture they belong to was
 // replaced before or while they were copied (a save or a test start on another thread).
-std::optional<CopiedRange> copy_trace_point_range(Recorder& m, const MarkerKind& marker, const StoreRef& store) {
+std::optional<CopiedRange> copy_trace_point_range(Recorder& r, const MarkerKind& marker, const StoreRef& store) {
   if (store->mutex().poisoned()) return std::nullopt;
   CopiedRange out;
   {
     auto locked = store->lock();
-    if (m.registry_generation.load(std::memory_order_acquire) != marker.generation) return std::nullopt;
+    if (r.capture().generation() != marker.generation) return std::nullopt;
     const std::uint64_t count = locked->frame_count();
     if (marker.frame_index >= count) return std::nullopt;
     try {
@@ -53,21 +40,21 @@ std::optional<CopiedRange> copy_trace_point_range(Recorder& m, const MarkerKind&
     out.capture = locked->capture();
     if (!out.capture) return std::nullopt;
     // A test start that drops these records now keeps the flushed traces they name.
-    if (m.one_trace_per_test) m.keep_flushed_traces_named_in(out.frames);
+    if (r.settings().one_trace_per_test()) r.flushing().keep_named_in(out.frames);
   }
-  if (m.registry_generation.load(std::memory_order_acquire) != marker.generation) return std::nullopt;
+  if (r.capture().generation() != marker.generation) return std::nullopt;
   return out;
 }
 
-}  // namespace
-
-void Recorder::save_trace_point(const ThreadKey& key, const std::vector<std::string>& frames,
-                                   const CaptureRef& capture, std::string_view co_name) {
+// Hands a trace point's records to the companion package. Throws PyErrSet.
+void save_trace_point(Recorder& r, const ThreadKey& key, const std::vector<std::string>& frames,
+                      const CaptureRef& capture, std::string_view co_name) {
+  const RecorderSettings& settings = r.settings();
   Ref records = check(PyList_New(static_cast<Py_ssize_t>(frames.size())));
   for (std::size_t i = 0; i < frames.size(); ++i) {
     PyList_SET_ITEM(records.get(), static_cast<Py_ssize_t>(i), bytes(frames[i]).release());
   }
-  const auto snapshot = value_snapshot(capture);
+  const auto snapshot = r.interning().snapshot_ids(capture->published_value_ids());
   Ref values = check(PyList_New(static_cast<Py_ssize_t>(snapshot.size())));
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
     const auto& [id, encoded] = snapshot[i];
@@ -78,67 +65,68 @@ void Recorder::save_trace_point(const ThreadKey& key, const std::vector<std::str
                     check(PyTuple_Pack(2, number.get(), payload.get())).release());
   }
   SavingHook saving;
-  const std::string current_trace_id = own_trace_ids().first;
-  Ref config_copy = config.to_py_dict();
+  const std::string current_trace_id = r.trace_identity().own_ids().first;
+  Ref config_copy = settings.config().to_py_dict();
   Ref module = check(PyImport_ImportModule("tarn.monitoring"));
   Ref save = check(PyObject_GetAttr(module.get(), py_name<"_save_trace_point_from_rust">()));
   Ref args[] = {text(key.text),
                 std::move(records),
                 text(co_name),
-                fs_text(db_path),
-                text(source),
-                Ref::incref(lightweight_repr ? Py_True : Py_False),
+                fs_text(settings.db_path()),
+                text(settings.source()),
+                Ref::incref(settings.lightweight_repr() ? Py_True : Py_False),
                 text(current_trace_id),
                 std::move(config_copy),
-                check(PyLong_FromUnsignedLongLong(sqlite_busy_timeout)),
+                check(PyLong_FromUnsignedLongLong(settings.sqlite_busy_timeout())),
                 std::move(values)};
   PyObject* raw[10];
   for (std::size_t i = 0; i < 10; ++i) raw[i] = args[i].get();
   check(PyObject_Vectorcall(save.get(), raw, 10, nullptr));
 }
 
-void trace_point_step(Recorder& m, const ThreadKey& key, FrameEvent event, std::string_view co_name) {
+}  // namespace
+
+void trace_point_step(Recorder& r, const ThreadKey& key, FrameEvent event, std::string_view co_name) {
   switch (event) {
     case FrameEvent::Call: {
-      const std::uint64_t generation = m.registry_generation.load(std::memory_order_acquire);
-      StoreRef store = m.store_of(key);
+      const std::uint64_t generation = r.capture().generation();
+      StoreRef store = r.capture().store_of(key);
       if (!store) return;
       std::uint64_t count = 0;
       {
         auto locked = store->lock();
         count = locked->frame_count();
       }
-      if (count == 0 || m.registry_generation.load(std::memory_order_acquire) != generation) return;
-      auto markers = m.markers.lock();
-      (*markers)[key].push_back(MarkerKind{MarkerKind::Tag::TracePoint, count - 1, generation});
+      if (count == 0 || r.capture().generation() != generation) return;
+      r.markers().push_trace_point(key, count - 1, generation);
       return;
     }
     case FrameEvent::Return: {
-      std::optional<MarkerKind> marker = pop_trace_point_marker(m, key);
+      std::optional<MarkerKind> marker = r.markers().pop_trace_point(key);
       if (!marker) return;
-      StoreRef store = m.store_of(key);
+      StoreRef store = r.capture().store_of(key);
       if (!store) return;
-      std::optional<CopiedRange> copied = copy_trace_point_range(m, *marker, store);
+      std::optional<CopiedRange> copied = copy_trace_point_range(r, *marker, store);
       store.reset();
       if (!copied) return;
       // Beside the sequence of saves: reached inside one of its stores (a signal handler or
       // finaliser ran there), it is made once that store ends instead of waiting for it.
-      m.saves.store_aside(
-          [&m, key, name = std::string(co_name), range = std::move(*copied)]() -> PendingError {
+      r.saves().store_aside(
+          [&r, key, name = std::string(co_name), range = std::move(*copied)]() -> PendingError {
             try {
-              m.save_trace_point(key, range.frames, range.capture, name);
+              save_trace_point(r, key, range.frames, range.capture, name);
             } catch (const PyErrSet&) {
               PendingError error = PendingError::fetch();
               if (reaches_program(error.get())) return error;
-              m.log_error(error.get());
+              r.log_error(error.get());
             }
             return {};
           },
-          [&m](PendingSave& cut) { return m.write_cut(cut); });
+          [&r](PendingSave& cut) { return r.write_cut(cut); });
       return;
     }
     case FrameEvent::Unwind:
-      (void)pop_trace_point_marker(m, key);
+      (void)r.markers().pop_trace_point(key);
       return;
     default:
       return;

@@ -62,7 +62,7 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
     counters().add(Counter::Misses);
     return record;
   }
-  PyObject* function = _PyType_Lookup(type, interned_name<"__repr__">());  // borrowed
+  PyObject* function = type_lookup(type, interned_name<"__repr__">());  // borrowed
   if (function == nullptr || !Py_IS_TYPE(function, &PyFunction_Type)) {
     counters().add(Counter::Misses);
     return record;
@@ -281,11 +281,11 @@ void Cache::clear(ReleaseList& released) {
 bool context_ok(std::uint32_t depth, ContextMemo* memo) {
   PyThreadState* tstate = PyThreadState_Get();
   const std::uint64_t need = 8ULL * depth + 64;
-  const std::int32_t remaining = int32_at(tstate, kTstateRecursionRemainingOffset);
+  const std::int32_t remaining = recursion_remaining(tstate);
   if (remaining < 0 || need > static_cast<std::uint64_t>(remaining)) return false;
   if (reached_recursion_limit_with_margin(tstate, static_cast<int>(need / 4))) return false;
   // A thread without a dict has no repr in progress: the interpreter keeps that list in it.
-  PyObject* dict = tstate->dict;  // borrowed
+  PyObject* dict = thread_dict(tstate);  // borrowed
   if (dict == nullptr) return true;
   PyObject* running;  // borrowed
   if (memo != nullptr && memo->dict == dict && memo->watch.unchanged_since(memo->seen)) {

@@ -1,9 +1,11 @@
 // The interpreter snapshot of repr reuse and the start-up probe that takes it.
 //
-// Repr reuse compares slot functions, builtins and object layouts of the running interpreter with
-// what it was written for. `Canon::create` checks each such fact once, on probe objects, collects
-// the canonical slot functions and genuine builtins, and finds the companion's classifier (loaded
-// later, see verdicts.hpp); when any check fails, repr reuse stays off for the life of the process.
+// Repr reuse compares slot functions, builtins and classes of the running interpreter with what it
+// was written for, and reads the interpreter's private layout (checked at import: interp/).
+// `Canon::create` checks each such fact once, on probe objects, collects the canonical slot
+// functions and genuine builtins, and finds the companion's classifier (loaded later, see
+// verdicts.hpp); when any check fails, or the private layout is not read, repr reuse stays off for
+// the life of the process.
 #pragma once
 
 #include <Python.h>
@@ -56,7 +58,6 @@ struct Canon {
 // Written by the probe before the snapshot is stored; only read while a snapshot exists.
 extern PyTypeObject* METHOD_TYPE;  // the bound-method type
 extern PyTypeObject* CELL_TYPE;    // the closure-cell type
-extern _PyFrameEvalFunction DEFAULT_EVAL_FRAME;
 
 // Runs the probe once per process and keeps its outcome. A probe error that is an `Exception`
 // leaves the snapshot absent silently; any other error leaves it absent and is thrown (PyErrSet),
@@ -70,10 +71,6 @@ inline const Canon* canon() noexcept { return g_canon.load(std::memory_order_acq
 
 // Not a heap type, a basic size of at least `minimum_size`, and exactly this tp_name.
 bool static_instance_of(PyTypeObject* type, const char* name, Py_ssize_t minimum_size) noexcept;
-
-// The thread-state recursion fields hold what the interpreter says, and follow a limit change.
-// The recursion limit is always put back.
-bool tstate_layout_ok() noexcept;
 
 // A process-wide interned name (borrowed, kept for the process); failing to make it is an
 // internal panic "out of memory interning a name".

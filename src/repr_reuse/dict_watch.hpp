@@ -1,6 +1,7 @@
 // Watched dicts: module globals, builtins, class and thread-state dicts whose entries cached reprs
-// depend on. One interpreter dict watcher serves them all; every event on a watched dict (a key
-// added, changed or deleted, a clear, a clone into it, its death) moves that dict's change count.
+// depend on, watched through the module's one dict watcher (binding/dict_watcher.hpp); every event
+// on a watched dict (a key added, changed or deleted, a clear, a clone into it, its death) moves
+// that dict's change count.
 // A check that found the count where it was when its lookup last held knows the lookup would give
 // the same answer, without making it.
 //

@@ -164,7 +164,7 @@ void Guard::learn_inline_slot() noexcept {
   PyObject* subject = object(subject_);
   PyObject* name = object(first_);
   PyTypeObject* type = Py_TYPE(subject);
-  if (!INLINE_VALUES_OK || second_ == 0 || !PyUnicode_CheckExact(name) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+  if (!private_layout_readable() || second_ == 0 || !PyUnicode_CheckExact(name) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
       !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || type->tp_getattro != PyObject_GenericGetAttr ||
       !class_dicts_str_keyed(type)) {
     return;
@@ -172,7 +172,7 @@ void Guard::learn_inline_slot() noexcept {
   if (type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(type)) return;
   // While the tag stands, the class and its bases keep their attributes. The name must find none,
   // or one whose type is static and no data descriptor: neither can turn into one then.
-  PyObject* class_attribute = _PyType_Lookup(type, name);  // borrowed
+  PyObject* class_attribute = type_lookup(type, name);  // borrowed
   if (class_attribute != nullptr) {
     PyTypeObject* descriptor_type = Py_TYPE(class_attribute);
     if ((descriptor_type->tp_flags & Py_TPFLAGS_HEAPTYPE) || descriptor_type->tp_descr_set != nullptr) return;
@@ -201,7 +201,7 @@ inline const unsigned char* Guard::slot_values() const noexcept {
       word_at(reinterpret_cast<const void*>(slot_key_at_), 0) != first_) {
     return nullptr;
   }
-  return reinterpret_cast<const unsigned char*>(subject) + type->tp_basicsize;
+  return inline_values(subject);
 }
 
 inline Guard::Quick Guard::quick_attr() const noexcept {
@@ -298,15 +298,15 @@ inline Guard::Quick Guard::quick_bound_method() const noexcept {
   PyObject* subject = object(subject_);
   PyObject* name = object(first_);
   PyTypeObject* type = Py_TYPE(subject);
-  if (!INLINE_VALUES_OK || type->tp_getattro != PyObject_GenericGetAttr ||
+  if (!private_layout_readable() || type->tp_getattro != PyObject_GenericGetAttr ||
       !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
       managed_dict(subject) != nullptr || !Py_IS_TYPE(object(second_), &PyFunction_Type) ||
-      _PyType_Lookup(type, name) != object(second_)) {
+      type_lookup(type, name) != object(second_)) {
     return Quick::AskInterpreter;
   }
-  const auto* values = reinterpret_cast<const unsigned char*>(subject) + type->tp_basicsize;
+  const unsigned char* values = inline_values(subject);
   const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-  if (keys == nullptr || values[kValuesValidOffset] == 0) return Quick::AskInterpreter;
+  if (keys == nullptr || !values_valid(values)) return Quick::AskInterpreter;
   const std::ptrdiff_t index = shared_key_index(keys, name);
   if (index < 0 || values_slot(values, static_cast<std::size_t>(index)) == nullptr) return Quick::Holds;
   return Quick::Fails;  // an instance attribute of that name hides the method
@@ -596,12 +596,12 @@ inline bool words_hold(const GuardList::Step* step, std::uint64_t count) noexcep
 // Every field of a run holds, decided from words (its class and inline values checked once).
 bool GuardList::fields_hold(const Step* step, std::uint64_t fields) const noexcept {
   const unsigned char* values = guard_of(*step).slot_values();
-  if (values == nullptr || values[kValuesValidOffset] == 0) return false;
-  const std::size_t capacity = values[kValuesCapacityOffset];
+  if (values == nullptr || !values_valid(values)) return false;
+  const std::size_t capacity = values_capacity(values);
   for (const Step* const end = step + 3 * fields; step != end; step += 3) {
     const Guard& attr = guard_of(step[0]);
     if (attr.slot_index_ >= capacity ||
-        word_at(values, kValuesSlotsOffset + attr.slot_index_ * sizeof(PyObject*)) != attr.second_ ||
+        values_slot_word(values, attr.slot_index_) != attr.second_ ||
         word_at(reinterpret_cast<const void*>(attr.slot_key_at_), 0) != attr.first_) {
       return false;
     }
@@ -653,7 +653,7 @@ bool instance_dict_safe(PyObject* obj) noexcept {
   } else if (type->tp_dictoffset == 0) {
     return true;
   } else {
-    PyObject** slot = _PyObject_GetDictPtr(obj);
+    PyObject** slot = object_dict_slot(obj);
     if (slot == nullptr) return true;
     dict = *slot;
   }

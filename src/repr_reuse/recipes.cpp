@@ -161,7 +161,7 @@ Outcome Rec::render(const AttrValue& value, std::uint8_t mode) {
     return refuse("str of a non-builtin");
   }
   if (PyLong_CheckExact(shown)) {
-    const std::int64_t bits = _PyLong_NumBits(shown);
+    const std::int64_t bits = int_bit_length(shown);
     if (bits < 0) PyErr_Clear();
     if (bits < 0 || bits >= kHugeIntBits) return refuse("huge int");
   }

@@ -23,7 +23,7 @@ bool str_keyed_dict(PyObject* dict) noexcept { return PyDict_CheckExact(dict) &&
 
 // The bit length of an exact int, or -1 when the interpreter raised (cleared).
 std::int64_t bit_length(PyObject* value) noexcept {
-  const std::int64_t bits = _PyLong_NumBits(value);
+  const std::int64_t bits = int_bit_length(value);
   if (bits < 0) PyErr_Clear();
   return bits;
 }
@@ -216,7 +216,7 @@ Outcome Rec::follow(PyObject* obj, PyTypeObject* type) {
   }
   if (slot == canon_.object_repr) return type_names(cls);
   if (slot == canon_.slot_repr) {
-    PyObject* function = _PyType_Lookup(cls, interned_name<"__repr__">());  // borrowed
+    PyObject* function = type_lookup(cls, interned_name<"__repr__">());  // borrowed
     if (function == nullptr) return refuse("no __repr__");
     settle(function);
     return repr_function(function, obj);
@@ -278,7 +278,7 @@ TypeInfo Rec::compute_type_info(PyTypeObject* type) const {
   if (!class_dicts_str_keyed(type)) return info;
   info.class_dicts_str_keyed = true;
   info.generic_lookup = type->tp_getattro == canon_.generic_getattr;
-  info.plain_class = _PyType_Lookup(type, interned_name<"__class__">()) == canon_.class_descriptor;
+  info.plain_class = type_lookup(type, interned_name<"__class__">()) == canon_.class_descriptor;
   info.names_as_type = PyType_FastSubclass(type, Py_TPFLAGS_TYPE_SUBCLASS) && names_read_as_type(type);
   return info;
 }
@@ -489,8 +489,8 @@ Outcome Rec::verdict(PyObject* function, SharedVerdict& verdict) {
   if (!Py_IS_TYPE(function, &PyFunction_Type)) return refuse("not a Python function");
   PyFunctionObject* f = as_function(function);
   TARN_STEP(identify(function));
-  TARN_STEP(word(&f->vectorcall));
-  if (f->vectorcall != canon_.function_vectorcall) return refuse("custom function vectorcall");
+  TARN_STEP(word(function_vectorcall_slot(function)));
+  if (function_vectorcall(function) != canon_.function_vectorcall) return refuse("custom function vectorcall");
   TARN_STEP(word(&f->func_code));
   PyObject* code = f->func_code;
 
@@ -529,7 +529,7 @@ Outcome Rec::attr(PyObject* obj, PyObject* name, AttrValue& value) {
   TARN_STEP(type_of(obj, type));
   TARN_STEP(type_guard(type, info));
   if (!info.generic_lookup) return refuse("custom attribute access");
-  PyObject* descriptor = _PyType_Lookup(type, name);  // borrowed, kept by the guarded class
+  PyObject* descriptor = type_lookup(type, name);  // borrowed, kept by the guarded class
   if (descriptor == nullptr) {
     if (!info.has_instance_dict) return refuse("missing attribute");
     return instance_value(obj, name, nullptr, info, value);
@@ -572,14 +572,14 @@ Outcome Rec::descriptor_attr(PyObject* obj, PyObject* name, PyObject* d, const T
     return kOk;
   }
   if (dtype == canon_.tuplegetter_type) {
-    const auto index = static_cast<Py_ssize_t>(word_at(d, kFirstWordOffset));
+    const Py_ssize_t index = tuplegetter_index(d);
     if (index < 0 || !PyTuple_Check(obj) || index >= PyTuple_GET_SIZE(obj)) return refuse("tuple getter out of range");
     TARN_STEP(tuple_items(obj));
     value = AttrValue::of(PyTuple_GET_ITEM(obj, index));
     return kOk;
   }
   if (dtype->tp_descr_get != nullptr && dtype->tp_descr_get == canon_.slot_descr_get) {
-    PyObject* get = _PyType_Lookup(dtype, interned_name<"__get__">());  // borrowed
+    PyObject* get = type_lookup(dtype, interned_name<"__get__">());  // borrowed
     if (get == nullptr) return refuse("descriptor without __get__");
     settle(get);
     SharedVerdict found;
@@ -632,7 +632,7 @@ Outcome Rec::method(PyObject* obj, PyObject* name, PyObject*& function) {
   TARN_STEP(type_of(obj, type));
   TARN_STEP(type_guard(type, info));
   if (!info.generic_lookup) return refuse("custom attribute access");
-  PyObject* found = _PyType_Lookup(type, name);  // borrowed
+  PyObject* found = type_lookup(type, name);  // borrowed
   if (found == nullptr || !Py_IS_TYPE(found, &PyFunction_Type)) return refuse("method is not a function");
   settle(found);
   if (info.has_instance_dict) {

@@ -223,7 +223,7 @@ class Rec {
 bool class_dicts_str_keyed(PyTypeObject* type) noexcept;
 
 // Whether the object is immortal (its reference count is never changed).
-inline bool immortal(PyObject* obj) noexcept { return _Py_IsImmortal(obj); }
+inline bool immortal(PyObject* obj) noexcept { return PyUnstable_IsImmortal(obj) != 0; }
 
 // A new int equal to `value` (negated twice), or NULL with the error cleared.
 Ref copy_int(PyObject* value) noexcept;

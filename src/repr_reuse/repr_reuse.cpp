@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "binding/guard.hpp"
+#include "interp/object_layout.hpp"
 #include "storage/io_error.hpp"
 #include "repr_reuse/canon.hpp"
 #include "repr_reuse/config.hpp"
@@ -137,8 +138,7 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
   const rr::Switches& sw = rr::switches();
   const rr::Canon* canon = rr::canon();
   if (!sw.enabled.load(std::memory_order_relaxed) || canon == nullptr || Py_TYPE(obj)->tp_repr != canon->slot_repr ||
-      _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get()) != rr::DEFAULT_EVAL_FRAME ||
-      rr::Classifier::unusable()) {
+      !frames_evaluated_by_default() || rr::Classifier::unusable()) {
     return PyObject_Repr(obj);
   }
   const bool verifying = sw.verify.load(std::memory_order_relaxed);

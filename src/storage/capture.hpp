@@ -13,7 +13,7 @@
 
 #include "storage/chunk.hpp"
 #include "storage/container_format.hpp"
-#include "process/fork_generation.hpp"
+#include "process/fork.hpp"
 #include "binding/poison_mutex.hpp"
 #include "storage/resident_budget.hpp"
 #include "storage/trace_writer.hpp"

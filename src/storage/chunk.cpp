@@ -1,7 +1,6 @@
 #include "storage/chunk.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "binding/gil_release.hpp"
 #include "storage/io_error.hpp"
+#include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
@@ -194,8 +194,10 @@ constexpr std::size_t kArenaStorage = 2 * kSealThreshold;
 class ArenaPool {
  public:
   ArenaPool() {
-    // A forked child inherits the lock as the forking thread left it: held across the fork.
-    pthread_atfork([] { pool().mutex_.lock(); }, [] { pool().mutex_.unlock(); }, [] { pool().mutex_.unlock(); });
+    // Held across a fork by the forking thread, so the child finds the pool whole and lets it go.
+    const auto lock = []() noexcept { pool().mutex_.lock(); };
+    const auto unlock = []() noexcept { pool().mutex_.unlock(); };
+    add_fork_step(ForkLayer::Storage, {lock, unlock, unlock});
   }
 
   static ArenaPool& pool() {
@@ -245,6 +247,36 @@ void release_cached_lines(const ByteBuf& bytes) noexcept {
 #endif
 }
 
+LineRelease line_release_policy() noexcept {
+  static const LineRelease policy = [] {
+    const std::string_view v = switch_value("TARN_RELEASE_CACHED_LINES");
+    if (v == "0") return LineRelease::Never;
+    if (v == "1") return LineRelease::Always;
+    return LineRelease::FromOtherCore;
+  }();
+  return policy;
+}
+
+bool releases_lines(LineRelease policy, int sealed_on_cpu, int writer_cpu) noexcept {
+  switch (policy) {
+    case LineRelease::Never:
+      return false;
+    case LineRelease::Always:
+      return true;
+    case LineRelease::FromOtherCore:
+      return sealed_on_cpu >= 0 && writer_cpu >= 0 && sealed_on_cpu != writer_cpu;
+  }
+  return false;
+}
+
+void release_cached_lines_after_write(const SealedChunk& chunk) noexcept {
+  const LineRelease policy = line_release_policy();
+  if (policy == LineRelease::Never) return;
+  if (releases_lines(policy, chunk.sealed_on_cpu, policy == LineRelease::Always ? -1 : ::sched_getcpu())) {
+    release_cached_lines(*chunk.bytes);
+  }
+}
+
 FrameArena::FrameArena(std::uint32_t token) : token_(token) { bytes_.reserve(kArenaInitialCapacity); }
 
 FrameArena FrameArena::copy_complete() const {
@@ -265,6 +297,7 @@ std::optional<SealedChunk> FrameArena::seal(bool refill) {
   chunk.ends = std::make_shared<const EndOffsets>(std::move(ends_));
   chunk.seq = seq_;
   chunk.token = token_;
+  chunk.sealed_on_cpu = ::sched_getcpu();
   // Storage of an earlier chunk when there is one. An arena that filled up is followed by one
   // with room for a whole chunk at once (a busy thread fills it too): no copies while it grows to
   // the threshold. Otherwise the capacity (what the budget is charged) starts small and doubles as

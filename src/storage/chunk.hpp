@@ -18,8 +18,7 @@
 
 #include "msgpack/buffer.hpp"
 #include "binding/poison_mutex.hpp"
-#include "binding/thread_serial.hpp"
-#include "process/fork_generation.hpp"
+#include "process/fork.hpp"
 
 namespace tarn {
 
@@ -57,6 +56,7 @@ struct SealedChunk {
   SharedEnds ends;
   std::uint64_t seq = 0;
   std::uint32_t token = 0;
+  int sealed_on_cpu = -1;  // the core its thread sealed it on (-1: not known)
 
   std::uint64_t frame_count() const noexcept { return ends ? ends->size() : 0; }
 };
@@ -69,7 +69,7 @@ struct SealedChunk {
 class ChunkMemoryLock {
  public:
   void lock() noexcept {
-    const std::uint64_t mine = process_epoch() + 1;
+    const std::uint64_t mine = process_generation() + 1;
     while (true) {
       std::uint64_t seen = word_.load(std::memory_order_relaxed);
       if (seen != mine && word_.compare_exchange_weak(seen, mine, std::memory_order_acquire)) return;
@@ -126,6 +126,11 @@ class ChunkHandle {
   void set_written(std::uint64_t frame_payload_offset, std::uint32_t prefix_len);
   // Drops the resident copy and its end offsets (after the write).
   void drop_memory();
+  // A command to write the chunk is in the writer's queue, which holds the handle until it has
+  // written it (set before the command is sent; cleared by the writer before it lets go).
+  void mark_queued() noexcept { queued_.store(true, std::memory_order_release); }
+  void mark_dequeued() noexcept { queued_.store(false, std::memory_order_release); }
+  bool queued() const noexcept { return queued_.load(std::memory_order_acquire); }
 
   // Record bytes [begin, end) of the chunk; the view is into `scratch`. A read from the file (as
   // the table rebuilt by `ends`) lets the interpreter lock go meanwhile.
@@ -160,8 +165,17 @@ class ChunkHandle {
   SharedEnds ends_;            // guarded by memory_mutex_; kept by a failed chunk
   std::unique_ptr<const std::string> failure_;  // set once, before failed_ is published
   std::atomic<bool> failed_{false};
+  std::atomic<bool> queued_{false};
   std::optional<std::uint64_t> made_after_forks_ = forks_begun();
 };
+
+// Whether nothing but `chunk` itself (and the queued command that writes it, which the writer
+// carries out before any later command) holds the handle. Asked before the writer lets go, it
+// answers no: the queued mark is read first, and the writer clears it before it drops its hold.
+inline bool held_only_here(const std::shared_ptr<ChunkHandle>& chunk) noexcept {
+  const bool queued = chunk->queued();
+  return chunk.use_count() == (queued ? 2 : 1);
+}
 
 // Drops the lines of `bytes` from every cache, written back where changed. The writer calls it
 // for a chunk it has just written: its copy leaves the lines in its own core's cache, and the
@@ -169,6 +183,16 @@ class ChunkHandle {
 // that core as it writes a record there, which costs the recording thread more than a fetch from
 // memory the prefetchers see coming.
 void release_cached_lines(const ByteBuf& bytes) noexcept;
+
+// When the writer releases a written chunk's lines (TARN_RELEASE_CACHED_LINES, read once: "0"
+// never, "1" always, otherwise only from another core). On the core of the thread that sealed the
+// chunk, the lines it would drop are the ones that thread writes its next records into: there
+// they stay.
+enum class LineRelease : std::uint8_t { Never, Always, FromOtherCore };
+LineRelease line_release_policy() noexcept;
+bool releases_lines(LineRelease policy, int sealed_on_cpu, int writer_cpu) noexcept;
+// Releases the lines of `chunk`, just written, where the policy says so.
+void release_cached_lines_after_write(const SealedChunk& chunk) noexcept;
 
 class FrameArena {
  public:

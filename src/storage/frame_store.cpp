@@ -143,6 +143,7 @@ void FrameStore::commit_chunk(SealedChunk chunk) {
   std::shared_ptr<ChunkHandle> handle = hand_to_writer(
       streaming, [&](const std::shared_ptr<SnapshotFile>& snapshot) { return std::make_shared<ChunkHandle>(snapshot, chunk); },
       [&](std::shared_ptr<ChunkHandle> made) -> Command {
+        made->mark_queued();
         return ChunkCmd{std::move(chunk), std::move(made), std::move(reservation)};
       });
   spans_.push_back(FrameSpan{std::move(handle), committed_, 0, static_cast<std::uint32_t>(n)});

@@ -1,7 +1,5 @@
 #include "storage/resident_budget.hpp"
 
-#include <pthread.h>
-
 #include "storage/test_hooks.hpp"
 #include "storage/saturating.hpp"
 
@@ -47,14 +45,13 @@ void reset_writer_runtime_in_child() noexcept {
   WriterRuntime& rt = **g_runtime;
   rt.used_ = 0;
   rt.progress_ = 0;
-  ++rt.epoch_;
 }
 
 std::shared_ptr<WriterRuntime> writer_runtime() {
   // Leaked on purpose: writer threads may still use it while the process exits.
   static auto* runtime = [] {
     g_runtime = new std::shared_ptr<WriterRuntime>(std::make_shared<WriterRuntime>());
-    pthread_atfork(nullptr, nullptr, &reset_writer_runtime_in_child);
+    add_fork_step(ForkLayer::Storage, {.child = &reset_writer_runtime_in_child});
     return g_runtime;
   }();
   return *runtime;
@@ -95,12 +92,12 @@ ResidentReservation WriterRuntime::reserve(std::uint64_t bytes) {
   }
   if (circuit_open()) throw_stalled();
   used_ = sat_add(used_, cost);
-  return ResidentReservation(shared_from_this(), cost, epoch_);
+  return ResidentReservation(shared_from_this(), cost, process_generation());
 }
 
-void WriterRuntime::release(std::uint64_t bytes, bool progressed, std::uint64_t epoch) {
+void WriterRuntime::release(std::uint64_t bytes, bool progressed, std::uint64_t generation) {
   auto guard = mutex_.lock();
-  if (epoch != epoch_) return;  // reserved by the parent of this forked process
+  if (generation != process_generation()) return;  // reserved by the parent of this forked process
   used_ = used_ > bytes ? used_ - bytes : 0;
   if (progressed) ++progress_;
   mutex_.notify_all();
@@ -109,7 +106,7 @@ void WriterRuntime::release(std::uint64_t bytes, bool progressed, std::uint64_t 
 void ResidentReservation::reset() noexcept {
   if (!runtime_) return;
   try {
-    runtime_->release(bytes_, progressed_, epoch_);
+    runtime_->release(bytes_, progressed_, generation_);
   } catch (...) {
     // A poisoned budget lock: the bytes stay counted, nothing else can be done here.
   }

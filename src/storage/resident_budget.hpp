@@ -12,6 +12,7 @@
 
 #include "storage/io_error.hpp"
 #include "binding/poison_mutex.hpp"
+#include "process/fork.hpp"
 
 namespace tarn {
 
@@ -38,17 +39,16 @@ class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
 
  private:
   friend class ResidentReservation;
-  void release(std::uint64_t bytes, bool progressed, std::uint64_t epoch);
+  void release(std::uint64_t bytes, bool progressed, std::uint64_t generation);
   [[noreturn]] static void throw_stalled();
   friend void reset_writer_runtime_in_child() noexcept;
 
   PoisonMutex mutex_{"resident budget"};
   std::uint64_t used_ = 0;      // guarded by mutex_
   std::uint64_t progress_ = 0;  // guarded by mutex_: reservations released after their item was written
-  // Advanced in a forked child, which starts with nothing reserved: the parent's items are its
-  // writers' to write, and those threads do not exist there. Reservations of an earlier epoch
-  // give nothing back.
-  std::uint64_t epoch_ = 0;  // guarded by mutex_
+  // A forked child starts with nothing reserved: the parent's items are its writers' to write,
+  // and those threads do not exist there. Reservations of an earlier process generation give
+  // nothing back.
   std::atomic<bool> circuit_open_{false};
 };
 
@@ -61,17 +61,17 @@ inline bool writer_circuit_flag() noexcept { return g_writer_circuit.load(std::m
 class ResidentReservation {
  public:
   ResidentReservation() noexcept = default;
-  ResidentReservation(std::shared_ptr<WriterRuntime> rt, std::uint64_t bytes, std::uint64_t epoch) noexcept
-      : runtime_(std::move(rt)), bytes_(bytes), epoch_(epoch) {}
+  ResidentReservation(std::shared_ptr<WriterRuntime> rt, std::uint64_t bytes, std::uint64_t generation) noexcept
+      : runtime_(std::move(rt)), bytes_(bytes), generation_(generation) {}
   ResidentReservation(ResidentReservation&& o) noexcept
-      : runtime_(std::move(o.runtime_)), bytes_(std::exchange(o.bytes_, 0)), epoch_(o.epoch_),
+      : runtime_(std::move(o.runtime_)), bytes_(std::exchange(o.bytes_, 0)), generation_(o.generation_),
         progressed_(o.progressed_) {}
   ResidentReservation& operator=(ResidentReservation&& o) noexcept {
     if (this != &o) {
       reset();
       runtime_ = std::move(o.runtime_);
       bytes_ = std::exchange(o.bytes_, 0);
-      epoch_ = o.epoch_;
+      generation_ = o.generation_;
       progressed_ = o.progressed_;
     }
     return *this;
@@ -88,7 +88,7 @@ class ResidentReservation {
  private:
   std::shared_ptr<WriterRuntime> runtime_;
   std::uint64_t bytes_ = 0;
-  std::uint64_t epoch_ = 0;  // the runtime's epoch when the bytes were reserved
+  std::uint64_t generation_ = 0;  // the process generation when the bytes were reserved
   bool progressed_ = false;
 };
 

@@ -1,7 +1,6 @@
 #include "storage/trace_writer.hpp"
 
 #include <fcntl.h>
-#include <linux/falloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,129 +14,19 @@
 #include <filesystem>
 
 #include "binding/gil_release.hpp"
-#include "process/fork_generation.hpp"
+#include "process/fork.hpp"
+#include "storage/record_file.hpp"
+#include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
 namespace {
 
-constexpr std::size_t kWriteBuffer = 64 * 1024;
-
-// pwrite at a running offset; every write is positioned, so readers of the same file never race
-// on a shared file position.
-class PositionedWriter {
- public:
-  explicit PositionedWriter(int fd) noexcept : fd_(fd) {}
-  void write_all(const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      if (const int injected = writer_test_hooks().fail_write_errno.exchange(0)) throw_os_error(injected);
-      const std::size_t ask = n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : n;
-      const ssize_t w = ::pwrite(fd_, p, ask, static_cast<off_t>(offset_));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error(errno);
-      }
-      if (w == 0) throw_os_error(EIO);
-      if (__builtin_add_overflow(offset_, static_cast<std::uint64_t>(w), &offset_)) throw_width();
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  }
-  // `n` bytes of file `from` at `pos`, copied by the kernel. Answers false, having copied nothing,
-  // where the kernel cannot copy between the two files.
-  bool copy_all(int from, std::uint64_t pos, std::uint64_t n) {
-    if (const int injected = writer_test_hooks().fail_write_errno.exchange(0)) throw_os_error(injected);
-    bool copied = false;
-    while (n > 0) {
-      auto in = static_cast<loff_t>(pos);
-      auto out = static_cast<loff_t>(offset_);
-      const ssize_t w = ::copy_file_range(from, &in, fd_, &out, std::min<std::uint64_t>(n, kCopyStep), 0);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return false;
-        throw_os_error(errno);
-      }
-      if (w == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
-      copied = true;
-      if (__builtin_add_overflow(offset_, static_cast<std::uint64_t>(w), &offset_)) throw_width();
-      pos += static_cast<std::uint64_t>(w);
-      n -= static_cast<std::uint64_t>(w);
-    }
-    return true;
-  }
-
- private:
-  static constexpr std::uint64_t kCopyStep = std::uint64_t{1} << 30;
-  int fd_;
-  std::uint64_t offset_ = 0;
-};
-
-class BufferedFileWriter {
- public:
-  explicit BufferedFileWriter(int fd) : fd_(fd), out_(fd) { buf_.reserve(kWriteBuffer); }
-  ~BufferedFileWriter() {
-    try {
-      flush();
-    } catch (...) {
-    }
-  }
-  void write(const void* p, std::size_t n) {
-    if (buf_.size() + n > kWriteBuffer) flush();
-    if (n >= kWriteBuffer) {
-      out_.write_all(static_cast<const std::uint8_t*>(p), n);
-    } else {
-      buf_.append(p, n);
-    }
-  }
-  // Frees bytes [pos, pos + n) written before; false where the file system cannot.
-  bool punch(std::uint64_t pos, std::uint64_t n) noexcept {
-    return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos),
-                       static_cast<off_t>(n)) == 0;
-  }
-  // `n` bytes of file `from` at `pos`, after what was written before: copied by the kernel, or read
-  // and written through the buffer where it cannot.
-  void copy_from(int from, std::uint64_t pos, std::uint64_t n) {
-    flush();
-    if (out_.copy_all(from, pos, n)) return;
-    while (n > 0) {
-      const std::size_t step = std::min<std::uint64_t>(n, kWriteBuffer);
-      buf_.clear();
-      std::uint8_t* into = buf_.extend(step);
-      std::size_t got = 0;
-      while (got < step) {
-        const ssize_t r = ::pread(from, into + got, step - got, static_cast<off_t>(pos + got));
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          throw_os_error(errno);
-        }
-        if (r == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
-        got += static_cast<std::size_t>(r);
-      }
-      flush();
-      pos += step;
-      n -= step;
-    }
-  }
-  void flush() {
-    if (buf_.empty()) return;
-    // Cleared first: a failed write is not retried by a later flush.
-    ByteBuf pending = std::move(buf_);
-    buf_ = ByteBuf();
-    buf_.reserve(kWriteBuffer);
-    out_.write_all(pending.data(), pending.size());
-  }
-
- private:
-  int fd_;
-  PositionedWriter out_;
-  ByteBuf buf_;
-};
-
 void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
 // Writes the chunk `copy` names at `offset` as a chunk record of this file, flushed, and tells its
 // handle where its frames are. `prefix` is scratch.
-IndexEntry write_copy(BufferedFileWriter& file, std::uint64_t offset, const CopyChunkCmd& copy, ByteBuf& prefix) {
+IndexEntry write_copy(RecordFile& file, std::uint64_t offset, const CopyChunkCmd& copy, ByteBuf& prefix) {
   const ChunkHandle& handle = *copy.handle;
   ChunkCopySource from = copy.source->copy_source();
   std::uint64_t data_offset = 0;
@@ -170,7 +59,7 @@ IndexEntry write_copy(BufferedFileWriter& file, std::uint64_t offset, const Copy
 
 // Punches the frame bytes of written chunks out of the file (their length prefixes stay, so the
 // chunk records still parse). Best effort: where the file system cannot, the bytes stay.
-void free_chunks(BufferedFileWriter& file, const std::vector<std::shared_ptr<ChunkHandle>>& chunks) {
+void free_chunks(RecordFile& file, const std::vector<std::shared_ptr<ChunkHandle>>& chunks) {
   for (const auto& chunk : chunks) {
     const std::uint64_t at = chunk->frame_offset_plus_one();
     if (at == 0 || chunk->frame_bytes() == 0) continue;
@@ -210,7 +99,7 @@ struct WriterJob {
   // Its caller ends it with `exit`, however it ends.
   void run() {
     writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
-    auto file = std::make_unique<BufferedFileWriter>(fd);
+    auto file = std::make_unique<RecordFile>(fd, *temp_path, direct_io_wanted());
     const auto header = container_header(header_payload.view());
     file->write(header.data(), header.size());
     file->write(header_payload.data(), header_payload.size());
@@ -252,9 +141,10 @@ struct WriterJob {
           const IndexEntry row =
               write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, payload_len, &data_offset);
           file->flush();
-          release_cached_lines(*chunk->chunk.bytes);
+          release_cached_lines_after_write(chunk->chunk);
           chunk->handle->set_written(data_offset, static_cast<std::uint32_t>(prefix.size()));
           chunk->handle->drop_memory();
+          chunk->handle->mark_dequeued();
           chunk_written(row);
         } catch (const IoError& e) {
           chunk->handle->fail(e.display());
@@ -272,6 +162,9 @@ struct WriterJob {
           throw;
         }
       } else if (auto* freed = std::get_if<FreeChunksCmd>(&*next)) {
+        // Chunks of this file are flushed into traces of their own: later ones go through the
+        // page cache, whose dirty pages a punch drops before they reach the disk.
+        file->use_page_cache();
         free_chunks(*file, freed->chunks);
       } else {
         auto& finish = std::get<FinishCmd>(*next);
@@ -460,10 +353,7 @@ int run_on_writer_thread(Job& job) {
 }  // namespace
 
 bool reuse_writer_workers() {
-  static const bool reuse = [] {
-    const char* v = std::getenv("TARN_REUSE_SAVE_WORKERS");
-    return !(v != nullptr && std::strcmp(v, "0") == 0);
-  }();
+  static const bool reuse = switch_value("TARN_REUSE_SAVE_WORKERS") != "0";
   return reuse;
 }
 

@@ -9,6 +9,8 @@
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 #include "binding/thread_slots.hpp"
+#include "interp/frame_layout.hpp"
+#include "interp/object_layout.hpp"
 #include "values/encoder.hpp"
 #include "values/state.hpp"
 
@@ -25,12 +27,6 @@ constexpr std::uint64_t kMaxUndecidedProbes = 64;
 bool switch_is_off(const char* name) noexcept {
   const char* v = std::getenv(name);
   return v != nullptr && std::strcmp(v, "0") == 0;
-}
-
-bool supported_interpreter() noexcept {
-  const unsigned long major = (Py_Version >> 24) & 0xff;
-  const unsigned long minor = (Py_Version >> 16) & 0xff;
-  return major == 3 && minor <= 15;
 }
 
 // A global of `tarn.serialize`, or NameError like the interpreter's own lookup.
@@ -110,28 +106,6 @@ Found code_facts(PyObject* module, const char* fn_name, CodeFacts& facts, Ref& k
   return Found::Yes;
 }
 
-// The word index i where the file name, name and qualified name sit, with the locals-plus names
-// and kinds just before them; 0 when the layout does not match.
-std::size_t scan_code(const CodeFacts& facts) noexcept {
-  PyObject* const* words = reinterpret_cast<PyObject* const*>(facts.code);
-  const std::size_t count = static_cast<std::size_t>(Py_TYPE(facts.code)->tp_basicsize) / sizeof(PyObject*);
-  if (count < 7) return 0;
-  for (std::size_t i = 6; i < count; ++i) {
-    if (words[i - 2] != facts.filename.get() || words[i - 1] != facts.name.get() || words[i] != facts.qualname.get()) {
-      continue;
-    }
-    PyObject* names = words[i - 4];
-    PyObject* kinds = words[i - 3];
-    if (names == nullptr || !PyTuple_CheckExact(names) || PyTuple_GET_SIZE(names) < facts.varnames_len ||
-        PyTuple_GET_ITEM(names, 0) != facts.first_varname.get()) {
-      return 0;
-    }
-    if (kinds == nullptr || !PyBytes_CheckExact(kinds) || PyBytes_GET_SIZE(kinds) != PyTuple_GET_SIZE(names)) return 0;
-    return i;
-  }
-  return 0;
-}
-
 Found find_co_name() {
   Ref module = check(PyImport_ImportModule("tarn._construction"));
   Ref opcodes = check(PyObject_GetAttrString(module.get(), "_RETURN_OPCODES"));
@@ -163,21 +137,22 @@ Found find_co_name() {
     CodeFacts facts;
     Ref keep;
     if (code_facts(module.get(), fns[k], facts, keep) == Found::No) return Found::No;
-    slots[k] = scan_code(facts);
+    slots[k] = code_name_word(facts.code, facts.filename.get(), facts.name.get(), facts.qualname.get(),
+                              facts.varnames_len, facts.first_varname.get());
     if (slots[k] == 0) return Found::No;
   }
   if (slots[0] != slots[1]) return Found::No;
   WalkLayout& layout = walk_layout();
   layout.return_opcodes[0] = read[0];
   layout.return_opcodes[1] = read[1];
-  layout.name_slot = slots[0] - 1;
+  layout.name_slot = slots[0];
   return Found::Yes;
 }
 
-// Whether the walk can run here: a supported interpreter whose code objects' name slot is known,
-// found on first use. Throws PyErrSet when the finding fails.
+// Whether the walk can run here: the interpreter's private layout is read and its code objects'
+// name slot is known, found on first use. Throws PyErrSet when the finding fails.
 bool walk_possible() {
-  if (!supported_interpreter()) return false;
+  if (!private_layout_readable()) return false;
   return walk_layout().name_slot != 0 || find_co_name() == Found::Yes;
 }
 
@@ -394,7 +369,7 @@ bool exempt(const SerializerState& state, PyTypeObject* t, bool lightweight) {
   while (base != nullptr && (base->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) base = base->tp_base;
   if (base != &PyBaseObject_Type) return false;
   PyObject* const class_name = py_name<"__class__">();
-  return t->tp_getattro == PyBaseObject_Type.tp_getattro && _PyType_Lookup(t, class_name) == state.object_class_slot &&
+  return t->tp_getattro == PyBaseObject_Type.tp_getattro && type_lookup(t, class_name) == state.object_class_slot &&
          (lightweight || t->tp_repr == PyBaseObject_Type.tp_repr);
 }
 
@@ -468,9 +443,8 @@ WalkState construction_walk_state() noexcept { return g_walk_state; }
 Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, ConstructionSnapshot& snapshot, PyObject* value,
                                       PyObject* object, bool is_method) {
   const SerializerState& state = encoder.state();
-  if (!snapshot.taken) {
-    std::vector<std::uint64_t>& answer = snapshot.answer;
-    answer.clear();
+  if (!snapshot.taken()) {
+    std::vector<std::uint64_t>& answer = snapshot.refill();
     if (g_check_off) {
       // Nothing is ever under construction.
     } else if (g_native_off) {
@@ -481,9 +455,9 @@ Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, Constructio
       if (g_walk_state == WalkState::Unknown) validate();
       companion_answer(state, answer);
     }
-    snapshot.taken = true;
+    snapshot.keep();
   }
-  if (!under_construction(snapshot.answer, object)) return Ref();
+  if (!under_construction(snapshot.answer(), object)) return Ref();
 
   if (is_method) {
     Ref fn = serialize_global(state.globals.get(), "_method_under_construction_repr");

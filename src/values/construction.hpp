@@ -20,13 +20,31 @@ namespace tarn {
 
 class NativeMsgpackEncoder;
 
-// One encoder's answer: taken the first time a value needs it, kept for the encoder's life.
-struct ConstructionSnapshot {
-  bool taken = false;
-  std::vector<std::uint64_t> answer;
-
+// One encoder's answer (construction.cpp): taken the first time a value of a record needs it, kept
+// until the record's state is released.
+class ConstructionSnapshot {
+ public:
+  bool taken() const noexcept { return taken_; }
   // Not taken yet, or it may name something: values must still be checked.
-  bool may_hold_any() const noexcept { return !taken || answer.size() >= 2; }
+  bool may_hold_any() const noexcept { return !taken_ || answer_.size() >= 2; }
+  const std::vector<std::uint64_t>& answer() const noexcept { return answer_; }
+  // The answer to fill, emptied; `keep` it once it is whole.
+  std::vector<std::uint64_t>& refill() noexcept {
+    answer_.clear();
+    return answer_;
+  }
+  void keep() noexcept { taken_ = true; }
+  // Forgets the answer, for the next record.
+  void forget() noexcept {
+    if (taken_) {
+      taken_ = false;
+      answer_.clear();
+    }
+  }
+
+ private:
+  bool taken_ = false;
+  std::vector<std::uint64_t> answer_;
 };
 
 struct ConstructionAnswer {
@@ -78,7 +96,5 @@ WalkLayout& walk_layout() noexcept;
 // Walks the calling thread's frames; on Answered, `out` is [n, addresses...] or empty.
 WalkResult walk_frames(std::vector<std::uint64_t>& out);
 
-// The code-object watcher callback that keeps the known-code cache honest.
-int known_code_watch(PyCodeEvent event, PyCodeObject* code) noexcept;
 
 }  // namespace tarn

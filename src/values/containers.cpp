@@ -2,23 +2,36 @@
 // code running; whatever follows the first non-inert entry is snapshotted (strong references)
 // before any of it is encoded, so code run by an item can neither free nor shift what is still to
 // be written, and the header's count always matches. Also the shared-reference rule.
-#include <algorithm>
+#include "values/containers.hpp"
 
 #include "binding/guard.hpp"
 #include "msgpack/write.hpp"
-#include "values/containers.hpp"
 #include "values/encoder.hpp"
 
 namespace tarn {
-namespace {
 
-constexpr std::uint32_t kSharedTrackingStart = 1024;
-
-bool on_stack(const std::vector<const void*>& stack, const void* p) noexcept {
-  return std::find(stack.begin(), stack.end(), p) != stack.end();
+bool SharedReferences::write_reference(PyObject* container, ByteBuf& buffer) {
+  if (!table_) {
+    count_container();
+    return false;
+  }
+  auto it = table_->ordinals.find(container);
+  if (it == table_->ordinals.end()) return false;
+  const std::uint64_t distance = table_->completed - 1 - it->second;
+  if (distance > UINT32_MAX) return false;
+  std::uint8_t* p = buffer.extend(6);
+  p[0] = 0xd6;
+  p[1] = static_cast<std::uint8_t>(kExtSharedRef);
+  mp::put_be32(p + 2, static_cast<std::uint32_t>(distance));
+  return true;
 }
 
-}  // namespace
+void SharedReferences::record_completed(PyObject* container, bool eligible) {
+  const std::uint64_t ordinal = table_->completed++;
+  if (!eligible || table_->ordinals.size() >= Table::kMaxAddresses) return;
+  table_->kept.push_back(Py_NewRef(container));
+  table_->ordinals.insert_or_assign(container, ordinal);
+}
 
 NativeMsgpackEncoder::PrefixEnd NativeMsgpackEncoder::pack_inert_dict_prefix(PyObject* dict, ByteBuf& buffer,
                                                                              std::int32_t depth, Py_ssize_t& pos,
@@ -75,7 +88,6 @@ NativeMsgpackEncoder::PrefixEnd NativeMsgpackEncoder::pack_inert_list_prefix(PyO
 
 bool NativeMsgpackEncoder::pack_snapshot_from(std::size_t base, ByteBuf& buffer, std::int32_t depth) {
   bool ok = true;
-  // Nested containers push above and pop back to their own base, so indices stay valid.
   for (std::size_t j = base; j < snapshot_.size(); ++j) {
     if (!pack(snapshot_[j], buffer, depth)) {
       ok = false;
@@ -86,11 +98,7 @@ bool NativeMsgpackEncoder::pack_snapshot_from(std::size_t base, ByteBuf& buffer,
       break;
     }
   }
-  while (snapshot_.size() > base) {
-    PyObject* o = snapshot_.back();
-    snapshot_.pop_back();
-    Py_DECREF(o);
-  }
+  snapshot_.release_from(base);
   return ok;
 }
 
@@ -104,12 +112,12 @@ bool NativeMsgpackEncoder::pack_dict_items(PyObject* dict, ByteBuf& buffer, std:
     case PrefixEnd::StoppedAtValue: break;
   }
   const std::size_t base = snapshot_.size();
-  if (stopped_value != nullptr) snapshot_.push_back(Py_NewRef(stopped_value));
+  if (stopped_value != nullptr) snapshot_.push(stopped_value);
   PyObject* key;
   PyObject* val;
   while (PyDict_Next(dict, &pos, &key, &val)) {
-    snapshot_.push_back(Py_NewRef(key));
-    snapshot_.push_back(Py_NewRef(val));
+    snapshot_.push(key);
+    snapshot_.push(val);
   }
   return pack_snapshot_from(base, buffer, depth);
 }
@@ -124,7 +132,7 @@ bool NativeMsgpackEncoder::pack_list_items(PyObject* list, ByteBuf& buffer, std:
   }
   const std::size_t base = snapshot_.size();
   const Py_ssize_t n = PyList_GET_SIZE(list);
-  for (Py_ssize_t i = index; i < n; ++i) snapshot_.push_back(Py_NewRef(PyList_GET_ITEM(list, i)));
+  for (Py_ssize_t i = index; i < n; ++i) snapshot_.push(PyList_GET_ITEM(list, i));
   return pack_snapshot_from(base, buffer, depth);
 }
 
@@ -139,59 +147,40 @@ bool NativeMsgpackEncoder::nested_body(PyObject* container, ByteBuf& buffer, std
 
 bool NativeMsgpackEncoder::pack_container_carefully(PyObject* container, ByteBuf& buffer, std::int32_t depth,
                                                     bool is_dict) {
-  if (on_stack(careful_stack_, container)) {
-    ++cycle_markers_;
+  if (careful_.holds(container)) {
+    careful_.count_marker();
     return write_ext(buffer, kExtText, is_dict ? "{...}" : "[...]");
   }
-  careful_stack_.push_back(container);
-  const std::uint64_t markers_before = cycle_markers_;
+  careful_.push(container);
+  const std::uint64_t markers_before = careful_.markers();
   const bool ok = nested_body(container, buffer, depth, is_dict);
-  if (!careful_stack_.empty()) careful_stack_.pop_back();
-  if (ok && extension_depth_ == 0 && shared_) {
+  careful_.pop();
+  if (ok && extension_depth_ == 0 && shared_.tracking()) {
     const Py_ssize_t len = is_dict ? PyDict_GET_SIZE(container) : PyList_GET_SIZE(container);
-    record_completed(container, len >= 2 && dict_copy_depth_ == 0 && cycle_markers_ == markers_before);
+    shared_.record_completed(container, len >= 2 && !shared_.in_dict_copy() && careful_.markers() == markers_before);
   }
   return ok;
 }
 
-bool NativeMsgpackEncoder::shared_reference_step(PyObject* container, ByteBuf& buffer) {
-  if (!shared_) {
-    if (++container_count_ == kSharedTrackingStart) shared_ = std::make_unique<SharedContainers>();
-    return false;
-  }
-  auto it = shared_->ordinals.find(container);
-  if (it == shared_->ordinals.end()) return false;
-  const std::uint64_t distance = shared_->completed - 1 - it->second;
-  if (distance > UINT32_MAX) return false;
-  std::uint8_t* p = buffer.extend(6);
-  p[0] = 0xd6;
-  p[1] = static_cast<std::uint8_t>(kExtSharedRef);
-  mp::put_be32(p + 2, static_cast<std::uint32_t>(distance));
-  return true;
-}
-
-void NativeMsgpackEncoder::record_completed(PyObject* container, bool eligible) {
-  const std::uint64_t ordinal = shared_->completed++;
-  if (!eligible || shared_->ordinals.size() >= SharedContainers::kMaxAddresses) return;
-  shared_->kept.push_back(Py_NewRef(container));
-  shared_->ordinals.insert_or_assign(container, ordinal);
-}
-
 bool NativeMsgpackEncoder::pack_list(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
-  if (dict_copy_depth_ == 0 && extension_depth_ == 0 && shared_reference_step(value, buffer)) return true;
+  if (shares_references() && shared_.write_reference(value, buffer)) return true;
   if (!budget_ok(buffer, static_cast<std::uint64_t>(PyList_GET_SIZE(value)))) return false;
-  if (careful_) return pack_container_carefully(value, buffer, depth, false);
+  if (careful_.on()) return pack_container_carefully(value, buffer, depth, false);
   if (!nested_body(value, buffer, depth, false)) return false;
-  if (extension_depth_ == 0 && shared_) record_completed(value, PyList_GET_SIZE(value) >= 2 && dict_copy_depth_ == 0);
+  if (extension_depth_ == 0 && shared_.tracking()) {
+    shared_.record_completed(value, PyList_GET_SIZE(value) >= 2 && !shared_.in_dict_copy());
+  }
   return true;
 }
 
 bool NativeMsgpackEncoder::pack_dict(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
-  if (dict_copy_depth_ == 0 && extension_depth_ == 0 && shared_reference_step(value, buffer)) return true;
+  if (shares_references() && shared_.write_reference(value, buffer)) return true;
   if (!budget_ok(buffer, 2 * static_cast<std::uint64_t>(PyDict_GET_SIZE(value)))) return false;
-  if (careful_) return pack_container_carefully(value, buffer, depth, true);
+  if (careful_.on()) return pack_container_carefully(value, buffer, depth, true);
   if (!nested_body(value, buffer, depth, true)) return false;
-  if (extension_depth_ == 0 && shared_) record_completed(value, PyDict_GET_SIZE(value) >= 2 && dict_copy_depth_ == 0);
+  if (extension_depth_ == 0 && shared_.tracking()) {
+    shared_.record_completed(value, PyDict_GET_SIZE(value) >= 2 && !shared_.in_dict_copy());
+  }
   return true;
 }
 
@@ -199,31 +188,31 @@ bool NativeMsgpackEncoder::pack_dict(PyObject* value, ByteBuf& buffer, std::int3
 // careful stack so one that contains itself fails fast into the careful retry instead of
 // recursing until the nesting limit.
 bool NativeMsgpackEncoder::pack_dict_copy(PyObject* instance, PyObject* copy, ByteBuf& buffer, std::int32_t depth) {
-  ++dict_copy_depth_;
-  struct Lower {
-    std::int32_t& d;
-    ~Lower() { --d; }
-  } lower{dict_copy_depth_};
+  shared_.enter_dict_copy();
+  struct Leave {
+    SharedReferences& shared;
+    ~Leave() { shared.leave_dict_copy(); }
+  } leave{shared_};
   const auto size = 2 * static_cast<std::uint64_t>(PyDict_GET_SIZE(copy));
-  const bool tracked = careful_ || depth <= static_cast<std::int32_t>(state_.nesting_limit) - 8;
+  const bool tracked = careful_.on() || depth <= static_cast<std::int32_t>(state_.nesting_limit) - 8;
   if (!tracked) {
     if (!budget_ok(buffer, size)) return false;
     if (!nested_body(copy, buffer, depth, true)) return false;
-    if (extension_depth_ == 0 && shared_) record_completed(copy, false);
+    if (extension_depth_ == 0 && shared_.tracking()) shared_.record_completed(copy, false);
     return true;
   }
-  if (!careful_ && on_stack(careful_stack_, instance)) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
-  careful_stack_.push_back(instance);
+  if (!careful_.on() && careful_.holds(instance)) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
+  careful_.push(instance);
   bool ok = budget_ok(buffer, size);
   if (ok) {
-    if (careful_) {
+    if (careful_.on()) {
       ok = pack_container_carefully(copy, buffer, depth, true);
     } else {
       ok = nested_body(copy, buffer, depth, true);
-      if (ok && extension_depth_ == 0 && shared_) record_completed(copy, false);
+      if (ok && extension_depth_ == 0 && shared_.tracking()) shared_.record_completed(copy, false);
     }
   }
-  if (!careful_stack_.empty()) careful_stack_.pop_back();
+  careful_.pop();
   return ok;
 }
 
@@ -238,9 +227,7 @@ namespace tarn {
 bool NativeMsgpackEncoder::pack_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer,
                                        std::int32_t depth) {
   if (depth < 0) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
-  if (dict_copy_depth_ == 0 && extension_depth_ == 0 && !shared_) {
-    if (++container_count_ == kSharedTrackingStart) shared_ = std::make_unique<SharedContainers>();
-  }
+  if (shares_references() && !shared_.tracking()) shared_.count_container();
   if (!budget_ok(buffer, 2 * static_cast<std::uint64_t>(count))) return false;
   if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) return fail_fetch();
   ++entered_containers_;

@@ -1,32 +1,112 @@
-// The shared-reference table of one encoded value: containers met again are written as
-// back-references (extension 11) to the ordinal of their first completion.
+// What the dict and list paths (containers.cpp) keep while a value is encoded: the items still to
+// be written, and the shared-reference rule's table.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "binding/hash.hpp"
+#include "msgpack/buffer.hpp"
 
 namespace tarn {
 
-struct SharedContainers {
-  static constexpr std::size_t kMaxAddresses = std::size_t{1} << 18;
+// Strong references to the items of the dicts and lists being written that are still to be
+// written, taken before any of them is encoded, so code run by an item can neither free nor shift
+// what follows it. One stack for all nesting levels: a level pushes above the size it found (its
+// base) and releases back down to it, so the indices below stay valid.
+class ItemSnapshot {
+ public:
+  ItemSnapshot() = default;
+  ItemSnapshot(const ItemSnapshot&) = delete;
+  ItemSnapshot& operator=(const ItemSnapshot&) = delete;
+  ~ItemSnapshot() { release_from(0); }
 
-  SharedContainers() = default;
-  SharedContainers(const SharedContainers&) = delete;
-  SharedContainers& operator=(const SharedContainers&) = delete;
-  ~SharedContainers() {
-    for (PyObject* o : kept) Py_DECREF(o);
+  bool empty() const noexcept { return items_.empty(); }
+  std::size_t size() const noexcept { return items_.size(); }
+  PyObject* operator[](std::size_t i) const noexcept { return items_[i]; }
+  // Keeps a reference to `item`.
+  void push(PyObject* item) { items_.push_back(Py_NewRef(item)); }
+  // Releases the items from `base` on, last first (which may run Python code).
+  void release_from(std::size_t base) noexcept {
+    while (items_.size() > base) {
+      PyObject* o = items_.back();
+      items_.pop_back();
+      Py_DECREF(o);
+    }
   }
 
-  // One reference per recorded container, so no recorded address is reused while the table lives.
-  std::vector<PyObject*> kept;  // each owned
-  boost::unordered_flat_map<const void*, std::uint64_t, PtrHash> ordinals;
-  std::uint64_t completed = 0;
+ private:
+  boost::container::small_vector<PyObject*, 16> items_;  // each owned
+};
+
+// The shared-reference rule of one encoded value: exact dicts and lists are counted as they are
+// entered, and from the 1,024th on each one completed is kept by its address, so that one met
+// again is written as a back-reference (extension 11) to the ordinal of its first completion.
+// Containers inside an extension's items or a dict copy take no part (the caller tells the first;
+// the dict copies being written are counted here).
+class SharedReferences {
+ public:
+  SharedReferences() = default;
+  SharedReferences(const SharedReferences&) = delete;
+  SharedReferences& operator=(const SharedReferences&) = delete;
+
+  // Whether completed containers are being kept.
+  bool tracking() const noexcept { return table_ != nullptr; }
+  // A container entered before the table starts: counted (the 1,024th starts it).
+  void count_container() {
+    if (++count_ == kTrackingStart) table_ = std::make_unique<Table>();
+  }
+  // Writes `container` as a back-reference when it was completed before: true. Before the table
+  // starts, counts it instead (false).
+  bool write_reference(PyObject* container, ByteBuf& buffer);
+  // Keeps `container`, completed, when `eligible` and the table has room; its ordinal counts
+  // either way. Only while tracking.
+  void record_completed(PyObject* container, bool eligible);
+  // Drops the table, releasing its references, and the count (after each pass).
+  void release() noexcept {
+    table_.reset();
+    count_ = 0;
+  }
+
+  // A dict subclass's copy being written: what is inside it is never kept (the copy is new to
+  // this value).
+  bool in_dict_copy() const noexcept { return dict_copies_ != 0; }
+  void enter_dict_copy() noexcept { ++dict_copies_; }
+  void leave_dict_copy() noexcept { --dict_copies_; }
+  // Forgets dict copies an interrupted encode did not leave.
+  void forget_dict_copies() noexcept { dict_copies_ = 0; }
+
+  // Nothing kept and no dict copy open.
+  bool idle() const noexcept { return !table_ && dict_copies_ == 0; }
+
+ private:
+  static constexpr std::uint32_t kTrackingStart = 1024;
+
+  struct Table {
+    static constexpr std::size_t kMaxAddresses = std::size_t{1} << 18;
+
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table() {
+      for (PyObject* o : kept) Py_DECREF(o);
+    }
+
+    // One reference per recorded container, so no recorded address is reused while the table lives.
+    std::vector<PyObject*> kept;  // each owned
+    boost::unordered_flat_map<const void*, std::uint64_t, PtrHash> ordinals;
+    std::uint64_t completed = 0;
+  };
+
+  std::uint32_t count_ = 0;  // containers entered before the table started
+  std::int32_t dict_copies_ = 0;
+  std::unique_ptr<Table> table_;
 };
 
 }  // namespace tarn

@@ -6,8 +6,6 @@
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 #include "msgpack/write.hpp"
-#include "values/containers.hpp"
-#include "values/intern_hook.hpp"
 #include "values/interning.hpp"
 
 namespace tarn {
@@ -88,30 +86,18 @@ NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::ui
     : state_(state),
       flags_(flags),
       native_text_(enters_freely(true) && !lightweight() && state.builtin_reprs.has_pointer_format),
-      interning_(context),
-      repr_reuse_(context != nullptr ? context->interning.repr_reuse() : nullptr) {}
+      interning_(context, context != nullptr ? context->interning.repr_reuse() : nullptr) {}
 
-NativeMsgpackEncoder::~NativeMsgpackEncoder() {
-  release_all();
-  for (ClassPrefix& p : class_prefixes_) {
-    Py_CLEAR(p.qualname);
-    Py_CLEAR(p.name);
-  }
-}
+NativeMsgpackEncoder::~NativeMsgpackEncoder() { release_all(); }
 
 void NativeMsgpackEncoder::release_record_state_fully() noexcept {
   unsupported_leaf_mark_ = false;
-  careful_ = false;
+  careful_.reset();
   entered_containers_ = 0;
   extension_depth_ = 0;
-  dict_copy_depth_ = 0;
-  cycle_markers_ = 0;
-  if (!careful_stack_.empty()) careful_stack_.clear();
-  if (construction_.taken) {
-    construction_.taken = false;
-    construction_.answer.clear();
-  }
-  if (!profiler_flag_raised_ && snapshot_.empty() && !shared_ && memo_entries_.empty() && !pending_ &&
+  shared_.forget_dict_copies();
+  construction_.forget();
+  if (!profiler_flag_.raised() && snapshot_.empty() && !shared_.tracking() && memo_.empty() && !pending_ &&
       scratch_.empty()) {
     return;
   }
@@ -119,24 +105,19 @@ void NativeMsgpackEncoder::release_record_state_fully() noexcept {
 }
 
 void NativeMsgpackEncoder::release_all() noexcept {
-  const bool holds = profiler_flag_raised_ || !snapshot_.empty() || shared_ || !memo_entries_.empty() || pending_;
+  const bool holds = profiler_flag_.raised() || !snapshot_.empty() || shared_.tracking() || !memo_.empty() || pending_;
   if (!holds) {
     scratch_.clear();
     return;
   }
   // Finalisers run while references are released must see a native encode in progress.
   ++t_native_encodes;
-  release_snapshot();
-  release_shared();
-  for (MemoEntry& e : memo_entries_) {
-    e.text.str.reset();
-    Py_DECREF(e.object);
-  }
-  memo_entries_.clear();
-  memo_index_.reset();
+  snapshot_.release_from(0);
+  shared_.release();
+  memo_.release();
   scratch_.clear();
   pending_.reset();
-  if (!reset_profiler_flag()) PyErr_Clear();
+  if (!profiler_flag_.lower(state_)) PyErr_Clear();
   --t_native_encodes;
 }
 
@@ -174,45 +155,32 @@ bool NativeMsgpackEncoder::budget_ok(const ByteBuf& buffer, std::uint64_t size) 
   return true;
 }
 
-bool NativeMsgpackEncoder::set_profiler_flag() { return raise_profiler_flag() || fail_fetch(); }
-
-bool NativeMsgpackEncoder::raise_profiler_flag_now() {
-  if (!(flags_ & kLightweightRepr)) {
-    if (!store_in_tarn_profiler(state_, Py_True)) return false;
-    profiler_flag_stored_ = true;
+bool ProfilerFlag::raise(const SerializerState& state, bool lightweight) {
+  if (!lightweight) {
+    if (!store_in_tarn_profiler(state, Py_True)) return false;
+    stored_ = true;
     ++g_profiler_flag_holders;
   }
-  profiler_flag_raised_ = true;
+  raised_ = true;
   ++t_native_encodes;
   return true;
 }
 
-bool NativeMsgpackEncoder::reset_profiler_flag() {
-  if (!profiler_flag_raised_) return true;
-  profiler_flag_raised_ = false;
+bool ProfilerFlag::lower(const SerializerState& state) {
+  if (!raised_) return true;
+  raised_ = false;
   --t_native_encodes;
-  if (profiler_flag_stored_) {
-    profiler_flag_stored_ = false;
-    if (--g_profiler_flag_holders == 0) return store_in_tarn_profiler(state_, Py_False);
+  if (stored_) {
+    stored_ = false;
+    if (--g_profiler_flag_holders == 0) return store_in_tarn_profiler(state, Py_False);
   }
   return true;
 }
 
-void NativeMsgpackEncoder::release_shared() noexcept {
-  shared_.reset();
-  container_count_ = 0;
-}
-
-void NativeMsgpackEncoder::release_snapshot() noexcept {
-  while (!snapshot_.empty()) {
-    PyObject* o = snapshot_.back();
-    snapshot_.pop_back();
-    Py_DECREF(o);
-  }
-}
+bool NativeMsgpackEncoder::set_profiler_flag() { return raise_profiler_flag() || fail_fetch(); }
 
 bool NativeMsgpackEncoder::retry_carefully() {
-  if (!pending_ || careful_ || !needs_careful(*pending_)) return false;
+  if (!pending_ || careful_.on() || !needs_careful(*pending_)) return false;
   pending_.reset();
   return true;
 }
@@ -231,8 +199,8 @@ EncodeResult NativeMsgpackEncoder::encode_any(PyObject* value, ByteBuf& buffer) 
 
 EncodeResult NativeMsgpackEncoder::finish_encode(bool ok, std::size_t start, PyTypeObject* type, ByteBuf& buffer) {
   if (ok && buffer.size() <= limit_) {
-    release_shared();
-    if (!reset_profiler_flag()) {
+    shared_.release();
+    if (!profiler_flag_.lower(state_)) {
       buffer.truncate(start);
       fail_fetch();
       return {false, false};
@@ -241,9 +209,9 @@ EncodeResult NativeMsgpackEncoder::finish_encode(bool ok, std::size_t start, PyT
   }
   if (ok) over_budget();
 
-  release_shared();
+  shared_.release();
   PendingError reset_error;
-  if (!reset_profiler_flag()) reset_error = PendingError::fetch();
+  if (!profiler_flag_.lower(state_)) reset_error = PendingError::fetch();
   EncodeError error = take_error();
   buffer.truncate(start);
   if (error.kind() == EncodeError::Kind::OverBudget) {
@@ -349,10 +317,11 @@ bool NativeMsgpackEncoder::pack_str(PyObject* value, ByteBuf& buffer) {
 bool NativeMsgpackEncoder::pack_internable(PyObject* value, ByteBuf& buffer, const char* data, std::uint64_t len,
                                            bool is_str) {
   bool remember = false;
-  if (interning_ != nullptr && len >= 4096 && len <= 16777216) {
-    switch (intern_or_plain(*this, value, buffer)) {
+  if (interning_.attached() && len >= 4096 && len <= 16777216) {
+    std::string error;
+    switch (interning_.offer(value, buffer, error)) {
       case InternStep::Written: return true;
-      case InternStep::Failed: return false;
+      case InternStep::Failed: return fail_error(EncodeError::message(std::move(error)));
       case InternStep::Remember: remember = true; break;
       case InternStep::Plain: break;
     }
@@ -366,7 +335,7 @@ bool NativeMsgpackEncoder::pack_internable(PyObject* value, ByteBuf& buffer, con
     mp::write_bin_header(buffer, static_cast<std::uint32_t>(len));
   }
   buffer.append(data, len);
-  if (remember) intern_remember(*this, value, buffer.view().substr(at));
+  if (remember) interning_.remember(value, buffer.view().substr(at));
   return true;
 }
 

@@ -8,7 +8,12 @@
 // The encoder is split by concern: encoder.cpp (dispatch, budget, retry), containers.cpp (dicts,
 // lists, shared references), extensions.cpp (extension headers, byte strings, packb), leaves.cpp
 // (unsupported leaves and the error fallback), payloads.cpp (leaf payloads), reprs.cpp (reprs),
-// exception_repr.cpp (exceptions' reprs).
+// exception_repr.cpp (exceptions' reprs). The encoder keeps what they share (the buffer's budget,
+// the switches, the pending error, the scratch text); what serves one concern is a part with its
+// own header, owned by the encoder as a plain member: the profiler flag (below), the careful pass
+// (careful_pass.hpp), the item snapshot and shared references (containers.hpp), the repr memo and
+// the kept class, address and exception name texts (repr_caches.hpp), the hooks into value
+// interning (intern_hook.hpp) and the objects under construction (construction.hpp).
 #pragma once
 
 #include <Python.h>
@@ -21,30 +26,19 @@
 #include <utility>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
-#include <boost/unordered/unordered_flat_map.hpp>
-
-#include "binding/hash.hpp"
-
 #include "binding/ref.hpp"
 #include "msgpack/buffer.hpp"
 #include "msgpack/write.hpp"
-#include "values/construction.hpp"
 #include "storage/saturating.hpp"
+#include "values/careful_pass.hpp"
+#include "values/construction.hpp"
+#include "values/containers.hpp"
+#include "values/intern_hook.hpp"
 #include "values/payload.hpp"
+#include "values/repr_caches.hpp"
 #include "values/state.hpp"
 
 namespace tarn {
-
-struct ValueInterningContext;  // value interning (per backend)
-struct ValueInterner;          // per-thread interner
-struct SharedContainers;       // shared-reference table (containers.cpp)
-class ReprReuse;               // repr reuse handle
-
-// Address index of the repr memo, built once it holds more than 16 entries.
-struct ReprMemoIndex {
-  boost::unordered_flat_map<const void*, std::uint32_t, PtrHash> positions;
-};
 
 // Extension codes of the encoder.
 enum ExtCode : std::int8_t {
@@ -116,14 +110,6 @@ bool needs_careful_exception(PyObject* exc);
 bool exact_value_error_is(PyObject* exc, const char* text);
 bool exact_str_is(PyObject* object, const char* text);
 
-// A repr text: an interpreter str, or a byte range of the encoder's scratch text (valid UTF-8).
-struct MemoText {
-  Ref str;  // owned; empty for a range
-  std::size_t start = 0;
-  std::size_t end = 0;
-  bool is_range() const noexcept { return !str; }
-};
-
 // What a leaf rung hands to the writer.
 struct LeafOutcome {
   enum class Kind : std::uint8_t { Failed, Payload, Scratch, Container, DictCopy, FixedText, OverBudget };
@@ -136,6 +122,24 @@ struct LeafOutcome {
   const char* text = nullptr;   // FixedText (static)
 
   static LeafOutcome failed() { return {}; }
+};
+
+// The profiler flag of one encode (encoder.cpp): raised once, right before the first Python code
+// the encode may run, and lowered at its end. Raised, the thread counts as running a native encode
+// (`native_encodes_in_progress`) and, but for lightweight reprs, True is stored under
+// IN_TARN_PROFILER in the serializer's globals; False goes back only when the last encode that
+// stored True ends (nested encodes, other threads).
+class ProfilerFlag {
+ public:
+  bool raised() const noexcept { return raised_; }
+  // False, not raised, with the Python error set when the store failed.
+  bool raise(const SerializerState& state, bool lightweight);
+  // Lowered either way; false with the Python error set when storing False failed.
+  bool lower(const SerializerState& state);
+
+ private:
+  bool raised_ = false;
+  bool stored_ = false;  // this encode stored True under IN_TARN_PROFILER
 };
 
 class NativeMsgpackEncoder {
@@ -179,16 +183,15 @@ class NativeMsgpackEncoder {
     buffer.advance(static_cast<std::size_t>(end - p));
     return true;
   }
-  // A compact int's shortest form at `p` (room for 9 bytes). A one-digit positive value below 128,
-  // the commonest, is its own byte, told by its tag (one digit, positive, small-int bit either way).
+  // A compact int's shortest form at `p` (room for 9 bytes). A value from 0 to 127, the commonest,
+  // is its own byte.
   [[gnu::always_inline]] static std::uint8_t* put_compact_int(std::uint8_t* p, const PyLongObject* number) noexcept {
-    constexpr std::uintptr_t kSmallIntBit = 4;
-    const digit low = number->long_value.ob_digit[0];
-    if ((number->long_value.lv_tag & ~kSmallIntBit) == (std::uintptr_t{1} << _PyLong_NON_SIZE_BITS) && low < 128) {
-      *p = static_cast<std::uint8_t>(low);
+    const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+    if (static_cast<std::size_t>(value) < 128) {
+      *p = static_cast<std::uint8_t>(value);
       return p + 1;
     }
-    return p + mp::put_int(p, PyUnstable_Long_CompactValue(number));
+    return p + mp::put_int(p, value);
   }
   // What `write_simple` writes for `value`, put at `p` with no room check of the buffer's own: the
   // end of the bytes, or null for a value it would not write, or when they would pass `end`.
@@ -266,7 +269,6 @@ class NativeMsgpackEncoder {
     buffer.advance(static_cast<std::size_t>(end - p));
     return true;
   }
-  static constexpr std::size_t kDefaultReprMax = 3 + 1 + 112 + 11 + 18 + 1;  // header and text
   std::uint64_t value_room() const noexcept { return room_; }
   // Exactly what `encode_value` does for an exact dict holding `entries` in this order (the same
   // bytes, budget tests, careful retry and truncation marker), without the dict.
@@ -315,9 +317,9 @@ class NativeMsgpackEncoder {
   // what it holds of the values it encoded is released (which may run Python code).
   void release_record_state() noexcept {
     // A record of simple values leaves nothing behind.
-    if (!unsupported_leaf_mark_ && !careful_ && !construction_.taken && careful_stack_.empty() &&
-        !profiler_flag_raised_ && snapshot_.empty() && !shared_ && memo_entries_.empty() && !pending_ &&
-        scratch_.empty() && entered_containers_ == 0 && extension_depth_ == 0 && dict_copy_depth_ == 0) {
+    if (!unsupported_leaf_mark_ && careful_.idle() && !construction_.taken() && !profiler_flag_.raised() &&
+        snapshot_.empty() && shared_.idle() && memo_.empty() && !pending_ && scratch_.empty() &&
+        entered_containers_ == 0 && extension_depth_ == 0) {
       return;
     }
     release_record_state_fully();
@@ -334,14 +336,15 @@ class NativeMsgpackEncoder {
   const SerializerState& state() const noexcept { return state_; }
   std::uint8_t flags() const noexcept { return flags_; }
   bool lightweight() const noexcept { return (flags_ & kLightweightRepr) != 0; }
-  bool careful() const noexcept { return careful_; }
   // Objects under construction, as first needed by this encoder.
   ConstructionSnapshot& construction() noexcept { return construction_; }
-  ValueInterningContext* interning() const noexcept { return interning_; }
-  ValueInterner*& thread_interner() noexcept { return thread_interner_; }
-  // The repr-reuse handle of the attached value interning (none without one).
-  ReprReuse* repr_reuse() const noexcept { return repr_reuse_; }
+  // Records the interpreter's current exception as the pending error; returns false.
+  bool fail_fetch();
 
+  // The reprs made in this record (for tests).
+  const ReprMemo& repr_memo() const noexcept { return memo_; }
+
+ private:
   // ---- services of the container, extension and leaf paths ----
   // Packs a nested value; false means failed with the pending error recorded.
   bool pack(PyObject* value, ByteBuf& buffer, std::int32_t depth);
@@ -353,11 +356,10 @@ class NativeMsgpackEncoder {
   // error (`set_profiler_flag`), or with the Python error set (`raise_profiler_flag`).
   bool set_profiler_flag();
   bool raise_profiler_flag() {
-    if (profiler_flag_raised_) [[likely]] return true;
-    return raise_profiler_flag_now();
+    if (profiler_flag_.raised()) [[likely]] return true;
+    return profiler_flag_.raise(state_, lightweight());
   }
-  // Records the interpreter's current exception as the pending error; returns false.
-  bool fail_fetch();
+  // Records `type` raised with `text` as the pending error; returns false.
   bool fail_with(PyObject* type, const char* text);
   bool fail_error(EncodeError e);
   bool has_pending() const noexcept { return pending_.has_value(); }
@@ -416,13 +418,6 @@ class NativeMsgpackEncoder {
   std::string_view scratch_view(std::size_t start, std::size_t end) const noexcept {
     return scratch_.view().substr(start, end - start);
   }
-  // Memo entries (for tests).
-  std::size_t memo_count() const noexcept { return memo_entries_.size(); }
-  bool memo_indexed() const noexcept { return memo_index_ != nullptr; }
-
- private:
-  friend struct ContainerPaths;
-
   EncodeResult encode_any(PyObject* value, ByteBuf& buffer);
   EncodeResult encode_locals_fully(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer);
   // The end of every encode: the over-budget test, releases, and the marker for `type`.
@@ -435,17 +430,15 @@ class NativeMsgpackEncoder {
     limit_ = budget_ ? sat_add(start, *budget_) : UINT64_MAX;  // the budget's end
     provisional_ = 0;
     const auto depth = static_cast<std::int32_t>(state_.nesting_limit);
-    cycle_markers_ = 0;
+    careful_.start_pass();
     bool ok = pack(depth);
     if (!ok && retry_carefully()) {
       buffer.truncate(start);
-      release_shared();
+      shared_.release();
       provisional_ = 0;
-      careful_ = true;
-      cycle_markers_ = 0;
+      careful_.begin_careful();
       ok = pack(depth);
-      careful_ = false;
-      careful_stack_.clear();
+      careful_.end_careful();
     }
     return finish_encode(ok, start, type, buffer);
   }
@@ -453,10 +446,6 @@ class NativeMsgpackEncoder {
   bool pack_locals_items(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer, std::int32_t depth);
   void release_all() noexcept;
   bool retry_carefully();
-  bool reset_profiler_flag();  // false: a Python error is set
-  bool raise_profiler_flag_now();
-  void release_shared() noexcept;
-  void release_snapshot() noexcept;
 
   // Containers (containers.cpp).
   enum class PrefixEnd : std::uint8_t { Done, StoppedBefore, StoppedAtValue, Failed };
@@ -469,9 +458,8 @@ class NativeMsgpackEncoder {
   bool pack_snapshot_from(std::size_t base, ByteBuf& buffer, std::int32_t depth);
   bool nested_body(PyObject* container, ByteBuf& buffer, std::int32_t depth, bool is_dict);
   bool pack_container_carefully(PyObject* container, ByteBuf& buffer, std::int32_t depth, bool is_dict);
-  // Shared-reference step: 1 written as a reference, 0 go on.
-  bool shared_reference_step(PyObject* container, ByteBuf& buffer);
-  void record_completed(PyObject* container, bool eligible);
+  // Where the shared-reference rule applies: not inside an extension's items or a dict copy.
+  bool shares_references() const noexcept { return extension_depth_ == 0 && !shared_.in_dict_copy(); }
 
   // Leaves (leaves.cpp).
   bool write_exact_tuple(PyObject* value, ByteBuf& buffer);
@@ -481,12 +469,10 @@ class NativeMsgpackEncoder {
   bool type_is_plain(PyTypeObject* type);
 
   // Reprs (reprs.cpp).
-  const MemoText* memo_find(PyObject* value) const noexcept;
-  void memo_insert(PyObject* value, const MemoText& text);
   bool native_repr(PyObject* value, MemoText& out, bool& handled);
   // The default object repr of `value` straight into `buffer` as a text extension value, from the
-  // class prefix kept for its type: Written, Failed (the repr's error pending), OverBudget, or
-  // Missed (nothing written; the general way makes and keeps the prefix).
+  // name text kept for its class: Written, Failed (the repr's error pending), OverBudget, or Missed
+  // (nothing written; the general way makes and keeps the name text).
   enum class CachedRepr : std::uint8_t { Written, Failed, OverBudget, Missed };
   CachedRepr write_cached_object_repr(PyObject* value, ByteBuf& buffer);
   // The repr of an exception keeping the interpreter's own, written into the scratch text: false
@@ -496,97 +482,37 @@ class NativeMsgpackEncoder {
   // The same text appended to `into`.
   bool append_exception_repr(PyObject* value, ByteBuf& into, bool roomy);
 
+  // What every path shares.
   const SerializerState& state_;  // shared state outlives every encoder
   std::uint8_t flags_;
   // `native_text_allowed` but for the stack: told once, from the state and flags, which never change.
   bool native_text_;
+  bool unsupported_leaf_mark_ = false;
   std::optional<std::uint64_t> budget_;
   std::uint64_t room_ = UINT64_MAX;  // the budget, or no limit: kept with `budget_` (set_budget)
   std::uint64_t limit_ = UINT64_MAX;
   std::uint64_t provisional_ = 0;
-  ValueInterningContext* interning_ = nullptr;  // borrowed from the backend
-  ValueInterner* thread_interner_ = nullptr;    // borrowed per-thread interner
-  ReprReuse* repr_reuse_ = nullptr;             // borrowed from the backend
   std::optional<EncodeError> pending_;
-  bool careful_ = false;
-  bool profiler_flag_raised_ = false;
-  bool profiler_flag_stored_ = false;  // this encode stored True under IN_TARN_PROFILER
-  bool unsupported_leaf_mark_ = false;
   std::uint32_t entered_containers_ = 0;
-  std::uint32_t container_count_ = 0;
   std::int32_t extension_depth_ = 0;
-  std::int32_t dict_copy_depth_ = 0;
-  std::uint64_t cycle_markers_ = 0;
-  std::unique_ptr<SharedContainers> shared_;
-  // Strong references to items still to be written; a stack shared by all nesting levels.
-  boost::container::small_vector<PyObject*, 16> snapshot_;  // each owned
-  std::vector<const void*> careful_stack_;
   ByteBuf scratch_;
-  ConstructionSnapshot construction_;
-  // The name an exception repr shows for the last builtin exception type it wrote (its name after
-  // the last dot, checked as UTF-8 once): a builtin type's name never changes.
-  const PyTypeObject* exception_name_type_ = nullptr;
-  std::string_view exception_name_;
 
-  struct MemoEntry {
-    const void* address;
-    PyObject* object;  // owned
-    MemoText text;
-  };
-  boost::container::small_vector<MemoEntry, 8> memo_entries_;
-  // "module.qualname" (or the declared name) of recently seen heap classes, kept across records:
-  // valid while the type's version tag (which moves when __module__ is set, and is never given to
-  // another type) and its qualname and name objects (held, so never reused; setting either moves
-  // no version tag) are unchanged. Names too long for the slot are not kept.
-  struct ClassPrefix {
-    const PyTypeObject* type = nullptr;
-    std::uint32_t version_tag = 0;
-    std::uint32_t length = 0;
-    PyObject* qualname = nullptr;  // owned
-    PyObject* name = nullptr;      // owned
-    // The type cache's answer that the class is plain, kept beside its name text: valid for these
-    // flags and this generation of the serialize globals (the version tag is the slot's).
-    std::uint64_t plain_generation = 0;
-    std::uint8_t plain_flags = 0;
-    bool plain = false;
-    char text[112];
-  };
-  static constexpr std::size_t kClassPrefixSlots = 8;
-  // The address part of a default repr ("0x", the digits, ">") of the last four addresses given one
-  // natively, replaced in turn: a function of the address alone, so an entry is never stale, also
-  // for another object at the same address. An object is usually shown in several records in a row
-  // (its method's call and return, the caller's locals), and objects made and freed in a loop
-  // take turns at a few addresses.
-  struct AddressText {
-    std::uintptr_t address = 0;  // no object's
-    std::uint32_t length = 0;
-    char text[20];
-  };
-  static constexpr std::uint8_t kAddressTexts = 4;
-  AddressText address_texts_[kAddressTexts];
-  std::uint8_t address_victim_ = 0;  // the entry a new address replaces
-  // The kept address part of `value`'s default repr, or null (then `fill_address_text` makes it).
-  [[gnu::always_inline]] const AddressText* kept_address_text(PyObject* value) const noexcept {
-    const auto address = reinterpret_cast<std::uintptr_t>(value);
-    static_assert(kAddressTexts == 4, "one test per entry, unrolled");
-    if (address_texts_[0].address == address) return &address_texts_[0];
-    if (address_texts_[1].address == address) return &address_texts_[1];
-    if (address_texts_[2].address == address) return &address_texts_[2];
-    if (address_texts_[3].address == address) return &address_texts_[3];
-    return nullptr;
-  }
-  // The address part of `value`'s default repr: kept, or made in the entry whose turn it is.
-  [[gnu::always_inline]] const AddressText& address_text(PyObject* value) noexcept {
-    if (const AddressText* kept = kept_address_text(value)) [[likely]] return *kept;
-    AddressText& fresh = address_texts_[address_victim_];
-    address_victim_ = static_cast<std::uint8_t>((address_victim_ + 1) % kAddressTexts);
-    fill_address_text(fresh, reinterpret_cast<std::uintptr_t>(value));
-    return fresh;
-  }
-  [[gnu::noinline]] void fill_address_text(AddressText& a, std::uintptr_t address) noexcept;
+  // The parts, by the files that change them.
+  ProfilerFlag profiler_flag_;         // encoder.cpp
+  CarefulPass careful_;                // begun in encoder.cpp; containers, extensions, leaves
+  InterningHooks interning_;           // encoder.cpp (large strs and bytes), reprs.cpp (repr reuse)
+  ItemSnapshot snapshot_;              // containers.cpp
+  SharedReferences shared_;            // containers.cpp
+  ConstructionSnapshot construction_;  // construction.cpp, through `construction()`
+  ReprMemo memo_;                      // reprs.cpp
+  ExceptionNames exception_names_;     // exception_repr.cpp
+  AddressTexts address_texts_;         // reprs.cpp
+  ClassTexts class_texts_;             // reprs.cpp
+
   // `put_default_repr` once its checks but the plain class's and the kept address's have passed:
   // those made with the calls they may need.
-  [[gnu::noinline]] std::uint8_t* put_default_repr_slowly(ClassPrefix& hit, PyObject* value, std::uint8_t* p) noexcept;
+  [[gnu::noinline]] std::uint8_t* put_default_repr_slowly(PyObject* value, std::uint8_t* p,
+                                                          const ClassTexts::Entry& name) noexcept;
   // The ext 8 header of a default repr's text put from p + 3 to `text_end`; its end.
   std::uint8_t* close_default_repr(std::uint8_t* p, std::uint8_t* text_end) noexcept {
     // c7, length, type, then the text (always 17 to 143 bytes)
@@ -597,60 +523,8 @@ class NativeMsgpackEncoder {
     unsupported_leaf_mark_ = true;
     return text_end;
   }
-  // "<" the class's name text " object at " and the address part put at `at`, which has room for
-  // kDefaultReprMax - 3 bytes: its end. The texts are copied 16 bytes at a time with no dispatch on
-  // their lengths: a copy may run past its text's end (never past its array), into that room, and
-  // what follows it is put over that.
-  [[gnu::always_inline]] static std::uint8_t* put_object_text(const ClassPrefix& hit, const AddressText& address,
-                                                              std::uint8_t* at) noexcept {
-    static_assert(sizeof hit.text % 16 == 0 && sizeof address.text >= 16, "whole moves stay in the arrays");
-    static_assert(1 + sizeof hit.text + 11 + 16 <= kDefaultReprMax - 3, "the last move stays in the room");
-    *at++ = '<';
-    const std::size_t name_length = hit.length;
-    std::memcpy(at, hit.text, 16);  // the first block whatever the length, as any other
-    for (std::size_t i = 16; i < name_length; i += 16) std::memcpy(at + i, hit.text + i, 16);
-    at += name_length;
-    std::memcpy(at, " object at ", 11);
-    at += 11;
-    const std::size_t address_length = address.length;
-    std::memcpy(at, address.text, 16);
-    if (address_length > 16) std::memcpy(at + address_length - 16, address.text + address_length - 16, 16);
-    return at + address_length;
-  }
-  ClassPrefix class_prefixes_[kClassPrefixSlots];
-  // Whether `slot` holds the name text of `type` as it now is.
-  [[gnu::always_inline]] static bool prefix_holds(const ClassPrefix& slot, const PyTypeObject* type) noexcept {
-    const std::uint32_t tag = type->tp_version_tag;
-    const auto* heap = reinterpret_cast<const PyHeapTypeObject*>(type);
-    return tag != 0 && slot.type == type && slot.version_tag == tag && slot.qualname == heap->ht_qualname &&
-           slot.name == heap->ht_name;
-  }
-  ClassPrefix* class_prefix_hit(const PyTypeObject* type) noexcept {
-    ClassPrefix& slot = class_prefix_slot(type);
-    return prefix_holds(slot, type) ? &slot : nullptr;
-  }
-  static_assert(sizeof(ClassPrefix::text) == 112, "kDefaultReprMax counts the kept name text");
   // Whether the type cache already knows the type as plain (`type_is_plain` without filling it).
   bool type_known_plain(const PyTypeObject* type) const noexcept;
-  // Whether the class of a kept name text was found plain for these flags in this generation.
-  [[gnu::always_inline]] bool kept_plain(const ClassPrefix& hit) const noexcept {
-    return hit.plain && hit.plain_generation == serialize_globals_generation() && hit.plain_flags == flags_;
-  }
-  // `type_known_plain` for the class of a kept name text, asked of the type cache once per
-  // generation.
-  bool known_plain(ClassPrefix& hit, const PyTypeObject* type) noexcept {
-    if (kept_plain(hit)) return true;
-    const std::uint64_t generation = serialize_globals_generation();
-    if (!type_known_plain(type)) return false;
-    hit.plain = true;
-    hit.plain_generation = generation;
-    hit.plain_flags = flags_;
-    return true;
-  }
-  ClassPrefix& class_prefix_slot(const PyTypeObject* type) noexcept {
-    return class_prefixes_[(reinterpret_cast<std::uintptr_t>(type) >> 4) & (kClassPrefixSlots - 1)];
-  }
-  std::unique_ptr<ReprMemoIndex> memo_index_;
 };
 
 // Per-thread count of native encodes running Python code.

@@ -283,19 +283,8 @@ bool NativeMsgpackEncoder::append_exception_repr(PyObject* value, ByteBuf& into,
   if (!PyExceptionInstance_Check(value)) return false;
   PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(value)->args;
   if (args == nullptr || !PyTuple_CheckExact(args)) return false;
-  PyTypeObject* type = Py_TYPE(value);
-  std::string_view name = exception_name_;
-  if (type != exception_name_type_) {
-    const char* full = type->tp_name;
-    const char* dot = std::strrchr(full, '.');
-    name = dot != nullptr ? dot + 1 : full;
-    if (!mp::valid_utf8(name)) return false;
-    // A class of the program's own may be renamed, which frees its old name.
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-      exception_name_type_ = type;
-      exception_name_ = name;
-    }
-  }
+  std::string_view name;
+  if (!exception_names_.name_of(Py_TYPE(value), name)) return false;
   // Near the recursion limit the interpreter's repr fails where this one would not: it decides
   // (a roomy stack has room for the guard it takes).
   if (!roomy) {
@@ -332,7 +321,7 @@ bool NativeMsgpackEncoder::write_exception_repr(PyObject* value, ByteBuf& buffer
   const BuiltinReprs& br = state_.builtin_reprs;
   // A class of the program's own (a heap type) may be shown by its construction instead.
   if (!native_text_allowed(roomy) || type->tp_repr != br.exception_repr ||
-      PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !memo_entries_.empty()) {
+      PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !memo_.empty()) {
     return false;
   }
   if (!type_known_plain(type) || python_due_at_signal_check(thread)) return false;

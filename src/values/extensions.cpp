@@ -1,12 +1,10 @@
 // Extension headers (known and reserved), byte strings, and the few exact types handed to
 // msgpack.packb: ExtType, Timestamp and memoryview.
-#include <algorithm>
 #include <cstring>
 
 #include "binding/guard.hpp"
 #include "msgpack/write.hpp"
 #include "values/encoder.hpp"
-#include "values/intern_hook.hpp"
 
 namespace tarn {
 namespace {
@@ -52,14 +50,14 @@ bool NativeMsgpackEncoder::enter_extension(PyObject* value, bool& pushed) {
   pushed = false;
   const std::int32_t d = extension_depth_;
   if (d >= 16) {
-    const int k = 3 + (careful_ ? 1 : 0) + (lightweight() ? 1 : 0);
+    const int k = 3 + (careful_.on() ? 1 : 0) + (lightweight() ? 1 : 0);
     if (d >= Py_GetRecursionLimit() / k) return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
   }
-  if (careful_ || d >= 8) {
-    if (!careful_ && std::find(careful_stack_.begin(), careful_stack_.end(), value) != careful_stack_.end()) {
+  if (careful_.on() || d >= 8) {
+    if (!careful_.on() && careful_.holds(value)) {
       return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
     }
-    careful_stack_.push_back(value);
+    careful_.push(value);
     pushed = true;
   }
   ++extension_depth_;
@@ -68,7 +66,7 @@ bool NativeMsgpackEncoder::enter_extension(PyObject* value, bool& pushed) {
 
 void NativeMsgpackEncoder::leave_extension(bool pushed) noexcept {
   --extension_depth_;
-  if (pushed && !careful_stack_.empty()) careful_stack_.pop_back();
+  if (pushed) careful_.pop();
 }
 
 bool NativeMsgpackEncoder::pack_extension_items(PyObject* value, PyObject* items, ByteBuf& buffer) {
@@ -115,7 +113,7 @@ bool NativeMsgpackEncoder::pack_with_msgpack(PyObject* value, ByteBuf& buffer) {
   Ref packed = Ref::steal(PyObject_Vectorcall(state_.packb.get(), args, 1, strict_types_kwnames()));
   if (!packed) {
     PendingError error = PendingError::fetch();
-    if (careful_ && Py_TYPE(value) == &PyMemoryView_Type &&
+    if (careful_.on() && Py_TYPE(value) == &PyMemoryView_Type &&
         exact_value_error_is(error.get(), "operation forbidden on released memoryview object")) {
       return pack_released_memoryview(value, buffer);
     }
@@ -141,7 +139,7 @@ bool NativeMsgpackEncoder::pack_released_memoryview(PyObject* value, ByteBuf& bu
 
 bool NativeMsgpackEncoder::pack_unencodable_str(PyObject* value, ByteBuf& buffer) {
   // The UTF-8 conversion's error is the current exception.
-  if (!careful_) return fail_fetch();
+  if (!careful_.on()) return fail_fetch();
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return fail_fetch();
   PyErr_Clear();
   if (!budget_ok(buffer, static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value)))) return false;

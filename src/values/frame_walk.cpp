@@ -4,6 +4,7 @@
 // anything unexpected makes it give up so the companion package answers instead.
 #include <Python.h>
 
+#include "binding/code_watcher.hpp"
 #include "binding/names.hpp"
 #include "values/construction.hpp"
 #include "interp/frame_layout.hpp"
@@ -12,9 +13,8 @@ namespace tarn {
 namespace {
 
 constexpr std::size_t kMaxFrames = 4194304;
-constexpr std::uint8_t kFastLocal = 0x20;
 
-// Code objects known to be no constructor; emptied slot by slot by the code watcher.
+// Code objects known to be no constructor; emptied slot by slot by the code event hook.
 std::uintptr_t g_known_code[256] = {};
 std::uintptr_t g_dying_code = 0;
 enum : std::uint8_t { kWatcherNone = 0, kWatcherInstalled = 1, kWatcherFailed = 2 };
@@ -25,10 +25,17 @@ std::size_t known_slot(const void* code) noexcept {
   return ((a >> 4) ^ (a >> 12)) & 255u;
 }
 
+// Keeps the known-code cache honest: hears every code event.
+void known_code_watch(PyCodeEvent event, PyCodeObject* code) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(code);
+  g_dying_code = event == PY_CODE_EVENT_DESTROY ? a : 0;
+  std::uintptr_t& slot = g_known_code[known_slot(code)];
+  if (slot == a) slot = 0;
+}
+
 void remember_code(PyObject* code) noexcept {
   if (g_watcher_state == kWatcherNone) {
-    if (PyCode_AddWatcher(known_code_watch) < 0) {
-      PyErr_Clear();
+    if (!add_code_event_hook(&known_code_watch)) {
       g_watcher_state = kWatcherFailed;
       return;
     }
@@ -92,14 +99,6 @@ bool returning(PyFrameObject* frame, PyObject* code, bool& gave_up) noexcept {
 
 }  // namespace
 
-int known_code_watch(PyCodeEvent event, PyCodeObject* code) noexcept {
-  const auto a = reinterpret_cast<std::uintptr_t>(code);
-  g_dying_code = event == PY_CODE_EVENT_DESTROY ? a : 0;
-  std::uintptr_t& slot = g_known_code[known_slot(code)];
-  if (slot == a) slot = 0;
-  return 0;
-}
-
 WalkResult walk_frames(std::vector<std::uint64_t>& out) {
   out.clear();
   const WalkLayout& layout = walk_layout();
@@ -124,8 +123,7 @@ WalkResult walk_frames(std::vector<std::uint64_t>& out) {
     if (Py_TYPE(exe) != &PyCode_Type) return WalkResult::GaveUp;
     if (g_known_code[known_slot(exe)] == reinterpret_cast<std::uintptr_t>(exe)) continue;
 
-    PyObject** words = reinterpret_cast<PyObject**>(exe);
-    const CodeName name = classify(words[layout.name_slot]);
+    const CodeName name = classify(code_name_at(exe, layout.name_slot));
     if (name == CodeName::New) return WalkResult::GaveUp;
     if (name == CodeName::Other) {
       remember_code(exe);
@@ -137,17 +135,17 @@ WalkResult walk_frames(std::vector<std::uint64_t>& out) {
     if (returning(frame_object, exe, gave_up)) continue;
     if (gave_up) return WalkResult::GaveUp;
 
-    PyObject* names = words[layout.name_slot - 3];
-    PyObject* kinds = words[layout.name_slot - 2];
+    PyObject* names = code_local_names_at(exe, layout.name_slot);
+    PyObject* kinds = code_local_kinds_at(exe, layout.name_slot);
     if (names == nullptr || kinds == nullptr || !PyTuple_CheckExact(names) || !PyBytes_CheckExact(kinds)) {
       return WalkResult::GaveUp;
     }
     if (PyTuple_GET_SIZE(names) == 0 || PyBytes_GET_SIZE(kinds) == 0) continue;
     const auto kind = static_cast<std::uint8_t>(PyBytes_AS_STRING(kinds)[0]);
-    if ((kind & kFastLocal) == 0) continue;
+    if (!kind_is_local(kind)) continue;
     PyObject* object = frame_first_local(f);
     if (object == nullptr) continue;
-    if ((kind & kFastCell) != 0 && PyCell_Check(object)) {
+    if (kind_is_cell(kind) && PyCell_Check(object)) {
       PyObject* content = PyCell_Get(object);
       if (content == nullptr) {
         PyErr_Clear();

@@ -1,27 +1,49 @@
-// Where the str and bytes paths offer a large value to value interning.
+// The encoder's hooks into value interning (interning.cpp): where the str and bytes paths offer a
+// large value to it, and the repr-reuse handle of the same backend.
 #pragma once
 
 #include <Python.h>
 
+#include <string>
 #include <string_view>
 
 #include "msgpack/buffer.hpp"
 
 namespace tarn {
 
-class NativeMsgpackEncoder;
+struct ValueInterningContext;  // value interning (per backend)
+struct ValueInterner;          // per-thread interner
+class ReprReuse;               // repr reuse handle
 
 enum class InternStep : unsigned char {
   Written,   // a value reference was written; the value is finished
   Plain,     // write the value normally
-  Remember,  // write it normally and hand its encoding to intern_remember
-  Failed,    // the encoder's pending error is set
+  Remember,  // write it normally and hand its encoding to `remember`
+  Failed,    // the error's text is given
 };
 
-// Called for str / bytes values of 4,096 to 16,777,216 payload bytes when the encoder has an
-// interning context.
-InternStep intern_or_plain(NativeMsgpackEncoder& encoder, PyObject* value, ByteBuf& buffer);
-// Keeps the encoding just written for `value` (after InternStep::Remember).
-void intern_remember(NativeMsgpackEncoder& encoder, PyObject* value, std::string_view encoding);
+class InterningHooks {
+ public:
+  // `context` (borrowed from the backend; none for an encoder without value interning) and its
+  // repr-reuse handle.
+  InterningHooks(ValueInterningContext* context, ReprReuse* repr_reuse) noexcept
+      : context_(context), repr_reuse_(repr_reuse) {}
+
+  // Whether value interning is attached: str and bytes values of 4,096 to 16,777,216 payload
+  // bytes are then offered to it.
+  bool attached() const noexcept { return context_ != nullptr; }
+  // Offers `value` (a str already made UTF-8, or bytes); `error` holds the text of a failure.
+  InternStep offer(PyObject* value, ByteBuf& buffer, std::string& error);
+  // Keeps the encoding just written for `value` (after InternStep::Remember).
+  void remember(PyObject* value, std::string_view encoding);
+
+  // The repr-reuse handle of the attached value interning (none without one).
+  ReprReuse* repr_reuse() const noexcept { return repr_reuse_; }
+
+ private:
+  ValueInterningContext* context_;            // borrowed from the backend
+  ValueInterner* thread_interner_ = nullptr;  // this thread's, found on first use
+  ReprReuse* repr_reuse_;                     // borrowed from the backend
+};
 
 }  // namespace tarn

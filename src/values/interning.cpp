@@ -6,7 +6,6 @@
 
 #include "binding/panic.hpp"
 #include "msgpack/write.hpp"
-#include "values/encoder.hpp"
 #include "values/intern_hook.hpp"
 
 namespace tarn {
@@ -263,16 +262,13 @@ std::string_view payload_of(PyObject* value, ValueKind& kind) {
 
 }  // namespace
 
-InternStep intern_or_plain(NativeMsgpackEncoder& encoder, PyObject* value, ByteBuf& buffer) {
-  ValueInterningContext* context = encoder.interning();
-  if (context == nullptr || context->interning.disabled()) return InternStep::Plain;
+InternStep InterningHooks::offer(PyObject* value, ByteBuf& buffer, std::string& error) {
+  if (context_ == nullptr || context_->interning.disabled()) return InternStep::Plain;
   ValueKind kind;
   const std::string_view payload = payload_of(value, kind);
   if (!interning_size_in_range(payload.size())) return InternStep::Plain;
-  ValueInterner*& interner = encoder.thread_interner();
-  if (interner == nullptr) interner = &context->interning.thread_interner();
-  std::string error;
-  switch (lookup_value(*context, *interner, value, kind, payload, buffer, error)) {
+  if (thread_interner_ == nullptr) thread_interner_ = &context_->interning.thread_interner();
+  switch (lookup_value(*context_, *thread_interner_, value, kind, payload, buffer, error)) {
     case InternAnswerKind::Written:
       return InternStep::Written;
     case InternAnswerKind::Plain:
@@ -282,17 +278,14 @@ InternStep intern_or_plain(NativeMsgpackEncoder& encoder, PyObject* value, ByteB
     case InternAnswerKind::Error:
       break;
   }
-  encoder.fail_error(EncodeError::message(std::move(error)));
   return InternStep::Failed;
 }
 
-void intern_remember(NativeMsgpackEncoder& encoder, PyObject* value, std::string_view encoding) {
-  ValueInterningContext* context = encoder.interning();
-  ValueInterner* interner = encoder.thread_interner();
-  if (context == nullptr || interner == nullptr) return;
+void InterningHooks::remember(PyObject* value, std::string_view encoding) {
+  if (context_ == nullptr || thread_interner_ == nullptr) return;
   ValueKind kind;
   const std::string_view payload = payload_of(value, kind);
-  keep_encoding(*context, *interner, value, kind, payload.size(), encoding);
+  keep_encoding(*context_, *thread_interner_, value, kind, payload.size(), encoding);
 }
 
 }  // namespace tarn

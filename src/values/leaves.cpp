@@ -2,11 +2,11 @@
 // the serializer's default hook, consulting a type cache so that plain classes go
 // straight to their repr without any isinstance test or global lookup, and hands every failure
 // to the fallback that writes a text in the value's place.
-#include <algorithm>
 #include <atomic>
 
 #include "binding/guard.hpp"
 #include "msgpack/write.hpp"
+#include "interp/object_layout.hpp"
 #include "values/construction.hpp"
 #include "values/encoder.hpp"
 #include "binding/names.hpp"
@@ -70,8 +70,8 @@ bool candidate_rules_out(PyObject* cls, PyTypeObject* type) noexcept {
 }
 
 bool work_out_plain(const SerializerState& state, PyTypeObject* type, std::uint8_t flags) noexcept {
-  PyObject* cls_attr = _PyType_Lookup(type, state.name_class.get());
-  PyObject* getattribute = _PyType_Lookup(type, state.name_getattribute.get());
+  PyObject* cls_attr = type_lookup(type, state.name_class.get());
+  PyObject* getattribute = type_lookup(type, state.name_getattribute.get());
   if (cls_attr != state.object_class_slot) return false;
   const getattrofunc slot = type->tp_getattro;
   if (!(slot == state.type_getattro || slot == PyObject_GenericGetAttr ||
@@ -131,10 +131,6 @@ bool NativeMsgpackEncoder::type_known_plain(const PyTypeObject* type) const noex
 }
 
 namespace {
-
-bool on_stack(const std::vector<const void*>& stack, const void* p) noexcept {
-  return std::find(stack.begin(), stack.end(), p) != stack.end();
-}
 
 LeafOutcome fixed_text(const char* text) {
   LeafOutcome o;
@@ -213,7 +209,7 @@ bool NativeMsgpackEncoder::write_payload(ByteBuf& buffer, std::int8_t code, cons
 }
 
 bool NativeMsgpackEncoder::write_fixed_text(ByteBuf& buffer, const char* text) {
-  ++cycle_markers_;
+  careful_.count_marker();
   const std::string_view t(text);
   if (!budget_ok(buffer, t.size())) return false;
   return write_ext(buffer, kExtText, t);
@@ -272,7 +268,7 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
 
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyTuple_Type) {
-    if (careful_ && on_stack(careful_stack_, value)) {
+    if (careful_.on() && careful_.holds(value)) {
       if (!write_fixed_text(buffer, "(...)")) {
         buffer.truncate(start);
         return false;
@@ -326,7 +322,7 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
     auto rung = [&](PyTypeObject* cls, std::int8_t code, const char* marker) -> int {
       const int hit = isinstance(value, reinterpret_cast<PyObject*>(cls), answer);
       if (hit <= 0) return hit;
-      outcome = careful_ && on_stack(careful_stack_, value) ? fixed_text(marker) : container(code);
+      outcome = careful_.on() && careful_.holds(value) ? fixed_text(marker) : container(code);
       return 1;
     };
     int hit = rung(&PyTuple_Type, kExtTuple, "(...)");
@@ -335,7 +331,7 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
     if (hit == 0) {
       hit = isinstance(value, reinterpret_cast<PyObject*>(&PyDict_Type), answer);
       if (hit > 0) {
-        if (careful_ && on_stack(careful_stack_, value)) {
+        if (careful_.on() && careful_.holds(value)) {
           outcome = fixed_text("{...}");
         } else {
           Ref copy = Ref::steal(call_builtin(reinterpret_cast<PyObject*>(&PyDict_Type), value));
@@ -425,7 +421,7 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer
   const bool is_blocked = PyErr_GivenExceptionMatches(exc.get(), blocked.get()) != 0;
   if (!is_blocked) {
     if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) return restore_error();
-    if (!careful_ && needs_careful_exception(exc.get())) return restore_error();
+    if (!careful_.on() && needs_careful_exception(exc.get())) return restore_error();
   }
 
   // Run the fallback as if inside a handler of the error, so errors raised there chain to it.

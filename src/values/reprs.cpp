@@ -5,14 +5,12 @@
 // memoized by address for the encoder's life.
 #include <cstring>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "binding/guard.hpp"
-#include "binding/hash.hpp"
 #include "msgpack/read.hpp"
 #include "interp/frame_layout.hpp"
 #include "repr_reuse/repr_reuse.hpp"
 #include "values/encoder.hpp"
+#include "values/repr_caches.hpp"
 #include "binding/names.hpp"
 
 namespace tarn {
@@ -84,31 +82,40 @@ BuiltinReprs BuiltinReprs::make() {
   return r;
 }
 
-const MemoText* NativeMsgpackEncoder::memo_find(PyObject* value) const noexcept {
-  if (memo_index_) {
-    auto it = memo_index_->positions.find(value);
-    return it == memo_index_->positions.end() ? nullptr : &memo_entries_[it->second].text;
+const MemoText* ReprMemo::find(PyObject* value) const noexcept {
+  if (index_) {
+    auto it = index_->positions.find(value);
+    return it == index_->positions.end() ? nullptr : &entries_[it->second].text;
   }
-  for (const MemoEntry& e : memo_entries_) {
+  for (const Entry& e : entries_) {
     if (e.address == value) return &e.text;
   }
   return nullptr;
 }
 
-void NativeMsgpackEncoder::memo_insert(PyObject* value, const MemoText& text) {
-  if (memo_entries_.size() >= kMemoCap) return;
+void ReprMemo::insert(PyObject* value, const MemoText& text) {
+  if (entries_.size() >= kMemoCap) return;
   if (!text.is_range() && !PyUnicode_CheckExact(text.str.get())) return;
-  memo_entries_.push_back(MemoEntry{value, Py_NewRef(value), copy_text(text)});
-  const auto count = memo_entries_.size();
+  entries_.push_back(Entry{value, Py_NewRef(value), copy_text(text)});
+  const auto count = entries_.size();
   if (count == kMemoScanLimit + 1) {
-    memo_index_ = std::make_unique<ReprMemoIndex>();
-    memo_index_->positions.reserve(128);
+    index_ = std::make_unique<Index>();
+    index_->positions.reserve(128);
     for (std::size_t i = 0; i < count; ++i) {
-      memo_index_->positions.insert_or_assign(memo_entries_[i].address, static_cast<std::uint32_t>(i));
+      index_->positions.insert_or_assign(entries_[i].address, static_cast<std::uint32_t>(i));
     }
-  } else if (memo_index_) {
-    memo_index_->positions.insert_or_assign(value, static_cast<std::uint32_t>(count - 1));
+  } else if (index_) {
+    index_->positions.insert_or_assign(value, static_cast<std::uint32_t>(count - 1));
   }
+}
+
+void ReprMemo::release() noexcept {
+  for (Entry& e : entries_) {
+    e.text.str.reset();
+    Py_DECREF(e.object);
+  }
+  entries_.clear();
+  index_.reset();
 }
 
 // Builds the interpreter's builtin repr forms natively. `handled` false: the caller falls back.
@@ -163,7 +170,7 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
     const char* open = kind == kObject ? "<" : "<class '";
     Ref module;
     PyObject* qualname = nullptr;
-    ClassPrefix* cached = nullptr;
+    bool keep = false;  // the class's name text is kept once made
     // "<module.qualname object at 0x...>" or "<class 'module.qualname'>" after the name.
     auto close_class_text = [&] {
       if (kind == kObject) {
@@ -176,12 +183,12 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
       return done();
     };
     if (heap) {
-      if (const ClassPrefix* hit = class_prefix_hit(c)) {
+      if (const ClassTexts::Entry* hit = class_texts_.find(c)) {
         scratch_.append(open, std::strlen(open));
-        scratch_.append(hit->text, hit->length);
+        scratch_.append(hit->text(), hit->length());
         return close_class_text();
       }
-      if (c->tp_version_tag != 0) cached = &class_prefix_slot(c);
+      keep = c->tp_version_tag != 0;
     }
     std::size_t name_start = 0;
     if (heap) {
@@ -211,15 +218,10 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
       name_start = scratch_.size();
       scratch_.append(c->tp_name, std::strlen(c->tp_name));
     }
-    const std::size_t name_length = scratch_.size() - name_start;
-    if (cached != nullptr && name_length <= sizeof(cached->text) && c->tp_version_tag != 0) {
-      Py_XSETREF(cached->qualname, Py_NewRef(qualname));
-      Py_XSETREF(cached->name, Py_XNewRef(reinterpret_cast<PyHeapTypeObject*>(c)->ht_name));
-      cached->type = c;
-      cached->version_tag = c->tp_version_tag;
-      cached->plain = false;
-      cached->length = static_cast<std::uint32_t>(name_length);
-      std::memcpy(cached->text, scratch_.data() + name_start, name_length);
+    if (keep) {
+      std::string_view name = scratch_.view();
+      name.remove_prefix(name_start);
+      class_texts_.keep(c, qualname, name);
     }
     return close_class_text();
   }
@@ -266,12 +268,13 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
 NativeMsgpackEncoder::CachedRepr NativeMsgpackEncoder::write_cached_object_repr(PyObject* value, ByteBuf& buffer) {
   const BuiltinReprs& br = state_.builtin_reprs;
   if (!br.has_pointer_format || python_due_at_signal_check()) return CachedRepr::Missed;
-  const ClassPrefix* hit = class_prefix_hit(Py_TYPE(value));
+  const ClassTexts::Entry* hit = class_texts_.find(Py_TYPE(value));
   if (hit == nullptr) return CachedRepr::Missed;
   if (Py_EnterRecursiveCall(kReprGuardText) != 0) return (fail_fetch(), CachedRepr::Failed);
   Py_LeaveRecursiveCall();
   std::uint8_t bytes[kDefaultReprMax];
-  const auto n = static_cast<std::size_t>(put_object_text(*hit, address_text(value), bytes) - bytes);
+  const AddressTexts::Entry& address = address_texts_.text_for(value, br.pointer_format);
+  const auto n = static_cast<std::size_t>(put_object_text(*hit, address, bytes) - bytes);
   if (!budget_ok(buffer, n)) return CachedRepr::OverBudget;
   mp::write_ext(buffer, kExtText, std::string_view(reinterpret_cast<const char*>(bytes), n));
   return CachedRepr::Written;
@@ -285,22 +288,32 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
       !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
     return nullptr;
   }
-  ClassPrefix& hit = class_prefix_slot(type);
-  if (!prefix_holds(hit, type) || python_due_at_signal_check(thread)) return nullptr;
+  const ClassTexts::Entry& name = class_texts_.slot(type);
+  if (!ClassTexts::holds(name, type) || python_due_at_signal_check(thread)) return nullptr;
   if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || value_room() < kDefaultReprMax) return nullptr;
-  const AddressText* address = kept_address_text(value);
-  // What needs a call goes apart, so that this way saves no registers.
-  if (address == nullptr || !kept_plain(hit)) [[unlikely]] return put_default_repr_slowly(hit, value, p);
-  return close_default_repr(p, put_object_text(hit, *address, p + 3));
+  const AddressTexts::Entry* address = address_texts_.kept(value);
+  // What needs a call goes apart, so that this way makes no call (and, as GCC 12 compiles it, saves
+  // no registers).
+  if (address == nullptr || !ClassTexts::kept_plain(name, flags_)) [[unlikely]] {
+    return put_default_repr_slowly(value, p, name);
+  }
+  return close_default_repr(p, put_object_text(name, *address, p + 3));
 }
 
-std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(ClassPrefix& hit, PyObject* value,
-                                                           std::uint8_t* p) noexcept {
-  if (!known_plain(hit, Py_TYPE(value))) return nullptr;
-  return close_default_repr(p, put_object_text(hit, address_text(value), p + 3));
+std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(PyObject* value, std::uint8_t* p,
+                                                           const ClassTexts::Entry& name) noexcept {
+  // The type cache is asked once per generation of the serialize globals.
+  PyTypeObject* const type = Py_TYPE(value);
+  if (!ClassTexts::kept_plain(name, flags_)) {
+    const std::uint64_t generation = serialize_globals_generation();
+    if (!type_known_plain(type)) return nullptr;
+    class_texts_.keep_plain(type, flags_, generation);
+  }
+  const AddressTexts::Entry& address = address_texts_.text_for(value, state_.builtin_reprs.pointer_format);
+  return close_default_repr(p, put_object_text(name, address, p + 3));
 }
 
-void NativeMsgpackEncoder::fill_address_text(AddressText& a, std::uintptr_t address) noexcept {
+void AddressTexts::fill(Entry& entry, std::uintptr_t address, const PointerFormat& format) noexcept {
   struct Text {
     char* at;
     char* extend(std::size_t k) noexcept {
@@ -308,15 +321,15 @@ void NativeMsgpackEncoder::fill_address_text(AddressText& a, std::uintptr_t addr
       at += k;
       return out;
     }
-  } text{a.text};
-  state_.builtin_reprs.pointer_format.push(text, address);
+  } text{entry.text_};
+  format.push(text, address);
   *text.at++ = '>';
-  a.address = address;
-  a.length = static_cast<std::uint32_t>(text.at - a.text);
+  entry.address_ = address;
+  entry.length_ = static_cast<std::uint32_t>(text.at - entry.text_);
 }
 
 bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) {
-  if (const MemoText* hit = memo_find(value)) {
+  if (const MemoText* hit = memo_.find(value)) {
     if (!top_level) {
       // A nested repr costs one recursion level, as the interpreter's own would.
       if (Py_EnterRecursiveCall(kReprGuardText) != 0) return false;
@@ -332,7 +345,7 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) 
     const bool ok = bound_method_repr(value, out);
     Py_LeaveRecursiveCall();
     if (!ok) return false;
-    memo_insert(value, out);
+    memo_.insert(value, out);
     return true;
   }
   // Signal handlers, the garbage collector and pending calls run Python code, but only when the
@@ -347,11 +360,11 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) 
   }
   if (!handled) {
     if (!raise_profiler_flag()) return false;
-    PyObject* r = ReprReuse::repr(repr_reuse_, value);
+    PyObject* r = ReprReuse::repr(interning_.repr_reuse(), value);
     if (r == nullptr) return false;
     out.str = Ref::steal(r);
   }
-  memo_insert(value, out);
+  memo_.insert(value, out);
   return true;
 }
 

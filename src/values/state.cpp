@@ -1,12 +1,13 @@
 #include "values/state.hpp"
 
-#include <pthread.h>
-
+#include "binding/dict_watcher.hpp"
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 #include "binding/poison_mutex.hpp"
+#include "interp/object_layout.hpp"
 #include "msgpack/buffer.hpp"
+#include "process/fork.hpp"
 #include "values/encoder.hpp"
 
 namespace tarn {
@@ -15,10 +16,9 @@ std::atomic<std::uint64_t> g_serialize_globals_generation{0};
 
 namespace {
 
-int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) noexcept {
+void globals_changed(void*, PyDict_WatchEvent, PyObject*, PyObject* key) noexcept {
   // The name exists: watching began only after it was made.
   if (key != in_tarn_profiler_key()) g_serialize_globals_generation.fetch_add(1, std::memory_order_release);
-  return 0;
 }
 
 bool watch_globals(PyObject* globals) noexcept {
@@ -26,16 +26,8 @@ bool watch_globals(PyObject* globals) noexcept {
     PyErr_Clear();
     return false;
   }
-  const int id = PyDict_AddWatcher(globals_changed);
-  if (id < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  if (PyDict_Watch(id, globals) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
+  static DictSubscriber subscriber(&globals_changed);
+  return subscriber.watch(globals, nullptr);
 }
 
 std::uint32_t small_u32(PyObject* item) {
@@ -78,8 +70,8 @@ std::shared_ptr<const SerializerState> SerializerState::create() {
 
   state->name_class = Ref::incref(py_name<"__class__">());
   state->name_getattribute = Ref::incref(py_name<"__getattribute__">());
-  state->object_class_slot = _PyType_Lookup(&PyBaseObject_Type, state->name_class.get());
-  state->object_getattribute_slot = _PyType_Lookup(&PyBaseObject_Type, state->name_getattribute.get());
+  state->object_class_slot = type_lookup(&PyBaseObject_Type, state->name_class.get());
+  state->object_getattribute_slot = type_lookup(&PyBaseObject_Type, state->name_getattribute.get());
   if (state->object_class_slot == nullptr || state->object_getattribute_slot == nullptr) {
     panic("assertion failed: object_class != 0 && object_getattribute != 0");
   }
@@ -104,17 +96,17 @@ std::shared_ptr<const SerializerState> SerializerState::create() {
 }
 
 bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* type) noexcept {
-  if (_PyType_Lookup(type, state.name_class.get()) != state.object_class_slot) return false;
+  if (type_lookup(type, state.name_class.get()) != state.object_class_slot) return false;
   // Types made with PyType_FromSpec carry their own __getattribute__ wrapper even when it is the generic
   // lookup; that lookup finds object's __class__ descriptor all the same.
   return type->tp_getattro == PyObject_GenericGetAttr ||
-         _PyType_Lookup(type, state.name_getattribute.get()) == state.object_getattribute_slot;
+         type_lookup(type, state.name_getattribute.get()) == state.object_getattribute_slot;
 }
 
 std::shared_ptr<const SerializerState> serializer_state() {
   // A creation under way in a thread that a forked child does not have never ends there.
-  static const bool fork_handled = pthread_atfork(nullptr, nullptr, [] { g_creating = false; }) == 0;
-  (void)fork_handled;
+  [[maybe_unused]] static const bool fork_step_added =
+      (add_fork_step(ForkLayer::Values, {.child = []() noexcept { g_creating = false; }}), true);
   {
     auto lock = g_cell_mutex.lock();
     if (g_cell) return g_cell;

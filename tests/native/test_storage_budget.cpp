@@ -1,20 +1,19 @@
-// The resident-byte budget, the mutexes and fork awareness, without an interpreter.
+// The resident-byte budget (also in a forked child) and the poison mutexes, without an interpreter.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "binding/poison_mutex.hpp"
-#include "process/fork_generation.hpp"
+#include "in_child.hpp"
 #include "storage/resident_budget.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
 namespace {
+
+using testing::in_child;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
@@ -92,90 +91,6 @@ TEST(ResidentBudget, AbandonMessages) {
   EXPECT_EQ(circuit_abandon_error(std::string("/r/\xff.tmp")).message().find("/r/\xEF\xBF\xBD.tmp") != std::string::npos,
             true);
   EXPECT_EQ(circuit_abandon_error(std::nullopt).kind(), IoKind::TimedOut);
-}
-
-// Runs `child` in a forked child; true when it returned true within five seconds (a child that
-// hangs is killed, so a hang fails the test instead of stopping the run).
-template <class F>
-bool in_child(F child) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(child() ? 0 : 1);
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return false;
-}
-
-TEST(ForkAwareness, MutexesHeldByOtherThreadsStartFreshInTheChild) {
-  PoisonMutex by_other("held by another thread");
-  PoisonMutex by_forker("held by the forking thread");
-  PoisonMutex free_one("free");
-  const ProcessForkGeneration before = ProcessForkGeneration::capture();
-  std::atomic<bool> holding{false};
-  std::atomic<bool> release{false};
-  std::thread holder([&] {
-    auto guard = by_other.lock();
-    holding = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto mine = by_forker.lock();
-  const bool ok = in_child([&] {
-    // The other thread's lock is free here, and says that it was held; the forking thread still
-    // holds its own until its guard lets go.
-    bool fresh = by_other.held_at_fork() && !free_one.held_at_fork() && !by_forker.held_at_fork();
-    { auto again = by_other.lock(); }
-    { auto again = free_one.lock(); }
-    fresh = fresh && by_forker.held_by_this_thread();
-    mine.unlock();
-    { auto again = by_forker.lock(); }
-    return fresh && !before.is_current();
-  });
-  release = true;
-  holder.join();
-  EXPECT_TRUE(ok);
-  EXPECT_FALSE(by_other.held_at_fork());
-  EXPECT_TRUE(before.is_current());
-}
-
-TEST(ForkAwareness, ThreadsWaitingAtTheForkNeverHoldUpTheChildsNotifications) {
-  // A parent thread waits under the mutex at the fork; in the child, threads wait and are
-  // notified round after round. The inherited waiter never leaves, and must not be waited for.
-  PoisonMutex m("waited under at the fork");
-  bool parent_done = false;  // guarded by m
-  std::thread parent_waiter([&] {
-    auto guard = m.lock();
-    guard.wait([&] { return parent_done; });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const bool ok = in_child([&] {
-    for (int round = 0; round < 5; ++round) {
-      bool done = false;  // guarded by m
-      std::thread waiter([&] {
-        auto guard = m.lock();
-        guard.wait([&] { return done; });
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      {
-        auto guard = m.lock();
-        done = true;
-      }
-      m.notify_all();
-      waiter.join();
-    }
-    return true;
-  });
-  {
-    auto guard = m.lock();
-    parent_done = true;
-  }
-  m.notify_all();
-  parent_waiter.join();
-  EXPECT_TRUE(ok) << "the child hung on a notification";
 }
 
 TEST(ForkAwareness, AForkedChildStartsWithTheWholeBudget) {

@@ -65,8 +65,8 @@ PyObject* encode_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       tarn::Ref b = tarn::check(result_bytes(buffer));
       tarn::check_status(PyList_Append(out.get(), b.get()));
     }
-    return Py_BuildValue("(OnO)", out.get(), static_cast<Py_ssize_t>(encoder.memo_count()),
-                         encoder.memo_indexed() ? Py_True : Py_False);
+    return Py_BuildValue("(OnO)", out.get(), static_cast<Py_ssize_t>(encoder.repr_memo().size()),
+                         encoder.repr_memo().indexed() ? Py_True : Py_False);
   });
 }
 

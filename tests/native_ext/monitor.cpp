@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "binding/direct_methods.hpp"
+#include "interp/direct_methods.hpp"
 #include "binding/guard.hpp"
 #include "helpers.hpp"
 #include "monitoring/idle_filter.hpp"
@@ -39,28 +39,28 @@ PyObject* monitor_state(PyObject*, PyObject* arg) {
     Ref d = tarn::testing::recorder_state(m);
     auto u64 = [](std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); };
     auto flag = [](bool v) { return Ref::incref(v ? Py_True : Py_False); };
-    set_item(d.get(), "activity_generation", u64(m.activity_generation.load()));
-    set_item(d.get(), "session_recording", flag(m.session_recording->load()));
-    set_item(d.get(), "session_switching", flag(m.session_switching()));
-    set_item(d.get(), "location_disabled", flag(m.location_disabled.load()));
+    set_item(d.get(), "activity_generation", u64(m.answers().entry_token()));
+    set_item(d.get(), "session_recording", flag(m.sessions().recording()));
+    set_item(d.get(), "session_switching", flag(m.status().session_switching()));
+    set_item(d.get(), "location_disabled", flag(m.answers().location_disabled()));
     std::uint64_t pending = 0, waiting = 0;
-    m.threads_slots.for_each([&](tarn::ThreadContext& t) {
+    m.threads().for_each_context([&](tarn::ThreadContext& t) {
       if (!t.front) return;
       pending += m.pending(t).pending ? 1 : 0;
       waiting += m.pending(t).stack.size();
     });
     set_item(d.get(), "pending_assignments", u64(pending));
     set_item(d.get(), "waiting_assignments", u64(waiting));
-    set_item(d.get(), "instruction_cache", u64(m.instruction_cache.lock()->size()));
+    set_item(d.get(), "instruction_cache", u64(m.instructions().size()));
     Ref fragments = check(PyDict_New());
-    for (const auto& [co_name, finders] : m.idle_filter->plugin_paths) {
+    for (const auto& [co_name, finders] : m.sessions().idle_filter().plugin_paths()) {
       Ref list = check(PyList_New(0));
       for (const auto& f : finders) check_status(PyList_Append(list.get(), text(f.pattern()).get()));
       check_status(PyDict_SetItemString(fragments.get(), co_name.c_str(), list.get()));
     }
     set_item(d.get(), "idle_plugin_fragments", std::move(fragments));
-    set_item(d.get(), "idle_disabled_recordable", flag(m.idle_filter->disabled_recordable.load()));
-    set_item(d.get(), "idle_counted_codes", u64(m.idle_filter->event_counts.lock()->size()));
+    set_item(d.get(), "idle_disabled_recordable", flag(m.sessions().idle_filter().disabled_recordable()));
+    set_item(d.get(), "idle_counted_codes", u64(m.sessions().idle_filter().counted_codes()));
     return d.release();
   });
 }

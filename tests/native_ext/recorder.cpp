@@ -16,7 +16,6 @@
 #include "recorder/record_event.hpp"
 #include "recorder/recorder.hpp"
 #include "storage/os_error.hpp"
-#include "frames/thread_id.hpp"
 #include "storage/trace_name.hpp"
 
 using tarn::check;
@@ -45,32 +44,34 @@ Ref opt_text(const std::optional<std::string>& s) {
 namespace tarn::testing {
 
 Ref recorder_state(Recorder& r) {
+  const RecorderSettings& settings = r.settings();
   Ref d = check(PyDict_New());
-  set_item(d.get(), "serial", u64(r.serial));
-  set_item(d.get(), "flush_precheck", u64(r.flush_precheck));
-  set_item(d.get(), "exact_tracking_threshold", u64(r.flush_precheck));
-  set_item(d.get(), "sqlite_busy_timeout", u64(r.sqlite_busy_timeout));
-  set_item(d.get(), "max_value_bytes", r.max_value_bytes ? u64(*r.max_value_bytes) : Ref::incref(Py_None));
-  set_item(d.get(), "registry_generation", u64(r.registry_generation.load()));
-  set_item(d.get(), "next_thread_token", u64(r.next_thread_token.load()));
-  set_item(d.get(), "subtree_epoch", u64(r.subtree_epoch.load()));
-  set_item(d.get(), "stack_skips", u64(r.stack_skips.count()));
-  set_item(d.get(), "omit_return_locals", flag(r.omit_return_locals));
-  set_item(d.get(), "lightweight_repr", flag(r.lightweight_repr));
-  set_item(d.get(), "one_trace_per_test", flag(r.one_trace_per_test));
-  set_item(d.get(), "db_path", opt_text(r.db_path));
-  set_item(d.get(), "source", opt_text(r.source));
-  set_item(d.get(), "configured_name", opt_text(r.configured_name));
-  set_item(d.get(), "configured_trace_name", opt_text(r.configured_name));
-  set_item(d.get(), "cached_trace_name", opt_text(*r.cached_trace_name.lock()));
-  set_item(d.get(), "trace_name", opt_text(*r.cached_trace_name.lock()));
-  set_item(d.get(), "creating_thread_key", opt_text(r.creating_thread_key.text));
-  set_item(d.get(), "registering_thread_key", opt_text(r.creating_thread_key.text));
-  set_item(d.get(), "timestamp", Ref::steal(PyFloat_FromDouble(*r.timestamp.lock())));
-  set_item(d.get(), "capture_path", opt_text(r.current_capture()->final_path()));
-  set_item(d.get(), "capture_in_memory", flag(r.current_capture()->in_memory()));
+  set_item(d.get(), "serial", u64(settings.serial()));
+  set_item(d.get(), "flush_precheck", u64(settings.flush_precheck()));
+  set_item(d.get(), "exact_tracking_threshold", u64(settings.flush_precheck()));
+  set_item(d.get(), "sqlite_busy_timeout", u64(settings.sqlite_busy_timeout()));
+  set_item(d.get(), "max_value_bytes",
+           settings.max_value_bytes() ? u64(*settings.max_value_bytes()) : Ref::incref(Py_None));
+  set_item(d.get(), "registry_generation", u64(r.capture().generation()));
+  set_item(d.get(), "next_thread_token", u64(r.threads().next_token()));
+  set_item(d.get(), "subtree_epoch", u64(r.capture().subtree_epoch()));
+  set_item(d.get(), "stack_skips", u64(r.status().stack_skips().count()));
+  set_item(d.get(), "omit_return_locals", flag(settings.omit_return_locals()));
+  set_item(d.get(), "lightweight_repr", flag(settings.lightweight_repr()));
+  set_item(d.get(), "one_trace_per_test", flag(settings.one_trace_per_test()));
+  set_item(d.get(), "db_path", opt_text(settings.db_path()));
+  set_item(d.get(), "source", opt_text(settings.source()));
+  set_item(d.get(), "configured_name", opt_text(settings.configured_name()));
+  set_item(d.get(), "configured_trace_name", opt_text(settings.configured_name()));
+  set_item(d.get(), "cached_trace_name", opt_text(r.trace_identity().cached_name()));
+  set_item(d.get(), "trace_name", opt_text(r.trace_identity().cached_name()));
+  set_item(d.get(), "creating_thread_key", opt_text(settings.creating_thread_key().text));
+  set_item(d.get(), "registering_thread_key", opt_text(settings.creating_thread_key().text));
+  set_item(d.get(), "timestamp", Ref::steal(PyFloat_FromDouble(r.trace_identity().timestamp())));
+  set_item(d.get(), "capture_path", opt_text(r.capture().current()->final_path()));
+  set_item(d.get(), "capture_in_memory", flag(r.capture().current()->in_memory()));
   {
-    auto registry = r.lock_registry();
+    auto registry = r.capture().lock_registry();
     set_item(d.get(), "registry_size", u64(registry->live.size() + registry->ended.size()));
     set_item(d.get(), "ended_stores", u64(registry->ended.size()));
     Ref stores = check(PyDict_New());
@@ -88,36 +89,28 @@ Ref recorder_state(Recorder& r) {
     set_item(d.get(), "stores", std::move(stores));
   }
   // What the core keeps per thread, per frame and per code object.
-  set_item(d.get(), "threads", u64(r.threads.lock()->size()));
-  set_item(d.get(), "markers", u64(r.markers.lock()->size()));  // threads with a marker stack
+  set_item(d.get(), "threads", u64(r.threads().count()));
+  set_item(d.get(), "markers", u64(r.markers().size()));  // threads with a marker stack
   Ref slots = check(PyDict_New());
-  set_item(slots.get(), "contexts", u64(r.threads_slots.size()));
+  set_item(slots.get(), "contexts", u64(r.threads().context_count()));
   set_item(d.get(), "slots", std::move(slots));
-  std::uint64_t open_calls = 0, frame_ids = 0, local_codes = 0, plugin_ids = 0;
-  r.threads_slots.for_each([&](ThreadContext& t) {
+  std::uint64_t open_calls = 0, frame_ids = 0;
+  r.threads().for_each_context([&](ThreadContext& t) {
     open_calls += t.calls.size();
     frame_ids += t.ids.size();
   });
-  {
-    auto cache = r.code_metadata.lock();
-    // Answers the code objects' own slots hold for this recorder.
-    for (const auto& [address, entry] : cache->entries) local_codes += entry.published;
-    std::uint64_t excluded = 0;
-    for (const auto& [address, entry] : cache->entries) excluded += entry.metadata == nullptr;
-    set_item(d.get(), "code_metadata", u64(cache->entries.size()));
-    set_item(d.get(), "code_metadata_limited", u64(cache->limited));
-    set_item(d.get(), "code_metadata_excluded", u64(excluded));
-  }
-  for (const auto& [co_name, processors] : *r.plugins.lock()) {
-    for (const auto& p : processors) plugin_ids += p->frame_count();
-  }
+  const CodeMetadataCache::Counts codes = r.code_metadata().counts();
+  set_item(d.get(), "code_metadata", u64(codes.entries));
+  set_item(d.get(), "code_metadata_limited", u64(codes.limited));
+  set_item(d.get(), "code_metadata_excluded", u64(codes.excluded));
   set_item(d.get(), "open_calls", u64(open_calls));
   set_item(d.get(), "frame_ids", u64(frame_ids));
-  set_item(d.get(), "local_code_metadata", u64(local_codes));
-  set_item(d.get(), "plugin_frame_ids", u64(plugin_ids));
-  set_item(d.get(), "path_cache", u64(r.path_cache.size()));
+  // Answers the code objects' own slots hold for this recorder.
+  set_item(d.get(), "local_code_metadata", u64(codes.published));
+  set_item(d.get(), "plugin_frame_ids", u64(r.plugins().frame_count()));
+  set_item(d.get(), "path_cache", u64(r.code_metadata().paths().size()));
   Ref points = check(PyList_New(0));
-  for (const auto& name : r.trace_points) check_status(PyList_Append(points.get(), opt_text(name).get()));
+  for (const auto& name : settings.trace_points()) check_status(PyList_Append(points.get(), opt_text(name).get()));
   check_status(PyList_Sort(points.get()));
   set_item(d.get(), "trace_points", std::move(points));
   return d;
@@ -137,7 +130,7 @@ PyObject* recorder_thread_state(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
     tarn::Recorder& r = recorder_arg(arg);
     Ref d = check(PyDict_New());
-    tarn::ThreadContext& t = r.threads_slots.get();
+    tarn::ThreadContext& t = r.threads().context_slot();
     std::uint64_t known = 0;
     for (const tarn::ThreadContext::KnownAnswer& a : t.known_answers) known += a.code != nullptr;
     set_item(d.get(), "codes", u64(known));
@@ -168,8 +161,8 @@ PyObject* open_subtrees(PyObject*, PyObject* arg) {
     };
     // Copied out under the slots' lock, made into Python objects after it.
     std::vector<std::pair<std::string, std::vector<Entry>>> stacks;
-    const std::uint64_t epoch = r.subtree_epoch.load();
-    r.threads_slots.for_each([&](tarn::ThreadContext& t) {
+    const std::uint64_t epoch = r.capture().subtree_epoch();
+    r.threads().for_each_context([&](tarn::ThreadContext& t) {
       if (!t.key || t.flush.epoch != epoch || t.flush.open.empty()) return;
       auto& [key, entries] = stacks.emplace_back(t.key->text, std::vector<Entry>{});
       for (const tarn::OpenSubtree& e : t.flush.open) {
@@ -211,7 +204,7 @@ PyObject* poison_frames_registry(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
     tarn::Recorder& r = recorder_arg(arg);
     try {
-      auto held = r.frames_registry.lock();
+      auto held = r.capture().lock_registry();
       tarn::panic("poisoning for a test");
     } catch (const tarn::Panic&) {
     }
@@ -224,7 +217,7 @@ PyObject* poison_frames_registry(PyObject*, PyObject* arg) {
 PyObject* hold_frames_registry(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
     tarn::Recorder* r = &recorder_arg(arg);
-    return tarn::testing::hold_in_foreign_thread([r] { return r->frames_registry.lock(); });
+    return tarn::testing::hold_in_foreign_thread([r] { return r->capture().lock_registry(); });
   });
 }
 
@@ -234,7 +227,7 @@ PyObject* set_next_thread_token(PyObject*, PyObject* args) {
     PyObject* obj;
     unsigned long long value;
     if (!PyArg_ParseTuple(args, "OK", &obj, &value)) tarn::throw_py_error();
-    recorder_arg(obj).next_thread_token.store(value);
+    recorder_arg(obj).threads().set_next_token(value);
     Py_RETURN_NONE;
   });
 }
@@ -242,7 +235,7 @@ PyObject* set_next_thread_token(PyObject*, PyObject* args) {
 // set_panicked(recorder): as after a caught internal panic.
 PyObject* set_panicked(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
-    recorder_arg(arg).mark_panicked();
+    recorder_arg(arg).status().mark_panicked();
     Py_RETURN_NONE;
   });
 }
@@ -250,25 +243,18 @@ PyObject* set_panicked(PyObject*, PyObject* arg) {
 // note_stack_skip(recorder): as when an event was skipped near the end of the native stack.
 PyObject* note_stack_skip(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
-    recorder_arg(arg).stack_skips.note();
+    recorder_arg(arg).status().stack_skips().note();
     Py_RETURN_NONE;
   });
 }
 
 // The calling thread's key, entered in the threads table as a recording thread enters it (its
 // context is left alone).
-tarn::ThreadKey this_thread_key(tarn::Recorder& r) {
-  Ref thread = check(PyObject_CallNoArgs(r.current_thread.get()));
-  const auto& life = tarn::current_thread_life();
-  tarn::ThreadKey key{life->serial, tarn::get_thread_id(thread.get())};
-  auto seen = r.threads.lock();
-  if (!seen->contains(key)) seen->emplace(key, tarn::SeenThread{std::move(thread), life, {}});
-  return key;
-}
+tarn::ThreadKey this_thread_key(tarn::Recorder& r) { return r.threads().note_calling_thread(); }
 
 tarn::StoreRef store_for(tarn::Recorder& r, const tarn::ThreadKey& key) {
   std::uint64_t generation = 0;
-  return r.register_store(key, generation, nullptr);
+  return r.capture().register_store(key, generation, r.threads(), nullptr);
 }
 
 // record_frames(recorder, records: list[bytes]) -> thread key: appends to the calling thread's
@@ -343,17 +329,8 @@ PyObject* hold_store_lock(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OO", &obj, &thread)) tarn::throw_py_error();
     tarn::Recorder& r = recorder_arg(obj);
     tarn::StoreRef store;
-    {
-      // The key the core knows the thread object by.
-      std::optional<tarn::ThreadKey> key;
-      {
-        auto seen = r.threads.lock();
-        for (const auto& [k, t] : *seen) {
-          if (t.thread.get() == thread) key = k;
-        }
-      }
-      if (key) store = r.store_of(*key);
-    }
+    // The key the core knows the thread object by.
+    if (std::optional<tarn::ThreadKey> key = r.threads().key_of(thread)) store = r.capture().store_of(*key);
     if (!store) {
       PyErr_SetString(PyExc_RuntimeError, "the thread has no store");
       tarn::throw_py_error();
@@ -368,7 +345,7 @@ PyObject* hand_slots_over(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
     tarn::Recorder& r = recorder_arg(arg);
     // Released after the context is left: releasing its frames may run Python code.
-    tarn::ThreadContext old = std::exchange(r.threads_slots.get(), {});
+    tarn::ThreadContext old = std::exchange(r.threads().context_slot(), {});
     Py_RETURN_NONE;
   });
 }
@@ -381,9 +358,9 @@ void witness_road(tarn::Recorder& r, const tarn::WitnessedRecord& event, std::st
   if (witnessed == nullptr) return;
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   tarn::testing::witness_pair(witnessed, bytes, [&](tarn::ByteBuf& out) {
-    tarn::ValueInterningContext interning(r.interning, r.trace_capture);
-    tarn::write_frame_writer_record(r, out, frame, *event.metadata, event.event, event.value, *event.frame_id,
-                                    event.call_site, &interning);
+    tarn::ValueInterningContext interning(r.interning(), r.capture().slot());
+    tarn::write_frame_writer_record(r.settings(), r.code_metadata().paths(), out, frame, *event.metadata, event.event,
+                                    event.value, *event.frame_id, event.call_site, &interning);
   });
 }
 
@@ -397,7 +374,7 @@ PyObject* witness_road_switch(PyObject*, PyObject* args) {
     tarn::Recorder& r = recorder_arg(obj);
     Ref seen = Ref::steal(std::exchange(witnessed, nullptr));
     if (on) witnessed = check(PyList_New(0)).release();
-    r.record_witness = on ? witness_road : nullptr;
+    r.status().set_witness(on ? witness_road : nullptr);
     return seen ? seen.release() : Ref::incref(Py_None).release();
   });
 }

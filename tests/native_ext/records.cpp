@@ -1,5 +1,6 @@
 // Test surface of the record road: paths, ids, call sites, qualified names, thread keys,
-// configuration, hook state, fast locals, the line-table probe and the frame writers.
+// configuration, hook state, the interpreter layout's road, fast locals, the line-table probe and
+// the frame writers.
 #include <Python.h>
 
 #include <array>
@@ -314,6 +315,13 @@ PyObject* reset_hooks_after_fork(PyObject* self, PyObject* args) {
   return tarn::kResetThreadHooksAfterForkDef.ml_meth(self, args);
 }
 
+// interp_layout() -> ("private" or "public", the first fact that differed or None): how the
+// module reads the interpreter, as decided at import.
+PyObject* interp_layout(PyObject*, PyObject*) {
+  const char* difference = tarn::InterpreterLayout::difference();
+  return Py_BuildValue("(sz)", tarn::InterpreterLayout::readable() ? "private" : "public", difference);
+}
+
 PyObject* fast_locals(PyObject*, PyObject* frame) {
   return tarn::guard([&]() -> PyObject* {
     Ref dict = tarn::fast_locals_dict(frame);
@@ -482,6 +490,7 @@ PyMethodDef record_methods[] = {
     {"drop_dead_assignments", drop_dead_assignments, METH_NOARGS, nullptr},
     {"set_hook_bits", FAST(set_hook_bits), METH_FASTCALL, nullptr},
     {"fast_locals", fast_locals, METH_O, nullptr},
+    {"interp_layout", interp_layout, METH_NOARGS, nullptr},
     {"hook_state", hook_state, METH_NOARGS, nullptr},
     {"reset_hooks_after_fork", reset_hooks_after_fork, METH_NOARGS, nullptr},
     {"frame_path", frame_path, METH_O, nullptr},

@@ -10,6 +10,7 @@
 
 #include "binding/guard.hpp"
 #include "helpers.hpp"
+#include "interp/object_layout.hpp"
 #include "repr_reuse/canon.hpp"
 #include "repr_reuse/config.hpp"
 #include "repr_reuse/guards.hpp"
@@ -354,7 +355,7 @@ PyObject* repr_canon(PyObject*, PyObject*) {
         "cell_type", reinterpret_cast<PyObject*>(rr::CELL_TYPE), "class_descriptor", c->class_descriptor,
         "property_fget_offset", c->property_fget_offset, "slot_repr_is_object_repr",
         c->slot_repr == PyBaseObject_Type.tp_repr, "default_eval_frame",
-        rr::DEFAULT_EVAL_FRAME == _PyEval_EvalFrameDefault, "function_vectorcall",
+        tarn::frames_evaluated_by_default(), "function_vectorcall",
         c->function_vectorcall != nullptr, "generic_getattr", c->generic_getattr == PyObject_GenericGetAttr);
   });
 }
@@ -369,7 +370,7 @@ PyObject* repr_slot_repr_of(PyObject*, PyObject* cls) {
 }
 
 PyObject* repr_tstate_layout_ok(PyObject*, PyObject*) {
-  return tarn::guard([&]() -> PyObject* { return PyBool_FromLong(rr::tstate_layout_ok()); });
+  return tarn::guard([&]() -> PyObject* { return PyBool_FromLong(tarn::thread_state_recursion_fields_ok()); });
 }
 
 // repr_stats(reset) -> the same dictionary as `_repr_reuse_stats`.

@@ -205,7 +205,21 @@ PyObject* capture_info(PyObject* self, PyObject*) {
   });
 }
 
+// free_chunks(store): the store's whole chunks are read by no trace any more (as after a flush).
+PyObject* capture_free_chunks(PyObject* self, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    std::vector<std::shared_ptr<ChunkHandle>> chunks;
+    for (const FrameSpan& span : store_of(arg).spans()) {
+      if (span.start == 0 && span.len == span.chunk->frame_count()) chunks.push_back(span.chunk);
+    }
+    CaptureRef capture = capture_of(self);
+    nogil([&] { capture->free_chunks(std::move(chunks)); });
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef capture_methods[] = {
+    {"free_chunks", capture_free_chunks, METH_O, nullptr},
     {"publish_value", capture_publish, METH_VARARGS, nullptr},
     {"published_value_ids", capture_published_ids, METH_NOARGS, nullptr},
     {"finish", capture_finish, METH_VARARGS, nullptr},
@@ -680,6 +694,29 @@ PyObject* fail_next_thread_start(PyObject*, PyObject* arg) {
   });
 }
 
+// refuse_direct_io(flag): writers started from now on open no direct descriptor (or do again).
+PyObject* refuse_direct_io(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const int flag = PyObject_IsTrue(arg);
+    if (flag < 0) throw_py_error();
+    writer_test_hooks().refuse_direct_open.store(flag != 0);
+    Py_RETURN_NONE;
+  });
+}
+
+// The next direct write is refused as a misaligned one would be.
+PyObject* refuse_next_direct_write(PyObject*, PyObject*) {
+  writer_test_hooks().refuse_direct_write.store(true);
+  Py_RETURN_NONE;
+}
+
+// Bytes writers of this process have written by direct writes.
+PyObject* direct_bytes(PyObject*, PyObject*) {
+  return storage_guard([&]() -> PyObject* {
+    return check(PyLong_FromUnsignedLongLong(writer_test_hooks().direct_bytes.load())).release();
+  });
+}
+
 PyObject* last_writer_tid(PyObject*, PyObject*) {
   return storage_guard([&]() -> PyObject* {
     return check(PyLong_FromUnsignedLongLong(writer_test_hooks().last_writer_tid.load())).release();
@@ -772,6 +809,9 @@ PyMethodDef storage_functions[] = {
     {"fail_next_sync", fail_next_sync, METH_O, nullptr},
     {"fail_next_thread_start", fail_next_thread_start, METH_O, nullptr},
     {"last_writer_tid", last_writer_tid, METH_NOARGS, nullptr},
+    {"refuse_direct_io", refuse_direct_io, METH_O, nullptr},
+    {"refuse_next_direct_write", refuse_next_direct_write, METH_NOARGS, nullptr},
+    {"direct_bytes", direct_bytes, METH_NOARGS, nullptr},
     {"resident_used", resident_used, METH_NOARGS, nullptr},
     {"hold_budget", hold_budget, METH_O, nullptr},
     {"slow_file_io", slow_file_io, METH_O, nullptr},

@@ -3,9 +3,12 @@
 #include <Python.h>
 
 #include <climits>
+#include <vector>
 
+#include "binding/dict_watcher.hpp"
 #include "binding/poison_mutex.hpp"
 #include "binding/guard.hpp"
+#include "repr_reuse/dict_watch.hpp"
 #include "values/encoder.hpp"
 
 int add_record_functions(PyObject* module);  // records.cpp
@@ -117,7 +120,88 @@ PyObject* overflow_int(PyObject*, PyObject* value) {
   return PyLong_FromLong(sum);
 }
 
+int ignore_code_event(PyCodeEvent, PyCodeObject*) { return 0; }
+int ignore_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) { return 0; }
+
+// Takes every watcher the interpreter still has, then gives them back; returns how many.
+template <class Callback>
+int count_free(int (*add)(Callback), int (*clear)(int), Callback callback) {
+  std::vector<int> taken;
+  for (int id; (id = add(callback)) >= 0;) taken.push_back(id);
+  PyErr_Clear();
+  for (const int id : taken) {
+    if (clear(id) < 0) PyErr_Clear();
+  }
+  return static_cast<int>(taken.size());
+}
+
+// free_watchers() -> (code watchers, dict watchers) the interpreter can still give to a tool.
+PyObject* free_watchers(PyObject*, PyObject*) {
+  const int code = count_free(&PyCode_AddWatcher, &PyCode_ClearWatcher, &ignore_code_event);
+  const int dict = count_free(&PyDict_AddWatcher, &PyDict_ClearWatcher, &ignore_dict_event);
+  return Py_BuildValue("(ii)", code, dict);
+}
+
+// dict_watches() -> (dicts repr reuse watches, whether the serializer watches its globals).
+PyObject* dict_watches(PyObject*, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    const bool globals_watched = tarn::serializer_state()->globals_watched;
+    return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(tarn::repr_reuse::watched_dicts()),
+                         globals_watched ? Py_True : Py_False);
+  });
+}
+
+// Two subscribers of the module's dict watcher besides the module's own, each counting the events
+// it hears by kind (added, modified, deleted, cloned, cleared, deallocated).
+struct CountingSubscriber {
+  tarn::DictSubscriber subscriber;
+  long counts[6] = {};
+};
+
+void count_dict_event(void* data, PyDict_WatchEvent event, PyObject*, PyObject*) noexcept {
+  static_cast<long*>(data)[event] += 1;
+}
+
+CountingSubscriber& counting_subscriber(long which) {
+  static CountingSubscriber* const subscribers =
+      new CountingSubscriber[2]{{tarn::DictSubscriber(&count_dict_event)}, {tarn::DictSubscriber(&count_dict_event)}};
+  return subscribers[which != 0];
+}
+
+// watch_dict_events(which, d) -> whether test subscriber `which` (0 or 1) now watches `d`.
+PyObject* watch_dict_events(PyObject*, PyObject* args) {
+  long which;
+  PyObject* dict;
+  if (!PyArg_ParseTuple(args, "lO", &which, &dict)) return nullptr;
+  CountingSubscriber& s = counting_subscriber(which);
+  return PyBool_FromLong(s.subscriber.watch(dict, s.counts));
+}
+
+// unwatch_dict_events(which, d) -> how many dicts the subscriber still watches.
+PyObject* unwatch_dict_events(PyObject*, PyObject* args) {
+  long which;
+  PyObject* dict;
+  if (!PyArg_ParseTuple(args, "lO", &which, &dict)) return nullptr;
+  CountingSubscriber& s = counting_subscriber(which);
+  s.subscriber.unwatch(dict);
+  return PyLong_FromSize_t(s.subscriber.watched());
+}
+
+// dict_events(which) -> (the counts by kind since the last call, dicts watched now).
+PyObject* dict_events(PyObject*, PyObject* which) {
+  CountingSubscriber& s = counting_subscriber(PyLong_AsLong(which));
+  PyObject* out = Py_BuildValue("((llllll)n)", s.counts[0], s.counts[1], s.counts[2], s.counts[3], s.counts[4],
+                                s.counts[5], static_cast<Py_ssize_t>(s.subscriber.watched()));
+  for (long& c : s.counts) c = 0;
+  return out;
+}
+
 PyMethodDef methods[] = {
+    {"watch_dict_events", watch_dict_events, METH_VARARGS, nullptr},
+    {"unwatch_dict_events", unwatch_dict_events, METH_VARARGS, nullptr},
+    {"dict_events", dict_events, METH_O, nullptr},
+    {"free_watchers", free_watchers, METH_NOARGS, nullptr},
+    {"dict_watches", dict_watches, METH_NOARGS, nullptr},
     {"leak_memory", leak_memory, METH_O, nullptr},
     {"overflow_int", overflow_int, METH_O, nullptr},
     {"encode_with_budget", encode_with_budget, METH_VARARGS, nullptr},

@@ -3,13 +3,16 @@
 // A bound builtin method is normally called through the interpreter's trampoline for its argument
 // convention, which costs each call a call of its own and a recursion check. A class's method
 // named here stays a builtin method in every way Python can see (type, name, self, equality), but
-// its bound form is made to call `direct` instead: the methods the interpreter calls on every
-// event, which guard the native stack themselves.
+// its bound form is made to call `direct` instead (by writing its vectorcall slot, while the
+// private layout is read): the methods the interpreter calls on every event, which guard the
+// native stack themselves.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
+
+#include "interp/layout.hpp"
 
 namespace tarn {
 
@@ -21,9 +24,9 @@ struct DirectMethod {
 };
 
 // Points a builtin function's (or bound builtin method's) call at `direct`: the interpreter calls
-// it straight from now on.
+// it straight from now on. On the public road it keeps its trampoline.
 inline void call_straight(PyObject* builtin, vectorcallfunc direct) noexcept {
-  reinterpret_cast<PyCFunctionObject*>(builtin)->vectorcall = direct;
+  if (private_layout_readable()) reinterpret_cast<PyCFunctionObject*>(builtin)->vectorcall = direct;
 }
 
 // The instance a bound method made by these descriptors is bound to (borrowed).

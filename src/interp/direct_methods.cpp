@@ -1,4 +1,4 @@
-#include "binding/direct_methods.hpp"
+#include "interp/direct_methods.hpp"
 
 #include "binding/panic.hpp"
 #include "binding/ref.hpp"

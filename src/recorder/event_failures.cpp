@@ -1,0 +1,129 @@
+#include "recorder/event_failures.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "binding/guard.hpp"
+#include "errors/error_reporting.hpp"
+#include "interp/frame_layout.hpp"
+
+namespace tarn {
+namespace {
+
+bool resumable(PyObject* code) noexcept {
+  return (reinterpret_cast<PyCodeObject*>(code)->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
+}
+
+// The rule for an entering event whose recording failed with `error`.
+void entry_failed(ThreadContext& t, FrameEvent event, const EntryProgress& entry, PyObject* error) noexcept {
+  if (!entry.at_stake || !is_entering(event)) return;
+  if (reaches_program(error)) {
+    t.ids.abandon(entry.key);
+    if (entry.on_stack) t.calls.abandon(*entry.id);
+    return;
+  }
+  if (entry.on_stack || !entry.id) return;
+  if (RecordEvent* e = entry.road) {
+    e->id.set_time(wall_time().millis);
+    if (entry.site_placed) {
+      t.calls.push(e->frame, e->code, e->id, e->lines, e->site);
+    } else {
+      t.ids.set(entry.key, e->id);
+    }
+    return;
+  }
+  t.ids.set(entry.key, *entry.id);
+}
+
+// A leaving event whose records are stored while an error reaches the program: the running frame's
+// coming exit records nothing more.
+void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
+  if (event != FrameEvent::Return) return;
+  if (InterpreterFrame* running = current_interpreter_frame()) {
+    t.ids.abandon(frame_key(running));
+    return;
+  }
+  PendingError outer = PendingError::fetch();
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  if (frame == nullptr) {
+    PyErr_Clear();
+  } else {
+    t.ids.abandon(frame_key(frame));
+  }
+  if (outer) outer.restore();
+}
+
+void log(Recorder& r, const FailedEvent& f, PyObject* error) noexcept {
+  PyObject* frame = f.frame;
+  if (frame == nullptr && f.running != nullptr) frame = reinterpret_cast<PyObject*>(frame_object_of(f.running));
+  r.log_event_error(error, frame, f.event, f.metadata);
+}
+
+}  // namespace
+
+Leaving leaving(FrameEvent event, PyObject* code, const FrontEndRules& rules) noexcept {
+  if (!is_leaving(event)) return Leaving::No;
+  if (rules.yields_told_apart) return event == FrameEvent::Yield ? Leaving::MayResume : Leaving::ForGood;
+  return resumable(code) ? Leaving::MayResume : Leaving::ForGood;
+}
+
+PluginErrorAction plugin_error_action(const FrontEndRules& rules, FrameEvent event, PyObject* code, PyObject* error,
+                                      bool omit_values) noexcept {
+  if (reaches_program(error)) {
+    return leaving(event, code, rules) == Leaving::ForGood ? PluginErrorAction::Hold : PluginErrorAction::EndEvent;
+  }
+  return rules.plugin_errors_end_event && !omit_values ? PluginErrorAction::EndEvent : PluginErrorAction::Log;
+}
+
+EventOutcome settle_event(Recorder& r, ThreadContext& t, const FailedEvent& f, PendingError error,
+                          PendingError held) noexcept {
+  const FrontEndRules& rules = r.settings().rules();
+  if (error) {
+    if (!f.storing) {
+      entry_failed(t, f.event, f.entry, error.get());
+    } else if (reaches_program(error.get())) {
+      if (leaving(f.event, f.code, rules) == Leaving::MayResume) {
+        log(r, f, error.get());
+        error = PendingError();
+      } else {
+        exit_recorded(t, f.event);
+      }
+    }
+  }
+  if (held && (rules.plugin_error_outranks_failure || !error)) {
+    if (f.recorded) exit_recorded(t, f.event);
+    if (error && !reaches_program(error.get())) log(r, f, error.get());
+    held.restore();
+    return EventOutcome::ErrorToProgram;
+  }
+  if (!error) return EventOutcome::Recorded;  // logged in the program's place at an exit its frame may resume from
+  if (reaches_program(error.get())) {
+    error.restore();
+    return EventOutcome::ErrorToProgram;
+  }
+  log(r, f, error.get());
+  return EventOutcome::ErrorLogged;
+}
+
+EventOutcome event_failed(Recorder& r, ThreadContext& t, const FailedEvent* f) noexcept {
+  try {
+    throw;
+  } catch (const PyErrSet&) {
+    PendingError error = PendingError::fetch();
+    if (f != nullptr) return settle_event(r, t, *f, std::move(error));
+    if (reaches_program(error.get())) {
+      error.restore();
+      return EventOutcome::ErrorToProgram;
+    }
+    r.log_error(error.get());
+    return EventOutcome::ErrorLogged;
+  } catch (const CaptureFailure& failure) {
+    r.report_capture_failure(failure);
+    return EventOutcome::CaptureFailed;
+  } catch (...) {
+    t.event_fault = std::current_exception();
+    return EventOutcome::Panicked;
+  }
+}
+
+}  // namespace tarn

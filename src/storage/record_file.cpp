@@ -1,0 +1,362 @@
+#include "storage/record_file.hpp"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "storage/chunk.hpp"
+#include "storage/io_error.hpp"
+#include "storage/switches.hpp"
+#include "storage/test_hooks.hpp"
+
+namespace tarn {
+namespace {
+
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+// Room for a whole chunk record (512 KiB of frames, their length prefix and the header), so that
+// a chunk takes one direct write.
+constexpr std::size_t kStaging = kSealThreshold + 64 * 1024;
+// Writes smaller than this go through the page cache even where whole blocks could go direct.
+constexpr std::size_t kSmallestDirect = 128 * 1024;
+constexpr std::uint64_t kCopyStep = std::uint64_t{1} << 30;
+
+// The staging buffer of this writer thread, kept for its next job: its pages stay mapped. Mapped
+// on its own rather than taken from the heap, so that it goes back to the system whole when the
+// thread ends and leaves no hole in a heap that threads come and go through.
+class Staging {
+ public:
+  Staging() = default;
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() { release(); }
+  // A buffer of kStaging bytes aligned to `align`; null when none can be had.
+  std::uint8_t* get(std::size_t align) noexcept {
+    if (map_ != nullptr && reinterpret_cast<std::uintptr_t>(data_) % align == 0) return data_;
+    release();
+    const std::size_t size = kStaging + align;
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return nullptr;
+    map_ = map;
+    map_size_ = size;
+    const auto at = reinterpret_cast<std::uintptr_t>(map);
+    data_ = reinterpret_cast<std::uint8_t*>((at + align - 1) & ~(std::uintptr_t{align} - 1));
+    return data_;
+  }
+
+ private:
+  void release() noexcept {
+    if (map_ != nullptr) ::munmap(map_, map_size_);
+    map_ = nullptr;
+    data_ = nullptr;
+  }
+  void* map_ = nullptr;
+  std::size_t map_size_ = 0;
+  std::uint8_t* data_ = nullptr;
+};
+thread_local Staging t_staging;
+
+// The block of direct writes to `fd`: the largest of the file system's two alignments and the
+// page size, so that a direct write never covers a page the cached writes at its ends touch. 0
+// where the file system does not say how it aligns direct I/O.
+std::size_t direct_block(int fd) noexcept {
+#ifdef STATX_DIOALIGN
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) != 0) return 0;
+  if (!(stx.stx_mask & STATX_DIOALIGN) || stx.stx_dio_offset_align == 0 || stx.stx_dio_mem_align == 0) return 0;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t block = std::max<std::size_t>({page, stx.stx_dio_offset_align, stx.stx_dio_mem_align});
+  if ((block & (block - 1)) != 0 || block > kStaging / 8) return 0;
+  return block;
+#else
+  (void)fd;
+  return 0;
+#endif
+}
+
+// Copies into the staging buffer with streaming stores: its lines are read next by the device,
+// not by this core, and a plain store would first fetch each line back from where the device's
+// last read of it left it. Four 32-byte vectors a step; a processor without them copies plainly.
+#if defined(__x86_64__)
+// Copies the whole steps of `n` bytes to the 32-byte aligned `to`; answers how many it copied.
+__attribute__((target("avx2"))) std::size_t stream_copy_avx2(std::uint8_t* to, const std::uint8_t* from,
+                                                             std::size_t n) noexcept {
+  const std::size_t steps = n / 128;
+  for (std::size_t i = 0; i < steps; ++i, to += 128, from += 128) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 64));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 96));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to), a);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 32), b);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 64), c);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 96), d);
+  }
+  return steps * 128;
+}
+#endif
+
+void copy_to_staging(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && n >= 256) {
+    const std::size_t head = (32 - reinterpret_cast<std::uintptr_t>(to) % 32) % 32;
+    std::memcpy(to, from, head);
+    to += head, from += head, n -= head;
+    const std::size_t done = stream_copy_avx2(to, from, n);
+    to += done, from += done, n -= done;
+  }
+#endif
+  std::memcpy(to, from, n);
+}
+
+void check_injected_failure() {
+  if (const int injected = writer_test_hooks().fail_write_errno.exchange(0)) throw_os_error(injected);
+}
+
+}  // namespace
+
+bool direct_io_wanted() {
+  static const bool wanted = switch_value("TARN_DIRECT_IO") != "0";
+  return wanted;
+}
+
+RecordFile::RecordFile(int fd, const std::string& path, bool direct) : fd_(fd) {
+  if (direct && !writer_test_hooks().refuse_direct_open.load(std::memory_order_relaxed)) {
+    const int dfd = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    if (dfd >= 0) {
+      const std::size_t block = direct_block(dfd);
+      if (std::uint8_t* staging = block ? t_staging.get(block) : nullptr) {
+        direct_fd_ = dfd;
+        block_ = block;
+        staging_ = staging;
+        staging_size_ = kStaging;
+      } else {
+        ::close(dfd);
+      }
+    }
+  }
+  if (staging_ == nullptr) pending_.reserve(kWriteBuffer);
+}
+
+RecordFile::~RecordFile() {
+  try {
+    flush();
+  } catch (...) {
+  }
+  leave_staging();
+}
+
+void RecordFile::leave_staging() noexcept {
+  if (direct_fd_ >= 0) ::close(direct_fd_);
+  direct_fd_ = -1;
+  staging_ = nullptr;
+  lead_ = fill_ = 0;
+}
+
+void RecordFile::use_page_cache() {
+  if (staging_ == nullptr) return;
+  flush();
+  leave_staging();
+  pending_.reserve(kWriteBuffer);
+}
+
+void RecordFile::write(const void* p, std::size_t n) {
+  const auto* from = static_cast<const std::uint8_t*>(p);
+  while (n > 0 && staging_ != nullptr) {
+    const std::size_t take = std::min(n, staging_size_ - lead_ - fill_);
+    copy_to_staging(staging_ + lead_ + fill_, from, take);
+    fill_ += take;
+    from += take;
+    n -= take;
+    if (lead_ + fill_ == staging_size_) drain(false);
+  }
+  if (n == 0) return;
+  if (pending_.size() + n > kWriteBuffer) flush();
+  if (n >= kWriteBuffer) {
+    write_cached(from, n);
+  } else {
+    pending_.append(from, n);
+  }
+}
+
+void RecordFile::flush() {
+  if (staging_ != nullptr) {
+    drain(true);
+    return;
+  }
+  if (pending_.empty()) return;
+  // Cleared first: a failed write is not retried by a later flush.
+  ByteBuf out = std::move(pending_);
+  pending_ = ByteBuf();
+  pending_.reserve(kWriteBuffer);
+  write_cached(out.data(), out.size());
+}
+
+void RecordFile::drain(bool all) {
+  const std::uint8_t* at = staging_ + lead_;
+  std::size_t left = fill_;
+  // Cleared first: a failed write is not retried by a later flush.
+  fill_ = 0;
+  if (left != 0) {
+#if defined(__x86_64__)
+    _mm_sfence();  // the streaming stores are done before the device reads them
+#endif
+    // A small write (the records of a thread that ended, the closing records) goes through the
+    // page cache: a direct one would wait for the device for a few kilobytes.
+    if (left >= kSmallestDirect) {
+      // The rest of a block begun by an earlier write, through the page cache.
+      if (lead_ != 0) {
+        const std::size_t head = std::min(left, block_ - lead_);
+        write_cached(at, head);
+        at += head;
+        left -= head;
+      }
+      if (const std::size_t whole = left - left % block_; whole != 0) {
+        write_direct(at, whole);
+        at += whole;
+        left -= whole;
+      }
+      if (left != 0 && !all && direct_fd_ >= 0) {
+        // Kept (at the buffer's start: `pos_` is on a block boundary) for the next write, which
+        // completes its block.
+        std::memmove(staging_, at, left);
+        lead_ = 0;
+        fill_ = left;
+        return;
+      }
+    }
+    if (left != 0) write_cached(at, left);
+  }
+  if (direct_fd_ < 0) {
+    // Direct writes were refused: the page cache from here on.
+    leave_staging();
+    pending_.reserve(kWriteBuffer);
+    return;
+  }
+  lead_ = pos_ % block_;
+}
+
+void RecordFile::write_cached(const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    check_injected_failure();
+    const std::size_t ask = std::min<std::size_t>(n, INT_MAX);
+    const ssize_t w = ::pwrite(fd_, p, ask, static_cast<off_t>(pos_));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    if (w == 0) throw_os_error(EIO);
+    if (__builtin_add_overflow(pos_, static_cast<std::uint64_t>(w), &pos_)) throw_width();
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void RecordFile::write_direct(const std::uint8_t* p, std::size_t n) {
+  while (n > 0 && direct_fd_ >= 0) {
+    check_injected_failure();
+    const std::size_t ask = std::min<std::size_t>(n, INT_MAX & ~(block_ - 1));
+    ssize_t w;
+    if (writer_test_hooks().refuse_direct_write.exchange(false)) {
+      w = -1;
+      errno = EINVAL;
+    } else {
+      w = ::pwrite(direct_fd_, p, ask, static_cast<off_t>(pos_));
+    }
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      // The file system opened the descriptor but refuses the write (an alignment it did not
+      // tell, or direct writes it takes only some of the time): what is left goes through the
+      // page cache, and so does every later write.
+      if (errno != EINVAL && errno != EOPNOTSUPP) throw_os_error(errno);
+      ::close(direct_fd_);
+      direct_fd_ = -1;
+      break;
+    }
+    if (w == 0) throw_os_error(EIO);
+    writer_test_hooks().direct_bytes.fetch_add(static_cast<std::uint64_t>(w), std::memory_order_relaxed);
+    if (__builtin_add_overflow(pos_, static_cast<std::uint64_t>(w), &pos_)) throw_width();
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    // A short write that ends inside a block leaves the rest of it to the page cache.
+    if (static_cast<std::size_t>(w) % block_ != 0) break;
+  }
+  write_cached(p, n);
+}
+
+bool RecordFile::punch(std::uint64_t pos, std::uint64_t n) noexcept {
+  return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos),
+                     static_cast<off_t>(n)) == 0;
+}
+
+void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
+  flush();
+  check_injected_failure();
+  // Through the staging buffer where it writes directly: a kernel copy would take every byte into
+  // the page cache, a page and a block reservation each, for the disk to get them later.
+  if (staging_ == nullptr) {
+    bool copied = false;
+    while (n > 0) {
+      auto in = static_cast<loff_t>(pos);
+      auto out = static_cast<loff_t>(pos_);
+      const ssize_t w = ::copy_file_range(from, &in, fd_, &out, std::min<std::uint64_t>(n, kCopyStep), 0);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+        throw_os_error(errno);
+      }
+      if (w == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+      copied = true;
+      if (__builtin_add_overflow(pos_, static_cast<std::uint64_t>(w), &pos_)) throw_width();
+      pos += static_cast<std::uint64_t>(w);
+      n -= static_cast<std::uint64_t>(w);
+    }
+  }
+  // What the kernel did not copy: read and written here.
+  ByteBuf step_buf;
+  while (n > 0) {
+    std::uint8_t* into;
+    std::size_t step;
+    if (staging_ != nullptr) {
+      step = std::min<std::uint64_t>(n, staging_size_ - lead_ - fill_);
+      into = staging_ + lead_ + fill_;
+    } else {
+      step = std::min<std::uint64_t>(n, kWriteBuffer);
+      step_buf.clear();
+      into = step_buf.extend(step);
+    }
+    std::size_t got = 0;
+    while (got < step) {
+      const ssize_t r = ::pread(from, into + got, step - got, static_cast<off_t>(pos + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno);
+      }
+      if (r == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+      got += static_cast<std::size_t>(r);
+    }
+    if (staging_ != nullptr) {
+      fill_ += step;
+      if (lead_ + fill_ == staging_size_) drain(false);
+    } else {
+      write(into, step);
+    }
+    pos += step;
+    n -= step;
+  }
+  flush();
+}
+
+}  // namespace tarn

@@ -1,0 +1,71 @@
+// The file a writer job appends its records to, at a running offset.
+//
+// Where the file system takes direct I/O, the bytes are gathered in an aligned staging buffer and
+// the whole blocks of each write go straight to the device: no copy into the page cache, no page
+// allocation or delayed block reservation per page, and nothing left for the save's sync to
+// write; the page cache, written back later, takes only the partial blocks at either end of a
+// write, so the file is always exactly the bytes written so far, and a direct write never covers
+// a cached page; a write under 128 KiB goes through it whole. Elsewhere (a file system that does
+// not say how it aligns direct I/O, or that refuses a direct write), every write goes through the
+// page cache, gathered in 64 KiB.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "msgpack/buffer.hpp"
+
+namespace tarn {
+
+// Whether writers write through direct I/O where they can (TARN_DIRECT_IO, read once: "0" sends
+// every write through the page cache).
+bool direct_io_wanted();
+
+class RecordFile {
+ public:
+  // Appends to `fd` (owned by the caller) from offset 0; with `direct`, whole blocks go through a
+  // direct descriptor of `path` opened here, where the file system takes one.
+  RecordFile(int fd, const std::string& path, bool direct);
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+  // Writes out what it holds; errors ignored.
+  ~RecordFile();
+
+  void write(const void* p, std::size_t n);
+  // Everything written so far is in the file.
+  void flush();
+  // Frees bytes [pos, pos + n) written before; false where the file system cannot.
+  bool punch(std::uint64_t pos, std::uint64_t n) noexcept;
+  // `n` bytes of file `from` at `pos`, after what was written before: copied by the kernel, or read
+  // and written here where it cannot.
+  void copy_from(int from, std::uint64_t pos, std::uint64_t n);
+  // From here on every write goes through the page cache (after writing out what it holds).
+  void use_page_cache();
+  bool direct() const noexcept { return direct_fd_ >= 0; }
+
+ private:
+  // Positioned writes of [p, p + n) at `pos_`, each advancing it.
+  void write_cached(const std::uint8_t* p, std::size_t n);
+  void write_direct(const std::uint8_t* p, std::size_t n);
+  // Writes what the staging buffer holds: all of it, or (`all` false) up to its last whole block,
+  // keeping the rest for the next write.
+  void drain(bool all);
+  void leave_staging() noexcept;
+
+  int fd_;
+  int direct_fd_ = -1;
+  std::size_t block_ = 0;  // offsets, lengths and addresses of direct writes are multiples of it
+  std::uint64_t pos_ = 0;  // file offset of the first byte not yet written
+  // Through the page cache: the bytes not yet written.
+  ByteBuf pending_;
+  // Direct: the staging buffer (this thread's), whose byte `i` lies at a file offset congruent to `i`
+  // modulo the block, so whole blocks are written from where they lie; the bytes not yet written
+  // begin at `lead_` (pos_ modulo the block), `fill_` of them.
+  std::uint8_t* staging_ = nullptr;
+  std::size_t staging_size_ = 0;
+  std::size_t lead_ = 0;
+  std::size_t fill_ = 0;
+};
+
+}  // namespace tarn

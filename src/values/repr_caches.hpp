@@ -1,0 +1,252 @@
+// What the repr paths keep: the reprs made in this record (reprs.cpp), the name texts of recently
+// seen classes and the address texts of recently shown objects, from which a default object repr
+// is put together with no call (reprs.cpp), and the name of the last builtin exception type shown
+// (exception_repr.cpp).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "binding/hash.hpp"
+#include "binding/ref.hpp"
+#include "msgpack/read.hpp"
+#include "values/state.hpp"
+
+namespace tarn {
+
+// A repr text: an interpreter str, or a byte range of the encoder's scratch text (valid UTF-8).
+struct MemoText {
+  Ref str;  // owned; empty for a range
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool is_range() const noexcept { return !str; }
+};
+
+// The reprs made in this record, by the object's address: 8 entries inline, an address index
+// past 16, at most 1,024. Each entry holds its object, so no address in it is reused.
+class ReprMemo {
+ public:
+  ReprMemo() = default;
+  ReprMemo(const ReprMemo&) = delete;
+  ReprMemo& operator=(const ReprMemo&) = delete;
+  ~ReprMemo() { release(); }
+
+  const MemoText* find(PyObject* value) const noexcept;
+  // Keeps `text` as the repr of `value` (not a str subclass's text; nothing past the cap).
+  void insert(PyObject* value, const MemoText& text);
+  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool indexed() const noexcept { return index_ != nullptr; }
+  // Drops every entry, releasing its object and text (which may run Python code).
+  void release() noexcept;
+
+ private:
+  struct Entry {
+    const void* address;
+    PyObject* object;  // owned
+    MemoText text;
+  };
+  struct Index {
+    boost::unordered_flat_map<const void*, std::uint32_t, PtrHash> positions;
+  };
+  boost::container::small_vector<Entry, 8> entries_;
+  std::unique_ptr<Index> index_;
+};
+
+// "module.qualname" (or the declared name) of recently seen heap classes, kept across records: valid
+// while the type's version tag (which moves when __module__ is set, and is never given to another
+// type) and its qualname and name objects (held, so never reused; setting either moves no version
+// tag) are unchanged. Names too long for an entry are not kept. One entry per slot, the slot told
+// by the type's address.
+class ClassTexts {
+ public:
+  class Entry {
+   public:
+    static constexpr std::size_t kTextMax = 112;
+    const char* text() const noexcept { return text_; }
+    std::size_t length() const noexcept { return length_; }
+
+   private:
+    friend class ClassTexts;
+    const PyTypeObject* type_ = nullptr;
+    std::uint32_t version_tag_ = 0;
+    std::uint32_t length_ = 0;
+    PyObject* qualname_ = nullptr;  // owned
+    PyObject* name_ = nullptr;      // owned
+    // The type cache's answer that the class is plain, kept beside its name text: valid for these
+    // flags and this generation of the serialize globals (the version tag is the entry's).
+    std::uint64_t plain_generation_ = 0;
+    std::uint8_t plain_flags_ = 0;
+    bool plain_ = false;
+    char text_[kTextMax];
+  };
+  ClassTexts() = default;
+  ClassTexts(const ClassTexts&) = delete;
+  ClassTexts& operator=(const ClassTexts&) = delete;
+  ~ClassTexts() {
+    for (Entry& e : slots_) {
+      Py_CLEAR(e.qualname_);
+      Py_CLEAR(e.name_);
+    }
+  }
+
+  // The entry `type`'s text is kept in, whatever it holds now.
+  [[gnu::always_inline]] const Entry& slot(const PyTypeObject* type) const noexcept {
+    return slots_[(reinterpret_cast<std::uintptr_t>(type) >> 4) & (kSlots - 1)];
+  }
+  // Whether `entry` holds the name text of `type` as it now is.
+  [[gnu::always_inline]] static bool holds(const Entry& entry, const PyTypeObject* type) noexcept {
+    const std::uint32_t tag = type->tp_version_tag;
+    const auto* heap = reinterpret_cast<const PyHeapTypeObject*>(type);
+    return tag != 0 && entry.type_ == type && entry.version_tag_ == tag && entry.qualname_ == heap->ht_qualname &&
+           entry.name_ == heap->ht_name;
+  }
+  // The kept name text of `type`, or null.
+  const Entry* find(const PyTypeObject* type) const noexcept {
+    const Entry& entry = slot(type);
+    return holds(entry, type) ? &entry : nullptr;
+  }
+  // Keeps `text` as the name text of the heap type `type`, whose qualname is `qualname`, when it
+  // fits and the type has a version tag.
+  void keep(PyTypeObject* type, PyObject* qualname, std::string_view text) noexcept {
+    if (text.size() > Entry::kTextMax || type->tp_version_tag == 0) return;
+    Entry& entry = mutable_slot(type);
+    Py_XSETREF(entry.qualname_, Py_NewRef(qualname));
+    Py_XSETREF(entry.name_, Py_XNewRef(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name));
+    entry.type_ = type;
+    entry.version_tag_ = type->tp_version_tag;
+    entry.plain_ = false;
+    entry.length_ = static_cast<std::uint32_t>(text.size());
+    std::memcpy(entry.text_, text.data(), text.size());
+  }
+
+  // Whether the class of a kept name text was found plain for these `flags` in this generation of
+  // the serialize globals. (`flags` by reference: read last, it takes no register on the way there.)
+  [[gnu::always_inline]] static bool kept_plain(const Entry& entry, const std::uint8_t& flags) noexcept {
+    return entry.plain_ && entry.plain_generation_ == serialize_globals_generation() && entry.plain_flags_ == flags;
+  }
+  // Keeps beside the name text of `type` that the class is plain for `flags` in `generation`.
+  void keep_plain(const PyTypeObject* type, std::uint8_t flags, std::uint64_t generation) noexcept {
+    Entry& e = mutable_slot(type);
+    e.plain_ = true;
+    e.plain_generation_ = generation;
+    e.plain_flags_ = flags;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  Entry& mutable_slot(const PyTypeObject* type) noexcept {
+    return slots_[(reinterpret_cast<std::uintptr_t>(type) >> 4) & (kSlots - 1)];
+  }
+  Entry slots_[kSlots];
+};
+
+// The longest default object repr written whole, as a text extension value: the ext 8 header, then
+// "<", a kept class name text, " object at " and an address text ("0x", 16 digits, ">").
+inline constexpr std::size_t kDefaultReprMax = 3 + 1 + ClassTexts::Entry::kTextMax + 11 + 18 + 1;
+
+// The address part of a default repr ("0x", the digits, ">") of the last four addresses given one
+// natively, replaced in turn: a function of the address alone, so an entry is never stale, also
+// for another object at the same address. An object is usually shown in several records in a row
+// (its method's call and return, the caller's locals), and objects made and freed in a loop take
+// turns at a few addresses.
+class AddressTexts {
+ public:
+  class Entry {
+   public:
+    static constexpr std::size_t kTextSize = 20;
+    const char* text() const noexcept { return text_; }
+    std::size_t length() const noexcept { return length_; }
+
+   private:
+    friend class AddressTexts;
+    std::uintptr_t address_ = 0;  // no object's
+    std::uint32_t length_ = 0;
+    char text_[kTextSize];
+  };
+
+  // The kept address part of `value`'s default repr, or null (then `text_for` makes it).
+  [[gnu::always_inline]] const Entry* kept(PyObject* value) const noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(value);
+    static_assert(kEntries == 4, "one test per entry, unrolled");
+    if (entries_[0].address_ == address) return &entries_[0];
+    if (entries_[1].address_ == address) return &entries_[1];
+    if (entries_[2].address_ == address) return &entries_[2];
+    if (entries_[3].address_ == address) return &entries_[3];
+    return nullptr;
+  }
+  // The address part of `value`'s default repr: kept, or made by `format` in the entry whose turn
+  // it is.
+  [[gnu::always_inline]] const Entry& text_for(PyObject* value, const PointerFormat& format) noexcept {
+    if (const Entry* found = kept(value)) [[likely]] return *found;
+    Entry& fresh = entries_[victim_];
+    victim_ = static_cast<std::uint8_t>((victim_ + 1) % kEntries);
+    fill(fresh, reinterpret_cast<std::uintptr_t>(value), format);
+    return fresh;
+  }
+
+ private:
+  static constexpr std::uint8_t kEntries = 4;
+  [[gnu::noinline]] static void fill(Entry& entry, std::uintptr_t address, const PointerFormat& format) noexcept;
+  Entry entries_[kEntries];
+  std::uint8_t victim_ = 0;  // the entry a new address replaces
+};
+
+// "<" the class's name text " object at " and the address part put at `at`, which has room for
+// kDefaultReprMax - 3 bytes: its end. The texts are copied 16 bytes at a time with no dispatch on
+// their lengths: a copy may run past its text's end (never past its array), into that room, and
+// what follows it is put over that.
+[[gnu::always_inline]] inline std::uint8_t* put_object_text(const ClassTexts::Entry& name,
+                                                            const AddressTexts::Entry& address,
+                                                            std::uint8_t* at) noexcept {
+  static_assert(ClassTexts::Entry::kTextMax % 16 == 0 && AddressTexts::Entry::kTextSize >= 16,
+                "whole moves stay in the arrays");
+  static_assert(1 + ClassTexts::Entry::kTextMax + 11 + 16 <= kDefaultReprMax - 3, "the last move stays in the room");
+  *at++ = '<';
+  const std::size_t name_length = name.length();
+  std::memcpy(at, name.text(), 16);  // the first block whatever the length, as any other
+  for (std::size_t i = 16; i < name_length; i += 16) std::memcpy(at + i, name.text() + i, 16);
+  at += name_length;
+  std::memcpy(at, " object at ", 11);
+  at += 11;
+  const std::size_t address_length = address.length();
+  std::memcpy(at, address.text(), 16);
+  if (address_length > 16) std::memcpy(at + address_length - 16, address.text() + address_length - 16, 16);
+  return at + address_length;
+}
+
+// The name an exception repr shows for the last builtin exception type it wrote: the type's name
+// after its last dot, checked as UTF-8 once (a builtin type's name never changes).
+class ExceptionNames {
+ public:
+  // The name `type`'s exceptions show; false when it is not UTF-8.
+  bool name_of(PyTypeObject* type, std::string_view& name) noexcept {
+    if (type == type_) {
+      name = name_;
+      return true;
+    }
+    const char* full = type->tp_name;
+    const char* dot = std::strrchr(full, '.');
+    name = dot != nullptr ? dot + 1 : full;
+    if (!mp::valid_utf8(name)) return false;
+    // A class of the program's own may be renamed, which frees its old name.
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+      type_ = type;
+      name_ = name;
+    }
+    return true;
+  }
+
+ private:
+  const PyTypeObject* type_ = nullptr;
+  std::string_view name_;
+};
+
+}  // namespace tarn
