@@ -5,7 +5,8 @@
    statistics mode times it against the repr time the hit saved.
    With --callgrind, the same two calls counted in instructions under callgrind instead (load
    independent): each loop is run at two lengths in fresh processes and the difference taken, so
-   start-up and the loop's own cost drop out.
+   start-up and the loop's own cost drop out; and what loading the classifier costs the process
+   (once, at the first classification it needs; the timed runs below load it before they start).
 2. Whole run: the order-book workload (`repr_workload.py`) recorded by the monitoring backend, with
    repr reuse on and off (`TARN_REPR_REUSE=0`), in paired runs of fresh processes; printed are
    the median time ratio (off / on), the hit rate and the time per repr avoided.
@@ -83,6 +84,22 @@ def instructions(kind: str, number: int) -> int:
     return int(re.search(r"refs:\s+([\d,]+)", proc.stderr).group(1).replace(",", ""))
 
 
+def classifier_load_instructions() -> int:
+    """Instructions the classifier's load adds to a process (its byte code cached): `import
+    tarn._tarn` and the test extension, with and without loading it."""
+    base = "import tarn._tarn, _tarn_testing"
+    counts = []
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(reuse_env(True), PYTHONPYCACHEPREFIX=os.path.join(tmp, "pycache"))
+        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        for program in (base, base + "; _tarn_testing.repr_classifier(True)"):
+            subprocess.run([sys.executable, "-c", program], env=env, check=True)  # fills the cache
+            proc = subprocess.run([shutil.which("valgrind"), "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                                   sys.executable, "-c", program], env=env, capture_output=True, text=True, check=True)
+            counts.append(int(re.search(r"refs:\s+([\d,]+)", proc.stderr).group(1).replace(",", "")))
+    return counts[1] - counts[0]
+
+
 def per_repr_instructions(number: int = 50_000) -> dict:
     per_call = {kind: (instructions(kind, 3 * number) - instructions(kind, number)) / (2 * number)
                 for kind in ("none", "repr", "hit")}
@@ -91,11 +108,20 @@ def per_repr_instructions(number: int = 50_000) -> dict:
     return {"real": real, "hit": hit, "ratio": hit / real}
 
 
+def load_classifier() -> None:
+    """Loads the companion's classifier now, as the first classification a process needs would:
+    timed runs leave that one-off cost out, as they leave out the import (`--callgrind` counts it)."""
+    import _tarn_testing
+
+    _tarn_testing.repr_classifier(True)
+
+
 def child(orders: int, rounds: int) -> dict:
     from repr_workload import make_orders, run
     from tarn import _tarn, monitoring
 
     book = make_orders(orders)
+    load_classifier()
     with tempfile.TemporaryDirectory() as tmp:
         monitor = monitoring.start(os.path.join(tmp, "db.sqlite3"), {})
         start = time.perf_counter()
@@ -112,6 +138,7 @@ def row_child(name: str, calls: int) -> dict:
     from repr_rows import ROWS
     from tarn import _tarn, monitoring
 
+    load_classifier()
     with tempfile.TemporaryDirectory() as tmp:
         monitor = monitoring.start(os.path.join(tmp, "db.sqlite3"), {})
         before = resource.getrusage(resource.RUSAGE_SELF)
@@ -155,6 +182,7 @@ def parser_child(statements: int) -> dict:
     from repr_parser import run
     from tarn import _tarn, monitoring
 
+    load_classifier()
     with tempfile.TemporaryDirectory() as tmp:
         monitor = monitoring.start(os.path.join(tmp, "db.sqlite3"), {})
         start = time.perf_counter()
@@ -312,6 +340,8 @@ def main() -> None:
         counted = per_repr_instructions()
         print(f"dataclass of five fields, instructions per call: interpreter repr {counted['real']:.0f}, "
               f"cache hit {counted['hit']:.0f} ({counted['ratio']:.3f} of the repr)")
+        print(f"the classifier's load at a process's first classification: {classifier_load_instructions():,} "
+              f"instructions")
         return
 
     micro = per_repr()

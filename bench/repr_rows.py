@@ -7,11 +7,16 @@ return record the order's repr. The rows differ in how often the order changed s
   probability (a seeded generator, the same sequence with reuse on and off).
 - `fresh`: a new order per call.
 - `batches`: fresh orders per batch; each goes through three recorded steps and is dropped.
+- `small`: a new small dataclass per call (shown at its call and return).
+- `small3`: fresh small dataclasses, each shown three times (made by a recorded function, then
+  handed to one recorded call) and dropped.
 """
 
 from __future__ import annotations
 
 import random
+
+from dataclasses import dataclass
 
 from repr_workload import Address, Customer, Line, Money, Order
 
@@ -24,6 +29,13 @@ def make_order(i):
     customer = Customer(i, f"Customer {i}", f"c{i}@example.org", address, ["retail", f"tier{i % 3}"])
     lines = [Line(f"SKU-{i}-{j}", j + 1, 250 * (j + 1)) for j in range(3)]
     return Order(10_000 + i, customer, lines, Money(495, "EUR"))
+
+
+@dataclass
+class Reading:
+    sensor: str
+    value: int
+    unit: str
 
 
 def handle(order):
@@ -76,6 +88,26 @@ def batches(calls):
             done += 3
 
 
+def reading_value(reading):
+    return reading.value
+
+
+def make_reading(i):
+    return Reading("t1", i, "C")
+
+
+def small(calls):
+    for i in range(calls):
+        reading_value(Reading("t1", i, "C"))
+
+
+def small3(calls):
+    # Two recorded calls per object: its repr in make_reading's return, then in reading_value's
+    # call and return.
+    for i in range(calls // 2):
+        reading_value(make_reading(i))
+
+
 ROWS = {
     "unchanged": unchanged,
     "changed20": lambda calls: changed(calls, 0.2),
@@ -83,6 +115,8 @@ ROWS = {
     "changed100": lambda calls: changed(calls, 1.0),
     "fresh": fresh,
     "batches": batches,
+    "small": small,
+    "small3": small3,
 }
 
 # How each row reads in the table.
@@ -93,4 +127,6 @@ TITLES = {
     "changed100": "every call sees a changed object",
     "fresh": "a fresh object per call",
     "batches": "fresh orders per batch (three steps each)",
+    "small": "a new small object per call",
+    "small3": "fresh small objects, shown three times each",
 }

@@ -76,6 +76,15 @@ def db_path(tmp_path):
 
 
 @pytest.fixture
+def overrides():
+    """The repr classifier's test table, emptied of this test's entries afterwards."""
+    before = dict(repr_overrides.OVERRIDES)
+    yield repr_overrides.OVERRIDES
+    repr_overrides.OVERRIDES.clear()
+    repr_overrides.OVERRIDES.update(before)
+
+
+@pytest.fixture
 def repr_stats(tt):
     """Statistics mode on and every repr-reuse counter at 0; returns a function that reads the
     statistics. The switches are put back afterwards. Verify mode stays as the environment set it,

@@ -11,19 +11,19 @@ OVERRIDES = {}
 
 
 def classify_with_table(shipped):
-    """A classifier that answers from `OVERRIDES` (as it is at each call) before `shipped`."""
+    """A classifier that answers from `OVERRIDES` (as it is at each call) before the one that
+    `shipped()` gives (the companion's, loaded by the drain that calls this one)."""
 
     def classify(code):
         table = OVERRIDES
         if isinstance(table, dict) and code in table:
             return table[code]
-        return shipped(code)
+        return shipped()(code)
 
     return classify
 
 
 def install(tt):
     """Makes the repr cache's audit drain ask the table first (nothing when repr reuse is off)."""
-    canon = tt.repr_canon()
-    if canon is not None:
-        tt.repr_test_classifier(classify_with_table(canon["classify"]))
+    if tt.repr_canon() is not None:
+        tt.repr_test_classifier(classify_with_table(lambda: tt.repr_classifier(False)[0]))

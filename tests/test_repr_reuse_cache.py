@@ -11,7 +11,6 @@ import threading
 
 import pytest
 
-import repr_overrides
 from repr_support import confirm, events, grouping_locale, record_entry, settle
 
 CONSTANT = (1, ([], []))  # a recipe without fields: the text never depends on the object
@@ -20,15 +19,6 @@ CONSTANT = (1, ([], []))  # a recipe without fields: the text never depends on t
 @pytest.fixture
 def handle(tt):
     return tt.ReprReuseHandle()
-
-
-@pytest.fixture
-def overrides():
-    """The classifier's test table, emptied of this test's entries afterwards."""
-    before = dict(repr_overrides.OVERRIDES)
-    yield repr_overrides.OVERRIDES
-    repr_overrides.OVERRIDES.clear()
-    repr_overrides.OVERRIDES.update(before)
 
 
 class Pair:
@@ -205,7 +195,7 @@ def test_eviction_drops_the_oldest_quarter_at_8192_entries(handle, repr_stats):
     objs = [Pair(i, None) for i in range(8192)]
     settle(handle, objs[0])
     for obj in objs[:8191]:
-        for _ in range(5):  # seen, recorded, confirmed, two hits: the class's entries pay
+        for _ in range(7):  # seen, recorded, confirmed, four hits: the class's entries pay
             handle.repr(obj)
     assert handle.cache()["entries"] == 8191
     handle.repr(objs[8191])

@@ -206,7 +206,7 @@ except ValueError as e:
     out["raised"] = str(e)
 p.fail = False
 for i in range(3, 25):
-    for _ in range(3):
+    for _ in range(6):  # recorded, confirmed, hits enough to pay for the recording
         h.repr(p)
     p.x = i
     h.repr(p)

@@ -1,5 +1,6 @@
 """The start-up probe of repr reuse: what it keeps, and how each failure leaves repr reuse off
-(or, for an error that is not an Exception, fails the import), each in a fresh process."""
+(or, for an error that is not an Exception, fails the import), each in a fresh process; and the
+companion's classifier, found at start-up and loaded when a repr first needs a classification."""
 
 import _thread
 import builtins
@@ -18,6 +19,8 @@ import tarn
 PACKAGE_INIT = pathlib.Path(tarn.__file__).read_text()
 CLASSIFIER = (pathlib.Path(tarn.__file__).parent / "_repr_audit.py").read_text()
 
+# Imports the native module, then reprs a Point four times through a repr-reuse handle (the second
+# repr asks for its code's classification).
 REPORT = """
 import json, sys
 limit = sys.getrecursionlimit()
@@ -25,17 +28,34 @@ try:
     import tarn._tarn as t
 except BaseException as e:
     print(json.dumps({"raised": type(e).__name__}))
-else:
-    print(json.dumps({"enabled": t._repr_reuse_stats()["enabled"], "limit_kept": sys.getrecursionlimit() == limit,
-                      "audit_in_modules": "tarn._repr_audit" in sys.modules}))
+    sys.exit()
+import _tarn_testing as tt
+
+class Point:
+    def __init__(self, x):
+        self.x = x
+
+    def __repr__(self):
+        return f"Point({self.x!r})"
+
+report = {"at_import": t._repr_reuse_stats()["enabled"], "loaded_at_import": "opcode" in sys.modules}
+handle, point, texts = tt.ReprReuseHandle(), Point(1), []
+for _ in range(4):
+    try:
+        texts.append(handle.repr(point))
+    except BaseException as e:
+        texts.append(type(e).__name__)
+report.update(texts=texts, enabled=t._repr_reuse_stats()["enabled"], limit_kept=sys.getrecursionlimit() == limit,
+              audit_in_modules="tarn._repr_audit" in sys.modules)
+print(json.dumps(report))
 """
 
 
-def run_with_classifier(tmp_path, classifier, prelude="", env=None):
-    """Imports the native module in a fresh process whose companion package has `classifier` as its
+def run_with_classifier(tmp_path, classifier, prelude="", env=None, program=REPORT):
+    """Runs `program` in a fresh process whose companion package has `classifier` as its
     classifier source (str or bytes; None: no classifier file)."""
     package = tmp_path / "pkg" / "tarn"
-    package.mkdir(parents=True)
+    package.mkdir(parents=True, exist_ok=True)
     (package / "__init__.py").write_text(PACKAGE_INIT)
     if isinstance(classifier, bytes):
         (package / "_repr_audit.py").write_bytes(classifier)
@@ -46,19 +66,25 @@ def run_with_classifier(tmp_path, classifier, prelude="", env=None):
     full_env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "pkg")] + sys.path)
     full_env.update(env or {})
     proc = subprocess.run(
-        [sys.executable, "-c", prelude + REPORT], env=full_env, capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", prelude + program], env=full_env, capture_output=True, text=True, timeout=120
     )
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 GOOD = "SUPPORTED = True\ndef _references():\n    return None\ndef classify(code):\n    return None\n"
+REAL = ["Point(1)"] * 4
+
+
+def test_a_missing_classifier_leaves_repr_reuse_off_from_the_start(tmp_path):
+    assert run_with_classifier(tmp_path, None) == {
+        "at_import": False, "loaded_at_import": False, "texts": REAL, "enabled": False, "limit_kept": True,
+        "audit_in_modules": False}
 
 
 @pytest.mark.parametrize(
     "label, classifier",
     [
-        ("missing", None),
         ("not supported, references never called", "SUPPORTED = False\ndef _references():\n    raise KeyboardInterrupt\n"
                                                     "def classify(code):\n    return None\n"),
         ("truth test raises", "class S:\n    def __bool__(self):\n        raise ValueError\nSUPPORTED = S()\n"
@@ -71,15 +97,20 @@ GOOD = "SUPPORTED = True\ndef _references():\n    return None\ndef classify(code
         ("not utf-8", GOOD.encode() + b"# \xff\n"),
     ],
 )
-def test_a_classifier_that_cannot_be_used_leaves_repr_reuse_off(tmp_path, label, classifier):
+def test_a_classifier_that_cannot_be_used_turns_repr_reuse_off_when_first_needed(tmp_path, label, classifier):
+    # The import neither loads it nor fails; the repr that first needs it gets its real text, and
+    # repr reuse is off from then on.
     assert run_with_classifier(tmp_path, classifier) == {
-        "enabled": False, "limit_kept": True, "audit_in_modules": False}
+        "at_import": True, "loaded_at_import": False, "texts": REAL, "enabled": False, "limit_kept": True,
+        "audit_in_modules": False}
 
 
-def test_a_usable_classifier_turns_repr_reuse_on(tmp_path):
-    assert run_with_classifier(tmp_path, GOOD) == {"enabled": True, "limit_kept": True, "audit_in_modules": False}
+def test_a_usable_classifier_keeps_repr_reuse_on(tmp_path):
+    expected = {"at_import": True, "loaded_at_import": False, "texts": REAL, "enabled": True, "limit_kept": True,
+                "audit_in_modules": False}
+    assert run_with_classifier(tmp_path, GOOD) == expected
     (tmp_path / "pkg").rename(tmp_path / "first")
-    assert run_with_classifier(tmp_path, CLASSIFIER)["enabled"] is True
+    assert run_with_classifier(tmp_path, CLASSIFIER) == expected
 
 
 @pytest.mark.parametrize(
@@ -91,14 +122,45 @@ def test_a_usable_classifier_turns_repr_reuse_on(tmp_path):
                                          "SUPPORTED = S()\n"),
     ],
 )
-def test_an_error_that_is_not_an_exception_fails_the_import(tmp_path, where, classifier):
+def test_an_error_that_is_not_an_exception_reaches_the_repr_that_loads_the_classifier(tmp_path, where, classifier):
     expected = "SystemExit" if "SystemExit" in where else "KeyboardInterrupt"
-    assert run_with_classifier(tmp_path, classifier) == {"raised": expected}
+    out = run_with_classifier(tmp_path, classifier)
+    # It replaces that repr's text, once; repr reuse is off from then on.
+    assert out["texts"] == ["Point(1)", expected, "Point(1)", "Point(1)"]
+    assert out["at_import"] is True and out["enabled"] is False and out["limit_kept"] is True
 
 
 def test_environment_off_never_loads_the_classifier(tmp_path):
     out = run_with_classifier(tmp_path, "raise KeyboardInterrupt\n", env={"TARN_REPR_REUSE": "0"})
-    assert out["enabled"] is False
+    assert out["enabled"] is False and out["at_import"] is False and out["texts"] == REAL
+
+
+def test_the_classifier_loads_from_the_byte_code_cache(tmp_path):
+    prefix = tmp_path / "pycache"
+    env = {"PYTHONPYCACHEPREFIX": str(prefix), "PYTHONDONTWRITEBYTECODE": ""}
+    assert run_with_classifier(tmp_path, GOOD, env=env)["enabled"] is True
+    cached = list(prefix.rglob("_repr_audit*.pyc"))
+    assert len(cached) == 1
+    # A source of the same size and time that would leave repr reuse off: the cached byte code is
+    # what runs, so the source is not compiled again.
+    source = tmp_path / "pkg" / "tarn" / "_repr_audit.py"
+    stat = source.stat()
+    unusable = GOOD.replace("SUPPORTED = True", "SUPPORTED = 0   ")
+    assert len(unusable) == len(GOOD)
+    source.write_text(unusable)
+    os.utime(source, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    assert run_with_classifier(tmp_path, None, env=env)["enabled"] is True
+
+
+def test_the_import_leaves_the_classifier_unloaded(tmp_path):
+    # (The classifier imports `opcode`; nothing else the import needs does.)
+    out = run_with_classifier(tmp_path, CLASSIFIER, program="""
+import json, sys
+import tarn._tarn as t, _tarn_testing as tt
+loaded = "opcode" in sys.modules
+print(json.dumps([t._repr_reuse_stats()["enabled"], loaded, tt.repr_classifier(False)[0] is None]))
+""")
+    assert out == [True, False, True]
 
 
 @pytest.mark.skipif(not hasattr(sys, "activate_stack_trampoline"), reason="no perf trampoline on this build")
@@ -110,7 +172,8 @@ def test_perf_trampoline_at_import_leaves_repr_reuse_off(tmp_path):
         "sys.activate_stack_trampoline('perf')\n"
     )
     out = run_with_classifier(tmp_path, CLASSIFIER, prelude=prelude)
-    assert out == {"enabled": False, "limit_kept": True, "audit_in_modules": False}
+    assert out == {"at_import": False, "loaded_at_import": False, "texts": REAL, "enabled": False,
+                   "limit_kept": True, "audit_in_modules": False}
 
 
 def test_replaced_builtin_is_left_out_of_the_snapshot(tmp_path):
@@ -143,9 +206,13 @@ def test_snapshot_contents(tt):
     assert canon["property_fget_offset"] > 0
     assert canon["default_eval_frame"] and canon["function_vectorcall"] and canon["generic_getattr"]
     assert not canon["slot_repr_is_object_repr"]
-    classify = canon["classify"]
+
+
+def test_the_classifier_is_kept_once_loaded(tt):
+    classify, unusable = tt.repr_classifier(True)
+    assert not unusable and tt.repr_classifier(True) == (classify, False) == tt.repr_classifier(False)
     assert classify.__name__ == "classify" and classify.__globals__["__name__"] == "tarn._repr_audit"
-    # The snapshot's classifier module is its own, never the one an import would give.
+    # The classifier module is its own, never the one an import would give.
     imported = sys.modules.get("tarn._repr_audit")
     assert imported is None or classify.__globals__ is not vars(imported)
 
@@ -204,6 +271,28 @@ def test_classifier_module_loads_privately(tt):
     second = tt.repr_load_audit_module()
     assert first is not second and first.__name__ == "tarn._repr_audit"
     assert first.__file__ == str(pathlib.Path(tarn.__file__).parent / "_repr_audit.py")
-    assert first.__package__ == "tarn" and first.__builtins__ is builtins
-    assert first.SUPPORTED is True and callable(first.classify)
+    assert first.__package__ == "tarn" and first.SUPPORTED is True and callable(first.classify)
     assert sys.modules.get("tarn._repr_audit") not in (first, second)
+    # Its builtins are a copy of the interpreter's, taken at start-up, shared by every load.
+    assert type(first.__builtins__) is dict and first.__builtins__ is second.__builtins__
+    assert first.__builtins__ is not vars(builtins) and first.__builtins__["len"] is len
+
+
+def test_builtins_replaced_after_start_up_never_reach_the_classifier(tmp_path):
+    out = run_with_classifier(tmp_path, CLASSIFIER, program="""
+import builtins, json
+import tarn._tarn as t, _tarn_testing as tt
+genuine = builtins.len, builtins.hasattr
+builtins.len = lambda x, len=len: len(x)
+builtins.hasattr = lambda x, name, hasattr=hasattr: hasattr(x, name)
+classify = tt.repr_classifier(True)[0]
+
+class P:
+    def __repr__(self):
+        return f"P({self.x!r})"
+
+print(json.dumps([classify.__globals__["len"] is genuine[0],
+                  classify.__globals__["_inner_code"].__builtins__["hasattr"] is genuine[1],
+                  classify(P.__repr__.__code__)]))
+""")
+    assert out == [True, True, [1, [[], [[0, [0], 2]]]]]

@@ -21,11 +21,13 @@ None (not certified) or `(variant, payload)`:
   descriptor's `__get__` that calls its getter (30, as the standard `enum.property` does, when `enum`
   was imported before this module was loaded): `None`.
 
-Only the standard library is used and the code looked at is never run. Everything a
-classification uses is bound while this module is loaded, before the recorded program runs: the
-interpreter's opcode tables are copied, the builtins it calls are bound here, and the bytecode is
-decoded by this module itself, so that nothing the program replaces later (`dis`, `opcode`,
-`builtins`, `sys.modules`) changes an answer. Nothing is imported while classifying.
+Only the standard library is used and the code looked at is never run. The native core loads
+this module when it first needs a classification, and runs it with the builtins as they were when
+the native core itself was imported. Everything a classification uses is bound while it is loaded:
+the interpreter's opcode tables are copied, the builtins it calls are bound here, and the bytecode
+is decoded by this module itself, so that nothing the program replaces (`dis`, `builtins`), or
+changes in `opcode` or `sys.modules` after the load, changes an answer. Nothing is imported while
+classifying.
 """
 
 import opcode as _opcode

@@ -32,23 +32,29 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
       return {};
     }
   }
-  LookupAnswer watch;
-  watch.kind = LookupAnswer::Kind::Watch;
-  auto seen = cache.backoff.find(BackoffKey{address(obj), address(type)});
-  if (seen != cache.backoff.end()) {
-    watch.known = &seen->second;  // for the observation after the repr, while the table holds still
-    watch.known_at = cache.backoff_changes;
+  const Admission admission = cache.admission(type);
+  if (admission == Admission::Skip) {
+    counters().add(Counter::NegativeSkips);
+    return {};
   }
-  if (seen == cache.backoff.end()) {
-    // Seen for the first time (or forgotten): recorded at once only when its class's entries have
-    // been paying well, else at its next repr.
-    if (!cache.pays_well(type)) {
-      counters().add(Counter::Misses);
+  if (admission == Admission::Free) {
+    // A probe is recorded at once; otherwise the object's own record decides.
+    LookupAnswer watch;
+    watch.kind = LookupAnswer::Kind::Watch;
+    auto seen = cache.backoff.find(BackoffKey{address(obj), address(type)});
+    if (seen == cache.backoff.end()) {
+      // Seen for the first time (or forgotten): recorded at once only when its class's entries
+      // have been paying well, else at its next repr.
+      if (!cache.pays_well(type)) {
+        counters().add(Counter::Misses);
+        return watch;
+      }
+    } else if (seen->second.stable < seen->second.needed()) {
+      watch.known = &seen->second;  // for the observation after the repr, while the table holds still
+      watch.known_at = cache.backoff_changes;
+      counters().add(Counter::NegativeSkips);
       return watch;
     }
-  } else if (seen->second.stable < seen->second.needed() || !cache.may_record(type)) {
-    counters().add(Counter::NegativeSkips);
-    return watch;
   }
   LookupAnswer record;
   record.kind = LookupAnswer::Kind::Record;
@@ -204,30 +210,41 @@ bool Cache::pays_well(PyTypeObject* type) const noexcept {
   return it != budgets.end() && it->second.credit >= kCreditPaysWell;
 }
 
-bool Cache::may_record(PyTypeObject* type) {
+bool Cache::owes(PyTypeObject* type) const noexcept {
   auto it = budgets.find(address(type));
-  if (it == budgets.end()) return true;  // nothing owed yet
-  TypeBudget& b = it->second;
-  if (b.credit > -kCreditAllowance) {
-    b.gap = 0;
-    b.skipped = 0;
-    return true;
-  }
-  if (b.gap == 0) b.gap = kFirstProbeGap;
-  if (++b.skipped < b.gap) return false;
-  b.skipped = 0;
-  b.gap = std::min(b.gap * 2, kLastProbeGap);
-  return true;
+  return it != budgets.end() && it->second.credit <= -kCreditAllowance;
 }
 
-void Cache::account(PyTypeObject* type, bool earned) {
+Admission Cache::admission(PyTypeObject* type) {
+  auto it = budgets.find(address(type));
+  if (it == budgets.end() || it->second.credit > -kCreditAllowance) return Admission::Free;
+  TypeBudget& b = it->second;
+  if (b.gap == 0) b.gap = kFirstProbeGap;
+  if (++b.skipped < b.gap) return Admission::Skip;
+  b.skipped = 0;
+  b.gap = std::min(b.gap * 2, kLastProbeGap);
+  return Admission::Probe;
+}
+
+void Cache::charge(PyTypeObject* type) {
   auto it = budgets.find(address(type));
   if (it == budgets.end()) {
     if (budgets.size() >= kMaxTypeBudgets) budgets.clear();
     it = budgets.emplace(address(type), TypeBudget{}).first;
   }
-  std::int32_t& credit = it->second.credit;
-  credit = earned ? std::min(credit + 1, kCreditCap) : std::max(credit - kRecordCost, -(1 << 20));
+  it->second.credit = std::max(it->second.credit - kRecordCost, kCreditFloor);
+}
+
+void Cache::credit(PyTypeObject* type, std::uint32_t hits) {
+  auto it = budgets.find(address(type));
+  if (it == budgets.end()) return;  // forgotten since its recording
+  TypeBudget& b = it->second;
+  b.credit = std::min(b.credit + 1, kCreditCap);
+  // An entry that paid for its recording: the class may have begun to pay, and is probed early.
+  if (hits == static_cast<std::uint32_t>(kRecordCost) || b.credit > -kCreditAllowance) {
+    b.gap = 0;
+    b.skipped = 0;
+  }
 }
 
 void Cache::evict(ReleaseList& released) {
@@ -318,9 +335,10 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
     const bool earned = entry.hits != 0;
     stale.push_back(std::move(entry));
     cache.entries.erase(it);
-    // An entry that served is recorded again at once; one that never did waits for its object to
-    // hold still. An entry made for an object of another type says nothing of this one.
-    if (same_type && earned) {
+    // An entry that served is recorded again at once (unless its class owes too much); one that
+    // never did waits for its object to hold still. An entry made for an object of another type
+    // says nothing of this one.
+    if (same_type && earned && !cache.owes(Py_TYPE(obj))) {
       answer.kind = LookupAnswer::Kind::RecordAfterFailedCheck;
     } else {
       if (same_type) cache.strike(obj);
@@ -339,7 +357,7 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   entry.stamp = ++cache.tick;
   if (entry.hits != UINT32_MAX) ++entry.hits;
   // An entry's first hits tell its class it pays; later ones add nothing the budget needs.
-  if (entry.hits <= kHitsCredited) cache.account(Py_TYPE(obj), true);
+  if (entry.hits <= kHitsCredited) cache.credit(Py_TYPE(obj), entry.hits);
   answer.kind = LookupAnswer::Kind::Hit;
   answer.text = Ref::incref(entry.repr.get());
   answer.saved_ns = entry.saved_ns;
@@ -370,7 +388,6 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
       counters().add(Counter::ContextRefusals);
     } else {
       CollectorOff off;
-      cache.account(Py_TYPE(obj), false);
       cache.scratch.reset();
       Rec rec(*canon(), cache.type_infos, cache.audit_queue, cache.scratch, guards);
       switch (rec.repr_dep(obj)) {
@@ -378,13 +395,17 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
           counters().add(Counter::Uncertifiable);
           if (statistics) count_uncertifiable_reason(Py_TYPE(obj), rec.reason);
           cache.strike(obj);
+          cache.charge(Py_TYPE(obj));
           break;
         case Outcome::AuditPending:
+          // Stopped at the first code the classifier has not seen: once per code, not the class's
+          // fault.
           counters().add(Counter::PendingAudits);
           break;
         case Outcome::Ok:
           reach = rec.reach;
           recorded = true;
+          cache.charge(Py_TYPE(obj));
           break;
       }
       // The recording's borrowed pointers are not kept past it.

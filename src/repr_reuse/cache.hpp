@@ -71,24 +71,37 @@ struct Backoff {
   }
 };
 
-// Whether a class's entries pay for their recordings, in units of one real repr of it: a hit
-// earns one, a recording costs `kRecordCost`. A class that owes more than `kCreditAllowance` is
-// recorded only now and then (a probe after 16, 32, ... 4096 reprs that could have been), until
-// its entries earn again; one whose entries earn well has its objects recorded at first sight.
+// Whether a class's entries pay for their recordings, counted in real reprs of its objects: a
+// recording costs about `kRecordCost` of them (following the object graph, laying its guards out
+// and checking them again, then the real repr that confirms the entry), a hit saves about one, and
+// an entry's first `kHitsCredited` hits are credited to its class. A class that owes more than
+// `kCreditAllowance` (its entries die before they serve enough, as objects made fresh and shown a
+// few times do) has its objects neither recorded nor watched, but for a probe after 16, 32, ...
+// 4096 reprs that could have been recorded; the probes come early again once an entry of the class
+// paid for itself, and recording goes on as before once the class no longer owes that much. A class
+// whose entries earned well has its objects recorded at first sight.
 struct TypeBudget {
   std::int32_t credit = 0;
-  std::uint32_t skipped = 0;  // reprs not recorded since the last recording
-  std::uint32_t gap = 0;      // skipped reprs before the next probe (0 while it pays)
+  std::uint32_t skipped = 0;  // reprs not recorded since the last probe
+  std::uint32_t gap = 0;      // skipped reprs before the next probe (0: the first gap)
 };
-inline constexpr std::int32_t kRecordCost = 2;
-inline constexpr std::uint32_t kHitsCredited = 4;  // per entry
-inline constexpr std::int32_t kCreditAllowance = 16;
+inline constexpr std::int32_t kRecordCost = 4;
+inline constexpr std::uint32_t kHitsCredited = 8;  // per entry
+inline constexpr std::int32_t kCreditAllowance = 32;
+inline constexpr std::int32_t kCreditFloor = -2 * kCreditAllowance;
 inline constexpr std::int32_t kCreditCap = 64;
 // A class whose entries earned at least this much records its objects at their first repr.
-inline constexpr std::int32_t kCreditPaysWell = 32;
+inline constexpr std::int32_t kCreditPaysWell = 16;
 inline constexpr std::uint32_t kFirstProbeGap = 16;
 inline constexpr std::uint32_t kLastProbeGap = 4096;
 inline constexpr std::size_t kMaxTypeBudgets = 16384;
+
+// What a class's budget says of recording one of its objects now.
+enum class Admission : std::uint8_t {
+  Free,   // the class does not owe too much
+  Skip,   // it owes too much: not recorded, not watched
+  Probe,  // it owes too much, but a probe is due: recorded now
+};
 
 // A class whose `__repr__` code the classifier found uncertifiable (no references held).
 struct NegativeType {
@@ -141,12 +154,17 @@ struct Cache {
   // A real repr of `obj` gave `text` (an exact str): how long its text held. `known` is its record
   // when the lookup found one while the table's change count was `known_at`.
   void observe(PyObject* obj, PyObject* text, Backoff* known = nullptr, std::uint64_t known_at = 0);
-  // Whether a recording of an instance of `type` may be made now (counts a repr that may not).
-  bool may_record(PyTypeObject* type);
+  // Whether an object of `type` that has no entry may be recorded now (counts a repr that may not).
+  Admission admission(PyTypeObject* type);
+  // Whether `type` owes too much for its objects to be recorded (without counting anything).
+  bool owes(PyTypeObject* type) const noexcept;
   // Whether the entries of `type` have been earning well.
   bool pays_well(PyTypeObject* type) const noexcept;
-  // A recording was made (`earned` false) or an entry served (true) for an instance of `type`.
-  void account(PyTypeObject* type, bool earned);
+  // A recording was made for an instance of `type`.
+  void charge(PyTypeObject* type);
+  // An entry recorded for an instance of `type` served its `hits`-th hit (one of its first
+  // `kHitsCredited`).
+  void credit(PyTypeObject* type, std::uint32_t hits);
   // Enforces the entry and word limits, oldest stamps first; counts everything `released` then
   // holds as evicted.
   void evict(ReleaseList& released);

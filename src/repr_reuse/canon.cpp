@@ -127,14 +127,9 @@ std::unique_ptr<Canon> Canon::create() {
   Ref collections = check(PyImport_ImportModule("_collections"));
   Ref getter_type = check(PyObject_GetAttrString(collections.get(), "_tuplegetter"));
 
-  Ref audit = load_audit_module();
-  Ref supported = check(PyObject_GetAttrString(audit.get(), "SUPPORTED"));
-  const int truthy = PyObject_IsTrue(supported.get());
-  if (truthy < 0) throw_py_error();
-  if (truthy == 0) return nullptr;
-  Ref references = check(PyObject_CallMethod(audit.get(), "_references", nullptr));
+  // The classifier is only found here; it is loaded when a repr first needs a classification.
+  if (!Classifier::get().locate()) return nullptr;
   auto canon = std::make_unique<Canon>();
-  canon->classify = check(PyObject_GetAttrString(audit.get(), "classify"));
 
   Ref builtins = check(PyImport_ImportModule("builtins"));
   Ref thread = check(PyImport_ImportModule("_thread"));

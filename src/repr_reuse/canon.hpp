@@ -2,9 +2,10 @@
 //
 // Repr reuse compares slot functions, builtins and classes of the running interpreter with what it
 // was written for, and reads the interpreter's private layout (checked at import: interp/).
-// `Canon::create` checks each such fact once, on probe objects, and collects the canonical slot
-// functions and genuine builtins; when any check fails, or the private layout is not read, repr
-// reuse stays off for the life of the process.
+// `Canon::create` checks each such fact once, on probe objects, collects the canonical slot
+// functions and genuine builtins, and finds the companion's classifier (loaded later, see
+// verdicts.hpp); when any check fails, or the private layout is not read, repr reuse stays off for
+// the life of the process.
 #pragma once
 
 #include <Python.h>
@@ -25,7 +26,6 @@ namespace tarn::repr_reuse {
 // a static part of the interpreter. They are compared by identity only.
 struct Canon {
   std::vector<Ref> keep_alive;  // owned: the genuine builtins found, `_thread`, the released-code callback
-  Ref classify;                 // owned: the classifier's `classify`
   reprfunc slot_repr = nullptr;            // tp_repr of a class defining __repr__ in Python
   getattrofunc generic_getattr = nullptr;  // object's tp_getattro
   descrgetfunc slot_descr_get = nullptr;   // tp_descr_get of a class defining __get__ in Python
@@ -51,7 +51,7 @@ struct Canon {
   PyCFunction default_int_handler = nullptr;
 
   // The snapshot, or nothing when a probe failed; throws PyErrSet with an error raised by Python
-  // code that the probe ran (or by the classifier loader).
+  // code that the probe ran (or while looking for the classifier).
   static std::unique_ptr<Canon> create();
 };
 

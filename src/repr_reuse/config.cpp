@@ -13,6 +13,7 @@
 #include "repr_reuse/canon.hpp"
 #include "repr_reuse/repr_reuse.hpp"
 #include "repr_reuse/stats.hpp"
+#include "repr_reuse/verdicts.hpp"
 
 namespace tarn::repr_reuse {
 namespace {
@@ -77,7 +78,9 @@ void configure(std::optional<bool> enabled, std::optional<bool> verify, std::opt
   if (statistics) switches().statistics.store(*statistics, std::memory_order_relaxed);
 }
 
-bool in_force() noexcept { return switches().enabled.load(std::memory_order_relaxed) && canon() != nullptr; }
+bool in_force() noexcept {
+  return switches().enabled.load(std::memory_order_relaxed) && canon() != nullptr && !Classifier::unusable();
+}
 
 }  // namespace tarn::repr_reuse
 

@@ -24,7 +24,8 @@ void read_config();
 // Sets each given switch (the environment is read first, so these override it).
 void configure(std::optional<bool> enabled, std::optional<bool> verify, std::optional<bool> statistics);
 
-// Repr reuse works: the enabled switch is on and the interpreter snapshot exists.
+// Repr reuse works: the enabled switch is on, the interpreter snapshot exists and the classifier
+// has not proved unusable.
 bool in_force() noexcept;
 
 }  // namespace tarn::repr_reuse

@@ -113,12 +113,7 @@ Outcome Rec::fields(PyObject* function, const Verdict& recipe, PyObject* obj) {
         case AttrValue::Kind::Class: {
           if (call || (name != name_attr && name != qualname_attr)) return refuse("unsupported type attribute");
           auto* cls = reinterpret_cast<PyTypeObject*>(value.object);
-          TypeInfo info;
-          TARN_STEP(type_guard(cls, info));
-          PyTypeObject* meta;
-          TARN_STEP(type_of(value.object, meta));
-          if (meta != &PyType_Type) return refuse("metaclass");
-          TARN_STEP(type_names(cls));
+          TARN_STEP(class_names(cls));
           if (is_heap(cls)) {
             auto* heap = reinterpret_cast<PyHeapTypeObject*>(cls);
             if (!PyUnicode_CheckExact(name == name_attr ? heap->ht_name : heap->ht_qualname)) {

@@ -28,6 +28,29 @@ std::int64_t bit_length(PyObject* value) noexcept {
   return bits;
 }
 
+// A metaclass through which a class's `__name__` and `__qualname__` read what they read through
+// `type`: its attribute access and assignment are type's own (nothing in its MRO defines
+// `__getattribute__`, `__getattr__`, `__setattr__` or `__delattr__`), and no class before `type`
+// in its MRO, each a heap type, has a `__name__` or `__qualname__` of its own that would shadow
+// type's descriptors. Its class dicts hold only str keys: looking into them runs no code.
+bool names_read_as_type(PyTypeObject* meta) {
+  if (meta->tp_getattro != PyType_Type.tp_getattro || meta->tp_setattro != PyType_Type.tp_setattro) return false;
+  PyObject* mro = meta->tp_mro;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (base == &PyType_Type) return true;
+    if (!heap_type(base)) return false;
+    for (PyObject* name : {interned_name<"__name__">(), interned_name<"__qualname__">()}) {
+      if (PyDict_GetItemWithError(base->tp_dict, name) != nullptr) return false;
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool class_dicts_str_keyed(PyTypeObject* type) noexcept {
@@ -256,6 +279,7 @@ TypeInfo Rec::compute_type_info(PyTypeObject* type) const {
   info.class_dicts_str_keyed = true;
   info.generic_lookup = type->tp_getattro == canon_.generic_getattr;
   info.plain_class = type_lookup(type, interned_name<"__class__">()) == canon_.class_descriptor;
+  info.names_as_type = PyType_FastSubclass(type, Py_TPFLAGS_TYPE_SUBCLASS) && names_read_as_type(type);
   return info;
 }
 
@@ -309,13 +333,21 @@ Outcome Rec::type_names(PyTypeObject* type) {
   return identify(module);
 }
 
-Outcome Rec::type_name(PyTypeObject* type) {
+Outcome Rec::class_names(PyTypeObject* cls) {
   TypeInfo info;
-  TARN_STEP(type_guard(type, info));
+  TARN_STEP(type_guard(cls, info));
   PyTypeObject* meta;
-  TARN_STEP(type_of(reinterpret_cast<PyObject*>(type), meta));
-  if (meta != &PyType_Type) return refuse("metaclass");
-  TARN_STEP(type_names(type));
+  TARN_STEP(type_of(reinterpret_cast<PyObject*>(cls), meta));
+  if (meta != &PyType_Type) {
+    TypeInfo meta_info;
+    TARN_STEP(type_guard(meta, meta_info));
+    if (!meta_info.names_as_type) return refuse("metaclass");
+  }
+  return type_names(cls);
+}
+
+Outcome Rec::type_name(PyTypeObject* type) {
+  TARN_STEP(class_names(type));
   if (heap_type(type) && !PyUnicode_CheckExact(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name)) {
     return refuse("type name is not an exact str");
   }

@@ -55,6 +55,7 @@ struct TypeInfo {
   bool plain_class = false;            // `__class__` is object's own descriptor
   bool has_instance_dict = false;
   bool plain_compare = false;  // tp_richcompare is one of the builtins' plain comparisons
+  bool names_as_type = false;  // a metaclass through which classes' names read as through `type`
 };
 
 using TypeInfoTable = boost::unordered_flat_map<std::uintptr_t, TypeInfo, PtrHash>;
@@ -142,6 +143,9 @@ class Rec {
   Outcome type_of(PyObject* obj, PyTypeObject*& type);
   Outcome type_guard(PyTypeObject* type, TypeInfo& info);
   Outcome type_names(PyTypeObject* type);
+  // What reading `cls.__name__` or `cls.__qualname__` depends on: the class, and its metaclass,
+  // which must read names as `type` does.
+  Outcome class_names(PyTypeObject* cls);
   Outcome type_name(PyTypeObject* type);
   Outcome class_of(PyObject* obj, PyTypeObject*& type);
   Outcome dict_item(PyObject* dict, PyObject* key, PyObject*& value);  // value NULL: absent

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,16 @@ void report_mismatch(const std::string& example) {
   rr::add_mismatch_example(example);
 }
 
+// An error that is not an `Exception`, raised by the classifier (set now), takes the place of the
+// repr's result, which is let go first (releasing it may run Python code).
+Ref replaced_by_classifier_error(Ref result, PendingError repr_error) {
+  PendingError error = PendingError::fetch();
+  result.reset();
+  repr_error = PendingError();
+  error.restore();
+  return Ref();
+}
+
 }  // namespace
 
 std::shared_ptr<ReprReuse> make_repr_reuse() { return std::make_shared<ReprReuse>(); }
@@ -127,7 +138,7 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
   const rr::Switches& sw = rr::switches();
   const rr::Canon* canon = rr::canon();
   if (!sw.enabled.load(std::memory_order_relaxed) || canon == nullptr || Py_TYPE(obj)->tp_repr != canon->slot_repr ||
-      !frames_evaluated_by_default()) {
+      !frames_evaluated_by_default() || rr::Classifier::unusable()) {
     return PyObject_Repr(obj);
   }
   const bool verifying = sw.verify.load(std::memory_order_relaxed);
@@ -240,13 +251,23 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
   // The classifier runs Python code: the real repr's exception waits aside meanwhile.
   PendingError repr_error;
   if (!result) repr_error = PendingError::fetch();
+  PyObject* shipped = rr::Classifier::get().classify();  // loaded by the first drain that needs it
+  if (shipped == nullptr) {
+    if (PyErr_Occurred()) return replaced_by_classifier_error(std::move(result), std::move(repr_error));
+    // Being loaded meanwhile: the codes wait for a later drain. Unusable: repr reuse is off.
+    if (!rr::Classifier::unusable() && !cache.borrowed) {
+      rr::Borrow borrow(cache);
+      std::move(queue.begin(), queue.end(), std::back_inserter(cache.audit_queue));
+    }
+    if (repr_error) repr_error.restore();
+    return result;
+  }
   struct Classified {
     PyObject* code;  // identity only
     Ref weakref;
     rr::SharedVerdict verdict;
   };
   std::vector<Classified> classified;
-  const rr::Canon* canon = rr::canon();
   for (Ref& weakref : queue) {
     PyObject* code = nullptr;
     const int alive = PyWeakref_GetRef(weakref.get(), &code);
@@ -255,7 +276,7 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
     Ref code_ref = Ref::steal(code);
     std::optional<rr::Verdict> verdict;
     bool failed = false;
-    Ref classify = Ref::incref(rr::classifier(canon->classify.get()));
+    Ref classify = Ref::incref(rr::classifier(shipped));
     Ref answer = Ref::steal(PyObject_CallOneArg(classify.get(), code));
     if (!answer) {
       failed = true;
@@ -267,15 +288,11 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
       }
     }
     if (failed) {
-      PendingError error = PendingError::fetch();
-      if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
-        // Stops the drain: nothing classified so far is stored, and this error replaces the result
-        // (which is let go first: releasing it may run Python code).
-        result.reset();
-        repr_error = PendingError();
-        error.restore();
-        return Ref();
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        // Stops the drain: nothing classified so far is stored.
+        return replaced_by_classifier_error(std::move(result), std::move(repr_error));
       }
+      PyErr_Clear();
       verdict.reset();
     }
     rr::SharedVerdict shared;

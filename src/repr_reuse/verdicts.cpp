@@ -1,16 +1,12 @@
 #include "repr_reuse/verdicts.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <utility>
 
 #include "binding/guard.hpp"
-#include "msgpack/read.hpp"
-#include "storage/io_error.hpp"
-#include "storage/os_error.hpp"
 
 namespace tarn::repr_reuse {
 
@@ -31,45 +27,6 @@ Verdict Verdict::indices(VerdictKind kind, std::size_t first, std::size_t second
 Verdict Verdict::plain(VerdictKind kind) { return Verdict(kind); }
 
 namespace {
-
-// The whole file as text; OSError with the system's text when it cannot be read, or is not UTF-8.
-std::string read_utf8_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    set_plain_os_error(IoError::os(errno));
-    throw_py_error();
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      set_plain_os_error(IoError::os(err));
-      throw_py_error();
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!mp::valid_utf8(text)) {
-    set_plain_os_error(IoError(IoKind::InvalidData, "stream did not contain valid UTF-8"));
-    throw_py_error();
-  }
-  return text;
-}
-
-void refuse_nul(const std::string& text) {
-  const std::size_t at = text.find('\0');
-  if (at == std::string::npos) return;
-  PyErr_Format(PyExc_ValueError, "nul byte found in provided data at position: %zu", at);
-  throw_py_error();
-}
 
 // item `index` of `object` through its item access with an int key.
 Ref item(PyObject* object, Py_ssize_t index) {
@@ -157,7 +114,12 @@ std::optional<Verdict> parse_fields(PyObject* payload) {
 
 }  // namespace
 
-Ref load_audit_module() {
+Classifier& Classifier::get() {
+  static Classifier* const one = new Classifier();  // never released: its references outlive the interpreter
+  return *one;
+}
+
+bool Classifier::locate() {
   Ref package = check(PyImport_ImportModule("tarn"));
   Ref file = check(PyObject_GetAttrString(package.get(), "__file__"));
   if (!PyUnicode_Check(file.get())) {
@@ -169,23 +131,65 @@ Ref load_audit_module() {
   const std::size_t slash = path.rfind('/');
   path.erase(slash == std::string::npos ? 0 : slash + 1);
   path += "_repr_audit.py";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Ref builtins = check(PyImport_ImportModule("builtins"));
+  builtins_ = check(PyDict_Copy(PyModule_GetDict(builtins.get())));
+  path_ = check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  state_ = State::Located;
+  return true;
+}
 
-  const std::string source = read_utf8_file(path);
-  const std::string path_text = lossy_utf8(path);
-  refuse_nul(source);
-  refuse_nul(path_text);
+Ref Classifier::load_module() const {
+  if (!path_) {
+    PyErr_SetString(PyExc_RuntimeError, "no classifier was found at start-up");
+    throw_py_error();
+  }
+  // The import system's own loader reads the byte code it cached for the file (and caches it when
+  // it compiles the source), without entering the module anywhere.
+  Ref machinery = check(PyImport_ImportModule("importlib.machinery"));
+  Ref loader_type = check(PyObject_GetAttrString(machinery.get(), "SourceFileLoader"));
+  Ref name = check(PyUnicode_FromString("tarn._repr_audit"));
+  Ref loader = check(PyObject_CallFunctionObjArgs(loader_type.get(), name.get(), path_.get(), nullptr));
+  Ref code = check(PyObject_CallMethod(loader.get(), "get_code", "O", name.get()));
 
-  Ref module = check(PyModule_New("tarn._repr_audit"));
+  Ref module = check(PyModule_NewObject(name.get()));
   PyObject* globals = PyModule_GetDict(module.get());  // borrowed
-  Ref file_text = check(PyUnicode_FromStringAndSize(path_text.data(), static_cast<Py_ssize_t>(path_text.size())));
-  check_status(PyDict_SetItemString(globals, "__file__", file_text.get()));
+  check_status(PyDict_SetItemString(globals, "__file__", path_.get()));
   Ref package_name = check(PyUnicode_FromString("tarn"));
   check_status(PyDict_SetItemString(globals, "__package__", package_name.get()));
-  Ref builtins = check(PyImport_ImportModule("builtins"));
-  check_status(PyDict_SetItemString(globals, "__builtins__", builtins.get()));
-  Ref code = check(Py_CompileStringExFlags(source.c_str(), path_text.c_str(), Py_file_input, nullptr, -1));
+  check_status(PyDict_SetItemString(globals, "__builtins__", builtins_.get()));
   Ref ran = check(PyEval_EvalCode(code.get(), globals, globals));
   return module;
+}
+
+PyObject* Classifier::classify() {
+  if (state_ == State::Ready) return classify_.get();
+  if (unusable() || state_ == State::Unlocated) return nullptr;
+  if (state_ == State::Loading && loading_pid_ == ::getpid()) return nullptr;
+  state_ = State::Loading;
+  loading_pid_ = ::getpid();
+  Ref classify;
+  try {
+    Ref module = load_module();
+    Ref supported = check(PyObject_GetAttrString(module.get(), "SUPPORTED"));
+    const int truthy = PyObject_IsTrue(supported.get());
+    if (truthy < 0) throw_py_error();
+    if (truthy != 0) {
+      Ref references = check(PyObject_CallMethod(module.get(), "_references", nullptr));
+      classify = check(PyObject_GetAttrString(module.get(), "classify"));
+    }
+  } catch (const PyErrSet&) {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+  }
+  if (!classify) {
+    unusable_.store(true, std::memory_order_relaxed);
+    state_ = State::Located;
+    return nullptr;
+  }
+  classify_ = std::move(classify);
+  state_ = State::Ready;
+  return classify_.get();
 }
 
 #if TARN_TESTING

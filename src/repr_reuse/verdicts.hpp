@@ -6,7 +6,9 @@
 #pragma once
 
 #include <Python.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,12 +83,50 @@ class Verdict {
 
 using SharedVerdict = std::shared_ptr<const Verdict>;
 
-// The classifier source "_repr_audit.py" beside the companion package's `__init__`, run as a new
-// module "tarn._repr_audit" that is not entered into sys.modules. Throws PyErrSet (OSError for
-// an unreadable file, ValueError for a NUL byte, or whatever compiling and running it raised).
-Ref load_audit_module();
+// The companion package's classifier, the source "_repr_audit.py" beside its `__init__`.
+//
+// Loading it costs far more than the rest of repr reuse's start-up (its code and the reference
+// shapes it compiles), and a program may never need it: start-up only finds the file and keeps a
+// copy of the builtins as they are then; the classifier is loaded at the first classification a
+// repr asks for. Its code runs with that copy as its builtins, so that whatever the program has
+// replaced in `builtins` by then never reaches it. Once it cannot be used, repr reuse is off for
+// the process. Everything here runs with the interpreter lock held.
+class Classifier {
+ public:
+  // The process's one (never released).
+  static Classifier& get();
 
-// The classifier the audit drain calls: `shipped`, the snapshot's `classify` (borrowed). A test
+  // Start-up: finds the classifier file. False when there is none; throws PyErrSet with what
+  // looking for it raised.
+  bool locate();
+  // The classifier's `classify` (borrowed, kept for the process), the classifier loaded first when
+  // it is not yet. NULL when it cannot be had now: while it is being loaded (by this thread, or by
+  // another that let the interpreter lock go), or once it is unusable (a load that raised, a falsy
+  // `SUPPORTED`). Only an error that is not an `Exception`, raised while loading, is left set.
+  PyObject* classify();
+  // `classify` when the classifier is loaded (borrowed), else NULL; never loads it.
+  PyObject* loaded() const noexcept { return state_ == State::Ready ? classify_.get() : nullptr; }
+  // A new private module run from the classifier file (its byte code cached as imports cache it),
+  // named "tarn._repr_audit" and never entered into sys.modules. Throws PyErrSet with what
+  // reading, compiling or running it raised.
+  Ref load_module() const;
+
+  // Once true, never false again: repr reuse is off.
+  static bool unusable() noexcept { return unusable_.load(std::memory_order_relaxed); }
+
+ private:
+  enum class State : std::uint8_t { Unlocated, Located, Loading, Ready };
+  Classifier() = default;
+
+  State state_ = State::Unlocated;
+  pid_t loading_pid_ = 0;  // the process whose thread is loading it (a forked child loads anew)
+  Ref path_;               // str
+  Ref builtins_;           // dict: the builtins as they were at start-up
+  Ref classify_;
+  static inline std::atomic<bool> unusable_{false};
+};
+
+// The classifier the audit drain calls: `shipped`, the companion's `classify` (borrowed). A test
 // build lets tests put a classifier of their own in its place, to answer for classes of theirs;
 // an installed package is built without that way and consults nothing but the shipped classifier.
 PyObject* classifier(PyObject* shipped) noexcept;

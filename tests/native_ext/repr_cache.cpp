@@ -146,6 +146,17 @@ PyObject* handle_backoff(PyObject* self, PyObject* obj) {
   });
 }
 
+// budget(cls) -> None or (credit, skipped, gap): what the calling thread's cache counts of how the
+// class's entries pay.
+PyObject* handle_budget(PyObject* self, PyObject* cls) {
+  return tarn::guard([&]() -> PyObject* {
+    rr::Cache& c = reuse_of(self).thread_cache();
+    auto it = c.budgets.find(reinterpret_cast<std::uintptr_t>(cls));
+    if (it == c.budgets.end()) Py_RETURN_NONE;
+    return Py_BuildValue("(iII)", it->second.credit, it->second.skipped, it->second.gap);
+  });
+}
+
 // strike(obj): one failure for the object, as a failed recording counts it.
 PyObject* handle_strike(PyObject* self, PyObject* obj) {
   return tarn::guard([&]() -> PyObject* {
@@ -264,6 +275,7 @@ PyMethodDef handle_methods[] = {
     {"cache", handle_cache, METH_NOARGS, nullptr},
     {"entry", handle_entry, METH_O, nullptr},
     {"backoff", handle_backoff, METH_O, nullptr},
+    {"budget", handle_budget, METH_O, nullptr},
     {"strike", handle_strike, METH_O, nullptr},
     {"record", handle_record, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -321,7 +321,19 @@ PyObject* repr_test_classifier(PyObject*, PyObject* classify) {
 }
 
 PyObject* repr_load_audit_module(PyObject*, PyObject*) {
-  return tarn::guard([&]() -> PyObject* { return rr::load_audit_module().release(); });
+  return tarn::guard([&]() -> PyObject* { return rr::Classifier::get().load_module().release(); });
+}
+
+// repr_classifier(load) -> (classify or None, unusable): the companion's classifier as repr reuse
+// has it, loaded first when `load` is true (as the first classification a repr asks for loads it).
+PyObject* repr_classifier(PyObject*, PyObject* load) {
+  return tarn::guard([&]() -> PyObject* {
+    rr::Classifier& classifier = rr::Classifier::get();
+    PyObject* classify = load == Py_True ? classifier.classify() : classifier.loaded();
+    if (classify == nullptr && PyErr_Occurred()) throw_py_error();
+    return Py_BuildValue("(OO)", classify != nullptr ? classify : Py_None,
+                         rr::Classifier::unusable() ? Py_True : Py_False);
+  });
 }
 
 PyObject* optional(PyObject* p) { return p != nullptr ? p : Py_None; }
@@ -334,8 +346,7 @@ PyObject* repr_canon(PyObject*, PyObject*) {
     Ref keep = check(PyList_New(0));
     for (const Ref& r : c->keep_alive) check_status(PyList_Append(keep.get(), r.get()));
     return Py_BuildValue(
-        "{sNsOsOsOsOsOsOsOsOsOsOsOsOsOsOsnsisisisi}", "keep_alive", keep.release(), "classify", c->classify.get(),
-        "builtin_id", optional(c->builtin_id), "builtin_is_stack_trampoline_active",
+        "{sNsOsOsOsOsOsOsOsOsOsOsOsOsOsnsisisisi}", "keep_alive", keep.release(), "builtin_id", optional(c->builtin_id), "builtin_is_stack_trampoline_active",
         optional(c->builtin_is_stack_trampoline_active), "builtin_len", optional(c->builtin_len), "builtin_repr",
         optional(c->builtin_repr), "builtin_isinstance", optional(c->builtin_isinstance), "builtin_getattr",
         optional(c->builtin_getattr), "builtin_get_ident", optional(c->builtin_get_ident), "thread_module",
@@ -424,6 +435,7 @@ PyMethodDef repr_reuse_methods[] = {
     {"repr_verdict_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_verdict_table)), METH_FASTCALL,
      nullptr},
     {"repr_load_audit_module", repr_load_audit_module, METH_NOARGS, nullptr},
+    {"repr_classifier", repr_classifier, METH_O, nullptr},
     {"repr_canon", repr_canon, METH_NOARGS, nullptr},
     {"repr_slot_repr_of", repr_slot_repr_of, METH_O, nullptr},
     {"repr_tstate_layout_ok", repr_tstate_layout_ok, METH_NOARGS, nullptr},
