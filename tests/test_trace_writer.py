@@ -366,7 +366,7 @@ from v3reader import read_container
 DB = os.path.join(TMP, "db.sqlite")
 cap = tt.capture_for_trace(DB, "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV", 1.0)
 store = tt.frame_store(cap, 1)
-records = [bytes([i % 251]) * (100 + (i * 7919) % 9000) for i in range(400)]
+records = [bytes([i % 251]) * (100 + (i * 7919) % 9000) for i in range(COUNT)]
 for record in records:
     store.append(record)
 store.seal()
@@ -376,17 +376,36 @@ before = tt.direct_bytes()
 # The written chunks of a flushed run are copied from the recording's file into the new trace's.
 tt.save_from_parts([("t", store.drain(0, len(records)))], [], "trc_" + "2" * 26, None, "t", 1.0, "t", {}, True,
                    None, [], DB, 5)
-frames = list(read_container(tarn.db.load_trace(DB, "trc_" + "2" * 26)).thread_frames().values())
+data = tarn.db.load_trace(DB, "trc_" + "2" * 26)
+frames = list(read_container(data).thread_frames().values())
 print(json.dumps({"frames": frames == [records], "direct": tt.direct_bytes() - before,
-                  "total": sum(map(len, records))}))
+                  "total": sum(map(len, records)), "size": len(data)}))
 """
+
+
+def run_copy(tmp_path, count, env=None):
+    code = f"TMP = {str(tmp_path)!r}\nCOUNT = {count}\n" + COPY_SCRIPT
+    return json.loads(run_python(code, env=env).stdout.splitlines()[-1])
 
 
 @pytest.mark.parametrize("env, direct", [({}, True), ({"TARN_DIRECT_IO": "0"}, False)])
 def test_a_flushed_runs_chunks_are_copied_whole_either_way(tmp_path, env, direct):
-    out = json.loads(run_python(f"TMP = {str(tmp_path)!r}\n" + COPY_SCRIPT, env=env).stdout.splitlines()[-1])
+    out = run_copy(tmp_path, 400, env)
     assert out["frames"] is True
     if direct and not takes_direct_io(tmp_path):
         pytest.skip(f"{tmp_path}'s file system does not take direct I/O")
     # Read into the staging buffer and written directly, or copied by the kernel through the page cache.
     assert (out["direct"] > 0.9 * out["total"]) if direct else out["direct"] == 0
+
+
+def test_a_run_of_copied_chunks_goes_out_in_whole_blocks(tmp_path):
+    """The copies of a flushed run's chunks are written back to back, not each on its own: only the
+    blocks at the run's ends (and the container's own records) go through the page cache, not two
+    partial blocks at every chunk record's edges."""
+    if not takes_direct_io(tmp_path):
+        pytest.skip(f"{tmp_path}'s file system does not take direct I/O")
+    out = run_copy(tmp_path, 3000)  # some 14 MB: 26 whole chunks
+    assert out["frames"] is True
+    st = os.statx(tmp_path / "db.sqlite", os.STATX_DIOALIGN)
+    block = max(os.sysconf("SC_PAGESIZE"), st.stx_dio_offset_align, st.stx_dio_mem_align)
+    assert out["size"] - out["direct"] < 4 * block

@@ -302,11 +302,12 @@ bool RecordFile::punch(std::uint64_t pos, std::uint64_t n) noexcept {
 }
 
 void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
-  flush();
   check_injected_failure();
-  // Through the staging buffer where it writes directly: a kernel copy would take every byte into
-  // the page cache, a page and a block reservation each, for the disk to get them later.
+  // Through the staging buffer where it writes directly, after what it holds: a kernel copy would
+  // take every byte into the page cache, a page and a block reservation each, for the disk to get
+  // them later.
   if (staging_ == nullptr) {
+    flush();  // the kernel copies at `pos_`
     bool copied = false;
     while (n > 0) {
       auto in = static_cast<loff_t>(pos);
@@ -356,7 +357,6 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
     pos += step;
     n -= step;
   }
-  flush();
 }
 
 }  // namespace tarn

@@ -38,7 +38,7 @@ class RecordFile {
   // Frees bytes [pos, pos + n) written before; false where the file system cannot.
   bool punch(std::uint64_t pos, std::uint64_t n) noexcept;
   // `n` bytes of file `from` at `pos`, after what was written before: copied by the kernel, or read
-  // and written here where it cannot.
+  // and written here where it cannot. Like `write`, not flushed.
   void copy_from(int from, std::uint64_t pos, std::uint64_t n);
   // From here on every write goes through the page cache (after writing out what it holds).
   void use_page_cache();

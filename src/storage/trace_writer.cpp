@@ -24,9 +24,25 @@ namespace {
 
 void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
-// Writes the chunk `copy` names at `offset` as a chunk record of this file, flushed, and tells its
-// handle where its frames are. `prefix` is scratch.
-IndexEntry write_copy(RecordFile& file, std::uint64_t offset, const CopyChunkCmd& copy, ByteBuf& prefix) {
+// A command that will not be carried out: the chunk it would write fails with `text`.
+void fail_command(Command& command, const std::string& text) {
+  if (auto* chunk = std::get_if<ChunkCmd>(&command)) chunk->handle->fail(text);
+  if (auto* copy = std::get_if<CopyChunkCmd>(&command)) copy->handle->fail(text);
+}
+
+// A copied chunk record written to the file but perhaps not flushed yet: its handle is told where
+// its frames are once they are in the file.
+struct UnflushedCopy {
+  std::shared_ptr<ChunkHandle> handle;
+  std::uint64_t data_offset = 0;
+  std::uint32_t prefix_len = 0;
+};
+
+// Writes the chunk `copy` names at `offset` as a chunk record of this file, not flushed: a run of
+// copies goes out as whole blocks, without the partial blocks at each record's ends going through
+// the page cache. `prefix` is scratch.
+IndexEntry write_copy(RecordFile& file, std::uint64_t offset, const CopyChunkCmd& copy, ByteBuf& prefix,
+                      UnflushedCopy& unflushed) {
   const ChunkHandle& handle = *copy.handle;
   ChunkCopySource from = copy.source->copy_source();
   std::uint64_t data_offset = 0;
@@ -52,8 +68,7 @@ IndexEntry write_copy(RecordFile& file, std::uint64_t offset, const CopyChunkCmd
     row = IndexEntry{offset, handle.seq(), static_cast<std::uint32_t>(payload_len), handle.token(), count,
                      kRecordChunk};
   }
-  file.flush();
-  copy.handle->set_written(data_offset, from.prefix_len);
+  unflushed = UnflushedCopy{copy.handle, data_offset, from.prefix_len};
   return row;
 }
 
@@ -114,9 +129,33 @@ struct WriterJob {
       progress->written.store(offset, std::memory_order_release);
       rows.push_back(row);
     };
+    // Copies written since the last flush: flushed, and their handles told, before anything else
+    // is written or the job waits for its next command.
+    std::vector<UnflushedCopy> copies;
+    // `next`: the command in hand, which fails with them.
+    auto settle_copies = [&](Command* next) {
+      if (copies.empty()) return;
+      try {
+        file->flush();
+      } catch (const IoError& e) {
+        for (const UnflushedCopy& copy : copies) copy.handle->fail(e.display());
+        copies.clear();
+        if (next) fail_command(*next, e.display());
+        fail_queued_chunks(rx, e);
+        throw;
+      }
+      for (const UnflushedCopy& copy : copies) copy.handle->set_written(copy.data_offset, copy.prefix_len);
+      copies.clear();
+      progress->written.store(offset, std::memory_order_release);
+    };
     for (;;) {
       wait_while_writers_paused();
-      std::optional<Command> next = rx.recv();
+      std::optional<Command> next = copies.empty() ? rx.recv() : rx.try_recv();
+      if (!next && !copies.empty()) {
+        settle_copies(nullptr);
+        continue;
+      }
+      if (next && !std::holds_alternative<CopyChunkCmd>(*next)) settle_copies(&*next);
       if (!next) {
         file.reset();  // writes out what it holds; errors ignored
         if (!keep_file->load(std::memory_order_acquire)) remove_quietly(*temp_path);
@@ -155,9 +194,15 @@ struct WriterJob {
         chunk->reservation.reset();
       } else if (auto* copy = std::get_if<CopyChunkCmd>(&*next)) {
         try {
-          chunk_written(write_copy(*file, offset, *copy, prefix));
+          UnflushedCopy unflushed;
+          const IndexEntry row = write_copy(*file, offset, *copy, prefix, unflushed);
+          offset += kRecordHeaderLen + row.payload_len;
+          rows.push_back(row);
+          copies.push_back(std::move(unflushed));
         } catch (const IoError& e) {
           copy->handle->fail(e.display());
+          for (const UnflushedCopy& unflushed : copies) unflushed.handle->fail(e.display());
+          copies.clear();
           fail_queued_chunks(rx, e);
           throw;
         }
@@ -359,10 +404,7 @@ bool reuse_writer_workers() {
 
 void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error) {
   const std::string text = error.display();
-  while (auto command = receiver.try_recv()) {
-    if (auto* chunk = std::get_if<ChunkCmd>(&*command)) chunk->handle->fail(text);
-    if (auto* copy = std::get_if<CopyChunkCmd>(&*command)) copy->handle->fail(text);
-  }
+  while (auto command = receiver.try_recv()) fail_command(*command, text);
 }
 
 TraceWriter::TraceWriter(Sender<Command> sender, std::string final_path, std::shared_ptr<const std::string> temp_path,
