@@ -343,6 +343,8 @@ class NativeMsgpackEncoder {
 
   // The reprs made in this record (for tests).
   const ReprMemo& repr_memo() const noexcept { return memo_; }
+  // The class name texts kept across records (for tests).
+  const ClassTexts& class_texts() const noexcept { return class_texts_; }
 
  private:
   // ---- services of the container, extension and leaf paths ----
