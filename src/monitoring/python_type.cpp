@@ -5,7 +5,6 @@
 #include <array>
 
 #include "binding/args.hpp"
-#include "interp/direct_methods.hpp"
 #include "binding/guard.hpp"
 #include "monitoring/callbacks.hpp"
 #include "monitoring/monitor.hpp"
@@ -236,15 +235,8 @@ PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyTypeObject* tarn_monitor_type() {
   if (g_type != nullptr) return g_type;
-  PyTypeObject* type = Class::make_type("tarn._tarn.TarnMonitor", nullptr, methods, getset);
-  if (type == nullptr) return nullptr;
-  try {
-    install_direct_methods(type, kDirectCallbacks, std::size(kDirectCallbacks));
-  } catch (const PyErrSet&) {
-    Py_DECREF(type);
-    return nullptr;
-  }
-  g_type = type;
+  g_type = Class::make_type("tarn._tarn.TarnMonitor", nullptr, methods, getset, kDirectCallbacks,
+                            std::size(kDirectCallbacks));
   return g_type;
 }
 

@@ -5,12 +5,14 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "binding/guard.hpp"
 #include "binding/owning_type.hpp"
+#include "interp/direct_methods.hpp"
 #include "recorder/recorder.hpp"
 
 namespace tarn {
@@ -77,9 +79,11 @@ struct RecorderClass {
       "panicked", get_panicked, nullptr, PyDoc_STR("Whether a callback panicked and tracing stopped without a trace."),
       nullptr};
 
-  // The class from its spec's name, doc (may be null), methods and properties; made once by the
-  // caller (borrowed; NULL with an error set on failure).
-  static PyTypeObject* make_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset) {
+  // The class from its spec's name, doc (may be null), methods and properties, with the methods in
+  // `direct` (`n_direct` of them) called straight by the interpreter; made once by the caller (a
+  // new reference; NULL with an error set on failure).
+  static PyTypeObject* make_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
+                                 const DirectMethod* direct = nullptr, std::size_t n_direct = 0) {
     static PyType_Slot slots[] = {
         {Py_tp_doc, nullptr},
         {Py_tp_dealloc, reinterpret_cast<void*>(Slots::dealloc)},
@@ -99,7 +103,15 @@ struct RecorderClass {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
         slots,
     };
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (type == nullptr || n_direct == 0) return type;
+    try {
+      install_direct_methods(type, direct, n_direct);
+    } catch (const PyErrSet&) {
+      Py_DECREF(type);
+      return nullptr;
+    }
+    return type;
   }
 
   // Wraps a recorder in a new object of `type`. Throws PyErrSet (the recorder is then dropped).
