@@ -156,6 +156,40 @@ def test_memo_is_capped_and_indexed():
     assert decode(out[2])[0].data == repr(more[-3]).encode()
 
 
+def _classes_sharing_a_set(count):
+    """`count` classes whose name texts are kept in the same set, made one after another as a
+    program makes them (their addresses differ by multiples of the class object's size)."""
+    made = {}
+    for i in range(4096):
+        cls = type(f"Shared{i}", (), {})
+        group = made.setdefault(testing.class_text_set(cls), [])
+        group.append(cls)
+        if len(group) == count:
+            return group
+    raise AssertionError("no set took three classes")
+
+
+@pytest.mark.parametrize(
+    ("shown", "kept"),
+    [
+        # Two classes shown by turns (an object and the object it holds) both stay kept.
+        ([0, 1, 0, 1], [True, True]),
+        ([0, 1, 1, 0], [True, True]),
+        # A third class in the same set takes the place of the one kept first.
+        ([0, 1, 2], [False, True, True]),
+        ([0, 1, 0, 2], [False, True, True]),
+        ([0, 1, 2, 0], [True, False, True]),
+    ],
+)
+def test_classes_sharing_a_set_keep_their_texts(shown, kept):
+    classes = _classes_sharing_a_set(3)
+    objects = [classes[i]() for i in shown]
+    answers = dict(zip(shown, testing.kept_class_texts(objects)))
+    assert [answers[i] for i in sorted(answers)] == kept
+    # The kept texts are the interpreter's own reprs.
+    assert [decode(b).data for b in testing.encode_values(objects)[0]] == [repr(o).encode() for o in objects]
+
+
 def test_repeated_object_costs_one_memo_entry():
     p = Plain()
     out, count, _ = testing.encode_values([[p] * 50, p, p.method])

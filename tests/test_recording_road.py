@@ -376,9 +376,38 @@ def default_reprs(n):
     return first
 
 
+SHOWN = []
+
+
+def last_shown():
+    return SHOWN[-1]
+
+
+class BuiltLate(Exception):
+    """An exception of the program's own class, returned while it is built: shown by its
+    placeholder then, by its repr once built."""
+
+    def __init__(self, n):
+        SHOWN.append(self)
+        last_shown()
+        super().__init__(n)
+
+
+def raise_built_late(n):
+    raise BuiltLate(n)
+
+
 def road_workload():
     for i in range(3):  # the later calls meet class names kept from the first
         default_reprs(i)
+    for n in range(2):  # the second time the class is known to the encoder
+        SHOWN.append(BuiltLate(n))
+        last_shown()
+        try:
+            raise_built_late(n)
+        except BuiltLate:
+            pass
+    SHOWN.clear()
     locals_of_every_kind(3)
     simple_locals_only(1)
     for value in (0, 127, 128, -1, 5000, 2**30 - 1, 2**30, -(2**62)):
@@ -434,7 +463,8 @@ def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config)
             seen = tt.monitor_witness_road(monitor, False)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "inner", "counting", "failing", "raising", "comprehensions",
-            "<genexpr>", "area", "<lambda>", "Body", "nameless", "two_exits", "two_yields", "default_reprs", "echo"} | {
+            "<genexpr>", "area", "<lambda>", "Body", "nameless", "two_exits", "two_yields", "default_reprs", "echo",
+            "last_shown", "raise_built_late"} | {
         row[0] for row in WIDE_FRAMES} | set(NAMED_BY_LENGTH) <= names
     head_lengths = {road.index(b"\xa8frame_id\xbe") for road, _ in seen}
     assert min(head_lengths) < 80 and max(head_lengths) > 256

@@ -424,6 +424,28 @@ PyObject* frame_local_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+// Fills `snapshot`'s answer (the caller keeps it). `native_only`: only when the frame walk gives it,
+// with no Python code run; false where the companion would be asked.
+bool fill_snapshot(const SerializerState& state, ConstructionSnapshot& snapshot, bool native_only) {
+  std::vector<std::uint64_t>& answer = snapshot.refill();
+  if (g_check_off) {
+    // Nothing is ever under construction.
+  } else if (g_native_off) {
+    if (native_only) return false;
+    companion_answer(state, answer);
+  } else if (g_walk_state == WalkState::Valid) {
+    if (walk_frames(answer) == WalkResult::GaveUp) {
+      if (native_only) return false;
+      companion_answer(state, answer);
+    }
+  } else {
+    if (native_only) return false;
+    if (g_walk_state == WalkState::Unknown) validate();
+    companion_answer(state, answer);
+  }
+  return true;
+}
+
 }  // namespace
 
 WalkLayout& walk_layout() noexcept {
@@ -444,17 +466,7 @@ Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, Constructio
                                       PyObject* object, bool is_method) {
   const SerializerState& state = encoder.state();
   if (!snapshot.taken()) {
-    std::vector<std::uint64_t>& answer = snapshot.refill();
-    if (g_check_off) {
-      // Nothing is ever under construction.
-    } else if (g_native_off) {
-      companion_answer(state, answer);
-    } else if (g_walk_state == WalkState::Valid) {
-      if (walk_frames(answer) == WalkResult::GaveUp) companion_answer(state, answer);
-    } else {
-      if (g_walk_state == WalkState::Unknown) validate();
-      companion_answer(state, answer);
-    }
+    fill_snapshot(state, snapshot, false);
     snapshot.keep();
   }
   if (!under_construction(snapshot.answer(), object)) return Ref();
@@ -478,6 +490,14 @@ Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, Constructio
   if (Py_TYPE(object) == type) store_placeholder(type, version, qualname, flags, result);
   if (result == nullptr) return Ref();
   return text;
+}
+
+bool known_not_under_construction(NativeMsgpackEncoder& encoder, PyObject* object) {
+  ConstructionSnapshot& snapshot = encoder.construction();
+  // An answer walked here is not kept: a record written without the full encoding leaves the
+  // encoder holding nothing (the full encoding, if the record falls back to it, walks again).
+  if (!snapshot.taken() && !fill_snapshot(encoder.state(), snapshot, true)) return false;
+  return !under_construction(snapshot.answer(), object);
 }
 
 ConstructionAnswer construction_default(NativeMsgpackEncoder& encoder, PyObject* value, bool skip_exemption) {

@@ -67,6 +67,11 @@ bool construction_native_off() noexcept;
 // `skip_exemption` is the type cache's plain answer.
 ConstructionAnswer construction_default(NativeMsgpackEncoder& encoder, PyObject* value, bool skip_exemption);
 
+// Whether `object` is known not to be under construction: from the record's answer when taken,
+// else from the frame walk with no Python code run (not kept as the record's). False also where
+// only the companion could tell: the full encoding asks it.
+bool known_not_under_construction(NativeMsgpackEncoder& encoder, PyObject* object);
+
 // The placeholder text for `object` (a new reference), or a null Ref when it is not under
 // construction. Throws PyErrSet with the companion's error.
 Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, ConstructionSnapshot& snapshot,

@@ -251,11 +251,12 @@ class NativeMsgpackEncoder {
   // `known_thread_state` gives it). No call on the way of a class and an address seen just before.
   std::uint8_t* put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end, PyThreadState* thread,
                                  bool roomy) noexcept;
-  // An exception of a builtin class that keeps the interpreter's exception repr, as its text
-  // extension value with no Python code run, when the native repr can be made for its arguments
-  // and the full encoding would write just that: no serializer rule can match it (known from the
-  // type cache), nothing is due at a signal check, the encoder holds no repr of the record yet,
-  // the text fits the budget and the stack is `roomy`. False with nothing written otherwise (the
+  // An exception whose class keeps the interpreter's exception repr, as its text extension value
+  // with no Python code run, when the native repr can be made for its arguments and the full
+  // encoding would write just that: no serializer rule can match it (known from the type cache),
+  // nothing is due at a signal check, the encoder holds no repr of the record yet, one of the
+  // program's own classes is known from the frame walk not to be under construction, the text
+  // fits the budget and the stack is `roomy`. False with nothing written otherwise (the
   // unsupported-leaf mark raised when written, as the full encoding raises it).
   // `thread` as for `put_default_repr`.
   bool write_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy);
@@ -343,6 +344,8 @@ class NativeMsgpackEncoder {
 
   // The reprs made in this record (for tests).
   const ReprMemo& repr_memo() const noexcept { return memo_; }
+  // The class name texts kept across records (for tests).
+  const ClassTexts& class_texts() const noexcept { return class_texts_; }
 
  private:
   // ---- services of the container, extension and leaf paths ----

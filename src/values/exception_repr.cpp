@@ -319,12 +319,11 @@ bool NativeMsgpackEncoder::write_exception_repr(PyObject* value, ByteBuf& buffer
                                                bool roomy) {
   PyTypeObject* type = Py_TYPE(value);
   const BuiltinReprs& br = state_.builtin_reprs;
-  // A class of the program's own (a heap type) may be shown by its construction instead.
-  if (!native_text_allowed(roomy) || type->tp_repr != br.exception_repr ||
-      PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !memo_.empty()) {
-    return false;
-  }
+  if (!native_text_allowed(roomy) || type->tp_repr != br.exception_repr || !memo_.empty()) return false;
   if (!type_known_plain(type) || python_due_at_signal_check(thread)) return false;
+  // An exception of the program's own class (a heap type) is shown by a placeholder while it is
+  // being built: written here only once the frames show it is not.
+  if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && !known_not_under_construction(*this, value)) return false;
   // The text goes straight after room for the commonest header (ext 8), which is put in once its
   // length is known (a text of another header's width is moved to fit it).
   const std::size_t at = buffer.size();

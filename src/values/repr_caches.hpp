@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -63,8 +64,8 @@ class ReprMemo {
 // "module.qualname" (or the declared name) of recently seen heap classes, kept across records: valid
 // while the type's version tag (which moves when __module__ is set, and is never given to another
 // type) and its qualname and name objects (held, so never reused; setting either moves no version
-// tag) are unchanged. Names too long for an entry are not kept. One entry per slot, the slot told
-// by the type's address.
+// tag) are unchanged. Names too long for an entry are not kept. Two entries per set, the set told by
+// the type's address.
 class ClassTexts {
  public:
   class Entry {
@@ -91,15 +92,18 @@ class ClassTexts {
   ClassTexts(const ClassTexts&) = delete;
   ClassTexts& operator=(const ClassTexts&) = delete;
   ~ClassTexts() {
-    for (Entry& e : slots_) {
+    for (Entry& e : entries_) {
       Py_CLEAR(e.qualname_);
       Py_CLEAR(e.name_);
     }
   }
 
-  // The entry `type`'s text is kept in, whatever it holds now.
-  [[gnu::always_inline]] const Entry& slot(const PyTypeObject* type) const noexcept {
-    return slots_[(reinterpret_cast<std::uintptr_t>(type) >> 4) & (kSlots - 1)];
+  // The set `type`'s text is kept in. Class objects are big allocations whose addresses differ by
+  // multiples of a few hundred bytes, so their low bits alone would put classes made one after
+  // another in the same set: the address is spread by one multiplication first.
+  static std::size_t set_of(const PyTypeObject* type) noexcept {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(type) * 0x9e3779b97f4a7c15ULL) >>
+                                    (64 - kSetBits));
   }
   // Whether `entry` holds the name text of `type` as it now is.
   [[gnu::always_inline]] static bool holds(const Entry& entry, const PyTypeObject* type) noexcept {
@@ -108,16 +112,22 @@ class ClassTexts {
     return tag != 0 && entry.type_ == type && entry.version_tag_ == tag && entry.qualname_ == heap->ht_qualname &&
            entry.name_ == heap->ht_name;
   }
-  // The kept name text of `type`, or null.
-  const Entry* find(const PyTypeObject* type) const noexcept {
-    const Entry& entry = slot(type);
-    return holds(entry, type) ? &entry : nullptr;
+  // The kept name text of `type`, or null. Two ways per set: classes shown together (an object and
+  // the one it holds) that meet in a set do not take each other's place at every value.
+  [[gnu::always_inline]] const Entry* find(const PyTypeObject* type) const noexcept {
+    const Entry* set = &entries_[set_of(type) * kWays];
+    if (holds(set[0], type)) return &set[0];
+    if (holds(set[1], type)) return &set[1];
+    return nullptr;
   }
   // Keeps `text` as the name text of the heap type `type`, whose qualname is `qualname`, when it
-  // fits and the type has a version tag.
+  // fits and the type has a version tag. It goes first in its set; the set's first entry moves
+  // second, and what was second goes (unless it was this type's own).
   void keep(PyTypeObject* type, PyObject* qualname, std::string_view text) noexcept {
     if (text.size() > Entry::kTextMax || type->tp_version_tag == 0) return;
-    Entry& entry = mutable_slot(type);
+    Entry* set = &entries_[set_of(type) * kWays];
+    if (set[0].type_ != type) std::swap(set[0], set[1]);
+    Entry& entry = set[0];
     Py_XSETREF(entry.qualname_, Py_NewRef(qualname));
     Py_XSETREF(entry.name_, Py_XNewRef(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name));
     entry.type_ = type;
@@ -132,20 +142,18 @@ class ClassTexts {
   [[gnu::always_inline]] static bool kept_plain(const Entry& entry, const std::uint8_t& flags) noexcept {
     return entry.plain_ && entry.plain_generation_ == serialize_globals_generation() && entry.plain_flags_ == flags;
   }
-  // Keeps beside the name text of `type` that the class is plain for `flags` in `generation`.
-  void keep_plain(const PyTypeObject* type, std::uint8_t flags, std::uint64_t generation) noexcept {
-    Entry& e = mutable_slot(type);
+  // Keeps beside a kept name text (`find`'s entry) that its class is plain for `flags` in `generation`.
+  void keep_plain(const Entry& kept, std::uint8_t flags, std::uint64_t generation) noexcept {
+    Entry& e = entries_[static_cast<std::size_t>(&kept - entries_)];
     e.plain_ = true;
     e.plain_generation_ = generation;
     e.plain_flags_ = flags;
   }
 
  private:
-  static constexpr std::size_t kSlots = 8;
-  Entry& mutable_slot(const PyTypeObject* type) noexcept {
-    return slots_[(reinterpret_cast<std::uintptr_t>(type) >> 4) & (kSlots - 1)];
-  }
-  Entry slots_[kSlots];
+  static constexpr int kSetBits = 3;
+  static constexpr std::size_t kWays = 2;
+  Entry entries_[(std::size_t{1} << kSetBits) * kWays];
 };
 
 // The longest default object repr written whole, as a text extension value: the ext 8 header, then

@@ -288,8 +288,9 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
       !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
     return nullptr;
   }
-  const ClassTexts::Entry& name = class_texts_.slot(type);
-  if (!ClassTexts::holds(name, type) || python_due_at_signal_check(thread)) return nullptr;
+  const ClassTexts::Entry* const kept = class_texts_.find(type);
+  if (kept == nullptr || python_due_at_signal_check(thread)) return nullptr;
+  const ClassTexts::Entry& name = *kept;
   if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || value_room() < kDefaultReprMax) return nullptr;
   const AddressTexts::Entry* address = address_texts_.kept(value);
   // What needs a call goes apart, so that this way makes no call (and, as GCC 12 compiles it, saves
@@ -307,7 +308,7 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(PyObject* value, std
   if (!ClassTexts::kept_plain(name, flags_)) {
     const std::uint64_t generation = serialize_globals_generation();
     if (!type_known_plain(type)) return nullptr;
-    class_texts_.keep_plain(type, flags_, generation);
+    class_texts_.keep_plain(name, flags_, generation);
   }
   const AddressTexts::Entry& address = address_texts_.text_for(value, state_.builtin_reprs.pointer_format);
   return close_default_repr(p, put_object_text(name, address, p + 3));

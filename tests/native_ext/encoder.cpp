@@ -84,6 +84,42 @@ PyObject* unsupported_leaf_mark(PyObject*, PyObject* value) {
   });
 }
 
+// kept_class_texts(values) -> for each value, in order, whether its class's name text is kept once
+// all of them went through one encoder, one value a record.
+PyObject* kept_class_texts(PyObject*, PyObject* values) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::Ref list = tarn::check(PySequence_List(values));
+    auto state = tarn::serializer_state();
+    tarn::NativeMsgpackEncoder encoder(*state, 0);
+    const Py_ssize_t n = PyList_GET_SIZE(list.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      tarn::ByteBuf buffer;
+      if (!encoder.encode_value(PyList_GET_ITEM(list.get(), i), buffer).ok) {
+        encoder.take_error().into_pyerr();
+        tarn::throw_py_error();
+      }
+      encoder.release_record_state();
+    }
+    tarn::Ref out = tarn::check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const bool kept = encoder.class_texts().find(Py_TYPE(PyList_GET_ITEM(list.get(), i))) != nullptr;
+      PyList_SET_ITEM(out.get(), i, Py_NewRef(kept ? Py_True : Py_False));
+    }
+    return out.release();
+  });
+}
+
+// class_text_set(cls) -> the set of the class name texts a class's text is kept in
+PyObject* class_text_set(PyObject*, PyObject* cls) {
+  return tarn::guard([&]() -> PyObject* {
+    if (!PyType_Check(cls)) {
+      PyErr_SetString(PyExc_TypeError, "class_text_set takes a class");
+      tarn::throw_py_error();
+    }
+    return PyLong_FromSize_t(tarn::ClassTexts::set_of(reinterpret_cast<PyTypeObject*>(cls)));
+  });
+}
+
 PyObject* globals_generation(PyObject*, PyObject*) {
   return tarn::guard([&]() -> PyObject* {
     tarn::serializer_state();  // installs the watcher
@@ -128,6 +164,8 @@ PyMethodDef kEncoderMethods[] = {
     {"profiler_flag_writes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(profiler_flag_writes)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"unsupported_leaf_mark", unsupported_leaf_mark, METH_O, nullptr},
+    {"kept_class_texts", kept_class_texts, METH_O, nullptr},
+    {"class_text_set", class_text_set, METH_O, nullptr},
     {"encode_with_budget", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_with_budget)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"encode_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_values)),
