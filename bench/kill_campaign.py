@@ -1,7 +1,7 @@
 """Kill campaign: recordings killed with SIGKILL at random moments, each followed by a later run in
 the same directory whose first store clears up what the killed one left.
 
-Each run has a directory of its own. The killed process records on one backend with three threads
+Each run has a directory of its own. The killed process records on one front end with three threads
 calling recorded code, a thread that saves every few tens of milliseconds, and subtree flushing at a
 small threshold; after each save returns it notes how many calls each thread had made before that
 save began. It is killed at a random moment. A later process then records a few calls into the
@@ -22,7 +22,7 @@ placeholder replaced by the trace it names) does not hold; and calls orphaned, s
 traces that no stored placeholder reaches (their placeholder was in what the kill lost).
 
     PYTHONPATH=python:build ~/.cache/tarn/sysroot-py315/usr/bin/python3.15 bench/kill_campaign.py \
-        [--runs 50] [--backends monitor,profiler] [--max-delay 2] [--flush-mb 0.02] [--save-every 0.03] \
+        [--runs 50] [--front-ends monitor,profiler] [--max-delay 2] [--flush-mb 0.02] [--save-every 0.03] \
         [--two-databases] [--seed N] [--json] [--keep]
 
 Exit status 0 when every run passed.
@@ -75,8 +75,8 @@ def later_leaf(i):
     return i
 
 
-def driver_of(backend: str):
-    if backend == "monitor":
+def driver_of(front_end: str):
+    if front_end == "monitor":
         from tarn import monitoring
 
         return monitoring
@@ -85,11 +85,11 @@ def driver_of(backend: str):
     return profiler
 
 
-def record(backend: str, db: str, settings: dict, stop: threading.Event, saved) -> tuple:
+def record(front_end: str, db: str, settings: dict, stop: threading.Event, saved) -> tuple:
     """Starts recording into `db`, with the recording threads and the saving thread (which calls
     `saved` with the calls made before each save that returned); answers the recorder and the
     threads (daemons: a worker whose main thread fails ends)."""
-    driver = driver_of(backend)
+    driver = driver_of(front_end)
     recorder = driver.start(db, {"flush_subtree_mb": settings["flush_mb"], "threading": True})
 
     def calls(k):
@@ -109,11 +109,11 @@ def record(backend: str, db: str, settings: dict, stop: threading.Event, saved) 
     return recorder, threads
 
 
-def killed_worker(backend: str, directory: str, settings: dict) -> None:
+def killed_worker(front_end: str, directory: str, settings: dict) -> None:
     """Records until it is killed; appends to `progress` the trace id, then after each save the
     calls each thread had made before it began."""
     progress = os.open(os.path.join(directory, "progress"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
-    recorder, _ = record(backend, os.path.join(directory, "db.sqlite3"), settings, threading.Event(),
+    recorder, _ = record(front_end, os.path.join(directory, "db.sqlite3"), settings, threading.Event(),
                          lambda before: os.write(progress, (json.dumps(before) + "\n").encode()))
     os.write(progress, (json.dumps(recorder.trace_id) + "\n").encode())
     print("started", flush=True)
@@ -121,21 +121,21 @@ def killed_worker(backend: str, directory: str, settings: dict) -> None:
         time.sleep(60)
 
 
-def companion_worker(backend: str, directory: str, settings: dict) -> dict:
+def companion_worker(front_end: str, directory: str, settings: dict) -> dict:
     """Records into a second database of the directory for `seconds`, while the killed run records
     and the later run clears up; answers its trace id and the calls each thread made."""
     stop = threading.Event()
-    recorder, threads = record(backend, os.path.join(directory, "other.sqlite3"), settings, stop, lambda before: None)
+    recorder, threads = record(front_end, os.path.join(directory, "other.sqlite3"), settings, stop, lambda before: None)
     print("started", flush=True)
     time.sleep(settings["seconds"])
     stop.set()
     for thread in threads:
         thread.join()
-    driver_of(backend).stop(recorder)
+    driver_of(front_end).stop(recorder)
     return {"trace_id": recorder.trace_id, "counts": COUNTS}
 
 
-def later_worker(backend: str, directory: str, settings: dict) -> dict:
+def later_worker(front_end: str, directory: str, settings: dict) -> dict:
     warnings = []
 
     class Keep(logging.Handler):
@@ -143,7 +143,7 @@ def later_worker(backend: str, directory: str, settings: dict) -> dict:
             warnings.append(record.getMessage())
 
     logging.getLogger("tarn").addHandler(Keep())
-    driver = driver_of(backend)
+    driver = driver_of(front_end)
     recorder = driver.start(os.path.join(directory, "db.sqlite3"), {"flush_subtree_mb": settings["flush_mb"]})
     for i in range(LATER_CALLS):
         later_leaf(i)
@@ -252,18 +252,18 @@ def worker_env() -> dict:
     return env
 
 
-def one_run(backend: str, settings: dict, delay: float, keep: bool) -> dict:
-    directory = Path(tempfile.mkdtemp(prefix=f"tarn-kill-{backend}-"))
+def one_run(front_end: str, settings: dict, delay: float, keep: bool) -> dict:
+    directory = Path(tempfile.mkdtemp(prefix=f"tarn-kill-{front_end}-"))
     me = str(Path(__file__).resolve())
     started = time.monotonic()
     result = {"delay": round(delay, 3)}
     companion = None
     if settings["two_databases"]:
         companion = subprocess.Popen(
-            [sys.executable, me, "--companion", backend, str(directory), json.dumps(dict(settings, seconds=delay + 3))],
+            [sys.executable, me, "--companion", front_end, str(directory), json.dumps(dict(settings, seconds=delay + 3))],
             env=worker_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
         companion.stdout.readline()
-    proc = subprocess.Popen([sys.executable, me, "--killed", backend, str(directory), json.dumps(settings)],
+    proc = subprocess.Popen([sys.executable, me, "--killed", front_end, str(directory), json.dumps(settings)],
                             env=worker_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             start_new_session=True)
     try:
@@ -281,7 +281,7 @@ def one_run(backend: str, settings: dict, delay: float, keep: bool) -> dict:
         result["problems"] = [f"the killed run did not start: {stderr[-2000:]}"]
     else:
         killed_id, saves = progress[0], progress[1:]
-        later = subprocess.run([sys.executable, me, "--later", backend, str(directory), json.dumps(settings)],
+        later = subprocess.run([sys.executable, me, "--later", front_end, str(directory), json.dumps(settings)],
                                env=worker_env(), capture_output=True, text=True, timeout=120)
         other = None
         if companion is not None:
@@ -304,8 +304,8 @@ def one_run(backend: str, settings: dict, delay: float, keep: bool) -> dict:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--runs", type=int, default=50, help="killed runs per backend")
-    parser.add_argument("--backends", default="monitor,profiler")
+    parser.add_argument("--runs", type=int, default=50, help="killed runs per front end")
+    parser.add_argument("--front-ends", default="monitor,profiler")
     parser.add_argument("--max-delay", type=float, default=2.0, help="the kill comes within so many seconds")
     parser.add_argument("--flush-mb", type=float, default=0.02, help="the subtree flush threshold")
     parser.add_argument("--save-every", type=float, default=0.03, help="seconds between saves of the killed run")
@@ -314,9 +314,9 @@ def main() -> int:
                         help="another recording into a second database of the directory meanwhile")
     parser.add_argument("--json", action="store_true", help="one JSON line per run instead of text")
     parser.add_argument("--keep", action="store_true", help="keep the directory of a failed run")
-    parser.add_argument("--killed", nargs=3, metavar=("BACKEND", "DIR", "SETTINGS"), help=argparse.SUPPRESS)
-    parser.add_argument("--later", nargs=3, metavar=("BACKEND", "DIR", "SETTINGS"), help=argparse.SUPPRESS)
-    parser.add_argument("--companion", nargs=3, metavar=("BACKEND", "DIR", "SETTINGS"), help=argparse.SUPPRESS)
+    parser.add_argument("--killed", nargs=3, metavar=("FRONT_END", "DIR", "SETTINGS"), help=argparse.SUPPRESS)
+    parser.add_argument("--later", nargs=3, metavar=("FRONT_END", "DIR", "SETTINGS"), help=argparse.SUPPRESS)
+    parser.add_argument("--companion", nargs=3, metavar=("FRONT_END", "DIR", "SETTINGS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.killed:
         killed_worker(args.killed[0], args.killed[1], json.loads(args.killed[2]))
@@ -330,12 +330,12 @@ def main() -> int:
     settings = {"flush_mb": args.flush_mb, "save_every": args.save_every, "two_databases": args.two_databases}
     rng = random.Random(args.seed)
     failed = 0
-    for backend in args.backends.split(","):
+    for front_end in args.front_ends.split(","):
         totals = collections.Counter()
         passed = 0
         for run in range(args.runs):
-            result = one_run(backend, settings, rng.uniform(0.05, args.max_delay), args.keep)
-            result.update(backend=backend, run=run + 1, ok=not result["problems"])
+            result = one_run(front_end, settings, rng.uniform(0.05, args.max_delay), args.keep)
+            result.update(front_end=front_end, run=run + 1, ok=not result["problems"])
             passed += result["ok"]
             totals.update({k: result.get(k, 0) for k in ("made", "stored", "lost", "orphaned", "warnings")})
             if args.json:
@@ -343,16 +343,16 @@ def main() -> int:
             else:
                 figures = ", ".join(f"{k} {result[k]}" for k in ("saves", "made", "stored", "lost", "orphaned",
                                                                  "containers", "warnings") if k in result)
-                print(f"{backend} run {run + 1}: {'ok' if result['ok'] else 'FAIL'} (killed after"
+                print(f"{front_end} run {run + 1}: {'ok' if result['ok'] else 'FAIL'} (killed after"
                       f" {result['delay']} s; {result['seconds']} s) {figures}", flush=True)
                 for problem in result["problems"]:
                     print(f"    {problem}")
                 if result.get("directory"):
                     print(f"    kept in {result['directory']}")
         failed += args.runs - passed
-        summary = {"backend": backend, "runs": args.runs, "passed": passed, **totals}
+        summary = {"front_end": front_end, "runs": args.runs, "passed": passed, **totals}
         print(json.dumps(summary) if args.json else
-              f"{backend}: {passed} of {args.runs} runs passed; calls made before the last save {totals['made']},"
+              f"{front_end}: {passed} of {args.runs} runs passed; calls made before the last save {totals['made']},"
               f" lost {totals['lost']}, orphaned {totals['orphaned']}; {totals['warnings']} warnings", flush=True)
     return 1 if failed else 0
 

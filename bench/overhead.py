@@ -71,7 +71,7 @@ PLACEHOLDER_MARK = b"\x87\xa4type\xafsubtree_flushed"
 ASSIGNMENT_MARK = b"\xa5event\xa4line"
 EVENTS = ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW")
 SECTIONS = ("timing", "callgrind", "memory", "cpu", "import", "bytes")
-# What `--sections` runs when not told: the long ones (`bytes` writes gigabytes) only when named.
+# What `--sections` runs when not given: the long ones (`bytes` writes gigabytes) only when named.
 DEFAULT_SECTIONS = ("timing", "callgrind", "memory", "cpu", "import")
 # Tools whose timed run is one run of the workload: those the per-call figures compare.
 PER_CALL_TOOLS = ("tarn", "tarn-default", "profiler", "cprofile", "noop", "profile-noop", "idle")

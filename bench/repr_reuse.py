@@ -1,13 +1,13 @@
 """Repr-reuse benchmark.
 
 1. Per repr: a dataclass of five fields, its interpreter repr against a cache hit through a
-   backend's repr-reuse handle (both one native call from Python), and the guard check of a hit as
+   front end's repr-reuse handle (both one native call from Python), and the guard check of a hit as
    statistics mode times it against the repr time the hit saved.
    With --callgrind, the same two calls counted in instructions under callgrind instead (load
    independent): each loop is run at two lengths in fresh processes and the difference taken, so
    start-up and the loop's own cost drop out; and what loading the classifier costs the process
    (once, at the first classification it needs; the timed runs below load it before they start).
-2. Whole run: the order-book workload (`repr_workload.py`) recorded by the monitoring backend, with
+2. Whole run: the order-book workload (`repr_workload.py`) recorded by the monitoring front end, with
    repr reuse on and off (`TARN_REPR_REUSE=0`), in paired runs of fresh processes; printed are
    the median time ratio (off / on), the hit rate and the time per repr avoided.
 3. With --parser: the parser-like workload (`repr_parser.py`): time per statement with reuse on

@@ -1,6 +1,6 @@
 """Stress run: recording while everything that ends or cuts a capture races with it.
 
-Each run is a fresh process (`--worker`) that records on one backend for a few seconds with
+Each run is a fresh process (`--worker`) that records on one front end for a few seconds with
 - 8 threads calling recorded code in a loop,
 - another thread saving every few milliseconds,
 - subtree flushing at a small threshold,
@@ -20,12 +20,12 @@ that outlasts the generous `--timeout`. A loaded machine (a saturated disk, say)
 not stalled, so it passes; a run that stalls has its threads' Python stacks on standard error first.
 
     PYTHONPATH=python:build ~/.cache/tarn/sysroot-py315/usr/bin/python3.15 bench/stress.py \
-        [--runs 20] [--seconds 3] [--backends monitor,profiler] [--json] [--keep]
+        [--runs 20] [--seconds 3] [--front-ends monitor,profiler] [--json] [--keep]
 
 The intervals and the flush threshold have options of their own (`--help`); an interval of 0
 leaves that race out, to tell which one a failure needs.
 
-Exit status 0 when every run of every backend passed.
+Exit status 0 when every run of every front end passed.
 """
 
 from __future__ import annotations
@@ -100,8 +100,8 @@ def child_leaf(i):
     return i
 
 
-def worker(backend: str, directory: str, settings: dict) -> dict:
-    if backend == "monitor":
+def worker(front_end: str, directory: str, settings: dict) -> dict:
+    if front_end == "monitor":
         from tarn import monitoring as driver
     else:
         from tarn import profiler as driver
@@ -251,13 +251,13 @@ def check(db: str, main_id: str, calls: int, child_status: list, errors: list, c
 # ---- The driver ------------------------------------------------------------------------------
 
 
-def one_run(backend: str, settings: dict, stall: float, timeout: float, keep: bool) -> dict:
-    directory = tempfile.mkdtemp(prefix=f"tarn-stress-{backend}-")
+def one_run(front_end: str, settings: dict, stall: float, timeout: float, keep: bool) -> dict:
+    directory = tempfile.mkdtemp(prefix=f"tarn-stress-{front_end}-")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(HERE.parent / "tests"), env.get("PYTHONPATH", "")])
     started = time.monotonic()
     # A session of its own, so that a run that hangs goes with every child it forked.
-    proc = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--worker", backend, directory,
+    proc = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--worker", front_end, directory,
                              json.dumps(settings)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
     hung = None
@@ -328,26 +328,26 @@ def main() -> int:
     parser.add_argument("--stall", type=float, default=60.0,
                         help="seconds a run's program may go without progress (a call made or a step of its own)")
     parser.add_argument("--timeout", type=float, help="seconds a run may take in all (default: 900 more than --seconds)")
-    parser.add_argument("--backends", default="monitor,profiler")
+    parser.add_argument("--front-ends", default="monitor,profiler")
     parser.add_argument("--json", action="store_true", help="one JSON line per run instead of text")
     parser.add_argument("--keep", action="store_true", help="keep the directory of a failed run")
-    parser.add_argument("--worker", nargs=3, metavar=("BACKEND", "DIR", "SETTINGS"), help=argparse.SUPPRESS)
+    parser.add_argument("--worker", nargs=3, metavar=("FRONT_END", "DIR", "SETTINGS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        backend, directory, settings = args.worker
+        front_end, directory, settings = args.worker
         faulthandler.register(STACKS_SIGNAL, all_threads=True)
-        print(json.dumps(worker(backend, directory, json.loads(settings))))
+        print(json.dumps(worker(front_end, directory, json.loads(settings))))
         return 0
     settings = {"seconds": args.seconds, "save_every": args.save_every, "signal_every": args.signal_every,
                 "fork_every": args.fork_every, "flush_mb": args.flush_mb, "busy_timeout": args.busy_timeout,
                 "child_timeout": args.child_timeout}
     timeout = args.timeout if args.timeout is not None else args.seconds + 900
     failed = 0
-    for backend in args.backends.split(","):
+    for front_end in args.front_ends.split(","):
         passed = 0
         for run in range(args.runs):
-            result = one_run(backend, settings, args.stall, timeout, args.keep)
-            result.update(backend=backend, run=run + 1, ok=not result["problems"])
+            result = one_run(front_end, settings, args.stall, timeout, args.keep)
+            result.update(front_end=front_end, run=run + 1, ok=not result["problems"])
             passed += result["ok"]
             if args.json:
                 print(json.dumps(result), flush=True)
@@ -355,7 +355,7 @@ def main() -> int:
                 status = "ok" if result["ok"] else "FAIL"
                 counts = (f"{result['calls']} calls, {result['flushed']} flushed traces, {result['children']} children"
                           if "calls" in result else "")
-                print(f"{backend} run {run + 1}: {status} ({result['seconds']} s) {counts}", flush=True)
+                print(f"{front_end} run {run + 1}: {status} ({result['seconds']} s) {counts}", flush=True)
                 for problem in result["problems"]:
                     print(f"    {problem}")
                 if result.get("stderr"):
@@ -364,7 +364,7 @@ def main() -> int:
                     print(f"    kept in {result['directory']}")
         failed += args.runs - passed
         if not args.json:
-            print(f"{backend}: {passed} of {args.runs} runs passed", flush=True)
+            print(f"{front_end}: {passed} of {args.runs} runs passed", flush=True)
     return 1 if failed else 0
 
 

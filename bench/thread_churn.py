@@ -1,6 +1,6 @@
-"""Memory over thread churn: many short recorded threads, one after another, on each backend.
+"""Memory over thread churn: many short recorded threads, one after another, on each front end.
 
-Two cases, each measured in a fresh process per backend (and unrecorded, `none`, for reference):
+Two cases, each measured in a fresh process per front end (and unrecorded, `none`, for reference):
 
 - `unsaved`: 10,000 short threads and no save; the live heap (glibc's in-use bytes, mapped chunks
   included) after them against before them. Limit: less than 8 MiB of growth, i.e. what an ended
@@ -13,7 +13,7 @@ Two cases, each measured in a fresh process per backend (and unrecorded, `none`,
 Each thread calls one recorded function `--calls` times with a string of `--value-bytes` bytes.
 
     PYTHONPATH=python:build ~/.cache/tarn/sysroot-py315/usr/bin/python3.15 bench/thread_churn.py \
-        [--cases unsaved,saved] [--backends none,monitor,profiler] [--threads N] [--save-every N] [--json]
+        [--cases unsaved,saved] [--front-ends none,monitor,profiler] [--threads N] [--save-every N] [--json]
 
 Exit status 0 when every recorded case is within its limit.
 """
@@ -60,7 +60,7 @@ def leaf(value):
     return len(value)
 
 
-def worker(backend: str, case: str, threads: int, save_every: int, calls: int, value_bytes: int) -> dict:
+def worker(front_end: str, case: str, threads: int, save_every: int, calls: int, value_bytes: int) -> dict:
     value = "v" * value_bytes
 
     def short_life():
@@ -74,10 +74,10 @@ def worker(backend: str, case: str, threads: int, save_every: int, calls: int, v
             t.join()
 
     recorder = directory = None
-    if backend != "none":
+    if front_end != "none":
         from tarn import monitoring, profiler
 
-        driver = monitoring if backend == "monitor" else profiler
+        driver = monitoring if front_end == "monitor" else profiler
         directory = tempfile.mkdtemp(prefix="tarn-churn-")
         recorder = driver.start(os.path.join(directory, "db.sqlite"), {"threading": True})
     started = time.monotonic()
@@ -108,8 +108,8 @@ def worker(backend: str, case: str, threads: int, save_every: int, calls: int, v
     return out
 
 
-def measure(backend, case, threads, save_every, calls, value_bytes, timeout) -> dict:
-    cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", backend, case, str(threads), str(save_every),
+def measure(front_end, case, threads, save_every, calls, value_bytes, timeout) -> dict:
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", front_end, case, str(threads), str(save_every),
            str(calls), str(value_bytes)]
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
     if proc.returncode != 0:
@@ -120,7 +120,7 @@ def measure(backend, case, threads, save_every, calls, value_bytes, timeout) -> 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cases", default="unsaved,saved")
-    parser.add_argument("--backends", default="none,monitor,profiler")
+    parser.add_argument("--front-ends", default="none,monitor,profiler")
     parser.add_argument("--threads", type=int, help="threads per case (default: 10,000 unsaved, 100,000 saved)")
     parser.add_argument("--save-every", type=int, help="threads between saves in the saved case (default 5,000)")
     parser.add_argument("--limit-mib", type=float, help="growth limit (default: 8 unsaved, 32 saved)")
@@ -131,30 +131,30 @@ def main() -> int:
     parser.add_argument("--worker", nargs=6, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        backend, case, threads, save_every, calls, value_bytes = args.worker
-        print(json.dumps(worker(backend, case, int(threads), int(save_every), int(calls), int(value_bytes))))
+        front_end, case, threads, save_every, calls, value_bytes = args.worker
+        print(json.dumps(worker(front_end, case, int(threads), int(save_every), int(calls), int(value_bytes))))
         return 0
     over = 0
     if not args.json:
-        print(f"{'case':8} {'backend':9} {'threads':>8} {'growth MiB':>11} {'limit':>6} {'trimmed':>8} {'seconds':>8}")
+        print(f"{'case':8} {'front end':9} {'threads':>8} {'growth MiB':>11} {'limit':>6} {'trimmed':>8} {'seconds':>8}")
     for case in args.cases.split(","):
         defaults = DEFAULTS[case]
         threads = args.threads or defaults["threads"]
         save_every = (args.save_every or defaults["save_every"]) if case == "saved" else 0
         limit = args.limit_mib if args.limit_mib is not None else defaults["limit_mib"]
-        for backend in args.backends.split(","):
-            result = measure(backend, case, threads, save_every, args.calls, args.value_bytes, args.timeout)
-            ok = "error" not in result and (backend == "none" or result["growth_mib"] < limit)
+        for front_end in args.front_ends.split(","):
+            result = measure(front_end, case, threads, save_every, args.calls, args.value_bytes, args.timeout)
+            ok = "error" not in result and (front_end == "none" or result["growth_mib"] < limit)
             over += not ok
-            result.update(case=case, backend=backend, threads=threads, save_every=save_every, limit_mib=limit, ok=ok)
+            result.update(case=case, front_end=front_end, threads=threads, save_every=save_every, limit_mib=limit, ok=ok)
             if args.json:
                 print(json.dumps(result), flush=True)
             elif "error" in result:
-                print(f"{case:8} {backend:9} {threads:>8} {result['error']}", flush=True)
+                print(f"{case:8} {front_end:9} {threads:>8} {result['error']}", flush=True)
             else:
                 trimmed = f"{result['after_trim_mib']:8.1f}" if "after_trim_mib" in result else f"{'':8}"
                 flag = "" if ok else "  over the limit"
-                print(f"{case:8} {backend:9} {threads:>8} {result['growth_mib']:11.1f} {limit:6.0f} {trimmed} "
+                print(f"{case:8} {front_end:9} {threads:>8} {result['growth_mib']:11.1f} {limit:6.0f} {trimmed} "
                       f"{result['seconds']:8.1f}{flag}", flush=True)
     return 1 if over else 0
 

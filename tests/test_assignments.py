@@ -134,7 +134,7 @@ def two_names():
     return a + b
 
 
-# 1 MB: the thread is latched from its first record on (each record a closed segment), and flushes nothing.
+# 1 MB: the thread tracks subtrees from its first record on (each record a closed segment), and flushes nothing.
 @pytest.mark.parametrize("config", [{}, {"flush_subtree_mb": 1}], ids=["plain", "each record a closed segment"])
 def test_a_two_name_store_gives_a_record_per_name_in_the_order_it_stores_them(db_path, config):
     (store,) = [i for i in dis.get_instructions(two_names) if i.opname == "STORE_FAST_STORE_FAST"]
@@ -162,11 +162,11 @@ def three_stores(monitor, out):
     return a, b, c
 
 
-# 1 MB: latched from the first record on, and nothing flushed; 1024 MB: checked only past 896 MB.
-@pytest.mark.parametrize("config, latched", [({"flush_subtree_mb": 1}, True), ({"flush_subtree_mb": 1024}, False),
+# 1 MB: tracking subtrees from the first record on, and nothing flushed; 1024 MB: checked only past 896 MB.
+@pytest.mark.parametrize("config, tracking", [({"flush_subtree_mb": 1}, True), ({"flush_subtree_mb": 1024}, False),
                                              ({"flush_subtree_mb": False}, False)],
-                         ids=["latched", "below the threshold", "no subtree flushing"])
-def test_once_latched_each_assignment_record_is_a_closed_segment_of_the_open_call(db_path, config, latched):
+                         ids=["tracking subtrees", "below the threshold", "no subtree flushing"])
+def test_once_tracking_subtrees_each_assignment_record_is_a_closed_segment_of_the_open_call(db_path, config, tracking):
     out = []
     monitor = monitoring.start(db_path, {"line_events": True, **config})
     try:
@@ -179,7 +179,7 @@ def test_once_latched_each_assignment_record_is_a_closed_segment_of_the_open_cal
     assert len(stores) == 3
     (snapshot,) = out
     tops = [stack[-1] for stack in snapshot.values() if stack and stack[-1][0] == "three_stores"]
-    if not latched:
+    if not tracking:
         assert all(run is None for *_, run in tops)
         return
     # The call's subtree opened at its call record; its closed run is the three records after it.
@@ -670,23 +670,23 @@ def test_an_assignment_made_while_a_record_is_written_follows_that_record_whole(
     assert assigned(records[2]) == ("y", 7)
 
 
-def handed_over(monitor, hand):
+def with_reused_slots(monitor, hand):
     x = 1
     hand(monitor)  # a C call: no event between it and the return once the code has run before
     return x
 
 
-def test_a_thread_handed_slots_another_thread_used_starts_clean(db_path):
+def test_a_thread_given_slots_another_thread_used_starts_clean(db_path):
     monitor = monitoring.start(db_path, {"line_events": True})
     try:
-        handed_over(monitor, id)  # every instruction but the store is switched off after it
-        handed_over(monitor, tt.monitor_hand_slots_over)
+        with_reused_slots(monitor, id)  # every instruction but the store is switched off after it
+        with_reused_slots(monitor, tt.monitor_reuse_slots)
     finally:
         monitoring.stop(monitor, save=False)
     records = [r for r, _ in thread_records(monitor.build_trace())]
     # Neither the pending store nor the frame id of the open call is inherited: the return of a
     # call whose start is unknown is not recorded.
-    assert [r["event"] for r in records if r["co_name"] == "handed_over"] == ["call", "line", "return", "call"]
+    assert [r["event"] for r in records if r["co_name"] == "with_reused_slots"] == ["call", "line", "return", "call"]
     assert tt.monitor_state(monitor)["pending_assignments"] == 0
 
 

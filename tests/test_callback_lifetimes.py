@@ -12,7 +12,7 @@ from conftest import run_file
 STOP_AND_DROP = """
 import gc, json, os, signal, sys
 from tarn import monitoring, profiler
-BACKEND, TRIGGER, DROP = {backend!r}, {trigger!r}, {drop!r}
+FRONT_END, TRIGGER, DROP = {front_end!r}, {trigger!r}, {drop!r}
 DB = os.path.join({tmp!r}, "db.sqlite")
 state = {{}}
 
@@ -22,7 +22,7 @@ class Holder:
 def start():
     holder = Holder()
     config = {{"holder": holder}} if DROP == "collector" else {{}}
-    if BACKEND == "monitor":
+    if FRONT_END == "monitor":
         holder.recorder = monitoring.start(DB, config)
     else:
         holder.recorder = profiler.start(DB, config).rust_profiler
@@ -32,7 +32,7 @@ def stop_and_drop():
     # The graceful shutdown: stop recording, then let go of the recorder; its last reference is
     # the one dropped here (or, through the cycle, the collector's).
     holder = state.pop("holder")
-    if BACKEND == "monitor":
+    if FRONT_END == "monitor":
         monitoring.stop(holder.recorder, save=False)
     else:
         sys.setprofile(None)
@@ -68,11 +68,11 @@ print(json.dumps("survived"))
 CASES = [("repr", "dealloc"), ("signal handler", "dealloc"), ("repr", "collector")]
 
 
-@pytest.mark.parametrize("backend", ["monitor", "profiler"])
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
 @pytest.mark.parametrize(("trigger", "drop"), CASES)
-def test_a_recorder_let_go_inside_its_own_callback_finishes_the_event(tmp_path, backend, trigger, drop):
+def test_a_recorder_let_go_inside_its_own_callback_finishes_the_event(tmp_path, front_end, trigger, drop):
     script = tmp_path / "script.py"
-    script.write_text(STOP_AND_DROP.format(backend=backend, trigger=trigger, drop=drop, tmp=str(tmp_path)))
+    script.write_text(STOP_AND_DROP.format(front_end=front_end, trigger=trigger, drop=drop, tmp=str(tmp_path)))
     proc = run_file(script)
     assert (proc.returncode, proc.stdout.strip()) == (0, json.dumps("survived")), proc.stderr[-3000:]
 

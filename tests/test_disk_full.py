@@ -1,5 +1,5 @@
 """A full disk: every recording thread's flush fails, and so does the final save. What the program
-is told stays one warning per failed capture or flush, each naming its trace, its path and the
+is shown stays one warning per failed capture or flush, each naming its trace, its path and the
 operating system's error, however many threads record.
 
 The trace directory is a tiny tmpfs filled up before recording starts, mounted in a mount
@@ -66,14 +66,14 @@ def namespace_prefix():
     return None
 
 
-def run_on_a_full_disk(tmp_path, backend, threads):
+def run_on_a_full_disk(tmp_path, front_end, threads):
     prefix = namespace_prefix()
     if prefix is None:
         pytest.skip("no mount namespace can be made here")
     directory = tmp_path / "full"
     directory.mkdir()
     script = tmp_path / "script.py"
-    script.write_text(PROGRAM.format(driver="monitoring" if backend == "monitor" else "profiler", threads=threads))
+    script.write_text(PROGRAM.format(driver="monitoring" if front_end == "monitor" else "profiler", threads=threads))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
     command = f'mount -t tmpfs -o size=256k tmpfs "$1" && exec "$2" "$3" "$1"'
     proc = subprocess.run([*prefix, "sh", "-c", command, "sh", str(directory), sys.executable, str(script)],
@@ -81,9 +81,9 @@ def run_on_a_full_disk(tmp_path, backend, threads):
     return proc, directory
 
 
-@pytest.mark.parametrize("backend", ["monitor", "profiler"])
-def test_a_full_disk_gives_one_warning_per_failed_trace_naming_it(tmp_path, backend):
-    proc, directory = run_on_a_full_disk(tmp_path, backend, threads=8)
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+def test_a_full_disk_gives_one_warning_per_failed_trace_naming_it(tmp_path, front_end):
+    proc, directory = run_on_a_full_disk(tmp_path, front_end, threads=8)
     assert (proc.returncode, proc.stdout) == (0, "ended\n"), proc.stderr[-3000:]
     warnings = [line for line in proc.stderr.splitlines() if line.startswith(("Tarn", "Failed to save trace"))]
     assert warnings, proc.stderr[-3000:]
@@ -127,7 +127,7 @@ def measures(payload):
 
 
 def record_until_told(big, caplog):
-    """Records a few calls; with `big`, each fills a chunk, until a failure is told (the writer
+    """Records a few calls; with `big`, each fills a chunk, until a failure is reported (the writer
     meets an injected one on its own thread, so the recording learns of it a little later)."""
     for _ in range(400 if big else 3):
         measures("x" * 600_000 if big else "x")
@@ -137,17 +137,17 @@ def record_until_told(big, caplog):
             time.sleep(0.005)
 
 
-@pytest.mark.parametrize("backend", ["monitor", "profiler"])
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
 @pytest.mark.parametrize("code, arrange, inject, big", [row[1:] for row in STORAGE_FAILURES],
                          ids=[row[0] for row in STORAGE_FAILURES])
 def test_a_failed_capture_logs_one_failed_save_line_with_its_path_and_cause(
-        tmp_path, tt, caplog, backend, code, arrange, inject, big):
+        tmp_path, tt, caplog, front_end, code, arrange, inject, big):
     raw = tmp_path / "raw"
     if arrange:
         arrange(raw)
     db_path = str(tmp_path / "tarn.sqlite")
     with caplog.at_level(logging.WARNING, logger="tarn"):
-        if backend == "monitor":
+        if front_end == "monitor":
             recorder = monitoring.start(db_path)
             trace_id = recorder.trace_id
             if inject:

@@ -46,9 +46,9 @@ def assert_each_call_once(closure, calls):
     assert closure.unreferenced() == {}
 
 
-def native(backend, recorder):
+def native(front_end, recorder):
     """The native recorder behind a driver's recorder object."""
-    return recorder if backend == "monitor" else recorder.rust_profiler
+    return recorder if front_end == "monitor" else recorder.rust_profiler
 
 
 def stored_ids(db_path):
@@ -72,13 +72,13 @@ def at_the_first_flushed_row(monkeypatch, recorder_of, action):
     return seen
 
 
-@pytest.mark.parametrize("backend", [
+@pytest.mark.parametrize("front_end", [
     "monitor",
     "profiler",
 ])
 @pytest.mark.parametrize("switch", ["save", "build_trace"])
 def test_a_capture_switch_inside_a_flushs_save_keeps_every_record_once_and_names_only_stored_traces(
-        db_path, monkeypatch, switch, backend):
+        db_path, monkeypatch, switch, front_end):
     # The capture is switched while the first flush's row is stored: a trace cut there holds the
     # run whole, never a placeholder naming a trace that is not (yet, or ever) stored.
     holder = {}
@@ -86,7 +86,7 @@ def test_a_capture_switch_inside_a_flushs_save_keeps_every_record_once_and_names
     named_unstored = []
 
     def switch_capture():
-        recorder = native(backend, holder["recorder"])
+        recorder = native(front_end, holder["recorder"])
         if switch == "save":
             recorder.save()
             return
@@ -96,20 +96,20 @@ def test_a_capture_switch_inside_a_flushs_save_keeps_every_record_once_and_names
                               if r.get("type") == "subtree_flushed" and r["flushed_trace_id"] not in stored)
 
     switched = at_the_first_flushed_row(monkeypatch, lambda: holder["recorder"], switch_capture)
-    holder["recorder"] = recorder = DRIVERS[backend].start(db_path, {"flush_subtree_mb": 0.04})
+    holder["recorder"] = recorder = DRIVERS[front_end].start(db_path, {"flush_subtree_mb": 0.04})
     trunk(60, 8)
-    DRIVERS[backend].stop(recorder)
+    DRIVERS[front_end].stop(recorder)
     assert switched
     assert named_unstored == []
     assert_each_call_once(Closure(db_path, recorder.trace_id, built), 60 * 8)
 
 
-@pytest.mark.parametrize("backend", [
+@pytest.mark.parametrize("front_end", [
     "monitor",
     "profiler",
 ])
-def test_saves_from_another_thread_racing_flushes_keep_every_record_once(db_path, backend):
-    recorder = DRIVERS[backend].start(db_path, {"flush_subtree_mb": 0.02, "threading": True})
+def test_saves_from_another_thread_racing_flushes_keep_every_record_once(db_path, front_end):
+    recorder = DRIVERS[front_end].start(db_path, {"flush_subtree_mb": 0.02, "threading": True})
     done = threading.Event()
     saves = []
 
@@ -126,7 +126,7 @@ def test_saves_from_another_thread_racing_flushes_keep_every_record_once(db_path
         t.join()
     done.set()
     save_thread.join()
-    DRIVERS[backend].stop(recorder)
+    DRIVERS[front_end].stop(recorder)
     closure = Closure(db_path, recorder.trace_id)
     assert saves and closure.flushed_rows()
     assert_each_call_once(closure, 4 * 150 * 8)
@@ -186,40 +186,40 @@ sys.exit(3 if EXITS else 0)
 """
 
 
-def signal_in_a_flush(tmp_path, backend, where, exits):
+def signal_in_a_flush(tmp_path, front_end, where, exits):
     """Runs a recording whose first flush's database call meets a SIGUSR1 whose handler saves (and
     exits with status 0 when `exits`); answers the process and the recording's trace id."""
     script = tmp_path / "script.py"
-    script.write_text(SIGNAL_IN_A_FLUSH.format(driver="monitoring" if backend == "monitor" else "profiler",
+    script.write_text(SIGNAL_IN_A_FLUSH.format(driver="monitoring" if front_end == "monitor" else "profiler",
                                                tmp=str(tmp_path), where=where, exits=exits))
     proc = run_file(script)
     return proc, proc.stdout.split("\n", 1)[0]
 
 
-@pytest.mark.parametrize("backend", [
+@pytest.mark.parametrize("front_end", [
     "monitor",
     "profiler",
 ])
-def test_a_signal_handler_that_saves_and_exits_during_a_flush_ends_the_program(tmp_path, backend):
+def test_a_signal_handler_that_saves_and_exits_during_a_flush_ends_the_program(tmp_path, front_end):
     # The handler's save must not meet a lock the flush holds, and its SystemExit ends the program
     # with the handler's status.
-    proc, trace_id = signal_in_a_flush(tmp_path, backend, "before the transaction", exits=True)
+    proc, trace_id = signal_in_a_flush(tmp_path, front_end, "before the transaction", exits=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
     assert proc.stdout == trace_id + "\n"  # nothing ran after the handler
     assert "Tarn hit an unexpected exception" not in proc.stderr
     assert tarn.db.trace_files(tmp_path / "db.sqlite", trace_id)  # the handler's save
 
 
-@pytest.mark.parametrize("backend", [
+@pytest.mark.parametrize("front_end", [
     "monitor",
     "profiler",
 ])
-def test_a_signal_handler_that_saves_inside_a_flushs_database_transaction_is_stored(tmp_path, backend):
+def test_a_signal_handler_that_saves_inside_a_flushs_database_transaction_is_stored(tmp_path, front_end):
     # The cost (1-6 s) is a fresh process that flushes every few calls: each flush a trace stored with
     # its syncs and a database row.
     # The handler's save is a save like any other, also while its thread is between the flush's
     # transaction and its commit.
-    proc, _ = signal_in_a_flush(tmp_path, backend, "inside the transaction", exits=False)
+    proc, _ = signal_in_a_flush(tmp_path, front_end, "inside the transaction", exits=False)
     assert proc.returncode == 0, proc.stderr[-3000:]
     # The handler's save and the final one are both stored, and nothing was worth a warning.
     assert json.loads(proc.stdout.splitlines()[-1]) == {"raised": [1], "handled": ["saved"], "parts": 2}
@@ -227,12 +227,12 @@ def test_a_signal_handler_that_saves_inside_a_flushs_database_transaction_is_sto
 
 
 
-@pytest.mark.parametrize("backend", [
+@pytest.mark.parametrize("front_end", [
     "monitor",
     "profiler",
 ])
 def test_a_flushed_row_that_fails_to_store_while_a_save_cuts_on_its_thread_names_nothing(
-        db_path, monkeypatch, caplog, backend):
+        db_path, monkeypatch, caplog, front_end):
     # A save made on the flushing thread while the row is stored (as a signal handler or finaliser
     # would) cuts the trace there; then the row's store fails. The cut trace holds the run whole
     # and no placeholder anywhere names the trace that was not stored.
@@ -244,9 +244,9 @@ def test_a_flushed_row_that_fails_to_store_while_a_save_cuts_on_its_thread_names
 
     failed = at_the_first_flushed_row(monkeypatch, lambda: holder["recorder"], save_and_fail)
     with caplog.at_level(logging.WARNING, logger="tarn"):
-        holder["recorder"] = recorder = DRIVERS[backend].start(db_path, {"flush_subtree_mb": 0.04})
+        holder["recorder"] = recorder = DRIVERS[front_end].start(db_path, {"flush_subtree_mb": 0.04})
         trunk(60, 8)
-        DRIVERS[backend].stop(recorder)
+        DRIVERS[front_end].stop(recorder)
     (flushed_id,) = failed
     closure = Closure(db_path, recorder.trace_id)
     assert len(closure.paths[recorder.trace_id]) == 2  # the save made inside the store, and the last
@@ -290,18 +290,18 @@ while True:
 """
 
 
-@pytest.mark.parametrize("backend", [
+@pytest.mark.parametrize("front_end", [
     "monitor",
     "profiler",
 ])
 def test_a_recording_killed_while_it_flushes_and_saves_leaves_no_placeholder_naming_an_unstored_trace(
-        tmp_path, backend):
+        tmp_path, front_end):
     # Killed at a few random moments; then a store of the next process takes in what the killed
     # ones left (a main container published but not stored is listed as its trace's next part).
     # Whatever is stored then, no placeholder in it names a trace that is not.
     db_path = str(tmp_path / "db.sqlite")
     script = tmp_path / "script.py"
-    script.write_text(KILLED_WHILE_FLUSHING.format(driver=DRIVERS[backend].__name__.split(".")[-1], db=db_path))
+    script.write_text(KILLED_WHILE_FLUSHING.format(driver=DRIVERS[front_end].__name__.split(".")[-1], db=db_path))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
     for _ in range(3):
         proc = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE, text=True)
@@ -364,15 +364,15 @@ print(json.dumps({{"trace_id": recorder.trace_id, "raised": len(raised), "calls"
 """
 
 
-@pytest.mark.parametrize("backend", ["monitor", "profiler"])
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
 @pytest.mark.parametrize("saves, flush_mb", [(True, 500), (False, 2000 / 2**20)], ids=["save", "flush"])
-def test_a_handler_that_saves_at_every_store_does_not_keep_its_thread_storing(tmp_path, backend, saves, flush_mb):
+def test_a_handler_that_saves_at_every_store_does_not_keep_its_thread_storing(tmp_path, front_end, saves, flush_mb):
     # The cost (1-6 s) is the stores: a save or flush every few calls, each stored with its syncs.
     # Each store raises a signal whose handler saves, on the thread that is storing: as when signals
     # come faster than a loaded disk stores. The thread stores its own save or flush and at most one
     # handler's cut, then goes back to the program; the later handlers' records go with the next save.
     script = tmp_path / "script.py"
-    script.write_text(SAVING_ON_EVERY_STORE.format(driver="monitoring" if backend == "monitor" else "profiler",
+    script.write_text(SAVING_ON_EVERY_STORE.format(driver="monitoring" if front_end == "monitor" else "profiler",
                                                    tmp=str(tmp_path), saves=saves, flush_mb=flush_mb))
     proc = run_file(script)
     assert proc.returncode == 0 and proc.stderr == "", proc.stderr[-3000:]

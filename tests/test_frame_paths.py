@@ -149,8 +149,8 @@ def test_probe_inconclusive_under_a_trace_function_and_fails_without_free_tools(
     assert result == ["False", "4", "False", "3"]
 
 
-@pytest.mark.parametrize("backend", ["monitor", "profiler"])
-def test_code_from_a_file_whose_name_is_not_utf8_is_recorded_like_any_other(tmp_path, backend, caplog):
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+def test_code_from_a_file_whose_name_is_not_utf8_is_recorded_like_any_other(tmp_path, front_end, caplog):
     # The file system gives the name's byte 0xe9 as the lone surrogate U+DCE9: the code is
     # recorded, its path made valid text as the encoder makes other text valid, with no warning.
     import logging
@@ -170,7 +170,7 @@ def test_code_from_a_file_whose_name_is_not_utf8_is_recorded_like_any_other(tmp_
     greet = namespace["greet"]
     db_path = str(tmp_path / "db.sqlite")
     with caplog.at_level(logging.WARNING, logger="tarn"):
-        if backend == "monitor":
+        if front_end == "monitor":
             with monitoring.recording(db_path) as monitor:
                 for i in range(3):
                     greet(i)

@@ -455,7 +455,7 @@ def test_tool_id_argument_errors_change_nothing(db_path, method, args, kwargs, e
 # ---- Refusals ----
 
 
-def test_a_failing_hand_over_is_refused_and_leaves_the_monitor_ending(db_path, monkeypatch):
+def test_a_failing_switch_to_idle_callbacks_is_refused_and_leaves_the_monitor_ending(db_path, monkeypatch):
     monitor = monitoring.start(db_path)
     real = MON.register_callback
     monkeypatch.setattr(MON, "register_callback", lambda tool, event, callback: (
@@ -491,7 +491,7 @@ def refuse_location_disabled(db_path):
     import _tarn_testing
 
     monitor = monitoring.start(db_path)
-    previous = _tarn_testing.set_hook_bits(2, True)  # a trace point being handed over switches off
+    previous = _tarn_testing.set_hook_bits(2, True)  # a trace point being passed on switches off
     try:
         assert monitor.monitor_pystart(code_at(RECORDABLE), 0) is DISABLE
     finally:

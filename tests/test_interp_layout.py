@@ -1,5 +1,5 @@
 """How the module reads the interpreter: through its private layout, checked at import against what
-the public interfaces answer, or through public interfaces only (the public road, which
+the public interfaces answer, or through public interfaces only (the public mode, which
 TARN_INTERP_LAYOUT=public forces). Either way the records are the same."""
 
 import os
@@ -19,14 +19,14 @@ def test_the_import_check_finds_the_layout_the_module_reads():
     assert tt.interp_layout() == ("private", None)
 
 
-# Records `road_workload` (tests/test_recording_road.py) under each front end and configuration,
-# with the road witness on, and tells what the module switched: repr reuse, the line-table probe,
+# Records `template_path_workload` (tests/test_recording_path.py) under each front end and configuration,
+# with the template-path witness on, and tells what the module switched: repr reuse, the line-table probe,
 # the construction walk.
 RECORDING = r"""
 import pathlib, sys, tempfile
 import msgpack
 sys.path.insert(0, sys.argv[1])
-import test_recording_road as road
+import test_recording_path as recording_path
 import profiler_support
 import tarn.db
 import tarn._tarn as native
@@ -41,15 +41,15 @@ with tempfile.TemporaryDirectory() as directory:
     db = pathlib.Path(directory) / "db.sqlite3"
     for config in MONITOR_CONFIGS:
         with monitoring.recording(db, config) as monitor:
-            tt.monitor_witness_road(monitor, True)
-            road.road_workload()
-            out["witnessed"] += len(tt.monitor_witness_road(monitor, False) or [])
-        _, threads = road.frames_by_thread_name(tarn.db.load_trace(db, monitor.trace_id))
+            tt.monitor_witness_template_path(monitor, True)
+            recording_path.template_path_workload()
+            out["witnessed"] += len(tt.monitor_witness_template_path(monitor, False) or [])
+        _, threads = recording_path.frames_by_thread_name(tarn.db.load_trace(db, monitor.trace_id))
         out["monitor"].append(threads["MainThread"])
     for config in PROFILER_CONFIGS:
-        _, raws = profiler_support.record(db, road.road_workload, config=config)
+        _, raws = profiler_support.record(db, recording_path.template_path_workload, config=config)
         out["profiler"].append([profiler_support.decode(raw) for raw in raws])
-    seen, _ = road.witnessed_by_the_profiler(db, {}, road.road_workload)
+    seen, _ = recording_path.witnessed_by_the_profiler(db, {}, recording_path.template_path_workload)
     out["witnessed"] += len(seen or [])
 out["repr_reuse"] = tt.repr_canon() is not None
 out["line_probe"] = tt.run_line_probe(0)
@@ -93,11 +93,11 @@ def comparable(records):
     return [same(r) for r in records]
 
 
-def test_the_public_road_records_what_the_private_layout_does():
+def test_the_public_interfaces_record_what_the_private_layout_does():
     private, public = recorded(), recorded("public")
     assert private["layout"] == ["private", None]
     assert public["layout"] == ["public", "TARN_INTERP_LAYOUT=public"]
-    # The whole module switched: no record on the event road, no repr reuse, no native line
+    # The whole module switched: no record on the template path, no repr reuse, no native line
     # tables, no native construction walk.
     assert private["witnessed"] > 0 and public["witnessed"] == 0
     assert (private["repr_reuse"], private["line_probe"], private["construction_walk"]) == (True, True, "valid")

@@ -286,7 +286,7 @@ def _holds_ints(n):
 def test_code_whose_values_took_the_default_hook_is_listed(db_path, tmp_path):
     """Values shown by a repr the serializer's default hook makes (a default object repr, written
     natively or not) mark their code; simple values do not. The held code meets the class only
-    after its name text is kept, so only the native way writes its reprs."""
+    after its name text is cached, so only the native path writes its reprs."""
     from tarn import monitoring
 
     held_path = str(tmp_path / "held.py")

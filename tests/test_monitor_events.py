@@ -310,12 +310,12 @@ def test_an_internal_panic_is_reported_once_and_switches_tracing_off(monkeypatch
         monitor.build_trace()
 
 
-def test_a_panic_between_events_stops_the_records_of_code_already_on_the_road(tt):
+def test_a_panic_between_events_stops_the_records_of_code_already_on_the_template_path(tt):
     monitor = monitoring.start("/tmp/tarn-events/db.sqlite", {})
     try:
         stored = lambda: sum(count for _, count in tt.monitor_state(monitor)["stores"].values())
         add(1, 2)
-        add(1, 2)  # its code's answer is cached: the next events take the fast way
+        add(1, 2)  # its code's answer is cached: the next events take the fast path
         tt.monitor_set_panicked(monitor)
         before = stored()
         assert add(2, 3) == 5

@@ -262,7 +262,7 @@ def _shown_objects(data):
 
 
 def test_class_changes_between_records_change_the_recorded_default_repr(db_path):
-    """A class's name text is kept from record to record; every change of the class that its
+    """A class's name text is cached from record to record; every change of the class that its
     default repr shows must show in the next record, and a class made where a freed one was
     must not get the freed one's name."""
     from tarn import monitoring
@@ -296,7 +296,7 @@ def test_class_changes_between_records_change_the_recorded_default_repr(db_path)
 
 
 def test_objects_shown_in_turn_keep_their_own_addresses_in_the_recorded_default_repr(db_path):
-    """The address part of a default repr is kept for the objects shown last; objects shown in
+    """The address part of a default repr is cached for the objects shown last; objects shown in
     turns of one, two and three, objects of other classes and new objects at a freed one's address
     must each show their own."""
     from tarn import monitoring
@@ -316,14 +316,14 @@ def test_objects_shown_in_turn_keep_their_own_addresses_in_the_recorded_default_
     assert len(set(expected[:3])) == 1 and len(set(expected[3:9])) == 2
 
 
-class Shown:  # a short qualified name: its name text is kept
+class Shown:  # a short qualified name: its name text is cached
     pass
 
 
 @pytest.mark.parametrize("length", [0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 111, 112, 113, 200])
 def test_class_name_texts_of_every_length_show_whole_in_the_recorded_default_repr(db_path, length):
-    """A kept name text is copied in whole blocks that may run past its end; names at and around
-    the block and slot sizes, shown again from the kept text and then for another object, must
+    """A cached name text is copied in whole blocks that may run past its end; names at and around
+    the block and slot sizes, shown again from the cached text and then for another object, must
     each show exactly as the interpreter's repr."""
     from tarn import monitoring
 
@@ -342,7 +342,7 @@ def test_class_name_texts_of_every_length_show_whole_in_the_recorded_default_rep
 
 
 def test_rebinding_the_serializer_globals_between_records_reaches_the_recorded_default_repr(db_path, monkeypatch):
-    """Whether a class is plain is kept beside its name text from record to record; a change of
+    """Whether a class is plain is cached beside its name text from record to record; a change of
     the serializer's globals (here its Decimal class) must reach the next record."""
     from tarn import monitoring, serialize
 

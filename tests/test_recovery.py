@@ -271,7 +271,7 @@ def test_a_later_store_gives_each_leftover_its_fate(tt, tmp_path, case):
     check(listed, sorted(os.listdir(tmp_path / "raw")), warnings)
 
 
-# A recording made by a script of its own (`DB`, `BACKEND` and `MODE` from the command line): it
+# A recording made by a script of its own (`DB`, `FRONT_END` and `MODE` from the command line): it
 # records calls of `leaf` with flushing, then, as `MODE` says, waits (after its first flushed
 # traces are stored) for a line on standard input and records as many again, or is killed inside a
 # flush's store.
@@ -280,8 +280,8 @@ import json, os, signal, sys
 import tarn.db as db
 from tarn import monitoring, profiler
 
-DB, BACKEND, MODE = sys.argv[1:4]
-driver = monitoring if BACKEND == "monitor" else profiler
+DB, FRONT_END, MODE = sys.argv[1:4]
+driver = monitoring if FRONT_END == "monitor" else profiler
 
 def leaf(i):
     return i
@@ -314,10 +314,10 @@ print("saved", flush=True)
 """
 
 
-def start(tmp_path, db, backend, mode):
+def start(tmp_path, db, front_end, mode):
     script = tmp_path / "record.py"
     script.write_text(RECORDING)
-    return subprocess.Popen([sys.executable, str(script), str(tmp_path / db), backend, mode], env=env(), text=True,
+    return subprocess.Popen([sys.executable, str(script), str(tmp_path / db), front_end, mode], env=env(), text=True,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
 
@@ -333,8 +333,8 @@ def test_recordings_into_two_databases_of_a_directory_keep_every_call_once(tmp_p
         assert set(os.listdir(tmp_path / "raw")) - set(rows(tmp_path / "a.sqlite3"))  # what it left
         ids = []
         # One after the other: the second's first store meets the first's stored flushed traces.
-        for db, backend in (("a.sqlite3", "monitor"), ("b.sqlite3", "profiler")):
-            procs.append(start(tmp_path, db, backend, "live"))
+        for db, front_end in (("a.sqlite3", "monitor"), ("b.sqlite3", "profiler")):
+            procs.append(start(tmp_path, db, front_end, "live"))
             ids.append(procs[-1].stdout.readline().strip())
             assert ids[-1]
         for proc in procs[1:]:
@@ -355,16 +355,16 @@ def test_recordings_into_two_databases_of_a_directory_keep_every_call_once(tmp_p
     assert sorted(listed) == sorted(name for name in os.listdir(tmp_path / "raw"))
 
 
-@pytest.mark.parametrize("backend", [
+@pytest.mark.parametrize("front_end", [
     "monitor",
     "profiler",
 ])
-def test_a_recording_killed_at_a_random_moment_leaves_a_sound_database(backend):
+def test_a_recording_killed_at_a_random_moment_leaves_a_sound_database(front_end):
     # One run of bench/kill_campaign.py: a flushing, saving, three-thread recording killed, then a
-    # later run in its directory. The benchmark makes fifty a backend.
+    # later run in its directory. The benchmark makes fifty a front end.
     proc = subprocess.run(
         [sys.executable, os.path.join(HERE, "..", "bench", "kill_campaign.py"), "--json", "--runs", "1",
-         "--max-delay", "1", "--backends", backend],
+         "--max-delay", "1", "--front-ends", front_end],
         capture_output=True, text=True, timeout=120)
     run, summary = map(json.loads, proc.stdout.splitlines())
     assert run["problems"] == [], proc.stderr

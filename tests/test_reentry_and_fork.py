@@ -156,7 +156,7 @@ print(json.dumps({{"handled": handled, "parts": stored(monitor.trace_id, "work")
     "before_cut, during_write, written",
     [
         ([], [], ["outer"]),
-        # Cut before the save that stores them (another thread handed its cut over while this
+        # Cut before the save that stores them (another thread passed its cut to the holder while this
         # save waited to cut): stored first, since a trace's parts are numbered as stored.
         (["a", "b"], [], ["a", "b", "outer"]),
         # Cut while the save writes: stored after it.
@@ -369,17 +369,17 @@ print(json.dumps({"child": child, "parent": stored(monitor.trace_id, "work")}))
     assert out["parent"] == [[["call", {"value": 0}], ["return", {"value": 0}]]]
 
 
-@pytest.mark.parametrize("backend", [
+@pytest.mark.parametrize("front_end", [
     "monitor",
     "profiler",
 ])
-def test_a_forked_child_flushes_under_its_own_trace(tmp_path, backend):
+def test_a_forked_child_flushes_under_its_own_trace(tmp_path, front_end):
     out = run(
         tmp_path,
         f"""
 from tarn import profiler
 from trace_closure import Closure, rows
-driver = monitoring if {backend!r} == "monitor" else profiler
+driver = monitoring if {front_end!r} == "monitor" else profiler
 
 def leaf(i):
     return i
@@ -427,7 +427,7 @@ print(json.dumps({{
 def test_a_save_made_while_its_thread_holds_the_database_for_a_fork_does_not_wait_for_another_save(tmp_path):
     # Between the companion's own fork handlers (which hold its database lock) a handler registered
     # earlier saves, while another thread's save waits for that lock to store its row: the inner
-    # save is handed to the one under way instead of waiting for it, and both are stored.
+    # save is passed to the one under way instead of waiting for it, and both are stored.
     out = run_script(tmp_path, f"""
 import os
 hooked = {{"armed": False, "monitor": None}}
@@ -528,20 +528,20 @@ def nesting_faults(records):
     return faults + [f"{len(stack)} frames left open"] * bool(stack)
 
 
-@pytest.mark.parametrize("road", ["in place", "frame writer"])
+@pytest.mark.parametrize("path", ["in place", "frame writer"])
 @pytest.mark.parametrize(
     "program, leaves",
     [
         ("outer(Reporting())", 2),  # from the call's locals and the return's
         ("returning(Reporting())", 2),  # from the call's locals and the returned value
-        ("outer(Deeper())", 6),  # records made apart make records apart in turn
+        ("outer(Deeper())", 6),  # buffered records make buffered records in turn
     ],
 )
-def test_records_made_while_another_is_written_keep_store_order(tmp_path, road, program, leaves):
+def test_records_made_while_another_is_written_keep_store_order(tmp_path, path, program, leaves):
     monitor = native.register_monitor(str(tmp_path / "db.sqlite"), {}, "test", False)
     names = {"MONITOR": monitor}
-    exec(compile(NESTED_PROGRAM, __file__ if road == "in place" else "", "exec"), names)
-    if road == "frame writer":
+    exec(compile(NESTED_PROGRAM, __file__ if path == "in place" else "", "exec"), names)
+    if path == "frame writer":
         names["leaf"].__code__ = compile(NESTED_PROGRAM, __file__, "exec").co_consts[0]  # stays in place
     monitor.set_active(True)
     try:
@@ -554,15 +554,15 @@ def test_records_made_while_another_is_written_keep_store_order(tmp_path, road, 
     assert nesting_faults(records) == []
 
 
-@pytest.mark.parametrize("backend", ["monitor", "profiler"])
-def test_a_repr_that_runs_traced_code_keeps_store_order(tmp_path, backend):
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+def test_a_repr_that_runs_traced_code_keeps_store_order(tmp_path, front_end):
     # The interpreter reports no events while a callback runs: the repr's calls go unrecorded, and
     # what is recorded keeps store order.
     out = run(
         tmp_path,
         f"""
 from tarn import profiler
-driver = monitoring if {backend!r} == "monitor" else profiler
+driver = monitoring if {front_end!r} == "monitor" else profiler
 
 def leaf():
     return 5

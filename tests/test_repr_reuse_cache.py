@@ -1,4 +1,4 @@
-"""The per-thread repr cache, through a backend's repr-reuse handle: recording, confirmation,
+"""The per-thread repr cache, through a front end's repr-reuse handle: recording, confirmation,
 hits and deopts, back-off, the negative type table, eviction, the size limit and the context
 check. Every text handed out must be the interpreter's own repr."""
 
@@ -268,7 +268,7 @@ def test_the_context_check_wants_recursion_headroom(tt):
     assert deep(sys.getrecursionlimit() - 200) == (True, False)
 
 
-def test_a_nested_repr_on_the_same_thread_is_served_plainly(handle, repr_stats, overrides):
+def test_a_nested_repr_on_the_same_thread_is_served_by_the_real_repr(handle, repr_stats, overrides):
     inner = Pair(5, 6)
     confirm(handle, inner)
 

@@ -1,4 +1,4 @@
-"""Repr reuse on the recording road: a backend's records show the real repr of every value,
+"""Repr reuse on the recording path: a front end's records show the real repr of every value,
 served from the cache once it is confirmed; stopping a recording releases the cache. A value is
 seen once, recorded at its next repr, confirmed by the one after, then served."""
 

@@ -260,7 +260,7 @@ for _ in range(150):
     branch(8)
 """
 
-# `python -m tarn run` with a small flush threshold on both backends.
+# `python -m tarn run` with a small flush threshold on both front ends.
 FLUSHING_RUN = """
 import sys
 from tarn import __main__ as cli, monitoring, profiler

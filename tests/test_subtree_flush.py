@@ -1,4 +1,4 @@
-"""Subtree flushing on the recording road: past `flush_subtree_mb`, closed runs of calls are saved as
+"""Subtree flushing on the recording path: past `flush_subtree_mb`, closed runs of calls are saved as
 traces of their own and replaced in the main trace by "subtree_flushed" placeholders."""
 
 import logging

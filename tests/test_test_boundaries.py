@@ -124,15 +124,15 @@ def run_busy_case(case_class, case_name, rounds):
     trunk(rounds)
 
 
-@pytest.mark.parametrize("backend", [
+@pytest.mark.parametrize("front_end", [
     "monitor",
     "profiler",
 ])
-def test_flushes_of_records_dropped_between_tests_go_with_them(db_path, monkeypatch, backend):
+def test_flushes_of_records_dropped_between_tests_go_with_them(db_path, monkeypatch, front_end):
     # Runs flushed inside a test stay, named by the test's trace; runs another thread flushed between
     # two tests go with the records the next test's start drops: no stored trace is named by nothing.
     mark_tests(monkeypatch, "run_busy_case")
-    driver = monitoring if backend == "monitor" else profiler
+    driver = monitoring if front_end == "monitor" else profiler
     recorder = driver.start(db_path, {"flush_subtree_mb": 0.02, "threading": True}, one_trace_per_test=True)
     try:
         for i in range(4):
@@ -157,7 +157,7 @@ def test_flushes_of_records_dropped_between_tests_go_with_them(db_path, monkeypa
 
 
 def test_flushed_traces_a_trace_point_names_stay_when_their_records_are_dropped(db_path, monkeypatch):
-    # Between two tests, a trace point hands over records in which runs of its call were flushed:
+    # Between two tests, a trace point passes on records in which runs of its call were flushed:
     # the next test's start drops those records, not the flushed traces the trace point names.
     mark_tests(monkeypatch, "run_busy_case")
     config = {"flush_subtree_mb": 0.02, "trace_points": {"on_return": ["trunk"]}}
@@ -250,7 +250,7 @@ def test_tests_run_in_a_forked_child_are_built_in_memory(tmp_path):
         os.waitpid(pid, 0)
         monitoring.stop(monitor, save=False)
         """)
-    # Each test's records, handed over as bytes: the child's captures keep their frames in memory.
+    # Each test's records, passed on as bytes: the child's captures keep their frames in memory.
     assert [names for _, names in out] == [["test_one", None, None, None, None, None],
                                            ["test_two", None, None, None, None, None]]
     assert len({trace_id for trace_id, _ in out}) == 2

@@ -24,8 +24,8 @@ glibc_allocator = pytest.mark.skipif(os.environ.get("TARN_SANITIZE") == "1",
                                      reason="measures glibc's allocator, which the sanitizer replaces")
 
 
-def churn(case, backend, **options):
-    args = [sys.executable, str(ROOT / "bench" / "thread_churn.py"), "--json", "--cases", case, "--backends", backend]
+def churn(case, front_end, **options):
+    args = [sys.executable, str(ROOT / "bench" / "thread_churn.py"), "--json", "--cases", case, "--front-ends", front_end]
     for name, value in options.items():
         args += [f"--{name.replace('_', '-')}", str(value)]
     proc = subprocess.run(args, capture_output=True, text=True, timeout=120)
@@ -36,21 +36,21 @@ def churn(case, backend, **options):
 
 
 @glibc_allocator
-@pytest.mark.parametrize("backend", ["monitor", "profiler"])
-def test_ended_threads_leave_no_memory_behind_without_a_save(backend):
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+def test_ended_threads_leave_no_memory_behind_without_a_save(front_end):
     # 500 short threads, no save: 64 KiB kept per ended thread would be 32 MiB.
-    result = churn("unsaved", backend, threads=500)
+    result = churn("unsaved", front_end, threads=500)
     assert result["growth_mib"] < 4
 
 
 @glibc_allocator
-@pytest.mark.parametrize("backend", ["monitor", "profiler"])
-def test_resident_memory_stays_flat_over_thread_churn_with_saves(backend):
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+def test_resident_memory_stays_flat_over_thread_churn_with_saves(front_end):
     # 6,000 short threads, each recording four calls with a 4 kB string, saved every 500: the
     # resident set at the end against after the first 500 (unrecorded: no growth). The cost (about
-    # 10 s a backend) is the threads' starts and the twelve saves: fewer would not show the
+    # 10 s a front end) is the threads' starts and the twelve saves: fewer would not show the
     # fragmentation well clear of the noise.
-    result = churn("saved", backend, threads=6000, save_every=500, calls=4, value_bytes=4000)
+    result = churn("saved", front_end, threads=6000, save_every=500, calls=4, value_bytes=4000)
     assert result["growth_mib"] < 8
 
 

@@ -82,7 +82,7 @@ def main_frames(db_path, monitor):
     return {threads[token]: frames for token, frames in container.thread_frames().items()}
 
 
-def test_a_return_hands_over_exactly_the_calls_records_with_the_ten_arguments(db_path, handed):
+def test_a_return_passes_on_exactly_the_calls_records_with_the_ten_arguments(db_path, handed):
     with monitoring.recording(db_path, CONFIG, source="points") as monitor:
         assert monitor.has_trace_points
         target(3)
@@ -193,7 +193,7 @@ def test_no_trace_points_configured(db_path, handed):
 
 def test_flushing_keeps_trace_points_whole(db_path, handed):
     # Runs inside a target are flushed while it runs (the marker follows the cut); a flush due at
-    # the target's return waits until its records were handed over.
+    # the target's return waits until its records were passed on.
     with monitoring.recording(db_path, {**CONFIG, "flush_subtree_mb": 0.01}) as monitor:
         caller(6, 40)
     assert [args[2] for args in handed] == ["big"] * 6

@@ -31,7 +31,7 @@ def test_third_sighting_writes_a_reference(kind, locked):
     assert h.encode([value, 1]) == b"\x92" + REF0 + b"\x01"
     stats = h.stats()
     assert (stats["table_len"], stats["published"], stats["cached"], stats["shared_cached"]) == (1, 1, 0, 0)
-    # One reference kept by the shared entry, given back with the backend's interning.
+    # One reference kept by the shared entry, given back with the front end's interning.
     assert sys.getrefcount(value) == refs_before + 1
     del h
     assert sys.getrefcount(value) == refs_before

@@ -508,7 +508,7 @@ def _metadata_record(fd: int) -> tuple[bytes, dict]:
 
 def _root_of_unsound(fd: int) -> str | None:
     """The recording an unsound container says it belongs to, when its footer, index and metadata
-    still check out; None when nothing can be told."""
+    still check out; None when nothing can be decided."""
     try:
         meta = _metadata_record(fd)[1]
     except Exception:

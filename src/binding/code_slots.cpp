@@ -37,7 +37,7 @@ bool set_code_slot_answer(PyObject* code, std::uint64_t owner, void* answer) noe
   CodeSlot* slot = slot_of(code, index);
   if (slot == nullptr) {
     if (answer == nullptr) return true;
-    // Raised errors must come through untouched: this runs on the event road.
+    // Raised errors must come through untouched: this runs on the template path.
     PendingError outer = PendingError::fetch();
     slot = new (std::nothrow) CodeSlot();
     if (slot == nullptr || PyUnstable_Code_SetExtra(code, index, slot) < 0) {

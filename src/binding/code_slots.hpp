@@ -1,7 +1,7 @@
-// Per-code answers of this module's backends, kept in the code object's own extra slot: an event
+// Per-code answers of this module's front ends, kept in the code object's own extra slot: an event
 // finds its code's answer with one lookup, no lock and no hash.
 //
-// Each answer is keyed by the never-reused serial of the backend object that put it there, and
+// Each answer is keyed by the never-reused serial of the front-end object that put it there, and
 // points into that object's own cache; an answer whose object has gone is never matched again.
 // The slot holds the answers of the last two objects that stored one and is freed with its code
 // object. Touched only with the interpreter lock held.

@@ -1,7 +1,7 @@
 // Per-object, per-OS-thread slots.
 //
 // Each owning object keeps one `T` per OS thread, created empty on the thread's first use. Threads
-// are told apart by never-reused serials, so a new thread never inherits a dead thread's state.
+// are distinguished by never-reused serials, so a new thread never inherits a dead thread's state.
 // Slots of exited threads are dropped when another thread next creates a slot of the same owner
 // (or the owner sweeps), and all slots when the owner goes. Slots may hold Python references:
 // owners are destroyed, and first uses on a thread and sweeps happen, with the interpreter lock
@@ -126,7 +126,7 @@ class ThreadSlots {
   };
 
   // One-entry per-thread cache in front of the map: the hot path finds its slot without a lock.
-  // Owners are told apart by a process-unique id, so a new owner at a reused address misses.
+  // Owners are distinguished by a process-unique id, so a new owner at a reused address misses.
   struct Cached {
     std::uint64_t owner_id = 0;
     Slot* slot = nullptr;

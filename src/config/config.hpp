@@ -26,7 +26,7 @@ class Config {
   void for_each(F&& f) const {
     for (const auto& [key, value] : entries_) f(std::string_view(key), value.get());
   }
-  // The copy handed over with each trace point: all but the backend-only keys, then
+  // The copy passed with each trace point: all but the front-end-only keys, then
   // use_monitoring and use_rust set to True. Throws PyErrSet.
   Ref to_py_dict() const;
 

@@ -38,7 +38,7 @@ bool reaches_program(PyObject* error) noexcept;
 void report_panic(std::optional<std::string_view> text) noexcept;
 void report_panic(std::exception_ptr payload) noexcept;
 
-// Sets the error `build_trace()` raises once a backend stopped after a panic.
+// Sets the error `build_trace()` raises once a front end stopped after a panic.
 void set_stopped_after_panic_error() noexcept;
 inline constexpr const char* kStoppedAfterPanic = "Tarn stopped tracing after an internal error";
 

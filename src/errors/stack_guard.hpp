@@ -1,7 +1,7 @@
 // The native stack guard: per-thread decisions to record an event, record it without values, or
 // skip it when the thread's native stack is nearly used up.
 //
-// Python-free: the monitoring backend supplies the near-end frame key through `StackKeySource`.
+// Python-free: the monitoring front end supplies the near-end frame key through `StackKeySource`.
 // The stack is only measured, never grown.
 #pragma once
 

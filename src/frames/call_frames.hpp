@@ -1,7 +1,7 @@
 // Per-thread frame ids of running frames, and the stack of open recorded calls from which each
 // event's user-code call site (the calling frame's id and current line) is taken.
 //
-// The event road and the frame-writer road (recorder/record_event.hpp) name a frame by its
+// The template path and the frame-writer path (recorder/record_event.hpp) name a frame by its
 // interpreter frame while it runs: an entry holds the interpreter frame's address and its code
 // (identities only, no reference), so no frame object is made for it. Such an entry is read only while its frame is running, which the stack checks by
 // finding it on the chain of the event's own frame: an entry whose frame ended without a recorded
@@ -218,9 +218,9 @@ class CallFrames {
 };
 
 // The id of a leaving event of the running `frame` (running `code`, keyed `key`) on the recording
-// roads: its entry on the stack (`entry` set), else the id kept for it; nothing with neither. A
+// paths: its entry on the stack (`entry` set), else the id kept for it; nothing with neither. A
 // final exit lets the kept id go. Put in `out` (left as it was when there is none) for the event
-// road, whose record holds it; answered as an optional for the frame-writer road.
+// path, whose record holds it; answered as an optional for the frame-writer path.
 inline bool leaving_frame_id(FrameIds& ids, const CallFrames& calls, InterpreterFrame* frame, PyObject* code,
                              std::uint64_t key, bool final_exit, std::optional<std::size_t>& entry, FrameId& out) {
   entry = calls.running_index(frame, code);

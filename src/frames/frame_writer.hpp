@@ -37,7 +37,7 @@ struct EventValue {
   std::string_view key() const noexcept { return kind == Kind::Exception ? "exception" : "arg"; }
 };
 
-// A backend's cached per-code data. Without a path the writer asks the frame path cache and uses
+// A front end's cached per-code data. Without a path the writer asks the frame path cache and uses
 // none of the other fields.
 struct CodeMetadataView {
   std::optional<std::string_view> path;           // relative path, without the line
@@ -54,7 +54,7 @@ struct RecordOptions {
   std::optional<std::uint64_t> max_value_bytes;     // the per-value budget; absent: unlimited
 };
 
-// The hot-path writer, for code whose metadata the backend has cached. Throws PyErrSet.
+// The hot-path writer, for code whose metadata the front end has cached. Throws PyErrSet.
 void write_frame_with_cached_code_metadata(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
                                            FramePathCache& paths, std::optional<UserCodeCallSite> call_site,
                                            EventValue value, FrameEvent event, std::string_view co_name,

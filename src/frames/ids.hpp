@@ -154,7 +154,7 @@ class FrameId {
  public:
   static FrameId make() noexcept;
   // Draws the random part in place, the time to be filled in by `set_time` once the event's clock
-  // has been read (the event road's own record holds the id); until then its time is unwritten.
+  // has been read (the template path's own record holds the id); until then its time is unwritten.
   [[gnu::always_inline]] void draw_untimed(IdGenerator& generator) noexcept {
     std::memcpy(bytes_.data(), "frm_", 4);
     generator.write_random(bytes_.data() + 14);
@@ -163,7 +163,7 @@ class FrameId {
   void set_time(const char* time_text) noexcept { std::memcpy(bytes_.data() + 4, time_text, 10); }
   FrameId() noexcept { bytes_.fill('0'); }  // a placeholder until assigned
   // An id whose bytes are not written yet: every way on assigns it before it is read (the event
-  // road's, which makes or finds its frame's id on each path).
+  // template path's, which makes or finds its frame's id on each path).
   static FrameId unwritten() noexcept { return FrameId(Unwritten{}); }
   // A frame id read back from its text: 30 bytes starting with "frm_".
   static bool parse(std::string_view text, FrameId& out) noexcept {

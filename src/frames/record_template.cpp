@@ -198,7 +198,7 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
   if (read_fast_locals(frame, code, s.slots.data(), static_cast<Py_ssize_t>(n)) < 0) return TakenLocals::Indirect;
   // Every value is held before anything is encoded: encoding runs Python code, which may change
   // the frame's locals.
-  if (layout.plain) {
+  if (layout.slots_as_entries) {
     for (std::size_t i = 0; i < n; ++i) {
       PyObject* value = s.slots[i];
       if (value == nullptr) continue;
@@ -279,7 +279,7 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
   std::int32_t dot0 = -1;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* name = PyTuple_GET_ITEM(names_tuple, i);
-    if (!PyUnicode_CheckExact(name)) return;  // a name the locals dictionary's way must handle
+    if (!PyUnicode_CheckExact(name)) return;  // a name the locals dictionary's path must handle
     std::string_view text;
     try {
       text = str_utf8(name, nullptr);
@@ -287,7 +287,7 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
       PyErr_Clear();
       return;  // so is one that is not valid UTF-8
     }
-    // Names interned as large strings, or a name given twice: the locals dictionary's way decides.
+    // Names interned as large strings, or a name given twice: the locals dictionary's path decides.
     if (text.size() >= 4096 || !seen.insert(text).second) return;
     LocalsLayout::Slot& slot = locals.slots[static_cast<std::size_t>(i)];
     slot.key_at = static_cast<std::uint32_t>(locals.keys.size());
@@ -316,9 +316,9 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
   locals.direct = true;
   locals.count = static_cast<std::uint32_t>(locals.slots.size());
   // A map header takes at most 65,535 entries (a frame has far fewer).
-  locals.plain = locals.dot0 < 0 && locals.slots.size() <= 0xffff;
+  locals.slots_as_entries = locals.dot0 < 0 && locals.slots.size() <= 0xffff;
   for (const LocalsLayout::Slot& slot : locals.slots) {
-    if (slot.skip || kind_holds_cell(slot.kind)) locals.plain = false;
+    if (slot.skip || kind_holds_cell(slot.kind)) locals.slots_as_entries = false;
   }
 }
 

@@ -1,10 +1,10 @@
-// The event road's frame records (recorder/record_event.hpp): the same bytes as the frame writer
+// The template path's frame records (recorder/record_event.hpp): the same bytes as the frame writer
 // (frame_writer.hpp, which stays the reference), made from what never changes for a code object
 // prepared once, so that an event costs a few copies and the fields that change.
 //
-// Backend-neutral: given a code object's template, its running interpreter frame, the event, its
+// Front-end-neutral: given a code object's template, its running interpreter frame, the event, its
 // value, frame id and call site, it appends one record to a buffer with the thread's encoder. What
-// a backend admits and how it keeps ids and stores records is its own.
+// a front end admits and how it keeps ids and stores records is its own.
 //
 // Record with values (the frame writer's layout):
 //   8a | a4 "path" str(path ":" line) | a7 "co_name" str | a8 "qualname" str(module "." qualname)
@@ -60,7 +60,8 @@ struct LocalsLayout {
     return (key_len < kKeyBlock ? kKeyBlock : key_len) + 9;
   }
   bool direct = false;     // written straight from the fast locals (an optimised code object)
-  bool plain = false;      // no cell, no skipped name, no ".0", a map16 header: every set slot is an entry as it is
+  // No cell, no skipped name, no ".0", a map16 header: every set slot is an entry as it is.
+  bool slots_as_entries = false;
   std::int32_t dot0 = -1;  // a comprehension's ".0" slot, whose value is checked as it is recorded
   std::vector<Slot> slots;
   std::uint32_t count = 0;  // slots.size(), kept for the writer of every record
@@ -68,7 +69,7 @@ struct LocalsLayout {
   std::size_t room = 0;  // "locals", the widest map header and every slot's room
 };
 
-// What a code object's records share. Built once per code object by its backend (with the
+// What a code object's records share. Built once per code object by its front end (with the
 // interpreter lock); the module part follows its frames' globals, and the heads are made as events
 // meet new instructions (both only with the interpreter lock held, by code that runs no Python
 // code).
@@ -101,15 +102,16 @@ struct RecordTemplate {
   std::vector<std::string_view> heads_by_unit[6];
   PyObject* heads_globals = nullptr;  // identity only: `module_globals` while it is watched
 
-  // The kept head of an event of `code` at the instruction `facts` tell, or empty: then the slow way
-  // (record_bytes::make_head) finds it and keeps it.
+  // The cached head of an event of `code` at the instruction `facts` tell, or empty: then the slow
+  // path (record_bytes::make_head) finds it and keeps it.
   std::string_view head_at(FrameEvent event, const FrameLineFacts& facts, PyObject* globals,
                            PyObject* code) const noexcept {
     if (facts.stored_lineno != 0 || globals != heads_globals || module_names_epoch() != module_epoch) return {};
     const std::vector<std::string_view>& table = heads_by_unit[static_cast<std::size_t>(event)];
     const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
     if (unit >= table.size()) return {};
-    // A head is kept only once native line reading is allowed: its code's instrumentation is read.
+    // A head is cached only once native line reading is allowed: its code's instrumentation is
+    // read.
     if (facts.lasti >= 0 && !table[unit].empty() && code_has_line_instrumentation(code)) return {};
     return table[unit];
   }
@@ -121,7 +123,7 @@ struct RecordTemplate {
   }
 };
 
-// One event as the template's record needs it. The event road fills it in as it goes (its frame
+// One event as the template's record needs it. The template path fills it in as it goes (its frame
 // facts, id and call site are read into it, not copied in at the end).
 struct RecordEvent {
   RecordEvent(PyObject* code_, FrameEvent event_, PyObject* value_, IdGenerator* generator_, bool omit_return_locals_,
@@ -131,7 +133,7 @@ struct RecordEvent {
   RecordEvent(const RecordEvent&) = delete;
   RecordEvent& operator=(const RecordEvent&) = delete;
 
-  // `frame`, `facts` and `lines` are filled in by the road before anything reads them.
+  // `frame`, `facts` and `lines` are filled in by the template path before anything reads them.
   InterpreterFrame* frame;  // running `code`
   RunningFrameFacts facts;  // read of `frame` for this event
   PyObject* code;           // borrowed
@@ -155,7 +157,7 @@ struct RecordScratch {
   std::vector<PyObject*> slots;      // borrowed fast locals of the frame being written
   std::vector<LocalsEntry> entries;  // their recorded entries, each value a reference held
   bool simple = false;               // the last record's values were all simple: the encoder kept nothing
-  std::string head;                  // a head made for one record only, when its names cannot be kept
+  std::string head;                  // a head made for one record only, when its names cannot be cached
   RecordScratch() {
     slots.reserve(32);
     entries.reserve(32);
@@ -256,15 +258,15 @@ enum class TakenLocals : std::uint8_t {
 TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* frame, PyObject* code,
                                RecordScratch& s) noexcept;
 
-// "locals" and the frame's fast locals when every one is a simple value (the layout plain): what
-// the locals dictionary's way writes for them, with no reference taken, since no Python code runs.
-// The caller has made room for every slot's key and a value of up to 9 bytes (`layout.room`) and
-// for the tail after them (kTailRoom), so keys, ints, floats and the constants go in unchecked; a
-// str is checked against the room the later slots and the tail keep. The values are read from the
-// frame as they are written, so the map's header, whose width depends on how many are set, is put
-// in last. False, with `out` to be cut back, for anything else.
-// Forced inline into the record writer: no call per record, nor (as GCC 12 compiles it, measured in
-// instructions per call) the register saves around one.
+// "locals" and the frame's fast locals when every one is a simple value (a layout whose slots are
+// its entries): what the locals dictionary's path writes for them, with no reference taken, since
+// no Python code runs. The caller has made room for every slot's key and a value of up to 9 bytes
+// (`layout.room`) and for the tail after them (kTailRoom), so keys, ints, floats and the constants
+// go in unchecked; a str is checked against the room the later slots and the tail keep. The values
+// are read from the frame as they are written, so the map's header, whose width depends on how many
+// are set, is put in last. False, with `out` to be cut back, for anything else. Forced inline into
+// the record writer: no call per record, nor (as GCC 12 compiles it, measured in instructions per
+// call) the register saves around one.
 [[gnu::always_inline]] inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e,
                                                        NativeMsgpackEncoder& encoder, ByteBuf& out) {
   const std::size_t n = layout.count;
@@ -322,8 +324,8 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
   return true;
 }
 
-// The head bytes of the event (header byte included), made and kept in the template (or in `own`
-// when the names cannot be kept). Throws PyErrSet.
+// The head bytes of the event (header byte included), made and cached in the template (or in `own`
+// when the names cannot be cached). Throws PyErrSet.
 const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::string& own);
 
 // The rest of a record once its head is written, when its locals were not taken directly: nil or
@@ -370,12 +372,13 @@ inline bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpa
   if (nil) *p++ = 0xc0;
   out.advance(static_cast<std::size_t>(p - (out.data() + start)));
 
-  // The locals are taken before any value is encoded, as the locals dictionary's way takes them. When the
-  // value is simple no Python code runs before the locals are read, and simple locals go straight
-  // from the frame into the record; everything else takes them first, the slow way when needed.
+  // The locals are taken before any value is encoded, as the locals dictionary's path takes them.
+  // When the value is simple no Python code runs before the locals are read, and simple locals go
+  // straight from the frame into the record; everything else takes them first, the slow path when
+  // needed.
   PyObject* value = e.value != nullptr ? e.value : Py_None;
   const bool no_locals = e.event == FrameEvent::Return && e.omit_return_locals;
-  if (!no_locals && t.locals.plain) [[likely]] {
+  if (!no_locals && t.locals.slots_as_entries) [[likely]] {
     bool value_written = nil;
     if (!nil && encoder.write_simple_or_default_repr(value, out, e.facts.thread, e.roomy)) {
       out.reserve_more(after_value);  // the value may have taken some of the room made above
@@ -388,7 +391,7 @@ inline bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpa
       return encoder.take_unsupported_leaf_mark();
     }
   }
-  out.truncate(value_at);  // the value goes the general way
+  out.truncate(value_at);  // the value goes the encoder's general path
   const TakenLocals taken = no_locals           ? TakenLocals::None
                             : t.locals.direct ? take_direct_locals(t.locals, e.frame, e.code, s)
                                               : TakenLocals::Indirect;

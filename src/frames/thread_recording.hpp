@@ -1,6 +1,6 @@
-// A thread's parts for making records on the event road (recorder/record_event.hpp): its encoder,
-// reset rather than rebuilt for each record, the scratch of the locals being written, and the buffer
-// a record is made in when it is not written in place.
+// A thread's parts for making records on the template path (recorder/record_event.hpp): its
+// encoder, reset rather than rebuilt for each record, the scratch of the locals being written, and
+// the buffer a record is made in when it is not written in place.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +36,8 @@ struct ThreadRecording {
 // `b.make_thread_recording()` (the recorder, which has what the parts are made with).
 class LentRecordParts {
  public:
-  template <class Backend>
-  [[gnu::always_inline]] LentRecordParts(Backend& b, std::unique_ptr<ThreadRecording>& kept, std::size_t kept_bytes)
+  template <class FrontEnd>
+  [[gnu::always_inline]] LentRecordParts(FrontEnd& b, std::unique_ptr<ThreadRecording>& kept, std::size_t kept_bytes)
       : kept_bytes_(kept_bytes) {
     ThreadRecording* r = kept.get();
     if (r == nullptr || r->busy) [[unlikely]] r = lend_slowly(b, kept);
@@ -59,8 +59,8 @@ class LentRecordParts {
   ThreadRecording* operator->() const noexcept { return r_; }
 
  private:
-  template <class Backend>
-  [[gnu::noinline]] ThreadRecording* lend_slowly(Backend& b, std::unique_ptr<ThreadRecording>& kept) {
+  template <class FrontEnd>
+  [[gnu::noinline]] ThreadRecording* lend_slowly(FrontEnd& b, std::unique_ptr<ThreadRecording>& kept) {
     if (!kept) kept = b.make_thread_recording();
     if (!kept->busy) return kept.get();
     own_ = b.make_thread_recording().release();
@@ -79,7 +79,7 @@ class LentRecordParts {
     delete own_;
   }
   // Owned: parts made for a record made while another is (deleted when given back). Not a smart
-  // pointer, whose destructor the event road would call out of line on every record.
+  // pointer, whose destructor the template path would call out of line on every record.
   ThreadRecording* own_ = nullptr;
   ThreadRecording* r_;
   std::size_t kept_bytes_;

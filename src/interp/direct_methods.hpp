@@ -24,7 +24,7 @@ struct DirectMethod {
 };
 
 // Points a builtin function's (or bound builtin method's) call at `direct`: the interpreter calls
-// it straight from now on. On the public road it keeps its trampoline.
+// it straight from now on. On the public interfaces it keeps its trampoline.
 inline void call_straight(PyObject* builtin, vectorcallfunc direct) noexcept {
   if (private_layout_readable()) reinterpret_cast<PyCFunctionObject*>(builtin)->vectorcall = direct;
 }

@@ -34,7 +34,7 @@ static_assert(offsetof(PyCodeObject, _co_monitoring) == kCodeMonitoringOffset);
 static_assert(offsetof(PyCodeObject, co_code_adaptive) == kCodeBasicSize);
 static_assert(offsetof(_PyCoMonitoringData, lines) == kMonitoringLinesOffset);
 static_assert(offsetof(_PyCoMonitoringData, line_tools) == kMonitoringLineToolsOffset);
-// The event road's inline frame reads (frame_layout in the header).
+// The template path's inline frame reads (frame_layout in the header).
 static_assert(offsetof(PyThreadState, current_frame) == frame_layout::kThreadCurrentFrame);
 static_assert(offsetof(_PyInterpreterFrame, previous) == frame_layout::kPrevious);
 static_assert(offsetof(_PyInterpreterFrame, f_globals) == frame_layout::kGlobals);
@@ -202,7 +202,7 @@ const std::uintptr_t* fast_locals_words(InterpreterFrame* frame, PyObject* code,
   if (stack_ref_object(f->f_executable) != code || reinterpret_cast<PyCodeObject*>(code)->co_nlocalsplus != n) {
     return nullptr;
   }
-  return frame_layout::plain_locals_words(f);
+  return frame_layout::locals_words_without_extras(f);
 }
 
 Py_ssize_t read_fast_locals(InterpreterFrame* frame, PyObject* code, PyObject** out, Py_ssize_t n) noexcept {

@@ -75,7 +75,7 @@ struct FrameLineFacts {
   int stored_lineno;   // the line its frame object holds of its own, 0 without one
 };
 
-// What the event road reads of a running interpreter frame and of the frame below it, in one
+// What the template path reads of a running interpreter frame and of the frame below it, in one
 // call. The caller's line facts are valid only when `caller_line_read` (read when asked for and
 // `caller_executable` is a code object): a leaving event takes its call site from its entry, so it
 // rarely needs them.
@@ -95,7 +95,7 @@ struct RunningFrameFacts {
 };
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line = true) noexcept;
 // (read_event_frame, read_line_facts, current_interpreter_frame, unstarted_frame_above and
-// frame_in_chain, which the event road calls, are inline at the end.)
+// frame_in_chain, which the template path calls, are inline at the end.)
 // The frame's globals (borrowed).
 PyObject* frame_globals(InterpreterFrame* frame) noexcept;
 // Offset in bytes of the instruction it executes; negative before it started.
@@ -203,7 +203,7 @@ inline PyObject* code_local_kinds_at(PyObject* code, std::size_t name_word) noex
   return code_word(code, name_word - 2);
 }
 
-// ---- the event road's frame reads, inline through pinned offsets ----
+// ---- the template path's frame reads, inline through pinned offsets ----
 
 // Byte offsets in a thread state, an interpreter frame, a frame object and a code object, and the
 // frame owners' values (pinned in frame_layout.cpp): every event reads its frame with them,
@@ -242,7 +242,7 @@ template <class T>
 }
 // The frame's fast-locals words, or null when values written through f_locals under names the
 // code lacks live in its frame object's extra dict (such a frame goes through the interpreter).
-[[gnu::always_inline]] inline const std::uintptr_t* plain_locals_words(const void* f) noexcept {
+[[gnu::always_inline]] inline const std::uintptr_t* locals_words_without_extras(const void* f) noexcept {
   const void* const frame_object = at<const void*>(f, kFrameObject);
   if (frame_object != nullptr && at<const void*>(frame_object, kFrameObjectExtraLocals) != nullptr) return nullptr;
   return reinterpret_cast<const std::uintptr_t*>(static_cast<const char*>(f) + kLocalsPlus);
@@ -262,8 +262,8 @@ template <class T>
   out.executable = reinterpret_cast<PyObject*>(const_cast<char*>(code));
   out.globals = at<PyObject*>(f, kGlobals);
   line_facts_of(f, code, out.line);
-  // As fast_locals_words, whose other checks the road has made: its code is this frame's.
-  out.locals = plain_locals_words(f);
+  // As fast_locals_words, whose other checks the template path has made: its code is this frame's.
+  out.locals = locals_words_without_extras(f);
   void* const below = at<void*>(f, kPrevious);
   out.caller = static_cast<InterpreterFrame*>(below);
   out.caller_executable = nullptr;

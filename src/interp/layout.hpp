@@ -1,15 +1,15 @@
 // Whether this module reads the interpreter's private layout at all.
 //
-// The fast ways of the module read private structures of the interpreter (frames, thread state,
+// The fast paths of the module read private structures of the interpreter (frames, thread state,
 // code objects, dict keys, the interpreter lock's and the collector's counters, vectorcall slots)
 // at offsets fixed when it was built. Each has a slower way through public interfaces only. Which
 // one the whole module takes is decided once per process, at import, by `decide`: it reads every
 // pinned fact of a live frame, thread state, code object, int, dict and function through those
 // offsets and compares it with what the public interfaces answer about the same object. Any
-// difference (a patch release that moved a field, say) puts the whole module on the public road
-// for the life of the process; so does TARN_INTERP_LAYOUT=public in the environment. (Code objects'
-// monitoring data, which takes a monitoring tool to make, is compared by the line-table probe before
-// anything reads it.)
+// difference (a patch release that moved a field, say) puts the whole module on the public
+// interfaces for the life of the process; so does TARN_INTERP_LAYOUT=public in the environment.
+// (Code objects' monitoring data, which takes a monitoring tool to make, is compared by the
+// line-table probe before anything reads it.)
 #pragma once
 
 #include <Python.h>
@@ -22,7 +22,7 @@ class InterpreterLayout {
   // the interpreter that is an Exception counts as a difference; any other is thrown (PyErrSet), the
   // decision left open.
   static void decide();
-  // The private layout is the one this module was built for, and is read: the fast ways are open.
+  // The private layout is the one this module was built for, and is read: the fast paths are open.
   // Before `decide` runs, false.
   [[gnu::always_inline]] static bool readable() noexcept { return readable_; }
   // The first fact that differed ("environment" when forced), or null when none did.

@@ -145,7 +145,7 @@ void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
              entry != nullptr && frame_layout::at<char>(entry, frame_layout::kOwner) >= frame_layout::kOwnedByInterpreter);
   if (facts.differs()) return;
 
-  // What the event road reads of the two frames, against the interpreter's answers.
+  // What the template path reads of the two frames, against the interpreter's answers.
   RunningFrameFacts read{};
   facts.fact("the running frame found from the thread", current_interpreter_frame() == running);
   read_running_frame(running, read, true);
@@ -180,7 +180,7 @@ void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
   // A value written through its locals under a name its code lacks: the frame is read through the
   // interpreter from then on.
   check_status(PyObject_SetItem(proxy.get(), py_name<"tarn_extra_local">(), Py_None));
-  facts.fact("a frame object's extra locals", frame_layout::plain_locals_words(f) == nullptr &&
+  facts.fact("a frame object's extra locals", frame_layout::locals_words_without_extras(f) == nullptr &&
                                                   !fast_locals_dict(reinterpret_cast<PyObject*>(frame)));
   // The frame object's own line is one only while a trace function runs: no public way makes one
   // here. It is none or the frame's line, also now that the words around it hold something.

@@ -77,7 +77,7 @@ inline bool frames_evaluated_by_default() noexcept {
   return _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get()) == _PyEval_EvalFrameDefault;
 }
 
-// ---- types and ints (also on the public road) ----
+// ---- types and ints (also on the public interfaces) ----
 
 // What an attribute lookup on `type` finds along its method resolution order (borrowed, kept by a
 // class dict), without running Python code or raising; null when nothing.

@@ -1,4 +1,4 @@
-// How a monitoring callback answers the interpreter: None (keep delivering), the kept DISABLE
+// How a monitoring callback answers the interpreter: None (keep delivering), the cached DISABLE
 // object (stop delivering this event at this location), or an exception for the traced program.
 // `MonitorAnswers` owns what the answers rest on; the operations that take more of the monitor are
 // `TarnMonitor` members (admission.cpp); the callbacks' shared error rule is below.
@@ -22,13 +22,14 @@ inline bool disableable(FrameEvent event) noexcept {
   return event != FrameEvent::Unwind && event != FrameEvent::Throw;
 }
 
-// The monitor's answers: the kept DISABLE object; the activity generation, which every switch of
-// activity moves on, so that a DISABLE answer given across one becomes None; and whether the monitor
-// ever switched off a location a session could record (the idle hand-over is then refused for
-// good). Callbacks read and write it with the interpreter lock held; no lock of its own.
+// The monitor's answers: the cached DISABLE object; the activity generation, which every switch of
+// activity moves on, so that a DISABLE answer given across one becomes None; and whether the
+// monitor ever switched off a location a session could record (the switch to idle callbacks is then
+// refused for good). Callbacks read and write it with the interpreter lock held; no lock of its
+// own.
 class MonitorAnswers {
  public:
-  // A new reference to the kept DISABLE object.
+  // A new reference to the cached DISABLE object.
   Ref disable() const noexcept { return Ref::incref(disable_.get()); }
   bool is_disable(PyObject* answer) const noexcept { return answer == disable_.get(); }
   // What a callback reads as it begins: the activity generation, for `owned`.

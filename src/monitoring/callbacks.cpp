@@ -139,28 +139,28 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
 }
 
 // Whether an event's offset is a compact non-negative int, as the interpreter gives it; its value
-// is read only where it is used (`plain_offset`).
-inline bool offset_is_plain(PyObject* offset) noexcept {
+// is read only where it is used (`compact_offset`).
+inline bool offset_is_compact(PyObject* offset) noexcept {
   if (Py_TYPE(offset) != &PyLong_Type) return false;
   const auto* number = reinterpret_cast<PyLongObject*>(offset);
   return PyUnstable_Long_IsCompact(number) && PyUnstable_Long_CompactValue(number) >= 0;
 }
-inline std::int64_t plain_offset(PyObject* offset) noexcept {
+inline std::int64_t compact_offset(PyObject* offset) noexcept {
   return static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(offset)));
 }
 
-// The rest of an event the fast way handed to the event path, once it answered otherwise than
-// recorded or not: as the recording step of `on_event` would have ended it. What the fast way had
+// The rest of an event the fast path handed to the event path, once it answered otherwise than
+// recorded or not: as the recording step of `on_event` would have ended it. What the fast path had
 // at hand is read again here from the callback's arguments (the interpreter's, alive until it
-// answers), so that the fast way keeps few values alive across the event path (fewer registers to
+// answers), so that the fast path keeps few values alive across the event path (fewer registers to
 // save on every event, in GCC 12's code).
 template <std::size_t N>
-[[gnu::cold]] [[gnu::noinline]] PyObject* after_fast_way(const EventCallback& r, PyObject* self,
-                                                        PyObject* const* args, CodeMetadata& metadata,
-                                                        std::uint64_t token, EventOutcome outcome) noexcept {
-  TarnMonitor& m = *monitor_of(self);  // kept by `self`, which the fast way holds
+[[gnu::cold]] [[gnu::noinline]] PyObject* after_fast_path(const EventCallback& r, PyObject* self, PyObject* const* args,
+                                                          CodeMetadata& metadata, std::uint64_t token,
+                                                          EventOutcome outcome) noexcept {
+  TarnMonitor& m = *monitor_of(self);  // kept alive by `self`, which the fast path holds
   PyObject* const code = args[0];
-  const std::int64_t offset = plain_offset(args[1]);
+  const std::int64_t offset = compact_offset(args[1]);
   return guard([&]() -> PyObject* {
     ThreadContext& t = m.thread_context();  // the one the event path had: this thread's, made
     const std::uint64_t default_key = reinterpret_cast<std::uintptr_t>(code);
@@ -176,9 +176,9 @@ template <std::size_t N>
 PyObject* entry(const char* fname, const std::array<const char*, N>& names, const EventCallback& r, PyObject* self,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
-// An event as the interpreter delivers it (arguments by position, a code object, a plain offset) of
-// recorded code on the road, on a thread with its context at hand, no hook bit, roomy stack: handed
-// straight to the road. Anything else takes `entry`, the general way.
+// An event as the interpreter delivers it (arguments by position, a code object, a compact offset)
+// of recorded code on the template path, on a thread with its context at hand, no hook bit, roomy
+// stack: handed straight to the template path. Anything else takes `entry`, the general path.
 template <FrameEvent E, std::size_t N>
 [[gnu::always_inline]] inline PyObject* fast_event(const EventCallback& r, const char* fname,
                                                    const std::array<const char*, N>& names, PyObject* self,
@@ -193,13 +193,13 @@ template <FrameEvent E, std::size_t N>
   PyObject* const code = args[0];
   ThreadContext* t = m->fast_thread_context();
   // The recorder's closing word and the thread's hook byte in one test: a panic, a session
-  // switch, an unknown frame layout or any hook bit takes the general way.
-  if (Py_TYPE(code) != &PyCode_Type || !offset_is_plain(args[1]) || t == nullptr ||
-      (m->status().road_closed() | *t->hooks) != 0 || !stack_is_roomy(*t->guard, stack_here())) [[unlikely]] {
+  // switch, an unknown frame layout or any hook bit takes the general path.
+  if (Py_TYPE(code) != &PyCode_Type || !offset_is_compact(args[1]) || t == nullptr ||
+      (m->status().fast_paths_closed() | *t->hooks) != 0 || !stack_is_roomy(*t->guard, stack_here())) [[unlikely]] {
     return entry(fname, names, r, self, args, nargs, kwnames);
   }
   void* const answer = m->code_answer(code, *t);
-  if (answer == nullptr || answer == &kExcludedCodeAnswer || !static_cast<CodeMetadata*>(answer)->on_the_road())
+  if (answer == nullptr || answer == &kExcludedCodeAnswer || !static_cast<CodeMetadata*>(answer)->on_template_path())
       [[unlikely]] {
     return entry(fname, names, r, self, args, nargs, kwnames);
   }
@@ -216,7 +216,7 @@ template <FrameEvent E, std::size_t N>
     if (outcome <= EventOutcome::NotRecorded) [[likely]] {
       out = Py_None;  // immortal: the reference the caller drops was never counted
     } else {
-      out = after_fast_way<N>(r, self, args, metadata, token, outcome);
+      out = after_fast_path<N>(r, self, args, metadata, token, outcome);
     }
   }
   Py_DECREF(self);

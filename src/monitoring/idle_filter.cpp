@@ -93,7 +93,7 @@ Ref IdleFilter::idle_event(PyObject* code) noexcept {
     return Ref::incref(Py_None);
   } catch (...) {
     PyErr_Clear();
-    // Whatever was switched off cannot be told apart any more: the next session restarts events.
+    // Whatever was switched off cannot be distinguished any more: the next session restarts events.
     disabled_recordable_.store(true, std::memory_order_release);
     if (!panic_reported_.exchange(true, std::memory_order_relaxed)) report_panic(std::current_exception());
     return Ref::incref(Py_None);

@@ -112,7 +112,7 @@ struct CallbackRow {
   PyObject* (*event)();   // attribute of sys.monitoring.events
   PyObject* (*method)();  // method of the callback owner
 };
-// The order every hand-over uses.
+// The order every switch of callbacks uses.
 constexpr CallbackRow kCallbackTable[] = {
     {py_name<"PY_START">, py_name<"monitor_pystart">},   {py_name<"PY_RETURN">, py_name<"monitor_pyreturn">},
     {py_name<"PY_UNWIND">, py_name<"monitor_pyunwind">}, {py_name<"PY_RESUME">, py_name<"monitor_pyresume">},

@@ -23,7 +23,7 @@ bool end_session(TarnMonitor& m, std::uint8_t tool_id) {
   m.status().set_session_switching(true);
   m.sessions().set_recording(false);
   // Read only after the switch is published: a callback already past its count, or a location
-  // this monitor switched off, makes the hand-over unsound.
+  // this monitor switched off, makes the switch unsound.
   if (m.sessions().in_flight() != 0 || m.answers().location_disabled() || writer_circuit_flag()) return false;
   Ref idle = m.sessions().new_idle_monitor();
   try {

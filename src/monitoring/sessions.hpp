@@ -1,7 +1,7 @@
 // Recording sessions on an armed tool: `end_session` hands the tool's callbacks to an idle monitor
 // sharing the monitor's idle filter, `begin_session` takes them back and restarts the
 // interpreter's disabled locations only when the idle period may have switched off something this
-// monitor records. `MonitorSessions` owns what the hand-over rests on.
+// monitor records. `MonitorSessions` owns what the switch rests on.
 #pragma once
 
 #include <Python.h>
@@ -19,10 +19,10 @@ inline constexpr const char* kToolNotIdle = "Tarn's monitoring tool is not idle"
 struct TarnMonitor;
 class IdleFilter;
 
-// What a session's hand-over rests on: the recording callbacks in flight (a hand-over while one
-// runs is unsound), the session-recording flag (shared with the threads' assignment registrations,
-// which count as dead while it is off), and the idle filter (shared with the idle monitors made
-// from it). Callbacks count themselves with the interpreter lock held.
+// What a session's switch of callbacks rests on: the recording callbacks in flight (a switch while
+// one runs is unsound), the session-recording flag (shared with the threads' assignment
+// registrations, which count as dead while it is off), and the idle filter (shared with the idle
+// monitors made from it). Callbacks count themselves with the interpreter lock held.
 class MonitorSessions {
  public:
   // Counts a callback in flight until the scope ends (not counted: nothing).
@@ -38,8 +38,9 @@ class MonitorSessions {
     InFlight& operator=(const InFlight&) = delete;
 
    private:
-    // Callbacks change the count only with the interpreter lock held, whose hand-overs order them
-    // (and the reader, who holds it too): a plain read and write, no locked instruction per event.
+    // Callbacks change the count only with the interpreter lock held, whose passing from thread to
+    // thread orders them (and the reader, who holds it too): an ordinary read and write, no locked
+    // instruction per event.
     void add(std::uint64_t delta) noexcept {
 #ifdef Py_GIL_DISABLED
       counter_->fetch_add(delta, std::memory_order_relaxed);
@@ -69,7 +70,7 @@ class MonitorSessions {
 };
 
 // `self` is the `TarnMonitor` object of `m`, whose callbacks the tool gets back. False when the
-// hand-over would not be sound (nothing changed when refused before the switch; the monitor stays
+// switch would not be sound (nothing changed when refused before the switch; the monitor stays
 // ending when refused after it). Throws PyErrSet only when the idle monitor cannot be made.
 bool end_session(TarnMonitor& m, std::uint8_t tool_id);
 // Throws PyErrSet: RuntimeError when nothing is parked; the error of a failed registration or

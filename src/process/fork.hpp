@@ -12,7 +12,7 @@
 namespace tarn {
 
 // The process generation: advanced in every forked child, before any layer's child step runs;
-// never in the parent. Inline: the event road reads it per event.
+// never in the parent. Inline: the template path reads it per event.
 extern std::atomic<std::uint64_t> g_process_generation;
 inline std::uint64_t process_generation() noexcept { return g_process_generation.load(std::memory_order_relaxed); }
 

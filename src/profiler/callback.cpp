@@ -172,10 +172,10 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
   });
 }
 
-// The rest of an event the fast way handed to the event path, once it answered otherwise than
+// The rest of an event the fast path handed to the event path, once it answered otherwise than
 // recorded or not: as `profile_event` would have ended it.
-[[gnu::cold]] [[gnu::noinline]] int after_fast_way(PyObject* obj, TarnProfiler& p, ThreadContext& t,
-                                                   EventOutcome outcome) noexcept {
+[[gnu::cold]] [[gnu::noinline]] int after_fast_path(PyObject* obj, TarnProfiler& p, ThreadContext& t,
+                                                    EventOutcome outcome) noexcept {
   std::optional<OmittingValues> no_token;
   return guarded(p, obj, no_token, [&]() -> int { return answer(t, outcome); });
 }
@@ -213,7 +213,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
 
 namespace {
 
-// One event kind's way: each kind's value is known where it is handed on.
+// One event kind's fast path: each kind's value is known where it is handed on.
 template <FrameEvent E>
 [[gnu::noinline]] int profile_event_of(PyObject* obj, PyFrameObject* frame_object, PyObject* arg) noexcept {
   TarnProfiler* p = profiler_of(obj);  // checks the object's type before anything is read through it
@@ -221,18 +221,18 @@ template <FrameEvent E>
   // state is. The profiler's closing word and the thread's hook bits in one test.
   ThreadContext* t = p != nullptr ? p->fast_thread_context() : nullptr;
   if (t == nullptr || frame_object == nullptr ||
-      (p->status().road_closed() | (*t->hooks & (HOOK_WORKER | HOOK_SAVING))) != 0 || writer_circuit_flag())
+      (p->status().fast_paths_closed() | (*t->hooks & (HOOK_WORKER | HOOK_SAVING))) != 0 || writer_circuit_flag())
       [[unlikely]] {
     return general_event(obj, frame_object, E, arg);
   }
   PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
   InterpreterFrame* running;
-  PyObject* const code = frame_code(frame_object, running, true);  // the road is open: the layout is known
+  PyObject* const code = frame_code(frame_object, running, true);  // the fast paths are open: the layout is known
   void* const cached = p->code_answer(code, *t);
   if (cached == &kExcludedCodeAnswer) return 0;
-  // Recorded code on the road, a roomy stack: straight to the road (which tells whether the event
-  // is the frame's own).
-  if (cached != nullptr && running != nullptr && static_cast<CodeMetadata*>(cached)->on_the_road() &&
+  // Recorded code on the template path, a roomy stack: straight to it (which tells whether the
+  // event is the frame's own).
+  if (cached != nullptr && running != nullptr && static_cast<CodeMetadata*>(cached)->on_template_path() &&
       stack_is_roomy(*t->guard, stack_here())) [[likely]] {
     CodeMetadata& metadata = *static_cast<CodeMetadata*>(cached);
     // Python code the record runs may remove the profile function and drop the last reference to
@@ -240,7 +240,7 @@ template <FrameEvent E>
     Py_INCREF(obj);
     PyObject* const value = E == FrameEvent::Call ? nullptr : arg != nullptr ? arg : Py_None;
     const EventOutcome outcome = record_given_event<E>(*p, *t, code, metadata, running, value);
-    const int out = outcome <= EventOutcome::NotRecorded ? 0 : after_fast_way(obj, *p, *t, outcome);
+    const int out = outcome <= EventOutcome::NotRecorded ? 0 : after_fast_path(obj, *p, *t, outcome);
     Py_DECREF(obj);
     return out;
   }

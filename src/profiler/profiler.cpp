@@ -65,7 +65,7 @@ std::unique_ptr<TarnProfiler> TarnProfiler::new_from_python(PyObject* profiler) 
   rules.use_monitoring = false;
   rules.live_threads_span_saves = false;
   rules.record_unseen_returns = true;
-  rules.yields_told_apart = false;
+  rules.yields_distinguished = false;
   rules.plugin_errors_end_event = false;
   rules.plugin_error_outranks_failure = true;
   p->set_up(RecorderSetup{std::move(db_path), creating_thread.get(), std::move(source), one_trace_per_test,

@@ -66,7 +66,7 @@ void store_assignment(Recorder& r, ThreadContext& t, ByteBuf& scratch, const Ass
   write_assignment_record(scratch, place, code, name, value, settings.serializer(),
                           settings.lightweight_repr() ? kLightweightRepr : 0, settings.max_value_bytes());
   // A closed segment of its own for subtree flushing, not a frame record.
-  store_apart(r, t, RecordMadeApart{std::string(scratch.view()), {}, FrameEvent::Call, false, false, fields.co_name});
+  store_buffered(r, t, BufferedRecord{std::string(scratch.view()), {}, FrameEvent::Call, false, false, fields.co_name});
 }
 
 }  // namespace tarn

@@ -1,6 +1,6 @@
 // Assignment records, for the monitor's assignment tracking: where and when an assignment was made,
 // read at its store instruction, and its record (frames/assignment_record.hpp) made and stored
-// among the thread's frame records. The monitor hands over what changes per assignment: the frame,
+// among the thread's frame records. The monitor passes in what changes per assignment: the frame,
 // the stored name and its value.
 #pragma once
 

@@ -98,7 +98,7 @@ CodeMetadata* CodeMetadataCache::resolve(PyObject* code, std::shared_ptr<CodeMet
   if (metadata->recorded() && !filename.empty() && metadata->qualname) {
     try {
       metadata->record.emplace(code, metadata->relative_path, co_name, *metadata->qualname);
-      if (!plugin_named) metadata->road = &*metadata->record;
+      if (!plugin_named) metadata->template_path = &*metadata->record;
     } catch (const PyErrSet&) {
       PyErr_Clear();  // the frame writer records this code
     }

@@ -31,8 +31,8 @@
 
 namespace tarn {
 
-// Immutable once shared, except `native_eligible`, which the event road clears when a value of the
-// code needed the serializer's default hook, and the module part and heads of `record`, which
+// Immutable once shared, except `native_eligible`, which the template path clears when a value of
+// the code needed the serializer's default hook, and the module part and heads of `record`, which
 // follow the code's frames (both changed only with the interpreter lock held, by code that runs no
 // Python code).
 struct CodeMetadata {
@@ -45,18 +45,18 @@ struct CodeMetadata {
   bool plugin_named = false;  // co_name is a key of the plugin map
   bool trace_point = false;   // co_name is a trace-point target
   std::atomic<std::uint8_t> native_eligible{1};
-  // What the event road needs of recorded code with a file name and a qualified name.
+  // What the template path needs of recorded code with a file name and a qualified name.
   std::optional<RecordTemplate> record;
-  // `record` when the event road takes every event of this code (no plugin names it), else null:
+  // `record` when the template path takes every event of this code (no plugin names it), else null:
   // what an event finds through the code's slot, one load.
-  RecordTemplate* road = nullptr;
+  RecordTemplate* template_path = nullptr;
 
   bool recorded() const noexcept { return verdict != FilterVerdict::Excluded; }
   // Code without a file name is recorded unless attrs generated it, which its caller tells (each
   // event decides: see made_by_attrs).
   bool caller_decides() const noexcept { return verdict == FilterVerdict::Recorded && filename.empty(); }
-  // The event road takes every event of this code: no plugin, no caller to ask.
-  bool on_the_road() const noexcept { return road != nullptr; }
+  // The template path takes every event of this code: no plugin, no caller to ask.
+  bool on_template_path() const noexcept { return template_path != nullptr; }
   // The line table the stack of running frames may point to while the code runs: the cache keeps
   // it as long as the code lives, but code without a file name is never cached (null: the stack
   // reads the frame's line from its code).
@@ -107,8 +107,8 @@ class CodeMetadataCache {
   bool forget(std::uintptr_t code);
   // A share of the cache's metadata of `code` when it is `fields`, else null.
   std::shared_ptr<CodeMetadata> share(PyObject* code, const CodeMetadata* fields);
-  // Starts hearing code objects' deaths (before any cache's lock: deaths are told from inside the
-  // registry of subscribers); false when they cannot be heard, and then entries keep their code
+  // Starts hearing code objects' deaths (before any cache's lock: deaths are reported from inside
+  // the registry of subscribers); false when they cannot be heard, and then entries keep their code
   // objects alive.
   bool hear_deaths() noexcept { return deaths_.start(); }
   FramePathCache& paths() noexcept { return paths_; }

@@ -23,7 +23,7 @@ void entry_failed(ThreadContext& t, FrameEvent event, const EntryProgress& entry
     return;
   }
   if (entry.on_stack || !entry.id) return;
-  if (RecordEvent* e = entry.road) {
+  if (RecordEvent* e = entry.template_event) {
     e->id.set_time(wall_time().millis);
     if (entry.site_placed) {
       t.calls.push(e->frame, e->code, e->id, e->lines, e->site);
@@ -63,7 +63,7 @@ void log(Recorder& r, const FailedEvent& f, PyObject* error) noexcept {
 
 Leaving leaving(FrameEvent event, PyObject* code, const FrontEndRules& rules) noexcept {
   if (!is_leaving(event)) return Leaving::No;
-  if (rules.yields_told_apart) return event == FrameEvent::Yield ? Leaving::MayResume : Leaving::ForGood;
+  if (rules.yields_distinguished) return event == FrameEvent::Yield ? Leaving::MayResume : Leaving::ForGood;
   return resumable(code) ? Leaving::MayResume : Leaving::ForGood;
 }
 

@@ -1,6 +1,6 @@
-// What an error does to an event: written once, for every way an event is recorded (the event road,
-// the frame-writer road, the plugins) and for both front ends, whose differences are their rules
-// (FrontEndRules) and their warning (Recorder::log_event_error).
+// What an error does to an event: written once, for every way an event is recorded (the template
+// path, the frame-writer path, the plugins) and for both front ends, whose differences are their
+// rules (FrontEndRules) and their warning (Recorder::log_event_error).
 //
 // - An error that reaches the program (reaches_program) is passed on; any other stays inside the
 //   recorder and is logged.
@@ -33,9 +33,9 @@ struct EntryProgress {
   std::uint64_t key = 0;         // the frame's key
   std::optional<FrameId> id;     // the event's frame id, once drawn
   bool on_stack = false;         // the stack of running frames holds the entry
-  // The event road's record: its id was drawn without its time, which the record was to give it;
+  // The template path's record: its id was drawn without its time, which the record was to give it;
   // with `site_placed` its call site is taken, and the stack takes the entry when it is kept.
-  RecordEvent* road = nullptr;
+  RecordEvent* template_event = nullptr;
   bool site_placed = false;
 };
 
@@ -52,7 +52,7 @@ struct FailedEvent {
 };
 
 // How an event leaves its frame, as far as the front end's events tell: for good (a return or an
-// unwind), or maybe to resume it later (a yield; without yields told apart, any return of a
+// unwind), or maybe to resume it later (a yield; without yields distinguished, any return of a
 // generator's or coroutine's code).
 enum class Leaving : std::uint8_t { No, ForGood, MayResume };
 Leaving leaving(FrameEvent event, PyObject* code, const FrontEndRules& rules) noexcept;

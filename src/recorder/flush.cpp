@@ -82,9 +82,9 @@ void withdraw(const std::string& path) noexcept {
 
 enum class Pass : std::uint8_t { Flushed, Ended };
 
-// The flush failed with `error`: told once, with the flushed trace, its container's path and the
-// cause; no thread of this recorder flushes again in this subtree epoch. An error that must reach
-// the program is thrown instead.
+// The flush failed with `error`: reported once, with the flushed trace, its container's path and
+// the cause; no thread of this recorder flushes again in this subtree epoch. An error that must
+// reach the program is thrown instead.
 void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const std::string& flushed_id,
                 const std::string& path, PendingError error) {
   flushing.fail_in(capture.subtree_epoch(std::memory_order_relaxed));
@@ -104,7 +104,7 @@ void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const 
 // A flushed trace whose placeholder never took the run's place: its row, if it was stored, and its
 // container are taken back through the companion (no lock is held: its code runs), so nothing
 // stored stays that no trace names. Answers the withdrawal's own error when that must reach the
-// program; another is told here.
+// program; another is reported here.
 PendingError withdraw_flushed(const RecorderSettings& settings, const std::string& flushed_id,
                               const std::string& path) {
   PendingError interrupt;
@@ -127,7 +127,8 @@ PendingError withdraw_flushed(const RecorderSettings& settings, const std::strin
 
 // The pass ends without its placeholder: the flushed trace is withdrawn (through the companion once
 // its row's store was begun), then the pass's error (none when a capture switch took the run whole)
-// is told as a failed flush. Of two errors that must reach the program, the pass's own is raised.
+// is reported as a failed flush. Of two errors that must reach the program, the pass's own is
+// raised.
 Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path, bool row_stored,
              PendingError error) {
   PendingError interrupt;
@@ -219,7 +220,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   std::optional<FrameStore> drained;
   std::optional<IoError> failed;  // the placeholder could not go in
   bool changed = false;           // the store is not as the run was shared out of it
-  PendingError handed_error;
+  PendingError passed_error;
   bool row_stored = false;  // its store was begun
   try {
     SavingHook saving;
@@ -252,9 +253,9 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
         [&](PendingSave& cut) { return r.write_cut(cut); });
   } catch (const PyErrSet&) {
     if (!drained) return give_up(r, flushed_id, path, row_stored, PendingError::fetch());
-    // A save handed over from another thread, cut after the placeholder went in, failed with an
-    // error that must reach the program: raised once the flush is complete.
-    handed_error = PendingError::fetch();
+    // A save passed to this holder from another thread, cut after the placeholder went in, failed
+    // with an error that must reach the program: raised once the flush is complete.
+    passed_error = PendingError::fetch();
   }
   if (!drained) {
     PendingError error;
@@ -284,8 +285,8 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   if (capture.subtree_epoch(std::memory_order_relaxed) == epoch) {
     subtree_flush::apply_flush_to_stack(t.flush.open, run, flushed_bytes, placeholder.size());
   }
-  if (handed_error) {
-    handed_error.restore();
+  if (passed_error) {
+    passed_error.restore();
     throw_py_error();
   }
   return Pass::Flushed;

@@ -79,12 +79,12 @@ void withdraw_flushed_traces(const RecorderSettings& settings, const std::vector
 
 // After an event's records are stored: its open subtrees tracked, the trace-point step for a
 // target's code, and the flush check, which a target's return puts off until its records were
-// handed over. Throws PyErrSet.
+// passed to the holder. Throws PyErrSet.
 void after_event_stored(Recorder& recorder, ThreadContext& t, const StoredEvent& stored);
 
 // After an event's one frame record is stored on the calling thread: its bytes counted while
 // subtree flushing is on, then the steps above when they are due. Throws PyErrSet. Always inline:
-// on the event road's success path the common case is a few loads and no call.
+// on the template path's success path the common case is a few loads and no call.
 [[gnu::always_inline]] inline void after_record_stored(Recorder& recorder, ThreadContext& t, const ThreadKey& key,
                                                        FrameEvent event, std::string_view co_name, bool trace_point,
                                                        const AppendResult& appended) {

@@ -171,8 +171,8 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
 
 }  // namespace
 
-EventOutcome record_off_road(Recorder& r, ThreadContext& t, PyObject* code, const CodeMetadata& metadata,
-                             PyObject* frame, FrameEvent event, PyObject* value, bool omit_values) noexcept {
+EventOutcome record_without_template(Recorder& r, ThreadContext& t, PyObject* code, const CodeMetadata& metadata,
+                                     PyObject* frame, FrameEvent event, PyObject* value, bool omit_values) noexcept {
   FailedEvent f{event, code, metadata};
   f.frame = frame;
   PendingError error;

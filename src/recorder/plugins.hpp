@@ -1,5 +1,5 @@
 // Plugins: the companion package's definitions of calls that become domain records (a web
-// request and response, the start and end of a test), loaded once per backend object and run for
+// request and response, the start and end of a test), loaded once per front-end object and run for
 // the events of matching code.
 #pragma once
 

@@ -18,9 +18,9 @@ namespace {
 // A record buffer that grew past this is let go after its record instead of kept for the next.
 constexpr std::size_t kRecordKeptBytes = 1 << 20;
 
-// The rare ways out of the road take few enough arguments to pass them all in registers: with one
-// passed on the stack, GCC 12 made the road keep a frame pointer on every event, and with that
-// register free it spills less (measured in instructions per call).
+// The rare ways out of the template path take few enough arguments to pass them all in registers:
+// with one passed on the stack, GCC 12 made the template path keep a frame pointer on every event,
+// and with that register free it spills less (measured in instructions per call).
 [[gnu::cold]] void show_witness(Recorder& r, const CodeMetadata& metadata, const RecordEvent& e,
                                 std::string_view bytes) noexcept {
   r.status().witness()(r, WitnessedRecord{&metadata, e.event, e.value, &e.id, e.site ? &*e.site : nullptr}, bytes);
@@ -36,7 +36,7 @@ constexpr std::size_t kRecordKeptBytes = 1 << 20;
 }
 
 // Marks the thread as writing a record for the scope (the re-entry rule): events nested in it
-// are made apart and wait; `e`, when given, is the event road's record being written.
+// are buffered and wait; `e`, when given, is the template path's record being written.
 class Writing {
  public:
   explicit Writing(ThreadContext& t, RecordEvent* e = nullptr) noexcept
@@ -89,12 +89,12 @@ double read_stamp(const char* p) noexcept {
   return std::bit_cast<double>(bits);
 }
 
-// A record stored before the records made apart while it was written (deferred from `from` on),
+// A record stored before the records buffered while it was written (deferred from `from` on),
 // which read the clock before it did: it takes the earliest of their timestamps when that is
 // earlier than its own, so that the thread's timestamps never go back in its store. Theirs stay.
 [[gnu::cold]] [[gnu::noinline]] void stamp_no_later_than_nested(std::uint8_t* record, std::size_t size,
-                                                                 const std::vector<RecordMadeApart>& deferred,
-                                                                 std::size_t from) noexcept {
+                                                                const std::vector<BufferedRecord>& deferred,
+                                                                std::size_t from) noexcept {
   char* text = reinterpret_cast<char*>(record);
   const std::optional<std::size_t> own = timestamp_at(std::string_view(text, size));
   if (!own) return;
@@ -117,10 +117,10 @@ double read_stamp(const char* p) noexcept {
 
 void store_deferred(Recorder& r, ThreadContext& t) {
   // Taken out first: storing may flush a subtree, which runs Python code that may defer more.
-  std::vector<RecordMadeApart> deferred = std::exchange(t.deferred, {});
+  std::vector<BufferedRecord> deferred = std::exchange(t.deferred, {});
   std::size_t i = 0;
   try {
-    for (; i < deferred.size(); ++i) store_apart(r, t, std::move(deferred[i]));
+    for (; i < deferred.size(); ++i) store_buffered(r, t, std::move(deferred[i]));
   } catch (...) {
     t.deferred.insert(t.deferred.begin(), std::make_move_iterator(deferred.begin() + static_cast<std::ptrdiff_t>(i) + 1),
                       std::make_move_iterator(deferred.end()));
@@ -138,7 +138,7 @@ std::uint64_t key_of(PyObject* frame) noexcept {
 
 }  // namespace
 
-void store_apart(Recorder& r, ThreadContext& t, RecordMadeApart record, std::size_t defer_at) {
+void store_buffered(Recorder& r, ThreadContext& t, BufferedRecord record, std::size_t defer_at) {
   if (t.writing) {
     defer_record(t, std::move(record), defer_at);
     return;
@@ -160,49 +160,53 @@ void store_apart(Recorder& r, ThreadContext& t, RecordMadeApart record, std::siz
 
 namespace {
 
-// How far the road got with an event: what its failure does to the frame's entry.
-enum class RoadStage : std::uint8_t {
+// How far the template path got with an event: what its failure does to the frame's entry.
+enum class TemplatePathStage : std::uint8_t {
   Begun,
   SitePlaced,  // the stack has taken the event's call site (and a leaving event's exit)
   OnStack,     // an entering event's frame is on the stack
   Stored,      // the record is stored: an error of what follows it ends the event, not the entry
 };
 
-// The road's failure, for the exception being handled.
-[[gnu::cold]] [[gnu::noinline]] EventOutcome road_failed(Recorder& r, ThreadContext& t, RecordEvent& e,
-                                                         const CodeMetadata& metadata, RoadStage stage) noexcept {
+// The template path's failure, for the exception being handled.
+[[gnu::cold]] [[gnu::noinline]] EventOutcome template_path_failed(Recorder& r, ThreadContext& t, RecordEvent& e,
+                                                                  const CodeMetadata& metadata,
+                                                                  TemplatePathStage stage) noexcept {
   FailedEvent f{e.event, e.code, metadata};
   f.running = e.frame;
-  f.storing = f.recorded = stage == RoadStage::Stored;
+  f.storing = f.recorded = stage == TemplatePathStage::Stored;
   if (!f.storing) {
     f.entry.at_stake = true;
     f.entry.key = frame_key(e.frame);
     f.entry.id = e.id;
-    f.entry.on_stack = stage == RoadStage::OnStack || e.opened;
-    f.entry.road = &e;
-    f.entry.site_placed = stage >= RoadStage::SitePlaced;
+    f.entry.on_stack = stage == TemplatePathStage::OnStack || e.opened;
+    f.entry.template_event = &e;
+    f.entry.site_placed = stage >= TemplatePathStage::SitePlaced;
   }
   return event_failed(r, t, &f);
 }
 
-// An event whose frame the road cannot read (the interpreter's frames unknown) goes off the road.
-[[gnu::cold]] [[gnu::noinline]] EventOutcome off_the_road(Recorder& r, ThreadContext& t, const RecordEvent& e,
-                                                          CodeMetadata& metadata) noexcept {
-  return record_off_road(r, t, e.code, metadata, nullptr, e.event, e.value, e.omit_values);
+// An event whose frame the template path cannot read (the interpreter's frames unknown) goes to
+// the frame-writer path.
+[[gnu::cold]] [[gnu::noinline]] EventOutcome to_frame_writer_path(Recorder& r, ThreadContext& t, const RecordEvent& e,
+                                                                  CodeMetadata& metadata) noexcept {
+  return record_without_template(r, t, e.code, metadata, nullptr, e.event, e.value, e.omit_values);
 }
 
-// Made once per event kind and per way in (each front end's fast way and the general way below,
-// into each of which it is made inline), so that what the kind and the way's fixed arguments decide
-// is decided there. The fast ways come with the road open, so the frame layout is known.
+// Made once per event kind and per entry path (each front end's fast path and the general path
+// below, into each of which it is made inline), so that what the kind and the entry path's fixed
+// arguments decide is decided there. The fast paths come only while they are open, so the frame
+// layout is known.
 template <FrameEvent event>
-[[gnu::always_inline]] inline EventOutcome road(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                                                InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy,
-                                                bool layout_known) noexcept {
+[[gnu::always_inline]] inline EventOutcome template_path(Recorder& r, ThreadContext& t, PyObject* code,
+                                                         CodeMetadata& metadata, InterpreterFrame* given,
+                                                         PyObject* value, bool omit_values, bool roomy,
+                                                         bool layout_known) noexcept {
   if (t.written != nullptr) [[unlikely]] open_written_entry(t);
   RecordEvent e(code, event, value, t.generator, r.settings().omit_return_locals(), omit_values, roomy);
   const bool entering = is_entering(event);
   InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering, layout_known);
-  if (frame == nullptr) [[unlikely]] return off_the_road(r, t, e, metadata);
+  if (frame == nullptr) [[unlikely]] return to_frame_writer_path(r, t, e, metadata);
   // A frame that has not reached its first instruction yet (a generator expression whose argument
   // fails to iterate) is not the running frame: neither its caller nor the frame below it must take
   // its event.
@@ -223,14 +227,14 @@ template <FrameEvent event>
     }
   }
   e.lines = metadata.lines.get();
-  RoadStage stage = RoadStage::Begun;
+  TemplatePathStage stage = TemplatePathStage::Begun;
   try {
     if (entry) {
       t.calls.leaving_call_site(frame, e.facts, *entry, e.site);
     } else {
       t.calls.entering_call_site(frame, e.facts, e.site);
     }
-    stage = RoadStage::SitePlaced;
+    stage = TemplatePathStage::SitePlaced;
     // Finding the thread's key or its store anew may run Python code, which may give the frame
     // locals of its own: they are then read again where they are written.
     const bool settled = t.key && store_is_current(r.capture(), t);
@@ -252,7 +256,7 @@ template <FrameEvent event>
       const std::size_t start = arena->size();
       try {
         Writing writing(t, &e);
-        unsupported_leaf = write_template_record(*metadata.road, e, parts->encoder, parts->scratch, *arena);
+        unsupported_leaf = write_template_record(*metadata.template_path, e, parts->encoder, parts->scratch, *arena);
       } catch (...) {
         store.drop_in_place(start);
         throw;
@@ -269,7 +273,7 @@ template <FrameEvent event>
         }
         if (entering) {
           if (!e.opened) [[likely]] t.calls.push(frame, code, e.id, e.lines, e.site);
-          stage = RoadStage::OnStack;
+          stage = TemplatePathStage::OnStack;
         }
         moved = publish_or_moved(r.interning(), r.capture(), store, generation, parts->values.referenced);
       } catch (...) {
@@ -284,17 +288,18 @@ template <FrameEvent event>
         seal_if_due(held);
       }
       if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
-      stage = RoadStage::Stored;
+      stage = TemplatePathStage::Stored;
       after_record_stored(r, t, thread_key, event, metadata.co_name, metadata.trace_point, appended);
       if (!t.deferred.empty()) [[unlikely]] store_deferred(r, t);
       return EventOutcome::Recorded;
     }
-    // Entered again while this thread writes another record in place: made apart, stored once
+    // Entered again while this thread writes another record in place: buffered, stored once
     // that one is whole, before what is made while it is written.
     const std::size_t slot = t.deferred.size();
     {
       Writing writing(t, &e);
-      unsupported_leaf = write_template_record(*metadata.road, e, parts->encoder, parts->scratch, parts->record);
+      unsupported_leaf =
+          write_template_record(*metadata.template_path, e, parts->encoder, parts->scratch, parts->record);
     }
     if (t.deferred.size() > slot) {
       stamp_no_later_than_nested(parts->record.data(), parts->record.size(), t.deferred, slot);
@@ -304,37 +309,37 @@ template <FrameEvent event>
     }
     if (entering) {
       if (!e.opened) t.calls.push(frame, code, e.id, e.lines, e.site);
-      stage = RoadStage::OnStack;
+      stage = TemplatePathStage::OnStack;
     }
     if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
     defer_record(t,
-                 RecordMadeApart{std::string(parts->record.view()), parts->values.referenced, event, true,
-                                 metadata.trace_point, metadata.co_name},
+                 BufferedRecord{std::string(parts->record.view()), parts->values.referenced, event, true,
+                                metadata.trace_point, metadata.co_name},
                  slot);
     return EventOutcome::Recorded;
   } catch (...) {
-    return road_failed(r, t, e, metadata, stage);
+    return template_path_failed(r, t, e, metadata, stage);
   }
 }
 
 template <FrameEvent event>
-EventOutcome general_way(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                         InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy) noexcept {
-  return road<event>(r, t, code, metadata, given, value, omit_values, roomy, false);
+EventOutcome general_path(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
+                          InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy) noexcept {
+  return template_path<event>(r, t, code, metadata, given, value, omit_values, roomy, false);
 }
 
-// Every event kind, each made once per way in from this one list.
+// Every event kind, each made once per entry path from this one list.
 #define TARN_EACH_EVENT(X) X(Call) X(Return) X(Unwind) X(Resume) X(Yield) X(Throw)
 
-// The general way's road of each event kind, by FrameEvent's values.
-using GeneralWay = EventOutcome (*)(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, InterpreterFrame*,
-                                    PyObject*, bool, bool) noexcept;
-constexpr auto kGeneralWays = [] {
-  std::array<GeneralWay, 6> ways{};
-#define TARN_GENERAL_WAY(E) ways[static_cast<std::size_t>(FrameEvent::E)] = &general_way<FrameEvent::E>;
-  TARN_EACH_EVENT(TARN_GENERAL_WAY)
-#undef TARN_GENERAL_WAY
-  return ways;
+// The general path into the template path, for each event kind, by FrameEvent's values.
+using GeneralPath = EventOutcome (*)(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, InterpreterFrame*, PyObject*,
+                                     bool, bool) noexcept;
+constexpr auto kGeneralPaths = [] {
+  std::array<GeneralPath, 6> paths{};
+#define TARN_GENERAL_PATH(E) paths[static_cast<std::size_t>(FrameEvent::E)] = &general_path<FrameEvent::E>;
+  TARN_EACH_EVENT(TARN_GENERAL_PATH)
+#undef TARN_GENERAL_PATH
+  return paths;
 }();
 
 }  // namespace
@@ -342,38 +347,38 @@ constexpr auto kGeneralWays = [] {
 template <FrameEvent event>
 EventOutcome record_running_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                   PyObject* value) noexcept {
-  return road<event>(r, t, code, metadata, nullptr, value, false, true, true);
+  return template_path<event>(r, t, code, metadata, nullptr, value, false, true, true);
 }
 template <FrameEvent event>
 EventOutcome record_given_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                 InterpreterFrame* given, PyObject* value) noexcept {
-  return road<event>(r, t, code, metadata, given, value, false, true, true);
+  return template_path<event>(r, t, code, metadata, given, value, false, true, true);
 }
 
-#define TARN_FAST_WAYS(E)                                                                                    \
-  template EventOutcome record_running_event<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*,             \
-                                                            CodeMetadata&, PyObject*) noexcept;              \
-  template EventOutcome record_given_event<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, \
+#define TARN_FAST_PATHS(E)                                                                                       \
+  template EventOutcome record_running_event<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, \
+                                                            PyObject*) noexcept;                                 \
+  template EventOutcome record_given_event<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&,   \
                                                           InterpreterFrame*, PyObject*) noexcept;
-TARN_EACH_EVENT(TARN_FAST_WAYS)
-#undef TARN_FAST_WAYS
+TARN_EACH_EVENT(TARN_FAST_PATHS)
+#undef TARN_FAST_PATHS
 #undef TARN_EACH_EVENT
 
 EventOutcome record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata, PyObject* frame,
                           FrameEvent event, PyObject* value, bool roomy) noexcept {
   const bool omit_values = t.guard->omit_values;
-  const GeneralWay road_of = kGeneralWays[static_cast<std::size_t>(event)];
+  const GeneralPath general_path_of = kGeneralPaths[static_cast<std::size_t>(event)];
   if (frame == nullptr) {
-    if (metadata.on_the_road()) return road_of(r, t, code, metadata, nullptr, value, omit_values, roomy);
-    return record_off_road(r, t, code, metadata, nullptr, event, value, omit_values);
+    if (metadata.on_template_path()) return general_path_of(r, t, code, metadata, nullptr, value, omit_values, roomy);
+    return record_without_template(r, t, code, metadata, nullptr, event, value, omit_values);
   }
   if (InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame))) {
-    if (metadata.on_the_road()) return road_of(r, t, code, metadata, running, value, omit_values, roomy);
+    if (metadata.on_template_path()) return general_path_of(r, t, code, metadata, running, value, omit_values, roomy);
     // An event the interpreter hands to a frame on behalf of one above it that has not started yet
     // (a generator expression whose argument failed to iterate) is not this frame's.
     if (unstarted_frame_above(running)) return EventOutcome::NotRecorded;
   }
-  return record_off_road(r, t, code, metadata, frame, event, value, omit_values);
+  return record_without_template(r, t, code, metadata, frame, event, value, omit_values);
 }
 
 std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, PyObject* frame,
@@ -466,10 +471,10 @@ void write_frame_writer_record(const RecorderSettings& settings, FramePathCache&
 
 void store_frame_record(Recorder& r, ThreadContext& t, FrameEvent event, const CodeMetadata& metadata,
                         PluginRecord& record, std::size_t defer_at) {
-  store_apart(r, t,
-              RecordMadeApart{std::string(record.bytes.view()), std::move(record.value_ids), event, true,
-                              metadata.trace_point, metadata.co_name},
-              defer_at);
+  store_buffered(r, t,
+                 BufferedRecord{std::string(record.bytes.view()), std::move(record.value_ids), event, true,
+                                metadata.trace_point, metadata.co_name},
+                 defer_at);
 }
 
 }  // namespace tarn

@@ -1,16 +1,16 @@
 // The event path: how an event becomes a frame record in the thread's store, for both front ends,
-// which hand it over in one of two ways (their fast ways, specialised per event kind, and their
-// general way) and get one answer back (`EventOutcome`). What an error does to an event is decided
-// on the path, once for every road (event_failures.hpp).
+// which hand it in by one of two entry paths (their fast paths, specialised per event kind, and
+// their general path) and get one answer back (`EventOutcome`). What an error does to an event is
+// decided on the path, once for the template path and the frame-writer path (event_failures.hpp).
 //
-// The event road: the event's running interpreter frame, its frame id and call site from the
+// The template path: the event's running interpreter frame, its frame id and call site from the
 // thread's stack of running recorded frames, the record made from the code's template with the
 // thread's encoder, written in place at the end of the thread's store. No lock is held while the
 // record is made (the encoder runs Python code: reprs, attribute hooks, the serializer's hook; a
 // signal handler or finaliser in it may even save). The re-entry rule (thread_context.hpp) keeps
 // the store alive and whole meanwhile.
 //
-// The frame-writer road (code without a file name or a template, plugin records, frames whose
+// The frame-writer path (code without a file name or a template, plugin records, frames whose
 // layout cannot be read): the same bookkeeping with the frame object, the record written by the
 // frame writer into a buffer of its own and then copied in.
 #pragma once
@@ -29,14 +29,14 @@
 
 namespace tarn {
 
-// What the event path answers a front end about one event, on whichever road it went: the one
+// What the event path answers a front end about one event, on whichever path it went: the one
 // answer both front ends turn into their own (monitoring: None, DISABLE or an error raised;
 // profile hook: 0, or -1 with an error set). The errors' rules are applied on the path
 // (event_failures.hpp): what is logged is logged, through the front end's warning.
 enum class EventOutcome : std::uint8_t {
   Recorded,     // its records are stored
   NotRecorded,  // nothing to record: not the running frame's event, or an exit whose entry was not recorded
-  // The rarer answers, which a fast way hands on to its front end's cold path.
+  // The rarer answers, which a fast path hands on to its front end's cold path.
   CodeNotRecorded,       // code that is not recorded, whose plugins (if any) do not apply to its file
   PluginsStoredNothing,  // code that is not recorded, whose plugins apply but stored nothing
   ErrorLogged,           // an error that stays inside the recorder was logged
@@ -46,20 +46,20 @@ enum class EventOutcome : std::uint8_t {
 };
 
 // Records one event of `code`, whose metadata is recorded or names plugins, as a front end's
-// general way hands it over: on the event road when the code's metadata is `on_the_road()` and the
-// frame can be read, otherwise off it (plugin_route.hpp). `frame` is the event's frame object (a
-// profile event's) or, when null, the calling thread's running frame, which must run `code` (as in
-// a monitoring callback); an event handed to a frame on behalf of one above it that has not started
-// yet is not recorded. `t` is the caller's context, fetched once per event; its stack guard tells
-// whether values are left out. `value`: the returned or yielded value or the exception, null for
-// a start or resume. `roomy`: see StackCheck::roomy.
+// general path hands it in: on the template path when the code's metadata is `on_template_path()`
+// and the frame can be read, otherwise by the frame writer (plugin_route.hpp). `frame` is the
+// event's frame object (a profile event's) or, when null, the calling thread's running frame, which
+// must run `code` (as in a monitoring callback); an event handed to a frame on behalf of one above
+// it that has not started yet is not recorded. `t` is the caller's context, fetched once per event;
+// its stack guard tells whether values are left out. `value`: the returned or yielded value or the
+// exception, null for a start or resume. `roomy`: see StackCheck::roomy.
 EventOutcome record_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                           PyObject* frame, FrameEvent event, PyObject* value, bool roomy) noexcept;
-// The front ends' fast ways, for an event of kind `event` known where it is called, of code on the
-// road, its values kept, on a roomy stack, with the road open (`road_closed()` is 0, so the frame
-// layout is known): of the running frame (a monitoring callback), or of a profile event's `given`
-// interpreter frame (read from its frame object with `frame_code`, interp/frame_layout.hpp, offered
-// here). What is fixed is not handed over on every event.
+// The front ends' fast paths, for an event of kind `event` known where it is called, of code on the
+// template path, its values kept, on a roomy stack, with the fast paths open (`fast_paths_closed()`
+// is 0, so the frame layout is known): of the running frame (a monitoring callback), or of a
+// profile event's `given` interpreter frame (read from its frame object with `frame_code`,
+// interp/frame_layout.hpp, offered here). What is fixed is not passed on every event.
 template <FrameEvent event>
 EventOutcome record_running_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                   PyObject* value) noexcept;
@@ -70,9 +70,9 @@ EventOutcome record_given_event(Recorder& recorder, ThreadContext& t, PyObject* 
 struct EntryProgress;
 
 // The frame record of an event of `frame` (a frame object running the event's code) on the
-// frame-writer road, with the same bookkeeping of ids and call sites; nothing when the frame is
+// frame-writer path, with the same bookkeeping of ids and call sites; nothing when the frame is
 // not recorded (its entry was abandoned, or its exit's entry was not recorded). Values are interned
-// unless `intern` is false (a test boundary's batch). Events nested in its writing are made apart
+// unless `intern` is false (a test boundary's batch). Events nested in its writing are buffered
 // and wait (the re-entry rule): the caller stores them once it has stored this record. Throws
 // PyErrSet, with `entry` telling how far it got with the frame's entry (settle_event).
 std::optional<PluginRecord> frame_writer_record(Recorder& recorder, ThreadContext& t, PyObject* frame,
@@ -80,16 +80,16 @@ std::optional<PluginRecord> frame_writer_record(Recorder& recorder, ThreadContex
                                                 bool intern, EntryProgress& entry);
 
 // The frame writer's record of an event of `frame` (a frame object) with the given id and call site
-// into `out`, values interned through `interning` (null: none), paths kept in `paths`. The event
-// road writes the same bytes. Throws PyErrSet.
+// into `out`, values interned through `interning` (null: none), paths kept in `paths`. The
+// template path writes the same bytes. Throws PyErrSet.
 void write_frame_writer_record(const RecorderSettings& settings, FramePathCache& paths, ByteBuf& out, PyObject* frame,
                                const CodeMetadata& metadata, FrameEvent event, PyObject* value, const FrameId& id,
                                const CallSite* site, ValueInterningContext* interning);
 
-// Where a record made apart while the thread writes another waits: at `at` among the deferred
+// Where a record buffered while the thread writes another waits: at `at` among the deferred
 // records (before those made while it was itself written, which came after its event), or last.
 inline constexpr std::size_t kDeferLast = static_cast<std::size_t>(-1);
-inline void defer_record(ThreadContext& t, RecordMadeApart record, std::size_t at = kDeferLast) {
+inline void defer_record(ThreadContext& t, BufferedRecord record, std::size_t at = kDeferLast) {
   if (at >= t.deferred.size()) {
     t.deferred.push_back(std::move(record));
   } else {
@@ -97,16 +97,16 @@ inline void defer_record(ThreadContext& t, RecordMadeApart record, std::size_t a
   }
 }
 
-// Stores a record made apart from the store, with its bookkeeping; while the thread writes another
-// record it waits instead (the re-entry rule), at `defer_at`, and is stored once that one is whole.
-// Throws PyErrSet or CaptureFailure.
-void store_apart(Recorder& recorder, ThreadContext& t, RecordMadeApart record, std::size_t defer_at = kDeferLast);
+// Stores a record built in a buffer of its own, with its bookkeeping; while the thread writes
+// another record it waits instead (the re-entry rule), at `defer_at`, and is stored once that one
+// is whole. Throws PyErrSet or CaptureFailure.
+void store_buffered(Recorder& recorder, ThreadContext& t, BufferedRecord record, std::size_t defer_at = kDeferLast);
 
 // Stores the records deferred while another was being written, now that it is whole. Throws
 // PyErrSet or CaptureFailure; the records after the one that failed stay deferred for the next time.
 void store_deferred(Recorder& recorder, ThreadContext& t);
 
-// Stores a record made on the frame-writer road (or defers it at `defer_at`: the re-entry rule),
+// Stores a record made on the frame-writer path (or defers it at `defer_at`: the re-entry rule),
 // with the bookkeeping of a stored frame record. Throws PyErrSet or CaptureFailure.
 void store_frame_record(Recorder& recorder, ThreadContext& t, FrameEvent event, const CodeMetadata& metadata,
                         PluginRecord& record, std::size_t defer_at = kDeferLast);

@@ -5,9 +5,9 @@
 // the settings (read once while it is built), the trace's identity, the plugins, the current capture
 // and its switch, value interning, the threads and their contexts, the code metadata cache, the
 // threads' markers, the sequence of saves, what subtree flushes leave behind, and the recording
-// status. The recorder itself does what takes several parts at once: the event road's context,
+// status. The recorder itself does what takes several parts at once: the template path's context,
 // saves, builds and test starts, a thread's first event and its end. A function that works on one
-// part takes that part; the event road (record_event.hpp), the stores (stores.hpp), subtree
+// part takes that part; the template path (record_event.hpp), the stores (stores.hpp), subtree
 // flushing (flush.hpp), trace points and test boundaries take the recorder.
 //
 // It may include every folder below it (README.md); never a front end's folder (monitoring/,
@@ -61,7 +61,7 @@ struct RecorderSetup {
   FrontEndRules rules;
 };
 
-// Test-only: what the road witness (RecordingStatus::witness) is shown of a record.
+// Test-only: what the template-path witness (RecordingStatus::witness) is shown of a record.
 struct WitnessedRecord {
   const CodeMetadata* metadata;
   FrameEvent event;
@@ -91,7 +91,7 @@ class Recorder {
   RecordingStatus& status() noexcept { return status_; }
   const RecordingStatus& status() const noexcept { return status_; }
 
-  // ---- The event road's context ----
+  // ---- The template path's context ----
   // The calling thread's context, made on its first event (which also lets go of the contexts of
   // threads that ended since).
   ThreadContext& thread_context() {
@@ -105,14 +105,14 @@ class Recorder {
     ThreadContext* t = threads_.cached_context_slot();
     return t != nullptr && t->hooks != &g_hooks_before_first_event ? t : nullptr;
   }
-  // The same for a fast way, which tests the context's hook byte anyway: a context not made yet
+  // The same for a fast path, which tests the context's hook byte anyway: a context not made yet
   // comes with every hook bit set. Never fails.
   ThreadContext* fast_thread_context() noexcept { return threads_.cached_context_slot(); }
   // The metadata kept for `code` in its slot: null when nothing is cached, the excluded mark, or the
   // metadata of recorded code (`recorded_metadata`).
   void* code_answer(PyObject* code) noexcept { return code_slot_answer(code, settings_.serial()); }
   void* code_answer(PyObject* code, ThreadContext& t) noexcept {
-    ThreadContext::KnownAnswer& known = t.known_answer_way(code);
+    ThreadContext::KnownAnswer& known = t.known_answer_slot(code);
     if (code != known.code) {
       void* answer = code_answer(code);
       if (answer == nullptr) return nullptr;
@@ -124,7 +124,7 @@ class Recorder {
   CodeMetadata* resolve_code(PyObject* code, std::shared_ptr<CodeMetadata>& owned) {
     return code_.resolve(code, owned, settings_, plugins_);
   }
-  // A thread's parts for making records on the event road (LentRecordParts).
+  // A thread's parts for making records on the template path (LentRecordParts).
   std::unique_ptr<ThreadRecording> make_thread_recording();
 
   // ---- Saves, builds, test starts (save.cpp, test_boundaries.cpp) ----
@@ -160,7 +160,7 @@ class Recorder {
   // not reach the program: as `log_error`, unless the front end tells more.
   virtual void log_event_error(PyObject* error, PyObject* frame, FrameEvent event,
                                const CodeMetadata& metadata) noexcept;
-  // A storage failure of a capture: told once per capture, with its cause and path. The monitor
+  // A storage failure of a capture: reported once per capture, with its cause and path. The monitor
   // also switches its events off when the writer circuit breaker is open.
   virtual void report_capture_failure(const CaptureFailure& failure) noexcept;
 

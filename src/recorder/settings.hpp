@@ -36,7 +36,7 @@ struct FrontEndRules {
   // What an error does to an event (event_failures.hpp):
   // The events tell a yield from a return (the monitor); otherwise (the profiler) any return of a
   // generator's or coroutine's code may be a yield, after which its frame resumes.
-  bool yields_told_apart = true;
+  bool yields_distinguished = true;
   // A plugin's error that stays inside the recorder ends the event (the monitor, except when values
   // are left out near the end of the native stack), or is logged and the next plugin asked (the
   // profiler).

@@ -85,10 +85,10 @@ PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginR
 void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept;
 
 // Counts `appended` bytes, just stored, for the calling thread in the current subtree epoch and
-// latches it once the count reaches the pre-check threshold. Answers (running bytes, whether the
-// records' subtrees are tracked): not when a capture switch took their store since they were
-// stored (waiting for room may let the interpreter lock go), as their places are then in a store
-// the thread no longer records into; it starts over at its next record.
+// starts tracking its subtrees once the count reaches the pre-check threshold. Answers (running
+// bytes, whether the records' subtrees are tracked): not when a capture switch took their store
+// since they were stored (waiting for room may let the interpreter lock go), as their places are
+// then in a store the thread no longer records into; it starts over at its next record.
 inline std::pair<std::uint64_t, bool> account_bytes(const RecorderSettings& settings, const CurrentCapture& capture,
                                                     ThreadContext& t, std::uint64_t appended) {
   ThreadFlushState& s = t.flush;

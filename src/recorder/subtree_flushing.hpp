@@ -1,7 +1,7 @@
 // What the recorder keeps of its subtree flushes across threads (the flush itself: flush.hpp): the
 // traces flushed out of the current stores, which a test start that drops those stores takes back,
 // and the subtree epoch in which a flush failed, after which no thread flushes again until the
-// epoch moves on (a save or a test), so a full disk is told once, not once per thread. Its lock
+// epoch moves on (a save or a test), so a full disk is reported once, not once per thread. Its lock
 // guards the flushed traces; no Python code runs under it.
 #pragma once
 
@@ -29,8 +29,8 @@ class SubtreeFlushing {
   // The flushed traces noted in this process for the stores a switch took (of generations before
   // `current`), no longer noted. Under the capture-switch lock, after the taken stores were emptied.
   std::vector<std::string> take(std::uint64_t current);
-  // A trace point handed over records that name flushed traces: those are kept whatever is dropped
-  // later. Under the lock of the store the records were copied from.
+  // A trace point passed to the companion records that name flushed traces: those are kept whatever
+  // is dropped later. Under the lock of the store the records were copied from.
   void keep_named_in(const std::vector<std::string>& records);
 
  private:

@@ -1,4 +1,4 @@
-// Subtree flushing's bookkeeping, shared by both backends: a thread's stack of open calls, each
+// Subtree flushing's bookkeeping, shared by both front ends: a thread's stack of open calls, each
 // with the latest run of adjacent closed children, and the code names they refer to; the choice of
 // the run to cut out; how positions move once a run is replaced by its placeholder; the placeholder
 // record itself; and the marker stacks of test boundaries and trace points, which a flush and a

@@ -7,16 +7,17 @@
 // The re-entry rule. A record is written in place at the end of the thread's store (only its own
 // thread appends there). While one is being written (`writing`), Python code its values run may
 // enter a callback on the same thread again, and may even save: such a nested event never touches
-// the store, nor replaces the thread's store, nor flushes. Its record is made apart and waits in
-// `deferred`, and is stored, with its bookkeeping, right after the record being written is ended.
-// The store therefore stays alive and whole under its writer (a save that takes it meanwhile keeps
-// the bytes being written; the record then goes to the thread's next store). Records made apart
-// keep the order of their events: one made while another made apart is written waits after it.
-// What a nested record says agrees with where it is stored: its call site names the frame whose
-// entering record is being written (that entry goes on the stack, its id timed, when the first
-// nested event comes), and a record stored before the records made while it was written takes,
-// if later, the earliest of their timestamps, so a thread's timestamps never go back in its store.
-// Records made on the frame-writer road, into a buffer of their own, follow the same rule.
+// the store, nor replaces the thread's store, nor flushes. Its record is built in a buffer of its
+// own and waits in `deferred`, and is stored, with its bookkeeping, right after the record being
+// written is ended. The store therefore stays alive and whole under its writer (a save that takes
+// it meanwhile keeps the bytes being written; the record then goes to the thread's next store).
+// Buffered records keep the order of their events: one made while another buffered record is
+// written waits after it. What a nested record says agrees with where it is stored: its call site
+// names the frame whose entering record is being written (that entry goes on the stack, its id
+// timed, when the first nested event comes), and a record stored before the records made while it
+// was written takes, if later, the earliest of their timestamps, so a thread's timestamps never go
+// back in its store. Records made on the frame-writer path, into a buffer of their own, follow the
+// same rule.
 #pragma once
 
 #include <Python.h>
@@ -65,9 +66,10 @@ struct ThreadFlushState {
   SubtreeNames names;  // what `open` names
 };
 
-// A record made apart from the store: on the frame-writer road, for an assignment, or while
-// another record was being written on the thread (then it waits: the re-entry rule above).
-struct RecordMadeApart {
+// A record built in a buffer of its own, not in place in the store: on the frame-writer path, for
+// an assignment, or while another record was being written on the thread (then it waits: the
+// re-entry rule above).
+struct BufferedRecord {
   std::string bytes;
   std::vector<std::uint32_t> referenced;  // the value ids it refers to
   FrameEvent event = FrameEvent::Call;
@@ -78,8 +80,8 @@ struct RecordMadeApart {
   std::string co_name;       // of the code it belongs to, for subtree flushing
 };
 
-// The hook byte of a thread context before its first event: every bit set, so that the fast ways'
-// one test of the byte sends such a thread's events the general way, which sets the context up.
+// The hook byte of a thread context before its first event: every bit set, so that the fast paths'
+// one test of the byte sends such a thread's events the general path, which sets the context up.
 inline std::uint8_t g_hooks_before_first_event = 0xff;
 
 struct ThreadContext {
@@ -89,15 +91,16 @@ struct ThreadContext {
   IdGenerator* generator = nullptr;
 
   // The answers the slots of the code objects of the thread's recent events gave (a few code
-  // objects take turns in most programs), one per way by address; forgotten with the code object.
+  // objects take turns in most programs), one per slot, chosen by address; forgotten with the code
+  // object.
   struct KnownAnswer {
     PyObject* code = nullptr;  // identity only
     void* answer = nullptr;
   };
-  // 64 ways: with 8, a handful of functions calling each other often shared a way and took turns
+  // 64 slots: with 8, a handful of functions calling each other often shared a slot and took turns
   // evicting each other.
   std::array<KnownAnswer, 64> known_answers{};
-  KnownAnswer& known_answer_way(const PyObject* code) noexcept {
+  KnownAnswer& known_answer_slot(const PyObject* code) noexcept {
     return known_answers[(reinterpret_cast<std::uintptr_t>(code) * 0x9e3779b97f4a7c15ULL) >> 58];
   }
 
@@ -112,9 +115,9 @@ struct ThreadContext {
   std::uint64_t store_generation = 0;  // 0: no store, never current
   std::uint64_t store_process = 0;     // the process epoch in which `store` was found current
   bool writing = false;
-  // The event road's record being written on this thread (in place, or made apart), innermost.
+  // The template path's record being written on this thread (in place, or buffered), innermost.
   RecordEvent* written = nullptr;
-  std::vector<RecordMadeApart> deferred;
+  std::vector<BufferedRecord> deferred;
   // The internal panic of the last event whose path answered `EventOutcome::Panicked`, until its
   // front end takes it.
   std::exception_ptr event_fault;

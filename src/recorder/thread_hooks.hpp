@@ -1,6 +1,6 @@
-// Per-thread hook state: one byte every callback reads first (worker mark, trace-point hand-over,
-// pending assignments), the per-thread list of assignment registrations, and the module functions
-// that expose or reset the byte.
+// Per-thread hook state: one byte every callback reads first (worker mark, trace point being passed
+// on, pending assignments), the per-thread list of assignment registrations, and the module
+// functions that expose or reset the byte.
 #pragma once
 
 #include <Python.h>
@@ -24,8 +24,8 @@ std::uint8_t* hook_state_cell() noexcept;
 std::uint8_t set_hook_bits(std::uint8_t bits, bool on) noexcept;
 
 // Sets HOOK_SAVING for a scope and puts it back as it was on every way out (errors and panics
-// included): the interpreter events of Python code the backend calls on this thread (making a
-// thread key, handing over a trace point, saving a flushed subtree) are not recorded.
+// included): the interpreter events of Python code the front end calls on this thread (making a
+// thread key, passing a trace point on, saving a flushed subtree) are not recorded.
 class SavingHook {
  public:
   SavingHook() noexcept : was_set_((set_hook_bits(HOOK_SAVING, true) & HOOK_SAVING) != 0) {}

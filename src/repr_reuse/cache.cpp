@@ -437,7 +437,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   }
   cache.observe(obj, result.get());
   const std::uint64_t words = entry_words(result.get(), guards);
-  // The entry keeps the real repr's string itself (a str is immutable, and no one is told which
+  // The entry keeps the real repr's string itself (a str is immutable, and no one learns which
   // string a hit returns), in memory an earlier entry left; its guards are checked again as a hit
   // checks them.
   Entry entry = cache.spare_entry();

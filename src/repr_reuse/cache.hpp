@@ -192,10 +192,11 @@ class Borrow {
 
 // What the lookup tells the entry point to do.
 struct LookupAnswer {
+  // Uncached: the real repr, nothing cached or observed.
   // Verify: an entry not yet confirmed whose guards hold; the real repr confirms it.
   // Watch: the real repr, whose text is then observed (`Cache::observe`).
-  enum class Kind : std::uint8_t { Plain, Watch, Hit, RecordAfterFailedCheck, Record, Verify };
-  Kind kind = Kind::Plain;
+  enum class Kind : std::uint8_t { Uncached, Watch, Hit, RecordAfterFailedCheck, Record, Verify };
+  Kind kind = Kind::Uncached;
   Ref text;                  // Hit: a new reference to the cached string
   std::uint64_t saved_ns = 0;  // Hit: the repr time it saves
   std::uint64_t stamp = 0;     // Verify: the entry's stamp

@@ -106,7 +106,7 @@ bool static_instance_of(PyTypeObject* type, const char* name, Py_ssize_t minimum
 }
 
 std::unique_ptr<Canon> Canon::create() {
-  // Repr reuse reads the interpreter's private layout throughout: off on the public road.
+  // Repr reuse reads the interpreter's private layout throughout: off on the public interfaces.
   if (!private_layout_readable()) return nullptr;
 
   Ref ns = check(PyDict_New());

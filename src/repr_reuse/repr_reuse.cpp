@@ -170,7 +170,7 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
   bool drain = true;  // codes queued for the classifier are classified at the end of the call
   std::uint64_t* repr_ns = outcome != nullptr ? &outcome->repr_ns : nullptr;
   switch (answer.kind) {
-    case rr::LookupAnswer::Kind::Plain: {
+    case rr::LookupAnswer::Kind::Uncached: {
       const std::uint64_t start = repr_ns != nullptr ? rr::monotonic_ns() : 0;
       result = Ref::steal(PyObject_Repr(obj));
       if (repr_ns != nullptr) *repr_ns += rr::elapsed_ns(start, rr::monotonic_ns());

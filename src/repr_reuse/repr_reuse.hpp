@@ -5,7 +5,7 @@
 // A cached text is confirmed only from a repr during which nothing else ran on any thread, signal
 // handlers included, and only over state the guards watch (no locale, no clock, no globals).
 //
-// One handle per backend's value interning. Beside this header: the interpreter snapshot
+// One handle per front end's value interning. Beside this header: the interpreter snapshot
 // (canon.hpp), the classifier and verdicts (verdicts.hpp), the switches and statistics
 // (config.hpp, stats.hpp), the guards (guards.hpp), the recorder and recipes (recorder.hpp) and
 // the per-thread cache (cache.hpp).
@@ -59,7 +59,7 @@ class ReprReuse {
   std::atomic<std::uint64_t> epoch_{0};
 };
 
-// A new handle for one backend's value interning.
+// A new handle for one front end's value interning.
 std::shared_ptr<ReprReuse> make_repr_reuse();
 
 // Called once by the module's execution step after every registration: reads the switches and,

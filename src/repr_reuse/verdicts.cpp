@@ -24,7 +24,7 @@ Verdict Verdict::indices(VerdictKind kind, std::size_t first, std::size_t second
   return v;
 }
 
-Verdict Verdict::plain(VerdictKind kind) { return Verdict(kind); }
+Verdict Verdict::of_kind(VerdictKind kind) { return Verdict(kind); }
 
 namespace {
 
@@ -234,7 +234,7 @@ std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result) {
     }
     default:
       for (const auto& [number, kind] : kPayloadFreeVariants) {
-        if (number == variant) return Verdict::plain(kind);
+        if (number == variant) return Verdict::of_kind(kind);
       }
       return std::nullopt;
   }

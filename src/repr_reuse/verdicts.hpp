@@ -57,7 +57,7 @@ class Verdict {
  public:
   static Verdict fields(bool uses_type, std::vector<Field> fields);
   static Verdict indices(VerdictKind kind, std::size_t first, std::size_t second = 0);
-  static Verdict plain(VerdictKind kind);
+  static Verdict of_kind(VerdictKind kind);
 
   VerdictKind kind() const noexcept { return kind_; }
   // Fields: whether the code calls the global `type`, and its chains in the classifier's order.

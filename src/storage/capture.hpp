@@ -79,7 +79,7 @@ class TraceCapture final : public ValueSink {
   // Closes the capture after the circuit breaker opened; the error names the recovered prefix.
   IoError abandon_for_circuit();
 
-  // A capture's storage failure is told once: true for the first caller only.
+  // A capture's storage failure is reported once: true for the first caller only.
   bool claim_failure_report() noexcept { return !failure_reported_.exchange(true, std::memory_order_acq_rel); }
   // What to tell of a failure met as `error`: the first failure the capture kept, else `error`.
   IoError failure_cause(const IoError& error);

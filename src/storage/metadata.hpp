@@ -1,5 +1,5 @@
 // The trace metadata record and the thread records of a trace container, built from the saving
-// backend's inputs and the companion package's version, commit, platform and configuration.
+// front end's inputs and the companion package's version, commit, platform and configuration.
 #pragma once
 
 #include <Python.h>

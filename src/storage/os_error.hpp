@@ -39,7 +39,7 @@ void set_capture_os_error(TraceCapture& capture, const IoError& error);
 // Logs "Failed to save trace {trace_id} to file: {error's display form}": the one line a failed
 // capture gives, whether recording or its save met the failure first.
 void log_failed_save(const std::string& trace_id, PyObject* error);
-// Logs a capture's storage failure met while recording, unless the capture's failure was told
+// Logs a capture's storage failure met while recording, unless the capture's failure was reported
 // already; its save then tells nothing more.
 void warn_capture_failure_once(const CaptureFailure& failure) noexcept;
 

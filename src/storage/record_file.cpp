@@ -85,9 +85,10 @@ std::size_t direct_block(int fd) noexcept {
 #endif
 }
 
-// Copies into the staging buffer with streaming stores: its lines are read next by the device,
-// not by this core, and a plain store would first fetch each line back from where the device's
-// last read of it left it. Four 32-byte vectors a step; a processor without them copies plainly.
+// Copies into the staging buffer with streaming stores: its lines are read next by the device, not
+// by this core, and an ordinary store would first fetch each line back from where the device's last
+// read of it left it. Four 32-byte vectors a step; a processor without them copies with ordinary
+// stores.
 #if defined(__x86_64__)
 // Copies the whole steps of `n` bytes to the 32-byte aligned `to`; answers how many it copied.
 __attribute__((target("avx2"))) std::size_t stream_copy_avx2(std::uint8_t* to, const std::uint8_t* from,

@@ -93,7 +93,7 @@ void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who) {
       }
     }
     if (failure) {
-      // A capture's storage failure is told once: recording may have told it already.
+      // A capture's storage failure is reported once: recording may have reported it already.
       if (!inputs.capture->claim_failure_report()) return;
       set_capture_os_error(*inputs.capture, *failure);
       throw_py_error();
@@ -122,30 +122,31 @@ bool SaveSequence::companion_lock_held_here() const {
   return owned.get() == Py_True;
 }
 
-void SaveSequence::hand_over(std::shared_ptr<PendingSave> made) {
+void SaveSequence::pass_to_holder(std::shared_ptr<PendingSave> made) {
   if (!made) return;
-  auto handed = handed_lock_.lock();
+  auto passed = passed_lock_.lock();
   const std::uint64_t order = made->inputs.cut_order;
-  auto at = std::upper_bound(handed_.begin(), handed_.end(), order,
-                             [](std::uint64_t o, const std::shared_ptr<PendingSave>& h) { return o < h->inputs.cut_order; });
-  handed_.insert(at, std::move(made));
+  auto at =
+      std::upper_bound(passed_.begin(), passed_.end(), order,
+                       [](std::uint64_t o, const std::shared_ptr<PendingSave>& h) { return o < h->inputs.cut_order; });
+  passed_.insert(at, std::move(made));
 }
 
-std::shared_ptr<PendingSave> SaveSequence::take_handed(std::uint64_t before) {
-  auto handed = handed_lock_.lock();
-  if (handed_.empty() || handed_.front()->inputs.cut_order >= before) return nullptr;
-  std::shared_ptr<PendingSave> next = std::move(handed_.front());
-  handed_.erase(handed_.begin());
+std::shared_ptr<PendingSave> SaveSequence::take_passed(std::uint64_t before) {
+  auto passed = passed_lock_.lock();
+  if (passed_.empty() || passed_.front()->inputs.cut_order >= before) return nullptr;
+  std::shared_ptr<PendingSave> next = std::move(passed_.front());
+  passed_.erase(passed_.begin());
   return next;
 }
 
 SaveSequence::Left SaveSequence::take_left(PoisonMutex::Guard& saving) {
   Left out;
-  std::vector<Queued> stale;  // let go once the hand-over lock is
-  auto handed = handed_lock_.lock();
-  if (!handed_.empty()) {
-    out.save = std::move(handed_.front());
-    handed_.erase(handed_.begin());
+  std::vector<Queued> stale;  // let go once the passed-saves lock is
+  auto passed = passed_lock_.lock();
+  if (!passed_.empty()) {
+    out.save = std::move(passed_.front());
+    passed_.erase(passed_.begin());
     return out;
   }
   const std::uint64_t self = current_thread_serial();
@@ -162,9 +163,9 @@ SaveSequence::Left SaveSequence::take_left(PoisonMutex::Guard& saving) {
   return out;
 }
 
-bool SaveSequence::handed_any() {
-  auto handed = handed_lock_.lock();
-  return !handed_.empty();
+bool SaveSequence::any_passed() {
+  auto passed = passed_lock_.lock();
+  return !passed_.empty();
 }
 
 namespace {
@@ -196,8 +197,8 @@ bool SaveSequence::storing_aside_here() const noexcept {
   return false;
 }
 
-// A handed save's error that stays in the recorder: its caller has returned, so it is logged.
-static void log_handed_failure(const std::string& trace_id, const PendingError& error) {
+// A passed save's error that stays in the recorder: its caller has returned, so it is logged.
+static void log_passed_failure(const std::string& trace_id, const PendingError& error) {
   log_warning_text("Failed to save trace " + trace_id + ": " + display_error(error.get()), error.get());
 }
 
@@ -207,39 +208,39 @@ void SaveSequence::absorb(PendingError& failed, PendingError error, const Pendin
     failed = std::move(error);
     return;
   }
-  log_handed_failure(save.inputs.trace_id, error);
+  log_passed_failure(save.inputs.trace_id, error);
 }
 
 PendingError SaveSequence::cut_and_write(const Cut& cut, const Write& write) {
   std::shared_ptr<PendingSave> made = cut();
   if (!made) return {};
   PendingError earlier;
-  std::shared_ptr<PendingSave> earlier_save;  // the handed save whose error `earlier` is
-  while (std::shared_ptr<PendingSave> next = take_handed(made->inputs.cut_order)) {
+  std::shared_ptr<PendingSave> earlier_save;  // the passed save whose error `earlier` is
+  while (std::shared_ptr<PendingSave> next = take_passed(made->inputs.cut_order)) {
     PendingError error = write(*next);
     if (error && !earlier && reaches_program(error.get())) earlier_save = next;
     absorb(earlier, std::move(error), *next);
   }
   PendingError own = write(*made);
   if (!own) return earlier;
-  // This save's own error goes to its caller; a handed one's is logged.
-  if (earlier) log_handed_failure(earlier_save->inputs.trace_id, earlier);
+  // This save's own error goes to its caller; a passed one's is logged.
+  if (earlier) log_passed_failure(earlier_save->inputs.trace_id, earlier);
   return own;
 }
 
 void SaveSequence::save(const Cut& cut, const Write& write) {
   if (lock_.held_by_this_thread()) {
     // Waiting for the lock would never end: cut now; the save under way stores this one in its
-    // place by cut order. Unless it already writes what was handed over: then each of those
+    // place by cut order. Unless it already writes what was passed to it: then each of those
     // writes could bring one more cut, so the records wait for the next save.
-    if (writing_handed_) return;
-    hand_over(cut());
+    if (writing_passed_) return;
+    pass_to_holder(cut());
     return;
   }
   if (storing_aside_here()) {
     // This thread is inside a store beside the sequence (a trace point's), which may hold the
     // companion's database: cut now; that store writes this one once it ends.
-    hand_over(cut());
+    pass_to_holder(cut());
     return;
   }
   if (companion_lock_held_here()) {
@@ -249,7 +250,7 @@ void SaveSequence::save(const Cut& cut, const Write& write) {
     // is free (then, or once it is, this thread writes what was left).
     std::optional<PoisonMutex::Guard> now = lock_.try_lock();
     if (!now) {
-      hand_over(cut());
+      pass_to_holder(cut());
       std::optional<PoisonMutex::Guard> later = lock_.try_lock();
       if (!later) return;  // the save under way writes it
       began_holding();
@@ -284,7 +285,7 @@ void SaveSequence::store_aside(Store store, const Write& write) {
   if (lock_.held_by_this_thread()) {
     // Inside a store of the sequence, whose transaction this one would wait for: made once it
     // ends, by this thread, before the sequence is let go.
-    auto handed = handed_lock_.lock();
+    auto passed = passed_lock_.lock();
     queued_.push_back(Queued{std::move(store), current_thread_serial()});
     return;
   }
@@ -293,11 +294,11 @@ void SaveSequence::store_aside(Store store, const Write& write) {
     MarkedAside aside(this);
     failed = store();
   }
-  write_handed_after_aside(std::move(failed), write);
+  write_passed_after_aside(std::move(failed), write);
 }
 
-void SaveSequence::write_handed_after_aside(PendingError failed, const Write& write) {
-  if (handed_any()) {
+void SaveSequence::write_passed_after_aside(PendingError failed, const Write& write) {
+  if (any_passed()) {
     if (!companion_lock_held_here()) {
       finish(lock_.lock(), std::move(failed), write);
       return;
@@ -328,10 +329,10 @@ void SaveSequence::run_locked(const std::function<PendingError()>& step, const W
 }
 
 void SaveSequence::finish(PoisonMutex::Guard saving, PendingError failed, const Write& write) {
-  // The saves handed over meanwhile, in the order they cut, then the stores queued. Their callers
-  // have returned: an error is logged, unless it is one that must reach the program (and this
-  // save has none of its own).
-  writing_handed_ = true;
+  // The saves passed to the holder meanwhile, in the order they cut, then the stores queued. Their
+  // callers have returned: an error is logged, unless it is one that must reach the program (and
+  // this save has none of its own).
+  writing_passed_ = true;
   while (true) {
     Left left = take_left(saving);
     if (left.save) {

@@ -1,6 +1,6 @@
-// The steps of a save that both backends share once they have cut their running capture: the
+// The steps of a save that both front ends share once they have cut their running capture: the
 // inputs a cut takes, the container's thread records and metadata, writing the container (streamed
-// to its file and published, or built in memory and handed over whole), storing it through the
+// to its file and published, or built in memory and passed on whole), storing it through the
 // companion package, the one warning of a failed save, and the order of saves (one at a time, and
 // the saves made from inside a save stored after it).
 #pragma once
@@ -36,7 +36,7 @@ struct ThreadOfCut {
   std::shared_ptr<const ByteBuf> record;  // null: the thread object is given
 };
 
-// What a save or build takes of a backend in one cut.
+// What a save or build takes of a front end in one cut.
 struct TraceInputs {
   std::string trace_id;
   std::string root_trace_id;
@@ -45,7 +45,8 @@ struct TraceInputs {
   CaptureRef capture;                      // the capture to finish
   double timestamp = 0;
   std::vector<std::pair<std::uint32_t, SharedBytes>> value_snapshot;
-  // The place of this cut among the backend's cuts (1, 2, ...): its parts are stored in this order.
+  // The place of this cut among the front end's cuts (1, 2, ...): its parts are stored in this
+  // order.
   std::uint64_t cut_order = 0;
 };
 
@@ -61,10 +62,10 @@ struct PendingSave {
   Prepared prepared;
 };
 
-// Who saves: what the trace metadata says of the backend, and where its traces go.
+// Who saves: what the trace metadata says of the front end, and where its traces go.
 struct SaveIdentity {
   std::string_view source;
-  std::string_view current_thread_id;  // the key text of the thread the backend was made on
+  std::string_view current_thread_id;  // the key text of the thread the front end was made on
   const Config& config;
   bool use_monitoring;
   std::string_view db_path;
@@ -72,7 +73,7 @@ struct SaveIdentity {
 };
 
 // Each taken store's own token, and a fresh one from `next_token` (never reset, so tokens are never
-// reused by one backend) for each taken thread object without a store. Throws PyErrSet
+// reused by one front end) for each taken thread object without a store. Throws PyErrSet
 // (RuntimeError once the token space is exhausted).
 ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs, std::atomic<std::uint64_t>& next_token);
 // No taken store holds a frame.
@@ -84,16 +85,16 @@ Prepared prepare_cut(const TraceInputs& inputs, ThreadTokens tokens, std::option
 // The whole container in memory; a storage error becomes a plain OSError. Throws PyErrSet.
 ByteBuf build_in_memory(TraceInputs& inputs, const Prepared& prepared);
 // Writes the cut: a streaming capture is finished without the interpreter lock and published,
-// then its metadata stored; one kept in memory is built and handed over whole. Throws PyErrSet.
+// then its metadata stored; one kept in memory is built and passed on whole. Throws PyErrSet.
 void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who);
 // The error in flight, or nothing when it is an OSError, which is logged instead ("Failed to save
 // trace <id> to file: <error>"): a failing save never changes the program's output.
 PendingError unless_logged_os_error(const std::string& trace_id);
 
-// One backend's saves, one at a time in the order they cut: a save made on the thread that is
+// One front end's saves, one at a time in the order they cut: a save made on the thread that is
 // inside a save (a signal handler or finaliser that ran there), or on a thread that holds the
-// companion's database lock while another save is under way, cannot wait for that save, so it
-// cuts at once and hands its cut over: the save under way stores it in its place by cut order
+// companion's database lock while another save is under way, cannot wait for that save, so it cuts
+// at once and passes its cut to the holder: the save under way stores it in its place by cut order
 // (before its own if it was cut first, since a trace's parts are numbered as they are stored).
 //
 // Other stores through the companion (a trace point's) do not wait for the sequence, but keep out
@@ -101,7 +102,7 @@ PendingError unless_logged_os_error(const std::string& trace_id);
 // waits in the sequence and is made once that store ends, and a save made on the thread while
 // such a store runs is cut at once and written after it. Nothing waits for its own thread.
 //
-// Once the save under way writes the cuts handed over, a save made on its own thread cuts nothing:
+// Once the save under way writes the cuts passed to it, a save made on its own thread cuts nothing:
 // its records stay in the recording for the next save. Cutting it too would let a handler that
 // saves on every signal keep the thread writing for as long as signals come faster than stores.
 class SaveSequence {
@@ -132,47 +133,49 @@ class SaveSequence {
   void set_companion_lock(Ref lock) noexcept { companion_lock_ = std::move(lock); }
 
  private:
-  // Runs `step()` holding the lock, then the saves handed over.
+  // Runs `step()` holding the lock, then the saves passed to the holder.
   void run_locked(const std::function<PendingError()>& step, const Write& write);
-  // Writes the saves handed over, then lets the sequence go; raises `failed` or the first handed
-  // save's error that must reach the program.
+  // Writes the saves passed to the holder, then lets the sequence go; raises `failed` or the first
+  // passed save's error that must reach the program.
   void finish(PoisonMutex::Guard saving, PendingError failed, const Write& write);
-  // Cuts, writes the saves handed over that were cut before this one, then this one; answers this
-  // save's error, else the first handed save's error that must reach the program.
+  // Cuts, writes the saves passed to the holder that were cut before this one, then this one;
+  // answers this save's error, else the first passed save's error that must reach the program.
   PendingError cut_and_write(const Cut& cut, const Write& write);
-  // The oldest save handed over if it was cut before `before`, taken out; else null.
-  std::shared_ptr<PendingSave> take_handed(std::uint64_t before);
-  // What is left for the holder of the sequence: the oldest save handed over, else the oldest
-  // store queued; when there is neither, `saving` is let go under the hand-over lock, so a save
-  // handed over after this look finds the sequence free and writes itself.
+  // The oldest save passed to the holder if it was cut before `before`, taken out; else null.
+  std::shared_ptr<PendingSave> take_passed(std::uint64_t before);
+  // What is left for the holder of the sequence: the oldest save passed to it, else the oldest
+  // store queued; when there is neither, `saving` is let go under the passed-saves lock, so a save
+  // passed on after this look finds the sequence free and writes itself.
   struct Left {
     std::shared_ptr<PendingSave> save;
     std::optional<Store> store;
   };
   Left take_left(PoisonMutex::Guard& saving);
-  // A handed save's error: kept in `failed` if it must reach the program and none is kept yet,
+  // A passed save's error: kept in `failed` if it must reach the program and none is kept yet,
   // else logged (its caller has returned).
   static void absorb(PendingError& failed, PendingError error, const PendingSave& save);
-  void hand_over(std::shared_ptr<PendingSave> made);
-  bool handed_any();
+  void pass_to_holder(std::shared_ptr<PendingSave> made);
+  bool any_passed();
   bool companion_lock_held_here() const;
   // Whether this thread runs a store of this sequence beside it (store_aside).
   bool storing_aside_here() const noexcept;
-  // After a store beside the sequence: the saves handed over meanwhile are written (unless a save
-  // under way writes them), then `failed` or their first error that must reach the program raised.
-  void write_handed_after_aside(PendingError failed, const Write& write);
+  // After a store beside the sequence: the saves passed to the holder meanwhile are written (unless
+  // a save under way writes them), then `failed` or their first error that must reach the program
+  // raised.
+  void write_passed_after_aside(PendingError failed, const Write& write);
 
   // The sequence was just taken: its holder runs its own step first.
-  void began_holding() noexcept { writing_handed_ = false; }
+  void began_holding() noexcept { writing_passed_ = false; }
 
   PoisonMutex lock_;
-  // The holder writes the saves handed over (`finish`). Used only by the thread that holds `lock_`.
-  bool writing_handed_ = false;
+  // The holder writes the saves passed to it (`finish`). Used only by the thread that holds
+  // `lock_`.
+  bool writing_passed_ = false;
   Ref companion_lock_;  // owned; see set_companion_lock
-  // Cut already and handed over, written by the save that holds the sequence; never held while
-  // Python code runs.
-  PoisonMutex handed_lock_{"handed-over saves mutex"};
-  std::vector<std::shared_ptr<PendingSave>> handed_;  // by cut order
+  // Cut already and passed to the holder, written by the save that holds the sequence; never held
+  // while Python code runs.
+  PoisonMutex passed_lock_{"handed-over saves mutex"};
+  std::vector<std::shared_ptr<PendingSave>> passed_;  // by cut order
   // Stores queued by the holder's own thread while it was inside a store, in the order they came,
   // each with that thread's serial: in a forked child those of a thread that stayed behind go (the
   // parent makes them).

@@ -13,7 +13,7 @@ void save_trace_metadata(std::string_view trace_id, std::string_view db_path, st
 // Takes back a stored trace that nothing will name: its rows and container files (those of a
 // trace never stored too, and its file at the published name). Throws PyErrSet.
 void withdraw_trace(std::string_view trace_id, std::string_view db_path, std::uint64_t timeout);
-// Hands over a whole container built in memory (ignore_errors is always True).
+// Passes on a whole container built in memory (ignore_errors is always True).
 void save_v3_container_bytes(std::string_view trace_id, std::string_view container, std::string_view db_path,
                              std::uint64_t timeout);
 

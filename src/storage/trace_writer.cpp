@@ -30,7 +30,7 @@ void fail_command(Command& command, const std::string& text) {
   if (auto* copy = std::get_if<CopyChunkCmd>(&command)) copy->handle->fail(text);
 }
 
-// A copied chunk record written to the file but perhaps not flushed yet: its handle is told where
+// A copied chunk record written to the file but perhaps not flushed yet: its handle learns where
 // its frames are once they are in the file.
 struct UnflushedCopy {
   std::shared_ptr<ChunkHandle> handle;
@@ -96,7 +96,7 @@ struct WriterJob {
   }
 
   // Marks the job exited, so a handle waiting on the runtime sees it, and lets its channel go (a
-  // send fails from then on). Called once the job's failure, if any, is told (`run_job`).
+  // send fails from then on). Called once the job's failure, if any, is reported (`run_job`).
   void exit() noexcept {
     try {
       auto guard = runtime->mutex().lock();
@@ -129,8 +129,8 @@ struct WriterJob {
       progress->written.store(offset, std::memory_order_release);
       rows.push_back(row);
     };
-    // Copies written since the last flush: flushed, and their handles told, before anything else
-    // is written or the job waits for its next command.
+    // Copies written since the last flush: flushed, and their handles given their place, before
+    // anything else is written or the job waits for its next command.
     std::vector<UnflushedCopy> copies;
     // `next`: the command in hand, which fails with them.
     auto settle_copies = [&](Command* next) {
@@ -261,7 +261,7 @@ void run_job(Job& job) {
     state = WriterOutcome::State::Panicked;
     panic_text = "unknown panic";
   }
-  // Only now: a sender that finds the channel closed finds the failure's cause told.
+  // Only now: a sender that finds the channel closed finds the failure's cause reported.
   job.job->exit();
   job.job.reset();
   {

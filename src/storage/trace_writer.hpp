@@ -65,8 +65,8 @@ struct WriterOutcome {
   State state = State::Pending;
   std::optional<IoError> error;
   std::string panic_text;
-  // The job's failure, told as soon as it is met: before the job lets its channel go, so a sender
-  // that finds the channel closed finds the cause too.
+  // The job's failure, reported as soon as it is met: before the job lets its channel go, so a
+  // sender that finds the channel closed finds the cause too.
   std::optional<IoError> failure;
 };
 

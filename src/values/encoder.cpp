@@ -323,7 +323,7 @@ bool NativeMsgpackEncoder::pack_internable(PyObject* value, ByteBuf& buffer, con
       case InternStep::Written: return true;
       case InternStep::Failed: return fail_error(EncodeError::message(std::move(error)));
       case InternStep::Remember: remember = true; break;
-      case InternStep::Plain: break;
+      case InternStep::WriteValue: break;
     }
   }
   if (!budget_ok(buffer, len)) return false;

@@ -10,9 +10,9 @@
 // (unsupported leaves and the error fallback), payloads.cpp (leaf payloads), reprs.cpp (reprs),
 // exception_repr.cpp (exceptions' reprs). The encoder keeps what they share (the buffer's budget,
 // the switches, the pending error, the scratch text); what serves one concern is a part with its
-// own header, owned by the encoder as a plain member: the profiler flag (below), the careful pass
+// own header, owned by the encoder as a direct member: the profiler flag (below), the careful pass
 // (careful_pass.hpp), the item snapshot and shared references (containers.hpp), the repr memo and
-// the kept class, address and exception name texts (repr_caches.hpp), the hooks into value
+// the cached class, address and exception name texts (repr_caches.hpp), the hooks into value
 // interning (intern_hook.hpp) and the objects under construction (construction.hpp).
 #pragma once
 
@@ -198,7 +198,8 @@ class NativeMsgpackEncoder {
   // `room` is the budget as `write_simple` reads it (`value_room()`).
   [[gnu::always_inline]] static std::uint8_t* put_simple(PyObject* value, std::uint8_t* p, const std::uint8_t* end,
                                                         std::uint64_t room) noexcept {
-    // Ints first: the commonest, and told by their type alone (booleans are of their own type).
+    // Ints first: the commonest, and recognised by their type alone (booleans are of their own
+    // type).
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyLong_Type) {
       const auto* number = reinterpret_cast<PyLongObject*>(value);
@@ -245,7 +246,7 @@ class NativeMsgpackEncoder {
   }
   // The default object repr of `value` as its text extension value, put at `p` with no Python code
   // run, when its class keeps that repr, no serializer rule can match it (known from the type
-  // cache), its name text is kept, nothing is due at a signal check and the stack is `roomy`: the
+  // cache), its name text is cached, nothing is due at a signal check and the stack is `roomy`: the
   // end of the bytes (the unsupported-leaf mark raised, as the full encoding raises it), or null
   // with nothing written. `end` as for `put_simple`; `thread` is the calling thread's state (as
   // `known_thread_state` gives it). No call on the way of a class and an address seen just before.
@@ -474,8 +475,8 @@ class NativeMsgpackEncoder {
   // Reprs (reprs.cpp).
   bool native_repr(PyObject* value, MemoText& out, bool& handled);
   // The default object repr of `value` straight into `buffer` as a text extension value, from the
-  // name text kept for its class: Written, Failed (the repr's error pending), OverBudget, or Missed
-  // (nothing written; the general way makes and keeps the name text).
+  // name text cached for its class: Written, Failed (the repr's error pending), OverBudget, or
+  // Missed (nothing written; the general path makes and caches the name text).
   enum class CachedRepr : std::uint8_t { Written, Failed, OverBudget, Missed };
   CachedRepr write_cached_object_repr(PyObject* value, ByteBuf& buffer);
   // The repr of an exception keeping the interpreter's own, written into the scratch text: false
@@ -488,7 +489,8 @@ class NativeMsgpackEncoder {
   // What every path shares.
   const SerializerState& state_;  // shared state outlives every encoder
   std::uint8_t flags_;
-  // `native_text_allowed` but for the stack: told once, from the state and flags, which never change.
+  // `native_text_allowed` but for the stack: decided once, from the state and flags, which never
+  // change.
   bool native_text_;
   bool unsupported_leaf_mark_ = false;
   std::optional<std::uint64_t> budget_;
@@ -512,7 +514,7 @@ class NativeMsgpackEncoder {
   AddressTexts address_texts_;         // reprs.cpp
   ClassTexts class_texts_;             // reprs.cpp
 
-  // `put_default_repr` once its checks but the plain class's and the kept address's have passed:
+  // `put_default_repr` once its checks but the plain class's and the cached address's have passed:
   // those made with the calls they may need.
   [[gnu::noinline]] std::uint8_t* put_default_repr_slowly(PyObject* value, std::uint8_t* p,
                                                           const ClassTexts::Entry& name) noexcept;

@@ -1,5 +1,5 @@
 // The encoder's hooks into value interning (interning.cpp): where the str and bytes paths offer a
-// large value to it, and the repr-reuse handle of the same backend.
+// large value to it, and the repr-reuse handle of the same front end.
 #pragma once
 
 #include <Python.h>
@@ -11,20 +11,20 @@
 
 namespace tarn {
 
-struct ValueInterningContext;  // value interning (per backend)
+struct ValueInterningContext;  // value interning (per front end)
 struct ValueInterner;          // per-thread interner
 class ReprReuse;               // repr reuse handle
 
 enum class InternStep : unsigned char {
   Written,   // a value reference was written; the value is finished
-  Plain,     // write the value normally
+  WriteValue,  // write the value itself, not a reference
   Remember,  // write it normally and hand its encoding to `remember`
   Failed,    // the error's text is given
 };
 
 class InterningHooks {
  public:
-  // `context` (borrowed from the backend; none for an encoder without value interning) and its
+  // `context` (borrowed from the front end; none for an encoder without value interning) and its
   // repr-reuse handle.
   InterningHooks(ValueInterningContext* context, ReprReuse* repr_reuse) noexcept
       : context_(context), repr_reuse_(repr_reuse) {}
@@ -41,9 +41,9 @@ class InterningHooks {
   ReprReuse* repr_reuse() const noexcept { return repr_reuse_; }
 
  private:
-  ValueInterningContext* context_;            // borrowed from the backend
+  ValueInterningContext* context_;            // borrowed from the front end
   ValueInterner* thread_interner_ = nullptr;  // this thread's, found on first use
-  ReprReuse* repr_reuse_;                     // borrowed from the backend
+  ReprReuse* repr_reuse_;                     // borrowed from the front end
 };
 
 }  // namespace tarn

@@ -155,7 +155,7 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
   if (it == interner.entries.end()) {
     if (interner.entries.size() >= kInternerMaxEntries) interner.evict_one(address, false, shared);
     interner.entries.insert_or_assign(address, CachedValue{CachedValue::Seen{fingerprint}});
-    return InternAnswerKind::Plain;
+    return InternAnswerKind::WriteValue;
   }
 
   auto failed_publish = [&](std::string text) {
@@ -164,14 +164,14 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
       error = std::move(text);
       return InternAnswerKind::Error;
     }
-    return InternAnswerKind::Plain;
+    return InternAnswerKind::WriteValue;
   };
 
   CachedValue& entry = it->second;
   if (auto* seen = std::get_if<CachedValue::Seen>(&entry.state)) {
     if (seen->fingerprint == fingerprint) return InternAnswerKind::Remember;
     seen->fingerprint = fingerprint;
-    return InternAnswerKind::Plain;
+    return InternAnswerKind::WriteValue;
   }
   if (auto* cached = std::get_if<CachedValue::Cached>(&entry.state)) {
     if (cached->value->kind == kind && cached->value->object.get() == object) {
@@ -183,7 +183,7 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
         const auto inserted = table->insert_value(value);
         if (!inserted) {
           interning.disable();
-          return InternAnswerKind::Plain;
+          return InternAnswerKind::WriteValue;
         }
         id = *inserted;
         publish_error = context.publish_value(id, value->encoding);
@@ -214,7 +214,7 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
   // The address belongs to another object now: start over.
   interner.remove(address, shared);
   interner.entries.insert_or_assign(address, CachedValue{CachedValue::Seen{fingerprint}});
-  return InternAnswerKind::Plain;
+  return InternAnswerKind::WriteValue;
 }
 
 bool keep_encoding(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
@@ -263,16 +263,16 @@ std::string_view payload_of(PyObject* value, ValueKind& kind) {
 }  // namespace
 
 InternStep InterningHooks::offer(PyObject* value, ByteBuf& buffer, std::string& error) {
-  if (context_ == nullptr || context_->interning.disabled()) return InternStep::Plain;
+  if (context_ == nullptr || context_->interning.disabled()) return InternStep::WriteValue;
   ValueKind kind;
   const std::string_view payload = payload_of(value, kind);
-  if (!interning_size_in_range(payload.size())) return InternStep::Plain;
+  if (!interning_size_in_range(payload.size())) return InternStep::WriteValue;
   if (thread_interner_ == nullptr) thread_interner_ = &context_->interning.thread_interner();
   switch (lookup_value(*context_, *thread_interner_, value, kind, payload, buffer, error)) {
     case InternAnswerKind::Written:
       return InternStep::Written;
-    case InternAnswerKind::Plain:
-      return InternStep::Plain;
+    case InternAnswerKind::WriteValue:
+      return InternStep::WriteValue;
     case InternAnswerKind::Remember:
       return InternStep::Remember;
     case InternAnswerKind::Error:

@@ -3,7 +3,7 @@
 // on, the encoder writes a 6-byte reference (extension 9) to an entry of the trace's value table,
 // whose bytes were published once into the trace.
 //
-// One `ValueInterning` per backend, shared by its threads: the value table (mutex), one interner
+// One `ValueInterning` per front end, shared by its threads: the value table (mutex), one interner
 // per OS thread, the bytes all interners keep cached together (atomic), and a one-way switch that
 // stops interning after a full table or a failed publish. Everything runs with the interpreter
 // lock held.
@@ -133,7 +133,7 @@ class ValueInterning {
   // (id, encoding) for each id of `ids` that the table holds, in order.
   std::vector<std::pair<std::uint32_t, SharedBytes>> snapshot_ids(const std::vector<std::uint32_t>& ids);
 
-  // This backend's repr-reuse handle: the encoder's reprs go through it.
+  // This front end's repr-reuse handle: the encoder's reprs go through it.
   ReprReuse* repr_reuse() const noexcept { return repr_reuse_.get(); }
   // Recording stopped: reprs cached so far must not be trusted by a later session.
   void release_repr_reuse() noexcept;
@@ -161,8 +161,8 @@ class ValueInterning {
   std::shared_ptr<ReprReuse> repr_reuse_ = make_repr_reuse();  // its caches hold Python references
 };
 
-// What an encoder made with value interning carries: the backend's interning and the trace to
-// publish into, held directly or behind the backend's capture mutex (any capture type that is a
+// What an encoder made with value interning carries: the front end's interning and the trace to
+// publish into, held directly or behind the front end's capture mutex (any capture type that is a
 // `ValueSink`).
 struct ValueInterningContext {
   ValueInterning& interning;
@@ -188,13 +188,13 @@ struct ValueInterningContext {
   std::shared_ptr<ValueSink> current() { return take_ != nullptr ? take_(slot_) : sink_; }
 
   std::shared_ptr<ValueSink> sink_;
-  void* slot_ = nullptr;  // borrowed: the backend's GilLocked capture slot
+  void* slot_ = nullptr;  // borrowed: the front end's GilLocked capture slot
   std::shared_ptr<ValueSink> (*take_)(void*) = nullptr;
 };
 
 enum class InternAnswerKind : std::uint8_t {
   Written,   // a value reference is in the buffer
-  Plain,     // write the value normally
+  WriteValue,  // write the value itself, not a reference
   Remember,  // write it normally, then keep its encoding
   Error,     // the text says why (the writer circuit breaker is open)
 };

@@ -61,11 +61,11 @@ class ReprMemo {
   std::unique_ptr<Index> index_;
 };
 
-// "module.qualname" (or the declared name) of recently seen heap classes, kept across records: valid
-// while the type's version tag (which moves when __module__ is set, and is never given to another
-// type) and its qualname and name objects (held, so never reused; setting either moves no version
-// tag) are unchanged. Names too long for an entry are not kept. Two entries per set, the set told by
-// the type's address.
+// "module.qualname" (or the declared name) of recently seen heap classes, cached across records:
+// valid while the type's version tag (which moves when __module__ is set, and is never given to
+// another type) and its qualname and name objects (held, so never reused; setting either moves no
+// version tag) are unchanged. Names too long for an entry are not cached. Two entries per set, the
+// set chosen by the type's address.
 class ClassTexts {
  public:
   class Entry {
@@ -81,7 +81,7 @@ class ClassTexts {
     std::uint32_t length_ = 0;
     PyObject* qualname_ = nullptr;  // owned
     PyObject* name_ = nullptr;      // owned
-    // The type cache's answer that the class is plain, kept beside its name text: valid for these
+    // The type cache's answer that the class is plain, cached beside its name text: valid for these
     // flags and this generation of the serialize globals (the version tag is the entry's).
     std::uint64_t plain_generation_ = 0;
     std::uint8_t plain_flags_ = 0;
@@ -98,7 +98,7 @@ class ClassTexts {
     }
   }
 
-  // The set `type`'s text is kept in. Class objects are big allocations whose addresses differ by
+  // The set `type`'s text is cached in. Class objects are big allocations whose addresses differ by
   // multiples of a few hundred bytes, so their low bits alone would put classes made one after
   // another in the same set: the address is spread by one multiplication first.
   static std::size_t set_of(const PyTypeObject* type) noexcept {
@@ -112,8 +112,8 @@ class ClassTexts {
     return tag != 0 && entry.type_ == type && entry.version_tag_ == tag && entry.qualname_ == heap->ht_qualname &&
            entry.name_ == heap->ht_name;
   }
-  // The kept name text of `type`, or null. Two ways per set: classes shown together (an object and
-  // the one it holds) that meet in a set do not take each other's place at every value.
+  // The cached name text of `type`, or null. Two ways per set: classes shown together (an object
+  // and the one it holds) that meet in a set do not take each other's place at every value.
   [[gnu::always_inline]] const Entry* find(const PyTypeObject* type) const noexcept {
     const Entry* set = &entries_[set_of(type) * kWays];
     if (holds(set[0], type)) return &set[0];
@@ -137,14 +137,14 @@ class ClassTexts {
     std::memcpy(entry.text_, text.data(), text.size());
   }
 
-  // Whether the class of a kept name text was found plain for these `flags` in this generation of
+  // Whether the class of a cached name text was found plain for these `flags` in this generation of
   // the serialize globals. (`flags` by reference: read last, it takes no register on the way there.)
-  [[gnu::always_inline]] static bool kept_plain(const Entry& entry, const std::uint8_t& flags) noexcept {
+  [[gnu::always_inline]] static bool cached_plain(const Entry& entry, const std::uint8_t& flags) noexcept {
     return entry.plain_ && entry.plain_generation_ == serialize_globals_generation() && entry.plain_flags_ == flags;
   }
-  // Keeps beside a kept name text (`find`'s entry) that its class is plain for `flags` in `generation`.
-  void keep_plain(const Entry& kept, std::uint8_t flags, std::uint64_t generation) noexcept {
-    Entry& e = entries_[static_cast<std::size_t>(&kept - entries_)];
+  // Caches beside a cached name text (`find`'s entry) that its class is plain for `flags` in `generation`.
+  void cache_plain(const Entry& cached, std::uint8_t flags, std::uint64_t generation) noexcept {
+    Entry& e = entries_[static_cast<std::size_t>(&cached - entries_)];
     e.plain_ = true;
     e.plain_generation_ = generation;
     e.plain_flags_ = flags;
@@ -157,7 +157,7 @@ class ClassTexts {
 };
 
 // The longest default object repr written whole, as a text extension value: the ext 8 header, then
-// "<", a kept class name text, " object at " and an address text ("0x", 16 digits, ">").
+// "<", a cached class name text, " object at " and an address text ("0x", 16 digits, ">").
 inline constexpr std::size_t kDefaultReprMax = 3 + 1 + ClassTexts::Entry::kTextMax + 11 + 18 + 1;
 
 // The address part of a default repr ("0x", the digits, ">") of the last four addresses given one
@@ -180,8 +180,8 @@ class AddressTexts {
     char text_[kTextSize];
   };
 
-  // The kept address part of `value`'s default repr, or null (then `text_for` makes it).
-  [[gnu::always_inline]] const Entry* kept(PyObject* value) const noexcept {
+  // The cached address part of `value`'s default repr, or null (then `text_for` makes it).
+  [[gnu::always_inline]] const Entry* cached(PyObject* value) const noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(value);
     static_assert(kEntries == 4, "one test per entry, unrolled");
     if (entries_[0].address_ == address) return &entries_[0];
@@ -190,10 +190,10 @@ class AddressTexts {
     if (entries_[3].address_ == address) return &entries_[3];
     return nullptr;
   }
-  // The address part of `value`'s default repr: kept, or made by `format` in the entry whose turn
+  // The address part of `value`'s default repr: cached, or made by `format` in the entry whose turn
   // it is.
   [[gnu::always_inline]] const Entry& text_for(PyObject* value, const PointerFormat& format) noexcept {
-    if (const Entry* found = kept(value)) [[likely]] return *found;
+    if (const Entry* found = cached(value)) [[likely]] return *found;
     Entry& fresh = entries_[victim_];
     victim_ = static_cast<std::uint8_t>((victim_ + 1) % kEntries);
     fill(fresh, reinterpret_cast<std::uintptr_t>(value), format);

@@ -170,7 +170,7 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
     const char* open = kind == kObject ? "<" : "<class '";
     Ref module;
     PyObject* qualname = nullptr;
-    bool keep = false;  // the class's name text is kept once made
+    bool keep = false;  // the class's name text is cached once made
     // "<module.qualname object at 0x...>" or "<class 'module.qualname'>" after the name.
     auto close_class_text = [&] {
       if (kind == kObject) {
@@ -292,10 +292,10 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8
   if (kept == nullptr || python_due_at_signal_check(thread)) return nullptr;
   const ClassTexts::Entry& name = *kept;
   if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || value_room() < kDefaultReprMax) return nullptr;
-  const AddressTexts::Entry* address = address_texts_.kept(value);
+  const AddressTexts::Entry* address = address_texts_.cached(value);
   // What needs a call goes apart, so that this way makes no call (and, as GCC 12 compiles it, saves
   // no registers).
-  if (address == nullptr || !ClassTexts::kept_plain(name, flags_)) [[unlikely]] {
+  if (address == nullptr || !ClassTexts::cached_plain(name, flags_)) [[unlikely]] {
     return put_default_repr_slowly(value, p, name);
   }
   return close_default_repr(p, put_object_text(name, *address, p + 3));
@@ -305,10 +305,10 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(PyObject* value, std
                                                            const ClassTexts::Entry& name) noexcept {
   // The type cache is asked once per generation of the serialize globals.
   PyTypeObject* const type = Py_TYPE(value);
-  if (!ClassTexts::kept_plain(name, flags_)) {
+  if (!ClassTexts::cached_plain(name, flags_)) {
     const std::uint64_t generation = serialize_globals_generation();
     if (!type_known_plain(type)) return nullptr;
-    class_texts_.keep_plain(name, flags_, generation);
+    class_texts_.cache_plain(name, flags_, generation);
   }
   const AddressTexts::Entry& address = address_texts_.text_for(value, state_.builtin_reprs.pointer_format);
   return close_default_repr(p, put_object_text(name, address, p + 3));

@@ -1,6 +1,6 @@
 // When the writer drops a written chunk's lines from the caches: never on the core of the thread
 // that sealed the chunk (that thread writes its next records into those lines), from another core
-// by default, always or never when told.
+// by default, always or never when asked.
 #include <gtest/gtest.h>
 
 #include <sched.h>

@@ -17,11 +17,12 @@
 
 namespace tarn::testing {
 
-// A road witness's entry: appends (the road's record, what `write(ByteBuf&)` wrote for the same
-// event, or the text of its error) to `seen`. Leaves no Python error set.
+// A template-path witness's entry: appends (the template path's record, what `write(ByteBuf&)`
+// wrote for the same event, or the text of its error) to `seen`. Leaves no Python error set.
 template <class Write>
-void witness_pair(PyObject* seen, std::string_view road_bytes, Write&& write) noexcept {
-  Ref road = Ref::steal(PyBytes_FromStringAndSize(road_bytes.data(), static_cast<Py_ssize_t>(road_bytes.size())));
+void witness_pair(PyObject* seen, std::string_view template_bytes, Write&& write) noexcept {
+  Ref from_template =
+      Ref::steal(PyBytes_FromStringAndSize(template_bytes.data(), static_cast<Py_ssize_t>(template_bytes.size())));
   Ref written;
   try {
     ByteBuf buffer;
@@ -35,8 +36,8 @@ void witness_pair(PyObject* seen, std::string_view road_bytes, Write&& write) no
   } catch (...) {
     written = Ref::steal(PyUnicode_FromString("a fault of the frame writer"));
   }
-  if (road && written) {
-    Ref pair = Ref::steal(PyTuple_Pack(2, road.get(), written.get()));
+  if (from_template && written) {
+    Ref pair = Ref::steal(PyTuple_Pack(2, from_template.get(), written.get()));
     if (pair) (void)PyList_Append(seen, pair.get());
   }
   PyErr_Clear();

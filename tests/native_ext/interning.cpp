@@ -1,4 +1,4 @@
-// Test surface for value interning: a harness that owns one backend's interning state and a sink
+// Test surface for value interning: a harness that owns one front end's interning state and a sink
 // standing in for the trace capture, whose publish can be made to fail and whose writer circuit
 // breaker can be opened.
 #include <Python.h>

@@ -1,7 +1,7 @@
 // Core internals for the tests, for either front end (a `TarnMonitor` or a `TarnProfiler` object):
-// its plain values and counters, the calling thread's context, open subtrees, records put into a
-// thread's store the way the callbacks put them, the road witness, and ways to provoke what a test
-// cannot reach from Python (a poisoned or held lock, the end of the token space).
+// its scalar values and counters, the calling thread's context, open subtrees, records put into a
+// thread's store the way the callbacks put them, the template-path witness, and ways to provoke
+// what a test cannot reach from Python (a poisoned or held lock, the end of the token space).
 #include <Python.h>
 
 #include <cstdint>
@@ -120,7 +120,7 @@ Ref recorder_state(Recorder& r) {
 
 namespace {
 
-// recorder_state(recorder) -> dict of the core's plain values and counters.
+// recorder_state(recorder) -> dict of the core's scalar values and counters.
 PyObject* recorder_state(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* { return tarn::testing::recorder_state(recorder_arg(arg)).release(); });
 }
@@ -339,9 +339,9 @@ PyObject* hold_store_lock(PyObject*, PyObject* args) {
   });
 }
 
-// hand_slots_over(recorder): the calling thread's context starts over, as a new thread's does
+// reuse_slots(recorder): the calling thread's context starts over, as a new thread's does
 // (contexts are never handed from one thread to another: a new thread gets a fresh one).
-PyObject* hand_slots_over(PyObject*, PyObject* arg) {
+PyObject* reuse_slots(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
     tarn::Recorder& r = recorder_arg(arg);
     // Released after the context is left: releasing its frames may run Python code.
@@ -350,11 +350,11 @@ PyObject* hand_slots_over(PyObject*, PyObject* arg) {
   });
 }
 
-// What the road witness saw: (the road's record, the frame writer's record of the same event, or
-// the text of the frame writer's error). Owned while a witness is on.
+// What the template-path witness saw: (the template path's record, the frame writer's record of the
+// same event, or the text of the frame writer's error). Owned while a witness is on.
 PyObject* witnessed = nullptr;
 
-void witness_road(tarn::Recorder& r, const tarn::WitnessedRecord& event, std::string_view bytes) noexcept {
+void witness_template_path(tarn::Recorder& r, const tarn::WitnessedRecord& event, std::string_view bytes) noexcept {
   if (witnessed == nullptr) return;
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   tarn::testing::witness_pair(witnessed, bytes, [&](tarn::ByteBuf& out) {
@@ -364,9 +364,9 @@ void witness_road(tarn::Recorder& r, const tarn::WitnessedRecord& event, std::st
   });
 }
 
-// witness_road(recorder, on) -> what the witness saw since it was put on (when `on` is false); each
-// record the event road makes is also written by the frame writer meanwhile.
-PyObject* witness_road_switch(PyObject*, PyObject* args) {
+// witness_template_path(recorder, on) -> what the witness saw since it was put on (when `on` is
+// false); each record the template path makes is also written by the frame writer meanwhile.
+PyObject* witness_template_path_switch(PyObject*, PyObject* args) {
   return tarn::guard([&]() -> PyObject* {
     PyObject* obj;
     int on;
@@ -374,7 +374,7 @@ PyObject* witness_road_switch(PyObject*, PyObject* args) {
     tarn::Recorder& r = recorder_arg(obj);
     Ref seen = Ref::steal(std::exchange(witnessed, nullptr));
     if (on) witnessed = check(PyList_New(0)).release();
-    r.status().set_witness(on ? witness_road : nullptr);
+    r.status().set_witness(on ? witness_template_path : nullptr);
     return seen ? seen.release() : Ref::incref(Py_None).release();
   });
 }
@@ -397,10 +397,10 @@ PyMethodDef functions[] = {
     {"monitor_record_frames", record_frames, METH_VARARGS, nullptr},
     {"monitor_observe", observe, METH_VARARGS, nullptr},
     {"monitor_hold_store_lock", hold_store_lock, METH_VARARGS, nullptr},
-    {"monitor_hand_slots_over", hand_slots_over, METH_O, nullptr},
-    {"witness_road", witness_road_switch, METH_VARARGS, nullptr},
-    {"monitor_witness_road", witness_road_switch, METH_VARARGS, nullptr},
-    {"profiler_witness_road", witness_road_switch, METH_VARARGS, nullptr},
+    {"monitor_reuse_slots", reuse_slots, METH_O, nullptr},
+    {"witness_template_path", witness_template_path_switch, METH_VARARGS, nullptr},
+    {"monitor_witness_template_path", witness_template_path_switch, METH_VARARGS, nullptr},
+    {"profiler_witness_template_path", witness_template_path_switch, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,6 @@
-// Test surface of the record road: paths, ids, call sites, qualified names, thread keys,
-// configuration, hook state, the interpreter layout's road, fast locals, the line-table probe and
-// the frame writers.
+// Test surface of the recording path: paths, ids, call sites, qualified names, thread keys,
+// configuration, hook state, the interpreter layout's choice of interfaces, fast locals, the
+// line-table probe and the frame writers.
 #include <Python.h>
 
 #include <array>
@@ -502,5 +502,5 @@ PyMethodDef record_methods[] = {
 
 }  // namespace
 
-// Adds the record-road functions to the testing module.
+// Adds the recording-path functions to the testing module.
 int add_record_functions(PyObject* module) { return PyModule_AddFunctions(module, record_methods); }

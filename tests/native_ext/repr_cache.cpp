@@ -1,4 +1,4 @@
-// Test surface of the repr cache road: a handle that owns one backend's value interning (and so
+// Test surface of the repr cache path: a handle that owns one front end's value interning (and so
 // its repr-reuse handle), with the cache and the recorder of the calling thread laid open.
 #include <Python.h>
 

@@ -287,7 +287,8 @@ PyObject* repr_verdict_store(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (nargs != 2) type_error("repr_verdict_store(code, certified)");
     Ref weakref = check(PyWeakref_NewRef(args[0], nullptr));
     rr::SharedVerdict verdict;
-    if (PyObject_IsTrue(args[1]) == 1) verdict = std::make_shared<rr::Verdict>(rr::Verdict::plain(rr::VerdictKind::NameRepr));
+    if (PyObject_IsTrue(args[1]) == 1)
+      verdict = std::make_shared<rr::Verdict>(rr::Verdict::of_kind(rr::VerdictKind::NameRepr));
     auto table = rr::verdict_table().lock();
     table->get().store(args[0], std::move(weakref), std::move(verdict));
     Py_RETURN_NONE;

@@ -212,7 +212,7 @@ PyObject* plugin_summary(PyObject*, PyObject* capsule) {
   });
 }
 
-// Runs the processors of `co_name` that apply to `filename` for one event, as a backend would:
+// Runs the processors of `co_name` that apply to `filename` for one event, as a front end would:
 // returns [(type, record bytes) or None for each processor that matched].
 PyObject* plugin_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tarn::guard([&]() -> PyObject* {

@@ -1,4 +1,4 @@
-"""The recording road end to end: the companion's driver records real code on sys.monitoring,
+"""The recording path end to end: the companion's driver records real code on sys.monitoring,
 the trace is saved through the database module, and `python -m tarn run` does it for a script."""
 
 import os
@@ -40,7 +40,7 @@ def run_squares(n, out):
 
 def test_two_threads_recorded_at_once_keep_their_own_records(db_path):
     results = []
-    with monitoring.recording(db_path, source="road") as monitor:
+    with monitoring.recording(db_path, source="recording-path") as monitor:
         trace_id = monitor.trace_id
         worker = threading.Thread(target=run_squares, args=(3, results), name="squares")
         worker.start()
@@ -50,7 +50,7 @@ def test_two_threads_recorded_at_once_keep_their_own_records(db_path):
     data = tarn.db.load_trace(db_path, trace_id)
     assert data is not None
     c, threads = frames_by_thread_name(data)
-    assert c.metadata()["meta"]["source"] == "road"
+    assert c.metadata()["meta"]["source"] == "recording-path"
     for name, n in (("squares", 3), ("MainThread", 2)):
         calls = [f for f in threads[name] if f["co_name"] == "square"]
         assert [(f["event"], f.get("arg")) for f in calls] == [
@@ -218,9 +218,10 @@ def test_a_storage_failure_is_told_once_with_its_cause_and_path(tmp_path, layout
                         + re.escape(cause), line), line
 
 
-# Code the road's record templates must get byte for byte: every local kind the fast road writes
-# and the values it falls back for, cells, generators, exceptions, comprehensions, methods, class
-# bodies (not optimised: the dict road) and code whose globals have no `__name__`.
+# Code the template path's record templates must get byte for byte: every local kind its fast
+# writers take and the values they fall back for, cells, generators, exceptions, comprehensions,
+# methods, class bodies (not optimised: the locals dictionary's path) and code whose globals have
+# no `__name__`.
 class Shape:
     def __init__(self, side):
         self.side = side
@@ -237,7 +238,7 @@ def locals_of_every_kind(n):
 
 
 def simple_locals_only(n):
-    # Each kind of value the road writes straight from the frame, with every str header length.
+    # Each kind of value the template path writes straight from the frame, with every str header length.
     none, yes, no, small, negative, wide_int, ratio = None, True, False, -7, -40000, 2**29, 0.5
     short, medium, long_text = "ab", "m" * 40, "x" * 300
     # Ints each side of the one-byte form, and one-digit ints past the interpreter's kept small ones.
@@ -296,7 +297,7 @@ def comprehensions(n):
 
 
 # Frames of 16 and more locals, each name a local (its value cycling through the row's expressions
-# of `i`): the road writes a map16 header once 16 are set, and falls back to the slow way for a
+# of `i`): the template path writes a map16 header once 16 are set, and falls back to the slow path for a
 # value that is not simple (a big int, a list). On the call only the two arguments are set.
 WIDE_FRAMES = [
     ("sixteen_small_ints", 16, ["{i}"]),
@@ -365,7 +366,7 @@ class Plain:
     pass
 
 
-# A name text too long to be kept from record to record: written the general way every time.
+# A name text too long to be cached from record to record: written the general path every time.
 LongNamed = type("L" + "o" * 120 + "ng", (), {})
 
 
@@ -397,8 +398,8 @@ def raise_built_late(n):
     raise BuiltLate(n)
 
 
-def road_workload():
-    for i in range(3):  # the later calls meet class names kept from the first
+def template_path_workload():
+    for i in range(3):  # the later calls meet class names cached from the first
         default_reprs(i)
     for n in range(2):  # the second time the class is known to the encoder
         SHOWN.append(BuiltLate(n))
@@ -452,37 +453,37 @@ def road_workload():
      {"line_events": True}],
     ids=["default", "omit_return_locals", "lightweight_repr", "small_budget", "no_budget", "line_events"],
 )
-def test_the_road_writes_the_frame_writers_bytes_for_each_event(db_path, config):
+def test_the_template_path_writes_the_frame_writers_bytes_for_each_event(db_path, config):
     import _tarn_testing as tt
 
     with monitoring.recording(db_path, config) as monitor:
-        tt.monitor_witness_road(monitor, True)
+        tt.monitor_witness_template_path(monitor, True)
         try:
-            road_workload()
+            template_path_workload()
         finally:
-            seen = tt.monitor_witness_road(monitor, False)
+            seen = tt.monitor_witness_template_path(monitor, False)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "inner", "counting", "failing", "raising", "comprehensions",
             "<genexpr>", "area", "<lambda>", "Body", "nameless", "two_exits", "two_yields", "default_reprs", "echo",
             "last_shown", "raise_built_late"} | {
         row[0] for row in WIDE_FRAMES} | set(NAMED_BY_LENGTH) <= names
-    head_lengths = {road.index(b"\xa8frame_id\xbe") for road, _ in seen}
+    head_lengths = {made.index(b"\xa8frame_id\xbe") for made, _ in seen}
     assert min(head_lengths) < 80 and max(head_lengths) > 256
 
 
 def same_bytes_but_the_time(seen):
-    """Checks each (road's record, frame writer's record) pair the witness saw; answers the code
+    """Checks each (template path's record, frame writer's record) pair the witness saw; answers the code
     names seen."""
     names = set()
-    for road, written in seen:
+    for made, written in seen:
         assert isinstance(written, bytes), written
-        record = msgpack.unpackb(road, raw=False, strict_map_key=False)
+        record = msgpack.unpackb(made, raw=False, strict_map_key=False)
         names.add(record["co_name"])
         # Each writer reads the clock itself: the one field allowed to differ, by little.
-        at = road.rindex(b"\xa9timestamp\xcb") + 11
+        at = made.rindex(b"\xa9timestamp\xcb") + 11
         other = msgpack.unpackb(written, raw=False, strict_map_key=False)
         assert 0 <= other["timestamp"] - record["timestamp"] < 5
-        assert written[:at] + road[at : at + 8] + written[at + 8 :] == road, record
+        assert written[:at] + made[at : at + 8] + written[at + 8 :] == made, record
     return names
 
 
@@ -508,26 +509,26 @@ def reprs_that_fail(kind):
     return value
 
 
-def profiler_road_workload():
-    road_workload()
+def profiler_template_path_workload():
+    template_path_workload()
     reprs_that_fail(ReprFails)
     reprs_that_fail(ReprRecurses)
 
 
 def witnessed_by_the_profiler(db_path, config, body):
-    """Runs `body` under a profiler on this thread with the road witness on; answers what it saw
+    """Runs `body` under a profiler on this thread with the template-path witness on; answers what it saw
     and the companion."""
     import _tarn_testing as tt
     from profiler_support import Companion
 
     companion = Companion(db_path, config)
     native.register_profiler(companion)
-    tt.profiler_witness_road(companion.rust_profiler, True)
+    tt.profiler_witness_template_path(companion.rust_profiler, True)
     try:
         body()
     finally:
         sys.setprofile(None)
-        seen = tt.profiler_witness_road(companion.rust_profiler, False)
+        seen = tt.profiler_witness_template_path(companion.rust_profiler, False)
     return seen, companion
 
 
@@ -536,16 +537,16 @@ def witnessed_by_the_profiler(db_path, config, body):
     [{}, {"omit_return_locals": True}, {"lightweight_repr": True}, {"max_value_mb": 0.0001}],
     ids=["default", "omit_return_locals", "lightweight_repr", "small_budget"],
 )
-def test_the_profilers_road_writes_the_frame_writers_bytes_for_each_event(db_path, config, monkeypatch):
+def test_the_profilers_template_path_writes_the_frame_writers_bytes_for_each_event(db_path, config, monkeypatch):
     monkeypatch.setattr(tarn.serialize, "_query_free_repr", recursing_query_free_repr)
-    seen, _ = witnessed_by_the_profiler(db_path, config, profiler_road_workload)
+    seen, _ = witnessed_by_the_profiler(db_path, config, profiler_template_path_workload)
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "closure", "inner", "counting", "failing", "comprehensions",
             "<genexpr>", "area", "<lambda>", "Body", "nameless", "reprs_that_fail", "default_reprs"} | {
         row[0] for row in WIDE_FRAMES} <= names
-    # Each kind of record was made on the road: without values for the repr that recursed, with a
+    # Each kind of record was made on the template path: without values for the repr that recursed, with a
     # closure's cells, a comprehension's iterator, and a budget's markers when one is set.
-    records = [msgpack.unpackb(road, raw=False, strict_map_key=False) for road, _ in seen]
+    records = [msgpack.unpackb(made, raw=False, strict_map_key=False) for made, _ in seen]
     failed = [r for r in records if r["co_name"] == "reprs_that_fail"]
     recursed = None if config.get("lightweight_repr") else "stack_limit"  # a light repr calls no repr
     assert [r.get("values_omitted") for r in failed] == [None, None, None, recursed]
@@ -556,7 +557,7 @@ def test_the_profilers_road_writes_the_frame_writers_bytes_for_each_event(db_pat
     assert [r["locals"] is None for r in returns] == [config.get("omit_return_locals", False)]
 
 
-def test_the_profilers_road_leaves_values_out_near_the_native_stack_end(db_path):
+def test_the_profilers_template_path_leaves_values_out_near_the_native_stack_end(db_path):
     import _tarn_testing as tt
     from profiler_support import Companion
 
@@ -568,7 +569,7 @@ def test_the_profilers_road_leaves_values_out_near_the_native_stack_end(db_path)
         # Registered here: this frame's return, with no call recorded, is met about 160 KiB from
         # the stack's end, where values are left out.
         native.register_profiler(companion)
-        tt.profiler_witness_road(companion.rust_profiler, True)
+        tt.profiler_witness_template_path(companion.rust_profiler, True)
         payload = ["kept out"]
         return payload
 
@@ -579,7 +580,7 @@ def test_the_profilers_road_leaves_values_out_near_the_native_stack_end(db_path)
             errors.append(e)
         finally:
             sys.setprofile(None)
-            seen.extend(tt.profiler_witness_road(companion.rust_profiler, False) or [])
+            seen.extend(tt.profiler_witness_template_path(companion.rust_profiler, False) or [])
 
     threading.stack_size(1024 * 1024)
     try:
@@ -590,7 +591,7 @@ def test_the_profilers_road_leaves_values_out_near_the_native_stack_end(db_path)
         threading.stack_size(0)
     assert not errors
     same_bytes_but_the_time(seen)
-    records = [msgpack.unpackb(road, raw=False, strict_map_key=False) for road, _ in seen]
+    records = [msgpack.unpackb(made, raw=False, strict_map_key=False) for made, _ in seen]
     (ret,) = [r for r in records if r["co_name"] == "near_the_end"]
     assert ret["event"] == "return" and ret["values_omitted"] == "stack_limit" and ret["arg"] is None
 
