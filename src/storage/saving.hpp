@@ -174,7 +174,7 @@ class SaveSequence {
   Ref companion_lock_;  // owned; see set_companion_lock
   // Cut already and passed to the holder, written by the save that holds the sequence; never held
   // while Python code runs.
-  PoisonMutex passed_lock_{"handed-over saves mutex"};
+  PoisonMutex passed_lock_{"passed saves mutex"};
   std::vector<std::shared_ptr<PendingSave>> passed_;  // by cut order
   // Stores queued by the holder's own thread while it was inside a store, in the order they came,
   // each with that thread's serial: in a forked child those of a thread that stayed behind go (the
