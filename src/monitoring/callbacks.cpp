@@ -154,7 +154,6 @@ inline std::int64_t compact_offset(PyObject* offset) noexcept {
 // at hand is read again here from the callback's arguments (the interpreter's, alive until it
 // answers), so that the fast path keeps few values alive across the event path (fewer registers to
 // save on every event, in GCC 12's code).
-template <std::size_t N>
 [[gnu::cold]] [[gnu::noinline]] PyObject* after_fast_path(const EventCallback& r, PyObject* self, PyObject* const* args,
                                                           CodeMetadata& metadata, std::uint64_t token,
                                                           EventOutcome outcome) noexcept {
@@ -216,7 +215,7 @@ template <FrameEvent E, std::size_t N>
     if (outcome <= EventOutcome::NotRecorded) [[likely]] {
       out = Py_None;  // immortal: the reference the caller drops was never counted
     } else {
-      out = after_fast_path<N>(r, self, args, metadata, token, outcome);
+      out = after_fast_path(r, self, args, metadata, token, outcome);
     }
   }
   Py_DECREF(self);
