@@ -413,21 +413,25 @@ def default_notes(rs, plain) -> str:
     return notes
 
 
-def callgrind_instructions(workload: str, tool: str, size: int) -> int:
-    """Instructions the whole process executes (every thread, the writer's included)."""
+def callgrind_totals(command: list[str], env: dict, label: str) -> int:
+    """Instructions the whole process of `command` executes under callgrind (every thread)."""
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
-        env = dict(os.environ, PYTHONHASHSEED="0")
-        proc = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                               *child_command(workload, tool, size, lean=True)],
+        proc = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *command],
                               capture_output=True, text=True, check=False, env=env)
         if proc.returncode != 0:
-            raise SystemExit(f"callgrind {workload}/{tool} failed:\n{proc.stderr[-4000:]}")
+            raise SystemExit(f"callgrind {label} failed:\n{proc.stderr[-4000:]}")
         with open(out) as f:
             for line in f:
                 if line.startswith("totals:"):
                     return int(line.split()[1])
-    raise SystemExit(f"callgrind {workload}/{tool}: no totals in its output")
+    raise SystemExit(f"callgrind {label}: no totals in its output")
+
+
+def callgrind_instructions(workload: str, tool: str, size: int) -> int:
+    """Instructions the whole process executes (every thread, the writer's included)."""
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    return callgrind_totals(child_command(workload, tool, size, lean=True), env, f"{workload}/{tool}")
 
 
 def per_call_report(workload: str, tools, timed: dict | None, timed_size: int | None, count_instructions: bool) -> None:
@@ -566,13 +570,7 @@ def import_report() -> None:
         counts = {}
         for name, program in programs.items():
             subprocess.run([sys.executable, "-c", program], env=env, check=True)  # fills the cache
-            out = os.path.join(tmp, "callgrind.out")
-            proc = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable,
-                                   "-c", program], capture_output=True, text=True, check=False, env=env)
-            if proc.returncode != 0:
-                raise SystemExit(f"callgrind {program!r} failed:\n{proc.stderr[-4000:]}")
-            with open(out) as f:
-                counts[name] = next(int(line.split()[1]) for line in f if line.startswith("totals:"))
+            counts[name] = callgrind_totals([sys.executable, "-c", program], env, repr(program))
         modules = subprocess.run([sys.executable, "-c", listing], env=env, check=True, capture_output=True,
                                  text=True).stdout.split()
     more = counts["import tarn._tarn"] - counts["pass"]

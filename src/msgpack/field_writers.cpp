@@ -10,6 +10,20 @@ namespace {
 
 void write_key(ByteBuf& buffer, std::string_view key) { mp::write_str(buffer, key); }
 
+// A key and a string value written as two parts with one character between them, without first
+// joining them anywhere.
+[[gnu::always_inline]] inline void write_joined_pair(ByteBuf& buffer, std::string_view key, std::string_view head,
+                                                   char joint, std::string_view tail, const char* too_long) {
+  write_key(buffer, key);
+  const std::uint64_t len = static_cast<std::uint64_t>(head.size()) + 1 + tail.size();
+  if (len > UINT32_MAX) panic(too_long);
+  buffer.reserve_more(len + 5);
+  mp::write_str_header(buffer, static_cast<std::uint32_t>(len));
+  buffer.append(head);
+  buffer.push(joint);
+  buffer.append(tail);
+}
+
 }  // namespace
 
 void write_str_pair(ByteBuf& buffer, std::string_view key, std::optional<std::string_view> value) {
@@ -41,25 +55,11 @@ void write_frame_path_pair(ByteBuf& buffer, std::string_view path, std::optional
 }
 
 void write_frame_path_text_pair(ByteBuf& buffer, std::string_view path, std::string_view line_text) {
-  write_key(buffer, "path");
-  const std::uint64_t len = static_cast<std::uint64_t>(path.size()) + 1 + line_text.size();
-  if (len > UINT32_MAX) panic("frame path length should fit in u32");
-  buffer.reserve_more(len + 5);
-  mp::write_str_header(buffer, static_cast<std::uint32_t>(len));
-  buffer.append(path);
-  buffer.push(':');
-  buffer.append(line_text);
+  write_joined_pair(buffer, "path", path, ':', line_text, "frame path length should fit in u32");
 }
 
 void write_frame_qualname_pair(ByteBuf& buffer, std::string_view module, std::string_view qualname) {
-  write_key(buffer, "qualname");
-  const std::uint64_t len = static_cast<std::uint64_t>(module.size()) + 1 + qualname.size();
-  if (len > UINT32_MAX) panic("frame qualname length should fit in u32");
-  buffer.reserve_more(len + 5);
-  mp::write_str_header(buffer, static_cast<std::uint32_t>(len));
-  buffer.append(module);
-  buffer.push('.');
-  buffer.append(qualname);
+  write_joined_pair(buffer, "qualname", module, '.', qualname, "frame qualname length should fit in u32");
 }
 
 void write_user_code_call_site(ByteBuf& buffer, const std::optional<UserCodeCallSite>& call_site) {
