@@ -132,16 +132,20 @@ struct WriterJob {
     // Copies written since the last flush: flushed, and their handles given their place, before
     // anything else is written or the job waits for its next command.
     std::vector<UnflushedCopy> copies;
-    // `next`: the command in hand, which fails with them.
+    // A failed write: the copies not flushed yet, the command in hand (`next`, if any) and every
+    // queued one fail with it.
+    auto fail_all = [&](const IoError& e, Command* next) {
+      for (const UnflushedCopy& copy : copies) copy.handle->fail(e.display());
+      copies.clear();
+      if (next) fail_command(*next, e.display());
+      fail_queued_chunks(rx, e);
+    };
     auto settle_copies = [&](Command* next) {
       if (copies.empty()) return;
       try {
         file->flush();
       } catch (const IoError& e) {
-        for (const UnflushedCopy& copy : copies) copy.handle->fail(e.display());
-        copies.clear();
-        if (next) fail_command(*next, e.display());
-        fail_queued_chunks(rx, e);
+        fail_all(e, next);
         throw;
       }
       for (const UnflushedCopy& copy : copies) copy.handle->set_written(copy.data_offset, copy.prefix_len);
@@ -167,7 +171,7 @@ struct WriterJob {
           rows.push_back(write_record(*file, offset, kRecordValue, 0, value->id, 1, view_of(*value->bytes), &len));
           offset += len;
         } catch (const IoError& e) {
-          fail_queued_chunks(rx, e);
+          fail_all(e, &*next);
           throw;
         }
         value->reservation.mark_progressed();
@@ -186,8 +190,7 @@ struct WriterJob {
           chunk->handle->mark_dequeued();
           chunk_written(row);
         } catch (const IoError& e) {
-          chunk->handle->fail(e.display());
-          fail_queued_chunks(rx, e);
+          fail_all(e, &*next);
           throw;
         }
         chunk->reservation.mark_progressed();
@@ -200,10 +203,7 @@ struct WriterJob {
           rows.push_back(row);
           copies.push_back(std::move(unflushed));
         } catch (const IoError& e) {
-          copy->handle->fail(e.display());
-          for (const UnflushedCopy& unflushed : copies) unflushed.handle->fail(e.display());
-          copies.clear();
-          fail_queued_chunks(rx, e);
+          fail_all(e, &*next);
           throw;
         }
       } else if (auto* freed = std::get_if<FreeChunksCmd>(&*next)) {
