@@ -49,9 +49,7 @@ IndexEntry write_copy(RecordFile& file, std::uint64_t offset, const CopyChunkCmd
   IndexEntry row;
   if (from.bytes) {
     const SealedChunk chunk{std::move(from.bytes), std::move(from.ends), handle.seq(), handle.token()};
-    std::uint32_t payload_len = 0;
-    chunk_length_prefix(*chunk.ends, chunk.bytes->size(), prefix, &payload_len);
-    row = write_chunk_with_prefix(file, offset, chunk, prefix, payload_len, &data_offset);
+    row = write_chunk_with_prefix(file, offset, chunk, prefix, &data_offset);
     from.prefix_len = static_cast<std::uint32_t>(prefix.size());
   } else {
     std::uint64_t payload_len;
@@ -178,11 +176,8 @@ struct WriterJob {
         value->reservation.reset();
       } else if (auto* chunk = std::get_if<ChunkCmd>(&*next)) {
         try {
-          std::uint32_t payload_len = 0;
-          chunk_length_prefix(*chunk->chunk.ends, chunk->chunk.bytes->size(), prefix, &payload_len);
           std::uint64_t data_offset = 0;
-          const IndexEntry row =
-              write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, payload_len, &data_offset);
+          const IndexEntry row = write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, &data_offset);
           file->flush();
           release_cached_lines_after_write(chunk->chunk);
           chunk->handle->set_written(data_offset, static_cast<std::uint32_t>(prefix.size()));
