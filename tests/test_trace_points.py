@@ -322,3 +322,14 @@ def test_a_store_reached_inside_another_on_its_thread_waits_for_it_to_end(tmp_pa
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert json.loads(proc.stdout.splitlines()[-1]) == {"fired": [1], "points": points, "parts": parts}
     assert proc.stderr == ""
+
+
+def test_the_stand_in_stores_every_point_that_waited_for_its_use_in_order(tmp_path):
+    # A handler that makes a point on every signal can leave many waiting for one use of the
+    # database: each is stored once that use ends, in the order they came.
+    db_path = tmp_path / "db.sqlite3"
+    with tarn.db._connection(db_path, 60):
+        for i in range(600):
+            tarn.db.save_trace_point("by hand", 1, f"f{i}", [msgpack.packb({"arg": i})], [], db_path=db_path,
+                                     source="s", timeout=60)
+    assert [p["co_name"] for p in tarn.db.trace_points(db_path)] == [f"f{i}" for i in range(600)]

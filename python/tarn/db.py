@@ -147,9 +147,14 @@ def _used_by_this_thread():
     try:
         yield
     finally:
-        uses.depth -= 1
-        if uses.depth == 0:
-            _store_waiting_trace_points()
+        # The outermost use stores what waited while it still counts as one: its own stores, and
+        # points that come meanwhile, then wait in the same line rather than each draining it one
+        # level deeper.
+        try:
+            if uses.depth == 1:
+                _store_waiting_trace_points()
+        finally:
+            uses.depth -= 1
 
 
 @contextlib.contextmanager

@@ -159,10 +159,8 @@ void chunk_length_prefix(const EndOffsets& ends, std::uint64_t frame_bytes, Byte
 IndexEntry write_chunk(ByteBuf& buffer, std::uint64_t offset, const SealedChunk& chunk,
                        std::uint64_t* frame_data_offset) {
   ByteBuf prefix;
-  std::uint32_t payload_len = 0;
-  chunk_length_prefix(*chunk.ends, chunk.bytes->size(), prefix, &payload_len);
   BufferSink sink{buffer};
-  return write_chunk_with_prefix(sink, offset, chunk, prefix, payload_len, frame_data_offset);
+  return write_chunk_with_prefix(sink, offset, chunk, prefix, frame_data_offset);
 }
 
 ByteBuf encode_index(const std::vector<IndexEntry>& rows, const std::vector<ThreadLayout>& layouts) {

@@ -123,12 +123,14 @@ void check_chunk_widths(const SealedChunk& chunk);
 void chunk_length_prefix(const EndOffsets& ends, std::uint64_t frame_bytes, ByteBuf& prefix,
                          std::uint32_t* payload_len);
 
-// Writes a chunk record whose prefix was built by `chunk_length_prefix`; returns the row and sets
-// the offset of the first frame byte.
+// Writes a chunk record, its frame length prefix built in `prefix` (scratch a writer keeps from
+// chunk to chunk; it holds the prefix afterwards); returns the row and sets the offset of the
+// first frame byte.
 template <class Sink>
-IndexEntry write_chunk_with_prefix(Sink& sink, std::uint64_t offset, const SealedChunk& chunk,
-                                   const ByteBuf& prefix, std::uint32_t payload_len,
+IndexEntry write_chunk_with_prefix(Sink& sink, std::uint64_t offset, const SealedChunk& chunk, ByteBuf& prefix,
                                    std::uint64_t* frame_data_offset) {
+  std::uint32_t payload_len = 0;
+  chunk_length_prefix(*chunk.ends, chunk.bytes->size(), prefix, &payload_len);
   // Checked before anything is written, so no record lands that cannot be indexed.
   std::uint64_t data_offset;
   if (__builtin_add_overflow(offset, kRecordHeaderLen + prefix.size(), &data_offset)) throw_width();

@@ -58,8 +58,7 @@ void set_invalid_trace_id(const InvalidTraceId& e) noexcept {
 void set_capture_os_error(TraceCapture& capture, const IoError& error) {
   const std::string text = capture.final_path() + ": " + capture.failure_cause(error).display();
   // Paths are bytes: decoded as the file system's names are, so any path can be reported.
-  Ref message = check(PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  PyErr_SetObject(PyExc_OSError, message.get());
+  PyErr_SetObject(PyExc_OSError, fs_text(text).get());
 }
 
 void log_failed_save(const std::string& trace_id, PyObject* error) {

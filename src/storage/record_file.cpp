@@ -142,7 +142,6 @@ RecordFile::RecordFile(int fd, const std::string& path, bool direct) : fd_(fd) {
         direct_fd_ = dfd;
         block_ = block;
         staging_ = staging;
-        staging_size_ = kStaging;
       } else {
         ::close(dfd);
       }
@@ -176,12 +175,12 @@ void RecordFile::use_page_cache() {
 void RecordFile::write(const void* p, std::size_t n) {
   const auto* from = static_cast<const std::uint8_t*>(p);
   while (n > 0 && staging_ != nullptr) {
-    const std::size_t take = std::min(n, staging_size_ - lead_ - fill_);
+    const std::size_t take = std::min(n, kStaging - lead_ - fill_);
     copy_to_staging(staging_ + lead_ + fill_, from, take);
     fill_ += take;
     from += take;
     n -= take;
-    if (lead_ + fill_ == staging_size_) drain(false);
+    if (lead_ + fill_ == kStaging) drain(false);
   }
   if (n == 0) return;
   if (pending_.size() + n > kWriteBuffer) flush();
@@ -332,7 +331,7 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
     std::uint8_t* into;
     std::size_t step;
     if (staging_ != nullptr) {
-      step = std::min<std::uint64_t>(n, staging_size_ - lead_ - fill_);
+      step = std::min<std::uint64_t>(n, kStaging - lead_ - fill_);
       into = staging_ + lead_ + fill_;
     } else {
       step = std::min<std::uint64_t>(n, kWriteBuffer);
@@ -351,7 +350,7 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
     }
     if (staging_ != nullptr) {
       fill_ += step;
-      if (lead_ + fill_ == staging_size_) drain(false);
+      if (lead_ + fill_ == kStaging) drain(false);
     } else {
       write(into, step);
     }

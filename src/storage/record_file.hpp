@@ -63,7 +63,6 @@ class RecordFile {
   // modulo the block, so whole blocks are written from where they lie; the bytes not yet written
   // begin at `lead_` (pos_ modulo the block), `fill_` of them.
   std::uint8_t* staging_ = nullptr;
-  std::size_t staging_size_ = 0;
   std::size_t lead_ = 0;
   std::size_t fill_ = 0;
 };

@@ -49,9 +49,7 @@ IndexEntry write_copy(RecordFile& file, std::uint64_t offset, const CopyChunkCmd
   IndexEntry row;
   if (from.bytes) {
     const SealedChunk chunk{std::move(from.bytes), std::move(from.ends), handle.seq(), handle.token()};
-    std::uint32_t payload_len = 0;
-    chunk_length_prefix(*chunk.ends, chunk.bytes->size(), prefix, &payload_len);
-    row = write_chunk_with_prefix(file, offset, chunk, prefix, payload_len, &data_offset);
+    row = write_chunk_with_prefix(file, offset, chunk, prefix, &data_offset);
     from.prefix_len = static_cast<std::uint32_t>(prefix.size());
   } else {
     std::uint64_t payload_len;
@@ -132,16 +130,20 @@ struct WriterJob {
     // Copies written since the last flush: flushed, and their handles given their place, before
     // anything else is written or the job waits for its next command.
     std::vector<UnflushedCopy> copies;
-    // `next`: the command in hand, which fails with them.
+    // A failed write: the copies not flushed yet, the command in hand (`next`, if any) and every
+    // queued one fail with it.
+    auto fail_all = [&](const IoError& e, Command* next) {
+      for (const UnflushedCopy& copy : copies) copy.handle->fail(e.display());
+      copies.clear();
+      if (next) fail_command(*next, e.display());
+      fail_queued_chunks(rx, e);
+    };
     auto settle_copies = [&](Command* next) {
       if (copies.empty()) return;
       try {
         file->flush();
       } catch (const IoError& e) {
-        for (const UnflushedCopy& copy : copies) copy.handle->fail(e.display());
-        copies.clear();
-        if (next) fail_command(*next, e.display());
-        fail_queued_chunks(rx, e);
+        fail_all(e, next);
         throw;
       }
       for (const UnflushedCopy& copy : copies) copy.handle->set_written(copy.data_offset, copy.prefix_len);
@@ -167,18 +169,15 @@ struct WriterJob {
           rows.push_back(write_record(*file, offset, kRecordValue, 0, value->id, 1, view_of(*value->bytes), &len));
           offset += len;
         } catch (const IoError& e) {
-          fail_queued_chunks(rx, e);
+          fail_all(e, &*next);
           throw;
         }
         value->reservation.mark_progressed();
         value->reservation.reset();
       } else if (auto* chunk = std::get_if<ChunkCmd>(&*next)) {
         try {
-          std::uint32_t payload_len = 0;
-          chunk_length_prefix(*chunk->chunk.ends, chunk->chunk.bytes->size(), prefix, &payload_len);
           std::uint64_t data_offset = 0;
-          const IndexEntry row =
-              write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, payload_len, &data_offset);
+          const IndexEntry row = write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, &data_offset);
           file->flush();
           release_cached_lines_after_write(chunk->chunk);
           chunk->handle->set_written(data_offset, static_cast<std::uint32_t>(prefix.size()));
@@ -186,8 +185,7 @@ struct WriterJob {
           chunk->handle->mark_dequeued();
           chunk_written(row);
         } catch (const IoError& e) {
-          chunk->handle->fail(e.display());
-          fail_queued_chunks(rx, e);
+          fail_all(e, &*next);
           throw;
         }
         chunk->reservation.mark_progressed();
@@ -200,10 +198,7 @@ struct WriterJob {
           rows.push_back(row);
           copies.push_back(std::move(unflushed));
         } catch (const IoError& e) {
-          copy->handle->fail(e.display());
-          for (const UnflushedCopy& unflushed : copies) unflushed.handle->fail(e.display());
-          copies.clear();
-          fail_queued_chunks(rx, e);
+          fail_all(e, &*next);
           throw;
         }
       } else if (auto* freed = std::get_if<FreeChunksCmd>(&*next)) {
