@@ -163,19 +163,15 @@ struct WriterJob {
         if (!keep_file->load(std::memory_order_acquire)) remove_quietly(*temp_path);
         throw_io(IoKind::BrokenPipe, "trace capture abandoned");
       }
-      if (auto* value = std::get_if<PublishValueCmd>(&*next)) {
-        try {
+      // Whatever the command, a failed write fails everything still waiting on this file.
+      try {
+        if (auto* value = std::get_if<PublishValueCmd>(&*next)) {
           std::uint64_t len = 0;
           rows.push_back(write_record(*file, offset, kRecordValue, 0, value->id, 1, view_of(*value->bytes), &len));
           offset += len;
-        } catch (const IoError& e) {
-          fail_all(e, &*next);
-          throw;
-        }
-        value->reservation.mark_progressed();
-        value->reservation.reset();
-      } else if (auto* chunk = std::get_if<ChunkCmd>(&*next)) {
-        try {
+          value->reservation.mark_progressed();
+          value->reservation.reset();
+        } else if (auto* chunk = std::get_if<ChunkCmd>(&*next)) {
           std::uint64_t data_offset = 0;
           const IndexEntry row = write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, &data_offset);
           file->flush();
@@ -184,50 +180,45 @@ struct WriterJob {
           chunk->handle->drop_memory();
           chunk->handle->mark_dequeued();
           chunk_written(row);
-        } catch (const IoError& e) {
-          fail_all(e, &*next);
-          throw;
-        }
-        chunk->reservation.mark_progressed();
-        chunk->reservation.reset();
-      } else if (auto* copy = std::get_if<CopyChunkCmd>(&*next)) {
-        try {
+          chunk->reservation.mark_progressed();
+          chunk->reservation.reset();
+        } else if (auto* copy = std::get_if<CopyChunkCmd>(&*next)) {
           UnflushedCopy unflushed;
           const IndexEntry row = write_copy(*file, offset, *copy, prefix, unflushed);
           offset += kRecordHeaderLen + row.payload_len;
           rows.push_back(row);
           copies.push_back(std::move(unflushed));
-        } catch (const IoError& e) {
-          fail_all(e, &*next);
-          throw;
-        }
-      } else if (auto* freed = std::get_if<FreeChunksCmd>(&*next)) {
-        // Chunks of this file are flushed into traces of their own: later ones go through the
-        // page cache, whose dirty pages a punch drops before they reach the disk.
-        file->use_page_cache();
-        free_chunks(*file, freed->chunks);
-      } else {
-        auto& finish = std::get<FinishCmd>(*next);
-        std::uint64_t ordinal = 0;
-        for (const auto& [token, record] : finish.thread_records) {
+        } else if (auto* freed = std::get_if<FreeChunksCmd>(&*next)) {
+          // Chunks of this file are flushed into traces of their own: later ones go through the
+          // page cache, whose dirty pages a punch drops before they reach the disk.
+          file->use_page_cache();
+          free_chunks(*file, freed->chunks);
+        } else {
+          auto& finish = std::get<FinishCmd>(*next);
+          std::uint64_t ordinal = 0;
+          for (const auto& [token, record] : finish.thread_records) {
+            std::uint64_t len = 0;
+            rows.push_back(write_record(*file, offset, kRecordThread, token, ordinal++, 1, record.view(), &len));
+            offset += len;
+          }
           std::uint64_t len = 0;
-          rows.push_back(write_record(*file, offset, kRecordThread, token, ordinal++, 1, record.view(), &len));
+          rows.push_back(write_record(*file, offset, kRecordMetadata, 0, 0, 1, finish.metadata.view(), &len));
           offset += len;
+          if (rows.size() > UINT32_MAX) throw_width();
+          const ByteBuf index = encode_index(rows, finish.layouts);
+          const std::uint64_t index_offset = offset;
+          write_record(*file, offset, kRecordIndex, 0, 0, static_cast<std::uint32_t>(rows.size()), index.view(), &len);
+          offset += len;
+          ByteBuf footer;
+          write_footer(footer, index_offset, offset + kFooterLen);
+          file->write(footer.data(), footer.size());
+          file->flush();
+          if (finish.sync) sync_for_publication(fd);
+          return;
         }
-        std::uint64_t len = 0;
-        rows.push_back(write_record(*file, offset, kRecordMetadata, 0, 0, 1, finish.metadata.view(), &len));
-        offset += len;
-        if (rows.size() > UINT32_MAX) throw_width();
-        const ByteBuf index = encode_index(rows, finish.layouts);
-        const std::uint64_t index_offset = offset;
-        write_record(*file, offset, kRecordIndex, 0, 0, static_cast<std::uint32_t>(rows.size()), index.view(), &len);
-        offset += len;
-        ByteBuf footer;
-        write_footer(footer, index_offset, offset + kFooterLen);
-        file->write(footer.data(), footer.size());
-        file->flush();
-        if (finish.sync) sync_for_publication(fd);
-        return;
+      } catch (const IoError& e) {
+        fail_all(e, &*next);
+        throw;
       }
     }
   }
