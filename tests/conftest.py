@@ -85,6 +85,12 @@ def overrides():
 
 
 @pytest.fixture
+def handle(tt):
+    """The test extension's repr-reuse handle: one value interning of its own, with its cache open."""
+    return tt.ReprReuseHandle()
+
+
+@pytest.fixture
 def repr_stats(tt):
     """Statistics mode on and every repr-reuse counter at 0; returns a function that reads the
     statistics. The switches are put back afterwards. Verify mode stays as the environment set it,

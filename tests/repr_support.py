@@ -2,7 +2,10 @@
 
 import subprocess
 
+import msgpack
 import pytest
+
+from v3reader import read_container
 
 COUNTERS = [
     "verify_repr_ns", "python_reprs", "hits", "deopts", "misses", "uncertifiable", "pending_audits",
@@ -78,3 +81,32 @@ def grouping_locale(directory):
     if not (directory / "tarn_grouped.UTF-8" / "LC_NUMERIC").exists():
         pytest.skip("localedef could not make a locale whose numbers differ from the C locale's")
     return {"LOCPATH": str(directory)}
+
+
+def record_through(front_end, db, body):
+    """Runs `body` recorded by `front_end` ("monitor" or "profiler") into the database `db`; the
+    recording's trace."""
+    from tarn import monitoring, profiler
+
+    if front_end == "monitor":
+        with monitoring.recording(db) as monitor:
+            body()
+            return monitor.build_trace()
+    recorder = profiler.start(db)
+    try:
+        body()
+    finally:
+        recorder.stop()
+    return recorder.rust_profiler.build_trace()
+
+
+def local_texts(data, co_name, local, event=None):
+    """The text of the local `local` in every record of `co_name` (of `event` only, when given) in
+    the trace `data`, in order."""
+    out = []
+    for frames in read_container(data).thread_frames().values():
+        for frame in frames:
+            record = msgpack.unpackb(frame, raw=False, strict_map_key=False)
+            if record.get("co_name") == co_name and (event is None or record["event"] == event):
+                out.append(record["locals"][local].data.decode())
+    return out

@@ -12,11 +12,6 @@ import repr_lookalikes as lk
 from repr_support import confirm, events, settle
 
 
-@pytest.fixture
-def handle(tt):
-    return tt.ReprReuseHandle()
-
-
 def served_through_changes(handle, repr_stats, obj, changes):
     """Serves `obj` from its entry, changes it, and checks every text handed out; a change that
     leaves it certifiable is followed by a new entry serving the new text."""

@@ -14,11 +14,6 @@ from repr_support import (DICT_ITEMS, EQUALS, EXACT_TYPE, FLOAT_BITS, LIST_ITEMS
                           settle)
 
 
-@pytest.fixture
-def handle(tt):
-    return tt.ReprReuseHandle()
-
-
 def recorded(handle, obj):
     settle(handle, obj)
     return handle.record(obj)

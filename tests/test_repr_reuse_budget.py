@@ -12,11 +12,6 @@ ALLOWANCE = 32  # what a class may owe and still be recorded
 FLOOR = -64  # what it can owe at most
 
 
-@pytest.fixture
-def handle(tt):
-    return tt.ReprReuseHandle()
-
-
 class Fresh:
     def __init__(self, n):
         self.n = n

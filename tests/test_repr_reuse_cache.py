@@ -16,11 +16,6 @@ from repr_support import confirm, events, grouping_locale, record_entry, settle
 CONSTANT = (1, ([], []))  # a recipe without fields: the text never depends on the object
 
 
-@pytest.fixture
-def handle(tt):
-    return tt.ReprReuseHandle()
-
-
 class Pair:
     def __init__(self, left, right):
         self.left = left

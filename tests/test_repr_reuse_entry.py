@@ -11,11 +11,6 @@ from repr_support import confirm, events, record_entry, settle
 from tarn import _tarn
 
 
-@pytest.fixture
-def handle(tt):
-    return tt.ReprReuseHandle()
-
-
 @dataclasses.dataclass
 class Item:
     name: str

@@ -12,11 +12,6 @@ import pytest
 from repr_support import confirm, events, settle
 
 
-@pytest.fixture
-def handle(tt):
-    return tt.ReprReuseHandle()
-
-
 def served(handle, obj, repr_stats, reprs=8):
     """Reprs `obj` `reprs` times (each the real text), once its code was classified; returns the
     hits and the refusal reasons."""

@@ -4,13 +4,11 @@ seen once, recorded at its next repr, confirmed by the one after, then served.""
 
 import dataclasses
 
-import msgpack
 import pytest
 
 from conftest import run_script
-from repr_support import events, grouping_locale
+from repr_support import events, grouping_locale, local_texts
 from tarn import _tarn, monitoring
-from v3reader import read_container
 
 
 @dataclasses.dataclass
@@ -25,13 +23,7 @@ def use(point):
 
 def recorded_points(data, co_name="use"):
     """The `point` local of every record of `co_name`, in order."""
-    out = []
-    for frames in read_container(data).thread_frames().values():
-        for frame in frames:
-            record = msgpack.unpackb(frame, raw=False, strict_map_key=False)
-            if record.get("co_name") == co_name:
-                out.append(record["locals"]["point"].data.decode())
-    return out
+    return local_texts(data, co_name, "point")
 
 
 def test_a_dataclass_local_is_recorded_then_served_and_released(db_path, repr_stats):
@@ -129,10 +121,7 @@ def test_the_same_through_the_profiler(db_path, repr_stats):
 SIGNAL_FLIP_SCRIPT = r"""
 import json, os, signal, tempfile
 
-import msgpack
-
-from tarn import monitoring, profiler
-from v3reader import read_container
+from repr_support import local_texts, record_through
 
 FRONT_END, TRIES, LEAVES = sys.argv[1], 400, 250
 
@@ -186,24 +175,8 @@ def body():
         use(flip)
 
 
-db = os.path.join(tempfile.mkdtemp(), "tarn.sqlite")
-if FRONT_END == "monitor":
-    with monitoring.recording(db) as monitor:
-        body()
-        data = monitor.build_trace()
-else:
-    recorder = profiler.start(db)
-    try:
-        body()
-    finally:
-        recorder.stop()
-    data = recorder.rust_profiler.build_trace()
-shown = []
-for frames in read_container(data).thread_frames().values():
-    for frame in frames:
-        record = msgpack.unpackb(frame, raw=False, strict_map_key=False)
-        if record.get("co_name") == "use" and record["event"] == "call":
-            shown.append(record["locals"]["flip"].data.decode().split("], ")[1].split(",")[0])
+data = record_through(FRONT_END, os.path.join(tempfile.mkdtemp(), "tarn.sqlite"), body)
+shown = [text.split("], ")[1].split(",")[0] for text in local_texts(data, "use", "flip", "call")]
 print(json.dumps({"interrupted": shown[:-TRIES].count("'changed'"), "after": shown[-TRIES:]}))
 """
 
@@ -220,10 +193,7 @@ def test_a_signal_handler_that_changes_a_field_and_back_during_reprs_never_plant
 LOCALE_FLIP_SCRIPT = r"""
 import json, locale, os, sys, tempfile
 
-import msgpack
-
-from tarn import monitoring, profiler
-from v3reader import read_container
+from repr_support import local_texts, record_through
 
 FRONT_END, TRIES = sys.argv[1], 400
 os.environ["LOCPATH"] = LOCPATH
@@ -256,24 +226,8 @@ def body():
     locale.setlocale(locale.LC_NUMERIC, "C")
 
 
-db = os.path.join(tempfile.mkdtemp(), "tarn.sqlite")
-if FRONT_END == "monitor":
-    with monitoring.recording(db) as monitor:
-        body()
-        data = monitor.build_trace()
-else:
-    recorder = profiler.start(db)
-    try:
-        body()
-    finally:
-        recorder.stop()
-    data = recorder.rust_profiler.build_trace()
-shown = []
-for frames in read_container(data).thread_frames().values():
-    for frame in frames:
-        record = msgpack.unpackb(frame, raw=False, strict_map_key=False)
-        if record.get("co_name") == "use" and record["event"] == "call":
-            shown.append(record["locals"]["money"].data.decode())
+data = record_through(FRONT_END, os.path.join(tempfile.mkdtemp(), "tarn.sqlite"), body)
+shown = local_texts(data, "use", "money", "call")
 print(json.dumps({"shown": shown, "expected": expected}))
 """
 
