@@ -86,6 +86,16 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
 // The bit length of an exact int's absolute value, or -1 when the interpreter raised (set).
 std::int64_t int_bit_length(PyObject* value) noexcept;
 
+// Whether an exact int is compact (at most one digit) and not negative, as the interpreter gives an
+// instruction offset: one test of its tag (the public header's own reading of it), whose size bits
+// count its digits and whose sign bits hold 1 - sign, 2 for a negative number.
+inline bool compact_non_negative(PyObject* exact_int) noexcept {
+  constexpr std::uintptr_t kCompact = (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS) - 1;
+  constexpr std::uintptr_t kNegative = 2;
+  static_assert(_PyLong_SIGN_MASK == 3 && (kCompact & kNegative) == kNegative);
+  return (reinterpret_cast<const PyLongObject*>(exact_int)->long_value.lv_tag & ~(kCompact & ~kNegative)) == 0;
+}
+
 // ---- dicts ----
 
 // Kinds of a dict's key table.

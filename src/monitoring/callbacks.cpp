@@ -139,14 +139,9 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
 }
 
 // Whether an event's offset is a compact non-negative int, as the interpreter gives it; its value
-// is read only where it is used (`compact_offset`). One test of the int's tag: its size bits say at
-// most one digit, and its sign bits (1 - sign) are not those of a negative number (2).
+// is read only where it is used (`compact_offset`).
 inline bool offset_is_compact(PyObject* offset) noexcept {
-  constexpr std::uintptr_t kCompact = (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS) - 1;
-  constexpr std::uintptr_t kNegative = 2;
-  static_assert(_PyLong_SIGN_MASK == 3 && (kCompact & kNegative) == kNegative);
-  if (Py_TYPE(offset) != &PyLong_Type) return false;
-  return (reinterpret_cast<PyLongObject*>(offset)->long_value.lv_tag & ~(kCompact & ~kNegative)) == 0;
+  return Py_TYPE(offset) == &PyLong_Type && compact_non_negative(offset);
 }
 inline std::int64_t compact_offset(PyObject* offset) noexcept {
   return static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(offset)));
