@@ -1,5 +1,6 @@
 // Object, dict, type and thread-state layouts that repr reuse and the value encoder read directly,
-// and the interpreter's functions without a public equivalent (CPython 3.15).
+// an int's tag that the monitor's fast path tests, and the interpreter's functions without a public
+// equivalent (CPython 3.15).
 //
 // Repr reuse runs only while the private layout is read (`private_layout_readable`: its snapshot is
 // not taken otherwise), so its readers below have no public way of their own. The facts they rely
