@@ -202,6 +202,21 @@ def test_argument_errors(args, error):
         monitor.monitor_pystart(*args)
 
 
+@pytest.mark.parametrize("offset", [-1, -2**70, 2**70])
+def test_offsets_the_interpreter_never_gives_are_refused_where_the_event_could_take_the_fast_path(offset):
+    """Recorded code on a thread whose context is made: the callback's fast path would take the
+    event, but only with an offset as the interpreter gives it (a compact non-negative int)."""
+    monitor = monitoring.start("/tmp/tarn-events/db.sqlite", {})
+    try:
+        add(1, 2)
+        with pytest.raises(OverflowError):
+            monitor.monitor_pystart(add.__code__, offset)
+    finally:
+        monitoring.stop(monitor, save=False)
+    records = ours(next(iter(frames_by_thread(monitor).values())))
+    assert [(r["co_name"], r["event"]) for r in records if r["co_name"] == "add"] == [("add", "call"), ("add", "return")]
+
+
 def test_worker_threads_are_not_recorded_and_each_thread_has_its_own_store():
     def worker():
         native.set_current_thread_tarn_worker(True)

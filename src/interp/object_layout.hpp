@@ -1,5 +1,6 @@
 // Object, dict, type and thread-state layouts that repr reuse and the value encoder read directly,
-// and the interpreter's functions without a public equivalent (CPython 3.15).
+// an int's tag that the monitor's fast path tests, and the interpreter's functions without a public
+// equivalent (CPython 3.15).
 //
 // Repr reuse runs only while the private layout is read (`private_layout_readable`: its snapshot is
 // not taken otherwise), so its readers below have no public way of their own. The facts they rely
@@ -85,6 +86,16 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
 
 // The bit length of an exact int's absolute value, or -1 when the interpreter raised (set).
 std::int64_t int_bit_length(PyObject* value) noexcept;
+
+// Whether an exact int is compact (at most one digit) and not negative, as the interpreter gives an
+// instruction offset: one test of its tag (the public header's own reading of it), whose size bits
+// count its digits and whose sign bits hold 1 - sign, 2 for a negative number.
+inline bool compact_non_negative(PyObject* exact_int) noexcept {
+  constexpr std::uintptr_t kCompact = (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS) - 1;
+  constexpr std::uintptr_t kNegative = 2;
+  static_assert(_PyLong_SIGN_MASK == 3 && (kCompact & kNegative) == kNegative);
+  return (reinterpret_cast<const PyLongObject*>(exact_int)->long_value.lv_tag & ~(kCompact & ~kNegative)) == 0;
+}
 
 // ---- dicts ----
 

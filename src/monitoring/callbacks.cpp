@@ -141,9 +141,7 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
 // Whether an event's offset is a compact non-negative int, as the interpreter gives it; its value
 // is read only where it is used (`compact_offset`).
 inline bool offset_is_compact(PyObject* offset) noexcept {
-  if (Py_TYPE(offset) != &PyLong_Type) return false;
-  const auto* number = reinterpret_cast<PyLongObject*>(offset);
-  return PyUnstable_Long_IsCompact(number) && PyUnstable_Long_CompactValue(number) >= 0;
+  return Py_TYPE(offset) == &PyLong_Type && compact_non_negative(offset);
 }
 inline std::int64_t compact_offset(PyObject* offset) noexcept {
   return static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(offset)));

@@ -25,6 +25,7 @@
 
 #include "binding/guard.hpp"
 #include "interp/frame_layout.hpp"
+#include "interp/object_layout.hpp"  // offered: the fast paths' test of an event's offset
 #include "recorder/recorder.hpp"
 
 namespace tarn {
