@@ -204,6 +204,14 @@ void RecordFile::flush() {
   write_cached(out.data(), out.size());
 }
 
+void RecordFile::flush_whole_blocks() {
+  if (staging_ != nullptr) {
+    drain(false);
+  } else {
+    flush();
+  }
+}
+
 void RecordFile::drain(bool all) {
   const std::uint8_t* at = staging_ + lead_;
   std::size_t left = fill_;

@@ -4,8 +4,9 @@
 // the whole blocks of each write go straight to the device: no copy into the page cache, no page
 // allocation or delayed block reservation per page, and nothing left for the save's sync to
 // write; the page cache, written back later, takes only the partial blocks at either end of a
-// write, so the file is always exactly the bytes written so far, and a direct write never covers
-// a cached page; a write under 128 KiB goes through it whole. Elsewhere (a file system that does
+// flush (a run of records flushed one after another in whole blocks leaves just the last one's
+// tail to it), so the file is always exactly a prefix of the bytes written, and a direct write
+// never covers a cached page; a write under 128 KiB goes through it whole. Elsewhere (a file system that does
 // not say how it aligns direct I/O, or that refuses a direct write), every write goes through the
 // page cache, gathered in 64 KiB.
 #pragma once
@@ -35,6 +36,12 @@ class RecordFile {
   void write(const void* p, std::size_t n);
   // Everything written so far is in the file.
   void flush();
+  // Like `flush`, except that where writes go direct the last partial block stays in the staging
+  // buffer for the next write to complete: a run of records goes out in whole blocks, not with two
+  // page-cache writes at every edge between them. `flush` writes it.
+  void flush_whole_blocks();
+  // The file offset up to which everything written is in the file.
+  std::uint64_t in_file() const noexcept { return pos_; }
   // Frees bytes [pos, pos + n) written before; false where the file system cannot.
   bool punch(std::uint64_t pos, std::uint64_t n) noexcept;
   // `n` bytes of file `from` at `pos`, after what was written before: copied by the kernel, or read
