@@ -172,10 +172,14 @@ struct WriterJob {
     };
     for (;;) {
       wait_while_writers_paused();
-      std::optional<Command> next = unsettled.empty() ? rx.recv() : rx.try_recv();
+      std::optional<Command> next = rx.try_recv();
       if (!next && !unsettled.empty()) {
         settle_all(nullptr);
         continue;
+      }
+      if (!next) {
+        runtime->writer_idle();
+        next = rx.recv();
       }
       // Values and chunk records follow on in the staging buffer; what frees or closes the file
       // needs every record before it settled.
