@@ -54,38 +54,20 @@ tt.resume_writers_after_ms(300)
 start = time.monotonic()
 store.append(CHUNK)  # waits until the writer frees room
 waited = time.monotonic() - start
+after = tt.resident_used()
 cap.finish([], b"\\x80", [store])
-print(json.dumps({"accepted": accepted, "used": used, "waited": waited, "open": tt.writer_circuit_open(),
-                  "final": os.path.exists(cap.info()["final_path"])}))
+print(json.dumps({"accepted": accepted, "used": used, "waited": waited, "after": after,
+                  "open": tt.writer_circuit_open(), "final": os.path.exists(cap.info()["final_path"])}))
 """,
     )
     # Each chunk costs its buffer (512 KiB), its end offsets (4 bytes per frame) and 256 bytes of overhead.
     assert out["accepted"] == 31 and out["used"] == 31 * (524288 + 4 + 256)
     assert out["waited"] >= 0.25
+    # Woken only once the budget is down to half, not at the first chunk written: on a core it
+    # shares with the writer, the thread records a run of chunks before it waits again instead of
+    # taking turns with the writer chunk by chunk.
+    assert out["after"] <= 8 * 2**20 + 524548
     assert out["open"] is False and out["final"] is True
-
-
-def test_a_thread_waiting_for_room_goes_on_once_the_budget_is_down_to_half(tmp_path):
-    # Woken at every chunk written, it would take turns with the writer chunk by chunk; it records
-    # a run of chunks instead. The cost (1-4 s) is filling the writer's 16 MiB budget.
-    out = run(
-        tmp_path,
-        """
-cap = tt.capture_for_trace(DB, new_trace_id(), 1.0)
-store = tt.frame_store(cap, 1)
-tt.set_writers_paused(True)
-while tt.resident_used() + 524548 <= 16 * 2**20:
-    store.append(CHUNK)
-full = tt.resident_used()
-tt.resume_writers_after_ms(100)
-store.append(CHUNK)  # waits for room
-used = tt.resident_used()
-cap.finish([], b"\\x80", [store])
-print(json.dumps({"full": full, "used": used}))
-""",
-    )
-    assert out["full"] > 15 * 2**20
-    assert out["used"] <= 8 * 2**20 + 524548
 
 
 def test_circuit_breaker_abandons_the_capture_and_keeps_its_prefix(tmp_path):
