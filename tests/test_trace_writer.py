@@ -425,29 +425,30 @@ store = tt.frame_store(cap, 1)
 records = [bytes([i % 251]) * (100 + (i * 7919) % 9000) for i in range(1000)]
 # Every chunk waits in the queue: the writer takes them one after another once resumed.
 tt.set_writers_paused(True)
-before = tt.direct_bytes()
+before = tt.direct_bytes(), tt.cached_writes()
 for record in records:
     store.append(record)
 info = store.info()
 tt.set_writers_paused(False)
 while not all(s[3] for s in store.info()["spans"]):
     time.sleep(0.01)
-direct = tt.direct_bytes() - before
+direct, cached = tt.direct_bytes() - before[0], tt.cached_writes() - before[1]
 read_back = all(store.frame(k) == records[k] for k in range(0, info["committed"], 3))
 cap.finish([(1, b"\\x80")], b"\\x80", [store])
 print(json.dumps({"chunks": len(info["spans"]), "sealed": sum(map(len, records[:info["committed"]])),
-                  "direct": direct, "read_back": read_back}))
+                  "direct": direct, "cached": cached, "read_back": read_back}))
 """
 
 
 def test_chunks_queued_together_go_out_in_whole_blocks(tmp_path):
-    """Chunk records the writer finds waiting one after another are written back to back: the block
-    where one ends goes out with the next, so only the first record's head and the last one's tail
-    go through the page cache, not two partial blocks at every chunk record's edges; each chunk
-    reads back from the file once written."""
+    """Chunk records the writer finds waiting one after another are written back to back, in
+    direct writes of whole blocks, the block where one ends with the next: the page cache takes the
+    container's header and what is left at the run's ends (at most one write each), not two partial
+    blocks at every chunk record's edges; each chunk reads back from the file once written."""
     block = direct_block(tmp_path)
     if not block:
         pytest.skip(f"{tmp_path}'s file system does not take direct I/O")
     out = json.loads(run_python(f"TMP = {str(tmp_path)!r}\n" + QUEUED_SCRIPT).stdout.splitlines()[-1])
     assert out["chunks"] >= 6 and out["read_back"] is True
-    assert out["sealed"] - out["direct"] < 2 * block
+    assert out["cached"] <= 3
+    assert out["sealed"] - out["direct"] < 128 * 1024 + 2 * block

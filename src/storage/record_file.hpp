@@ -3,10 +3,10 @@
 // Where the file system takes direct I/O, the bytes are gathered in an aligned staging buffer and
 // the whole blocks of each write go straight to the device: no copy into the page cache, no page
 // allocation or delayed block reservation per page, and nothing left for the save's sync to
-// write; the page cache, written back later, takes only the partial blocks at either end of a
-// flush (a run of records flushed one after another in whole blocks leaves just the last one's
-// tail to it), so the file is always exactly a prefix of the bytes written, and a direct write
-// never covers a cached page; a write under 128 KiB goes through it whole. Elsewhere (a file system that does
+// write; the page cache, written back later, takes only the partial blocks at either end of what
+// a flush writes (records written one after another without a flush go out in whole blocks), so
+// the file is always exactly a prefix of the bytes written, and a direct write never covers a
+// cached page; a write under 128 KiB goes through it whole. Elsewhere (a file system that does
 // not say how it aligns direct I/O, or that refuses a direct write), every write goes through the
 // page cache, gathered in 64 KiB.
 #pragma once
@@ -36,11 +36,8 @@ class RecordFile {
   void write(const void* p, std::size_t n);
   // Everything written so far is in the file.
   void flush();
-  // Like `flush`, except that where writes go direct the last partial block stays in the staging
-  // buffer for the next write to complete: a run of records goes out in whole blocks, not with two
-  // page-cache writes at every edge between them. `flush` writes it.
-  void flush_whole_blocks();
-  // The file offset up to which everything written is in the file.
+  // The file offset up to which everything written is in the file (where writes go direct, a
+  // full staging buffer is written but for its last partial block, kept for the next write).
   std::uint64_t in_file() const noexcept { return pos_; }
   // Frees bytes [pos, pos + n) written before; false where the file system cannot.
   bool punch(std::uint64_t pos, std::uint64_t n) noexcept;

@@ -31,9 +31,10 @@ void fail_command(Command& command, const std::string& text) {
   if (auto* copy = std::get_if<CopyChunkCmd>(&command)) copy->handle->fail(text);
 }
 
-// A chunk record written but perhaps not all in the file yet (its last partial block waits in the
-// staging buffer for the next record): its handle learns where its frames are, and a chunk of this
-// capture lets its resident copy and reservation go, once its record is in the file whole.
+// A chunk record written but perhaps not all in the file yet (the staging buffer may still hold its
+// end, for the next records to fill whole blocks with): its handle learns where its frames are, and
+// a chunk of this capture lets its resident copy and reservation go, once its record is in the file
+// whole.
 struct UnsettledChunk {
   std::shared_ptr<ChunkHandle> handle;
   std::uint64_t data_offset = 0;
@@ -137,11 +138,11 @@ struct WriterJob {
     progress->written.store(offset, std::memory_order_release);
     std::vector<IndexEntry> rows;
     ByteBuf prefix;
-    // Records written back to back while more wait in the queue go out as whole blocks: the block
-    // one chunk record ends in is written with the next record, not through the page cache at each
-    // record's edges. A chunk is settled as soon as its record is in the file whole; whatever is
-    // left is flushed and settled before the file is freed from or closed, or the job waits for its
-    // next command.
+    // Records are not flushed one by one while more wait in the queue: they go out together in
+    // large direct writes of whole blocks, the block one chunk record ends in with the next
+    // record, not through the page cache at each record's edges. A chunk is settled as soon as its
+    // record is in the file whole; whatever is left is flushed and settled before the file is
+    // freed from or closed, or the job waits for its next command.
     std::deque<UnsettledChunk> unsettled;
     auto settle_in_file = [&] {
       std::uint64_t settled = 0;
@@ -207,7 +208,6 @@ struct WriterJob {
           written.end = offset;
           rows.push_back(row);
           unsettled.push_back(std::move(written));
-          file->flush_whole_blocks();
           release_cached_lines_after_write(chunk->chunk);
           settle_in_file();
         } else if (auto* copy = std::get_if<CopyChunkCmd>(&*next)) {
