@@ -54,14 +54,19 @@ tt.resume_writers_after_ms(300)
 start = time.monotonic()
 store.append(CHUNK)  # waits until the writer frees room
 waited = time.monotonic() - start
+after = tt.resident_used()
 cap.finish([], b"\\x80", [store])
-print(json.dumps({"accepted": accepted, "used": used, "waited": waited, "open": tt.writer_circuit_open(),
-                  "final": os.path.exists(cap.info()["final_path"])}))
+print(json.dumps({"accepted": accepted, "used": used, "waited": waited, "after": after,
+                  "open": tt.writer_circuit_open(), "final": os.path.exists(cap.info()["final_path"])}))
 """,
     )
     # Each chunk costs its buffer (512 KiB), its end offsets (4 bytes per frame) and 256 bytes of overhead.
     assert out["accepted"] == 31 and out["used"] == 31 * (524288 + 4 + 256)
     assert out["waited"] >= 0.25
+    # Woken only once the budget is down to half, not at the first chunk written: on a core it
+    # shares with the writer, the thread records a run of chunks before it waits again instead of
+    # taking turns with the writer chunk by chunk.
+    assert out["after"] <= 8 * 2**20 + 524548
     assert out["open"] is False and out["final"] is True
 
 

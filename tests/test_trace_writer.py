@@ -305,15 +305,22 @@ print(json.dumps({"sha": hashlib.sha256(data).hexdigest(), "halfway": halfway, "
 """
 
 
-def takes_direct_io(directory):
-    """Whether the file system of `directory` says how it aligns direct I/O (writers use it then)."""
+def direct_block(directory):
+    """The block of the writers' direct writes in `directory`; 0 where its file system does not say
+    how it aligns direct I/O (writers do not use it then)."""
     probe = os.path.join(directory, "probe")
     open(probe, "wb").close()
     try:
         st = os.statx(probe, os.STATX_DIOALIGN)
     finally:
         os.unlink(probe)
-    return bool(st.stx_mask & os.STATX_DIOALIGN) and st.stx_dio_offset_align > 0
+    if not (st.stx_mask & os.STATX_DIOALIGN) or st.stx_dio_offset_align == 0:
+        return 0
+    return max(os.sysconf("SC_PAGESIZE"), st.stx_dio_offset_align, st.stx_dio_mem_align)
+
+
+def takes_direct_io(directory):
+    return direct_block(directory) != 0
 
 
 def run_direct_case(tmp_path, case, env=None):
@@ -402,10 +409,46 @@ def test_a_run_of_copied_chunks_goes_out_in_whole_blocks(tmp_path):
     """The copies of a flushed run's chunks are written back to back, not each on its own: only the
     blocks at the run's ends (and the container's own records) go through the page cache, not two
     partial blocks at every chunk record's edges."""
-    if not takes_direct_io(tmp_path):
+    block = direct_block(tmp_path)
+    if not block:
         pytest.skip(f"{tmp_path}'s file system does not take direct I/O")
     out = run_copy(tmp_path, 3000)  # some 14 MB: 26 whole chunks
     assert out["frames"] is True
-    st = os.statx(tmp_path / "db.sqlite", os.STATX_DIOALIGN)
-    block = max(os.sysconf("SC_PAGESIZE"), st.stx_dio_offset_align, st.stx_dio_mem_align)
     assert out["size"] - out["direct"] < 4 * block
+
+
+QUEUED_SCRIPT = """
+import json, os, time, _tarn_testing as tt
+DB = os.path.join(TMP, "db.sqlite")
+cap = tt.capture_for_trace(DB, "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV", 1.0)
+store = tt.frame_store(cap, 1)
+records = [bytes([i % 251]) * (100 + (i * 7919) % 9000) for i in range(1000)]
+# Every chunk waits in the queue: the writer takes them one after another once resumed.
+tt.set_writers_paused(True)
+before = tt.direct_bytes(), tt.cached_writes()
+for record in records:
+    store.append(record)
+info = store.info()
+tt.set_writers_paused(False)
+while not all(s[3] for s in store.info()["spans"]):
+    time.sleep(0.01)
+direct, cached = tt.direct_bytes() - before[0], tt.cached_writes() - before[1]
+read_back = all(store.frame(k) == records[k] for k in range(0, info["committed"], 3))
+cap.finish([(1, b"\\x80")], b"\\x80", [store])
+print(json.dumps({"chunks": len(info["spans"]), "sealed": sum(map(len, records[:info["committed"]])),
+                  "direct": direct, "cached": cached, "read_back": read_back}))
+"""
+
+
+def test_chunks_queued_together_go_out_in_whole_blocks(tmp_path):
+    """Chunk records the writer finds waiting one after another are written back to back, in
+    direct writes of whole blocks, the block where one ends with the next: the page cache takes the
+    container's header and what is left at the run's ends (at most one write each), not two partial
+    blocks at every chunk record's edges; each chunk reads back from the file once written."""
+    block = direct_block(tmp_path)
+    if not block:
+        pytest.skip(f"{tmp_path}'s file system does not take direct I/O")
+    out = json.loads(run_python(f"TMP = {str(tmp_path)!r}\n" + QUEUED_SCRIPT).stdout.splitlines()[-1])
+    assert out["chunks"] >= 6 and out["read_back"] is True
+    assert out["cached"] <= 3
+    assert out["sealed"] - out["direct"] < 128 * 1024 + 2 * block

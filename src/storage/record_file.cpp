@@ -26,8 +26,10 @@ namespace {
 
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 // Room for a whole chunk record (512 KiB of frames, their length prefix and the header), so that
-// a chunk takes one direct write.
-constexpr std::size_t kStaging = kSealThreshold + 64 * 1024;
+// a chunk takes one direct write, and for about two of them: records written one after another
+// without a flush between them go out about two chunks a direct write (each direct write costs a
+// request to the device and, on a virtual machine, an exit to notify it).
+constexpr std::size_t kStaging = 2 * kSealThreshold;
 // Writes smaller than this go through the page cache even where whole blocks could go direct.
 constexpr std::size_t kSmallestDirect = 128 * 1024;
 constexpr std::uint64_t kCopyStep = std::uint64_t{1} << 30;
@@ -258,6 +260,7 @@ void RecordFile::write_cached(const std::uint8_t* p, std::size_t n) {
       throw_os_error(errno);
     }
     if (w == 0) throw_os_error(EIO);
+    writer_test_hooks().cached_writes.fetch_add(1, std::memory_order_relaxed);
     if (__builtin_add_overflow(pos_, static_cast<std::uint64_t>(w), &pos_)) throw_width();
     p += w;
     n -= static_cast<std::size_t>(w);

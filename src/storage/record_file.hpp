@@ -3,9 +3,10 @@
 // Where the file system takes direct I/O, the bytes are gathered in an aligned staging buffer and
 // the whole blocks of each write go straight to the device: no copy into the page cache, no page
 // allocation or delayed block reservation per page, and nothing left for the save's sync to
-// write; the page cache, written back later, takes only the partial blocks at either end of a
-// write, so the file is always exactly the bytes written so far, and a direct write never covers
-// a cached page; a write under 128 KiB goes through it whole. Elsewhere (a file system that does
+// write; the page cache, written back later, takes only the partial blocks at either end of what
+// a flush writes (records written one after another without a flush go out in whole blocks), so
+// the file is always exactly a prefix of the bytes written, and a direct write never covers a
+// cached page; a write under 128 KiB goes through it whole. Elsewhere (a file system that does
 // not say how it aligns direct I/O, or that refuses a direct write), every write goes through the
 // page cache, gathered in 64 KiB.
 #pragma once
@@ -35,6 +36,9 @@ class RecordFile {
   void write(const void* p, std::size_t n);
   // Everything written so far is in the file.
   void flush();
+  // The file offset up to which everything written is in the file (where writes go direct, a
+  // full staging buffer is written but for its last partial block, kept for the next write).
+  std::uint64_t in_file() const noexcept { return pos_; }
   // Frees bytes [pos, pos + n) written before; false where the file system cannot.
   bool punch(std::uint64_t pos, std::uint64_t n) noexcept;
   // `n` bytes of file `from` at `pos`, after what was written before: copied by the kernel, or read

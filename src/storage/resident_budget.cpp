@@ -45,6 +45,7 @@ void reset_writer_runtime_in_child() noexcept {
   WriterRuntime& rt = **g_runtime;
   rt.used_ = 0;
   rt.progress_ = 0;
+  rt.waiting_ = 0;
 }
 
 std::shared_ptr<WriterRuntime> writer_runtime() {
@@ -86,7 +87,14 @@ ResidentReservation WriterRuntime::reserve(std::uint64_t bytes) {
       }
       throw_stalled();
     }
-    guard.wait_until(deadline);
+    ++waiting_;
+    try {
+      guard.wait_until(deadline);
+    } catch (...) {
+      --waiting_;
+      throw;
+    }
+    --waiting_;
     if (progress_ != seen_progress) has_deadline = false;
     seen_progress = progress_;
   }
@@ -100,7 +108,13 @@ void WriterRuntime::release(std::uint64_t bytes, bool progressed, std::uint64_t 
   if (generation != process_generation()) return;  // reserved by the parent of this forked process
   used_ = used_ > bytes ? used_ - bytes : 0;
   if (progressed) ++progress_;
-  mutex_.notify_all();
+  // Room given back without a write (a failed or dropped item) wakes waiters at once.
+  if (waiting_ != 0 && (!progressed || used_ <= kResumeLevel)) mutex_.notify_all();
+}
+
+void WriterRuntime::writer_idle() {
+  auto guard = mutex_.lock();
+  if (waiting_ != 0) mutex_.notify_all();
 }
 
 void ResidentReservation::reset() noexcept {

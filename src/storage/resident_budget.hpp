@@ -17,6 +17,10 @@
 namespace tarn {
 
 inline constexpr std::uint64_t kResidentBudget = 16ULL << 20;
+// A thread waiting for room is woken once the budget is down to this, not at every release: on a
+// core it shares with the writer it then records a run of chunks before it waits again, instead of
+// taking turns with the writer one chunk at a time (two wake-ups and two switches a chunk).
+inline constexpr std::uint64_t kResumeLevel = kResidentBudget / 2;
 inline constexpr std::uint64_t kReservationOverhead = 256;
 
 class ResidentReservation;
@@ -33,6 +37,8 @@ class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
 
   bool circuit_open() const noexcept { return circuit_open_.load(std::memory_order_acquire); }
   std::uint64_t used();
+  // A writer has nothing queued: threads waiting for room look again, whatever the budget holds.
+  void writer_idle();
 
   // The resident state's lock (and its notifications), shared with writer exits.
   PoisonMutex& mutex() noexcept { return mutex_; }
@@ -46,6 +52,7 @@ class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
   PoisonMutex mutex_{"resident budget"};
   std::uint64_t used_ = 0;      // guarded by mutex_
   std::uint64_t progress_ = 0;  // guarded by mutex_: reservations released after their item was written
+  std::uint32_t waiting_ = 0;   // guarded by mutex_: threads waiting in `reserve`
   // A forked child starts with nothing reserved: the parent's items are its writers' to write,
   // and those threads do not exist there. Reservations of an earlier process generation give
   // nothing back.

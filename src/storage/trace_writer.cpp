@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 
 #include "binding/gil_release.hpp"
@@ -30,19 +31,33 @@ void fail_command(Command& command, const std::string& text) {
   if (auto* copy = std::get_if<CopyChunkCmd>(&command)) copy->handle->fail(text);
 }
 
-// A copied chunk record written to the file but perhaps not flushed yet: its handle learns where
-// its frames are once they are in the file.
-struct UnflushedCopy {
+// A chunk record written but perhaps not all in the file yet (the staging buffer may still hold its
+// end, for the next records to fill whole blocks with): its handle learns where its frames are, and
+// a chunk of this capture lets its resident copy and reservation go, once its record is in the file
+// whole.
+struct UnsettledChunk {
   std::shared_ptr<ChunkHandle> handle;
   std::uint64_t data_offset = 0;
   std::uint32_t prefix_len = 0;
+  std::uint64_t end = 0;  // file offset just past the record
+  ResidentReservation reservation;
+  bool resident = false;  // a chunk of this capture: its resident copy is dropped when settled
+
+  void settle() {
+    handle->set_written(data_offset, prefix_len);
+    if (resident) {
+      handle->drop_memory();
+      handle->mark_dequeued();
+    }
+    reservation.mark_progressed();
+    reservation.reset();
+  }
 };
 
-// Writes the chunk `copy` names at `offset` as a chunk record of this file, not flushed: a run of
-// copies goes out as whole blocks, without the partial blocks at each record's ends going through
-// the page cache. `prefix` is scratch.
+// Writes the chunk `copy` names at `offset` as a chunk record of this file, not flushed. `prefix`
+// is scratch.
 IndexEntry write_copy(RecordFile& file, std::uint64_t offset, const CopyChunkCmd& copy, ByteBuf& prefix,
-                      UnflushedCopy& unflushed) {
+                      UnsettledChunk& unsettled) {
   const ChunkHandle& handle = *copy.handle;
   ChunkCopySource from = copy.source->copy_source();
   std::uint64_t data_offset = 0;
@@ -66,7 +81,9 @@ IndexEntry write_copy(RecordFile& file, std::uint64_t offset, const CopyChunkCmd
     row = IndexEntry{offset, handle.seq(), static_cast<std::uint32_t>(payload_len), handle.token(), count,
                      kRecordChunk};
   }
-  unflushed = UnflushedCopy{copy.handle, data_offset, from.prefix_len};
+  unsettled.handle = copy.handle;
+  unsettled.data_offset = data_offset;
+  unsettled.prefix_len = from.prefix_len;
   return row;
 }
 
@@ -121,43 +138,55 @@ struct WriterJob {
     progress->written.store(offset, std::memory_order_release);
     std::vector<IndexEntry> rows;
     ByteBuf prefix;
-    // A chunk record written and flushed: its bytes count as written.
-    auto chunk_written = [&](const IndexEntry& row) {
-      offset += kRecordHeaderLen + row.payload_len;
-      progress->written.store(offset, std::memory_order_release);
-      rows.push_back(row);
+    // Records are not flushed one by one while more wait in the queue: they go out together in
+    // large direct writes of whole blocks, the block one chunk record ends in with the next
+    // record, not through the page cache at each record's edges. A chunk is settled as soon as its
+    // record is in the file whole; whatever is left is flushed and settled before the file is
+    // freed from or closed, or the job waits for its next command.
+    std::deque<UnsettledChunk> unsettled;
+    auto settle_in_file = [&] {
+      std::uint64_t settled = 0;
+      while (!unsettled.empty() && unsettled.front().end <= file->in_file()) {
+        settled = unsettled.front().end;
+        unsettled.front().settle();
+        unsettled.pop_front();
+      }
+      if (settled != 0) progress->written.store(settled, std::memory_order_release);
     };
-    // Copies written since the last flush: flushed, and their handles given their place, before
-    // anything else is written or the job waits for its next command.
-    std::vector<UnflushedCopy> copies;
-    // A failed write: the copies not flushed yet, the command in hand (`next`, if any) and every
+    // A failed write: the records not settled yet, the command in hand (`next`, if any) and every
     // queued one fail with it.
     auto fail_all = [&](const IoError& e, Command* next) {
-      for (const UnflushedCopy& copy : copies) copy.handle->fail(e.display());
-      copies.clear();
+      for (const UnsettledChunk& chunk : unsettled) chunk.handle->fail(e.display());
+      unsettled.clear();
       if (next) fail_command(*next, e.display());
       fail_queued_chunks(rx, e);
     };
-    auto settle_copies = [&](Command* next) {
-      if (copies.empty()) return;
+    auto settle_all = [&](Command* next) {
+      if (unsettled.empty()) return;
       try {
         file->flush();
       } catch (const IoError& e) {
         fail_all(e, next);
         throw;
       }
-      for (const UnflushedCopy& copy : copies) copy.handle->set_written(copy.data_offset, copy.prefix_len);
-      copies.clear();
-      progress->written.store(offset, std::memory_order_release);
+      settle_in_file();
     };
     for (;;) {
       wait_while_writers_paused();
-      std::optional<Command> next = copies.empty() ? rx.recv() : rx.try_recv();
-      if (!next && !copies.empty()) {
-        settle_copies(nullptr);
+      std::optional<Command> next = rx.try_recv();
+      if (!next && !unsettled.empty()) {
+        settle_all(nullptr);
         continue;
       }
-      if (next && !std::holds_alternative<CopyChunkCmd>(*next)) settle_copies(&*next);
+      if (!next) {
+        runtime->writer_idle();
+        next = rx.recv();
+      }
+      // Values and chunk records follow on in the staging buffer; what frees or closes the file
+      // needs every record before it settled.
+      if (next && (std::holds_alternative<FreeChunksCmd>(*next) || std::holds_alternative<FinishCmd>(*next))) {
+        settle_all(&*next);
+      }
       if (!next) {
         file.reset();  // writes out what it holds; errors ignored
         if (!keep_file->load(std::memory_order_acquire)) remove_quietly(*temp_path);
@@ -172,22 +201,23 @@ struct WriterJob {
           value->reservation.mark_progressed();
           value->reservation.reset();
         } else if (auto* chunk = std::get_if<ChunkCmd>(&*next)) {
-          std::uint64_t data_offset = 0;
-          const IndexEntry row = write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, &data_offset);
-          file->flush();
-          release_cached_lines_after_write(chunk->chunk);
-          chunk->handle->set_written(data_offset, static_cast<std::uint32_t>(prefix.size()));
-          chunk->handle->drop_memory();
-          chunk->handle->mark_dequeued();
-          chunk_written(row);
-          chunk->reservation.mark_progressed();
-          chunk->reservation.reset();
-        } else if (auto* copy = std::get_if<CopyChunkCmd>(&*next)) {
-          UnflushedCopy unflushed;
-          const IndexEntry row = write_copy(*file, offset, *copy, prefix, unflushed);
+          UnsettledChunk written{chunk->handle, 0, 0, 0, std::move(chunk->reservation), true};
+          const IndexEntry row = write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, &written.data_offset);
+          written.prefix_len = static_cast<std::uint32_t>(prefix.size());
           offset += kRecordHeaderLen + row.payload_len;
+          written.end = offset;
           rows.push_back(row);
-          copies.push_back(std::move(unflushed));
+          unsettled.push_back(std::move(written));
+          release_cached_lines_after_write(chunk->chunk);
+          settle_in_file();
+        } else if (auto* copy = std::get_if<CopyChunkCmd>(&*next)) {
+          UnsettledChunk written;
+          const IndexEntry row = write_copy(*file, offset, *copy, prefix, written);
+          offset += kRecordHeaderLen + row.payload_len;
+          written.end = offset;
+          rows.push_back(row);
+          unsettled.push_back(std::move(written));
+          settle_in_file();
         } else if (auto* freed = std::get_if<FreeChunksCmd>(&*next)) {
           // Chunks of this file are flushed into traces of their own: later ones go through the
           // page cache, whose dirty pages a punch drops before they reach the disk.
