@@ -183,9 +183,23 @@ class NativeMsgpackEncoder {
     buffer.advance(static_cast<std::size_t>(end - p));
     return true;
   }
+  // The byte of an int of one positive digit below 128, read from its tag alone (ignoring the flag
+  // bit the interpreter's cached small ints carry), or -1: the commonest ints cost two loads.
+  [[gnu::always_inline]] static int fixint_byte(const PyLongObject* number) noexcept {
+    static_assert(_PyLong_NON_SIZE_BITS == 3 && _PyLong_SIGN_MASK == 3, "an int's tag: sign, a flag bit, then size");
+    constexpr std::uintptr_t kFlagBit = 4;
+    constexpr std::uintptr_t kOnePositiveDigit = std::uintptr_t{1} << _PyLong_NON_SIZE_BITS;
+    if ((number->long_value.lv_tag & ~kFlagBit) != kOnePositiveDigit) return -1;
+    const auto digit = number->long_value.ob_digit[0];
+    return digit < 128 ? static_cast<int>(digit) : -1;
+  }
   // A compact int's shortest form at `p` (room for 9 bytes). A value from 0 to 127, the commonest,
   // is its own byte.
   [[gnu::always_inline]] static std::uint8_t* put_compact_int(std::uint8_t* p, const PyLongObject* number) noexcept {
+    if (const int byte = fixint_byte(number); byte >= 0) {
+      *p = static_cast<std::uint8_t>(byte);
+      return p + 1;
+    }
     const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
     if (static_cast<std::size_t>(value) < 128) {
       *p = static_cast<std::uint8_t>(value);
@@ -203,7 +217,12 @@ class NativeMsgpackEncoder {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyLong_Type) {
       const auto* number = reinterpret_cast<PyLongObject*>(value);
-      if (!PyUnstable_Long_IsCompact(number) || room < 9 || end - p < 9) return nullptr;
+      if (room < 9 || end - p < 9) return nullptr;
+      if (const int byte = fixint_byte(number); byte >= 0) {
+        *p = static_cast<std::uint8_t>(byte);
+        return p + 1;
+      }
+      if (!PyUnstable_Long_IsCompact(number)) return nullptr;
       return put_compact_int(p, number);
     }
     // Then None, floats and booleans, in the order they are commonest.
