@@ -225,6 +225,9 @@ class NativeMsgpackEncoder {
       if (!PyUnstable_Long_IsCompact(number)) return nullptr;
       return put_compact_int(p, number);
     }
+    // Every other simple value's type is a static one: an instance of a class made in Python (an
+    // object shown by its default repr, the next commonest) is told by one flag test.
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return nullptr;
     // Then None, floats and booleans, in the order they are commonest.
     if (value == Py_None) {
       if (room == 0 || p == end) return nullptr;
@@ -282,7 +285,7 @@ class NativeMsgpackEncoder {
   bool write_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy);
   // `write_simple`, then the default object repr as `put_default_repr` writes it, then an
   // exception's as `write_exception_repr` does.
-  bool write_simple_or_default_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
+  [[gnu::always_inline]] bool write_simple_or_default_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
     if (write_simple(value, buffer)) return true;
     std::uint8_t* const p = buffer.room(kDefaultReprMax);
     std::uint8_t* const end = put_default_repr(value, p, buffer.data() + buffer.capacity(), thread, roomy);
