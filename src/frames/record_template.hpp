@@ -304,7 +304,7 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
     p += key_len;
     if (Py_TYPE(value) == &PyLong_Type) {
       const auto* number = reinterpret_cast<PyLongObject*>(value);
-      if (const int byte = NativeMsgpackEncoder::fixint_byte(number); byte >= 0) {
+      if (const int byte = small_positive_int(number); byte >= 0) {
         *p++ = static_cast<std::uint8_t>(byte);
         continue;
       }

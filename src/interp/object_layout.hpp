@@ -86,6 +86,19 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
 // The bit length of an exact int's absolute value, or -1 when the interpreter raised (set).
 std::int64_t int_bit_length(PyObject* value) noexcept;
 
+// The value of an int of one positive digit below 128, or -1: read from its tag (ignoring the
+// flag bit the interpreter's cached small ints carry) and its digit, the words the unstable
+// interface's compact-value reader reads, with no sign arithmetic: the commonest ints cost two
+// loads.
+[[gnu::always_inline]] inline int small_positive_int(const PyLongObject* number) noexcept {
+  static_assert(_PyLong_NON_SIZE_BITS == 3 && _PyLong_SIGN_MASK == 3, "an int's tag: sign, a flag bit, then size");
+  constexpr std::uintptr_t kFlagBit = 4;
+  constexpr std::uintptr_t kOnePositiveDigit = std::uintptr_t{1} << _PyLong_NON_SIZE_BITS;
+  if ((number->long_value.lv_tag & ~kFlagBit) != kOnePositiveDigit) return -1;
+  const auto digit = number->long_value.ob_digit[0];
+  return digit < 128 ? static_cast<int>(digit) : -1;
+}
+
 // ---- dicts ----
 
 // Kinds of a dict's key table.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "binding/ref.hpp"
+#include "interp/object_layout.hpp"
 #include "msgpack/buffer.hpp"
 #include "msgpack/write.hpp"
 #include "storage/saturating.hpp"
@@ -183,20 +184,10 @@ class NativeMsgpackEncoder {
     buffer.advance(static_cast<std::size_t>(end - p));
     return true;
   }
-  // The byte of an int of one positive digit below 128, read from its tag alone (ignoring the flag
-  // bit the interpreter's cached small ints carry), or -1: the commonest ints cost two loads.
-  [[gnu::always_inline]] static int fixint_byte(const PyLongObject* number) noexcept {
-    static_assert(_PyLong_NON_SIZE_BITS == 3 && _PyLong_SIGN_MASK == 3, "an int's tag: sign, a flag bit, then size");
-    constexpr std::uintptr_t kFlagBit = 4;
-    constexpr std::uintptr_t kOnePositiveDigit = std::uintptr_t{1} << _PyLong_NON_SIZE_BITS;
-    if ((number->long_value.lv_tag & ~kFlagBit) != kOnePositiveDigit) return -1;
-    const auto digit = number->long_value.ob_digit[0];
-    return digit < 128 ? static_cast<int>(digit) : -1;
-  }
   // A compact int's shortest form at `p` (room for 9 bytes). A value from 0 to 127, the commonest,
   // is its own byte.
   [[gnu::always_inline]] static std::uint8_t* put_compact_int(std::uint8_t* p, const PyLongObject* number) noexcept {
-    if (const int byte = fixint_byte(number); byte >= 0) {
+    if (const int byte = small_positive_int(number); byte >= 0) {
       *p = static_cast<std::uint8_t>(byte);
       return p + 1;
     }
@@ -218,7 +209,7 @@ class NativeMsgpackEncoder {
     if (type == &PyLong_Type) {
       const auto* number = reinterpret_cast<PyLongObject*>(value);
       if (room < 9 || end - p < 9) return nullptr;
-      if (const int byte = fixint_byte(number); byte >= 0) {
+      if (const int byte = small_positive_int(number); byte >= 0) {
         *p = static_cast<std::uint8_t>(byte);
         return p + 1;
       }
