@@ -532,6 +532,41 @@ def witnessed_by_the_profiler(db_path, config, body):
     return seen, companion
 
 
+# Ints each side of every form's edge, the interpreter's kept small ones and past them, of one
+# digit and more, positive and negative.
+INT_FORMS = [0, 1, 126, 127, 128, 255, 256, 257, 5000, 2**30 - 1, 2**30, 2**31, 2**62, -1, -5, -6, -32, -33,
+             -(2**15), -(2**31), -(2**62)]
+
+
+def ints_of_every_form(n):
+    a, b, c, d, e, f, g, h, i, j, k = INT_FORMS[:11]
+    m, o, q, r, t, u, v, w, x, y = INT_FORMS[11:]
+    return n
+
+
+def test_the_template_path_writes_each_int_in_its_shortest_form(db_path):
+    import _tarn_testing as tt
+
+    with monitoring.recording(db_path, {}) as monitor:
+        tt.monitor_witness_template_path(monitor, True)
+        try:
+            ints_of_every_form(1)
+            for value in INT_FORMS:
+                echo(value)
+        finally:
+            seen = tt.monitor_witness_template_path(monitor, False)
+    records = [(made, msgpack.unpackb(made, raw=False, strict_map_key=False)) for made, _ in seen]
+    ints = [(made, record) for made, record in records if record["co_name"] in ("ints_of_every_form", "echo")]
+    # The packer writes every int in its shortest form: the record packed again is its own bytes.
+    for made, record in ints:
+        assert msgpack.packb(record) == made, record
+    (returned,) = [r for _, r in ints if r["co_name"] == "ints_of_every_form" and r["event"] == "return"]
+    assert list(returned["locals"].values()) == [1, *INT_FORMS]
+    assert [r["arg"] for _, r in ints if r["co_name"] == "echo" and r["event"] == "return"] == INT_FORMS
+    assert [r["locals"] for _, r in ints if r["co_name"] == "echo" and r["event"] == "call"] == [
+        {"value": value} for value in INT_FORMS]
+
+
 @pytest.mark.parametrize(
     "config",
     [{}, {"omit_return_locals": True}, {"lightweight_repr": True}, {"max_value_mb": 0.0001}],

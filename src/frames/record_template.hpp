@@ -287,26 +287,37 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
   std::uint8_t* p = header + 1;
   std::size_t set = 0;
   const char* const keys = layout.keys.data();
-  for (std::size_t i = 0; i < n; ++i) {
+  // The slots are read through a pointer of their own, and each field once: the compiler cannot
+  // tell them from the bytes written meanwhile.
+  const LocalsLayout::Slot* slot = layout.slots.data();
+  for (std::size_t i = 0; i < n; ++i, ++slot) {
     PyObject* value = fast_local(words[i]);
     if (value == nullptr) continue;
     ++set;
-    const LocalsLayout::Slot& slot = layout.slots[i];
-    if (slot.key_len <= LocalsLayout::kKeyBlock) {
-      std::memcpy(p, keys + slot.key_at, LocalsLayout::kKeyBlock);
+    const std::uint32_t key_len = slot->key_len;
+    const char* const key = keys + slot->key_at;
+    if (key_len <= LocalsLayout::kKeyBlock) {
+      std::memcpy(p, key, LocalsLayout::kKeyBlock);
     } else {
-      copy_bytes(p, keys + slot.key_at, slot.key_len);
+      copy_bytes(p, key, key_len);
     }
-    p += slot.key_len;
-    if (Py_TYPE(value) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
-      p = NativeMsgpackEncoder::put_compact_int(p, reinterpret_cast<PyLongObject*>(value));
-    } else {
-      std::uint8_t* const at = p;
-      p = NativeMsgpackEncoder::put_simple(value, at, end - slot.rest, room);
-      if (p == nullptr) [[unlikely]] {
-        p = encoder.put_default_repr(value, at, end - slot.rest, e.facts.thread, !guarded);
-        if (p == nullptr) break;
+    p += key_len;
+    if (Py_TYPE(value) == &PyLong_Type) {
+      const auto* number = reinterpret_cast<PyLongObject*>(value);
+      if (const int byte = small_positive_int(number); byte >= 0) {
+        *p++ = static_cast<std::uint8_t>(byte);
+        continue;
       }
+      if (PyUnstable_Long_IsCompact(number)) {
+        p = NativeMsgpackEncoder::put_compact_int(p, number);
+        continue;
+      }
+    }
+    std::uint8_t* const at = p;
+    p = NativeMsgpackEncoder::put_simple(value, at, end - slot->rest, room);
+    if (p == nullptr) [[unlikely]] {
+      p = encoder.put_default_repr(value, at, end - slot->rest, e.facts.thread, !guarded);
+      if (p == nullptr) break;
     }
   }
   if (guarded) encoder.leave_container();

@@ -97,6 +97,19 @@ inline bool compact_non_negative(PyObject* exact_int) noexcept {
   return (reinterpret_cast<const PyLongObject*>(exact_int)->long_value.lv_tag & ~(kCompact & ~kNegative)) == 0;
 }
 
+// The value of an int of one positive digit below 128, or -1: read from its tag (ignoring the
+// flag bit the interpreter's cached small ints carry) and its digit, the words the unstable
+// interface's compact-value reader reads, with no sign arithmetic: the commonest ints cost two
+// loads.
+[[gnu::always_inline]] inline int small_positive_int(const PyLongObject* number) noexcept {
+  static_assert(_PyLong_NON_SIZE_BITS == 3 && _PyLong_SIGN_MASK == 3, "an int's tag: sign, a flag bit, then size");
+  constexpr std::uintptr_t kFlagBit = 4;
+  constexpr std::uintptr_t kOnePositiveDigit = std::uintptr_t{1} << _PyLong_NON_SIZE_BITS;
+  if ((number->long_value.lv_tag & ~kFlagBit) != kOnePositiveDigit) return -1;
+  const auto digit = number->long_value.ob_digit[0];
+  return digit < 128 ? static_cast<int>(digit) : -1;
+}
+
 // ---- dicts ----
 
 // Kinds of a dict's key table.

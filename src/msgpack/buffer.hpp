@@ -38,8 +38,8 @@ inline void copy_bytes(std::uint8_t* dst, const void* src, std::size_t n) noexce
   }
 }
 
-// Copies `n` bytes, `n` at least 16, for texts known to be long (a record's head): up to 128 bytes
-// as a block of a fixed size from the start and one from the end, overlapping it (no loop).
+// Copies `n` bytes, `n` at least 16, for texts known to be long (a record's head): up to 256 bytes
+// as blocks of a fixed size from the start and one from the end, overlapping them (no loop).
 inline void copy_long(std::uint8_t* dst, const void* src, std::size_t n) noexcept {
   const auto* s = static_cast<const std::uint8_t*>(src);
   const auto ends = [&]<std::size_t block>() {
@@ -52,6 +52,11 @@ inline void copy_long(std::uint8_t* dst, const void* src, std::size_t n) noexcep
     ends.template operator()<32>();
   } else if (n <= 128) [[likely]] {
     ends.template operator()<64>();
+  } else if (n <= 192) {
+    std::memcpy(dst + 64, s + 64, 64);
+    ends.template operator()<64>();
+  } else if (n <= 256) {
+    ends.template operator()<128>();
   } else {
     std::size_t i = 0;
     for (; i + 16 < n; i += 16) std::memcpy(dst + i, s + i, 16);

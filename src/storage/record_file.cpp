@@ -92,21 +92,33 @@ std::size_t direct_block(int fd) noexcept {
 // read of it left it. Four 32-byte vectors a step; a processor without them copies with ordinary
 // stores.
 #if defined(__x86_64__)
+// Copies one step of 128 bytes at `at` from `from` to the 32-byte aligned `to`.
+__attribute__((target("avx2"), always_inline)) inline void stream_step_avx2(std::uint8_t* to, const std::uint8_t* from,
+                                                                            std::size_t at) noexcept {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at + 32));
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at + 64));
+  const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at + 96));
+  _mm256_stream_si256(reinterpret_cast<__m256i*>(to + at), a);
+  _mm256_stream_si256(reinterpret_cast<__m256i*>(to + at + 32), b);
+  _mm256_stream_si256(reinterpret_cast<__m256i*>(to + at + 64), c);
+  _mm256_stream_si256(reinterpret_cast<__m256i*>(to + at + 96), d);
+}
+
 // Copies the whole steps of `n` bytes to the 32-byte aligned `to`; answers how many it copied.
+// Four steps a round with one offset for both sides: the loop's own count and compare are paid
+// once per 512 bytes.
 __attribute__((target("avx2"))) std::size_t stream_copy_avx2(std::uint8_t* to, const std::uint8_t* from,
                                                              std::size_t n) noexcept {
-  const std::size_t steps = n / 128;
-  for (std::size_t i = 0; i < steps; ++i, to += 128, from += 128) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 64));
-    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 96));
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(to), a);
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 32), b);
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 64), c);
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 96), d);
+  std::size_t at = 0;
+  for (const std::size_t rounds = n & ~std::size_t{511}; at < rounds; at += 512) {
+    stream_step_avx2(to, from, at);
+    stream_step_avx2(to, from, at + 128);
+    stream_step_avx2(to, from, at + 256);
+    stream_step_avx2(to, from, at + 384);
   }
-  return steps * 128;
+  for (const std::size_t steps = n & ~std::size_t{127}; at < steps; at += 128) stream_step_avx2(to, from, at);
+  return at;
 }
 #endif
 

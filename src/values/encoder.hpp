@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "binding/ref.hpp"
+#include "interp/object_layout.hpp"
 #include "msgpack/buffer.hpp"
 #include "msgpack/write.hpp"
 #include "storage/saturating.hpp"
@@ -186,6 +187,10 @@ class NativeMsgpackEncoder {
   // A compact int's shortest form at `p` (room for 9 bytes). A value from 0 to 127, the commonest,
   // is its own byte.
   [[gnu::always_inline]] static std::uint8_t* put_compact_int(std::uint8_t* p, const PyLongObject* number) noexcept {
+    if (const int byte = small_positive_int(number); byte >= 0) {
+      *p = static_cast<std::uint8_t>(byte);
+      return p + 1;
+    }
     const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
     if (static_cast<std::size_t>(value) < 128) {
       *p = static_cast<std::uint8_t>(value);
@@ -203,9 +208,17 @@ class NativeMsgpackEncoder {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyLong_Type) {
       const auto* number = reinterpret_cast<PyLongObject*>(value);
-      if (!PyUnstable_Long_IsCompact(number) || room < 9 || end - p < 9) return nullptr;
+      if (room < 9 || end - p < 9) return nullptr;
+      if (const int byte = small_positive_int(number); byte >= 0) {
+        *p = static_cast<std::uint8_t>(byte);
+        return p + 1;
+      }
+      if (!PyUnstable_Long_IsCompact(number)) return nullptr;
       return put_compact_int(p, number);
     }
+    // Every other simple value's type is a static one: an instance of a class made in Python (an
+    // object shown by its default repr, the next commonest) is told by one flag test.
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return nullptr;
     // Then None, floats and booleans, in the order they are commonest.
     if (value == Py_None) {
       if (room == 0 || p == end) return nullptr;
@@ -263,7 +276,7 @@ class NativeMsgpackEncoder {
   bool write_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy);
   // `write_simple`, then the default object repr as `put_default_repr` writes it, then an
   // exception's as `write_exception_repr` does.
-  bool write_simple_or_default_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
+  [[gnu::always_inline]] bool write_simple_or_default_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
     if (write_simple(value, buffer)) return true;
     std::uint8_t* const p = buffer.room(kDefaultReprMax);
     std::uint8_t* const end = put_default_repr(value, p, buffer.data() + buffer.capacity(), thread, roomy);
