@@ -30,9 +30,13 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 constexpr std::size_t kStaging = kSealThreshold + 64 * 1024;
 // A run of copied chunks fills a window this large before it is written: each direct write pays
 // for pinning its pages, a request and a notification of the device (an exit to the hypervisor
-// on a virtual machine) whatever its length, so copies go out in a few large writes. Only the
-// writers that copy touch the pages past kStaging.
-constexpr std::size_t kCopyStaging = 8 * kStaging;
+// on a virtual machine) whatever its length, so copies go out in a few large writes. Past the
+// first kHugePage (where a chunk's record stays) the window asks for huge pages: a direct write
+// pins a huge page at once rather than each of its small pages. Only the writers that copy touch
+// the pages past kStaging.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kCopyStaging = 3 * kHugePage;
+static_assert(kStaging <= kHugePage);
 // Writes smaller than this go through the page cache even where whole blocks could go direct.
 constexpr std::size_t kSmallestDirect = 128 * 1024;
 constexpr std::uint64_t kCopyStep = std::uint64_t{1} << 30;
@@ -46,17 +50,20 @@ class Staging {
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging() { release(); }
-  // A buffer of kCopyStaging bytes aligned to `align`; null when none can be had.
+  // A buffer of kCopyStaging bytes aligned to `align` (at most kHugePage); null when none can be
+  // had.
   std::uint8_t* get(std::size_t align) noexcept {
     if (map_ != nullptr && reinterpret_cast<std::uintptr_t>(data_) % align == 0) return data_;
     release();
-    const std::size_t size = kCopyStaging + align;
+    const std::size_t size = kCopyStaging + kHugePage;
     void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return nullptr;
     map_ = map;
     map_size_ = size;
     const auto at = reinterpret_cast<std::uintptr_t>(map);
-    data_ = reinterpret_cast<std::uint8_t*>((at + align - 1) & ~(std::uintptr_t{align} - 1));
+    data_ = reinterpret_cast<std::uint8_t*>((at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1));
+    // Best effort: where the system gives no huge pages, small ones serve.
+    (void)::madvise(data_ + kHugePage, kCopyStaging - kHugePage, MADV_HUGEPAGE);
     return data_;
   }
 
