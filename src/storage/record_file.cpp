@@ -35,7 +35,7 @@ constexpr std::size_t kStaging = kSealThreshold + 64 * 1024;
 // pins a huge page at once rather than each of its small pages. Only the writers that copy touch
 // the pages past kStaging.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kCopyStaging = 3 * kHugePage;
+constexpr std::size_t kCopyStaging = 2 * kHugePage;
 static_assert(kStaging <= kHugePage);
 // Writes smaller than this go through the page cache even where whole blocks could go direct.
 constexpr std::size_t kSmallestDirect = 128 * 1024;
