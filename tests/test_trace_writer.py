@@ -380,13 +380,14 @@ store.seal()
 while not all(s[3] for s in store.info()["spans"]):
     time.sleep(0.01)
 before = tt.direct_bytes()
+writes_before = tt.direct_writes()
 # The written chunks of a flushed run are copied from the recording's file into the new trace's.
 tt.save_from_parts([("t", store.drain(0, len(records)))], [], "trc_" + "2" * 26, None, "t", 1.0, "t", {}, True,
                    None, [], DB, 5)
 data = tarn.db.load_trace(DB, "trc_" + "2" * 26)
 frames = list(read_container(data).thread_frames().values())
 print(json.dumps({"frames": frames == [records], "direct": tt.direct_bytes() - before,
-                  "total": sum(map(len, records)), "size": len(data)}))
+                  "writes": tt.direct_writes() - writes_before, "total": sum(map(len, records)), "size": len(data)}))
 """
 
 
@@ -452,3 +453,14 @@ def test_chunks_queued_together_go_out_in_whole_blocks(tmp_path):
     assert out["chunks"] >= 6 and out["read_back"] is True
     assert out["cached"] <= 3
     assert out["sealed"] - out["direct"] < 128 * 1024 + 2 * block
+
+
+def test_a_run_of_copied_chunks_goes_out_in_few_large_direct_writes(tmp_path):
+    """A direct write pays the same fixed part (pinning, a request, the device's notification)
+    whatever its length: the copies fill a window of several chunks before they are written, rather
+    than taking a write each."""
+    if not takes_direct_io(tmp_path):
+        pytest.skip(f"{tmp_path}'s file system does not take direct I/O")
+    out = run_copy(tmp_path, 3000)  # some 14 MB: 26 whole chunks
+    assert out["frames"] is True
+    assert 0 < out["writes"] <= out["total"] // (2 << 20) + 1

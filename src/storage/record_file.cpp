@@ -30,6 +30,15 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 // without a flush between them go out about two chunks a direct write (each direct write costs a
 // request to the device and, on a virtual machine, an exit to notify it).
 constexpr std::size_t kStaging = 2 * kSealThreshold;
+// A run of copied chunks fills a window this large before it is written: each direct write pays
+// for pinning its pages, a request and a notification of the device (an exit to the hypervisor
+// on a virtual machine) whatever its length, so copies go out in a few large writes. Past the
+// first kHugePage (where a chunk's record stays) the window asks for huge pages: a direct write
+// pins a huge page at once rather than each of its small pages. Only the writers that copy touch
+// the pages past kStaging.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kCopyStaging = 2 * kHugePage;
+static_assert(kStaging <= kHugePage);
 // Writes smaller than this go through the page cache even where whole blocks could go direct.
 constexpr std::size_t kSmallestDirect = 128 * 1024;
 constexpr std::uint64_t kCopyStep = std::uint64_t{1} << 30;
@@ -43,17 +52,20 @@ class Staging {
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging() { release(); }
-  // A buffer of kStaging bytes aligned to `align`; null when none can be had.
+  // A buffer of kCopyStaging bytes aligned to `align` (at most kHugePage); null when none can be
+  // had.
   std::uint8_t* get(std::size_t align) noexcept {
     if (map_ != nullptr && reinterpret_cast<std::uintptr_t>(data_) % align == 0) return data_;
     release();
-    const std::size_t size = kStaging + align;
+    const std::size_t size = kCopyStaging + kHugePage;
     void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return nullptr;
     map_ = map;
     map_size_ = size;
     const auto at = reinterpret_cast<std::uintptr_t>(map);
-    data_ = reinterpret_cast<std::uint8_t*>((at + align - 1) & ~(std::uintptr_t{align} - 1));
+    data_ = reinterpret_cast<std::uint8_t*>((at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1));
+    // Best effort: where the system gives no huge pages, small ones serve.
+    (void)::madvise(data_ + kHugePage, kCopyStaging - kHugePage, MADV_HUGEPAGE);
     return data_;
   }
 
@@ -156,6 +168,7 @@ RecordFile::RecordFile(int fd, const std::string& path, bool direct) : fd_(fd) {
         direct_fd_ = dfd;
         block_ = block;
         staging_ = staging;
+        window_ = kStaging;
       } else {
         ::close(dfd);
       }
@@ -177,6 +190,7 @@ void RecordFile::leave_staging() noexcept {
   direct_fd_ = -1;
   staging_ = nullptr;
   lead_ = fill_ = 0;
+  window_ = kStaging;
 }
 
 void RecordFile::use_page_cache() {
@@ -189,12 +203,12 @@ void RecordFile::use_page_cache() {
 void RecordFile::write(const void* p, std::size_t n) {
   const auto* from = static_cast<const std::uint8_t*>(p);
   while (n > 0 && staging_ != nullptr) {
-    const std::size_t take = std::min(n, kStaging - lead_ - fill_);
+    const std::size_t take = std::min(n, window_ - lead_ - fill_);
     copy_to_staging(staging_ + lead_ + fill_, from, take);
     fill_ += take;
     from += take;
     n -= take;
-    if (lead_ + fill_ == kStaging) drain(false);
+    if (lead_ + fill_ == window_) drain(false);
   }
   if (n == 0) return;
   if (pending_.size() + n > kWriteBuffer) flush();
@@ -208,6 +222,7 @@ void RecordFile::write(const void* p, std::size_t n) {
 void RecordFile::flush() {
   if (staging_ != nullptr) {
     drain(true);
+    window_ = kStaging;
     return;
   }
   if (pending_.empty()) return;
@@ -302,6 +317,7 @@ void RecordFile::write_direct(const std::uint8_t* p, std::size_t n) {
     }
     if (w == 0) throw_os_error(EIO);
     writer_test_hooks().direct_bytes.fetch_add(static_cast<std::uint64_t>(w), std::memory_order_relaxed);
+    writer_test_hooks().direct_writes.fetch_add(1, std::memory_order_relaxed);
     if (__builtin_add_overflow(pos_, static_cast<std::uint64_t>(w), &pos_)) throw_width();
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -340,13 +356,15 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
       n -= static_cast<std::uint64_t>(w);
     }
   }
-  // What the kernel did not copy: read and written here.
+  // What the kernel did not copy: read and written here; until the next flush, writes fill the
+  // larger window.
+  if (staging_ != nullptr) window_ = kCopyStaging;
   ByteBuf step_buf;
   while (n > 0) {
     std::uint8_t* into;
     std::size_t step;
     if (staging_ != nullptr) {
-      step = std::min<std::uint64_t>(n, kStaging - lead_ - fill_);
+      step = std::min<std::uint64_t>(n, window_ - lead_ - fill_);
       into = staging_ + lead_ + fill_;
     } else {
       step = std::min<std::uint64_t>(n, kWriteBuffer);
@@ -365,7 +383,7 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
     }
     if (staging_ != nullptr) {
       fill_ += step;
-      if (lead_ + fill_ == kStaging) drain(false);
+      if (lead_ + fill_ == window_) drain(false);
     } else {
       write(into, step);
     }

@@ -69,6 +69,7 @@ class RecordFile {
   std::uint8_t* staging_ = nullptr;
   std::size_t lead_ = 0;
   std::size_t fill_ = 0;
+  std::size_t window_ = 0;  // how far the staged bytes may reach before they are written
 };
 
 }  // namespace tarn

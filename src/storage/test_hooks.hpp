@@ -16,6 +16,7 @@ struct WriterTestHooks {
   std::atomic<bool> refuse_direct_write{false};  // next direct write is refused as misaligned (once)
   std::atomic<std::uint64_t> direct_bytes{0};    // bytes written by direct writes, ever
   std::atomic<std::uint64_t> cached_writes{0};   // writes through the page cache, ever
+  std::atomic<std::uint64_t> direct_writes{0};   // direct writes that wrote bytes, ever
   std::atomic<std::int64_t> stall_timeout_ms{-1};  // < 0: the real 30 seconds
   std::atomic<std::uint64_t> last_writer_tid{0};   // OS thread id of the last writer job
   // Called inside each file operation of a recording thread (creating a capture's directory and

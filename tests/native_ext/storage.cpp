@@ -724,6 +724,13 @@ PyObject* cached_writes(PyObject*, PyObject*) {
   });
 }
 
+// Direct writes that writers of this process have made.
+PyObject* direct_writes(PyObject*, PyObject*) {
+  return storage_guard([&]() -> PyObject* {
+    return check(PyLong_FromUnsignedLongLong(writer_test_hooks().direct_writes.load())).release();
+  });
+}
+
 PyObject* last_writer_tid(PyObject*, PyObject*) {
   return storage_guard([&]() -> PyObject* {
     return check(PyLong_FromUnsignedLongLong(writer_test_hooks().last_writer_tid.load())).release();
@@ -820,6 +827,7 @@ PyMethodDef storage_functions[] = {
     {"refuse_next_direct_write", refuse_next_direct_write, METH_NOARGS, nullptr},
     {"direct_bytes", direct_bytes, METH_NOARGS, nullptr},
     {"cached_writes", cached_writes, METH_NOARGS, nullptr},
+    {"direct_writes", direct_writes, METH_NOARGS, nullptr},
     {"resident_used", resident_used, METH_NOARGS, nullptr},
     {"hold_budget", hold_budget, METH_O, nullptr},
     {"slow_file_io", slow_file_io, METH_O, nullptr},
