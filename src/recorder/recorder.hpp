@@ -112,13 +112,14 @@ class Recorder {
   // metadata of recorded code (`recorded_metadata`).
   void* code_answer(PyObject* code) noexcept { return code_slot_answer(code, settings_.serial()); }
   void* code_answer(PyObject* code, ThreadContext& t) noexcept {
-    ThreadContext::KnownAnswer& known = t.known_answer_slot(code);
-    if (code != known.code) {
-      void* answer = code_answer(code);
-      if (answer == nullptr) return nullptr;
-      known = {code, answer};
-    }
-    return known.answer;
+    ThreadContext::KnownAnswerSet& known = t.known_answer_set(code);
+    if (code == known[0].code) return known[0].answer;
+    if (code == known[1].code) return known[1].answer;
+    void* answer = code_answer(code);
+    if (answer == nullptr) return nullptr;
+    known[1] = known[0];
+    known[0] = {code, answer};
+    return answer;
   }
   // The metadata of `code`, resolved and cached on first sight (CodeMetadataCache::resolve).
   CodeMetadata* resolve_code(PyObject* code, std::shared_ptr<CodeMetadata>& owned) {

@@ -97,11 +97,12 @@ struct ThreadContext {
     PyObject* code = nullptr;  // identity only
     void* answer = nullptr;
   };
-  // 64 slots: with 8, a handful of functions calling each other often shared a slot and took turns
-  // evicting each other.
-  std::array<KnownAnswer, 64> known_answers{};
-  KnownAnswer& known_answer_slot(const PyObject* code) noexcept {
-    return known_answers[(reinterpret_cast<std::uintptr_t>(code) * 0x9e3779b97f4a7c15ULL) >> 58];
+  // 32 sets of two: with one slot per set, two of a handful of functions calling each other shared
+  // a set in about half the layouts of their code objects and took turns evicting each other.
+  using KnownAnswerSet = std::array<KnownAnswer, 2>;
+  std::array<KnownAnswerSet, 32> known_answers{};
+  KnownAnswerSet& known_answer_set(const PyObject* code) noexcept {
+    return known_answers[(reinterpret_cast<std::uintptr_t>(code) * 0x9e3779b97f4a7c15ULL) >> 59];
   }
 
   CallFrames calls;

@@ -159,8 +159,9 @@ std::uint32_t RecorderThreads::draw_token() {
 
 void RecorderThreads::forget_code_answer(std::uintptr_t code) {
   slots_.for_each([&](ThreadContext& t) {
-    ThreadContext::KnownAnswer& known = t.known_answer_slot(reinterpret_cast<PyObject*>(code));
-    if (reinterpret_cast<std::uintptr_t>(known.code) == code) known.code = nullptr;
+    for (ThreadContext::KnownAnswer& known : t.known_answer_set(reinterpret_cast<PyObject*>(code))) {
+      if (reinterpret_cast<std::uintptr_t>(known.code) == code) known.code = nullptr;
+    }
   });
 }
 

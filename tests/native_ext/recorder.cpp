@@ -132,7 +132,9 @@ PyObject* recorder_thread_state(PyObject*, PyObject* arg) {
     Ref d = check(PyDict_New());
     tarn::ThreadContext& t = r.threads().context_slot();
     std::uint64_t known = 0;
-    for (const tarn::ThreadContext::KnownAnswer& a : t.known_answers) known += a.code != nullptr;
+    for (const tarn::ThreadContext::KnownAnswerSet& set : t.known_answers) {
+      for (const tarn::ThreadContext::KnownAnswer& a : set) known += a.code != nullptr;
+    }
     set_item(d.get(), "codes", u64(known));
     set_item(d.get(), "frame_ids", u64(t.ids.size()));
     set_item(d.get(), "call_frames", u64(t.calls.size()));
