@@ -32,10 +32,11 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 constexpr std::size_t kStaging = 2 * kSealThreshold;
 // A run of copied chunks fills a window this large before it is written: each direct write pays
 // for pinning its pages, a request and a notification of the device (an exit to the hypervisor
-// on a virtual machine) whatever its length, so copies go out in a few large writes. Past the
-// first kHugePage (where a chunk's record stays) the window asks for huge pages: a direct write
-// pins a huge page at once rather than each of its small pages. Only the writers that copy touch
-// the pages past kStaging.
+// on a virtual machine) whatever its length, so copies go out in a few large writes. The whole
+// buffer asks for huge pages: a direct write pins a huge page at once rather than each of its
+// small pages, and the device gets one segment where it got one a page. The first huge page holds
+// the chunk records (1 MiB more resident than they need); only the writers that copy touch the
+// pages past kStaging.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kCopyStaging = 2 * kHugePage;
 static_assert(kStaging <= kHugePage);
@@ -65,7 +66,7 @@ class Staging {
     const auto at = reinterpret_cast<std::uintptr_t>(map);
     data_ = reinterpret_cast<std::uint8_t*>((at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1));
     // Best effort: where the system gives no huge pages, small ones serve.
-    (void)::madvise(data_ + kHugePage, kCopyStaging - kHugePage, MADV_HUGEPAGE);
+    (void)::madvise(data_, kCopyStaging, MADV_HUGEPAGE);
     return data_;
   }
 
