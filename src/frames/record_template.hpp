@@ -303,13 +303,8 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
     }
     p += key_len;
     if (Py_TYPE(value) == &PyLong_Type) {
-      const auto* number = reinterpret_cast<PyLongObject*>(value);
-      if (const int byte = small_positive_int(number); byte >= 0) {
-        *p++ = static_cast<std::uint8_t>(byte);
-        continue;
-      }
-      if (PyUnstable_Long_IsCompact(number)) {
-        p = NativeMsgpackEncoder::put_compact_int(p, number);
+      if (std::uint8_t* const after = NativeMsgpackEncoder::put_exact_int(p, reinterpret_cast<PyLongObject*>(value))) {
+        p = after;
         continue;
       }
     }

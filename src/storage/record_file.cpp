@@ -53,11 +53,10 @@ class Staging {
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging() { release(); }
-  // A buffer of kCopyStaging bytes aligned to `align` (at most kHugePage); null when none can be
-  // had.
-  std::uint8_t* get(std::size_t align) noexcept {
-    if (map_ != nullptr && reinterpret_cast<std::uintptr_t>(data_) % align == 0) return data_;
-    release();
+  // A buffer of kCopyStaging bytes aligned to a huge page, so to any direct-I/O block
+  // (`direct_block` answers at most kStaging / 8); null when none can be had.
+  std::uint8_t* get() noexcept {
+    if (map_ != nullptr) return data_;
     const std::size_t size = kCopyStaging + kHugePage;
     void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return nullptr;
@@ -165,7 +164,7 @@ RecordFile::RecordFile(int fd, const std::string& path, bool direct) : fd_(fd) {
     const int dfd = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
     if (dfd >= 0) {
       const std::size_t block = direct_block(dfd);
-      if (std::uint8_t* staging = block ? t_staging.get(block) : nullptr) {
+      if (std::uint8_t* staging = block ? t_staging.get() : nullptr) {
         direct_fd_ = dfd;
         block_ = block;
         staging_ = staging;

@@ -184,13 +184,14 @@ class NativeMsgpackEncoder {
     buffer.advance(static_cast<std::size_t>(end - p));
     return true;
   }
-  // A compact int's shortest form at `p` (room for 9 bytes). A value from 0 to 127, the commonest,
-  // is its own byte.
-  [[gnu::always_inline]] static std::uint8_t* put_compact_int(std::uint8_t* p, const PyLongObject* number) noexcept {
+  // An exact int's shortest form at `p` (room for 9 bytes), or null when it is not compact. One
+  // positive digit below 128, the commonest, is its own byte, told from the tag and digit alone.
+  [[gnu::always_inline]] static std::uint8_t* put_exact_int(std::uint8_t* p, const PyLongObject* number) noexcept {
     if (const int byte = small_positive_int(number); byte >= 0) {
       *p = static_cast<std::uint8_t>(byte);
       return p + 1;
     }
+    if (!PyUnstable_Long_IsCompact(number)) return nullptr;
     const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
     if (static_cast<std::size_t>(value) < 128) {
       *p = static_cast<std::uint8_t>(value);
@@ -207,14 +208,8 @@ class NativeMsgpackEncoder {
     // type).
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyLong_Type) {
-      const auto* number = reinterpret_cast<PyLongObject*>(value);
       if (room < 9 || end - p < 9) return nullptr;
-      if (const int byte = small_positive_int(number); byte >= 0) {
-        *p = static_cast<std::uint8_t>(byte);
-        return p + 1;
-      }
-      if (!PyUnstable_Long_IsCompact(number)) return nullptr;
-      return put_compact_int(p, number);
+      return put_exact_int(p, reinterpret_cast<PyLongObject*>(value));
     }
     // Every other simple value's type is a static one: an instance of a class made in Python (an
     // object shown by its default repr, the next commonest) is told by one flag test.
