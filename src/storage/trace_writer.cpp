@@ -153,6 +153,14 @@ struct WriterJob {
       }
       if (settled != 0) progress->written.store(settled, std::memory_order_release);
     };
+    // A chunk record handed to the file: indexed, and settled with what else is in the file whole.
+    auto chunk_record_written = [&](const IndexEntry& row, UnsettledChunk&& written) {
+      offset += kRecordHeaderLen + row.payload_len;
+      written.end = offset;
+      rows.push_back(row);
+      unsettled.push_back(std::move(written));
+      settle_in_file();
+    };
     // A failed write: the records not settled yet, the command in hand (`next`, if any) and every
     // queued one fail with it.
     auto fail_all = [&](const IoError& e, Command* next) {
@@ -204,20 +212,12 @@ struct WriterJob {
           UnsettledChunk written{chunk->handle, 0, 0, 0, std::move(chunk->reservation), true};
           const IndexEntry row = write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, &written.data_offset);
           written.prefix_len = static_cast<std::uint32_t>(prefix.size());
-          offset += kRecordHeaderLen + row.payload_len;
-          written.end = offset;
-          rows.push_back(row);
-          unsettled.push_back(std::move(written));
           release_cached_lines_after_write(chunk->chunk);
-          settle_in_file();
+          chunk_record_written(row, std::move(written));
         } else if (auto* copy = std::get_if<CopyChunkCmd>(&*next)) {
           UnsettledChunk written;
           const IndexEntry row = write_copy(*file, offset, *copy, prefix, written);
-          offset += kRecordHeaderLen + row.payload_len;
-          written.end = offset;
-          rows.push_back(row);
-          unsettled.push_back(std::move(written));
-          settle_in_file();
+          chunk_record_written(row, std::move(written));
         } else if (auto* freed = std::get_if<FreeChunksCmd>(&*next)) {
           // Chunks of this file are flushed into traces of their own: later ones go through the
           // page cache, whose dirty pages a punch drops before they reach the disk.
