@@ -257,7 +257,8 @@ class NativeMsgpackEncoder {
   // cache), its name text is cached, nothing is due at a signal check and the stack is `roomy`: the
   // end of the bytes (the unsupported-leaf mark raised, as the full encoding raises it), or null
   // with nothing written. `end` as for `put_simple`; `thread` is the calling thread's state (as
-  // `known_thread_state` gives it). No call on the way of a class and an address seen just before.
+  // `known_thread_state` gives it). No call on the way of an address shown just before with an
+  // object of the same class: its whole repr is kept.
   std::uint8_t* put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end, PyThreadState* thread,
                                  bool roomy) noexcept;
   // An exception whose class keeps the interpreter's exception repr, as its text extension value
@@ -522,10 +523,11 @@ class NativeMsgpackEncoder {
   AddressTexts address_texts_;         // reprs.cpp
   ClassTexts class_texts_;             // reprs.cpp
 
-  // `put_default_repr` once its checks but the plain class's and the cached address's have passed:
-  // those made with the calls they may need.
+  // `put_default_repr` once the stack and the room are known to do, when no whole repr kept for the
+  // address shows the object: from its class's cached name text, with the calls that may need, and
+  // kept whole for the address.
   [[gnu::noinline]] std::uint8_t* put_default_repr_slowly(PyObject* value, std::uint8_t* p,
-                                                          const ClassTexts::Entry& name) noexcept;
+                                                          PyThreadState* thread) noexcept;
   // The ext 8 header of a default repr's text put from p + 3 to `text_end`; its end.
   std::uint8_t* close_default_repr(std::uint8_t* p, std::uint8_t* text_end) noexcept {
     // c7, length, type, then the text (always 17 to 143 bytes)
