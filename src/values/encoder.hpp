@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "binding/ref.hpp"
+#include "interp/frame_layout.hpp"
 #include "interp/object_layout.hpp"
 #include "msgpack/buffer.hpp"
 #include "msgpack/write.hpp"
@@ -259,8 +260,21 @@ class NativeMsgpackEncoder {
   // with nothing written. `end` as for `put_simple`; `thread` is the calling thread's state (as
   // `known_thread_state` gives it). No call on the way of an address shown just before with an
   // object of the same class: its whole repr is kept.
-  std::uint8_t* put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end, PyThreadState* thread,
-                                 bool roomy) noexcept;
+  [[gnu::always_inline]] std::uint8_t* put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end,
+                                                        PyThreadState* thread, bool roomy) noexcept {
+    // A roomy stack: the recursion guard the repr takes cannot fail.
+    if (!native_text_allowed(roomy)) return nullptr;
+    if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || value_room() < kDefaultReprMax) return nullptr;
+    // The whole repr an object at this address was last shown with, when it still shows this one.
+    const AddressTexts::Entry* const seen = address_texts_.cached(value);
+    if (seen == nullptr || !AddressTexts::shows(*seen, Py_TYPE(value)) || python_due_at_signal_check(thread))
+        [[unlikely]] {
+      // What needs a call goes apart.
+      return put_default_repr_slowly(value, p, thread);
+    }
+    unsupported_leaf_mark_ = true;
+    return AddressTexts::put_whole(*seen, p);
+  }
   // An exception whose class keeps the interpreter's exception repr, as its text extension value
   // with no Python code run, when the native repr can be made for its arguments and the full
   // encoding would write just that: no serializer rule can match it (known from the type cache),

@@ -280,22 +280,6 @@ NativeMsgpackEncoder::CachedRepr NativeMsgpackEncoder::write_cached_object_repr(
   return CachedRepr::Written;
 }
 
-std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end,
-                                                    PyThreadState* thread, bool roomy) noexcept {
-  // A roomy stack: the recursion guard the repr takes cannot fail.
-  if (!native_text_allowed(roomy)) return nullptr;
-  if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || value_room() < kDefaultReprMax) return nullptr;
-  // The whole repr an object at this address was last shown with, when it still shows this one.
-  const AddressTexts::Entry* const seen = address_texts_.cached(value);
-  if (seen == nullptr || !AddressTexts::shows(*seen, Py_TYPE(value)) || python_due_at_signal_check(thread))
-      [[unlikely]] {
-    // What needs a call goes apart, so that this way makes no call.
-    return put_default_repr_slowly(value, p, thread);
-  }
-  unsupported_leaf_mark_ = true;
-  return AddressTexts::put_whole(*seen, p);
-}
-
 std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(PyObject* value, std::uint8_t* p,
                                                            PyThreadState* thread) noexcept {
   PyTypeObject* const type = Py_TYPE(value);
