@@ -285,14 +285,18 @@ class NativeMsgpackEncoder {
   // `thread` as for `put_default_repr`.
   bool write_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy);
   // `write_simple`, then the default object repr as `put_default_repr` writes it, then an
-  // exception's as `write_exception_repr` does.
+  // exception's as `write_exception_repr` does. An object shown by its default repr is tried before
+  // a str longer than the room (which no other of these writes): no call on its way.
   [[gnu::always_inline]] bool write_simple_or_default_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
-    if (write_simple(value, buffer)) return true;
     std::uint8_t* const p = buffer.room(kDefaultReprMax);
-    std::uint8_t* const end = put_default_repr(value, p, buffer.data() + buffer.capacity(), thread, roomy);
-    if (end == nullptr) return write_exception_repr(value, buffer, thread, roomy);
-    buffer.advance(static_cast<std::size_t>(end - p));
-    return true;
+    const std::uint8_t* const end = buffer.data() + buffer.capacity();
+    std::uint8_t* written = put_simple(value, p, end, value_room());
+    if (written == nullptr) [[unlikely]] written = put_default_repr(value, p, end, thread, roomy);
+    if (written != nullptr) [[likely]] {
+      buffer.advance(static_cast<std::size_t>(written - p));
+      return true;
+    }
+    return write_simple_str(value, buffer) || write_exception_repr(value, buffer, thread, roomy);
   }
   std::uint64_t value_room() const noexcept { return room_; }
   // Exactly what `encode_value` does for an exact dict holding `entries` in this order (the same
