@@ -109,11 +109,11 @@ class ClassTexts {
     return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(type) * 0x9e3779b97f4a7c15ULL) >>
                                     (64 - kSetBits));
   }
-  // Whether `entry` holds the name text of `type` as it now is.
+  // Whether `entry` holds the name text of `type` as it now is. (A type without a version tag has
+  // none kept: `keep` takes none, so an entry's tag is never 0.)
   [[gnu::always_inline]] static bool holds(const Entry& entry, const PyTypeObject* type) noexcept {
-    const std::uint32_t tag = type->tp_version_tag;
     const auto* heap = reinterpret_cast<const PyHeapTypeObject*>(type);
-    return tag != 0 && entry.type_ == type && entry.version_tag_ == tag && entry.qualname_ == heap->ht_qualname &&
+    return entry.type_ == type && entry.version_tag_ == type->tp_version_tag && entry.qualname_ == heap->ht_qualname &&
            entry.name_ == heap->ht_name;
   }
   // The cached name text of `type`, or null. Two ways per set: classes shown together (an object
