@@ -225,10 +225,10 @@ class AddressTexts {
     return name != nullptr && name->serial() == entry.name_serial_ && ClassTexts::holds(*name, type) &&
            entry.generation_ == serialize_globals_generation();
   }
-  // `entry`'s whole repr put at `p` (room for kDefaultReprMax bytes); its end.
-  // Short ones (most) as two overlapping blocks from either end, with no call.
+  // `entry`'s whole repr put at `p` (room for kDefaultReprMax bytes); its end. Short ones (most) as
+  // two overlapping blocks from either end, with no call: a whole repr is at least 19 bytes long
+  // (the header, "<", " object at ", "0x", a digit and ">"), so no block starts before `p`.
   [[gnu::always_inline]] static std::uint8_t* put_whole(const Entry& entry, std::uint8_t* p) noexcept {
-    static_assert(kDefaultReprMax - 3 >= 17 + 16, "a whole repr is at least 20 bytes long");
     const std::size_t n = entry.whole_length_;
     const std::uint8_t* const s = entry.whole_;
     if (n <= 32) {
