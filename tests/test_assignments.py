@@ -17,6 +17,7 @@ import _tarn_testing as tt
 import tarn._tarn as native
 import tarn.db
 from tarn import monitoring
+from conftest import run_script
 from test_stack_guard import record_near_stack_end
 from v3reader import read_container
 
@@ -732,3 +733,33 @@ def test_end_session_refuses_while_line_events_are_on(db_path):
         assert native.tarn_tool_is_idle() is False
     finally:
         monitoring.stop(monitor, save=False)
+
+
+def test_a_monitor_whose_own_reference_is_the_last_to_a_code_object_lets_it_go_safely(tmp_path):
+    """The monitor keeps `dis.get_instructions`; when it holds the last reference to that function,
+    the function's code object dies while the monitor itself is being taken apart, with code in
+    its instruction cache. The code's death is heard by the monitor, which must not look into the
+    parts it has already let go (the sanitizer build stops on such a read)."""
+    out = run_script(tmp_path, f"""
+        import dis, json, os, sys
+        from tarn import monitoring
+
+        # A reader of the program's own, which only the monitor will hold in the end.
+        namespace = {{"real": dis.get_instructions}}
+        exec("def get_instructions(code, **kwargs):\\n    return real(code, **kwargs)\\n", namespace)
+        dis.get_instructions = namespace.pop("get_instructions")
+
+        def work(n):
+            total = 0
+            for i in range(n):
+                total = total + i
+            return total
+
+        monitor = monitoring.start({str(tmp_path / "db.sqlite3")!r}, {{"line_events": True}})
+        work(3)
+        monitoring.stop(monitor, save=False)
+        dis.get_instructions = namespace.pop("real")
+        del monitor
+        print(json.dumps("let go"))
+    """)
+    assert out == "let go"

@@ -320,6 +320,33 @@ class Shown:  # a short qualified name: its name text is cached
     pass
 
 
+def test_repr_set_on_a_class_or_its_base_between_records_reaches_the_recorded_repr(db_path):
+    """An object's whole default repr is kept from record to record by its address; a repr set on
+    its class or on a base class, and taken away again, must show in the next record."""
+    from tarn import monitoring
+
+    base = type("Base", (), {"__module__": "m"})
+    cls = type("Derived", (base,), {"__module__": "m"})
+    show, expected = _shower()
+    with monitoring.recording(db_path) as monitor:
+        obj = cls()
+        show(obj)
+        show(obj)
+        cls.__repr__ = lambda self: "own repr"
+        show(obj)
+        del cls.__repr__
+        show(obj)
+        base.__repr__ = lambda self: "base repr"
+        show(obj)
+        del base.__repr__
+        show(obj)
+        show(obj)
+        data = monitor.build_trace()
+    shown = _shown_objects(data)
+    assert [obj.data.decode() if isinstance(obj, msgpack.ExtType) else obj for obj in shown] == expected
+    assert expected[2] == "own repr" and expected[4] == "base repr" and expected[5] == expected[0]
+
+
 @pytest.mark.parametrize("length", [0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 111, 112, 113, 200])
 def test_class_name_texts_of_every_length_show_whole_in_the_recorded_default_repr(db_path, length):
     """A cached name text is copied in whole blocks that may run past its end; names at and around

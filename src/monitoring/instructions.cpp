@@ -259,6 +259,7 @@ CodeInstructionRef InstructionTracking::take(std::uintptr_t code) {
 std::size_t InstructionTracking::size() { return cache_.lock()->size(); }
 
 void TarnMonitor::forget_front_end_code(std::uintptr_t code) noexcept {
+  if (taken_apart_) return;
   TarnMonitor& m = *this;
   // Released once every lock is let go.
   std::vector<CodeInstructionRef> dropped;

@@ -54,6 +54,9 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
 TarnMonitor::~TarnMonitor() {
   // Hook-list entries of this monitor on every thread count as dead from now on.
   sessions_.set_recording(false);
+  // Its parts may hold the last reference to a code object (a function it keeps): code deaths heard
+  // while they are released must not reach parts released before.
+  taken_apart_ = true;
 }
 
 void TarnMonitor::set_active(bool value) {

@@ -64,6 +64,9 @@ struct TarnMonitor final : Recorder {
   MonitorAnswers answers_;
   MonitorSessions sessions_;
   InstructionTracking instructions_;
+  // Set as the monitor begins to be taken apart: a code object that its parts' release lets die is
+  // then forgotten by the core alone, as those parts may be gone already.
+  bool taken_apart_ = false;
   bool line_events_ = false;
   const std::uint8_t tool_id_ = kMonitorToolId;
 };

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "binding/ref.hpp"
+#include "interp/frame_layout.hpp"
 #include "interp/object_layout.hpp"
 #include "msgpack/buffer.hpp"
 #include "msgpack/write.hpp"
@@ -257,9 +258,23 @@ class NativeMsgpackEncoder {
   // cache), its name text is cached, nothing is due at a signal check and the stack is `roomy`: the
   // end of the bytes (the unsupported-leaf mark raised, as the full encoding raises it), or null
   // with nothing written. `end` as for `put_simple`; `thread` is the calling thread's state (as
-  // `known_thread_state` gives it). No call on the way of a class and an address seen just before.
-  std::uint8_t* put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end, PyThreadState* thread,
-                                 bool roomy) noexcept;
+  // `known_thread_state` gives it). No call on the way of an address shown just before with an
+  // object of the same class: its whole repr is kept.
+  [[gnu::always_inline]] std::uint8_t* put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end,
+                                                        PyThreadState* thread, bool roomy) noexcept {
+    // A roomy stack: the recursion guard the repr takes cannot fail.
+    if (!native_text_allowed(roomy)) return nullptr;
+    if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || value_room() < kDefaultReprMax) return nullptr;
+    // The whole repr an object at this address was last shown with, when it still shows this one.
+    const AddressTexts::Entry* const seen = address_texts_.cached(value);
+    if (seen == nullptr || !AddressTexts::shows(*seen, Py_TYPE(value)) || python_due_at_signal_check(thread))
+        [[unlikely]] {
+      // What needs a call goes apart.
+      return put_default_repr_slowly(value, p, thread);
+    }
+    unsupported_leaf_mark_ = true;
+    return AddressTexts::put_whole(*seen, p);
+  }
   // An exception whose class keeps the interpreter's exception repr, as its text extension value
   // with no Python code run, when the native repr can be made for its arguments and the full
   // encoding would write just that: no serializer rule can match it (known from the type cache),
@@ -270,14 +285,18 @@ class NativeMsgpackEncoder {
   // `thread` as for `put_default_repr`.
   bool write_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy);
   // `write_simple`, then the default object repr as `put_default_repr` writes it, then an
-  // exception's as `write_exception_repr` does.
+  // exception's as `write_exception_repr` does. An object shown by its default repr is tried before
+  // a str longer than the room (which no other of these writes): no call on its way.
   [[gnu::always_inline]] bool write_simple_or_default_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
-    if (write_simple(value, buffer)) return true;
     std::uint8_t* const p = buffer.room(kDefaultReprMax);
-    std::uint8_t* const end = put_default_repr(value, p, buffer.data() + buffer.capacity(), thread, roomy);
-    if (end == nullptr) return write_exception_repr(value, buffer, thread, roomy);
-    buffer.advance(static_cast<std::size_t>(end - p));
-    return true;
+    const std::uint8_t* const end = buffer.data() + buffer.capacity();
+    std::uint8_t* written = put_simple(value, p, end, value_room());
+    if (written == nullptr) [[unlikely]] written = put_default_repr(value, p, end, thread, roomy);
+    if (written != nullptr) [[likely]] {
+      buffer.advance(static_cast<std::size_t>(written - p));
+      return true;
+    }
+    return write_simple_str(value, buffer) || write_exception_repr(value, buffer, thread, roomy);
   }
   std::uint64_t value_room() const noexcept { return room_; }
   // Exactly what `encode_value` does for an exact dict holding `entries` in this order (the same
@@ -522,10 +541,11 @@ class NativeMsgpackEncoder {
   AddressTexts address_texts_;         // reprs.cpp
   ClassTexts class_texts_;             // reprs.cpp
 
-  // `put_default_repr` once its checks but the plain class's and the cached address's have passed:
-  // those made with the calls they may need.
+  // `put_default_repr` once the stack and the room are known to do, when no whole repr kept for the
+  // address shows the object: from its class's cached name text, with the calls that may need, and
+  // kept whole for the address.
   [[gnu::noinline]] std::uint8_t* put_default_repr_slowly(PyObject* value, std::uint8_t* p,
-                                                          const ClassTexts::Entry& name) noexcept;
+                                                          PyThreadState* thread) noexcept;
   // The ext 8 header of a default repr's text put from p + 3 to `text_end`; its end.
   std::uint8_t* close_default_repr(std::uint8_t* p, std::uint8_t* text_end) noexcept {
     // c7, length, type, then the text (always 17 to 143 bytes)

@@ -68,13 +68,23 @@ bool append_short_decimal(ByteBuf& out, double x) {
   // Rounded to an integer (ties to even): below 2^51 the sum's last place is one.
   const double rounded = (a * kPow10[k] + 0x1.8p52) - 0x1.8p52;
   if (rounded / kPow10[k] != a) return false;
+  // The zeros at its end are cut off (as long as decimal places are left) before its digits are
+  // made, in groups of 8, 4, 2 and 1: the scaled value is at least 10^14 and below 10^16, so it
+  // ends in at most 15 zeros, and a short decimal is mostly such zeros.
+  auto scaled = static_cast<std::uint64_t>(rounded);
+  const auto cut = [&](std::size_t places, std::uint64_t power) {
+    if (k >= places && scaled % power == 0) {
+      scaled /= power;
+      k -= places;
+    }
+  };
+  cut(8, 100000000);
+  cut(4, 10000);
+  cut(2, 100);
+  cut(1, 10);
   char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(rounded)).ptr;
-  auto n = static_cast<std::size_t>(end - digits);
-  while (k > 0 && n > 1 && digits[n - 1] == '0') {
-    --n;
-    --k;
-  }
+  const char* end = std::to_chars(digits, digits + sizeof digits, scaled).ptr;
+  const auto n = static_cast<std::size_t>(end - digits);
   if (x < 0) out.push('-');
   if (k == 0) {
     out.append(digits, n);

@@ -1,7 +1,7 @@
 // What the repr paths keep: the reprs made in this record (reprs.cpp), the name texts of recently
 // seen classes and the address texts of recently shown objects, from which a default object repr
-// is put together with no call (reprs.cpp), and the name of the last builtin exception type shown
-// (exception_repr.cpp).
+// is put together with no call, and the whole reprs so put together by address (reprs.cpp), and
+// the name of the last builtin exception type shown (exception_repr.cpp).
 #pragma once
 
 #include <Python.h>
@@ -17,6 +17,7 @@
 
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
+#include "msgpack/buffer.hpp"
 #include "msgpack/read.hpp"
 #include "values/state.hpp"
 
@@ -73,10 +74,13 @@ class ClassTexts {
     static constexpr std::size_t kTextMax = 112;
     const char* text() const noexcept { return text_; }
     std::size_t length() const noexcept { return length_; }
+    // Which text the entry holds: a new number each time one is kept, never used again.
+    std::uint64_t serial() const noexcept { return serial_; }
 
    private:
     friend class ClassTexts;
     const PyTypeObject* type_ = nullptr;
+    std::uint64_t serial_ = 0;
     std::uint32_t version_tag_ = 0;
     std::uint32_t length_ = 0;
     PyObject* qualname_ = nullptr;  // owned
@@ -105,11 +109,11 @@ class ClassTexts {
     return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(type) * 0x9e3779b97f4a7c15ULL) >>
                                     (64 - kSetBits));
   }
-  // Whether `entry` holds the name text of `type` as it now is.
+  // Whether `entry` holds the name text of `type` as it now is. (A type without a version tag has
+  // none kept: `keep` takes none, so an entry's tag is never 0.)
   [[gnu::always_inline]] static bool holds(const Entry& entry, const PyTypeObject* type) noexcept {
-    const std::uint32_t tag = type->tp_version_tag;
     const auto* heap = reinterpret_cast<const PyHeapTypeObject*>(type);
-    return tag != 0 && entry.type_ == type && entry.version_tag_ == tag && entry.qualname_ == heap->ht_qualname &&
+    return entry.type_ == type && entry.version_tag_ == type->tp_version_tag && entry.qualname_ == heap->ht_qualname &&
            entry.name_ == heap->ht_name;
   }
   // The cached name text of `type`, or null. Two ways per set: classes shown together (an object
@@ -131,6 +135,7 @@ class ClassTexts {
     Py_XSETREF(entry.qualname_, Py_NewRef(qualname));
     Py_XSETREF(entry.name_, Py_XNewRef(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name));
     entry.type_ = type;
+    entry.serial_ = ++kept_;
     entry.version_tag_ = type->tp_version_tag;
     entry.plain_ = false;
     entry.length_ = static_cast<std::uint32_t>(text.size());
@@ -154,6 +159,7 @@ class ClassTexts {
   static constexpr int kSetBits = 3;
   static constexpr std::size_t kWays = 2;
   Entry entries_[(std::size_t{1} << kSetBits) * kWays];
+  std::uint64_t kept_ = 0;  // texts kept so far: the last one's serial
 };
 
 // The longest default object repr written whole, as a text extension value: the ext 8 header, then
@@ -164,7 +170,10 @@ inline constexpr std::size_t kDefaultReprMax = 3 + 1 + ClassTexts::Entry::kTextM
 // natively, replaced in turn: a function of the address alone, so an entry is never stale, also
 // for another object at the same address. An object is usually shown in several records in a row
 // (its method's call and return, the caller's locals), and objects made and freed in a loop take
-// turns at a few addresses.
+// turns at a few addresses. Beside it each entry keeps the whole default repr last put together
+// for its address (ext header and text), with the class name text it was made from: served again
+// while that name text is unchanged and still its class's, as the object at the address may be
+// of another class by now.
 class AddressTexts {
  public:
   class Entry {
@@ -177,7 +186,15 @@ class AddressTexts {
     friend class AddressTexts;
     std::uintptr_t address_ = 0;  // no object's
     std::uint32_t length_ = 0;
+    std::uint32_t whole_length_ = 0;
     char text_[kTextSize];
+    // The whole repr: made from `name_` while it held the text numbered `name_serial_`, with its
+    // class found plain in `generation_` of the serialize globals (for the encoder's flags, which
+    // never change). No whole repr while `name_` is null.
+    const ClassTexts::Entry* name_ = nullptr;
+    std::uint64_t name_serial_ = 0;
+    std::uint64_t generation_ = 0;
+    std::uint8_t whole_[kDefaultReprMax];
   };
 
   // The cached address part of `value`'s default repr, or null (then `text_for` makes it).
@@ -192,12 +209,48 @@ class AddressTexts {
   }
   // The address part of `value`'s default repr: cached, or made by `format` in the entry whose turn
   // it is.
-  [[gnu::always_inline]] const Entry& text_for(PyObject* value, const PointerFormat& format) noexcept {
-    if (const Entry* found = cached(value)) [[likely]] return *found;
+  [[gnu::always_inline]] Entry& text_for(PyObject* value, const PointerFormat& format) noexcept {
+    if (const Entry* found = cached(value)) [[likely]] return entries_[found - entries_];
     Entry& fresh = entries_[victim_];
     victim_ = static_cast<std::uint8_t>((victim_ + 1) % kEntries);
     fill(fresh, reinterpret_cast<std::uintptr_t>(value), format);
     return fresh;
+  }
+  // Whether `entry`'s whole repr is the default repr of an object of `type` at its address now:
+  // made from the name text its class's cached entry still holds, the class plain in this
+  // generation. The version tag the name text is checked with also moves when the class's repr
+  // slot is set, so that need not be read again.
+  [[gnu::always_inline]] static bool shows(const Entry& entry, const PyTypeObject* type) noexcept {
+    const ClassTexts::Entry* const name = entry.name_;
+    return name != nullptr && name->serial() == entry.name_serial_ && ClassTexts::holds(*name, type) &&
+           entry.generation_ == serialize_globals_generation();
+  }
+  // `entry`'s whole repr put at `p` (room for kDefaultReprMax bytes); its end. Short ones (most) as
+  // two overlapping blocks from either end, with no call: a whole repr is at least 19 bytes long
+  // (the header, "<", " object at ", "0x", a digit and ">"), so no block starts before `p`.
+  [[gnu::always_inline]] static std::uint8_t* put_whole(const Entry& entry, std::uint8_t* p) noexcept {
+    const std::size_t n = entry.whole_length_;
+    const std::uint8_t* const s = entry.whole_;
+    if (n <= 32) {
+      std::memcpy(p, s, 16);
+      std::memcpy(p + n - 16, s + n - 16, 16);
+    } else if (n <= 64) [[likely]] {
+      std::memcpy(p, s, 32);
+      std::memcpy(p + n - 32, s + n - 32, 32);
+    } else {
+      copy_long(p, s, n);
+    }
+    return p + n;
+  }
+  // Keeps in `entry` (one of this cache's, holding the address part) the whole repr `bytes`, made
+  // from `name` for a class plain in `generation`.
+  void keep_whole(Entry& entry, const ClassTexts::Entry& name, std::uint64_t generation, const std::uint8_t* bytes,
+                  std::size_t n) noexcept {
+    entry.name_ = &name;
+    entry.name_serial_ = name.serial();
+    entry.generation_ = generation;
+    entry.whole_length_ = static_cast<std::uint32_t>(n);
+    std::memcpy(entry.whole_, bytes, n);
   }
 
  private:

@@ -280,38 +280,25 @@ NativeMsgpackEncoder::CachedRepr NativeMsgpackEncoder::write_cached_object_repr(
   return CachedRepr::Written;
 }
 
-std::uint8_t* NativeMsgpackEncoder::put_default_repr(PyObject* value, std::uint8_t* p, const std::uint8_t* end,
-                                                    PyThreadState* thread, bool roomy) noexcept {
+std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(PyObject* value, std::uint8_t* p,
+                                                           PyThreadState* thread) noexcept {
   PyTypeObject* const type = Py_TYPE(value);
-  // A roomy stack: the recursion guard the repr takes cannot fail.
-  if (!native_text_allowed(roomy) || type->tp_repr != state_.builtin_reprs.object_repr ||
-      !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+  if (type->tp_repr != state_.builtin_reprs.object_repr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
     return nullptr;
   }
   const ClassTexts::Entry* const kept = class_texts_.find(type);
   if (kept == nullptr || python_due_at_signal_check(thread)) return nullptr;
   const ClassTexts::Entry& name = *kept;
-  if (end - p < static_cast<std::ptrdiff_t>(kDefaultReprMax) || value_room() < kDefaultReprMax) return nullptr;
-  const AddressTexts::Entry* address = address_texts_.cached(value);
-  // What needs a call goes apart, so that this way makes no call (and, as GCC 12 compiles it, saves
-  // no registers).
-  if (address == nullptr || !ClassTexts::cached_plain(name, flags_)) [[unlikely]] {
-    return put_default_repr_slowly(value, p, name);
-  }
-  return close_default_repr(p, put_object_text(name, *address, p + 3));
-}
-
-std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(PyObject* value, std::uint8_t* p,
-                                                           const ClassTexts::Entry& name) noexcept {
   // The type cache is asked once per generation of the serialize globals.
-  PyTypeObject* const type = Py_TYPE(value);
+  const std::uint64_t generation = serialize_globals_generation();
   if (!ClassTexts::cached_plain(name, flags_)) {
-    const std::uint64_t generation = serialize_globals_generation();
     if (!type_known_plain(type)) return nullptr;
     class_texts_.cache_plain(name, flags_, generation);
   }
-  const AddressTexts::Entry& address = address_texts_.text_for(value, state_.builtin_reprs.pointer_format);
-  return close_default_repr(p, put_object_text(name, address, p + 3));
+  AddressTexts::Entry& address = address_texts_.text_for(value, state_.builtin_reprs.pointer_format);
+  std::uint8_t* const text_end = close_default_repr(p, put_object_text(name, address, p + 3));
+  address_texts_.keep_whole(address, name, generation, p, static_cast<std::size_t>(text_end - p));
+  return text_end;
 }
 
 void AddressTexts::fill(Entry& entry, std::uintptr_t address, const PointerFormat& format) noexcept {
@@ -327,6 +314,7 @@ void AddressTexts::fill(Entry& entry, std::uintptr_t address, const PointerForma
   *text.at++ = '>';
   entry.address_ = address;
   entry.length_ = static_cast<std::uint32_t>(text.at - entry.text_);
+  entry.name_ = nullptr;
 }
 
 bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) {
