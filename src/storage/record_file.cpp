@@ -25,18 +25,18 @@ namespace tarn {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 64 * 1024;
-// Room for a whole chunk record (512 KiB of frames, their length prefix and the header), so that
-// a chunk takes one direct write, and for about two of them: records written one after another
-// without a flush between them go out about two chunks a direct write (each direct write costs a
-// request to the device and, on a virtual machine, an exit to notify it).
-constexpr std::size_t kStaging = 2 * kSealThreshold;
+// Room for whole chunk records (512 KiB of frames, their length prefix and the header), so that
+// a chunk takes one direct write, and for about four of them: records written one after another
+// without a flush between them go out about four chunks a direct write (each direct write costs a
+// request to the device, the wait for its completion and, on a virtual machine, an exit to notify
+// it). As large as the buffer's first huge page, which is resident anyway.
+constexpr std::size_t kStaging = 4 * kSealThreshold;
 // A run of copied chunks fills a window this large before it is written: each direct write pays
 // for pinning its pages, a request and a notification of the device (an exit to the hypervisor
 // on a virtual machine) whatever its length, so copies go out in a few large writes. The whole
 // buffer asks for huge pages: a direct write pins a huge page at once rather than each of its
 // small pages, and the device gets one segment where it got one a page. The first huge page holds
-// the chunk records (1 MiB more resident than they need); only the writers that copy touch the
-// pages past kStaging.
+// the chunk records; only the writers that copy touch the pages past kStaging.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kCopyStaging = 2 * kHugePage;
 static_assert(kStaging <= kHugePage);
