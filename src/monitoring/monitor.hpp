@@ -60,13 +60,14 @@ struct TarnMonitor final : Recorder {
   std::unique_ptr<FrontEndThread> make_front_end_thread() override { return std::make_unique<PendingInstruction>(); }
   void forget_front_end_code(std::uintptr_t code) noexcept override;
 
+  // Set as the monitor begins to be taken apart: a code object that its parts' release lets die is
+  // then forgotten by the core alone, as those parts may be gone already. Declared first, so that
+  // it outlasts every part released after it.
+  bool taken_apart_ = false;
   Ref getframe_;  // owned: sys._getframe
   MonitorAnswers answers_;
   MonitorSessions sessions_;
   InstructionTracking instructions_;
-  // Set as the monitor begins to be taken apart: a code object that its parts' release lets die is
-  // then forgotten by the core alone, as those parts may be gone already.
-  bool taken_apart_ = false;
   bool line_events_ = false;
   const std::uint8_t tool_id_ = kMonitorToolId;
 };
