@@ -227,7 +227,9 @@ class AddressTexts {
   }
   // `entry`'s whole repr put at `p` (room for kDefaultReprMax bytes); its end. Short ones (most) as
   // two overlapping blocks from either end, with no call: a whole repr is at least 19 bytes long
-  // (the header, "<", " object at ", "0x", a digit and ">"), so no block starts before `p`.
+  // (the header, "<", " object at ", "0x", a digit and ">"), so no block starts before `p`. These
+  // are `copy_long`'s first two cases, written out: the compiler leaves `copy_long` a call here, and
+  // forced inline everywhere it cost 18-134 more instructions a call than it saved.
   [[gnu::always_inline]] static std::uint8_t* put_whole(const Entry& entry, std::uint8_t* p) noexcept {
     const std::size_t n = entry.whole_length_;
     const std::uint8_t* const s = entry.whole_;
