@@ -57,6 +57,25 @@ class Writing {
   RecordEvent* was_written_;
 };
 
+// `Writing` for a record written in place, which only a thread writing no other record does: the
+// thread is known to write nothing before it and after it, so nothing is kept to restore.
+class WritingInPlace {
+ public:
+  WritingInPlace(ThreadContext& t, RecordEvent& e) noexcept : t_(t) {
+    t_.writing = true;
+    t_.written = &e;
+  }
+  ~WritingInPlace() {
+    t_.writing = false;
+    t_.written = nullptr;
+  }
+  WritingInPlace(const WritingInPlace&) = delete;
+  WritingInPlace& operator=(const WritingInPlace&) = delete;
+
+ private:
+  ThreadContext& t_;
+};
+
 // A record of an entering event being written when a nested event comes: the nested event's call
 // site is that frame, as the nested records are stored after the record, so its entry goes on the
 // stack now, with its id timed now, instead of once the record is finished.
@@ -196,8 +215,9 @@ enum class TemplatePathStage : std::uint8_t {
 // Made once per event kind and per entry path (each front end's fast path and the general path
 // below, into each of which it is made inline), so that what the kind and the entry path's fixed
 // arguments decide is decided there. The fast paths come only while they are open, so the frame
-// layout is known.
-template <FrameEvent event>
+// layout is known; their events (`fast`: values kept, a roomy stack) have a record writer of their
+// own.
+template <FrameEvent event, bool fast>
 [[gnu::always_inline]] inline EventOutcome template_path(Recorder& r, ThreadContext& t, PyObject* code,
                                                          CodeMetadata& metadata, InterpreterFrame* given,
                                                          PyObject* value, bool omit_values, bool roomy,
@@ -239,7 +259,7 @@ template <FrameEvent event>
     // locals of its own: they are then read again where they are written.
     const bool settled = t.key && store_is_current(r.capture(), t);
     if (!settled) [[unlikely]] e.facts.locals = nullptr;
-    const ThreadKey& thread_key = r.threads().key(t);
+    const ThreadKey& thread_key = settled ? *t.key : r.threads().key(t);
     LentRecordParts parts(r, t.recording, kRecordKeptBytes);
     bool unsupported_leaf;
     if (!t.writing) [[likely]] {
@@ -255,8 +275,9 @@ template <FrameEvent event>
       }
       const std::size_t start = arena->size();
       try {
-        Writing writing(t, &e);
-        unsupported_leaf = write_template_record(*metadata.template_path, e, parts->encoder, parts->scratch, *arena);
+        WritingInPlace writing(t, e);
+        unsupported_leaf =
+            write_template_record<event, fast>(*metadata.template_path, e, parts->encoder, parts->scratch, *arena);
       } catch (...) {
         store.drop_in_place(start);
         throw;
@@ -299,7 +320,7 @@ template <FrameEvent event>
     {
       Writing writing(t, &e);
       unsupported_leaf =
-          write_template_record(*metadata.template_path, e, parts->encoder, parts->scratch, parts->record);
+          write_template_record<event, fast>(*metadata.template_path, e, parts->encoder, parts->scratch, parts->record);
     }
     if (t.deferred.size() > slot) {
       stamp_no_later_than_nested(parts->record.data(), parts->record.size(), t.deferred, slot);
@@ -325,7 +346,7 @@ template <FrameEvent event>
 template <FrameEvent event>
 EventOutcome general_path(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                           InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy) noexcept {
-  return template_path<event>(r, t, code, metadata, given, value, omit_values, roomy, false);
+  return template_path<event, false>(r, t, code, metadata, given, value, omit_values, roomy, false);
 }
 
 // Every event kind, each made once per entry path from this one list.
@@ -347,12 +368,12 @@ constexpr auto kGeneralPaths = [] {
 template <FrameEvent event>
 EventOutcome record_running_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                   PyObject* value) noexcept {
-  return template_path<event>(r, t, code, metadata, nullptr, value, false, true, true);
+  return template_path<event, true>(r, t, code, metadata, nullptr, value, false, true, true);
 }
 template <FrameEvent event>
 EventOutcome record_given_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                 InterpreterFrame* given, PyObject* value) noexcept {
-  return template_path<event>(r, t, code, metadata, given, value, false, true, true);
+  return template_path<event, true>(r, t, code, metadata, given, value, false, true, true);
 }
 
 #define TARN_FAST_PATHS(E)                                                                                       \
