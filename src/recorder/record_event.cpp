@@ -15,9 +15,6 @@
 namespace tarn {
 namespace {
 
-// A record buffer that grew past this is let go after its record instead of kept for the next.
-constexpr std::size_t kRecordKeptBytes = 1 << 20;
-
 // The rare ways out of the template path take few enough arguments to pass them all in registers:
 // with one passed on the stack, GCC 12 made the template path keep a frame pointer on every event,
 // and with that register free it spills less (measured in instructions per call).
@@ -260,7 +257,7 @@ template <FrameEvent event, bool fast>
     const bool settled = t.key && store_is_current(r.capture(), t);
     if (!settled) [[unlikely]] e.facts.locals = nullptr;
     const ThreadKey& thread_key = settled ? *t.key : r.threads().key(t);
-    LentRecordParts parts(r, t.recording, kRecordKeptBytes);
+    LentRecordParts parts(r, t.recording);
     bool unsupported_leaf;
     if (!t.writing) [[likely]] {
       // Written in place at the end of the thread's store, which only this thread appends to.
