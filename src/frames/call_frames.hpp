@@ -101,13 +101,12 @@ class CallFrames {
     // code it was pushed with and already read for an entering event: its entry stays, nothing
     // ended above it.
     const std::size_t n = entries_.size();
-    if (n > 0) {
-      const Entry& e = entries_[n - 1];
-      if (e.running == facts.caller && e.running != nullptr && e.code == facts.caller_executable &&
-          facts.caller_line_read) [[likely]] {
-        site.emplace(e.id, running_frame_line(e.running, facts.caller_line, e.code, e.lines));
-        return;
-      }
+    if (n == 0) return;  // no recorded caller
+    const Entry& e = entries_[n - 1];
+    if (e.running == facts.caller && e.running != nullptr && e.code == facts.caller_executable &&
+        facts.caller_line_read) [[likely]] {
+      site.emplace(e.id, running_frame_line(e.running, facts.caller_line, e.code, e.lines));
+      return;
     }
     entering_call_site_below(frame, facts, site);
   }
