@@ -57,6 +57,20 @@ std::optional<std::int32_t> CallFrames::line_of(const Entry& e) {
 
 void CallFrames::site_of(const Entry& e, std::optional<CallSite>& site) { site.emplace(e.id, line_of(e)); }
 
+void CallFrames::entering_call_site_below(InterpreterFrame* frame, const RunningFrameFacts& facts,
+                                          std::optional<CallSite>& site) {
+  std::size_t n = entries_.size();
+  while (n > 0 && ended(entries_[n - 1], frame, facts)) --n;
+  if (n < entries_.size()) cut(n);
+  if (n == 0) return;
+  const Entry& e = entries_[n - 1];
+  if (e.running != nullptr && e.running == facts.caller && facts.caller_line_read) {
+    site.emplace(e.id, running_frame_line(e.running, facts.caller_line, e.code, e.lines));
+  } else {
+    site_of(e, site);
+  }
+}
+
 void CallFrames::leaving_below_ended(InterpreterFrame* frame, const RunningFrameFacts& facts, std::size_t index,
                                      std::optional<CallSite>& site) {
   // The entries below the frame's whose frames no longer run go with it; the site is the first

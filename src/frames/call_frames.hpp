@@ -97,17 +97,18 @@ class CallFrames {
   // top. Throws PyErrSet when the caller's line cannot be read.
   [[gnu::always_inline]] void entering_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts,
                                                 std::optional<CallSite>& site) {
-    std::size_t n = entries_.size();
-    while (n > 0 && ended(entries_[n - 1], frame, facts)) --n;
-    if (n < entries_.size()) cut(n);
-    if (n == 0) return;
+    // The usual caller is the newest entry, the frame right below the event's, still running the
+    // code it was pushed with and already read for an entering event: its entry stays, nothing
+    // ended above it.
+    const std::size_t n = entries_.size();
+    if (n == 0) return;  // no recorded caller
     const Entry& e = entries_[n - 1];
-    // The usual caller is the frame right below the event's, already read for an entering event.
-    if (e.running != nullptr && e.running == facts.caller && facts.caller_line_read) [[likely]] {
+    if (e.running == facts.caller && e.running != nullptr && e.code == facts.caller_executable &&
+        facts.caller_line_read) [[likely]] {
       site.emplace(e.id, running_frame_line(e.running, facts.caller_line, e.code, e.lines));
-    } else {
-      site_of(e, site);
+      return;
     }
+    entering_call_site_below(frame, facts, site);
   }
   // The call site of a leaving event whose frame's entry is at `index`, put in `site` (empty:
   // none): the entry below it whose frame still runs. Then the stack is cut at the frame's entry.
@@ -194,6 +195,10 @@ class CallFrames {
     if (n < entries_.size()) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(n), entries_.end());
   }
   std::optional<std::size_t> find_running_index(InterpreterFrame* frame, PyObject* code) const noexcept;
+  // `entering_call_site` when the newest entry is not the usual caller: entries whose frames ended
+  // unseen are dropped from the top first.
+  void entering_call_site_below(InterpreterFrame* frame, const RunningFrameFacts& facts,
+                                std::optional<CallSite>& site);
   // The call site an entry gives, its line read from its frame.
   static void site_of(const Entry& e, std::optional<CallSite>& site);
   // `leaving_call_site` when the entry below the frame's names a frame that has ended.

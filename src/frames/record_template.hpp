@@ -267,7 +267,7 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
 // are set, is put in last. False, with `out` to be cut back, for anything else. Forced inline into
 // the record writer: no call per record, nor (as GCC 12 compiles it, measured in instructions per
 // call) the register saves around one.
-[[gnu::always_inline]] inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e,
+[[gnu::always_inline]] inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e, bool roomy,
                                                        NativeMsgpackEncoder& encoder, ByteBuf& out) {
   const std::size_t n = layout.count;
   const std::uint64_t room = encoder.value_room();
@@ -277,7 +277,7 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
                                          : fast_locals_words(e.frame, e.code, static_cast<Py_ssize_t>(n));
   if (words == nullptr) return false;
   // The recursion guard the dictionary's encoding takes (which cannot fail with a roomy stack).
-  const bool guarded = !encoder.enters_freely(e.roomy);
+  const bool guarded = !encoder.enters_freely(roomy);
   if (guarded && !encoder.may_enter_container()) return false;
   std::uint8_t* const begin = out.data() + out.size();
   // A header of 16 or more entries is two bytes wider than the one-byte header written over:
@@ -349,16 +349,22 @@ void write_without_values(RecordTemplate& t, RecordEvent& e, ByteBuf& out);
 }  // namespace record_bytes
 
 // Appends the event's record to `out` and answers whether a value took the encoder's
-// unsupported-leaf path. Throws PyErrSet with `out` back at its length, or Panic.
-inline bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpackEncoder& encoder,
-                                  RecordScratch& s, ByteBuf& out) {
+// unsupported-leaf path. Throws PyErrSet with `out` back at its length, or Panic. Made once per
+// event kind (`e.event`) and for the fast paths' events (`fast`: a roomy stack, values kept), so
+// that what those decide (the head's table, the value's key, the locals, the guards) is decided
+// there; kept out of line, as the template path keeps fewer values alive across a call than
+// through the record's writing.
+template <FrameEvent event, bool fast>
+[[gnu::noinline]] bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpackEncoder& encoder,
+                                             RecordScratch& s, ByteBuf& out) {
   using namespace record_bytes;
-  if (e.omit_values && is_leaving(e.event)) [[unlikely]] {
+  if (!fast && e.omit_values && is_leaving(event)) [[unlikely]] {
     write_without_values(t, e, out);
     return false;
   }
+  const bool roomy = fast || e.roomy;
   const std::size_t start = out.size();
-  std::string_view head = t.head_at(e.event, e.facts.line, e.facts.globals, e.code);
+  std::string_view head = t.head_at(event, e.facts.line, e.facts.globals, e.code);
   if (head.empty()) [[unlikely]] head = make_head(t, e, s.head);
   // Room for all but a value: the head, id and value key, the locals and the tail.
   const std::size_t after_value = t.locals.room + kTailRoom;
@@ -370,7 +376,7 @@ inline bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpa
   p += head.size();
   std::memcpy(p, e.id.data(), kIdLen);
   p += kIdLen;
-  p = carries_exception(e.event) ? put(p, kExceptionKey) : put(p, kArgKey);
+  p = carries_exception(event) ? put(p, kExceptionKey) : put(p, kArgKey);
   const std::size_t value_at = static_cast<std::size_t>(p - out.data());
   // An event without a value (a call's) has nil, one byte of the room made above, for any budget
   // but none.
@@ -383,14 +389,14 @@ inline bool write_template_record(RecordTemplate& t, RecordEvent& e, NativeMsgpa
   // straight from the frame into the record; everything else takes them first, the slow path when
   // needed.
   PyObject* value = e.value != nullptr ? e.value : Py_None;
-  const bool no_locals = e.event == FrameEvent::Return && e.omit_return_locals;
+  const bool no_locals = event == FrameEvent::Return && e.omit_return_locals;
   if (!no_locals && t.locals.slots_as_entries) [[likely]] {
     bool value_written = nil;
-    if (!nil && encoder.write_simple_or_default_repr(value, out, e.facts.thread, e.roomy)) {
+    if (!nil && encoder.write_simple_or_default_repr(value, out, e.facts.thread, roomy)) {
       out.reserve_more(after_value);  // the value may have taken some of the room made above
       value_written = true;
     }
-    if (value_written && write_simple_locals(t.locals, e, encoder, out)) {
+    if (value_written && write_simple_locals(t.locals, e, roomy, encoder, out)) {
       write_tail_in_room(out, id_at, e);
       // A default object repr took the unsupported-leaf path, which leaves nothing else behind.
       s.simple = true;

@@ -31,14 +31,15 @@ struct ThreadRecording {
 };
 
 // The thread's parts lent to one record (`kept`, made on its first record), given back for the next
-// on every way out; a record buffer that grew past `kept_bytes` is let go. A record made while another
+// on every way out; a record buffer that grew past `kKeptBytes` is let go. A record made while another
 // is (a finaliser or a direct call that records on this thread) gets parts of its own, made by
 // `b.make_thread_recording()` (the recorder, which has what the parts are made with).
 class LentRecordParts {
  public:
+  static constexpr std::size_t kKeptBytes = 1 << 20;
+
   template <class FrontEnd>
-  [[gnu::always_inline]] LentRecordParts(FrontEnd& b, std::unique_ptr<ThreadRecording>& kept, std::size_t kept_bytes)
-      : kept_bytes_(kept_bytes) {
+  [[gnu::always_inline]] LentRecordParts(FrontEnd& b, std::unique_ptr<ThreadRecording>& kept) {
     ThreadRecording* r = kept.get();
     if (r == nullptr || r->busy) [[unlikely]] r = lend_slowly(b, kept);
     r_ = r;
@@ -74,7 +75,7 @@ class LentRecordParts {
     r_->scratch.simple = false;
     r_->values.referenced.clear();
     r_->record.clear();
-    if (r_->record.allocated() > kept_bytes_) r_->record = ByteBuf();
+    if (r_->record.allocated() > kKeptBytes) r_->record = ByteBuf();
     r_->busy = false;
     delete own_;
   }
@@ -82,7 +83,6 @@ class LentRecordParts {
   // pointer, whose destructor the template path would call out of line on every record.
   ThreadRecording* own_ = nullptr;
   ThreadRecording* r_;
-  std::size_t kept_bytes_;
 };
 
 }  // namespace tarn

@@ -15,9 +15,6 @@
 namespace tarn {
 namespace {
 
-// A record buffer that grew past this is let go after its record instead of kept for the next.
-constexpr std::size_t kRecordKeptBytes = 1 << 20;
-
 // The rare ways out of the template path take few enough arguments to pass them all in registers:
 // with one passed on the stack, GCC 12 made the template path keep a frame pointer on every event,
 // and with that register free it spills less (measured in instructions per call).
@@ -55,6 +52,25 @@ class Writing {
   ThreadContext& t_;
   bool was_writing_;
   RecordEvent* was_written_;
+};
+
+// `Writing` for a record written in place, which only a thread writing no other record does: the
+// thread is known to write nothing before it and after it, so nothing is kept to restore.
+class WritingInPlace {
+ public:
+  WritingInPlace(ThreadContext& t, RecordEvent& e) noexcept : t_(t) {
+    t_.writing = true;
+    t_.written = &e;
+  }
+  ~WritingInPlace() {
+    t_.writing = false;
+    t_.written = nullptr;
+  }
+  WritingInPlace(const WritingInPlace&) = delete;
+  WritingInPlace& operator=(const WritingInPlace&) = delete;
+
+ private:
+  ThreadContext& t_;
 };
 
 // A record of an entering event being written when a nested event comes: the nested event's call
@@ -196,8 +212,9 @@ enum class TemplatePathStage : std::uint8_t {
 // Made once per event kind and per entry path (each front end's fast path and the general path
 // below, into each of which it is made inline), so that what the kind and the entry path's fixed
 // arguments decide is decided there. The fast paths come only while they are open, so the frame
-// layout is known.
-template <FrameEvent event>
+// layout is known; their events (`fast`: values kept, a roomy stack) have a record writer of their
+// own.
+template <FrameEvent event, bool fast>
 [[gnu::always_inline]] inline EventOutcome template_path(Recorder& r, ThreadContext& t, PyObject* code,
                                                          CodeMetadata& metadata, InterpreterFrame* given,
                                                          PyObject* value, bool omit_values, bool roomy,
@@ -239,8 +256,8 @@ template <FrameEvent event>
     // locals of its own: they are then read again where they are written.
     const bool settled = t.key && store_is_current(r.capture(), t);
     if (!settled) [[unlikely]] e.facts.locals = nullptr;
-    const ThreadKey& thread_key = r.threads().key(t);
-    LentRecordParts parts(r, t.recording, kRecordKeptBytes);
+    const ThreadKey& thread_key = settled ? *t.key : r.threads().key(t);
+    LentRecordParts parts(r, t.recording);
     bool unsupported_leaf;
     if (!t.writing) [[likely]] {
       // Written in place at the end of the thread's store, which only this thread appends to.
@@ -255,8 +272,9 @@ template <FrameEvent event>
       }
       const std::size_t start = arena->size();
       try {
-        Writing writing(t, &e);
-        unsupported_leaf = write_template_record(*metadata.template_path, e, parts->encoder, parts->scratch, *arena);
+        WritingInPlace writing(t, e);
+        unsupported_leaf =
+            write_template_record<event, fast>(*metadata.template_path, e, parts->encoder, parts->scratch, *arena);
       } catch (...) {
         store.drop_in_place(start);
         throw;
@@ -299,7 +317,7 @@ template <FrameEvent event>
     {
       Writing writing(t, &e);
       unsupported_leaf =
-          write_template_record(*metadata.template_path, e, parts->encoder, parts->scratch, parts->record);
+          write_template_record<event, fast>(*metadata.template_path, e, parts->encoder, parts->scratch, parts->record);
     }
     if (t.deferred.size() > slot) {
       stamp_no_later_than_nested(parts->record.data(), parts->record.size(), t.deferred, slot);
@@ -325,7 +343,7 @@ template <FrameEvent event>
 template <FrameEvent event>
 EventOutcome general_path(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                           InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy) noexcept {
-  return template_path<event>(r, t, code, metadata, given, value, omit_values, roomy, false);
+  return template_path<event, false>(r, t, code, metadata, given, value, omit_values, roomy, false);
 }
 
 // Every event kind, each made once per entry path from this one list.
@@ -347,12 +365,12 @@ constexpr auto kGeneralPaths = [] {
 template <FrameEvent event>
 EventOutcome record_running_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                   PyObject* value) noexcept {
-  return template_path<event>(r, t, code, metadata, nullptr, value, false, true, true);
+  return template_path<event, true>(r, t, code, metadata, nullptr, value, false, true, true);
 }
 template <FrameEvent event>
 EventOutcome record_given_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                                 InterpreterFrame* given, PyObject* value) noexcept {
-  return template_path<event>(r, t, code, metadata, given, value, false, true, true);
+  return template_path<event, true>(r, t, code, metadata, given, value, false, true, true);
 }
 
 #define TARN_FAST_PATHS(E)                                                                                       \
