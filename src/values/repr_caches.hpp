@@ -166,11 +166,12 @@ class ClassTexts {
 // "<", a cached class name text, " object at " and an address text ("0x", 16 digits, ">").
 inline constexpr std::size_t kDefaultReprMax = 3 + 1 + ClassTexts::Entry::kTextMax + 11 + 18 + 1;
 
-// The address part of a default repr ("0x", the digits, ">") of the last four addresses given one
+// The address part of a default repr ("0x", the digits, ">") of the last eight addresses given one
 // natively, replaced in turn: a function of the address alone, so an entry is never stale, also
 // for another object at the same address. An object is usually shown in several records in a row
-// (its method's call and return, the caller's locals), and objects made and freed in a loop take
-// turns at a few addresses. Beside it each entry keeps the whole default repr last put together
+// (its method's call and return, the caller's locals), objects made and freed in a loop take
+// turns at a few addresses, and a loop over a few long-lived objects comes back to each within a
+// few rounds (four entries kept too few for both together). Beside it each entry keeps the whole default repr last put together
 // for its address (ext header and text), with the class name text it was made from: served again
 // while that name text is unchanged and still its class's, as the object at the address may be
 // of another class by now.
@@ -184,7 +185,6 @@ class AddressTexts {
 
    private:
     friend class AddressTexts;
-    std::uintptr_t address_ = 0;  // no object's
     std::uint32_t length_ = 0;
     std::uint32_t whole_length_ = 0;
     char text_[kTextSize];
@@ -200,21 +200,26 @@ class AddressTexts {
   // The cached address part of `value`'s default repr, or null (then `text_for` makes it).
   [[gnu::always_inline]] const Entry* cached(PyObject* value) const noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(value);
-    static_assert(kEntries == 4, "one test per entry, unrolled");
-    if (entries_[0].address_ == address) return &entries_[0];
-    if (entries_[1].address_ == address) return &entries_[1];
-    if (entries_[2].address_ == address) return &entries_[2];
-    if (entries_[3].address_ == address) return &entries_[3];
+    static_assert(kEntries == 8, "one test per entry, written out: each entry's place a constant");
+    if (addresses_[0] == address) return &entries_[0];
+    if (addresses_[1] == address) return &entries_[1];
+    if (addresses_[2] == address) return &entries_[2];
+    if (addresses_[3] == address) return &entries_[3];
+    if (addresses_[4] == address) return &entries_[4];
+    if (addresses_[5] == address) return &entries_[5];
+    if (addresses_[6] == address) return &entries_[6];
+    if (addresses_[7] == address) return &entries_[7];
     return nullptr;
   }
   // The address part of `value`'s default repr: cached, or made by `format` in the entry whose turn
   // it is.
   [[gnu::always_inline]] Entry& text_for(PyObject* value, const PointerFormat& format) noexcept {
     if (const Entry* found = cached(value)) [[likely]] return entries_[found - entries_];
-    Entry& fresh = entries_[victim_];
-    victim_ = static_cast<std::uint8_t>((victim_ + 1) % kEntries);
-    fill(fresh, reinterpret_cast<std::uintptr_t>(value), format);
-    return fresh;
+    const std::uint8_t turn = victim_;
+    victim_ = static_cast<std::uint8_t>((turn + 1) % kEntries);
+    addresses_[turn] = reinterpret_cast<std::uintptr_t>(value);
+    fill(entries_[turn], reinterpret_cast<std::uintptr_t>(value), format);
+    return entries_[turn];
   }
   // Whether `entry`'s whole repr is the default repr of an object of `type` at its address now:
   // made from the name text its class's cached entry still holds, the class plain in this
@@ -256,8 +261,10 @@ class AddressTexts {
   }
 
  private:
-  static constexpr std::uint8_t kEntries = 4;
+  static constexpr std::uint8_t kEntries = 8;
   [[gnu::noinline]] static void fill(Entry& entry, std::uintptr_t address, const PointerFormat& format) noexcept;
+  // Each entry's address (0: no object's), apart from the entries so that a lookup reads one line.
+  std::uintptr_t addresses_[kEntries] = {};
   Entry entries_[kEntries];
   std::uint8_t victim_ = 0;  // the entry a new address replaces
 };
@@ -285,31 +292,51 @@ class AddressTexts {
   return at + address_length;
 }
 
-// The name an exception repr shows for the last builtin exception type it wrote: the type's name
-// after its last dot, checked as UTF-8 once (a builtin type's name never changes).
+// The name an exception repr shows for the last exception type it wrote: the type's name after its
+// last dot, checked as UTF-8 once. A builtin type's name never changes. A class of the program's
+// own may be renamed, which gives it a new name object and name text (and may free the old ones):
+// its text is kept as a copy, valid while the class holds the same name object (held here, so
+// never reused) and name text. The text after the last dot is a function of those two alone,
+// also for another class made where a freed one was.
 class ExceptionNames {
  public:
+  ExceptionNames() = default;
+  ExceptionNames(const ExceptionNames&) = delete;
+  ExceptionNames& operator=(const ExceptionNames&) = delete;
+  ~ExceptionNames() { Py_CLEAR(heap_name_); }
+
   // The name `type`'s exceptions show; false when it is not UTF-8.
   bool name_of(PyTypeObject* type, std::string_view& name) noexcept {
-    if (type == type_) {
-      name = name_;
+    if (type == type_ && type->tp_name == full_ && heap_name_of(type) == heap_name_) [[likely]] {
+      name = std::string_view(text_, length_);
       return true;
     }
     const char* full = type->tp_name;
     const char* dot = std::strrchr(full, '.');
     name = dot != nullptr ? dot + 1 : full;
     if (!mp::valid_utf8(name)) return false;
-    // A class of the program's own may be renamed, which frees its old name.
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-      type_ = type;
-      name_ = name;
-    }
+    if (name.size() > kTextMax) return true;
+    PyObject* const heap_name = heap_name_of(type);
+    Py_XSETREF(heap_name_, Py_XNewRef(heap_name));
+    type_ = type;
+    full_ = full;
+    length_ = name.size();
+    std::memcpy(text_, name.data(), name.size());
     return true;
   }
 
  private:
+  static constexpr std::size_t kTextMax = 64;
+  // A class's name object, or null for a builtin type.
+  static PyObject* heap_name_of(const PyTypeObject* type) noexcept {
+    return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 ? reinterpret_cast<const PyHeapTypeObject*>(type)->ht_name
+                                                        : nullptr;
+  }
   const PyTypeObject* type_ = nullptr;
-  std::string_view name_;
+  const char* full_ = nullptr;    // the type's name text the copy was made from
+  PyObject* heap_name_ = nullptr;  // owned
+  std::size_t length_ = 0;
+  char text_[kTextMax];
 };
 
 }  // namespace tarn

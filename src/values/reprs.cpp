@@ -312,7 +312,6 @@ void AddressTexts::fill(Entry& entry, std::uintptr_t address, const PointerForma
   } text{entry.text_};
   format.push(text, address);
   *text.at++ = '>';
-  entry.address_ = address;
   entry.length_ = static_cast<std::uint32_t>(text.at - entry.text_);
   entry.name_ = nullptr;
 }
