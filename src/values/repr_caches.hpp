@@ -230,22 +230,20 @@ class AddressTexts {
     return name != nullptr && name->serial() == entry.name_serial_ && ClassTexts::holds(*name, type) &&
            entry.generation_ == serialize_globals_generation();
   }
-  // `entry`'s whole repr put at `p` (room for kDefaultReprMax bytes); its end. Short ones (most) as
-  // two overlapping blocks from either end, with no call: a whole repr is at least 19 bytes long
-  // (the header, "<", " object at ", "0x", a digit and ">"), so no block starts before `p`. These
-  // are `copy_long`'s first two cases, written out: the compiler leaves `copy_long` a call here, and
-  // forced inline everywhere it cost 18-134 more instructions a call than it saved.
+  // `entry`'s whole repr put at `p` (room for kDefaultReprMax bytes); its end. Copied in one block
+  // of a fixed length, the first 64 bytes of the kept array or all of it, with no dispatch on the
+  // repr's own length: what passes its end lands in the room and is written over by whatever
+  // follows (a whole repr of up to 64 bytes is most: the header, "<", " object at ", an address and
+  // ">" leave 33 bytes for the class's name text).
   [[gnu::always_inline]] static std::uint8_t* put_whole(const Entry& entry, std::uint8_t* p) noexcept {
+    static_assert(kDefaultReprMax >= 64, "the short copy stays in the room and the array");
     const std::size_t n = entry.whole_length_;
-    const std::uint8_t* const s = entry.whole_;
-    if (n <= 32) {
-      std::memcpy(p, s, 16);
-      std::memcpy(p + n - 16, s + n - 16, 16);
-    } else if (n <= 64) [[likely]] {
-      std::memcpy(p, s, 32);
-      std::memcpy(p + n - 32, s + n - 32, 32);
+    if (n <= 64) [[likely]] {
+      // Two moves of 32 bytes: one of 64 is compiled to eight-byte moves.
+      std::memcpy(p, entry.whole_, 32);
+      std::memcpy(p + 32, entry.whole_ + 32, 32);
     } else {
-      copy_long(p, s, n);
+      std::memcpy(p, entry.whole_, kDefaultReprMax);
     }
     return p + n;
   }
