@@ -162,6 +162,10 @@ class ClassTexts {
   std::uint64_t kept_ = 0;  // texts kept so far: the last one's serial
 };
 
+// What an address entry without a whole repr names: a name text of no class, numbered 0, which
+// no kept text is, so it shows nothing with no test of its own.
+inline const ClassTexts::Entry kNoClassText{};
+
 // The longest default object repr written whole, as a text extension value: the ext 8 header, then
 // "<", a cached class name text, " object at " and an address text ("0x", 16 digits, ">").
 inline constexpr std::size_t kDefaultReprMax = 3 + 1 + ClassTexts::Entry::kTextMax + 11 + 18 + 1;
@@ -190,8 +194,8 @@ class AddressTexts {
     char text_[kTextSize];
     // The whole repr: made from `name_` while it held the text numbered `name_serial_`, with its
     // class found plain in `generation_` of the serialize globals (for the encoder's flags, which
-    // never change). No whole repr while `name_` is null.
-    const ClassTexts::Entry* name_ = nullptr;
+    // never change). No whole repr while `name_` is `kNoClassText`.
+    const ClassTexts::Entry* name_ = &kNoClassText;
     std::uint64_t name_serial_ = 0;
     std::uint64_t generation_ = 0;
     std::uint8_t whole_[kDefaultReprMax];
@@ -227,7 +231,7 @@ class AddressTexts {
   // slot is set, so that need not be read again.
   [[gnu::always_inline]] static bool shows(const Entry& entry, const PyTypeObject* type) noexcept {
     const ClassTexts::Entry* const name = entry.name_;
-    return name != nullptr && name->serial() == entry.name_serial_ && ClassTexts::holds(*name, type) &&
+    return name->serial() == entry.name_serial_ && ClassTexts::holds(*name, type) &&
            entry.generation_ == serialize_globals_generation();
   }
   // `entry`'s whole repr put at `p` (room for kDefaultReprMax bytes); its end. Copied in one block
