@@ -109,8 +109,7 @@ WalkResult walk_frames(std::vector<std::uint64_t>& out) {
   if (first == nullptr) return WalkResult::Answered;
 
   std::size_t examined = 0;
-  for (InterpreterFrame* f = first; f != nullptr;
-       f = frame_layout::at<InterpreterFrame*>(f, frame_layout::kPrevious)) {
+  for (InterpreterFrame* f = first; f != nullptr; f = previous_frame(f)) {
     if (++examined > kMaxFrames) return WalkResult::GaveUp;
     PyObject* exe = frame_executable(f);
     if (exe == nullptr || exe == Py_None) continue;
