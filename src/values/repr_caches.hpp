@@ -201,29 +201,37 @@ class AddressTexts {
     std::uint8_t whole_[kDefaultReprMax];
   };
 
+  AddressTexts() = default;
+  // It points into itself.
+  AddressTexts(const AddressTexts&) = delete;
+  AddressTexts& operator=(const AddressTexts&) = delete;
+
   // The cached address part of `value`'s default repr, or null (then `text_for` makes it).
   [[gnu::always_inline]] const Entry* cached(PyObject* value) const noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(value);
-    static_assert(kEntries == 8, "one test per entry, written out: each entry's place a constant");
-    if (addresses_[0] == address) return &entries_[0];
-    if (addresses_[1] == address) return &entries_[1];
-    if (addresses_[2] == address) return &entries_[2];
-    if (addresses_[3] == address) return &entries_[3];
-    if (addresses_[4] == address) return &entries_[4];
-    if (addresses_[5] == address) return &entries_[5];
-    if (addresses_[6] == address) return &entries_[6];
-    if (addresses_[7] == address) return &entries_[7];
+    static_assert(kEntries == 8, "one test per entry, written out");
+    if (addresses_[0] == address) return held_[0];
+    if (addresses_[1] == address) return held_[1];
+    if (addresses_[2] == address) return held_[2];
+    if (addresses_[3] == address) return held_[3];
+    if (addresses_[4] == address) return held_[4];
+    if (addresses_[5] == address) return held_[5];
+    if (addresses_[6] == address) return held_[6];
+    if (addresses_[7] == address) return held_[7];
     return nullptr;
   }
   // The address part of `value`'s default repr: cached, or made by `format` in the entry whose turn
   // it is.
   [[gnu::always_inline]] Entry& text_for(PyObject* value, const PointerFormat& format) noexcept {
     if (const Entry* found = cached(value)) [[likely]] return entries_[found - entries_];
-    const std::uint8_t turn = victim_;
-    victim_ = static_cast<std::uint8_t>((turn + 1) % kEntries);
-    addresses_[turn] = reinterpret_cast<std::uintptr_t>(value);
-    fill(entries_[turn], reinterpret_cast<std::uintptr_t>(value), format);
-    return entries_[turn];
+    // The oldest address goes; the new one is looked at first.
+    Entry* const fresh = held_[kEntries - 1];
+    std::memmove(&addresses_[1], &addresses_[0], sizeof addresses_ - sizeof addresses_[0]);
+    std::memmove(&held_[1], &held_[0], sizeof held_ - sizeof held_[0]);
+    addresses_[0] = reinterpret_cast<std::uintptr_t>(value);
+    held_[0] = fresh;
+    fill(*fresh, reinterpret_cast<std::uintptr_t>(value), format);
+    return *fresh;
   }
   // Whether `entry`'s whole repr is the default repr of an object of `type` at its address now:
   // made from the name text its class's cached entry still holds, the class plain in this
@@ -265,10 +273,13 @@ class AddressTexts {
  private:
   static constexpr std::uint8_t kEntries = 8;
   [[gnu::noinline]] static void fill(Entry& entry, std::uintptr_t address, const PointerFormat& format) noexcept;
-  // Each entry's address (0: no object's), apart from the entries so that a lookup reads one line.
+  // The addresses (0: no object's), newest first, and the entry each is held in, apart from the
+  // entries so that a lookup reads two lines. Newest first: the addresses a program keeps showing
+  // are the ones kept last, and a lookup stops at the first that matches.
   std::uintptr_t addresses_[kEntries] = {};
+  Entry* held_[kEntries] = {&entries_[0], &entries_[1], &entries_[2], &entries_[3],
+                            &entries_[4], &entries_[5], &entries_[6], &entries_[7]};
   Entry entries_[kEntries];
-  std::uint8_t victim_ = 0;  // the entry a new address replaces
 };
 
 // "<" the class's name text " object at " and the address part put at `at`, which has room for
