@@ -316,6 +316,33 @@ def test_objects_shown_in_turn_keep_their_own_addresses_in_the_recorded_default_
     assert len(set(expected[:3])) == 1 and len(set(expected[3:9])) == 2
 
 
+@pytest.mark.parametrize("count", [7, 8, 9, 12, 17])
+def test_more_objects_shown_in_turn_than_addresses_kept_each_show_their_own(db_path, count):
+    """Objects shown round after round, as many as the address texts kept and more: each object
+    must show its own address however the texts are replaced, also when the objects are freed and
+    others take their addresses."""
+    from tarn import monitoring
+
+    other = type("Other", (), {"__module__": "elsewhere"})
+    show, expected = _shower()
+
+    with monitoring.recording(db_path) as monitor:
+        objects = [Shown() if i % 3 else other() for i in range(count)]
+        for _ in range(3):
+            for obj in objects:
+                show(obj)
+        for obj in reversed(objects):
+            show(obj)
+        del objects
+        objects = [other() if i % 3 else Shown() for i in range(count)]  # often at the freed addresses
+        for _ in range(2):
+            for obj in objects:
+                show(obj)
+        data = monitor.build_trace()
+    assert [obj.data.decode() for obj in _shown_objects(data)] == expected
+    assert len(set(expected[:count])) == count
+
+
 class Shown:  # a short qualified name: its name text is cached
     pass
 
@@ -566,3 +593,35 @@ def test_recorded_exception_reprs_are_repr(front_end, db_path):
     assert recs[3]["arg"] == recs[3]["locals"]["held"] == shown
     if front_end == "monitor":
         assert recs[2]["event"] == "unwind" and recs[2]["exception"] == shown
+
+
+def test_exception_class_renamed_between_records_shows_its_new_name_in_the_recorded_repr(db_path):
+    """The name an exception of the program's own class shows is kept from record to record; a
+    rename of its class (to a dotted name too), and a class made where a freed one was, must show
+    in the next record."""
+    from tarn import monitoring
+
+    show, expected = _shower()
+
+    def kinds():
+        cls = type("Failure", (Exception,), {})
+        yield cls
+        cls.__name__ = "Renamed"
+        yield cls
+        cls.__name__ = "dotted.Name"
+        yield cls
+        cls.__name__ = "Renamed"
+        yield cls
+        del cls
+        for i in range(20):  # freed each time: later ones often take an earlier one's address
+            yield type(f"Fresh{i}", (ValueError,), {})
+
+    with monitoring.recording(db_path) as monitor:
+        for cls in kinds():
+            error = cls(1.5, "x")
+            show(error)
+            show(error)
+            del error, cls
+        data = monitor.build_trace()
+    assert [obj.data.decode() for obj in _shown_objects(data)] == expected
+    assert expected[2:8:2] == ["Renamed(1.5, 'x')", "Name(1.5, 'x')", "Renamed(1.5, 'x')"]

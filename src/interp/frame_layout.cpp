@@ -87,9 +87,6 @@ static PyObject* stack_ref_object(_PyStackRef ref) noexcept { return fast_local(
 static _PyInterpreterFrame* raw(InterpreterFrame* frame) noexcept {
   return reinterpret_cast<_PyInterpreterFrame*>(frame);
 }
-static InterpreterFrame* handle(_PyInterpreterFrame* frame) noexcept {
-  return reinterpret_cast<InterpreterFrame*>(frame);
-}
 
 static_assert(offsetof(PyFrameObject, f_frame) == kFrameObjectFrameOffset);
 static_assert(offsetof(_PyInterpreterFrame, f_executable) == kFrameExecutableOffset);
@@ -146,10 +143,6 @@ PyObject* frame_code_slowly(PyFrameObject* frame) noexcept {
   PyCodeObject* code = PyFrame_GetCode(frame);
   Py_DECREF(code);  // the frame keeps it
   return reinterpret_cast<PyObject*>(code);
-}
-
-InterpreterFrame* previous_frame(InterpreterFrame* frame) noexcept {
-  return handle(raw(frame)->previous);
 }
 
 PyObject* frame_first_local(InterpreterFrame* frame) noexcept { return stack_ref_object(raw(frame)->localsplus[0]); }

@@ -62,8 +62,7 @@ inline constexpr std::uintptr_t kEvalEventsMask = 0xff;
 inline bool python_due_at_signal_check() noexcept { return python_due_at_signal_check(known_thread_state()); }
 // The code a frame object runs (borrowed) through the public interface.
 PyObject* frame_code_slowly(PyFrameObject* frame) noexcept;
-// The frame below it on the same thread; null at the bottom.
-InterpreterFrame* previous_frame(InterpreterFrame* frame) noexcept;
+// (previous_frame, the frame below one on the same thread, is inline at the end.)
 // Its first fast local, borrowed; null when unset or not an object.
 PyObject* frame_first_local(InterpreterFrame* frame) noexcept;
 // The frame object made for it, if any (borrowed).
@@ -352,6 +351,12 @@ template <class T>
 [[gnu::always_inline]] inline void read_line_facts(InterpreterFrame* frame, FrameLineFacts& out) noexcept {
   frame_layout::line_facts_of(frame, frame_layout::running_code(frame), out);
 }
+// The frame below `frame` on the same thread; null at the bottom. Inline: the construction walk
+// takes it once per frame of the chain.
+[[gnu::always_inline]] inline InterpreterFrame* previous_frame(InterpreterFrame* frame) noexcept {
+  return frame_layout::at<InterpreterFrame*>(frame, frame_layout::kPrevious);
+}
+
 // Whether `frame` is `from` or one of its callers on the same thread's frame chain (compared by
 // address only, so `frame` may be a frame that has ended: it is never read).
 [[gnu::always_inline]] inline bool frame_in_chain(InterpreterFrame* from, const InterpreterFrame* frame) noexcept {

@@ -102,17 +102,11 @@ bool returning(PyFrameObject* frame, PyObject* code, bool& gave_up) noexcept {
 WalkResult walk_frames(std::vector<std::uint64_t>& out) {
   out.clear();
   const WalkLayout& layout = walk_layout();
-  if (layout.name_slot < 3) return WalkResult::GaveUp;
-  PyFrameObject* top = PyEval_GetFrame();  // borrowed
-  if (top == nullptr) return WalkResult::Answered;
-  InterpreterFrame* first = interpreter_frame(top);
-  if (first == nullptr) return WalkResult::GaveUp;
-  {
-    PyCodeObject* code = PyFrame_GetCode(top);
-    const bool same = frame_executable(first) == reinterpret_cast<PyObject*>(code);
-    Py_DECREF(code);
-    if (!same) return WalkResult::GaveUp;
-  }
+  if (layout.name_slot < 3 || !private_layout_readable()) return WalkResult::GaveUp;
+  // The frame PyEval_GetFrame would give, read without making its frame object: most walks meet
+  // no constructor at all, and only a constructor's frame needs one (for its instruction).
+  InterpreterFrame* const first = current_interpreter_frame();
+  if (first == nullptr) return WalkResult::Answered;
 
   std::size_t examined = 0;
   for (InterpreterFrame* f = first; f != nullptr; f = previous_frame(f)) {
@@ -130,7 +124,15 @@ WalkResult walk_frames(std::vector<std::uint64_t>& out) {
       continue;
     }
 
-    PyFrameObject* frame_object = f == first ? top : frame_object_of(f);
+    PyFrameObject* frame_object = frame_object_of(f);  // borrowed
+    if (f == first) {
+      frame_object = PyEval_GetFrame();  // made now when it has none
+      if (frame_object == nullptr) {
+        PyErr_Clear();
+        return WalkResult::GaveUp;
+      }
+      if (interpreter_frame(frame_object) != first) return WalkResult::GaveUp;
+    }
     bool gave_up = false;
     if (returning(frame_object, exe, gave_up)) continue;
     if (gave_up) return WalkResult::GaveUp;

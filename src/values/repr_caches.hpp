@@ -162,15 +162,20 @@ class ClassTexts {
   std::uint64_t kept_ = 0;  // texts kept so far: the last one's serial
 };
 
+// What an address entry without a whole repr names: a name text of no class, numbered 0, which
+// no kept text is, so it shows nothing with no test of its own.
+inline const ClassTexts::Entry kNoClassText{};
+
 // The longest default object repr written whole, as a text extension value: the ext 8 header, then
 // "<", a cached class name text, " object at " and an address text ("0x", 16 digits, ">").
 inline constexpr std::size_t kDefaultReprMax = 3 + 1 + ClassTexts::Entry::kTextMax + 11 + 18 + 1;
 
-// The address part of a default repr ("0x", the digits, ">") of the last four addresses given one
+// The address part of a default repr ("0x", the digits, ">") of the last eight addresses given one
 // natively, replaced in turn: a function of the address alone, so an entry is never stale, also
 // for another object at the same address. An object is usually shown in several records in a row
-// (its method's call and return, the caller's locals), and objects made and freed in a loop take
-// turns at a few addresses. Beside it each entry keeps the whole default repr last put together
+// (its method's call and return, the caller's locals), objects made and freed in a loop take
+// turns at a few addresses, and a loop over a few long-lived objects comes back to each within a
+// few rounds (four entries kept too few for both together). Beside it each entry keeps the whole default repr last put together
 // for its address (ext header and text), with the class name text it was made from: served again
 // while that name text is unchanged and still its class's, as the object at the address may be
 // of another class by now.
@@ -184,37 +189,49 @@ class AddressTexts {
 
    private:
     friend class AddressTexts;
-    std::uintptr_t address_ = 0;  // no object's
     std::uint32_t length_ = 0;
     std::uint32_t whole_length_ = 0;
     char text_[kTextSize];
     // The whole repr: made from `name_` while it held the text numbered `name_serial_`, with its
     // class found plain in `generation_` of the serialize globals (for the encoder's flags, which
-    // never change). No whole repr while `name_` is null.
-    const ClassTexts::Entry* name_ = nullptr;
+    // never change). No whole repr while `name_` is `kNoClassText`.
+    const ClassTexts::Entry* name_ = &kNoClassText;
     std::uint64_t name_serial_ = 0;
     std::uint64_t generation_ = 0;
     std::uint8_t whole_[kDefaultReprMax];
   };
 
+  AddressTexts() = default;
+  // It points into itself.
+  AddressTexts(const AddressTexts&) = delete;
+  AddressTexts& operator=(const AddressTexts&) = delete;
+
   // The cached address part of `value`'s default repr, or null (then `text_for` makes it).
   [[gnu::always_inline]] const Entry* cached(PyObject* value) const noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(value);
-    static_assert(kEntries == 4, "one test per entry, unrolled");
-    if (entries_[0].address_ == address) return &entries_[0];
-    if (entries_[1].address_ == address) return &entries_[1];
-    if (entries_[2].address_ == address) return &entries_[2];
-    if (entries_[3].address_ == address) return &entries_[3];
+    static_assert(kEntries == 8, "one test per entry, written out");
+    if (addresses_[0] == address) return held_[0];
+    if (addresses_[1] == address) return held_[1];
+    if (addresses_[2] == address) return held_[2];
+    if (addresses_[3] == address) return held_[3];
+    if (addresses_[4] == address) return held_[4];
+    if (addresses_[5] == address) return held_[5];
+    if (addresses_[6] == address) return held_[6];
+    if (addresses_[7] == address) return held_[7];
     return nullptr;
   }
   // The address part of `value`'s default repr: cached, or made by `format` in the entry whose turn
   // it is.
   [[gnu::always_inline]] Entry& text_for(PyObject* value, const PointerFormat& format) noexcept {
     if (const Entry* found = cached(value)) [[likely]] return entries_[found - entries_];
-    Entry& fresh = entries_[victim_];
-    victim_ = static_cast<std::uint8_t>((victim_ + 1) % kEntries);
-    fill(fresh, reinterpret_cast<std::uintptr_t>(value), format);
-    return fresh;
+    // The oldest address goes; the new one is looked at first.
+    Entry* const fresh = held_[kEntries - 1];
+    std::memmove(&addresses_[1], &addresses_[0], sizeof addresses_ - sizeof addresses_[0]);
+    std::memmove(&held_[1], &held_[0], sizeof held_ - sizeof held_[0]);
+    addresses_[0] = reinterpret_cast<std::uintptr_t>(value);
+    held_[0] = fresh;
+    fill(*fresh, reinterpret_cast<std::uintptr_t>(value), format);
+    return *fresh;
   }
   // Whether `entry`'s whole repr is the default repr of an object of `type` at its address now:
   // made from the name text its class's cached entry still holds, the class plain in this
@@ -222,25 +239,23 @@ class AddressTexts {
   // slot is set, so that need not be read again.
   [[gnu::always_inline]] static bool shows(const Entry& entry, const PyTypeObject* type) noexcept {
     const ClassTexts::Entry* const name = entry.name_;
-    return name != nullptr && name->serial() == entry.name_serial_ && ClassTexts::holds(*name, type) &&
+    return name->serial() == entry.name_serial_ && ClassTexts::holds(*name, type) &&
            entry.generation_ == serialize_globals_generation();
   }
-  // `entry`'s whole repr put at `p` (room for kDefaultReprMax bytes); its end. Short ones (most) as
-  // two overlapping blocks from either end, with no call: a whole repr is at least 19 bytes long
-  // (the header, "<", " object at ", "0x", a digit and ">"), so no block starts before `p`. These
-  // are `copy_long`'s first two cases, written out: the compiler leaves `copy_long` a call here, and
-  // forced inline everywhere it cost 18-134 more instructions a call than it saved.
+  // `entry`'s whole repr put at `p` (room for kDefaultReprMax bytes); its end. Copied in one block
+  // of a fixed length, the first 64 bytes of the kept array or all of it, with no dispatch on the
+  // repr's own length: what passes its end lands in the room and is written over by whatever
+  // follows (a whole repr of up to 64 bytes is most: the header, "<", " object at ", an address and
+  // ">" leave 33 bytes for the class's name text).
   [[gnu::always_inline]] static std::uint8_t* put_whole(const Entry& entry, std::uint8_t* p) noexcept {
+    static_assert(kDefaultReprMax >= 64, "the short copy stays in the room and the array");
     const std::size_t n = entry.whole_length_;
-    const std::uint8_t* const s = entry.whole_;
-    if (n <= 32) {
-      std::memcpy(p, s, 16);
-      std::memcpy(p + n - 16, s + n - 16, 16);
-    } else if (n <= 64) [[likely]] {
-      std::memcpy(p, s, 32);
-      std::memcpy(p + n - 32, s + n - 32, 32);
+    if (n <= 64) [[likely]] {
+      // Two moves of 32 bytes: one of 64 is compiled to eight-byte moves.
+      std::memcpy(p, entry.whole_, 32);
+      std::memcpy(p + 32, entry.whole_ + 32, 32);
     } else {
-      copy_long(p, s, n);
+      std::memcpy(p, entry.whole_, kDefaultReprMax);
     }
     return p + n;
   }
@@ -256,10 +271,15 @@ class AddressTexts {
   }
 
  private:
-  static constexpr std::uint8_t kEntries = 4;
+  static constexpr std::uint8_t kEntries = 8;
   [[gnu::noinline]] static void fill(Entry& entry, std::uintptr_t address, const PointerFormat& format) noexcept;
+  // The addresses (0: no object's), newest first, and the entry each is held in, apart from the
+  // entries so that a lookup reads two lines. Newest first: the addresses a program keeps showing
+  // are the ones kept last, and a lookup stops at the first that matches.
+  std::uintptr_t addresses_[kEntries] = {};
+  Entry* held_[kEntries] = {&entries_[0], &entries_[1], &entries_[2], &entries_[3],
+                            &entries_[4], &entries_[5], &entries_[6], &entries_[7]};
   Entry entries_[kEntries];
-  std::uint8_t victim_ = 0;  // the entry a new address replaces
 };
 
 // "<" the class's name text " object at " and the address part put at `at`, which has room for
@@ -285,31 +305,51 @@ class AddressTexts {
   return at + address_length;
 }
 
-// The name an exception repr shows for the last builtin exception type it wrote: the type's name
-// after its last dot, checked as UTF-8 once (a builtin type's name never changes).
+// The name an exception repr shows for the last exception type it wrote: the type's name after its
+// last dot, checked as UTF-8 once. A builtin type's name never changes. A class of the program's
+// own may be renamed, which gives it a new name object and name text (and may free the old ones):
+// its text is kept as a copy, valid while the class holds the same name object (held here, so
+// never reused) and name text. The text after the last dot is a function of those two alone,
+// also for another class made where a freed one was.
 class ExceptionNames {
  public:
+  ExceptionNames() = default;
+  ExceptionNames(const ExceptionNames&) = delete;
+  ExceptionNames& operator=(const ExceptionNames&) = delete;
+  ~ExceptionNames() { Py_CLEAR(heap_name_); }
+
   // The name `type`'s exceptions show; false when it is not UTF-8.
   bool name_of(PyTypeObject* type, std::string_view& name) noexcept {
-    if (type == type_) {
-      name = name_;
+    if (type == type_ && type->tp_name == full_ && heap_name_of(type) == heap_name_) [[likely]] {
+      name = std::string_view(text_, length_);
       return true;
     }
     const char* full = type->tp_name;
     const char* dot = std::strrchr(full, '.');
     name = dot != nullptr ? dot + 1 : full;
     if (!mp::valid_utf8(name)) return false;
-    // A class of the program's own may be renamed, which frees its old name.
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-      type_ = type;
-      name_ = name;
-    }
+    if (name.size() > kTextMax) return true;
+    PyObject* const heap_name = heap_name_of(type);
+    Py_XSETREF(heap_name_, Py_XNewRef(heap_name));
+    type_ = type;
+    full_ = full;
+    length_ = name.size();
+    std::memcpy(text_, name.data(), name.size());
     return true;
   }
 
  private:
+  static constexpr std::size_t kTextMax = 64;
+  // A class's name object, or null for a builtin type.
+  static PyObject* heap_name_of(const PyTypeObject* type) noexcept {
+    return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 ? reinterpret_cast<const PyHeapTypeObject*>(type)->ht_name
+                                                        : nullptr;
+  }
   const PyTypeObject* type_ = nullptr;
-  std::string_view name_;
+  const char* full_ = nullptr;    // the type's name text the copy was made from
+  PyObject* heap_name_ = nullptr;  // owned
+  std::size_t length_ = 0;
+  char text_[kTextMax];
 };
 
 }  // namespace tarn

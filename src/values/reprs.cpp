@@ -312,9 +312,8 @@ void AddressTexts::fill(Entry& entry, std::uintptr_t address, const PointerForma
   } text{entry.text_};
   format.push(text, address);
   *text.at++ = '>';
-  entry.address_ = address;
   entry.length_ = static_cast<std::uint32_t>(text.at - entry.text_);
-  entry.name_ = nullptr;
+  entry.name_ = &kNoClassText;
 }
 
 bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) {
