@@ -12,7 +12,7 @@
 
 namespace tarn {
 
-struct IdleFilter;
+class IdleFilter;
 
 // A new `IdleMonitor` sharing `filter`. Throws PyErrSet.
 Ref new_idle_monitor(std::shared_ptr<IdleFilter> filter);
