@@ -256,6 +256,8 @@ template <FrameEvent event, bool fast>
     // locals of its own: they are then read again where they are written.
     const bool settled = t.key && store_is_current(r.capture(), t);
     if (!settled) [[unlikely]] e.facts.locals = nullptr;
+    // Settled, the key is known: read as it is, not tested again after the store check (a call
+    // that makes the thread's key be loaded and tested anew; 8 instructions a call).
     const ThreadKey& thread_key = settled ? *t.key : r.threads().key(t);
     LentRecordParts parts(r, t.recording);
     bool unsupported_leaf;
