@@ -293,6 +293,7 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
     slot.key_at = static_cast<std::uint32_t>(locals.keys.size());
     record_bytes::append_str(locals.keys, text);
     slot.key_len = static_cast<std::uint32_t>(locals.keys.size() - slot.key_at);
+    if (slot.key_len <= LocalsLayout::kKeyBlock) std::memcpy(slot.key, locals.keys.data() + slot.key_at, slot.key_len);
     slot.payload = static_cast<std::uint32_t>(text.size());
     slot.kind = kinds[i];
     slot.skip = text == "__builtins__";

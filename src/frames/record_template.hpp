@@ -45,7 +45,13 @@ namespace tarn {
 
 // How a code object's fast locals become a record's "locals", decided once per code object.
 struct LocalsLayout {
+  // What a slot's key and a simple value of up to 9 bytes take at most: a short key is copied as
+  // one 16-byte block, from the slot's own copy (`keys` ends in that many spare bytes to read too).
+  static constexpr std::uint32_t kKeyBlock = 16;
   struct Slot {
+    // The encoded name when it is at most kKeyBlock bytes long, the rest zeros: the writer of every
+    // record copies it from here, with no base address of `keys` kept at hand.
+    char key[kKeyBlock] = {};
     std::uint32_t key_at = 0;   // the encoded name within `keys`
     std::uint32_t key_len = 0;
     std::uint32_t payload = 0;  // the name's UTF-8 length
@@ -53,9 +59,6 @@ struct LocalsLayout {
     std::uint8_t kind = 0;      // the interpreter's kind byte of the slot
     bool skip = false;          // "__builtins__": never recorded
   };
-  // What a slot's key and a simple value of up to 9 bytes take at most: a short key is copied as
-  // one 16-byte block (`keys` ends in that many spare bytes to read).
-  static constexpr std::uint32_t kKeyBlock = 16;
   static std::uint32_t slot_room(std::uint32_t key_len) noexcept {
     return (key_len < kKeyBlock ? kKeyBlock : key_len) + 9;
   }
@@ -286,20 +289,20 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
   std::uint8_t* const header = put(begin, kLocalsKey);
   std::uint8_t* p = header + 1;
   std::size_t set = 0;
-  const char* const keys = layout.keys.data();
   // The slots are read through a pointer of their own, and each field once: the compiler cannot
-  // tell them from the bytes written meanwhile.
+  // tell them from the bytes written meanwhile. The loop keeps two pointers and an end (fewer
+  // values held in registers than an index, a count and the keys' base).
   const LocalsLayout::Slot* slot = layout.slots.data();
-  for (std::size_t i = 0; i < n; ++i, ++slot) {
-    PyObject* value = fast_local(words[i]);
+  const LocalsLayout::Slot* const slots_end = slot + n;
+  for (const std::uintptr_t* word = words; slot != slots_end; ++slot, ++word) {
+    PyObject* value = fast_local(*word);
     if (value == nullptr) continue;
     ++set;
     const std::uint32_t key_len = slot->key_len;
-    const char* const key = keys + slot->key_at;
-    if (key_len <= LocalsLayout::kKeyBlock) {
-      std::memcpy(p, key, LocalsLayout::kKeyBlock);
+    if (key_len <= LocalsLayout::kKeyBlock) [[likely]] {
+      std::memcpy(p, slot->key, LocalsLayout::kKeyBlock);
     } else {
-      copy_bytes(p, key, key_len);
+      copy_bytes(p, layout.keys.data() + slot->key_at, key_len);
     }
     p += key_len;
     if (Py_TYPE(value) == &PyLong_Type) {
@@ -366,9 +369,10 @@ template <FrameEvent event, bool fast>
   const std::size_t start = out.size();
   std::string_view head = t.head_at(event, e.facts.line, e.facts.globals, e.code);
   if (head.empty()) [[unlikely]] head = make_head(t, e, s.head);
-  // Room for all but a value: the head, id and value key, the locals and the tail.
+  // Room for the head, id and value key, a value as the simple way puts it, the locals and the
+  // tail: a value put there needs no room made of its own, nor any made again after it.
   const std::size_t after_value = t.locals.room + kTailRoom;
-  std::uint8_t* p = out.room(head.size() + kIdLen + 16 + after_value);
+  std::uint8_t* p = out.room(head.size() + kIdLen + 16 + kDefaultReprMax + after_value);
   static_assert(std::ranges::all_of(kEventHead, [](std::string_view part) { return part.size() >= 16; }),
                 "a head, which ends in its event's part, is at least 16 bytes long");
   copy_long(p, head.data(), head.size());
@@ -392,9 +396,16 @@ template <FrameEvent event, bool fast>
   const bool no_locals = event == FrameEvent::Return && e.omit_return_locals;
   if (!no_locals && t.locals.slots_as_entries) [[likely]] {
     bool value_written = nil;
-    if (!nil && encoder.write_simple_or_default_repr(value, out, e.facts.thread, roomy)) {
-      out.reserve_more(after_value);  // the value may have taken some of the room made above
-      value_written = true;
+    if (!nil) {
+      std::uint8_t* const at = out.data() + out.size();
+      if (std::uint8_t* const written =
+              encoder.put_simple_or_default_repr(value, at, at + kDefaultReprMax, e.facts.thread, roomy)) [[likely]] {
+        out.advance(static_cast<std::size_t>(written - at));
+        value_written = true;
+      } else if (encoder.write_str_or_exception_repr(value, out, e.facts.thread, roomy)) {
+        out.reserve_more(after_value);  // the value may have taken some of the room made above
+        value_written = true;
+      }
     }
     if (value_written && write_simple_locals(t.locals, e, roomy, encoder, out)) {
       write_tail_in_room(out, id_at, e);
