@@ -307,9 +307,11 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
     }
   }
   // Each slot's room for what follows it, and the whole frame's: "locals", a map16 header, the slots.
+  const std::uint32_t past_slots =
+      static_cast<std::uint32_t>(record_bytes::kTailRoom) + (locals.slots.size() >= 16 ? 2 : 0);
   std::uint32_t rest = 0;
   for (std::size_t i = locals.slots.size(); i-- > 0;) {
-    locals.slots[i].rest = rest;
+    locals.slots[i].rest = past_slots + rest;
     rest += LocalsLayout::slot_room(locals.slots[i].key_len);
   }
   locals.room = sizeof record_bytes::kLocalsKey - 1 + 3 + rest;

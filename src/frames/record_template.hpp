@@ -55,7 +55,9 @@ struct LocalsLayout {
     std::uint32_t key_at = 0;   // the encoded name within `keys`
     std::uint32_t key_len = 0;
     std::uint32_t payload = 0;  // the name's UTF-8 length
-    std::uint32_t rest = 0;     // room the slots after this one keep for themselves (slot_room)
+    // Room kept past this slot's value: the later slots' (slot_room), the two bytes a header of 16
+    // or more entries takes over the one-byte header written first, and the record's tail.
+    std::uint32_t rest = 0;
     std::uint8_t kind = 0;      // the interpreter's kind byte of the slot
     bool skip = false;          // "__builtins__": never recorded
   };
@@ -283,9 +285,8 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
   const bool guarded = !encoder.enters_freely(roomy);
   if (guarded && !encoder.may_enter_container()) return false;
   std::uint8_t* const begin = out.data() + out.size();
-  // A header of 16 or more entries is two bytes wider than the one-byte header written over:
-  // those bytes are kept free at the end, before the tail's.
-  const std::uint8_t* const end = out.data() + out.capacity() - kTailRoom - (n >= 16 ? 2 : 0);
+  // What each slot keeps free past its value (`rest`) counts from the room's end.
+  const std::uint8_t* const end = out.data() + out.capacity();
   std::uint8_t* const header = put(begin, kLocalsKey);
   std::uint8_t* p = header + 1;
   std::size_t set = 0;
