@@ -162,7 +162,7 @@ const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::strin
     }
     if (table_line && table_line == line) {
       std::vector<std::string_view>& table = t.heads_by_unit[event];
-      const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
+      const std::size_t unit = RecordTemplate::unit_of(facts.lasti);
       if (unit >= table.size()) table.resize(unit + 1);
       table[unit] = t.heads[index];
     }

@@ -107,13 +107,16 @@ struct RecordTemplate {
   std::vector<std::string_view> heads_by_unit[6];
   PyObject* heads_globals = nullptr;  // identity only: `module_globals` while it is watched
 
+  // The index in `heads_by_unit` of the instruction at `lasti` (even, or -1 before the first):
+  // lasti / 2 + 1, and 0 for -1, with no branch.
+  static std::size_t unit_of(int lasti) noexcept { return static_cast<std::uint32_t>(lasti + 2) >> 1; }
   // The cached head of an event of `code` at the instruction `facts` tell, or empty: then the slow
   // path (record_bytes::make_head) finds it and keeps it.
   std::string_view head_at(FrameEvent event, const FrameLineFacts& facts, PyObject* globals,
                            PyObject* code) const noexcept {
     if (facts.stored_lineno != 0 || globals != heads_globals || module_names_epoch() != module_epoch) return {};
     const std::vector<std::string_view>& table = heads_by_unit[static_cast<std::size_t>(event)];
-    const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
+    const std::size_t unit = unit_of(facts.lasti);
     if (unit >= table.size()) return {};
     // A head is cached only once native line reading is allowed: its code's instrumentation is
     // read.
@@ -213,7 +216,7 @@ inline std::uint8_t* put(std::uint8_t* p, const char (&text)[N]) noexcept {
   return p + (N - 1);
 }
 
-inline bool carries_exception(FrameEvent event) noexcept {
+constexpr bool carries_exception(FrameEvent event) noexcept {
   return event == FrameEvent::Unwind || event == FrameEvent::Throw;
 }
 
@@ -377,27 +380,30 @@ template <FrameEvent event, bool fast>
   static_assert(std::ranges::all_of(kEventHead, [](std::string_view part) { return part.size() >= 16; }),
                 "a head, which ends in its event's part, is at least 16 bytes long");
   copy_long(p, head.data(), head.size());
-  const std::size_t id_at = start + head.size();
   p += head.size();
   std::memcpy(p, e.id.data(), kIdLen);
   p += kIdLen;
   p = carries_exception(event) ? put(p, kExceptionKey) : put(p, kArgKey);
-  const std::size_t value_at = static_cast<std::size_t>(p - out.data());
+  // Counted from the lengths, not from `p` (the buffer's address would be read again: the compiler
+  // cannot tell it from the bytes written).
+  constexpr std::size_t kValueKeyLen = carries_exception(event) ? sizeof kExceptionKey - 1 : sizeof kArgKey - 1;
+  const std::size_t id_at = start + head.size();
+  const std::size_t value_at = id_at + kIdLen + kValueKeyLen;
   // An event without a value (a call's) has nil, one byte of the room made above, for any budget
   // but none.
   const bool nil = e.value == nullptr && encoder.value_room() != 0;
-  if (nil) *p++ = 0xc0;
-  out.advance(static_cast<std::size_t>(p - (out.data() + start)));
+  if (nil) *p = 0xc0;
+  out.advance(value_at - start + (nil ? 1 : 0));
 
   // The locals are taken before any value is encoded, as the locals dictionary's path takes them.
   // When the value is simple no Python code runs before the locals are read, and simple locals go
   // straight from the frame into the record; everything else takes them first, the slow path when
   // needed.
-  PyObject* value = e.value != nullptr ? e.value : Py_None;
   const bool no_locals = event == FrameEvent::Return && e.omit_return_locals;
   if (!no_locals && t.locals.slots_as_entries) [[likely]] {
     bool value_written = nil;
     if (!nil) {
+      PyObject* const value = e.value != nullptr ? e.value : Py_None;
       std::uint8_t* const at = out.data() + out.size();
       if (std::uint8_t* const written =
               encoder.put_simple_or_default_repr(value, at, at + kDefaultReprMax, e.facts.thread, roomy)) [[likely]] {
@@ -416,6 +422,7 @@ template <FrameEvent event, bool fast>
     }
   }
   out.truncate(value_at);  // the value goes the encoder's general path
+  PyObject* const value = e.value != nullptr ? e.value : Py_None;
   const TakenLocals taken = no_locals           ? TakenLocals::None
                             : t.locals.direct ? take_direct_locals(t.locals, e.frame, e.code, s)
                                               : TakenLocals::Indirect;
