@@ -237,6 +237,16 @@ def locals_of_every_kind(n):
     return n + small
 
 
+def locals_named_by_length(n):
+    # Keys of 15, 16 and 17 bytes (a name's str header and text): each side of the block a short
+    # key is copied in, with simple values and one shown by its default repr.
+    fourteen_chars = n
+    fifteen_chars_x = -n
+    sixteen_chars_xy = 0.5
+    seventeen_chars_z = Shape(n)
+    return n
+
+
 def simple_locals_only(n):
     # Each kind of value the template path writes straight from the frame, with every str header length.
     none, yes, no, small, negative, wide_int, ratio = None, True, False, -7, -40000, 2**29, 0.5
@@ -411,6 +421,7 @@ def template_path_workload():
     SHOWN.clear()
     locals_of_every_kind(3)
     simple_locals_only(1)
+    locals_named_by_length(2)
     for value in (0, 127, 128, -1, 5000, 2**30 - 1, 2**30, -(2**62)):
         echo(value)
     closure(4)
@@ -465,7 +476,7 @@ def test_the_template_path_writes_the_frame_writers_bytes_for_each_event(db_path
     names = same_bytes_but_the_time(seen)
     assert {"locals_of_every_kind", "simple_locals_only", "inner", "counting", "failing", "raising", "comprehensions",
             "<genexpr>", "area", "<lambda>", "Body", "nameless", "two_exits", "two_yields", "default_reprs", "echo",
-            "last_shown", "raise_built_late"} | {
+            "last_shown", "raise_built_late", "locals_named_by_length"} | {
         row[0] for row in WIDE_FRAMES} | set(NAMED_BY_LENGTH) <= names
     head_lengths = {made.index(b"\xa8frame_id\xbe") for made, _ in seen}
     assert min(head_lengths) < 80 and max(head_lengths) > 256

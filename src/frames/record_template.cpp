@@ -162,7 +162,7 @@ const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::strin
     }
     if (table_line && table_line == line) {
       std::vector<std::string_view>& table = t.heads_by_unit[event];
-      const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
+      const std::size_t unit = RecordTemplate::unit_of(facts.lasti);
       if (unit >= table.size()) table.resize(unit + 1);
       table[unit] = t.heads[index];
     }
@@ -293,6 +293,7 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
     slot.key_at = static_cast<std::uint32_t>(locals.keys.size());
     record_bytes::append_str(locals.keys, text);
     slot.key_len = static_cast<std::uint32_t>(locals.keys.size() - slot.key_at);
+    if (slot.key_len <= LocalsLayout::kKeyBlock) std::memcpy(slot.key, locals.keys.data() + slot.key_at, slot.key_len);
     slot.payload = static_cast<std::uint32_t>(text.size());
     slot.kind = kinds[i];
     slot.skip = text == "__builtins__";
@@ -306,9 +307,11 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
     }
   }
   // Each slot's room for what follows it, and the whole frame's: "locals", a map16 header, the slots.
+  const std::uint32_t past_slots =
+      static_cast<std::uint32_t>(record_bytes::kTailRoom) + (locals.slots.size() >= 16 ? 2 : 0);
   std::uint32_t rest = 0;
   for (std::size_t i = locals.slots.size(); i-- > 0;) {
-    locals.slots[i].rest = rest;
+    locals.slots[i].rest = past_slots + rest;
     rest += LocalsLayout::slot_room(locals.slots[i].key_len);
   }
   locals.room = sizeof record_bytes::kLocalsKey - 1 + 3 + rest;

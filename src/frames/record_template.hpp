@@ -45,17 +45,22 @@ namespace tarn {
 
 // How a code object's fast locals become a record's "locals", decided once per code object.
 struct LocalsLayout {
+  // What a slot's key and a simple value of up to 9 bytes take at most: a short key is copied as
+  // one 16-byte block, from the slot's own copy (`keys` ends in that many spare bytes to read too).
+  static constexpr std::uint32_t kKeyBlock = 16;
   struct Slot {
+    // The encoded name when it is at most kKeyBlock bytes long, the rest zeros: the writer of every
+    // record copies it from here, with no base address of `keys` kept at hand.
+    char key[kKeyBlock] = {};
     std::uint32_t key_at = 0;   // the encoded name within `keys`
     std::uint32_t key_len = 0;
     std::uint32_t payload = 0;  // the name's UTF-8 length
-    std::uint32_t rest = 0;     // room the slots after this one keep for themselves (slot_room)
+    // Room kept past this slot's value: the later slots' (slot_room), the two bytes a header of 16
+    // or more entries takes over the one-byte header written first, and the record's tail.
+    std::uint32_t rest = 0;
     std::uint8_t kind = 0;      // the interpreter's kind byte of the slot
     bool skip = false;          // "__builtins__": never recorded
   };
-  // What a slot's key and a simple value of up to 9 bytes take at most: a short key is copied as
-  // one 16-byte block (`keys` ends in that many spare bytes to read).
-  static constexpr std::uint32_t kKeyBlock = 16;
   static std::uint32_t slot_room(std::uint32_t key_len) noexcept {
     return (key_len < kKeyBlock ? kKeyBlock : key_len) + 9;
   }
@@ -102,13 +107,16 @@ struct RecordTemplate {
   std::vector<std::string_view> heads_by_unit[6];
   PyObject* heads_globals = nullptr;  // identity only: `module_globals` while it is watched
 
+  // The index in `heads_by_unit` of the instruction at `lasti` (even, or -1 before the first):
+  // lasti / 2 + 1, and 0 for -1, with no branch.
+  static std::size_t unit_of(int lasti) noexcept { return static_cast<std::uint32_t>(lasti + 2) >> 1; }
   // The cached head of an event of `code` at the instruction `facts` tell, or empty: then the slow
   // path (record_bytes::make_head) finds it and keeps it.
   std::string_view head_at(FrameEvent event, const FrameLineFacts& facts, PyObject* globals,
                            PyObject* code) const noexcept {
     if (facts.stored_lineno != 0 || globals != heads_globals || module_names_epoch() != module_epoch) return {};
     const std::vector<std::string_view>& table = heads_by_unit[static_cast<std::size_t>(event)];
-    const std::size_t unit = facts.lasti < 0 ? 0 : static_cast<std::size_t>(facts.lasti) / 2 + 1;
+    const std::size_t unit = unit_of(facts.lasti);
     if (unit >= table.size()) return {};
     // A head is cached only once native line reading is allowed: its code's instrumentation is
     // read.
@@ -208,7 +216,7 @@ inline std::uint8_t* put(std::uint8_t* p, const char (&text)[N]) noexcept {
   return p + (N - 1);
 }
 
-inline bool carries_exception(FrameEvent event) noexcept {
+constexpr bool carries_exception(FrameEvent event) noexcept {
   return event == FrameEvent::Unwind || event == FrameEvent::Throw;
 }
 
@@ -280,26 +288,25 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
   const bool guarded = !encoder.enters_freely(roomy);
   if (guarded && !encoder.may_enter_container()) return false;
   std::uint8_t* const begin = out.data() + out.size();
-  // A header of 16 or more entries is two bytes wider than the one-byte header written over:
-  // those bytes are kept free at the end, before the tail's.
-  const std::uint8_t* const end = out.data() + out.capacity() - kTailRoom - (n >= 16 ? 2 : 0);
+  // What each slot keeps free past its value (`rest`) counts from the room's end.
+  const std::uint8_t* const end = out.data() + out.capacity();
   std::uint8_t* const header = put(begin, kLocalsKey);
   std::uint8_t* p = header + 1;
   std::size_t set = 0;
-  const char* const keys = layout.keys.data();
   // The slots are read through a pointer of their own, and each field once: the compiler cannot
-  // tell them from the bytes written meanwhile.
+  // tell them from the bytes written meanwhile. The loop keeps two pointers and an end (fewer
+  // values held in registers than an index, a count and the keys' base).
   const LocalsLayout::Slot* slot = layout.slots.data();
-  for (std::size_t i = 0; i < n; ++i, ++slot) {
-    PyObject* value = fast_local(words[i]);
+  const LocalsLayout::Slot* const slots_end = slot + n;
+  for (const std::uintptr_t* word = words; slot != slots_end; ++slot, ++word) {
+    PyObject* value = fast_local(*word);
     if (value == nullptr) continue;
     ++set;
     const std::uint32_t key_len = slot->key_len;
-    const char* const key = keys + slot->key_at;
-    if (key_len <= LocalsLayout::kKeyBlock) {
-      std::memcpy(p, key, LocalsLayout::kKeyBlock);
+    if (key_len <= LocalsLayout::kKeyBlock) [[likely]] {
+      std::memcpy(p, slot->key, LocalsLayout::kKeyBlock);
     } else {
-      copy_bytes(p, key, key_len);
+      copy_bytes(p, layout.keys.data() + slot->key_at, key_len);
     }
     p += key_len;
     if (Py_TYPE(value) == &PyLong_Type) {
@@ -366,35 +373,46 @@ template <FrameEvent event, bool fast>
   const std::size_t start = out.size();
   std::string_view head = t.head_at(event, e.facts.line, e.facts.globals, e.code);
   if (head.empty()) [[unlikely]] head = make_head(t, e, s.head);
-  // Room for all but a value: the head, id and value key, the locals and the tail.
+  // Room for the head, id and value key, a value as the simple way puts it, the locals and the
+  // tail: a value put there needs no room made of its own, nor any made again after it.
   const std::size_t after_value = t.locals.room + kTailRoom;
-  std::uint8_t* p = out.room(head.size() + kIdLen + 16 + after_value);
+  std::uint8_t* p = out.room(head.size() + kIdLen + 16 + kDefaultReprMax + after_value);
   static_assert(std::ranges::all_of(kEventHead, [](std::string_view part) { return part.size() >= 16; }),
                 "a head, which ends in its event's part, is at least 16 bytes long");
   copy_long(p, head.data(), head.size());
-  const std::size_t id_at = start + head.size();
   p += head.size();
   std::memcpy(p, e.id.data(), kIdLen);
   p += kIdLen;
   p = carries_exception(event) ? put(p, kExceptionKey) : put(p, kArgKey);
-  const std::size_t value_at = static_cast<std::size_t>(p - out.data());
+  // Counted from the lengths, not from `p` (the buffer's address would be read again: the compiler
+  // cannot tell it from the bytes written).
+  constexpr std::size_t kValueKeyLen = carries_exception(event) ? sizeof kExceptionKey - 1 : sizeof kArgKey - 1;
+  const std::size_t id_at = start + head.size();
+  const std::size_t value_at = id_at + kIdLen + kValueKeyLen;
   // An event without a value (a call's) has nil, one byte of the room made above, for any budget
   // but none.
   const bool nil = e.value == nullptr && encoder.value_room() != 0;
-  if (nil) *p++ = 0xc0;
-  out.advance(static_cast<std::size_t>(p - (out.data() + start)));
+  if (nil) *p = 0xc0;
+  out.advance(value_at - start + (nil ? 1 : 0));
 
   // The locals are taken before any value is encoded, as the locals dictionary's path takes them.
   // When the value is simple no Python code runs before the locals are read, and simple locals go
   // straight from the frame into the record; everything else takes them first, the slow path when
   // needed.
-  PyObject* value = e.value != nullptr ? e.value : Py_None;
   const bool no_locals = event == FrameEvent::Return && e.omit_return_locals;
   if (!no_locals && t.locals.slots_as_entries) [[likely]] {
     bool value_written = nil;
-    if (!nil && encoder.write_simple_or_default_repr(value, out, e.facts.thread, roomy)) {
-      out.reserve_more(after_value);  // the value may have taken some of the room made above
-      value_written = true;
+    if (!nil) {
+      PyObject* const value = e.value != nullptr ? e.value : Py_None;
+      std::uint8_t* const at = out.data() + out.size();
+      if (std::uint8_t* const written =
+              encoder.put_simple_or_default_repr(value, at, at + kDefaultReprMax, e.facts.thread, roomy)) [[likely]] {
+        out.advance(static_cast<std::size_t>(written - at));
+        value_written = true;
+      } else if (encoder.write_str_or_exception_repr(value, out, e.facts.thread, roomy)) {
+        out.reserve_more(after_value);  // the value may have taken some of the room made above
+        value_written = true;
+      }
     }
     if (value_written && write_simple_locals(t.locals, e, roomy, encoder, out)) {
       write_tail_in_room(out, id_at, e);
@@ -404,6 +422,7 @@ template <FrameEvent event, bool fast>
     }
   }
   out.truncate(value_at);  // the value goes the encoder's general path
+  PyObject* const value = e.value != nullptr ? e.value : Py_None;
   const TakenLocals taken = no_locals           ? TakenLocals::None
                             : t.locals.direct ? take_direct_locals(t.locals, e.frame, e.code, s)
                                               : TakenLocals::Indirect;

@@ -284,18 +284,20 @@ class NativeMsgpackEncoder {
   // unsupported-leaf mark raised when written, as the full encoding raises it).
   // `thread` as for `put_default_repr`.
   bool write_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy);
-  // `write_simple`, then the default object repr as `put_default_repr` writes it, then an
-  // exception's as `write_exception_repr` does. An object shown by its default repr is tried before
-  // a str longer than the room (which no other of these writes): no call on its way.
-  [[gnu::always_inline]] bool write_simple_or_default_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
-    std::uint8_t* const p = buffer.room(kDefaultReprMax);
-    const std::uint8_t* const end = buffer.data() + buffer.capacity();
-    std::uint8_t* written = put_simple(value, p, end, value_room());
-    if (written == nullptr) [[unlikely]] written = put_default_repr(value, p, end, thread, roomy);
-    if (written != nullptr) [[likely]] {
-      buffer.advance(static_cast<std::size_t>(written - p));
-      return true;
-    }
+  // What `put_simple`, then `put_default_repr`, put at `p` (an object shown by its default repr is
+  // tried before a str longer than the room, which no other of these writes: no call on its way),
+  // for a caller that has made the room already (`end - p` at least kDefaultReprMax for a default
+  // repr). The end of the bytes, or null with nothing written: then `write_str_or_exception_repr`.
+  [[gnu::always_inline]] std::uint8_t* put_simple_or_default_repr(PyObject* value, std::uint8_t* p,
+                                                                  const std::uint8_t* end, PyThreadState* thread,
+                                                                  bool roomy) noexcept {
+    std::uint8_t* const written = put_simple(value, p, end, value_room());
+    if (written != nullptr) [[likely]] return written;
+    return put_default_repr(value, p, end, thread, roomy);
+  }
+  // `write_simple_str`, then an exception's repr as `write_exception_repr` writes it: the values
+  // the simple way writes that make their own room.
+  bool write_str_or_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
     return write_simple_str(value, buffer) || write_exception_repr(value, buffer, thread, roomy);
   }
   std::uint64_t value_room() const noexcept { return room_; }

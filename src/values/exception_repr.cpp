@@ -50,6 +50,38 @@ bool append_int(ByteBuf& out, PyObject* number) {
   return true;
 }
 
+// Writes the positional form of the decimal `digits` x 10^(exponent - digit count + 1), whose first
+// digit is at `exponent` (-4 to 15): "0.000123", "12.5", "1500.0".
+void append_positional(ByteBuf& out, bool negative, const char* digits, std::size_t n, int exponent) {
+  // Put straight into room for the longest form: a sign, the digits, at most 16 zeros around them
+  // (the point is at most 16 places on) and "0." or ".0".
+  std::uint8_t* const begin = out.room(n + 19);
+  std::uint8_t* p = begin;
+  if (negative) *p++ = '-';
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = point; i < 0; ++i) *p++ = '0';
+    copy_bytes(p, digits, n);
+    p += n;
+  } else if (static_cast<std::size_t>(point) >= n) {
+    copy_bytes(p, digits, n);
+    p += n;
+    for (std::size_t i = n; i < static_cast<std::size_t>(point); ++i) *p++ = '0';
+    *p++ = '.';
+    *p++ = '0';
+  } else {
+    const auto whole = static_cast<std::size_t>(point);
+    copy_bytes(p, digits, whole);
+    p += whole;
+    *p++ = '.';
+    copy_bytes(p, digits + whole, n - whole);
+    p += n - whole;
+  }
+  out.advance(static_cast<std::size_t>(p - begin));
+}
+
 // Most floats a program shows are short decimals, whose repr digits come cheaper than by the
 // general shortest-digits conversion. At the largest scale 10^k that keeps the value below 2^51, at
 // most one integer can read back as the value (its rounding interval is narrower than one there)
@@ -85,52 +117,9 @@ bool append_short_decimal(ByteBuf& out, double x) {
   char digits[24];
   const char* end = std::to_chars(digits, digits + sizeof digits, scaled).ptr;
   const auto n = static_cast<std::size_t>(end - digits);
-  if (x < 0) out.push('-');
-  if (k == 0) {
-    out.append(digits, n);
-    out.append(".0", 2);
-  } else if (n > k) {
-    out.append(digits, n - k);
-    out.push('.');
-    out.append(digits + (n - k), k);
-  } else {
-    out.append("0.", 2);
-    for (std::size_t i = n; i < k; ++i) out.push('0');
-    out.append(digits, n);
-  }
+  // The first digit's place: from -4 (1e-4 and up) to 14 (below 1e15).
+  append_positional(out, x < 0, digits, n, static_cast<int>(n) - 1 - static_cast<int>(k));
   return true;
-}
-
-// Writes the positional form of the decimal `digits` x 10^(exponent - digit count + 1), whose first
-// digit is at `exponent` (-4 to 15): "0.000123", "12.5", "1500.0".
-void append_positional(ByteBuf& out, bool negative, const char* digits, std::size_t n, int exponent) {
-  // Put straight into room for the longest form: a sign, the digits, at most 16 zeros around them
-  // (the point is at most 16 places on) and "0." or ".0".
-  std::uint8_t* const begin = out.room(n + 19);
-  std::uint8_t* p = begin;
-  if (negative) *p++ = '-';
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    *p++ = '0';
-    *p++ = '.';
-    for (int i = point; i < 0; ++i) *p++ = '0';
-    copy_bytes(p, digits, n);
-    p += n;
-  } else if (static_cast<std::size_t>(point) >= n) {
-    copy_bytes(p, digits, n);
-    p += n;
-    for (std::size_t i = n; i < static_cast<std::size_t>(point); ++i) *p++ = '0';
-    *p++ = '.';
-    *p++ = '0';
-  } else {
-    const auto whole = static_cast<std::size_t>(point);
-    copy_bytes(p, digits, whole);
-    p += whole;
-    *p++ = '.';
-    copy_bytes(p, digits + whole, n - whole);
-    p += n - whole;
-  }
-  out.advance(static_cast<std::size_t>(p - begin));
 }
 
 struct DecimalPairs {
