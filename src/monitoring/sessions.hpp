@@ -24,7 +24,6 @@ class IdleFilter;
 // registrations, which count as dead while it is off), and the idle filter (shared with the idle
 // monitors made from it). Callbacks count themselves with the interpreter lock held.
 class MonitorSessions {
- public:
 #ifdef Py_GIL_DISABLED
   using InFlightCount = std::atomic<std::uint64_t>;
 #else
@@ -34,6 +33,7 @@ class MonitorSessions {
   using InFlightCount = std::uint64_t;
 #endif
 
+ public:
   // Counts a callback in flight until the scope ends (not counted: nothing).
   class InFlight {
    public:
