@@ -86,6 +86,44 @@ def test_call_and_return_records_are_exact_and_share_their_frame_id():
     assert call_outer["timestamp"] <= call_add["timestamp"] <= ret_add["timestamp"] <= ret_outer["timestamp"]
 
 
+class Pair:
+    def __init__(self, a, b):
+        self.a = a
+        self.b = b
+
+
+def negated(x):
+    return -x
+
+
+def builds_a_pair():
+    pair = Pair(1, 2)
+    return pair.a
+
+
+def sorts_by_key():
+    return sorted([2, 1, 3], key=negated)
+
+
+def maps():
+    return list(map(negated, [1]))
+
+
+# A frame the interpreter enters through a frame of its own (a class's shim for __init__, the
+# entry of a call from native code) takes the frame that made the call as its call site, at the
+# line of the call, on its call and its return.
+@pytest.mark.parametrize("body, callee", [(builds_a_pair, "__init__"), (sorts_by_key, "negated"), (maps, "negated")])
+def test_a_call_through_the_interpreters_own_frame_takes_its_callers_site(body, callee):
+    _, raws = record(body)
+    recs = ours(raws)
+    caller = recs[0]
+    assert (caller["event"], caller["co_name"]) == ("call", body.__name__)
+    site = {"call_frame_id": caller["frame_id"], "line_number": body.__code__.co_firstlineno + 1}
+    called = [r for r in recs if r["co_name"] == callee]
+    assert called and {r["event"] for r in called} == {"call", "return"}
+    assert all(r["user_code_call_site"] == site for r in called)
+
+
 def numbers(n):
     for i in range(n):
         got = yield i

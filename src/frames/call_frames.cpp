@@ -60,6 +60,19 @@ void CallFrames::site_of(const Entry& e, std::optional<CallSite>& site) { site.e
 void CallFrames::entering_call_site_below(InterpreterFrame* frame, const RunningFrameFacts& facts,
                                           std::optional<CallSite>& site) {
   std::size_t n = entries_.size();
+  // A caller that called through a frame of the interpreter's own (a class's shim for its __init__,
+  // the entry of a call from native code) is the newest entry, right below that frame, still
+  // running the code it was pushed with: nothing above it ended, and the walk of the chain that
+  // tells so is not needed.
+  if (n > 0 && facts.caller != nullptr) {
+    const Entry& e = entries_[n - 1];
+    if (e.running != nullptr && e.running == previous_frame(facts.caller) && frame_executable(e.running) == e.code) {
+      FrameLineFacts line;
+      read_line_facts(e.running, line);
+      site.emplace(e.id, running_frame_line(e.running, line, e.code, e.lines));
+      return;
+    }
+  }
   while (n > 0 && ended(entries_[n - 1], frame, facts)) --n;
   if (n < entries_.size()) cut(n);
   if (n == 0) return;

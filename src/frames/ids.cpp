@@ -53,8 +53,7 @@ void IdGenerator::seed(std::uint64_t gen) noexcept {
   // Whatever the source gave, spread it so the state is never all zero.
   std::uint64_t x = raw[0] ^ raw[1] ^ raw[2] ^ raw[3] ^ gen;
   for (int i = 0; i < 4; ++i) s_[i] = raw[i] ^ splitmix(x);
-  seeded_ = true;
-  generation_ = gen;
+  seeded_for_ = gen;
 }
 
 IdGenerator& thread_id_generator() noexcept { return t_rng; }

@@ -98,10 +98,10 @@ class IdGenerator {
   static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
   void seed(std::uint64_t gen) noexcept;
   // Seeded, and seeded again in a forked child (no child keeps drawing the parent's sequence),
-  // before the draws that follow.
+  // before the draws that follow: one test, as the state is seeded for no generation at first.
   void ready() noexcept {
     const std::uint64_t gen = process_generation();
-    if (!seeded_ || gen != generation_) [[unlikely]] seed(gen);
+    if (gen != seeded_for_) [[unlikely]] seed(gen);
   }
   std::uint64_t step() noexcept {
     const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
@@ -116,10 +116,10 @@ class IdGenerator {
   }
 
   std::uint64_t s_[4] = {0, 0, 0, 0};
-  std::uint64_t generation_ = 0;
   std::uint64_t text_millis_ = UINT64_MAX;
   char time_text_[10] = {};
-  bool seeded_ = false;
+  // The process generation the state was seeded in; all ones (no generation) before the first seeding.
+  std::uint64_t seeded_for_ = UINT64_MAX;
 };
 IdGenerator& thread_id_generator() noexcept;
 

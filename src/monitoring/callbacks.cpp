@@ -17,7 +17,7 @@
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"
 #include "recorder/failures.hpp"
-#include "recorder/record_event.hpp"
+#include "recorder/template_path.hpp"
 #include "recorder/thread_hooks.hpp"
 
 namespace tarn {

@@ -24,6 +24,15 @@ class IdleFilter;
 // registrations, which count as dead while it is off), and the idle filter (shared with the idle
 // monitors made from it). Callbacks count themselves with the interpreter lock held.
 class MonitorSessions {
+#ifdef Py_GIL_DISABLED
+  using InFlightCount = std::atomic<std::uint64_t>;
+#else
+  // Callbacks change the count only with the interpreter lock held, whose passing from thread to
+  // thread orders them (and the reader, who holds it too): a plain count, one add to memory per
+  // callback, no locked instruction.
+  using InFlightCount = std::uint64_t;
+#endif
+
  public:
   // Counts a callback in flight until the scope ends (not counted: nothing).
   class InFlight {
@@ -38,20 +47,23 @@ class MonitorSessions {
     InFlight& operator=(const InFlight&) = delete;
 
    private:
-    // Callbacks change the count only with the interpreter lock held, whose passing from thread to
-    // thread orders them (and the reader, who holds it too): an ordinary read and write, no locked
-    // instruction per event.
     void add(std::uint64_t delta) noexcept {
 #ifdef Py_GIL_DISABLED
       counter_->fetch_add(delta, std::memory_order_relaxed);
 #else
-      counter_->store(counter_->load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+      *counter_ += delta;
 #endif
     }
-    std::atomic<std::uint64_t>* counter_;
+    InFlightCount* counter_;
   };
 
-  std::uint64_t in_flight() const noexcept { return in_flight_.load(std::memory_order_acquire); }
+  std::uint64_t in_flight() const noexcept {
+#ifdef Py_GIL_DISABLED
+    return in_flight_.load(std::memory_order_acquire);
+#else
+    return in_flight_;
+#endif
+  }
   bool recording() const noexcept { return recording_->load(std::memory_order_acquire); }
   void set_recording(bool on) noexcept { recording_->store(on, std::memory_order_release); }
   // Registers (set) or changes the calling thread's assignment bits of the monitor with key
@@ -64,7 +76,7 @@ class MonitorSessions {
  private:
   friend struct TarnMonitor;  // its build makes the idle filter
 
-  std::atomic<std::uint64_t> in_flight_{0};  // callbacks running now; changed under the interpreter lock
+  InFlightCount in_flight_{0};  // callbacks running now
   std::shared_ptr<std::atomic<bool>> recording_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<IdleFilter> idle_filter_;
 };

@@ -11,7 +11,7 @@
 #include "binding/guard.hpp"
 #include "profiler/profiler.hpp"
 #include "recorder/failures.hpp"
-#include "recorder/record_event.hpp"
+#include "recorder/template_path.hpp"
 #include "recorder/thread_hooks.hpp"
 
 namespace tarn {

@@ -1,4 +1,5 @@
 #include "recorder/record_event.hpp"
+#include "recorder/template_path.hpp"
 
 #include <iterator>
 #include <utility>
@@ -14,77 +15,6 @@
 
 namespace tarn {
 namespace {
-
-// The rare ways out of the template path take few enough arguments to pass them all in registers:
-// with one passed on the stack, GCC 12 made the template path keep a frame pointer on every event,
-// and with that register free it spills less (measured in instructions per call).
-[[gnu::cold]] void show_witness(Recorder& r, const CodeMetadata& metadata, const RecordEvent& e,
-                                std::string_view bytes) noexcept {
-  r.status().witness()(r, WitnessedRecord{&metadata, e.event, e.value, &e.id, e.site ? &*e.site : nullptr}, bytes);
-}
-
-// A record a save took the store from while it was made, written in place from `start`: cut off
-// there and stored in the thread's next store.
-[[gnu::cold]] [[gnu::noinline]] AppendResult store_moved_record(Recorder& r, ThreadContext& t, FrameStore& store,
-                                                                std::size_t start,
-                                                                const std::vector<std::uint32_t>& referenced) {
-  const std::string record_bytes = store.take_in_place(start);
-  return append_record(r, t, r.threads().key(t), record_bytes, referenced);
-}
-
-// Marks the thread as writing a record for the scope (the re-entry rule): events nested in it
-// are buffered and wait; `e`, when given, is the template path's record being written.
-class Writing {
- public:
-  explicit Writing(ThreadContext& t, RecordEvent* e = nullptr) noexcept
-      : t_(t), was_writing_(t.writing), was_written_(t.written) {
-    t_.writing = true;
-    if (e != nullptr) t_.written = e;
-  }
-  ~Writing() {
-    t_.writing = was_writing_;
-    t_.written = was_written_;
-  }
-  Writing(const Writing&) = delete;
-  Writing& operator=(const Writing&) = delete;
-
- private:
-  ThreadContext& t_;
-  bool was_writing_;
-  RecordEvent* was_written_;
-};
-
-// `Writing` for a record written in place, which only a thread writing no other record does: the
-// thread is known to write nothing before it and after it, so nothing is kept to restore.
-class WritingInPlace {
- public:
-  WritingInPlace(ThreadContext& t, RecordEvent& e) noexcept : t_(t) {
-    t_.writing = true;
-    t_.written = &e;
-  }
-  ~WritingInPlace() {
-    t_.writing = false;
-    t_.written = nullptr;
-  }
-  WritingInPlace(const WritingInPlace&) = delete;
-  WritingInPlace& operator=(const WritingInPlace&) = delete;
-
- private:
-  ThreadContext& t_;
-};
-
-// A record of an entering event being written when a nested event comes: the nested event's call
-// site is that frame, as the nested records are stored after the record, so its entry goes on the
-// stack now, with its id timed now, instead of once the record is finished.
-[[gnu::cold]] [[gnu::noinline]] void open_written_entry(ThreadContext& t) {
-  RecordEvent& w = *t.written;
-  if (!is_entering(w.event) || w.opened) return;
-  timespec now;
-  read_wall_clock(now);
-  w.id.set_time(w.generator->time_text(wall_millis(now)));
-  t.calls.push(w.frame, w.code, w.id, w.lines, w.site);
-  w.opened = true;
-}
 
 // Where a frame record's timestamp (its eight bytes) is: after the last timestamp key, which only
 // the record's fixed tail follows. Nothing for any other record.
@@ -103,6 +33,37 @@ double read_stamp(const char* p) noexcept {
   std::uint64_t bits = 0;
   for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(p[i]);
   return std::bit_cast<double>(bits);
+}
+
+}  // namespace
+
+namespace event_path {
+
+[[gnu::cold]] void show_witness(Recorder& r, const CodeMetadata& metadata, const RecordEvent& e,
+                                std::string_view bytes) noexcept {
+  r.status().witness()(r, WitnessedRecord{&metadata, e.event, e.value, &e.id, e.site ? &*e.site : nullptr}, bytes);
+}
+
+// A record a save took the store from while it was made, written in place from `start`: cut off
+// there and stored in the thread's next store.
+[[gnu::cold]] [[gnu::noinline]] AppendResult store_moved_record(Recorder& r, ThreadContext& t, FrameStore& store,
+                                                                std::size_t start,
+                                                                const std::vector<std::uint32_t>& referenced) {
+  const std::string record_bytes = store.take_in_place(start);
+  return append_record(r, t, r.threads().key(t), record_bytes, referenced);
+}
+
+// A record of an entering event being written when a nested event comes: the nested event's call
+// site is that frame, as the nested records are stored after the record, so its entry goes on the
+// stack now, with its id timed now, instead of once the record is finished.
+[[gnu::cold]] [[gnu::noinline]] void open_written_entry(ThreadContext& t) {
+  RecordEvent& w = *t.written;
+  if (!is_entering(w.event) || w.opened) return;
+  timespec now;
+  read_wall_clock(now);
+  w.id.set_time(w.generator->time_text(wall_millis(now)));
+  t.calls.push(w.frame, w.code, w.id, w.lines, w.site);
+  w.opened = true;
 }
 
 // A record stored before the records buffered while it was written (deferred from `from` on),
@@ -129,7 +90,33 @@ double read_stamp(const char* p) noexcept {
   if (earlier) mp::put_be64(record + *own, std::bit_cast<std::uint64_t>(earliest));
 }
 
-}  // namespace
+// The template path's failure, for the exception being handled.
+[[gnu::cold]] [[gnu::noinline]] EventOutcome template_path_failed(Recorder& r, ThreadContext& t, RecordEvent& e,
+                                                                  const CodeMetadata& metadata,
+                                                                  TemplatePathStage stage) noexcept {
+  FailedEvent f{e.event, e.code, metadata};
+  f.running = e.frame;
+  f.storing = f.recorded = stage == TemplatePathStage::Stored;
+  if (!f.storing) {
+    f.entry.at_stake = true;
+    f.entry.key = frame_key(e.frame);
+    f.entry.id = e.id;
+    f.entry.on_stack = stage == TemplatePathStage::OnStack || e.opened;
+    f.entry.template_event = &e;
+    f.entry.site_placed = stage >= TemplatePathStage::SitePlaced;
+  }
+  return event_failed(r, t, &f);
+}
+
+// An event whose frame the template path cannot read (the interpreter's frames unknown) goes to
+// the frame-writer path.
+[[gnu::cold]] [[gnu::noinline]] EventOutcome to_frame_writer_path(Recorder& r, ThreadContext& t, const RecordEvent& e,
+                                                                  CodeMetadata& metadata) noexcept {
+  return record_without_template(r, t, e.code, metadata, nullptr, e.event, e.value, e.omit_values);
+}
+
+}  // namespace event_path
+
 
 void store_deferred(Recorder& r, ThreadContext& t) {
   // Taken out first: storing may flush a subtree, which runs Python code that may defer more.
@@ -176,176 +163,10 @@ void store_buffered(Recorder& r, ThreadContext& t, BufferedRecord record, std::s
 
 namespace {
 
-// How far the template path got with an event: what its failure does to the frame's entry.
-enum class TemplatePathStage : std::uint8_t {
-  Begun,
-  SitePlaced,  // the stack has taken the event's call site (and a leaving event's exit)
-  OnStack,     // an entering event's frame is on the stack
-  Stored,      // the record is stored: an error of what follows it ends the event, not the entry
-};
-
-// The template path's failure, for the exception being handled.
-[[gnu::cold]] [[gnu::noinline]] EventOutcome template_path_failed(Recorder& r, ThreadContext& t, RecordEvent& e,
-                                                                  const CodeMetadata& metadata,
-                                                                  TemplatePathStage stage) noexcept {
-  FailedEvent f{e.event, e.code, metadata};
-  f.running = e.frame;
-  f.storing = f.recorded = stage == TemplatePathStage::Stored;
-  if (!f.storing) {
-    f.entry.at_stake = true;
-    f.entry.key = frame_key(e.frame);
-    f.entry.id = e.id;
-    f.entry.on_stack = stage == TemplatePathStage::OnStack || e.opened;
-    f.entry.template_event = &e;
-    f.entry.site_placed = stage >= TemplatePathStage::SitePlaced;
-  }
-  return event_failed(r, t, &f);
-}
-
-// An event whose frame the template path cannot read (the interpreter's frames unknown) goes to
-// the frame-writer path.
-[[gnu::cold]] [[gnu::noinline]] EventOutcome to_frame_writer_path(Recorder& r, ThreadContext& t, const RecordEvent& e,
-                                                                  CodeMetadata& metadata) noexcept {
-  return record_without_template(r, t, e.code, metadata, nullptr, e.event, e.value, e.omit_values);
-}
-
-// Made once per event kind and per entry path (each front end's fast path and the general path
-// below, into each of which it is made inline), so that what the kind and the entry path's fixed
-// arguments decide is decided there. The fast paths come only while they are open, so the frame
-// layout is known; their events (`fast`: values kept, a roomy stack) have a record writer of their
-// own.
-template <FrameEvent event, bool fast>
-[[gnu::always_inline]] inline EventOutcome template_path(Recorder& r, ThreadContext& t, PyObject* code,
-                                                         CodeMetadata& metadata, InterpreterFrame* given,
-                                                         PyObject* value, bool omit_values, bool roomy,
-                                                         bool layout_known) noexcept {
-  if (t.written != nullptr) [[unlikely]] open_written_entry(t);
-  RecordEvent e(code, event, value, t.generator, r.settings().omit_return_locals(), omit_values, roomy);
-  const bool entering = is_entering(event);
-  InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering, layout_known);
-  if (frame == nullptr) [[unlikely]] return to_frame_writer_path(r, t, e, metadata);
-  // A frame that has not reached its first instruction yet (a generator expression whose argument
-  // fails to iterate) is not the running frame: neither its caller nor the frame below it must take
-  // its event.
-  if (e.facts.executable != code) return EventOutcome::NotRecorded;
-  const std::uint64_t key = frame_key(frame);
-  std::optional<std::size_t> entry;  // a leaving event's frame on the stack
-  if (entering) {
-    t.ids.take_abandoned(key);
-    e.id.draw_untimed(*t.generator);
-  } else {
-    if (t.ids.take_abandoned(key)) return EventOutcome::NotRecorded;
-    if (leaving_frame_id(t.ids, t.calls, frame, code, key, is_final_exit(event), entry, e.id)) {
-      e.untimed = false;  // the id's time came with its entry
-    } else if (event == FrameEvent::Return && r.settings().rules().record_unseen_returns) {
-      e.id.draw_untimed(*t.generator);  // its frame was running when recording began
-    } else {
-      return EventOutcome::NotRecorded;
-    }
-  }
-  e.lines = metadata.lines.get();
-  TemplatePathStage stage = TemplatePathStage::Begun;
-  try {
-    if (entry) {
-      t.calls.leaving_call_site(frame, e.facts, *entry, e.site);
-    } else {
-      t.calls.entering_call_site(frame, e.facts, e.site);
-    }
-    stage = TemplatePathStage::SitePlaced;
-    // Finding the thread's key or its store anew may run Python code, which may give the frame
-    // locals of its own: they are then read again where they are written.
-    const bool settled = t.key && store_is_current(r.capture(), t);
-    if (!settled) [[unlikely]] e.facts.locals = nullptr;
-    // Settled, the key is known: read as it is, not tested again after the store check (a call
-    // that makes the thread's key be loaded and tested anew; 8 instructions a call).
-    const ThreadKey& thread_key = settled ? *t.key : r.threads().key(t);
-    LentRecordParts parts(r, t.recording);
-    bool unsupported_leaf;
-    if (!t.writing) [[likely]] {
-      // Written in place at the end of the thread's store, which only this thread appends to.
-      GilLocked<FrameStore>& held = settled ? *t.store : current_store(r.capture(), r.threads(), t, thread_key);
-      FrameStore& store = held.under_interpreter_lock();
-      const std::uint64_t generation = t.store_generation;
-      ByteBuf* arena;
-      try {
-        arena = &store.begin_in_place();
-      } catch (const IoError& error) {
-        throw CaptureFailure(error, store.capture());
-      }
-      const std::size_t start = arena->size();
-      try {
-        WritingInPlace writing(t, e);
-        unsupported_leaf =
-            write_template_record<event, fast>(*metadata.template_path, e, parts->encoder, parts->scratch, *arena);
-      } catch (...) {
-        store.drop_in_place(start);
-        throw;
-      }
-      if (!t.deferred.empty()) [[unlikely]] {
-        stamp_no_later_than_nested(arena->data() + start, arena->size() - start, t.deferred, 0);
-      }
-      AppendResult appended;
-      bool moved;
-      try {
-        // Every way out before the record is ended cuts it off: the store is never left writing.
-        if (r.status().witness() != nullptr) [[unlikely]] {
-          show_witness(r, metadata, e, arena->view().substr(start));
-        }
-        if (entering) {
-          if (!e.opened) [[likely]] t.calls.push(frame, code, e.id, e.lines, e.site);
-          stage = TemplatePathStage::OnStack;
-        }
-        moved = publish_or_moved(r.interning(), r.capture(), store, generation, parts->values.referenced);
-      } catch (...) {
-        store.drop_in_place(start);
-        throw;
-      }
-      if (moved) [[unlikely]] {
-        // A save took the store while the record was made: it goes to the thread's next store.
-        appended = store_moved_record(r, t, store, start, parts->values.referenced);
-      } else {
-        appended = store.end_in_place(start);
-        seal_if_due(held);
-      }
-      if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
-      stage = TemplatePathStage::Stored;
-      after_record_stored(r, t, thread_key, event, metadata.co_name, metadata.trace_point, appended);
-      if (!t.deferred.empty()) [[unlikely]] store_deferred(r, t);
-      return EventOutcome::Recorded;
-    }
-    // Entered again while this thread writes another record in place: buffered, stored once
-    // that one is whole, before what is made while it is written.
-    const std::size_t slot = t.deferred.size();
-    {
-      Writing writing(t, &e);
-      unsupported_leaf =
-          write_template_record<event, fast>(*metadata.template_path, e, parts->encoder, parts->scratch, parts->record);
-    }
-    if (t.deferred.size() > slot) {
-      stamp_no_later_than_nested(parts->record.data(), parts->record.size(), t.deferred, slot);
-    }
-    if (r.status().witness() != nullptr) [[unlikely]] {
-      show_witness(r, metadata, e, parts->record.view());
-    }
-    if (entering) {
-      if (!e.opened) t.calls.push(frame, code, e.id, e.lines, e.site);
-      stage = TemplatePathStage::OnStack;
-    }
-    if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
-    defer_record(t,
-                 BufferedRecord{std::string(parts->record.view()), parts->values.referenced, event, true,
-                                metadata.trace_point, metadata.co_name},
-                 slot);
-    return EventOutcome::Recorded;
-  } catch (...) {
-    return template_path_failed(r, t, e, metadata, stage);
-  }
-}
-
 template <FrameEvent event>
 EventOutcome general_path(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                           InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy) noexcept {
-  return template_path<event, false>(r, t, code, metadata, given, value, omit_values, roomy, false);
+  return event_path::template_path<event, false>(r, t, code, metadata, given, value, omit_values, roomy, false);
 }
 
 // Every event kind, each made once per entry path from this one list.
@@ -361,28 +182,10 @@ constexpr auto kGeneralPaths = [] {
 #undef TARN_GENERAL_PATH
   return paths;
 }();
+#undef TARN_EACH_EVENT
 
 }  // namespace
 
-template <FrameEvent event>
-EventOutcome record_running_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                                  PyObject* value) noexcept {
-  return template_path<event, true>(r, t, code, metadata, nullptr, value, false, true, true);
-}
-template <FrameEvent event>
-EventOutcome record_given_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                                InterpreterFrame* given, PyObject* value) noexcept {
-  return template_path<event, true>(r, t, code, metadata, given, value, false, true, true);
-}
-
-#define TARN_FAST_PATHS(E)                                                                                       \
-  template EventOutcome record_running_event<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, \
-                                                            PyObject*) noexcept;                                 \
-  template EventOutcome record_given_event<FrameEvent::E>(Recorder&, ThreadContext&, PyObject*, CodeMetadata&,   \
-                                                          InterpreterFrame*, PyObject*) noexcept;
-TARN_EACH_EVENT(TARN_FAST_PATHS)
-#undef TARN_FAST_PATHS
-#undef TARN_EACH_EVENT
 
 EventOutcome record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata, PyObject* frame,
                           FrameEvent event, PyObject* value, bool roomy) noexcept {
@@ -428,7 +231,7 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
   }
   if (!id) return std::nullopt;
   if (running == nullptr && !is_entering(event) && is_final_exit(event)) t.ids.forget(key);
-  if (t.written != nullptr) [[unlikely]] open_written_entry(t);
+  if (t.written != nullptr) [[unlikely]] event_path::open_written_entry(t);
   progress.at_stake = true;
   progress.key = key;
   progress.id = *id;
@@ -453,12 +256,12 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
   PluginRecord out{"frame", ByteBuf(), {}};
   const std::size_t nested_from = t.deferred.size();
   {
-    Writing writing(t);
+    event_path::Writing writing(t);
     write_frame_writer_record(r.settings(), r.code_metadata().paths(), out.bytes, frame, metadata, event, value, *id,
                               site ? &*site : nullptr, interning ? &*interning : nullptr);
   }
   if (t.deferred.size() > nested_from) {
-    stamp_no_later_than_nested(out.bytes.data(), out.bytes.size(), t.deferred, nested_from);
+    event_path::stamp_no_later_than_nested(out.bytes.data(), out.bytes.size(), t.deferred, nested_from);
   }
   if (interning) out.value_ids = std::move(interning->referenced);
   return out;

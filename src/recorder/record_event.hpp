@@ -56,17 +56,8 @@ enum class EventOutcome : std::uint8_t {
 // exception, null for a start or resume. `roomy`: see StackCheck::roomy.
 EventOutcome record_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                           PyObject* frame, FrameEvent event, PyObject* value, bool roomy) noexcept;
-// The front ends' fast paths, for an event of kind `event` known where it is called, of code on the
-// template path, its values kept, on a roomy stack, with the fast paths open (`fast_paths_closed()`
-// is 0, so the frame layout is known): of the running frame (a monitoring callback), or of a
-// profile event's `given` interpreter frame (read from its frame object with `frame_code`,
-// interp/frame_layout.hpp, offered here). What is fixed is not passed on every event.
-template <FrameEvent event>
-EventOutcome record_running_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                                  PyObject* value) noexcept;
-template <FrameEvent event>
-EventOutcome record_given_event(Recorder& recorder, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
-                                InterpreterFrame* given, PyObject* value) noexcept;
+// The front ends' fast paths (`record_running_event`, `record_given_event`) are in template_path.hpp,
+// made inline into their callbacks.
 
 struct EntryProgress;
 

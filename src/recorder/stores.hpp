@@ -89,8 +89,10 @@ void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept
 // bytes, whether the records' subtrees are tracked): not when a capture switch took their store
 // since they were stored (waiting for room may let the interpreter lock go), as their places are
 // then in a store the thread no longer records into; it starts over at its next record.
-inline std::pair<std::uint64_t, bool> account_bytes(const RecorderSettings& settings, const CurrentCapture& capture,
-                                                    ThreadContext& t, std::uint64_t appended) {
+// Always inline: made inline into the callbacks' fast paths, GCC 12 otherwise calls it there.
+[[gnu::always_inline]] inline std::pair<std::uint64_t, bool> account_bytes(const RecorderSettings& settings,
+                                                                           const CurrentCapture& capture,
+                                                                           ThreadContext& t, std::uint64_t appended) {
   ThreadFlushState& s = t.flush;
   const std::uint64_t epoch = capture.subtree_epoch();
   if (s.epoch != epoch) [[unlikely]] restart_subtree_tracking(s, epoch);
