@@ -82,19 +82,23 @@ void withdraw_flushed_traces(const RecorderSettings& settings, const std::vector
 // passed to the holder. Throws PyErrSet.
 void after_event_stored(Recorder& recorder, ThreadContext& t, const StoredEvent& stored);
 
-// After an event's one frame record is stored on the calling thread: its bytes counted while
-// subtree flushing is on, then the steps above when they are due. Throws PyErrSet. Always inline:
-// on the template path's success path the common case is a few loads and no call.
+// After an event's one frame record of `bytes` is stored on the calling thread: its bytes counted
+// while subtree flushing is on, then the steps above when they are due. `place()` answers the
+// record's place in its store (an AppendResult); it is asked only for those steps, so that the
+// common case works out neither it nor the code's name. Throws PyErrSet. Always inline: on the
+// template path's success path the common case is a few loads and no call.
+template <class Place>
 [[gnu::always_inline]] inline void after_record_stored(Recorder& recorder, ThreadContext& t, const ThreadKey& key,
-                                                       FrameEvent event, std::string_view co_name, bool trace_point,
-                                                       const AppendResult& appended) {
+                                                       FrameEvent event, const std::string& co_name, bool trace_point,
+                                                       std::uint64_t bytes, Place&& place) {
   const RecorderSettings& settings = recorder.settings();
   std::uint64_t running = 0;
   bool tracking_subtrees = false;
   if (settings.flush_subtree_bytes()) {
-    std::tie(running, tracking_subtrees) = account_bytes(settings, recorder.capture(), t, appended.bytes);
+    std::tie(running, tracking_subtrees) = account_bytes(settings, recorder.capture(), t, bytes);
   }
   if (!(tracking_subtrees || trace_point)) [[likely]] return;
+  const AppendResult appended = place();
   const StoredEvent stored{key, event, co_name, trace_point, appended.first, appended.end,
                            appended.bytes, running, tracking_subtrees};
   if (trace_point) [[unlikely]] {

@@ -149,7 +149,8 @@ void store_buffered(Recorder& r, ThreadContext& t, BufferedRecord record, std::s
   const ThreadKey& key = r.threads().key(t);
   const AppendResult appended = append_record(r, t, key, record.bytes, record.referenced);
   if (record.frame_record) {
-    after_record_stored(r, t, key, record.event, record.co_name, record.trace_point, appended);
+    after_record_stored(r, t, key, record.event, record.co_name, record.trace_point, appended.bytes,
+                        [&] { return appended; });
   } else if (r.settings().flush_subtree_bytes()) {
     // Once the thread tracks subtrees, such a record is a closed segment of the subtree open around it.
     const auto [running, tracking_subtrees] = account_bytes(r.settings(), r.capture(), t, appended.bytes);

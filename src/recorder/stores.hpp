@@ -96,8 +96,8 @@ void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept
   ThreadFlushState& s = t.flush;
   const std::uint64_t epoch = capture.subtree_epoch();
   if (s.epoch != epoch) [[unlikely]] restart_subtree_tracking(s, epoch);
-  s.running_bytes = sat_add(s.running_bytes, appended);
-  if (!s.tracking_subtrees && (settings.flush_precheck() == 0 || s.running_bytes >= settings.flush_precheck())) {
+  s.running_bytes += appended;  // bytes this thread has stored: 64 bits cannot run out
+  if (!s.tracking_subtrees && s.running_bytes >= settings.flush_precheck()) {  // a threshold of 0: at once
     s.tracking_subtrees = true;
   }
   return {s.running_bytes, s.tracking_subtrees && store_is_current(capture, t)};

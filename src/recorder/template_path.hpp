@@ -174,7 +174,6 @@ template <FrameEvent event, bool fast>
       if (!t.deferred.empty()) [[unlikely]] {
         stamp_no_later_than_nested(arena->data() + start, arena->size() - start, t.deferred, 0);
       }
-      AppendResult appended;
       bool moved;
       try {
         // Every way out before the record is ended cuts it off: the store is never left writing.
@@ -190,16 +189,23 @@ template <FrameEvent event, bool fast>
         store.drop_in_place(start);
         throw;
       }
+      AppendResult moved_to;  // the record's place in the thread's next store, when moved there
+      std::uint64_t bytes;
       if (moved) [[unlikely]] {
         // A save took the store while the record was made: it goes to the thread's next store.
-        appended = store_moved_record(r, t, store, start, parts->values.referenced);
+        moved_to = store_moved_record(r, t, store, start, parts->values.referenced);
+        bytes = moved_to.bytes;
       } else {
-        appended = store.end_in_place(start);
+        bytes = store.end_in_place(start);
         seal_if_due(held);
       }
       if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
       stage = TemplatePathStage::Stored;
-      after_record_stored(r, t, thread_key, event, metadata.co_name, metadata.trace_point, appended);
+      // The place in the store is asked for by the steps that track subtrees, which only come
+      // while the store is still current (`account_bytes`): then no save took it while it was
+      // sealed, and its last record is this one. A trace point's own step does not read it.
+      after_record_stored(r, t, thread_key, event, metadata.co_name, metadata.trace_point, bytes,
+                          [&] { return moved ? moved_to : store.last_place(bytes); });
       if (!t.deferred.empty()) [[unlikely]] store_deferred(r, t);
       return EventOutcome::Recorded;
     }

@@ -64,12 +64,18 @@ class FrameStore final : public FrameSequence {
     writing_ = true;
     return arena_->bytes();
   }
-  AppendResult end_in_place(std::size_t start) {
+  // Answers the record's bytes; its place is `last_place(bytes)` while nothing else is appended
+  // and no save took the store, worked out only by a caller that needs it.
+  std::uint64_t end_in_place(std::size_t start) {
     writing_ = false;
     arena_->end_record();
-    // Counted once the record is ended, so that a caller that does not look at the index does not
-    // pay for it.
-    return counted(committed_ + arena_->record_count() - 1, start);
+    return count_bytes(start);
+  }
+  // The place of the store's last record, of `bytes` bytes, as its append answered it (sealing
+  // since keeps it).
+  AppendResult last_place(std::uint64_t bytes) const noexcept {
+    const std::uint64_t end = frame_count();
+    return AppendResult{end - 1, end, bytes};
   }
   void drop_in_place(std::size_t start) noexcept {
     writing_ = false;
@@ -189,10 +195,16 @@ class FrameStore final : public FrameSequence {
   void check_appendable() const;
   // After one record has been put at the end of the arena's bytes from `start`.
   AppendResult finish_append(std::uint64_t index, std::size_t start, bool seal = true);
-  // The record from `start` to the arena's end, just ended, counted.
-  AppendResult counted(std::uint64_t index, std::size_t start) noexcept {
+  // The bytes of the record from `start` to the arena's end, just ended, counted in the store's.
+  std::uint64_t count_bytes(std::size_t start) noexcept {
     const std::uint64_t count = arena_->bytes().size() - start;
-    frame_bytes_ = sat_add(frame_bytes_, count);
+    // A plain sum: it counts bytes this process has written, which 64 bits cannot run out of.
+    frame_bytes_ += count;
+    return count;
+  }
+  // The same, with the record's place.
+  AppendResult counted(std::uint64_t index, std::size_t start) noexcept {
+    const std::uint64_t count = count_bytes(start);
     return AppendResult{index, index + 1, count};
   }
   AppendResult copy_record(std::string_view record, bool seal);
