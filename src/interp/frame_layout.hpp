@@ -233,8 +233,9 @@ template <class T>
   return reinterpret_cast<const char*>(at<std::uintptr_t>(f, kFrameExecutableOffset) & ~kStackRefUncounted);
 }
 [[gnu::always_inline]] inline void line_facts_of(const void* f, const char* code, FrameLineFacts& out) noexcept {
-  const auto units = (at<const char*>(f, kInstrPtr) - (code + kCodeBasicSize)) / static_cast<std::ptrdiff_t>(kCodeUnit);
-  out.lasti = static_cast<int>(units) * static_cast<int>(kCodeUnit);
+  // The instruction pointer and the code's first unit are whole code units apart: their distance
+  // in bytes is the instruction's offset as it is, with no division to round it to a unit.
+  out.lasti = static_cast<int>(at<const char*>(f, kInstrPtr) - (code + kCodeBasicSize));
   if (out.lasti < 0) out.lasti = -1;
   const void* const frame_object = at<const void*>(f, kFrameObject);
   out.stored_lineno = frame_object != nullptr ? at<int>(frame_object, kFrameObjectLineno) : 0;
