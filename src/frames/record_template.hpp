@@ -274,8 +274,9 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
 // are read from the frame as they are written, so the map's header, whose width depends on how many
 // are set, is put in last. False, with `out` to be cut back, for anything else. Forced inline into
 // the record writer: no call per record, nor (as GCC 12 compiles it, measured in instructions per
-// call) the register saves around one.
-[[gnu::always_inline]] inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e, bool roomy,
+// call) the register saves around one. `thread` is the event's (`e.facts.thread`), read once.
+[[gnu::always_inline]] inline bool write_simple_locals(const LocalsLayout& layout, const RecordEvent& e,
+                                                       PyThreadState* thread, bool roomy,
                                                        NativeMsgpackEncoder& encoder, ByteBuf& out) {
   const std::size_t n = layout.count;
   const std::uint64_t room = encoder.value_room();
@@ -318,7 +319,7 @@ TakenLocals take_direct_locals(const LocalsLayout& layout, InterpreterFrame* fra
     std::uint8_t* const at = p;
     p = NativeMsgpackEncoder::put_simple(value, at, end - slot->rest, room);
     if (p == nullptr) [[unlikely]] {
-      p = encoder.put_default_repr(value, at, end - slot->rest, e.facts.thread, !guarded);
+      p = encoder.put_default_repr(value, at, end - slot->rest, thread, !guarded);
       if (p == nullptr) break;
     }
   }
@@ -370,6 +371,10 @@ template <FrameEvent event, bool fast>
     return false;
   }
   const bool roomy = fast || e.roomy;
+  // The event's frame was read with the thread's state (read_event_frame), which is never null
+  // then: read once, and not tested again at each value's signal check.
+  PyThreadState* const thread = e.facts.thread;
+  if (thread == nullptr) __builtin_unreachable();
   const std::size_t start = out.size();
   std::string_view head = t.head_at(event, e.facts.line, e.facts.globals, e.code);
   if (head.empty()) [[unlikely]] head = make_head(t, e, s.head);
@@ -406,15 +411,15 @@ template <FrameEvent event, bool fast>
       PyObject* const value = e.value != nullptr ? e.value : Py_None;
       std::uint8_t* const at = out.data() + out.size();
       if (std::uint8_t* const written =
-              encoder.put_simple_or_default_repr(value, at, at + kDefaultReprMax, e.facts.thread, roomy)) [[likely]] {
+              encoder.put_simple_or_default_repr(value, at, at + kDefaultReprMax, thread, roomy)) [[likely]] {
         out.advance(static_cast<std::size_t>(written - at));
         value_written = true;
-      } else if (encoder.write_str_or_exception_repr(value, out, e.facts.thread, roomy)) {
+      } else if (encoder.write_str_or_exception_repr(value, out, thread, roomy)) {
         out.reserve_more(after_value);  // the value may have taken some of the room made above
         value_written = true;
       }
     }
-    if (value_written && write_simple_locals(t.locals, e, roomy, encoder, out)) {
+    if (value_written && write_simple_locals(t.locals, e, thread, roomy, encoder, out)) {
       write_tail_in_room(out, id_at, e);
       // A default object repr took the unsupported-leaf path, which leaves nothing else behind.
       s.simple = true;

@@ -233,8 +233,9 @@ template <class T>
   return reinterpret_cast<const char*>(at<std::uintptr_t>(f, kFrameExecutableOffset) & ~kStackRefUncounted);
 }
 [[gnu::always_inline]] inline void line_facts_of(const void* f, const char* code, FrameLineFacts& out) noexcept {
-  const auto units = (at<const char*>(f, kInstrPtr) - (code + kCodeBasicSize)) / static_cast<std::ptrdiff_t>(kCodeUnit);
-  out.lasti = static_cast<int>(units) * static_cast<int>(kCodeUnit);
+  // The instruction pointer and the code's first unit are whole code units apart: their distance
+  // in bytes is the instruction's offset as it is, with no division to round it to a unit.
+  out.lasti = static_cast<int>(at<const char*>(f, kInstrPtr) - (code + kCodeBasicSize));
   if (out.lasti < 0) out.lasti = -1;
   const void* const frame_object = at<const void*>(f, kFrameObject);
   out.stored_lineno = frame_object != nullptr ? at<int>(frame_object, kFrameObjectLineno) : 0;
@@ -327,13 +328,15 @@ template <class T>
 // The frame an event is for, with `out` read of it: `given` (a profile event's frame) unless a
 // frame that has not started yet stands above it (then `out.executable` is null: the event is that
 // frame's); with `given` null, the calling thread's running frame (as `current_interpreter_frame`).
-// Null when the private layout is not read or there is no running frame. `out.thread` is set in any case.
+// Null when the private layout is not read, the thread has no state or there is no running frame
+// (`out.thread`, set in any case, is not null whenever a frame is answered).
 // `layout_known`: the caller has seen that the layout is known, which is not asked again.
 [[gnu::always_inline]] inline InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out,
                                                                  bool caller_line, bool layout_known) noexcept {
   PyThreadState* const tstate = out.thread = layout_known ? PyThreadState_GetUnchecked() : known_thread_state();
+  // A frame is answered only with the thread's state: the record writer reads it with no test.
+  if (tstate == nullptr) return nullptr;
   if (given == nullptr) {
-    if (tstate == nullptr) return nullptr;
     auto* const running = static_cast<InterpreterFrame*>(frame_layout::first_complete(tstate));
     if (running != nullptr) frame_layout::read_facts(running, out, caller_line);
     return running;

@@ -39,19 +39,20 @@ inline void copy_bytes(std::uint8_t* dst, const void* src, std::size_t n) noexce
 }
 
 // Copies `n` bytes, `n` at least 16, for texts known to be long (a record's head): up to 256 bytes
-// as blocks of a fixed size from the start and one from the end, overlapping them (no loop).
+// as blocks of a fixed size from the start and one from the end, overlapping them (no loop). The
+// commonest length, 65 to 128 bytes (most records' heads), is told by one test.
 inline void copy_long(std::uint8_t* dst, const void* src, std::size_t n) noexcept {
   const auto* s = static_cast<const std::uint8_t*>(src);
   const auto ends = [&]<std::size_t block>() {
     std::memcpy(dst, s, block);
     std::memcpy(dst + n - block, s + n - block, block);
   };
-  if (n <= 32) {
+  if (n - 65 < 64) [[likely]] {
+    ends.template operator()<64>();
+  } else if (n <= 32) {
     ends.template operator()<16>();
   } else if (n <= 64) {
     ends.template operator()<32>();
-  } else if (n <= 128) [[likely]] {
-    ends.template operator()<64>();
   } else if (n <= 192) {
     std::memcpy(dst + 64, s + 64, 64);
     ends.template operator()<64>();

@@ -20,10 +20,11 @@ std::uintptr_t g_dying_code = 0;
 enum : std::uint8_t { kWatcherNone = 0, kWatcherInstalled = 1, kWatcherFailed = 2 };
 std::uint8_t g_watcher_state = kWatcherNone;
 
-std::size_t known_slot(const void* code) noexcept {
-  const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(code));
+std::size_t known_slot(std::uintptr_t address) noexcept {
+  const auto a = static_cast<std::uint32_t>(address);
   return ((a >> 4) ^ (a >> 12)) & 255u;
 }
+std::size_t known_slot(const void* code) noexcept { return known_slot(reinterpret_cast<std::uintptr_t>(code)); }
 
 // Keeps the known-code cache honest: hears every code event.
 void known_code_watch(PyCodeEvent event, PyCodeObject* code) noexcept {
@@ -111,11 +112,16 @@ WalkResult walk_frames(std::vector<std::uint64_t>& out) {
   std::size_t examined = 0;
   for (InterpreterFrame* f = first; f != nullptr; f = previous_frame(f)) {
     if (++examined > kMaxFrames) return WalkResult::GaveUp;
+    // Most frames run code known to be no constructor, so the cache is asked first, with the word
+    // of what the frame runs as it is (its reference bit cleared), before anything else is read:
+    // only code objects are kept there, which no word of another object, of None or of no object
+    // matches (an empty slot holds 0, as the word of no object does: skipped either way).
+    const auto word = reinterpret_cast<std::uintptr_t>(frame_layout::running_code(f));
+    if (g_known_code[known_slot(word)] == word) continue;
     PyObject* exe = frame_executable(f);
     if (exe == nullptr || exe == Py_None) continue;
     // Raw words are read only from what is surely a code object.
     if (Py_TYPE(exe) != &PyCode_Type) return WalkResult::GaveUp;
-    if (g_known_code[known_slot(exe)] == reinterpret_cast<std::uintptr_t>(exe)) continue;
 
     const CodeName name = classify(code_name_at(exe, layout.name_slot));
     if (name == CodeName::New) return WalkResult::GaveUp;

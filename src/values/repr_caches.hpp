@@ -210,14 +210,14 @@ class AddressTexts {
   [[gnu::always_inline]] const Entry* cached(PyObject* value) const noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(value);
     static_assert(kEntries == 8, "one test per entry, written out");
-    if (addresses_[0] == address) return held_[0];
-    if (addresses_[1] == address) return held_[1];
-    if (addresses_[2] == address) return held_[2];
-    if (addresses_[3] == address) return held_[3];
-    if (addresses_[4] == address) return held_[4];
-    if (addresses_[5] == address) return held_[5];
-    if (addresses_[6] == address) return held_[6];
-    if (addresses_[7] == address) return held_[7];
+    if (addresses_[0] == address) return held(0);
+    if (addresses_[1] == address) return held(1);
+    if (addresses_[2] == address) return held(2);
+    if (addresses_[3] == address) return held(3);
+    if (addresses_[4] == address) return held(4);
+    if (addresses_[5] == address) return held(5);
+    if (addresses_[6] == address) return held(6);
+    if (addresses_[7] == address) return held(7);
     return nullptr;
   }
   // The address part of `value`'s default repr: cached, or made by `format` in the entry whose turn
@@ -272,6 +272,13 @@ class AddressTexts {
 
  private:
   static constexpr std::uint8_t kEntries = 8;
+  // The entry the `i`th address is held in, known not to be null (each points into `entries_`):
+  // a caller's test of `cached`'s answer is then made only on the way where nothing matched.
+  [[gnu::always_inline]] const Entry* held(std::size_t i) const noexcept {
+    const Entry* const entry = held_[i];
+    if (entry == nullptr) __builtin_unreachable();
+    return entry;
+  }
   [[gnu::noinline]] static void fill(Entry& entry, std::uintptr_t address, const PointerFormat& format) noexcept;
   // The addresses (0: no object's), newest first, and the entry each is held in, apart from the
   // entries so that a lookup reads two lines. Newest first: the addresses a program keeps showing
