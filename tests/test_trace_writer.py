@@ -256,49 +256,6 @@ def test_writer_workers_are_named_and_reused(tmp_path, value, reused):
     assert (float(after) >= 1.5) == reused
 
 
-SCHEDULING_SCRIPT = """
-import os, time, _tarn_testing as tt
-from conftest import new_trace_id
-
-def policy(want):
-    # The writer looks at the budget before each command it takes: what it shows once it took one.
-    deadline = time.time() + 10
-    while (now := os.sched_getscheduler(tt.last_writer_tid())) != want and time.time() < deadline:
-        time.sleep(0.01)
-    return now
-
-cap = tt.capture_for_trace(os.path.join(TMP, "db.sqlite"), new_trace_id(), 1.0)
-cap.publish_value(1, b"\\xc0")  # starts the job
-while tt.last_writer_tid() == 0:
-    time.sleep(0.01)
-print(policy(WANT[0]))
-held = tt.hold_budget(8 * 2**20)  # records waiting: more than a direct write's worth
-cap.publish_value(2, b"\\xc0")
-print(policy(WANT[1]))
-del held
-cap.publish_value(3, b"\\xc0")
-print(policy(WANT[2]))
-cap.finish([], b"\\x80", [])
-"""
-
-BATCH, OTHER = os.SCHED_BATCH, os.SCHED_OTHER
-
-
-@pytest.mark.parametrize("value, policies", [(None, [BATCH, OTHER, BATCH]), ("1", [BATCH, OTHER, BATCH]),
-                                             ("0", [OTHER, OTHER, OTHER])])
-def test_writers_leave_the_core_to_the_threads_that_wake_them_until_they_fall_behind(tmp_path, monkeypatch, value,
-                                                                                      policies):
-    """A writer is a batch thread: woken for a sealed chunk on the recording thread's core, it waits
-    for that thread's turn to end and then writes the chunks queued meanwhile together. With more
-    than a direct write's worth of records waiting it is scheduled as any thread, and takes the core
-    back as each of its writes completes."""
-    monkeypatch.delenv("TARN_BATCH_WRITERS", raising=False)
-    env = {} if value is None else {"TARN_BATCH_WRITERS": value}
-    code = f"TMP = {str(tmp_path)!r}\nWANT = {policies!r}\n" + SCHEDULING_SCRIPT
-    out = run_python(code, env=env).stdout.split()
-    assert [int(p) for p in out] == policies
-
-
 def test_writer_circuit_is_closed_in_a_fresh_process():
     out = run_python("import tarn._tarn as m; print(m.writer_circuit_open(), m.__all__[-1])").stdout
     assert out.split() == ["False", "writer_circuit_open"]

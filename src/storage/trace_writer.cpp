@@ -97,43 +97,6 @@ void free_chunks(RecordFile& file, const std::vector<std::shared_ptr<ChunkHandle
   }
 }
 
-// A writer woken for each sealed chunk on a core it shares with the recording thread would take
-// the core at once, write that one chunk and take the core again when the write completes: four
-// switches and a direct write a chunk. As a batch thread it does not preempt the thread that woke
-// it: it runs at the end of that thread's turn (or when that thread waits) and finds a run of
-// chunks queued to write together. Once more than a direct write's worth of records waits, it is
-// scheduled as any thread again, so that it takes the core back as each write completes and its
-// writes overlap the recording, instead of falling behind until the recording thread waits for
-// room while the core idles through each write. TARN_BATCH_WRITERS=0: never a batch thread.
-constexpr std::uint64_t kBatchLevel = 4 * kSealThreshold;  // the staging buffer's window
-
-bool batch_writers() noexcept {
-  static const bool batches = switch_value("TARN_BATCH_WRITERS") != "0";
-  return batches;
-}
-
-thread_local bool t_scheduled_in_batches = false;
-
-// Schedules this writer thread as a batch thread or as any thread. Best effort: a refusal changes
-// only speed.
-void schedule_in_batches(bool batch) noexcept {
-  if (batch == t_scheduled_in_batches || !batch_writers()) return;
-  sched_param param{};
-  if (pthread_setschedparam(pthread_self(), batch ? SCHED_BATCH : SCHED_OTHER, &param) == 0) {
-    t_scheduled_in_batches = batch;
-  }
-}
-
-// Schedules this writer thread for what waits in the budget now (a poisoned budget lock leaves it
-// as it is).
-void keep_pace(WriterRuntime& runtime) noexcept {
-  if (!batch_writers()) return;
-  try {
-    schedule_in_batches(runtime.used() <= kBatchLevel);
-  } catch (...) {
-  }
-}
-
 struct WriterJob {
   Receiver<Command> rx;
   ByteBuf header_payload;
@@ -218,7 +181,6 @@ struct WriterJob {
     };
     for (;;) {
       wait_while_writers_paused();
-      keep_pace(*runtime);
       std::optional<Command> next = rx.try_recv();
       if (!next && !unsettled.empty()) {
         settle_all(nullptr);
@@ -387,8 +349,6 @@ void writer_thread_main(WorkerStart* start_raw) {
 
 void* worker_entry(void* arg) {
   auto* start = static_cast<WorkerStart*>(arg);
-  // Before its id is published: whoever sees the worker sees it scheduled so.
-  schedule_in_batches(true);
   writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
   wait_while_writers_paused();
   // Nothing runs before the creator has named this thread.
