@@ -17,9 +17,13 @@ template <class T>
 class ChannelCore {
  public:
   bool send(T& value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (receiver_gone_) return false;
-    queue_.push_back(std::move(value));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (receiver_gone_) return false;
+      queue_.push_back(std::move(value));
+    }
+    // Woken once the lock is let go: a receiver sharing the sender's core runs as soon as it is
+    // woken, and woken under the lock it would find it held and sleep again (two more switches).
     cv_.notify_one();
     return true;
   }
