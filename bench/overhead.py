@@ -429,9 +429,12 @@ def callgrind_totals(command: list[str], env: dict, label: str) -> int:
 
 
 def callgrind_instructions(workload: str, tool: str, size: int) -> int:
-    """Instructions the whole process executes (every thread, the writer's included)."""
+    """Instructions the whole process executes (every thread, the writer's included), held to one
+    core as the `cpu` section's children are: the writer releases a chunk's cache lines only when it
+    runs on another core than the one that sealed it, which would move the count with the scheduler."""
     env = dict(os.environ, PYTHONHASHSEED="0")
-    return callgrind_totals(child_command(workload, tool, size, lean=True), env, f"{workload}/{tool}")
+    pin = max(os.sched_getaffinity(0))
+    return callgrind_totals(child_command(workload, tool, size, lean=True, pin=pin), env, f"{workload}/{tool}")
 
 
 def per_call_report(workload: str, tools, timed: dict | None, timed_size: int | None, count_instructions: bool) -> None:

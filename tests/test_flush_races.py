@@ -262,11 +262,17 @@ import tarn.db
 from tarn import {driver} as driver
 real_store = tarn.db._save_trace_metadata
 
+flushed = []
+
 def save_metadata(trace_id, **kwargs):
     # The recording's own saves take a while to store, so flushes meet them half done.
     if trace_id == recorder.trace_id:
         time.sleep(0.02)
-    return real_store(trace_id, **kwargs)
+    stored = real_store(trace_id, **kwargs)
+    if trace_id != recorder.trace_id and not flushed:
+        flushed.append(trace_id)
+        print("flushed", flush=True)
+    return stored
 
 def leaf(i):
     return i
@@ -290,15 +296,25 @@ while True:
 """
 
 
+def next_line(proc, timeout):
+    """The next line `proc` prints, or None if it prints none within `timeout` seconds."""
+    lines = []
+    reader = threading.Thread(target=lambda: lines.append(proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    return lines[0] if lines else None
+
+
 @pytest.mark.parametrize("front_end", [
     "monitor",
     "profiler",
 ])
 def test_a_recording_killed_while_it_flushes_and_saves_leaves_no_placeholder_naming_an_unstored_trace(
         tmp_path, front_end):
-    # Killed at a few random moments; then a store of the next process takes in what the killed
-    # ones left (a main container published but not stored is listed as its trace's next part).
-    # Whatever is stored then, no placeholder in it names a trace that is not.
+    # Killed at a few random moments once flushes are being stored (on a loaded machine the first
+    # may take longer than the moments themselves); then a store of the next process takes in what
+    # the killed ones left (a main container published but not stored is listed as its trace's next
+    # part). Whatever is stored then, no placeholder in it names a trace that is not.
     db_path = str(tmp_path / "db.sqlite")
     script = tmp_path / "script.py"
     script.write_text(KILLED_WHILE_FLUSHING.format(driver=DRIVERS[front_end].__name__.split(".")[-1], db=db_path))
@@ -307,6 +323,7 @@ def test_a_recording_killed_while_it_flushes_and_saves_leaves_no_placeholder_nam
         proc = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE, text=True)
         try:
             assert proc.stdout.readline() == "recording\n"
+            assert next_line(proc, timeout=120) == "flushed\n"
             time.sleep(random.uniform(0.1, 0.4))
         finally:
             proc.kill()
