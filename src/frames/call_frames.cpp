@@ -67,9 +67,7 @@ void CallFrames::entering_call_site_below(InterpreterFrame* frame, const Running
   if (n > 0 && facts.caller != nullptr) {
     const Entry& e = entries_[n - 1];
     if (e.running != nullptr && e.running == previous_frame(facts.caller) && frame_executable(e.running) == e.code) {
-      FrameLineFacts line;
-      read_line_facts(e.running, line);
-      site.emplace(e.id, running_frame_line(e.running, line, e.code, e.lines));
+      site_of(e, site);
       return;
     }
   }
