@@ -112,15 +112,18 @@ def arm_idle(tmp: str) -> None:
 
 def usage() -> tuple:
     """What the whole process has spent so far, every thread (ended ones too): CPU time (exact),
-    system time (the kernel's tick-sampled share of it), and the bytes it dirtied for the disk and
-    those it dropped again before they were written (a punched or deleted range)."""
+    system time (the kernel's tick-sampled share of it), the bytes it dirtied for the disk and
+    those it dropped again before they were written (a punched or deleted range), and its page
+    faults (each a trap into the kernel; on a virtual machine that shadows page tables, some
+    10-20 us of system time)."""
     ru = resource.getrusage(resource.RUSAGE_SELF)
     io = {}
     with open("/proc/self/io") as f:
         for line in f:
             key, value = line.split(":")
             io[key] = int(value)
-    return (time.process_time_ns(), round(ru.ru_stime * 1e9), io["write_bytes"], io["cancelled_write_bytes"])
+    return (time.process_time_ns(), round(ru.ru_stime * 1e9), io["write_bytes"], io["cancelled_write_bytes"],
+            ru.ru_minflt + ru.ru_majflt)
 
 
 def spent(out: dict, before: tuple, recorded: tuple, saved: tuple) -> None:
@@ -131,6 +134,7 @@ def spent(out: dict, before: tuple, recorded: tuple, saved: tuple) -> None:
     out["save_cpu_ns"] = saved[0] - recorded[0]
     out["write_bytes"] = saved[2] - before[2]
     out["cancelled_write_bytes"] = saved[3] - before[3]
+    out["page_faults"] = saved[4] - before[4]
 
 
 def child(workload: str, tool: str, size: int, lean: bool) -> dict:
@@ -311,8 +315,19 @@ def child_command(workload: str, tool: str, size: int, lean: bool = False, pin: 
             *(["--pin", str(pin)] if pin is not None else [])]
 
 
-def measure(workload: str, tool: str, size: int, lean: bool = False, pin: int | None = None) -> dict:
-    proc = subprocess.run(child_command(workload, tool, size, lean, pin), capture_output=True, text=True, check=False)
+def cached_bytecode_env(cache_dir: str) -> dict:
+    """The environment with every module's byte code cached in `cache_dir` (as an installed Python
+    and package have it; a shell's PYTHONDONTWRITEBYTECODE would make each child compile again the
+    modules a session imports, some 18 ms of CPU a run)."""
+    env = dict(os.environ, PYTHONPYCACHEPREFIX=os.path.join(cache_dir, "pycache"))
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    return env
+
+
+def measure(workload: str, tool: str, size: int, lean: bool = False, pin: int | None = None,
+            env: dict | None = None) -> dict:
+    proc = subprocess.run(child_command(workload, tool, size, lean, pin), capture_output=True, text=True, check=False,
+                          env=env)
     if proc.returncode != 0:
         raise SystemExit(f"{workload}/{tool} failed:\n{proc.stderr}")
     return json.loads(proc.stdout.splitlines()[-1])
@@ -510,20 +525,29 @@ def assignment_report() -> None:
 
 def cpu_report(workload: str, size: int, reps: int, tools, cpu: int) -> None:
     """Whole-process CPU time per Python call, every thread, from the tool's start to its stop
-    (the save and the writer's drain included), the process held to one core; paired runs (the
-    tool and untraced back to back, in alternating order), medians of the pairs' differences."""
+    (the save and the writer's drain included), the process held to one core, every module's byte
+    code cached; paired runs (the tool and untraced back to back, in alternating order), medians of
+    the pairs' differences."""
     import workloads
 
     tools = [tool for tool in tools if tool in CPU_TOOLS]
     if not tools:
         return
     calls = size * workloads.CALLS_PER_ROUND[workload]
+    with tempfile.TemporaryDirectory() as tmp:
+        env = cached_bytecode_env(tmp)
+        for tool in ("untraced", *tools):
+            measure(workload, tool, 1, lean=True, env=env)  # fills the cache
+        cpu_pairs(workload, size, calls, reps, tools, cpu, env)
+
+
+def cpu_pairs(workload: str, size: int, calls: int, reps: int, tools, cpu: int, env: dict) -> None:
     base = []
     pairs = {tool: [] for tool in tools}
     for rep in range(reps):
         for i, tool in enumerate(tools):
             order = ("untraced", tool) if (rep + i) % 2 == 0 else (tool, "untraced")
-            got = {name: measure(workload, name, size, lean=True, pin=cpu) for name in order}
+            got = {name: measure(workload, name, size, lean=True, pin=cpu, env=env) for name in order}
             base.append(got["untraced"]["cpu_ns"])
             pairs[tool].append((got[tool], got["untraced"]))
 
@@ -540,12 +564,12 @@ def cpu_report(workload: str, size: int, reps: int, tools, cpu: int) -> None:
     # start, the database, the syncs), already in the figures above, shown apart.
     fixed = {}
     for tool in tools:
-        fixed[tool] = statistics.median(measure(workload, tool, 1, lean=True, pin=cpu)["cpu_ns"] -
-                                        measure(workload, "untraced", 1, lean=True, pin=cpu)["cpu_ns"] for _ in range(3))
+        fixed[tool] = statistics.median(measure(workload, tool, 1, lean=True, pin=cpu, env=env)["cpu_ns"] -
+                                        measure(workload, "untraced", 1, lean=True, pin=cpu, env=env)["cpu_ns"] for _ in range(3))
     extra = {tool: [r["cpu_ns"] - b["cpu_ns"] for r, b in rs] for tool, rs in pairs.items()}
     ref = statistics.median(extra["cprofile"]) if "cprofile" in extra else None
     print(f"\n{workload}, whole-process CPU per Python call ({size:,} rounds, {calls:,} calls; process on CPU {cpu}; "
-          f"{reps} pairs per tool): untraced {per_call(base):,.0f} ns")
+          f"{reps} pairs per tool; byte code cached): untraced {per_call(base):,.0f} ns")
     print(f"  {'tool':<12} {'extra ns':>8} {'middle half':>12} {'x cProfile':>10} {'extra sys':>9} "
           f"{'in stop':>7} {'bytes':>6} {'session ms':>10}")
     for tool, rs in pairs.items():
@@ -568,8 +592,7 @@ def import_report() -> None:
     listing = ("import sys; before = set(sys.modules); import tarn._tarn; "
                "print(' '.join(sorted(set(sys.modules) - before)))")
     with tempfile.TemporaryDirectory() as tmp:
-        env = dict(os.environ, PYTHONHASHSEED="0", PYTHONPYCACHEPREFIX=os.path.join(tmp, "pycache"))
-        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        env = dict(cached_bytecode_env(tmp), PYTHONHASHSEED="0")
         counts = {}
         for name, program in programs.items():
             subprocess.run([sys.executable, "-c", program], env=env, check=True)  # fills the cache
