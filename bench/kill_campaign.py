@@ -23,7 +23,7 @@ traces that no stored placeholder reaches (their placeholder was in what the kil
 
     PYTHONPATH=python:build ~/.cache/tarn/sysroot-py315/usr/bin/python3.15 bench/kill_campaign.py \
         [--runs 50] [--front-ends monitor,profiler] [--max-delay 2] [--flush-mb 0.02] [--save-every 0.03] \
-        [--two-databases] [--seed N] [--json] [--keep]
+        [--two-databases] [--after-first-save] [--seed N] [--json] [--keep]
 
 Exit status 0 when every run passed.
 """
@@ -113,8 +113,15 @@ def killed_worker(front_end: str, directory: str, settings: dict) -> None:
     """Records until it is killed; appends to `progress` the trace id, then after each save the
     calls each thread had made before it began."""
     progress = os.open(os.path.join(directory, "progress"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
-    recorder, _ = record(front_end, os.path.join(directory, "db.sqlite3"), settings, threading.Event(),
-                         lambda before: os.write(progress, (json.dumps(before) + "\n").encode()))
+    first = threading.Event()
+
+    def saved(before):
+        os.write(progress, (json.dumps(before) + "\n").encode())
+        if not first.is_set():
+            first.set()
+            print("saved", flush=True)
+
+    recorder, _ = record(front_end, os.path.join(directory, "db.sqlite3"), settings, threading.Event(), saved)
     os.write(progress, (json.dumps(recorder.trace_id) + "\n").encode())
     print("started", flush=True)
     while True:
@@ -268,7 +275,9 @@ def one_run(front_end: str, settings: dict, delay: float, keep: bool) -> dict:
                             start_new_session=True)
     try:
         line = proc.stdout.readline()
-        if line == "started\n":
+        # On a busy machine a kill that comes early can find nothing stored yet: where the run must
+        # have stored something, the delay counts from its first save.
+        if line == "started\n" and (not settings["after_first_save"] or proc.stdout.readline() == "saved\n"):
             time.sleep(delay)
     finally:
         os.killpg(proc.pid, signal.SIGKILL)
@@ -312,6 +321,8 @@ def main() -> int:
     parser.add_argument("--seed", type=int, help="of the kill moments")
     parser.add_argument("--two-databases", action="store_true",
                         help="another recording into a second database of the directory meanwhile")
+    parser.add_argument("--after-first-save", action="store_true",
+                        help="the kill comes after the killed run's first save has returned")
     parser.add_argument("--json", action="store_true", help="one JSON line per run instead of text")
     parser.add_argument("--keep", action="store_true", help="keep the directory of a failed run")
     parser.add_argument("--killed", nargs=3, metavar=("FRONT_END", "DIR", "SETTINGS"), help=argparse.SUPPRESS)
@@ -327,7 +338,8 @@ def main() -> int:
     if args.later:
         print(json.dumps(later_worker(args.later[0], args.later[1], json.loads(args.later[2]))))
         return 0
-    settings = {"flush_mb": args.flush_mb, "save_every": args.save_every, "two_databases": args.two_databases}
+    settings = {"flush_mb": args.flush_mb, "save_every": args.save_every, "two_databases": args.two_databases,
+                "after_first_save": args.after_first_save}
     rng = random.Random(args.seed)
     failed = 0
     for front_end in args.front_ends.split(","):

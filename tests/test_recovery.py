@@ -361,10 +361,11 @@ def test_recordings_into_two_databases_of_a_directory_keep_every_call_once(tmp_p
 ])
 def test_a_recording_killed_at_a_random_moment_leaves_a_sound_database(front_end):
     # One run of bench/kill_campaign.py: a flushing, saving, three-thread recording killed, then a
-    # later run in its directory. The benchmark makes fifty a front end.
+    # later run in its directory. The benchmark makes fifty a front end. Killed once it has saved, so
+    # that there is something stored to check however busy the machine.
     proc = subprocess.run(
         [sys.executable, os.path.join(HERE, "..", "bench", "kill_campaign.py"), "--json", "--runs", "1",
-         "--max-delay", "1", "--front-ends", front_end],
+         "--max-delay", "1", "--after-first-save", "--front-ends", front_end],
         capture_output=True, text=True, timeout=120)
     run, summary = map(json.loads, proc.stdout.splitlines())
     assert run["problems"] == [], proc.stderr

@@ -140,14 +140,16 @@ class ByteBuf {
     if (cap < cap_) cap_ = cap;
   }
   // Storage for at least `storage` bytes, the capacity unchanged, for an empty buffer: it then grows
-  // up to that size by the usual doubling without reallocating or copying.
-  void ensure_storage(std::size_t storage) {
-    if (len_ != 0 || alloc_ >= storage) return;
+  // up to that size by the usual doubling without reallocating or copying. Whether it took new
+  // storage.
+  bool ensure_storage(std::size_t storage) {
+    if (len_ != 0 || alloc_ >= storage) return false;
     void* p = std::malloc(storage);
     if (p == nullptr) throw std::bad_alloc();
     std::free(data_);
     data_ = static_cast<std::uint8_t*>(p);
     alloc_ = storage;
+    return true;
   }
   // Lets go of the storage past the bytes held (for a buffer kept a long time).
   void shrink_to_fit() noexcept {

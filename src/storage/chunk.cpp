@@ -1,6 +1,7 @@
 #include "storage/chunk.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -230,6 +231,17 @@ class ArenaPool {
 
 }  // namespace
 
+void map_pages_for_writing(void* start, std::size_t length) noexcept {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it and pages fault in
+#endif
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t first = (at + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (at + length) & ~(page - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
 void release_cached_lines(const ByteBuf& bytes) noexcept {
 #if defined(__x86_64__)
   constexpr std::uintptr_t kLine = 64;
@@ -313,7 +325,8 @@ std::optional<SealedChunk> FrameArena::seal(bool refill) {
   bytes_ = ArenaPool::pool().take();
   // The record that crosses the threshold doubles the capacity: storage for that from the start
   // (pages are touched only as records are written), so a fresh arena is not copied then.
-  if (filled) bytes_.ensure_storage(kArenaStorage);
+  // New storage is mapped at once: a busy thread fills it to the threshold.
+  if (filled && bytes_.ensure_storage(kArenaStorage)) map_pages_for_writing(bytes_.data(), kSealThreshold);
   bytes_.recycle_with_capacity(initial);
   bytes_.reserve(initial);
   return chunk;

@@ -177,6 +177,12 @@ inline bool held_only_here(const std::shared_ptr<ChunkHandle>& chunk) noexcept {
   return chunk.use_count() == (queued ? 2 : 1);
 }
 
+// Maps the pages of [start, start + length) (whole pages inside it) for writing in one call, where
+// the system offers it, instead of one page fault a page as they are first written. Memory about to
+// be filled: each fault traps into the kernel, and where the page tables are shadowed by a
+// hypervisor a trap costs some 15 us, against about 1 us a page mapped this way. Best effort.
+void map_pages_for_writing(void* start, std::size_t length) noexcept;
+
 // Drops the lines of `bytes` from every cache, written back where changed. The writer calls it
 // for a chunk it has just written: its copy leaves the lines in its own core's cache, and the
 // arena that takes the storage back from the pool would then have to take each line over from

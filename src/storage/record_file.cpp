@@ -64,8 +64,10 @@ class Staging {
     map_size_ = size;
     const auto at = reinterpret_cast<std::uintptr_t>(map);
     data_ = reinterpret_cast<std::uint8_t*>((at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1));
-    // Best effort: where the system gives no huge pages, small ones serve.
+    // Best effort: where the system gives no huge pages, small ones serve. The chunk records' part
+    // is written by every job: mapped at once.
     (void)::madvise(data_, kCopyStaging, MADV_HUGEPAGE);
+    map_pages_for_writing(data_, kStaging);
     return data_;
   }
 
