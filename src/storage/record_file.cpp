@@ -359,8 +359,11 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
     }
   }
   // What the kernel did not copy: read and written here; until the next flush, writes fill the
-  // larger window.
-  if (staging_ != nullptr) window_ = kCopyStaging;
+  // larger window, its pages mapped at once (a walk of mapped tables after the first copy).
+  if (staging_ != nullptr) {
+    window_ = kCopyStaging;
+    map_pages_for_writing(staging_ + kStaging, kCopyStaging - kStaging);
+  }
   ByteBuf step_buf;
   while (n > 0) {
     std::uint8_t* into;
