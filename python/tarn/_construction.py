@@ -6,11 +6,12 @@ a placeholder for it instead. The native core finds such objects with its own fr
 ``probe_native_walk`` has seen that walk agree with ``objects_under_construction`` here.
 """
 
-import dis
+import opcode
 import sys
 
-# Opcodes at which a frame is returning: its constructor has finished.
-_RETURN_OPCODES = tuple(dis.opmap[name] for name in ("RETURN_VALUE", "RETURN_CONST") if name in dis.opmap)
+# Opcodes at which a frame is returning: its constructor has finished. (From `opcode`, whose table
+# `dis` shows too: `dis` itself costs a recording's start milliseconds.)
+_RETURN_OPCODES = tuple(opcode.opmap[name] for name in ("RETURN_VALUE", "RETURN_CONST") if name in opcode.opmap)
 
 _CONSTRUCTORS = frozenset(("__init__", "__post_init__", "__setstate__"))
 _CO_VARARGS = 0x04

@@ -7,7 +7,6 @@ encoder reads the globals below by name, so rebinding one changes its behaviour 
 
 import sys
 from datetime import date, datetime, time
-from decimal import Decimal
 
 import msgpack
 
@@ -35,28 +34,66 @@ def _get_queryset_class():
     return cls
 
 
-class _QuerySetModuleWatch:
-    """An import finder that finds nothing: it notices the import of Django's query module (a query
-    set cannot exist before it) and has the class looked up from then on, so a program without
-    Django costs no lookup per value. It stays in place once it has fired: taking it out of
-    `sys.meta_path` while the import system walks that list would skip the next finder."""
+# Decimals, alike: while `_Decimal_checked` is true, `Decimal` is `decimal.Decimal`, or None while
+# the program has not loaded it (no value is a Decimal before); while it is false,
+# `_get_decimal_class()` is asked each time. Not imported here: `decimal` costs a recording's start
+# milliseconds. A program that loads only `_decimal` has the same class.
+_DECIMAL_MODULES = ("decimal", "_decimal")
+_Decimal_checked = True
+Decimal = None
 
-    def __init__(self):
-        self.fired = False
+
+def _get_decimal_class():
+    """`decimal.Decimal` once its module has defined it, else None (asked again later)."""
+    global Decimal, _Decimal_checked
+    for name in _DECIMAL_MODULES:
+        cls = getattr(sys.modules.get(name), "Decimal", None)
+        if isinstance(cls, type):
+            Decimal, _Decimal_checked = cls, True
+            return cls
+    return None
+
+
+def _queryset_module_loading():
+    global _QuerySet_checked
+    _QuerySet_checked = False
+
+
+def _decimal_module_loading():
+    global _Decimal_checked
+    _Decimal_checked = False
+
+
+class _ModuleWatch:
+    """An import finder that finds nothing: it notices the first import of each module whose class
+    a rule matches (no value of that class can exist before) and has the class looked up from then
+    on, so a program without the module costs no lookup per value. It stays in place once it has
+    fired: taking it out of `sys.meta_path` while the import system walks that list would skip the
+    next finder."""
+
+    def __init__(self, watched):
+        self.watched = watched  # module name -> what to do at its import's start
 
     def find_spec(self, name, path=None, target=None):
-        global _QuerySet_checked
-        if not self.fired and name == _QUERYSET_MODULE:
-            self.fired = True
-            _QuerySet_checked = False
+        loading = self.watched.pop(name, None)
+        if loading is not None:
+            loading()
         return None
 
 
+_watched = {}
 if _QUERYSET_MODULE in sys.modules:
     _QuerySet_checked = False
     _get_queryset_class()
 else:
-    sys.meta_path.insert(0, _QuerySetModuleWatch())
+    _watched[_QUERYSET_MODULE] = _queryset_module_loading
+if any(name in sys.modules for name in _DECIMAL_MODULES):
+    _Decimal_checked = False
+    _get_decimal_class()
+else:
+    _watched.update(dict.fromkeys(_DECIMAL_MODULES, _decimal_module_loading))
+if _watched:
+    sys.meta_path.insert(0, _ModuleWatch(_watched))
 
 
 class DatabaseAccessBlocked(Exception):
@@ -115,7 +152,8 @@ def _make_default(lightweight):
         if isinstance(value, int):
             n = value.bit_length()
             return msgpack.ExtType(4, value.to_bytes((n + 7) // 8 + 1, "big", signed=True))
-        if isinstance(value, Decimal):
+        decimal_class = Decimal if _Decimal_checked else _get_decimal_class()
+        if decimal_class is not None and isinstance(value, decimal_class):
             return msgpack.ExtType(5, str(value).encode("utf-8"))
         if not lightweight:
             qs = _QuerySet if _QuerySet_checked else _get_queryset_class()

@@ -232,7 +232,16 @@ std::unique_ptr<FrontEndThread> PendingInstruction::take_all() {
   return out;
 }
 
-Ref InstructionTracking::instructions_of(PyObject* code) const {
+void InstructionTracking::read_get_instructions() {
+  if (get_instructions_) return;
+  Ref dis = check(PyImport_ImportModule("dis"));
+  Ref get = check(PyObject_GetAttrString(dis.get(), "get_instructions"));
+  // The import may have let another thread keep one meanwhile: the same function either way.
+  if (!get_instructions_) get_instructions_ = std::move(get);
+}
+
+Ref InstructionTracking::instructions_of(PyObject* code) {
+  read_get_instructions();
   return check(PyObject_CallOneArg(get_instructions_.get(), code));
 }
 

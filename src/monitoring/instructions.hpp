@@ -62,7 +62,9 @@ using InstructionCache = boost::unordered_flat_map<std::uintptr_t, CodeInstructi
 class InstructionTracking {
  public:
   // dis.get_instructions(code), a new reference. Throws PyErrSet.
-  Ref instructions_of(PyObject* code) const;
+  Ref instructions_of(PyObject* code);
+  // Imports `dis` and keeps its get_instructions, unless kept already. Throws PyErrSet.
+  void read_get_instructions();
   // What the cache holds for `code` (null: nothing). Throws PyErrSet or Panic (poisoned).
   CodeInstructionRef find(std::uintptr_t code);
   // Keeps `built` for `code` unless another thread kept one first; answers the one kept.
@@ -77,9 +79,7 @@ class InstructionTracking {
   }
 
  private:
-  friend struct TarnMonitor;  // its build keeps dis.get_instructions
-
-  Ref get_instructions_;  // owned: dis.get_instructions
+  Ref get_instructions_;  // owned: dis.get_instructions; null until first needed
   GilLocked<InstructionCache> cache_{"instruction cache mutex"};
 };
 

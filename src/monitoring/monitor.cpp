@@ -23,7 +23,6 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   Ref sys = import("sys");
   Ref monitoring = attr(sys.get(), "monitoring");
   check_line_tables();
-  Ref dis = import("dis");
   // Read now, so a callback near the end of the native stack never imports; a failure is retried there.
   (void)prefix_end_opcodes();
   m->answers_.disable_ = attr(monitoring.get(), "DISABLE");
@@ -47,7 +46,9 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
                           std::move(name), std::move(current_name), tarn::trace_id(), FrontEndRules{}});
   m->getframe_ = attr(sys.get(), "_getframe");
   m->sessions_.set_recording(true);
-  m->instructions_.get_instructions_ = attr(dis.get(), "get_instructions");
+  // Only a monitor that asks for instruction events reads code objects' instructions from the
+  // start; `dis` costs a start milliseconds, and any other monitor fetches it at its first one.
+  if (m->line_events_) m->instructions_.read_get_instructions();
   return m;
 }
 

@@ -439,8 +439,10 @@ class NativeMsgpackEncoder {
   bool pack_uncommon(PyObject* value, ByteBuf& buffer, std::int32_t depth);
   bool write_unsupported_leaf(PyObject* value, ByteBuf& buffer, std::int32_t depth);
   bool handle_default_error(PyObject* value, ByteBuf& buffer);
-  // The query-set class known to tarn.serialize (new reference; may be None), or NULL with an error.
-  PyObject* queryset_class();
+  // A class tarn.serialize finds once its module is loaded (new reference; None before), or NULL
+  // with an error: its global `class_name` while `checked_name` is true, else what `getter_name`
+  // answers.
+  PyObject* lazy_class(PyObject* checked_name, PyObject* class_name, PyObject* getter_name);
   LeafOutcome default_leaf_payload(PyObject* value, std::uint8_t& answer, bool budget_set, std::uint64_t bytes_left);
 
   // Reprs.

@@ -84,17 +84,21 @@ bool work_out_plain(const SerializerState& state, PyTypeObject* type, std::uint8
     if (candidate_rules_out(reinterpret_cast<PyObject*>(c), type)) return false;
   }
   PyObject* globals = state.globals.get();
-  for (PyObject* name : {py_name_or_null<"datetime">(), py_name_or_null<"date">(), py_name_or_null<"time">(),
-                         py_name_or_null<"Decimal">()}) {
+  for (PyObject* name : {py_name_or_null<"datetime">(), py_name_or_null<"date">(), py_name_or_null<"time">()}) {
     Ref cls = Ref::steal(quiet_global(globals, name));
     if (!cls || candidate_rules_out(cls.get(), type)) return false;
   }
-  if ((flags & kLightweightRepr) == 0) {
-    Ref checked = Ref::steal(quiet_global(globals, py_name_or_null<"_QuerySet_checked">()));
-    if (checked.get() != Py_True) return false;
-    Ref qs = Ref::steal(quiet_global(globals, py_name_or_null<"_QuerySet">()));
-    if (!qs) return false;
-    if (qs.get() != Py_None && candidate_rules_out(qs.get(), type)) return false;
+  // A class whose module may not be loaded yet: None until it is; unchecked, it is asked for.
+  auto lazy_rules_out = [&](PyObject* checked_name, PyObject* class_name) {
+    Ref checked = Ref::steal(quiet_global(globals, checked_name));
+    if (checked.get() != Py_True) return true;
+    Ref cls = Ref::steal(quiet_global(globals, class_name));
+    return !cls || (cls.get() != Py_None && candidate_rules_out(cls.get(), type));
+  };
+  if (lazy_rules_out(py_name_or_null<"_Decimal_checked">(), py_name_or_null<"Decimal">())) return false;
+  if ((flags & kLightweightRepr) == 0 &&
+      lazy_rules_out(py_name_or_null<"_QuerySet_checked">(), py_name_or_null<"_QuerySet">())) {
+    return false;
   }
   return true;
 }
@@ -191,13 +195,13 @@ static PyObject* type_fallback_text(PyTypeObject* type) {
   return PyUnicode_FromFormat("%U.%U", module.get(), qualname.get());
 }
 
-PyObject* NativeMsgpackEncoder::queryset_class() {
-  Ref checked = Ref::steal(global(py_name_or_null<"_QuerySet_checked">()));
+PyObject* NativeMsgpackEncoder::lazy_class(PyObject* checked_name, PyObject* class_name, PyObject* getter_name) {
+  Ref checked = Ref::steal(global(checked_name));
   if (!checked) return nullptr;
   const int truth = PyObject_IsTrue(checked.get());
   if (truth < 0) return nullptr;
-  if (truth) return global(py_name_or_null<"_QuerySet">());
-  Ref getter = Ref::steal(global(py_name_or_null<"_get_queryset_class">()));
+  if (truth) return global(class_name);
+  Ref getter = Ref::steal(global(getter_name));
   if (!getter) return nullptr;
   return PyObject_CallNoArgs(getter.get());
 }

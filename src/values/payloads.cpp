@@ -163,9 +163,11 @@ LeafOutcome NativeMsgpackEncoder::default_leaf_payload(PyObject* value, std::uin
     if (hit) return int_payload(value, budget_set, bytes_left);
   }
   {
-    Ref cls = Ref::steal(global(py_name_or_null<"Decimal">()));
+    Ref cls = Ref::steal(lazy_class(py_name_or_null<"_Decimal_checked">(), py_name_or_null<"Decimal">(),
+                                    py_name_or_null<"_get_decimal_class">()));
     if (!cls) return LeafOutcome::failed();
-    const int hit = isinstance(value, cls.get(), answer);
+    answer = 0;  // the class's lookup may have run Python code, as the query-set rule's below
+    const int hit = cls.get() == Py_None ? 0 : isinstance(value, cls.get(), answer);
     if (hit < 0) return LeafOutcome::failed();
     if (hit) {
       Ref r = Ref::steal(PyObject_Str(value));
@@ -176,7 +178,8 @@ LeafOutcome NativeMsgpackEncoder::default_leaf_payload(PyObject* value, std::uin
     }
   }
   if (!lightweight()) {
-    Ref cls = Ref::steal(queryset_class());
+    Ref cls = Ref::steal(lazy_class(py_name_or_null<"_QuerySet_checked">(), py_name_or_null<"_QuerySet">(),
+                                    py_name_or_null<"_get_queryset_class">()));
     if (!cls) return LeafOutcome::failed();
     if (cls.get() != Py_None) {
       answer = 0;

@@ -1,0 +1,151 @@
+"""What a recording session imports: what its start and saves need, once, at the start (a forked
+child saves without importing); never a module only some values need before the program has loaded
+it, nor one whose facts are read cheaper where it reads them."""
+
+import os
+import sys
+import textwrap
+from decimal import Decimal
+
+import pytest
+
+import tarn._platform_info
+from _encoding import decode, dump, oracle
+from conftest import run_script
+from tarn import serialize
+
+PRELUDE = """
+import json, os, sys
+import msgpack
+import tarn.db
+from tarn import monitoring
+from v3reader import read_container
+DB = os.path.join(TMP, "db.sqlite")
+SKIPPED = ("decimal", "_decimal", "dis", "platform")
+
+def loaded():
+    return [name for name in SKIPPED if name in sys.modules]
+
+def kept(data):
+    '''The `value` local of every return of `keep`, an extension as [code, text] (a repr's or a
+    decimal's; other payloads in hexadecimal).'''
+    out = []
+    for frames in read_container(data).thread_frames().values():
+        for f in frames:
+            r = msgpack.unpackb(f, raw=False, strict_map_key=False,
+                                ext_hook=lambda code, data: [code, data.decode() if code in (0, 5) else data.hex()])
+            if r.get("co_name") == "keep" and r["event"] == "return":
+                out.append(r["locals"]["value"])
+    return out
+
+def keep(value):
+    return None
+"""
+
+
+def run(tmp_path, body):
+    return run_script(tmp_path, f"TMP = {str(tmp_path)!r}\n" + PRELUDE + textwrap.dedent(body))
+
+
+def test_a_session_imports_neither_decimal_nor_dis_nor_platform(tmp_path):
+    out = run(
+        tmp_path,
+        """
+before = loaded()
+monitor = monitoring.start(DB)
+keep(1)
+monitoring.stop(monitor)
+print(json.dumps([before, loaded(), kept(tarn.db.load_trace(DB, monitor.trace_id))]))
+""",
+    )
+    assert out == [[], [], [1]]
+
+
+@pytest.mark.parametrize("module", ["decimal", "_decimal"])
+def test_decimals_of_a_module_loaded_while_recording_are_recorded_as_decimals(tmp_path, module):
+    out = run(
+        tmp_path,
+        f"""
+monitor = monitoring.start(DB)
+keep(object)
+import {module} as d
+
+class Sub(d.Decimal):
+    pass
+
+keep(d.Decimal("1.50"))
+keep(Sub("-2"))
+keep(d.Decimal("NaN"))
+monitoring.stop(monitor)
+print(json.dumps(kept(tarn.db.load_trace(DB, monitor.trace_id))))
+""",
+    )
+    assert out == [[0, "<class 'object'>"], [5, "1.50"], [5, "-2"], [5, "NaN"]]
+
+
+def test_a_child_forked_before_decimal_is_loaded_saves_without_importing(tmp_path):
+    out = run(
+        tmp_path,
+        """
+class NoImports:
+    '''Refuses every import, remembering what was asked.'''
+    asked = []
+    def find_spec(self, name, path=None, target=None):
+        self.asked.append(name)
+        raise ImportError(f"no import of {name} here")
+
+monitor = monitoring.start(DB)
+keep(3)
+pid = os.fork()
+if pid == 0:
+    sys.meta_path.insert(0, NoImports())
+    code = 1
+    try:
+        keep(4)
+        monitor.save()
+        code = 0 if not NoImports.asked and not loaded() else 3
+    finally:
+        os._exit(code)
+_, status = os.waitpid(pid, 0)
+monitoring.stop(monitor)
+print(json.dumps(os.waitstatus_to_exitcode(status)))
+""",
+    )
+    assert out == 0
+
+
+def test_a_decimal_reaching_the_unchecked_rule_has_its_class_looked_up(monkeypatch):
+    # As while the program is loading `decimal`: the class is asked for, and kept from then on.
+    monkeypatch.setattr(serialize, "Decimal", None)
+    monkeypatch.setattr(serialize, "_Decimal_checked", False)
+    assert decode(dump(Decimal("1.5"))).code == 5
+    assert serialize.Decimal is Decimal and serialize._Decimal_checked is True
+    monkeypatch.setattr(serialize, "Decimal", None)
+    monkeypatch.setattr(serialize, "_Decimal_checked", False)
+    assert oracle(Decimal("1.5")) == dump(Decimal("1.5"))
+
+
+def test_no_value_is_a_decimal_while_none_is_known(monkeypatch):
+    class Plain:
+        pass
+
+    monkeypatch.setattr(serialize, "Decimal", None)
+    assert decode(dump(Decimal("1.5"))).code == 0
+    assert decode(dump(Plain())).code == 0
+    assert oracle(Decimal("1.5")) == dump(Decimal("1.5"))
+
+
+def test_platform_facts_are_what_platform_answers():
+    import platform
+
+    if sys.platform == "linux":
+        assert tarn._platform_info._DIRECT  # read without `platform`
+    assert tarn._platform_info.environment() == {
+        "python_version": platform.python_version(),
+        "python_implementation": platform.python_implementation(),
+        "platform": sys.platform,
+        "machine": platform.machine(),
+        "system": platform.system(),
+        "release": platform.release(),
+        "pid": str(os.getpid()),
+    }
