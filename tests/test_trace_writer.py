@@ -256,6 +256,78 @@ def test_writer_workers_are_named_and_reused(tmp_path, value, reused):
     assert (float(after) >= 1.5) == reused
 
 
+SCHEDULING_SCRIPT = """
+import os, threading, time, _tarn_testing as tt
+from conftest import new_trace_id
+
+def policy(want):
+    # Polled: a writer looks at its pace before each command it takes, a waiter changes the
+    # policy as its wait begins, in another thread.
+    deadline = time.time() + 10
+    while (now := os.sched_getscheduler(tid)) != want and time.time() < deadline:
+        time.sleep(0.01)
+    return now
+
+def in_thread(step):
+    thread = threading.Thread(target=step)
+    thread.start()
+    return thread
+
+cap = tt.capture_for_trace(os.path.join(TMP, "db.sqlite"), new_trace_id(), 1.0)
+cap.publish_value(1, b"\\xc0")  # starts the job
+while tt.last_writer_tid() == 0:
+    time.sleep(0.01)
+tid = tt.last_writer_tid()
+print(policy(WANT[0]))
+# Falling behind: more than a direct write's worth of records waiting.
+held = tt.hold_budget(8 * 2**20)
+cap.publish_value(2, b"\\xc0")
+print(policy(WANT[1]))
+del held
+cap.publish_value(3, b"\\xc0")
+print(policy(WANT[2]))
+# A thread waiting for room in a full budget; the writer took no command meanwhile.
+held = tt.hold_budget(16 * 2**20)
+publisher = in_thread(lambda: cap.publish_value(4, b"\\xc0"))
+print(policy(WANT[3]))
+del held
+publisher.join()
+print(policy(WANT[4]))
+# A save waiting for the writer's drain.
+tt.set_writers_paused(True)
+saver = in_thread(lambda: cap.finish([], b"\\x80", []))
+print(policy(WANT[5]))
+tt.set_writers_paused(False)
+saver.join()
+print(policy(WANT[6]))
+"""
+
+BATCH, OTHER = os.SCHED_BATCH, os.SCHED_OTHER
+
+
+@pytest.mark.parametrize(
+    "value, policies",
+    [
+        (None, [BATCH, OTHER, BATCH, OTHER, BATCH, OTHER, BATCH]),
+        ("1", [BATCH, OTHER, BATCH, OTHER, BATCH, OTHER, BATCH]),
+        ("0", [OTHER] * 7),
+    ],
+)
+def test_writers_are_batch_threads_only_while_no_one_waits_on_them_and_they_keep_pace(
+    tmp_path, monkeypatch, value, policies
+):
+    """Woken for a sealed chunk on the recording thread's core, a batch writer waits for that
+    thread's turn to end and writes the chunks queued meanwhile together. It is scheduled as any
+    thread while a thread waits for room in the budget or a save waits for its drain (they would
+    otherwise wait for its turn behind busy threads), and while more than a direct write's worth
+    of records waits for it."""
+    monkeypatch.delenv("TARN_BATCH_WRITERS", raising=False)
+    env = {} if value is None else {"TARN_BATCH_WRITERS": value}
+    code = f"TMP = {str(tmp_path)!r}\nWANT = {policies!r}\n" + SCHEDULING_SCRIPT
+    out = run_python(code, env=env).stdout.split()
+    assert [int(p) for p in out] == policies
+
+
 def test_writer_circuit_is_closed_in_a_fresh_process():
     out = run_python("import tarn._tarn as m; print(m.writer_circuit_open(), m.__all__[-1])").stdout
     assert out.split() == ["False", "writer_circuit_open"]
