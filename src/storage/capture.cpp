@@ -183,7 +183,13 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
     throw_io(IoKind::BrokenPipe, kWriterFailed);
   }
   writer->close_sender();
-  if (!writer->wait_for_exit()) throw abandon();
+  {
+    auto guard = runtime_->mutex().lock();
+    guard.wait([&] { return writer->progress().exited || runtime_->circuit_open(); });
+    const bool done = writer->progress().exited;
+    guard.unlock();
+    if (!done) throw abandon();
+  }
   JoinResult r = writer->join();
   if (r.state != WriterOutcome::State::Ok) {
     remove_quietly(writer->temp_path());

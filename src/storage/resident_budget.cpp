@@ -2,7 +2,6 @@
 
 #include "storage/test_hooks.hpp"
 #include "storage/saturating.hpp"
-#include "storage/writer_schedule.hpp"
 
 namespace tarn {
 
@@ -69,7 +68,6 @@ std::uint64_t WriterRuntime::used() {
 ResidentReservation WriterRuntime::reserve(std::uint64_t bytes) {
   if (circuit_open()) throw_stalled();
   const std::uint64_t cost = sat_add(bytes, kReservationOverhead);
-  std::optional<WaitOnWriters> waiting;  // made at the first wait, ended once the lock is let go
   auto guard = mutex_.lock();
   using Clock = std::chrono::steady_clock;
   bool has_deadline = false;
@@ -89,7 +87,6 @@ ResidentReservation WriterRuntime::reserve(std::uint64_t bytes) {
       }
       throw_stalled();
     }
-    if (!waiting) waiting.emplace();
     ++waiting_;
     try {
       guard.wait_until(deadline);

@@ -19,7 +19,6 @@
 #include "storage/record_file.hpp"
 #include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
-#include "storage/writer_schedule.hpp"
 
 namespace tarn {
 namespace {
@@ -95,20 +94,6 @@ void free_chunks(RecordFile& file, const std::vector<std::shared_ptr<ChunkHandle
     const std::uint64_t at = chunk->frame_offset_plus_one();
     if (at == 0 || chunk->frame_bytes() == 0) continue;
     if (!file.punch(at - 1, chunk->frame_bytes())) return;
-  }
-}
-
-// More than a direct write's worth of records waiting (the staging buffer's window): the writer is
-// falling behind and is scheduled as any thread, so that it takes the core back as each of its
-// writes completes and its writes overlap the recording, instead of the recording thread waiting
-// for room while the core idles through each write.
-constexpr std::uint64_t kBehindLevel = 4 * kSealThreshold;
-
-void keep_pace(WriterRuntime& runtime) noexcept {
-  try {
-    writer_keeps_pace(runtime.used() > kBehindLevel);
-  } catch (...) {
-    // A poisoned budget lock: the writer stays as it is scheduled.
   }
 }
 
@@ -196,7 +181,6 @@ struct WriterJob {
     };
     for (;;) {
       wait_while_writers_paused();
-      keep_pace(*runtime);
       std::optional<Command> next = rx.try_recv();
       if (!next && !unsettled.empty()) {
         settle_all(nullptr);
@@ -365,15 +349,12 @@ void writer_thread_main(WorkerStart* start_raw) {
 
 void* worker_entry(void* arg) {
   auto* start = static_cast<WorkerStart*>(arg);
-  // Before its id is published: whoever sees the worker sees it scheduled so.
-  enter_writer_schedule();
   writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
   wait_while_writers_paused();
   // Nothing runs before the creator has named this thread.
   const std::shared_ptr<std::atomic<bool>> named = start->named;
   named->wait(false, std::memory_order_acquire);
   writer_thread_main(start);
-  leave_writer_schedule();
   return nullptr;
 }
 
@@ -462,19 +443,11 @@ JoinResult TraceWriter::join() {
   if (!join_) panic("writer joined once");
   std::shared_ptr<WriterOutcome> outcome = std::move(join_);
   GilReleased released;
-  const WaitOnWriters waiting;
   std::unique_lock<std::mutex> lock(outcome->mutex);
   outcome->cv.wait(lock, [&] { return outcome->state != WriterOutcome::State::Pending; });
   JoinResult r{outcome->state, std::move(outcome->error)};
   outcome->state = WriterOutcome::State::Pending;
   return r;
-}
-
-bool TraceWriter::wait_for_exit() {
-  const WaitOnWriters waiting;
-  auto guard = runtime_->mutex().lock();
-  guard.wait([&] { return progress_->exited || runtime_->circuit_open(); });
-  return progress_->exited;
 }
 
 std::optional<IoError> TraceWriter::job_error() const {
@@ -507,7 +480,13 @@ TraceWriter::~TraceWriter() {
       return;
     }
     sender_.reset();
-    if (!wait_for_exit()) {
+    bool exited;
+    {
+      auto guard = runtime_->mutex().lock();
+      guard.wait([&] { return progress_->exited || runtime_->circuit_open(); });
+      exited = progress_->exited;
+    }
+    if (!exited) {
       abandon_for_circuit();
       return;
     }

@@ -92,9 +92,6 @@ class TraceWriter {
   void close_sender() { sender_.reset(); }
   bool has_sender() const noexcept { return static_cast<bool>(sender_); }
   JoinResult join();
-  // Waits until the job has ended (its channel closed) or the circuit breaker opened; whether it
-  // ended.
-  bool wait_for_exit();
   // The error the job ended with, once it has ended with one (the job is not joined).
   std::optional<IoError> job_error() const;
   std::optional<std::string> abandon_for_circuit();
