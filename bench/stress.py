@@ -20,7 +20,7 @@ that outlasts the generous `--timeout`. A loaded machine (a saturated disk, say)
 not stalled, so it passes; a run that stalls has its threads' Python stacks on standard error first.
 
     PYTHONPATH=python:build ~/.cache/tarn/sysroot-py315/usr/bin/python3.15 bench/stress.py \
-        [--runs 20] [--seconds 3] [--until-flushed] [--front-ends monitor,profiler] [--json] [--keep]
+        [--runs 20] [--seconds 3] [--front-ends monitor,profiler] [--json] [--keep]
 
 The intervals and the flush threshold have options of their own (`--help`); an interval of 0
 leaves that race out, to tell which one a failure needs.
@@ -31,14 +31,12 @@ Exit status 0 when every run of every front end passed.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import faulthandler
 import json
 import os
 import re
 import shutil
 import signal
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -120,20 +118,12 @@ def worker(front_end: str, directory: str, settings: dict) -> dict:
     errors = []
 
     deadline = time.monotonic() + seconds
-    # On a busy machine a short run may end before its first flush is stored: asked to, the run goes
-    # on until one is (a minute at most; the check then reports none).
-    until_flushed = settings["until_flushed"]
-    flushed = threading.Event()
-
-    def recording() -> bool:
-        now = time.monotonic()
-        return now < deadline or (until_flushed and not flushed.is_set() and now < deadline + 60)
 
     def record(k):
         # Each thread stops at the deadline on its own too: a main thread that hangs must not leave
         # the others recording without end.
         try:
-            while not stop.is_set() and recording():
+            while not stop.is_set() and time.monotonic() < deadline:
                 branch(CALLS_PER_BRANCH)
                 counts[k] += CALLS_PER_BRANCH
         except BaseException as error:  # noqa: BLE001 - reported
@@ -166,13 +156,8 @@ def worker(front_end: str, directory: str, settings: dict) -> dict:
     children = []
     # The first fork comes early, so that even a short run has a child.
     next_fork = time.monotonic() + min(fork_every, 0.05) if fork_every else float("inf")
-    next_look = deadline
     try:
-        while recording():
-            if until_flushed and time.monotonic() >= next_look:
-                next_look = time.monotonic() + 0.1
-                if stored_flushed(db, recorder.trace_id):
-                    flushed.set()
+        while time.monotonic() < deadline:
             branch(CALLS_PER_BRANCH)
             counts[THREADS] += CALLS_PER_BRANCH
             if time.monotonic() >= next_fork:
@@ -225,16 +210,6 @@ def wait_children(pids: list, directory: str, patience: float, counts: memoryvie
                     status[pid] = "hung"
         time.sleep(0.01)
     return [status[pid] for pid in pids]
-
-
-def stored_flushed(db: str, main_id: str) -> bool:
-    """Whether a flushed trace of the recording is stored (no when the database is busy)."""
-    try:
-        with contextlib.closing(sqlite3.connect(db, timeout=0)) as conn:
-            return conn.execute("SELECT 1 FROM trace_files WHERE root_trace_id = ? AND trace_id != ? LIMIT 1",
-                                (main_id, main_id)).fetchone() is not None
-    except sqlite3.Error:
-        return False
 
 
 def check(db: str, main_id: str, calls: int, child_status: list, errors: list, counts: memoryview) -> dict:
@@ -346,8 +321,6 @@ def main() -> int:
     parser.add_argument("--save-every", type=float, default=0.004, help="seconds between saves of the saving thread")
     parser.add_argument("--signal-every", type=float, default=0.03, help="seconds between signals that save")
     parser.add_argument("--fork-every", type=float, default=0.25, help="seconds between forks")
-    parser.add_argument("--until-flushed", action="store_true",
-                        help="go on past --seconds until a flushed trace is stored (a minute at most)")
     parser.add_argument("--flush-mb", type=float, default=0.02, help="the subtree flush threshold")
     parser.add_argument("--child-timeout", type=float, default=30.0,
                         help="seconds the children may go without one of them ending or anything stored")
@@ -367,7 +340,7 @@ def main() -> int:
         return 0
     settings = {"seconds": args.seconds, "save_every": args.save_every, "signal_every": args.signal_every,
                 "fork_every": args.fork_every, "flush_mb": args.flush_mb, "busy_timeout": args.busy_timeout,
-                "child_timeout": args.child_timeout, "until_flushed": args.until_flushed}
+                "child_timeout": args.child_timeout}
     timeout = args.timeout if args.timeout is not None else args.seconds + 900
     failed = 0
     for front_end in args.front_ends.split(","):

@@ -27,11 +27,10 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 ])
 def test_every_call_is_recorded_once_under_saves_flushes_forks_and_signals(front_end):
     # A run fails as hung once 30 s pass with nothing stored and no step of its own (its stacks then
-    # in the result): on a loaded machine a run is slow, and only a cap far beyond that ends it. It
-    # records past its second until a flush is stored, which a loaded machine may not reach in one.
+    # in the result): on a loaded machine a run is slow, and only a cap far beyond that ends it.
     proc = subprocess.run(
         [sys.executable, str(ROOT / "bench" / "stress.py"), "--json", "--runs", "1", "--seconds", "1",
-         "--until-flushed", "--front-ends", front_end, "--stall", "30", "--child-timeout", "30", "--timeout", "900"],
+         "--front-ends", front_end, "--stall", "30", "--child-timeout", "30", "--timeout", "900"],
         capture_output=True, text=True, timeout=960)
     (line,) = proc.stdout.splitlines()
     result = json.loads(line)
