@@ -195,8 +195,21 @@ void SaveSequence::pass_to_holder(std::shared_ptr<PendingSave> made) {
   passed_.insert(at, std::move(made));
 }
 
+void SaveSequence::take_out_parents_saves(std::vector<std::shared_ptr<PendingSave>>& out) {
+  for (auto it = passed_.begin(); it != passed_.end();) {
+    if (const CaptureRef& capture = (*it)->inputs.capture; capture && capture->from_other_process()) {
+      out.push_back(std::move(*it));
+      it = passed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::shared_ptr<PendingSave> SaveSequence::take_passed(std::uint64_t before) {
+  std::vector<std::shared_ptr<PendingSave>> parents;  // let go once the passed-saves lock is
   auto passed = passed_lock_.lock();
+  take_out_parents_saves(parents);
   if (passed_.empty() || passed_.front()->inputs.cut_order >= before) return nullptr;
   std::shared_ptr<PendingSave> next = std::move(passed_.front());
   passed_.erase(passed_.begin());
@@ -206,7 +219,9 @@ std::shared_ptr<PendingSave> SaveSequence::take_passed(std::uint64_t before) {
 SaveSequence::Left SaveSequence::take_left(PoisonMutex::Guard& saving) {
   Left out;
   std::vector<Queued> stale;  // let go once the passed-saves lock is
+  std::vector<std::shared_ptr<PendingSave>> parents;  // the same
   auto passed = passed_lock_.lock();
+  take_out_parents_saves(parents);
   if (!passed_.empty()) {
     out.save = std::move(passed_.front());
     passed_.erase(passed_.begin());
@@ -227,7 +242,9 @@ SaveSequence::Left SaveSequence::take_left(PoisonMutex::Guard& saving) {
 }
 
 bool SaveSequence::any_passed() {
+  std::vector<std::shared_ptr<PendingSave>> parents;  // let go once the passed-saves lock is
   auto passed = passed_lock_.lock();
+  take_out_parents_saves(parents);
   return !passed_.empty();
 }
 

@@ -186,6 +186,9 @@ class SaveSequence {
   // else logged (its caller has returned).
   static void absorb(PendingError& failed, PendingError error, const PendingSave& save);
   void pass_to_holder(std::shared_ptr<PendingSave> made);
+  // In a forked child, the saves passed before the fork are its parent's cuts, which the parent
+  // writes: moved out to `out`, to be let go once the passed-saves lock is. Under that lock.
+  void take_out_parents_saves(std::vector<std::shared_ptr<PendingSave>>& out);
   bool any_passed();
   bool companion_lock_held_here() const;
   // Whether this thread runs a store of this sequence beside it (store_aside).
