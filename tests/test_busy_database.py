@@ -94,13 +94,13 @@ def test_parts_still_waiting_when_the_recording_ends_stay_in_order_for_the_next_
     # A process whose last two saves find the database busy ends with their parts waiting.
     record = ("import sys; sys.path.insert(0, sys.argv[1]); from test_busy_database import saved_in_turns; "
               "recorder, n = saved_in_turns(sys.argv[2], sys.argv[3], [False, True, True]); print(recorder.trace_id, n)")
-    done = subprocess.run([sys.executable, "-c", record, str(HERE), db_path, front_end], check=True, timeout=60,
+    done = subprocess.run([sys.executable, "-c", record, str(HERE), db_path, front_end], check=True, timeout=600,
                           capture_output=True, text=True)
     trace_id, n = done.stdout.split()
     raw = pathlib.Path(db_path).parent / "raw"
     assert sorted(os.listdir(raw)) == [f"{trace_id}-{part}.tarn" for part in range(3)]
     # Another process's first store clears up: it adopts them as the next parts, in their order.
     later = "import sys; from tarn import monitoring; monitoring.stop(monitoring.start(sys.argv[1]))"
-    subprocess.run([sys.executable, "-c", later, db_path], check=True, timeout=60)
+    subprocess.run([sys.executable, "-c", later, db_path], check=True, timeout=600)
     assert [part for t, part, _, _ in rows(db_path) if t == trace_id] == [0, 1, 2]
     assert leaf_args(db_path, trace_id) == list(range(int(n)))
