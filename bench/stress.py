@@ -25,6 +25,13 @@ not stalled, so it passes; a run that stalls has its threads' Python stacks on s
 The intervals and the flush threshold have options of their own (`--help`); an interval of 0
 leaves that race out, to tell which one a failure needs.
 
+`--hold-db SECONDS` keeps the database busy from outside the recorded process: a thread of this
+driver takes a read lock (`--hold-lock write`: a write lock) for that long, lets go for `--hold-gap`
+seconds, and again, until the recording's last save. With a short `--busy-timeout` (0 or 1), stores
+and flushes then fail with "database is locked": the recording must still hold each call once, its
+call before its return across the parts (a leaf whose return comes first is reported with the
+parts of both). A child's trace or flushed trace that found the database busy may be missing.
+
 Exit status 0 when every run of every front end passed.
 """
 
@@ -181,9 +188,13 @@ def worker(front_end: str, directory: str, settings: dict) -> dict:
         counts[STEPS] += 1
     signal.signal(signal.SIGUSR1, signal.SIG_IGN)
     child_status = wait_children(children, directory, settings["child_timeout"], counts)
+    # The driver keeps the database busy (`--hold-db`) until the recording's last save, which then
+    # stores what the busy database could not take before.
+    Path(directory, "stopping").touch()
     driver.stop(recorder)
     counts[STEPS] += 1
-    return check(db, recorder.trace_id, sum(counts[:STEPS]), child_status, errors, counts)
+    return check(db, recorder.trace_id, sum(counts[:STEPS]), child_status, errors, counts,
+                 bool(settings.get("hold_db")))
 
 
 def wait_children(pids: list, directory: str, patience: float, counts: memoryview) -> list:
@@ -212,7 +223,11 @@ def wait_children(pids: list, directory: str, patience: float, counts: memoryvie
     return [status[pid] for pid in pids]
 
 
-def check(db: str, main_id: str, calls: int, child_status: list, errors: list, counts: memoryview) -> dict:
+def check(db: str, main_id: str, calls: int, child_status: list, errors: list, counts: memoryview,
+          held: bool = False) -> dict:
+    """What is wrong with a run's database. With the database held busy from outside (`held`), a
+    child's last save (kept in memory, stored once) or its flushes may have found it busy: those
+    fail with a warning, so a child's trace or flushed trace may be missing, not wrong."""
     from trace_closure import Closure, rows
 
     problems = list(errors)
@@ -220,15 +235,22 @@ def check(db: str, main_id: str, calls: int, child_status: list, errors: list, c
     counts[STEPS] += 1
     leaves = main.events("leaf")
     twice = sum(1 for events in leaves.values() if events != ["call", "return"])
+    reversed_ = main.out_of_order("leaf")
     if len(leaves) != calls or twice:
         problems.append(f"recording: {calls} calls made, {len(leaves)} recorded, {twice} not exactly once")
+    for frame_id, returned_in, called_in, gap in reversed_[:5]:
+        after = "" if gap is None else f", {gap:.3f} s after it"
+        problems.append(f"recording: leaf {frame_id} returns in part {returned_in} before its call in part "
+                        f"{called_in}{after}")
+    if len(reversed_) > 5:
+        problems.append(f"recording: {len(reversed_) - 5} more leaves return before their call")
     for kind, names in main.unreferenced().items():
         problems.append(f"recording: {len(names)} {kind.replace('_', ' ')}")
     bad_children = [s for s in child_status if s != 0]
     if bad_children:
         problems.append(f"children: {len(bad_children)} of {len(child_status)} failed, exit statuses {bad_children}")
     child_ids = sorted({t for t, _, root, _ in rows(db) if t == root and t != main_id})
-    if len(child_ids) != len(child_status) - len(bad_children):
+    if len(child_ids) != len(child_status) - len(bad_children) and not held:
         problems.append(f"children: {len(child_status) - len(bad_children)} saved, {len(child_ids)} traces stored")
     for child_id in child_ids:
         child = Closure(db, child_id)
@@ -242,7 +264,7 @@ def check(db: str, main_id: str, calls: int, child_status: list, errors: list, c
         for kind, names in child.unreferenced().items():
             if kind != "stray_files":  # the directory is shared: the recording's check has them
                 problems.append(f"child {child_id}: {len(names)} {kind.replace('_', ' ')}")
-        if not child.flushed_rows():
+        if not child.flushed_rows() and not held:
             problems.append(f"child {child_id}: no flushed trace names the child's trace as its root")
     flushed = len(main.flushed_rows())
     return {"calls": calls, "flushed": flushed, "children": len(child_status), "problems": problems}
@@ -251,7 +273,39 @@ def check(db: str, main_id: str, calls: int, child_status: list, errors: list, c
 # ---- The driver ------------------------------------------------------------------------------
 
 
-def one_run(front_end: str, settings: dict, stall: float, timeout: float, keep: bool) -> dict:
+def hold_database(directory: str, hold: float, gap: float, lock: str, stop: threading.Event) -> None:
+    """Keeps the run's database busy from outside the recorded process: takes a read lock (a
+    reader's transaction: stores cannot commit) or a write lock, holds it `hold` seconds, lets go
+    for `gap` seconds, and again, until the recording has ended (or `stop`)."""
+    import sqlite3
+
+    db = Path(directory, "db.sqlite")
+    ended = Path(directory, "stopping")
+    while not stop.is_set() and not ended.exists():
+        try:
+            # Never created here: the recorder's first store does that.
+            conn = sqlite3.connect(f"{db.as_uri()}?mode=rw", uri=True, timeout=hold, isolation_level=None)
+        except sqlite3.OperationalError:
+            stop.wait(0.005)
+            continue
+        try:
+            if lock == "write":
+                conn.execute("BEGIN IMMEDIATE")
+            else:
+                conn.execute("BEGIN")
+                conn.execute("SELECT COUNT(*) FROM trace_files").fetchone()
+            let_go = time.monotonic() + hold
+            while time.monotonic() < let_go and not stop.wait(0.01) and not ended.exists():
+                pass
+            conn.execute("ROLLBACK")
+        except sqlite3.OperationalError:
+            pass  # not there yet, or busy itself: tried again
+        finally:
+            conn.close()
+        stop.wait(gap)
+
+
+def one_run(front_end: str, settings: dict, stall: float, timeout: float, keep: bool, hold_db=None) -> dict:
     directory = tempfile.mkdtemp(prefix=f"tarn-stress-{front_end}-")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(HERE.parent / "tests"), env.get("PYTHONPATH", "")])
@@ -260,6 +314,11 @@ def one_run(front_end: str, settings: dict, stall: float, timeout: float, keep: 
     proc = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--worker", front_end, directory,
                              json.dumps(settings)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
+    holding = threading.Event()
+    holder = None
+    if hold_db:
+        holder = threading.Thread(target=hold_database, args=(directory, *hold_db, holding), daemon=True)
+        holder.start()
     hung = None
     seen, since, stored_then = None, started, 0
     while True:
@@ -286,6 +345,9 @@ def one_run(front_end: str, settings: dict, stall: float, timeout: float, keep: 
             os.killpg(proc.pid, signal.SIGKILL)
             stdout, stderr = proc.communicate()
             break
+    holding.set()
+    if holder:
+        holder.join()
     if hung:
         result = {"problems": [hung], "stderr": tail(stderr, 400)}
     else:
@@ -325,6 +387,10 @@ def main() -> int:
     parser.add_argument("--child-timeout", type=float, default=30.0,
                         help="seconds the children may go without one of them ending or anything stored")
     parser.add_argument("--busy-timeout", type=int, help="the database's busy timeout in seconds (default: the recorder's)")
+    parser.add_argument("--hold-db", type=float, metavar="SECONDS",
+                        help="keep the database busy from outside: hold a lock this long, again and again")
+    parser.add_argument("--hold-gap", type=float, default=0.05, help="seconds between two holds of --hold-db")
+    parser.add_argument("--hold-lock", choices=("read", "write"), default="read", help="the lock --hold-db takes")
     parser.add_argument("--stall", type=float, default=60.0,
                         help="seconds a run's program may go without progress (a call made or a step of its own)")
     parser.add_argument("--timeout", type=float, help="seconds a run may take in all (default: 900 more than --seconds)")
@@ -340,13 +406,14 @@ def main() -> int:
         return 0
     settings = {"seconds": args.seconds, "save_every": args.save_every, "signal_every": args.signal_every,
                 "fork_every": args.fork_every, "flush_mb": args.flush_mb, "busy_timeout": args.busy_timeout,
-                "child_timeout": args.child_timeout}
+                "child_timeout": args.child_timeout, "hold_db": args.hold_db}
     timeout = args.timeout if args.timeout is not None else args.seconds + 900
     failed = 0
     for front_end in args.front_ends.split(","):
         passed = 0
         for run in range(args.runs):
-            result = one_run(front_end, settings, args.stall, timeout, args.keep)
+            hold_db = (args.hold_db, args.hold_gap, args.hold_lock) if args.hold_db else None
+            result = one_run(front_end, settings, args.stall, timeout, args.keep, hold_db)
             result.update(front_end=front_end, run=run + 1, ok=not result["problems"])
             passed += result["ok"]
             if args.json:

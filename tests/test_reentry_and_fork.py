@@ -15,7 +15,7 @@ from conftest import run_script
 from v3reader import read_container
 
 PRELUDE = """
-import json, os, signal, sys, threading, time
+import json, logging, os, signal, sys, threading, time, warnings
 import msgpack
 import tarn.db
 from tarn import monitoring
@@ -465,6 +465,58 @@ print(json.dumps(stored(monitor.trace_id, "work")))
 """), timeout=30)
     # The paused save, the one made in the fork window, and the final one: all stored, in order.
     assert [len(part) for part in out] == [2, 0, 2]
+
+
+def test_a_forked_child_leaves_the_saves_passed_before_the_fork_to_its_parent(tmp_path):
+    # A save cut while another thread's save waits for the companion's lock, which this thread
+    # holds, is passed to that save; a child forked meanwhile inherits it. The parent writes it:
+    # the child, saving its own trace, neither stores it as a part of its parent's trace nor fails
+    # to.
+    out = run(tmp_path, """
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
+    monitor = monitoring.start(DB, {"threading": True})
+    work(1)
+    monitor.save()
+    real = tarn.db._save_trace_metadata
+    storing = threading.Event()
+
+    def save_metadata(trace_id, **kwargs):
+        storing.set()
+        return real(trace_id, **kwargs)
+
+    tarn.db._save_trace_metadata = save_metadata
+    work(2)
+    tarn.db._in_use.acquire()
+    saver = threading.Thread(target=monitor.save)
+    saver.start()
+    storing.wait()  # the save holds the sequence and waits for the lock this thread holds
+    work(3)
+    monitor.save()  # cut now and passed to it
+    pid = os.fork()
+    if pid == 0:
+        failed = []
+        handler = logging.Handler()
+        handler.emit = failed.append
+        logging.getLogger("tarn").addHandler(handler)
+        code = 1
+        try:
+            work(4)
+            monitor.save()
+            code = 0 if not failed else 3
+        finally:
+            os._exit(code)
+    tarn.db._in_use.release()
+    child = wait_child(pid, 20)
+    saver.join()
+    tarn.db._save_trace_metadata = real
+    work(5)
+    monitoring.stop(monitor)
+    print(json.dumps({"child": child, "parts": stored(monitor.trace_id, "work")}))
+    """)
+    assert out["child"] == 0
+    # The first save, the one that waited, the one passed to it, the last one: each once, in order.
+    assert [[event for event, _ in part] for part in out["parts"]] == [
+        ["call", "return"], ["call", "return"], ["call", "return"], ["call", "return"]]
 
 
 # ---- records made while another record is written ----

@@ -45,20 +45,23 @@ class Closure:
             self.paths.setdefault(trace_id, []).append(self.db_path.parent / path)
         self.named = collections.Counter()  # flushed trace id -> placeholders naming it
         self.records = []
-        for path in self.paths.get(main_id, []):
-            self._expand(container_records(path.read_bytes()))
+        self.parts = []  # beside each record: the part of the main trace it was reached from (None: `extra`)
+        main_parts = [part for trace_id, part, _, _ in self.rows if trace_id == main_id]
+        for part, path in zip(main_parts, self.paths.get(main_id, [])):
+            self._expand(container_records(path.read_bytes()), part)
         for data in extra:
-            self._expand(container_records(data))
+            self._expand(container_records(data), None)
 
-    def _expand(self, records):
+    def _expand(self, records, part):
         for r in records:
             if r.get("type") != "subtree_flushed":
                 self.records.append(r)
+                self.parts.append(part)
                 continue
             flushed = r["flushed_trace_id"]
             self.named[flushed] += 1
             for path in self.paths.get(flushed, []):
-                self._expand(container_records(path.read_bytes()))
+                self._expand(container_records(path.read_bytes()), part)
 
     def events(self, *co_names):
         """{frame_id: [event, ...]} of the frame records of the given code names."""
@@ -67,6 +70,22 @@ class Closure:
             if r.get("type") == "frame" and r.get("co_name") in co_names:
                 out[r["frame_id"]].append(r["event"])
         return dict(out)
+
+    def out_of_order(self, *co_names):
+        """The frames of the given code names whose return comes before their call, each as
+        (frame_id, part of the return, part of the call, seconds from the call to the return)."""
+        seen = {}  # frame_id -> (part, timestamp) of its first return still waiting for a call
+        out = []
+        for r, part in zip(self.records, self.parts):
+            if r.get("type") != "frame" or r.get("co_name") not in co_names:
+                continue
+            if r["event"] == "return":
+                seen.setdefault(r["frame_id"], (part, r.get("timestamp")))
+            elif r["event"] == "call" and r["frame_id"] in seen:
+                returned_part, returned_at = seen.pop(r["frame_id"])
+                gap = None if returned_at is None or r.get("timestamp") is None else returned_at - r["timestamp"]
+                out.append((r["frame_id"], returned_part, part, gap))
+        return out
 
     def flushed_rows(self):
         """The stored traces other than the main one that name it as their root."""

@@ -6,7 +6,10 @@ through `save_v3_trace_chunks` instead. Either way the container stays a file of
 named `<trace_id>-<part>.tarn`, and SQLite keeps only its path and metadata, never its bytes.
 
 A recorder that saves more than once goes on under the same trace id, so each save is kept as the
-next part of its trace (a new file) rather than replacing the one before.
+next part of its trace (a new file) rather than replacing the one before. A part the database cannot
+take (busy or locked past the timeout) is moved, still held, to a part's name no file has, so the
+next publication does not replace it; the native core stores it before the trace's next part, and
+if its process ends first, the next clear-up adopts it as the next part, in the order written.
 
 Several databases may share a directory, and with it `raw/`: each lists its own containers there.
 
@@ -734,12 +737,53 @@ def _remove_unnamed(raw: Path, group: dict[str, _Container], flushed: list[str],
 
 
 def _save_trace_metadata(trace_id, *, db_path, ignore_errors, created_at, timeout):
+    """Stores the container published for `trace_id`. With `ignore_errors`, one that cannot be
+    stored is set aside under a name of its own, with a warning, and its path answered: the
+    trace's next publication would replace it, and the native core stores it (`_store_set_aside`)
+    before the trace's next part."""
     try:
         _store(trace_id, raw_path(db_path, trace_id), db_path, created_at, timeout)
     except Exception:
         if not ignore_errors:
             raise
-        logger.warning("could not store trace %s", trace_id, exc_info=True)
+        try:
+            aside = _set_aside(trace_id, db_path=db_path)
+        except OSError:
+            logger.warning("could not store trace %s", trace_id, exc_info=True)
+            return None
+        logger.warning("could not store trace %s; its container waits at %s for the trace's next store",
+                       trace_id, aside, exc_info=True)
+        return aside
+    return None
+
+
+def _store_set_aside(trace_id, path, *, db_path, timeout) -> bool:
+    """Stores a container `_set_aside` moved, as its trace's next part; False, leaving it where it
+    is, while the database cannot take it (busy or locked, say)."""
+    try:
+        _store(trace_id, Path(path), db_path, None, timeout)
+    except sqlite3.OperationalError:
+        return False
+    return True
+
+
+def _set_aside(trace_id, *, db_path) -> str:
+    """Moves the container published for `trace_id` to a part's name that no file has, without
+    replacing any, and answers its new path. Its writer's lock goes with it, so no clear-up takes
+    it while it waits; should its process end first, the next clear-up adopts it as a part."""
+    published = raw_path(db_path, trace_id)
+    taken = [int(m.group(1)) for entry in os.scandir(published.parent)
+             if (m := re.fullmatch(re.escape(trace_id) + r"-(\d+)\.tarn", entry.name))]
+    part = max(taken, default=-1) + 1
+    while True:
+        aside = published.parent / _part_name(trace_id, part)
+        try:
+            os.link(published, aside)
+        except FileExistsError:
+            part += 1
+            continue
+        os.unlink(published)
+        return str(aside)
 
 
 def _withdraw_trace(trace_id, *, db_path, timeout):

@@ -67,7 +67,7 @@ std::shared_ptr<PendingSave> cut_for_save(Recorder& r) {
 
 PendingError Recorder::write_cut(PendingSave& save) {
   try {
-    persist(save.inputs, std::move(save.prepared), settings_.save_identity());
+    persist(save.inputs, std::move(save.prepared), settings_.save_identity(), saves_.unstored_parts());
   } catch (const PyErrSet&) {
     return unless_logged_os_error(save.inputs.trace_id);
   }

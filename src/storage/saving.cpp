@@ -7,6 +7,7 @@
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 #include "binding/thread_serial.hpp"
+#include "storage/file_lock.hpp"
 #include "storage/os_error.hpp"
 #include "errors/error_reporting.hpp"
 #include "storage/store_db.hpp"
@@ -77,7 +78,7 @@ ByteBuf build_in_memory(TraceInputs& inputs, const Prepared& prepared) {
   }
 }
 
-void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who) {
+void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who, UnstoredParts& unstored) {
   if (!inputs.capture->in_memory()) {
     std::optional<IoError> failure;
     {
@@ -98,11 +99,73 @@ void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who) {
       set_capture_os_error(*inputs.capture, *failure);
       throw_py_error();
     }
-    save_trace_metadata(inputs.trace_id, who.db_path, who.timeout, true);
+    unstored.store(inputs.trace_id, who);
     return;
   }
   ByteBuf container = build_in_memory(inputs, prepared);
   save_v3_container_bytes(inputs.trace_id, container.view(), who.db_path, who.timeout);
+}
+
+void UnstoredParts::store(const std::string& trace_id, const SaveIdentity& who) {
+  const std::string published = TraceCapture::final_path_for(who.db_path, trace_id);
+  // Held beyond the store's end, should the part have to wait.
+  FileLock in_use = hold_again(published);
+  const auto wait = [&](std::string path) {
+    waiting_.push_back(Part{trace_id, std::move(path), std::move(in_use), ProcessForkGeneration::capture()});
+  };
+  // Behind parts that still wait, this one waits too, unstored: out of the way of the next
+  // publication.
+  const auto wait_behind = [&] {
+    struct Stored {
+      const std::string& path;
+      ~Stored() { stored(path); }
+    } released{published};
+    wait(set_aside(trace_id, who.db_path));
+  };
+  bool none_waiting = false;
+  try {
+    none_waiting = store_waiting(who);
+  } catch (const PyErrSet&) {
+    PendingError error = PendingError::fetch();
+    try {
+      wait_behind();
+    } catch (const PyErrSet&) {
+      // The next publication will replace it: lost, and said so; the first error goes on.
+      PendingError lost = PendingError::fetch();
+      log_failed_save(trace_id, lost.get());
+    }
+    error.restore();
+    throw_py_error();
+  }
+  if (!none_waiting) {
+    wait_behind();
+    return;
+  }
+  if (std::optional<std::string> aside = save_trace_metadata(trace_id, who.db_path, who.timeout, true)) {
+    wait(std::move(*aside));
+  }
+}
+
+bool UnstoredParts::store_waiting(const SaveIdentity& who) {
+  std::erase_if(waiting_, [](const Part& part) { return !part.process.is_current(); });
+  while (!waiting_.empty()) {
+    const Part& next = waiting_.front();
+    try {
+      if (!store_set_aside(next.trace_id, next.path, who.db_path, who.timeout)) return false;
+    } catch (const PyErrSet&) {
+      PendingError error = PendingError::fetch();
+      if (reaches_program(error.get())) {
+        error.restore();
+        throw;
+      }
+      // Not a busy database: the part cannot be stored at all, and waits no longer.
+      log_failed_save(next.trace_id, error.get());
+      waiting_.erase(waiting_.begin());
+      continue;
+    }
+    waiting_.erase(waiting_.begin());
+  }
+  return true;
 }
 
 PendingError unless_logged_os_error(const std::string& trace_id) {
@@ -132,8 +195,21 @@ void SaveSequence::pass_to_holder(std::shared_ptr<PendingSave> made) {
   passed_.insert(at, std::move(made));
 }
 
+void SaveSequence::take_out_parents_saves(std::vector<std::shared_ptr<PendingSave>>& out) {
+  for (auto it = passed_.begin(); it != passed_.end();) {
+    if (const CaptureRef& capture = (*it)->inputs.capture; capture && capture->from_other_process()) {
+      out.push_back(std::move(*it));
+      it = passed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::shared_ptr<PendingSave> SaveSequence::take_passed(std::uint64_t before) {
+  std::vector<std::shared_ptr<PendingSave>> parents;  // let go once the passed-saves lock is
   auto passed = passed_lock_.lock();
+  take_out_parents_saves(parents);
   if (passed_.empty() || passed_.front()->inputs.cut_order >= before) return nullptr;
   std::shared_ptr<PendingSave> next = std::move(passed_.front());
   passed_.erase(passed_.begin());
@@ -143,7 +219,9 @@ std::shared_ptr<PendingSave> SaveSequence::take_passed(std::uint64_t before) {
 SaveSequence::Left SaveSequence::take_left(PoisonMutex::Guard& saving) {
   Left out;
   std::vector<Queued> stale;  // let go once the passed-saves lock is
+  std::vector<std::shared_ptr<PendingSave>> parents;  // the same
   auto passed = passed_lock_.lock();
+  take_out_parents_saves(parents);
   if (!passed_.empty()) {
     out.save = std::move(passed_.front());
     passed_.erase(passed_.begin());
@@ -164,7 +242,9 @@ SaveSequence::Left SaveSequence::take_left(PoisonMutex::Guard& saving) {
 }
 
 bool SaveSequence::any_passed() {
+  std::vector<std::shared_ptr<PendingSave>> parents;  // let go once the passed-saves lock is
   auto passed = passed_lock_.lock();
+  take_out_parents_saves(parents);
   return !passed_.empty();
 }
 

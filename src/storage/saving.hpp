@@ -21,7 +21,9 @@
 #include "binding/poison_mutex.hpp"
 #include "binding/ref.hpp"
 #include "config/config.hpp"
+#include "process/fork.hpp"
 #include "storage/capture.hpp"
+#include "storage/file_lock.hpp"
 #include "storage/frame_store.hpp"
 #include "errors/error_reporting.hpp"  // display_error, for the save warnings
 #include "storage/thread_key.hpp"
@@ -84,9 +86,36 @@ Prepared prepare_cut(const TraceInputs& inputs, ThreadTokens tokens, std::option
                      const SaveIdentity& who);
 // The whole container in memory; a storage error becomes a plain OSError. Throws PyErrSet.
 ByteBuf build_in_memory(TraceInputs& inputs, const Prepared& prepared);
+// The parts of a front end's traces that the database could not take when they were published:
+// set aside under names of their own (the next publication would replace them), still held in
+// use, in the order they were written. A later part is stored only after every one of them, so a
+// trace's parts keep the order of its cuts; those still waiting when the process ends are left
+// for the next clear-up, which adopts them in the order they were written. Used only by the
+// holder of the front end's save sequence.
+class UnstoredParts {
+ public:
+  // Stores the part just published for `trace_id`, after those waiting: when they cannot all be
+  // stored, or this one cannot, it waits too (its failure warned of once, by the companion).
+  // Throws PyErrSet.
+  void store(const std::string& trace_id, const SaveIdentity& who);
+
+ private:
+  // Stores what waits, oldest first, as long as the database takes them; true when none is left.
+  bool store_waiting(const SaveIdentity& who);
+
+  struct Part {
+    std::string trace_id;
+    std::string path;
+    FileLock in_use;
+    ProcessForkGeneration process;  // a forked child leaves its parent's parts to the parent
+  };
+  std::vector<Part> waiting_;
+};
+
 // Writes the cut: a streaming capture is finished without the interpreter lock and published,
-// then its metadata stored; one kept in memory is built and passed on whole. Throws PyErrSet.
-void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who);
+// then its metadata stored (after the parts still waiting in `unstored`); one kept in memory is
+// built and passed on whole. Throws PyErrSet.
+void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who, UnstoredParts& unstored);
 // The error in flight, or nothing when it is an OSError, which is logged instead ("Failed to save
 // trace <id> to file: <error>"): a failing save never changes the program's output.
 PendingError unless_logged_os_error(const std::string& trace_id);
@@ -131,6 +160,8 @@ class SaveSequence {
   // it, and a save under way waits for it to store its row, so a save made on a thread that holds
   // it must not wait for the sequence.
   void set_companion_lock(Ref lock) noexcept { companion_lock_ = std::move(lock); }
+  // The parts waiting for their store, for the holder of the sequence.
+  UnstoredParts& unstored_parts() noexcept { return unstored_; }
 
  private:
   // Runs `step()` holding the lock, then the saves passed to the holder.
@@ -155,6 +186,9 @@ class SaveSequence {
   // else logged (its caller has returned).
   static void absorb(PendingError& failed, PendingError error, const PendingSave& save);
   void pass_to_holder(std::shared_ptr<PendingSave> made);
+  // In a forked child, the saves passed before the fork are its parent's cuts, which the parent
+  // writes: moved out to `out`, to be let go once the passed-saves lock is. Under that lock.
+  void take_out_parents_saves(std::vector<std::shared_ptr<PendingSave>>& out);
   bool any_passed();
   bool companion_lock_held_here() const;
   // Whether this thread runs a store of this sequence beside it (store_aside).
@@ -184,6 +218,7 @@ class SaveSequence {
     std::uint64_t thread;
   };
   std::vector<Queued> queued_;
+  UnstoredParts unstored_;
 };
 
 }  // namespace tarn

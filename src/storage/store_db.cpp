@@ -32,13 +32,13 @@ class DbCall {
     Ref value = check(PyLong_FromUnsignedLongLong(timeout));
     set("timeout", value.get());
   }
-  // `function`(trace_id, *more); its result is dropped.
-  void call(PyObject* function, std::string_view trace_id, Ref more = Ref()) {
+  // `function`(trace_id, *more); answers its result.
+  Ref call(PyObject* function, std::string_view trace_id, Ref more = Ref()) {
     Ref fn = check(PyObject_GetAttr(db_.get(), function));
     Ref args = check(PyTuple_New(more ? 2 : 1));
     PyTuple_SET_ITEM(args.get(), 0, str_from(trace_id).release());
     if (more) PyTuple_SET_ITEM(args.get(), 1, more.release());
-    Ref result = check(PyObject_Call(fn.get(), args.get(), kwargs_.get()));
+    return check(PyObject_Call(fn.get(), args.get(), kwargs_.get()));
   }
 
  private:
@@ -48,8 +48,8 @@ class DbCall {
 
 }  // namespace
 
-void save_trace_metadata(std::string_view trace_id, std::string_view db_path, std::uint64_t timeout,
-                         bool ignore_errors) {
+std::optional<std::string> save_trace_metadata(std::string_view trace_id, std::string_view db_path,
+                                               std::uint64_t timeout, bool ignore_errors) {
   // The published container stays in use until this store has ended, stored or not.
   struct Stored {
     std::string path;
@@ -59,7 +59,25 @@ void save_trace_metadata(std::string_view trace_id, std::string_view db_path, st
   call.set("ignore_errors", ignore_errors ? Py_True : Py_False);
   call.set("created_at", Py_None);
   call.set_timeout(timeout);
-  call.call(py_name<"_save_trace_metadata">(), trace_id);
+  Ref aside = call.call(py_name<"_save_trace_metadata">(), trace_id);
+  if (!PyUnicode_Check(aside.get())) return std::nullopt;
+  return fs_path(aside.get(), "the path of a container set aside");
+}
+
+bool store_set_aside(std::string_view trace_id, const std::string& path, std::string_view db_path,
+                     std::uint64_t timeout) {
+  DbCall call(db_path);
+  call.set_timeout(timeout);
+  Ref stored_now = call.call(py_name<"_store_set_aside">(), trace_id, fs_text(path));
+  const int yes = PyObject_IsTrue(stored_now.get());
+  check_status(yes);
+  return yes != 0;
+}
+
+std::string set_aside(std::string_view trace_id, std::string_view db_path) {
+  DbCall call(db_path);
+  Ref aside = call.call(py_name<"_set_aside">(), trace_id);
+  return fs_path(aside.get(), "the path of a container set aside");
 }
 
 void withdraw_trace(std::string_view trace_id, std::string_view db_path, std::uint64_t timeout) {
