@@ -160,14 +160,30 @@ def _used_by_this_thread():
             uses.depth -= 1
 
 
+_TABLES = ("trace_files", "trace_points")
+
+
+def _make_tables(conn) -> None:
+    """Makes the tables a new database lacks, both in one transaction: each transaction pays its
+    journal's and the database's syncs. A failure leaves the transaction to the connection's close,
+    which undoes it."""
+    (present,) = conn.execute("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (?, ?)",
+                              _TABLES).fetchone()
+    if present == len(_TABLES):
+        return
+    conn.execute("BEGIN IMMEDIATE")
+    conn.execute(_SCHEMA)
+    conn.execute(_TRACE_POINTS_SCHEMA)
+    conn.execute("COMMIT")
+
+
 @contextlib.contextmanager
 def _connection(db_path: Path, timeout):
     with _in_use, _used_by_this_thread():
         db_path.parent.mkdir(parents=True, exist_ok=True)
         conn = sqlite3.connect(str(db_path), timeout=float(timeout), isolation_level=None)
         try:
-            conn.execute(_SCHEMA)
-            conn.execute(_TRACE_POINTS_SCHEMA)
+            _make_tables(conn)
             yield conn
         finally:
             conn.close()

@@ -19,19 +19,10 @@ std::atomic<std::uint8_t> g_retries{0};
 
 enum class Verdict { Pass, Fail, Inconclusive };
 
-// Compiles a two-line function (so its instructions span lines) and finds a free tool id and any
-// line listener already present.
-constexpr const char kProbeSource[] =
-    "import sys\n"
-    "import types\n"
-    "monitoring = sys.monitoring\n"
-    "_module = compile('def probe(a, b):\\n    x = (a +\\n         b)\\n    return x\\n',\n"
-    "                  '<tarn line table check>', 'exec')\n"
-    "probe = next(c for c in _module.co_consts if isinstance(c, types.CodeType))\n"
-    "probe = probe.replace(co_qualname='tarn.line_table_probe')\n"
-    "tool = next((t for t in (5, 4, 3, 2, 1, 0) if monitoring.get_tool(t) is None), None)\n"
-    "ambient_line = sys.gettrace() is not None or any(\n"
-    "    monitoring.get_events(t) & monitoring.events.LINE for t in range(6))\n";
+// A two-line function, so that its instructions span lines. Only it is compiled; the rest of the
+// set-up is plain calls: compiling is the dearest thing a start does, and the first compile of a
+// process (nothing else compiles where byte code is cached) costs a few hundred microseconds.
+constexpr const char kProbeSource[] = "def probe(a, b):\n    x = (a +\n         b)\n    return x\n";
 
 // Throws PyErrSet (counted as a failed check by the caller).
 std::uint32_t event_mask(PyObject* monitoring, const char* name) {
@@ -77,30 +68,55 @@ Verdict instrumented_comparison(PyObject* monitoring, long tool, PyObject* probe
   return lines_agree(probe, native) ? Verdict::Fail : Verdict::Pass;
 }
 
+// The probe's function's code object, renamed so that nothing mistakes it for user code.
+Ref compile_probe() {
+  Ref module = check(Py_CompileString(kProbeSource, "<tarn line table check>", Py_file_input));
+  Ref consts = check(PyObject_GetAttrString(module.get(), "co_consts"));
+  if (!PyTuple_Check(consts.get())) return Ref();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(consts.get(), i);  // borrowed
+    if (!PyCode_Check(item)) continue;
+    Ref replace = check(PyObject_GetAttrString(item, "replace"));
+    Ref args = check(PyTuple_New(0));
+    Ref kwargs = check(Py_BuildValue("{s:s}", "co_qualname", "tarn.line_table_probe"));
+    return check(PyObject_Call(replace.get(), args.get(), kwargs.get()));
+  }
+  return Ref();
+}
+
+// The highest free tool id, or -1 when every one is held.
+long free_tool(PyObject* monitoring) {
+  for (long tool = 5; tool >= 0; --tool) {
+    Ref holder = check(PyObject_CallMethod(monitoring, "get_tool", "l", tool));
+    if (holder.get() == Py_None) return tool;
+  }
+  return -1;
+}
+
+// Whether line events reach anyone already: a trace function, or a tool with line events on.
+bool ambient_line_events(PyObject* sys, PyObject* monitoring) {
+  Ref trace = check(PyObject_CallMethod(sys, "gettrace", nullptr));
+  if (trace.get() != Py_None) return true;
+  const std::uint32_t line_mask = event_mask(monitoring, "LINE");
+  for (long tool = 0; tool < 6; ++tool) {
+    Ref events = check(PyObject_CallMethod(monitoring, "get_events", "l", tool));
+    const unsigned long v = PyLong_AsUnsignedLong(events.get());
+    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_py_error();
+    if (v & line_mask) return true;
+  }
+  return false;
+}
+
 Verdict probe_once() {
   // The code object's layout (its size among the rest) was checked at import.
   if (!private_layout_readable()) return Verdict::Fail;
-  Ref globals = check(PyDict_New());
-  Ref builtins = check(PyImport_ImportModule("builtins"));
-  if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) throw_py_error();
-  Ref compiled = check(Py_CompileString(kProbeSource, "<tarn line table probe>", Py_file_input));
-  Ref ran = check(PyEval_EvalCode(compiled.get(), globals.get(), globals.get()));
-  auto global = [&](const char* name) {
-    PyObject* v = PyDict_GetItemString(globals.get(), name);  // borrowed
-    if (v == nullptr) panic("set above");
-    return Ref::incref(v);
-  };
-  Ref monitoring = global("monitoring");
-  Ref probe = global("probe");
-  Ref tool_obj = global("tool");
-  Ref ambient = global("ambient_line");
-  // The globals dict holds a reference cycle through the module's functions; drop it now.
-  PyDict_Clear(globals.get());
-  if (tool_obj.get() == Py_None) return Verdict::Fail;
-  if (PyObject_IsTrue(ambient.get())) return Verdict::Inconclusive;
-  const long tool = PyLong_AsLong(tool_obj.get());
-  if (tool < 0 || tool > 5) throw_py_error();
-  if (!Py_IS_TYPE(probe.get(), &PyCode_Type)) return Verdict::Fail;
+  Ref sys = check(PyImport_ImportModule("sys"));
+  Ref monitoring = check(PyObject_GetAttrString(sys.get(), "monitoring"));
+  Ref probe = compile_probe();
+  const long tool = free_tool(monitoring.get());
+  if (tool < 0) return Verdict::Fail;
+  if (ambient_line_events(sys.get(), monitoring.get())) return Verdict::Inconclusive;
+  if (!probe || !Py_IS_TYPE(probe.get(), &PyCode_Type)) return Verdict::Fail;
 
   // Code-object layout: file name, name, qualified name and line table in consecutive words, then
   // the weak-reference list and four empty words before the monitoring data.
