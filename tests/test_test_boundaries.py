@@ -2,6 +2,7 @@
 per test, named after it, holding only what ran inside it."""
 
 import collections
+import logging
 import os
 import pathlib
 import sqlite3
@@ -254,3 +255,46 @@ def test_tests_run_in_a_forked_child_are_built_in_memory(tmp_path):
     assert [names for _, names in out] == [["test_one", None, None, None, None, None],
                                            ["test_two", None, None, None, None, None]]
     assert len({trace_id for trace_id, _ in out}) == 2
+
+
+@pytest.mark.parametrize("front_end", [
+    "monitor",
+    "profiler",
+])
+def test_a_save_made_while_a_dropped_flush_is_withdrawn_is_stored_after_it(db_path, monkeypatch, caplog, front_end):
+    # A signal handler's save can run inside the withdrawal of a flushed trace, while the
+    # companion's connection holds a read lock. Made there, its store would wait on that lock for
+    # the whole busy timeout and find the database locked; it is written once the withdrawal is done.
+    mark_tests(monkeypatch, "run_busy_case")
+    driver = monitoring if front_end == "monitor" else profiler
+    config = {"flush_subtree_mb": 0.02, "threading": True, "sqlite_busy_timeout": 1}
+    recorder = driver.start(db_path, config, one_trace_per_test=True)
+    withdraw = tarn.db._withdraw_trace
+    saved_inside = []
+
+    def withdraw_interrupted(trace_id, **kwargs):
+        if not saved_inside:
+            reading = sqlite3.connect(db_path, isolation_level=None)
+            try:
+                reading.execute("BEGIN")
+                reading.execute("SELECT COUNT(*) FROM trace_files").fetchone()
+                recorder.save()  # as a signal handler would, with the read lock held
+                saved_inside.append(trace_id)
+            finally:
+                reading.execute("ROLLBACK")
+                reading.close()
+        return withdraw(trace_id, **kwargs)
+
+    monkeypatch.setattr(tarn.db, "_withdraw_trace", withdraw_interrupted)
+    try:
+        run_busy_case("Case", "test_one", 1)
+        worker = threading.Thread(target=trunk, args=(40,))  # flushed between tests, then dropped
+        worker.start()
+        worker.join()
+        with caplog.at_level(logging.WARNING):
+            run_busy_case("Case", "test_two", 1)
+    finally:
+        driver.stop(recorder, save=False)
+
+    assert saved_inside
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING], caplog.text

@@ -103,14 +103,18 @@ void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const 
 
 // A flushed trace whose placeholder never took the run's place: its row, if it was stored, and its
 // container are taken back through the companion (no lock is held: its code runs), so nothing
-// stored stays that no trace names. Answers the withdrawal's own error when that must reach the
-// program; another is reported here.
-PendingError withdraw_flushed(const RecorderSettings& settings, const std::string& flushed_id,
-                              const std::string& path) {
+// stored stays that no trace names. In the sequence of saves: a save a signal handler makes
+// meanwhile on this thread is written once the withdrawal is done, not while its connection holds
+// the database. Answers the withdrawal's own error when that must reach the program; another is
+// reported here.
+PendingError withdraw_flushed(Recorder& r, const std::string& flushed_id, const std::string& path) {
+  const RecorderSettings& settings = r.settings();
   PendingError interrupt;
   try {
     SavingHook saving;
-    withdraw_trace(flushed_id, settings.db_path(), settings.sqlite_busy_timeout());
+    r.saves().run_in_sequence(
+        [&] { withdraw_trace(flushed_id, settings.db_path(), settings.sqlite_busy_timeout()); },
+        [&](PendingSave& cut) { return r.write_cut(cut); });
   } catch (const PyErrSet&) {
     PendingError error = PendingError::fetch();
     if (reaches_program(error.get())) {
@@ -133,7 +137,7 @@ Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path
              PendingError error) {
   PendingError interrupt;
   if (row_stored) {
-    interrupt = withdraw_flushed(r.settings(), flushed_id, path);
+    interrupt = withdraw_flushed(r, flushed_id, path);
   } else {
     withdraw(path);
   }
@@ -324,10 +328,10 @@ void SubtreeFlushing::keep_named_in(const std::vector<std::string>& records) {
   }
 }
 
-void withdraw_flushed_traces(const RecorderSettings& settings, const std::vector<std::string>& trace_ids) {
+void withdraw_flushed_traces(Recorder& r, const std::vector<std::string>& trace_ids) {
   PendingError interrupt;
   for (const std::string& id : trace_ids) {
-    PendingError error = withdraw_flushed(settings, id, TraceCapture::final_path_for(settings.db_path(), id));
+    PendingError error = withdraw_flushed(r, id, TraceCapture::final_path_for(r.settings().db_path(), id));
     if (!interrupt) interrupt = std::move(error);
   }
   if (interrupt) {

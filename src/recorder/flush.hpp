@@ -75,7 +75,7 @@ void maybe_flush(Recorder& recorder, ThreadContext& t, const ThreadKey& key);
 
 // Takes the flushed traces of dropped records back from the database. No lock held; throws
 // PyErrSet with the first error that must reach the program (others are logged).
-void withdraw_flushed_traces(const RecorderSettings& settings, const std::vector<std::string>& trace_ids);
+void withdraw_flushed_traces(Recorder& recorder, const std::vector<std::string>& trace_ids);
 
 // After an event's records are stored: its open subtrees tracked, the trace-point step for a
 // target's code, and the flush check, which a target's return puts off until its records were

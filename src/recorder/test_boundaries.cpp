@@ -35,7 +35,7 @@ void Recorder::start_test() {
   }
   // The replaced capture ends here, outside the locks: its writer is joined and its file removed.
   cut.old.reset();
-  withdraw_flushed_traces(settings_, dropped_flushes);
+  withdraw_flushed_traces(*this, dropped_flushes);
 }
 
 void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>& batch, FrameEvent event,
