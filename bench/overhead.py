@@ -114,8 +114,9 @@ def usage() -> tuple:
     """What the whole process has spent so far, every thread (ended ones too): CPU time (exact),
     system time (the kernel's tick-sampled share of it), the bytes it dirtied for the disk and
     those it dropped again before they were written (a punched or deleted range), and its page
-    faults (each a trap into the kernel; on a virtual machine that shadows page tables, some
-    10-20 us of system time)."""
+    faults as the kernel counts them: the traps (on a virtual machine that shadows page tables,
+    some 10-20 us of system time each) and the pages mapped ahead with `MADV_POPULATE_WRITE`
+    (1.2-1.5 us each, no trap), which count as faults too."""
     ru = resource.getrusage(resource.RUSAGE_SELF)
     io = {}
     with open("/proc/self/io") as f:

@@ -189,6 +189,13 @@ namespace {
 
 // A filled arena's storage: room for the record that crosses the seal threshold to double it.
 constexpr std::size_t kArenaStorage = 2 * kSealThreshold;
+// What a filled arena's storage has mapped at once: through the page after the threshold, which the
+// record that crosses it writes.
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kFilledMapping = kSealThreshold + kPage;
+// A thread maps its arena's storage this far ahead of its records once it has written half that
+// (one that records a few calls never gets there), and again each time it is halfway through.
+constexpr std::size_t kMapAhead = 65536;
 
 // A sealed chunk's buffer is handed back here once the writer and readers let it go, so a busy
 // thread's next arena reuses pages already faulted in instead of mapping and growing fresh ones.
@@ -206,18 +213,22 @@ class ArenaPool {
     return *p;
   }
 
-  ByteBuf take() {
+  // A pooled buffer, or none; `mapped` is how much of its storage was written (mapped) before.
+  ByteBuf take(std::size_t& mapped) {
     std::lock_guard<std::mutex> lock(mutex_);
+    mapped = 0;
     if (free_.empty()) return ByteBuf();
-    ByteBuf b = std::move(free_.back());
+    Pooled p = std::move(free_.back());
     free_.pop_back();
-    return b;
+    mapped = p.mapped;
+    return std::move(p.bytes);
   }
 
   void give(ByteBuf&& b) {
     if (b.allocated() < kSealThreshold || b.allocated() > kArenaStorage) return;
+    const std::size_t mapped = (b.size() + kPage - 1) & ~(kPage - 1);  // through its last record's page
     std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.size() < kPooledArenas) free_.push_back(std::move(b));
+    if (free_.size() < kPooledArenas) free_.push_back(Pooled{std::move(b), mapped});
   }
 
  private:
@@ -225,8 +236,12 @@ class ArenaPool {
   // faults and a copy when the record that crosses the threshold outgrows it (a pooled one has
   // grown past it already), and the pool holds only arenas that were all in use at once.
   static constexpr std::size_t kPooledArenas = 16;
+  struct Pooled {
+    ByteBuf bytes;
+    std::size_t mapped;
+  };
   std::mutex mutex_;
-  std::vector<ByteBuf> free_;
+  std::vector<Pooled> free_;
 };
 
 }  // namespace
@@ -289,7 +304,64 @@ void release_cached_lines_after_write(const SealedChunk& chunk) noexcept {
   }
 }
 
-FrameArena::FrameArena(std::uint32_t token) : token_(token) { bytes_.reserve(kArenaInitialCapacity); }
+FrameArena::FrameArena(std::uint32_t token) : token_(token) {
+  bytes_.reserve(kArenaInitialCapacity);
+  set_next_look();
+}
+
+void FrameArena::set_next_look() noexcept {
+  const std::size_t size = bytes_.size();
+  if (mapped_ >= kSealThreshold) {
+    next_look_ = kSealThreshold;
+  } else {
+    const std::size_t halfway = mapped_ > kMapAhead / 2 ? mapped_ - kMapAhead / 2 : kMapAhead / 2;
+    next_look_ = std::min<std::uint64_t>(kSealThreshold, std::max(halfway, size + 1));
+  }
+}
+
+void FrameArena::map_ahead() noexcept {
+  const std::size_t size = bytes_.size();
+  const std::size_t end = std::min<std::size_t>(kSealThreshold, size + kMapAhead);
+  if (bytes_.allocated() < kArenaStorage) {
+    // A thread that got this far moves to storage for a whole chunk, mapped before its records
+    // are copied there: growing by doubling would copy them into fresh pages three times over,
+    // each page a fault. Without the memory it goes on as it was.
+    ByteBuf moved;
+    try {
+      moved.ensure_storage(kArenaStorage);
+    } catch (const std::bad_alloc&) {
+      next_look_ = kSealThreshold;
+      return;
+    }
+    map_pages_for_writing(moved.data(), end);
+    moved.reserve(bytes_.capacity());
+    moved.append(bytes_.data(), size);
+    bytes_ = std::move(moved);
+    mapped_ = end;
+  } else {
+    const std::size_t from = std::max(mapped_, size);
+    if (end > from) map_pages_for_writing(bytes_.data() + from, end - from);
+    mapped_ = std::max({mapped_, end, size});
+  }
+  set_next_look();
+}
+
+void FrameArena::release_room() noexcept {
+  bytes_ = ByteBuf();
+  mapped_ = 0;
+  set_next_look();
+}
+
+void FrameArena::take_storage(bool filled) {
+  bytes_ = ArenaPool::pool().take(mapped_);
+  if (bytes_.ensure_storage(kArenaStorage)) mapped_ = 0;
+  // A busy thread fills the storage: mapped at once.
+  if (filled && mapped_ < kFilledMapping) {
+    map_pages_for_writing(bytes_.data() + mapped_, kFilledMapping - mapped_);
+    mapped_ = kFilledMapping;
+  }
+  set_next_look();
+}
 
 FrameArena FrameArena::copy_complete() const {
   FrameArena out(token_);
@@ -317,16 +389,14 @@ std::optional<SealedChunk> FrameArena::seal(bool refill) {
   ends_ = EndOffsets();
   ++seq_;
   if (!refill) {
-    bytes_ = ByteBuf();
+    release_room();
     return chunk;
   }
   const bool filled = chunk.bytes->size() >= kSealThreshold;
   const std::size_t initial = filled ? kSealThreshold : std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity);
-  bytes_ = ArenaPool::pool().take();
   // The record that crosses the threshold doubles the capacity: storage for that from the start
   // (pages are touched only as records are written), so a fresh arena is not copied then.
-  // New storage is mapped at once: a busy thread fills it to the threshold.
-  if (filled && bytes_.ensure_storage(kArenaStorage)) map_pages_for_writing(bytes_.data(), kSealThreshold);
+  take_storage(filled);
   bytes_.recycle_with_capacity(initial);
   bytes_.reserve(initial);
   return chunk;

@@ -217,6 +217,12 @@ class FrameArena {
   std::uint64_t seq() const noexcept { return seq_; }
   std::uint32_t token() const noexcept { return token_; }
   std::uint64_t threshold() const noexcept { return kSealThreshold; }
+  // Whether the owner is to look at the arena now: to seal it at the threshold, or before that to
+  // map the storage its next records go to (`map_ahead`).
+  bool look_due() const noexcept { return bytes_.size() >= next_look_; }
+  // Maps the storage a step past the records written, where it is not mapped yet: a thread that
+  // keeps recording writes it next, and a page mapped this way costs a small part of a fault.
+  void map_ahead() noexcept;
   // The next chunk number, taken by a chunk that does not come from this arena (the arena must be
   // empty: its records would come first).
   std::uint64_t take_seq() noexcept { return seq_++; }
@@ -224,14 +230,22 @@ class FrameArena {
   // Hands out the records since the last seal; nothing when there are none. Without `refill` the
   // arena keeps no room for more (its thread has ended): the next append allocates anew.
   std::optional<SealedChunk> seal(bool refill = true);
+  // Lets go of an empty arena's storage (its thread has ended): the next append allocates anew.
+  void release_room() noexcept;
   // A new arena holding copies of the complete records (not what is being written after them).
   FrameArena copy_complete() const;
 
  private:
+  // Takes storage for a whole chunk (a pooled one when there is one) and sets where to look next.
+  void take_storage(bool filled);
+  void set_next_look() noexcept;
+
   ByteBuf bytes_;
   EndOffsets ends_;
   std::uint64_t seq_ = 0;
   std::uint32_t token_;
+  std::size_t mapped_ = 0;  // the bytes of storage from its start known to be mapped
+  std::uint64_t next_look_ = kSealThreshold;  // the size at which `look_due` turns true
 };
 
 }  // namespace tarn

@@ -61,8 +61,12 @@ void FrameStore::check_appendable() const {
 AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start, bool seal) {
   arena_->end_record();
   const AppendResult appended = counted(index, start);
-  if (seal && arena_->bytes().size() >= arena_->threshold()) {
-    if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
+  if (seal && arena_->look_due()) [[unlikely]] {
+    if (arena_->bytes().size() < arena_->threshold()) {
+      arena_->map_ahead();
+    } else if (auto chunk = arena_->seal()) {
+      commit_chunk(std::move(*chunk));
+    }
   }
   return appended;
 }
@@ -182,7 +186,7 @@ void FrameStore::seal_and_release_room() {
   if (auto chunk = arena_->seal(false)) {
     commit_chunk(std::move(*chunk));
   } else {
-    arena_->bytes() = ByteBuf();
+    arena_->release_room();
   }
 }
 

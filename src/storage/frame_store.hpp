@@ -51,6 +51,11 @@ class FrameStore final : public FrameSequence {
   // `seal_due()` (sealing may wait for resident budget).
   AppendResult append_unsealed(std::string_view record);
   bool seal_due() const noexcept { return arena_ && arena_->bytes().size() >= arena_->threshold(); }
+  // The arena wants a look: sealing when `seal_due()`, otherwise `map_ahead()`.
+  bool look_due() const noexcept { return arena_ && arena_->look_due(); }
+  void map_ahead() noexcept {
+    if (arena_) arena_->map_ahead();
+  }
 
   // A record written in place at the arena's end by the store's one appending thread, with no
   // copy. `begin_in_place` checks the store as an append does and answers the arena's bytes, to be
