@@ -19,7 +19,7 @@ its own: a thread joined, a child ended, the recording stopped, a trace checked)
 that outlasts the generous `--timeout`. A loaded machine (a saturated disk, say) makes a run slow,
 not stalled, so it passes; a run that stalls has its threads' Python stacks on standard error first.
 
-    PYTHONPATH=python:build ~/.cache/tarn/sysroot-py315/usr/bin/python3.15 bench/stress.py \
+    PYTHONPATH=python:build:build/testing ~/.cache/tarn/sysroot-py315/usr/bin/python3.15 bench/stress.py \
         [--runs 20] [--seconds 3] [--front-ends monitor,profiler] [--json] [--keep]
 
 The intervals and the flush threshold have options of their own (`--help`); an interval of 0
