@@ -61,12 +61,8 @@ void FrameStore::check_appendable() const {
 AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start, bool seal) {
   arena_->end_record();
   const AppendResult appended = counted(index, start);
-  if (seal && arena_->look_due()) [[unlikely]] {
-    if (arena_->bytes().size() < arena_->threshold()) {
-      arena_->map_ahead();
-    } else if (auto chunk = arena_->seal()) {
-      commit_chunk(std::move(*chunk));
-    }
+  if (seal && arena_->look_due() && map_ahead_or_seal_due()) [[unlikely]] {
+    if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
   }
   return appended;
 }
