@@ -133,7 +133,7 @@ void FrameStore::commit_chunk(SealedChunk chunk) {
   if (streaming) {
     try {
       const std::uint64_t ends_bytes = chunk.ends->capacity() * sizeof(std::uint32_t);
-      reservation = capture_->runtime()->reserve(ends_bytes + chunk.bytes->capacity());
+      reservation = capture_->runtime()->reserve(ends_bytes + charged_capacity(*chunk.bytes));
     } catch (const IoError&) {
       fail();
       if (capture_->runtime()->circuit_open()) throw capture_->abandon_for_circuit();
