@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "in_child.hpp"
 #include "storage/chunk.hpp"
 
 namespace tarn {
@@ -161,6 +162,27 @@ TEST(ArenaSlots, AChunkInASlotIsChargedAsOnHeapStorage) {
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_LT(a->bytes->capacity(), b->bytes->capacity());
   EXPECT_EQ(charged_capacity(*a->bytes), charged_capacity(*b->bytes));
+}
+
+TEST(ArenaSlots, AChildHasItsOwnCopyOfThePoolAndItsSlots) {
+  ArenaPool pool(1);
+  FrameArena arena(1, pool);
+  ASSERT_TRUE(fill_and_seal(arena).has_value());
+  std::optional<SealedChunk> chunk = fill_and_seal(arena);  // holds the only slot
+  ASSERT_TRUE(chunk.has_value());
+  ASSERT_EQ(pool.free_slots(), 0u);
+  EXPECT_TRUE(testing::in_child([&] {
+    // The child lets go of its copy of the chunk; its next arena writes other records there.
+    chunk.reset();
+    if (pool.free_slots() != 1) return false;
+    fill(arena);
+    if (!arena.seal() || !arena.in_slot()) return false;
+    for (std::uint32_t n = 0; arena.bytes().size() < arena.threshold(); ++n) append_record(arena, n, 37);
+    return pool.free_slots() == 0 && records_intact(arena.bytes(), arena.ends());
+  }));
+  // The parent's slot is still held, its records as they were.
+  EXPECT_EQ(pool.free_slots(), 0u);
+  EXPECT_TRUE(records_intact(*chunk->bytes, *chunk->ends));
 }
 
 TEST(ArenaSlots, ABufferOverBorrowedStorageMovesOutWithACopy) {
