@@ -328,8 +328,9 @@ std::optional<SealedChunk> FrameArena::seal(bool refill) {
   }
   const bool filled = chunk.bytes->size() >= kSealThreshold;
   const std::size_t initial = filled ? kSealThreshold : std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity);
-  // The record that crosses the threshold doubles the capacity: storage for that from the start
-  // (pages are touched only as records are written), so a fresh arena is not copied then.
+  // The record that crosses the threshold grows the capacity (within a slot's room, or doubling it
+  // on heap storage): storage for that from the start (pages are touched only as records are
+  // written), so a fresh arena is not copied then.
   take_storage(filled);
   bytes().recycle_with_capacity(initial);
   bytes().reserve(initial);
