@@ -74,20 +74,33 @@ class ByteBuf {
       : data_(std::exchange(o.data_, nullptr)),
         len_(std::exchange(o.len_, 0)),
         cap_(std::exchange(o.cap_, 0)),
-        alloc_(std::exchange(o.alloc_, 0)) {}
+        alloc_(std::exchange(o.alloc_, 0)),
+        borrowed_(std::exchange(o.borrowed_, false)) {}
   ByteBuf& operator=(ByteBuf&& o) noexcept {
     if (this != &o) {
-      std::free(data_);
+      free_own();
       data_ = std::exchange(o.data_, nullptr);
       len_ = std::exchange(o.len_, 0);
       cap_ = std::exchange(o.cap_, 0);
       alloc_ = std::exchange(o.alloc_, 0);
+      borrowed_ = std::exchange(o.borrowed_, false);
     }
     return *this;
   }
-  ~ByteBuf() {
-    if (data_ != nullptr) std::free(data_);
+  ~ByteBuf() { free_own(); }
+
+  // An empty buffer over `size` bytes at `storage` that it does not own: their owner keeps them
+  // while the buffer uses them. It writes there until it needs more room than they have, then
+  // moves to storage of its own with a copy; it never frees or resizes them.
+  static ByteBuf over(std::uint8_t* storage, std::size_t size) noexcept {
+    ByteBuf b;
+    b.data_ = storage;
+    b.alloc_ = size;
+    b.borrowed_ = true;
+    return b;
   }
+  // It writes into storage it does not own.
+  bool borrowed() const noexcept { return borrowed_; }
 
   std::uint8_t* data() noexcept { return data_; }
   const std::uint8_t* data() const noexcept { return data_; }
@@ -146,14 +159,15 @@ class ByteBuf {
     if (len_ != 0 || alloc_ >= storage) return false;
     void* p = std::malloc(storage);
     if (p == nullptr) throw std::bad_alloc();
-    std::free(data_);
+    free_own();
     data_ = static_cast<std::uint8_t*>(p);
     alloc_ = storage;
+    borrowed_ = false;
     return true;
   }
   // Lets go of the storage past the bytes held (for a buffer kept a long time).
   void shrink_to_fit() noexcept {
-    if (len_ == 0 || alloc_ == len_) return;
+    if (len_ == 0 || alloc_ == len_ || borrowed_) return;
     if (void* p = std::realloc(data_, len_)) {
       data_ = static_cast<std::uint8_t*>(p);
       cap_ = alloc_ = len_;
@@ -166,18 +180,33 @@ class ByteBuf {
     std::size_t cap = cap_ < 64 ? 64 : cap_;
     while (cap < need) cap = cap > (SIZE_MAX / 2) ? need : cap * 2;
     if (cap > alloc_) {
-      void* p = std::realloc(data_, cap);
-      if (p == nullptr) throw std::bad_alloc();
-      data_ = static_cast<std::uint8_t*>(p);
-      alloc_ = cap;
+      if (borrowed_ && need <= alloc_) {
+        cap = alloc_;  // the rest of the borrowed storage
+      } else if (borrowed_) {
+        void* p = std::malloc(cap);
+        if (p == nullptr) throw std::bad_alloc();
+        if (len_ != 0) std::memcpy(p, data_, len_);
+        data_ = static_cast<std::uint8_t*>(p);
+        alloc_ = cap;
+        borrowed_ = false;
+      } else {
+        void* p = std::realloc(data_, cap);
+        if (p == nullptr) throw std::bad_alloc();
+        data_ = static_cast<std::uint8_t*>(p);
+        alloc_ = cap;
+      }
     }
     cap_ = cap;
+  }
+  void free_own() noexcept {
+    if (data_ != nullptr && !borrowed_) std::free(data_);
   }
 
   std::uint8_t* data_ = nullptr;
   std::size_t len_ = 0;
   std::size_t cap_ = 0;
   std::size_t alloc_ = 0;  // at least cap_
+  bool borrowed_ = false;  // data_ is someone else's storage (`over`)
 };
 
 }  // namespace tarn

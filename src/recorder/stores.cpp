@@ -61,10 +61,7 @@ GilLocked<FrameStore>& current_store_anew(CurrentCapture& capture, RecorderThrea
 }
 
 void seal_now(GilLocked<FrameStore>& held) {
-  if (FrameStore& store = held.under_interpreter_lock(); !store.seal_due()) {
-    store.map_ahead();
-    return;
-  }
+  if (!held.under_interpreter_lock().map_ahead_or_seal_due()) return;
   // Sealing may wait for resident budget, without the interpreter lock: under the store's lock,
   // which a save takes before it takes the store. The record is in already; a save that took the
   // store meanwhile took it along.

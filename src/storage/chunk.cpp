@@ -1,7 +1,6 @@
 #include "storage/chunk.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,75 +186,15 @@ void ChunkHandle::read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& scra
 
 namespace {
 
-// A filled arena's storage: room for the record that crosses the seal threshold to double it.
-constexpr std::size_t kArenaStorage = 2 * kSealThreshold;
-// What a filled arena's storage has mapped at once: through the page after the threshold, which the
-// record that crosses it writes.
-constexpr std::size_t kPage = 4096;
-constexpr std::size_t kFilledMapping = kSealThreshold + kPage;
 // A thread maps its arena's storage this far ahead of its records once it has written half that
 // (one that records a few calls never gets there), and again each time it is halfway through.
 constexpr std::size_t kMapAhead = 65536;
 
-// A sealed chunk's buffer is handed back here once the writer and readers let it go, so a busy
-// thread's next arena reuses pages already faulted in instead of mapping and growing fresh ones.
-class ArenaPool {
- public:
-  ArenaPool() {
-    // Held across a fork by the forking thread, so the child finds the pool whole and lets it go.
-    const auto lock = []() noexcept { pool().mutex_.lock(); };
-    const auto unlock = []() noexcept { pool().mutex_.unlock(); };
-    add_fork_step(ForkLayer::Storage, {lock, unlock, unlock});
-  }
-
-  static ArenaPool& pool() {
-    static ArenaPool* const p = new ArenaPool;  // never freed: chunks may be released at exit
-    return *p;
-  }
-
-  // A pooled buffer, or none; `mapped` is how much of its storage was written (mapped) before.
-  ByteBuf take(std::size_t& mapped) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mapped = 0;
-    if (free_.empty()) return ByteBuf();
-    Pooled p = std::move(free_.back());
-    free_.pop_back();
-    mapped = p.mapped;
-    return std::move(p.bytes);
-  }
-
-  void give(ByteBuf&& b) {
-    if (b.allocated() < kSealThreshold || b.allocated() > kArenaStorage) return;
-    const std::size_t mapped = (b.size() + kPage - 1) & ~(kPage - 1);  // through its last record's page
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.size() < kPooledArenas) free_.push_back(Pooled{std::move(b), mapped});
-  }
-
- private:
-  // Enough for every thread of a busy multi-threaded program to find one: a fresh arena costs page
-  // faults and a copy when the record that crosses the threshold outgrows it (a pooled one has
-  // grown past it already), and the pool holds only arenas that were all in use at once.
-  static constexpr std::size_t kPooledArenas = 16;
-  struct Pooled {
-    ByteBuf bytes;
-    std::size_t mapped;
-  };
-  std::mutex mutex_;
-  std::vector<Pooled> free_;
-};
+// What a filled arena's storage has mapped at once: through the page after the threshold, which
+// the record that crosses it writes.
+std::size_t filled_mapping() noexcept { return kSealThreshold + page_size(); }
 
 }  // namespace
-
-void map_pages_for_writing(void* start, std::size_t length) noexcept {
-#ifndef MADV_POPULATE_WRITE
-  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it and pages fault in
-#endif
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto at = reinterpret_cast<std::uintptr_t>(start);
-  const std::uintptr_t first = (at + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (at + length) & ~(page - 1);
-  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-}
 
 void release_cached_lines(const ByteBuf& bytes) noexcept {
 #if defined(__x86_64__)
@@ -304,80 +243,75 @@ void release_cached_lines_after_write(const SealedChunk& chunk) noexcept {
   }
 }
 
-FrameArena::FrameArena(std::uint32_t token) : token_(token) {
-  bytes_.reserve(kArenaInitialCapacity);
+FrameArena::FrameArena(std::uint32_t token, ArenaPool& pool) : pool_(&pool), token_(token) {
+  bytes().reserve(kArenaInitialCapacity);
   set_next_look();
 }
 
 void FrameArena::set_next_look() noexcept {
-  const std::size_t size = bytes_.size();
-  if (mapped_ >= kSealThreshold) {
+  const std::size_t size = bytes().size();
+  const std::size_t mapped = storage_.mapped();
+  if (mapped >= kSealThreshold) {
     next_look_ = kSealThreshold;
   } else {
-    const std::size_t halfway = mapped_ > kMapAhead / 2 ? mapped_ - kMapAhead / 2 : kMapAhead / 2;
+    const std::size_t halfway = mapped > kMapAhead / 2 ? mapped - kMapAhead / 2 : kMapAhead / 2;
     next_look_ = std::min<std::uint64_t>(kSealThreshold, std::max(halfway, size + 1));
   }
 }
 
 void FrameArena::map_ahead() noexcept {
-  const std::size_t size = bytes_.size();
+  const std::size_t size = bytes().size();
   const std::size_t end = std::min<std::size_t>(kSealThreshold, size + kMapAhead);
-  if (bytes_.allocated() < kArenaStorage) {
+  if (bytes().allocated() < kSlotBytes) {
     // A thread that got this far moves to storage for a whole chunk, mapped before its records
     // are copied there: growing by doubling would copy them into fresh pages three times over,
-    // each page a fault. Without the memory it goes on as it was.
-    ByteBuf moved;
+    // each page a fault. Heap storage: it may not fill it (a slot waits for an arena that follows
+    // a filled one). Without the memory it goes on as it was.
+    ArenaStorage moved;
     try {
-      moved.ensure_storage(kArenaStorage);
+      moved = pool_->take(false);
     } catch (const std::bad_alloc&) {
       next_look_ = kSealThreshold;
       return;
     }
-    map_pages_for_writing(moved.data(), end);
-    moved.reserve(bytes_.capacity());
-    moved.append(bytes_.data(), size);
-    bytes_ = std::move(moved);
-    mapped_ = end;
+    moved.map_to(end);
+    moved.bytes().reserve(bytes().capacity());
+    moved.bytes().append(bytes().data(), size);
+    storage_ = std::move(moved);
   } else {
-    const std::size_t from = std::max(mapped_, size);
-    if (end > from) map_pages_for_writing(bytes_.data() + from, end - from);
-    mapped_ = std::max({mapped_, end, size});
+    storage_.map_to(end);
   }
   set_next_look();
 }
 
 void FrameArena::release_room() noexcept {
-  bytes_ = ByteBuf();
-  mapped_ = 0;
+  storage_ = ArenaStorage();
   set_next_look();
 }
 
 void FrameArena::take_storage(bool filled) {
-  bytes_ = ArenaPool::pool().take(mapped_);
-  if (bytes_.ensure_storage(kArenaStorage)) mapped_ = 0;
+  storage_ = pool_->take(filled);
   // A busy thread fills the storage: mapped at once.
-  if (filled && mapped_ < kFilledMapping) {
-    map_pages_for_writing(bytes_.data() + mapped_, kFilledMapping - mapped_);
-    mapped_ = kFilledMapping;
-  }
+  if (filled) storage_.map_to(filled_mapping());
   set_next_look();
 }
 
 FrameArena FrameArena::copy_complete() const {
-  FrameArena out(token_);
+  FrameArena out(token_, *pool_);
   out.seq_ = seq_;
   out.ends_ = ends_;
-  out.bytes_.append(bytes_.data(), ends_.empty() ? 0 : ends_.back());
+  out.bytes().append(bytes().data(), ends_.empty() ? 0 : ends_.back());
   return out;
 }
 
 std::optional<SealedChunk> FrameArena::seal(bool refill) {
   if (ends_.empty()) return std::nullopt;
   SealedChunk chunk;
-  chunk.bytes = std::shared_ptr<const ByteBuf>(new ByteBuf(std::move(bytes_)), [](const ByteBuf* b) {
-    ArenaPool::pool().give(std::move(*const_cast<ByteBuf*>(b)));
-    delete b;
-  });
+  // The storage goes with the chunk: back to the pool when its last holder (the writer, a reader)
+  // lets go; a slot its bytes have moved out of, at once.
+  storage_.release_unused_slot();
+  auto held = std::make_shared<const ArenaStorage>(std::move(storage_));
+  chunk.bytes = ChunkBytes(held, &held->bytes());
   chunk.ends = std::make_shared<const EndOffsets>(std::move(ends_));
   chunk.seq = seq_;
   chunk.token = token_;
@@ -394,11 +328,12 @@ std::optional<SealedChunk> FrameArena::seal(bool refill) {
   }
   const bool filled = chunk.bytes->size() >= kSealThreshold;
   const std::size_t initial = filled ? kSealThreshold : std::min<std::uint64_t>(kSealThreshold, kArenaInitialCapacity);
-  // The record that crosses the threshold doubles the capacity: storage for that from the start
-  // (pages are touched only as records are written), so a fresh arena is not copied then.
+  // The record that crosses the threshold grows the capacity (within a slot's room, or doubling it
+  // on heap storage): storage for that from the start (pages are touched only as records are
+  // written), so a fresh arena is not copied then.
   take_storage(filled);
-  bytes_.recycle_with_capacity(initial);
-  bytes_.reserve(initial);
+  bytes().recycle_with_capacity(initial);
+  bytes().reserve(initial);
   return chunk;
 }
 

@@ -19,11 +19,10 @@
 #include "msgpack/buffer.hpp"
 #include "binding/poison_mutex.hpp"
 #include "process/fork.hpp"
+#include "storage/arena_storage.hpp"
+#include "storage/pages.hpp"
 
 namespace tarn {
-
-inline constexpr std::uint64_t kSealThreshold = 524288;  // 512 KiB
-inline constexpr std::size_t kArenaInitialCapacity = 65536;
 
 using ChunkBytes = std::shared_ptr<const ByteBuf>;
 // A published value's encoded bytes, shared with the value table that interned it.
@@ -177,12 +176,6 @@ inline bool held_only_here(const std::shared_ptr<ChunkHandle>& chunk) noexcept {
   return chunk.use_count() == (queued ? 2 : 1);
 }
 
-// Maps the pages of [start, start + length) (whole pages inside it) for writing in one call, where
-// the system offers it, instead of one page fault a page as they are first written. Memory about to
-// be filled: each fault traps into the kernel, and where the page tables are shadowed by a
-// hypervisor a trap costs some 15 us, against about 1 us a page mapped this way. Best effort.
-void map_pages_for_writing(void* start, std::size_t length) noexcept;
-
 // Drops the lines of `bytes` from every cache, written back where changed. The writer calls it
 // for a chunk it has just written: its copy leaves the lines in its own core's cache, and the
 // arena that takes the storage back from the pool would then have to take each line over from
@@ -202,16 +195,19 @@ void release_cached_lines_after_write(const SealedChunk& chunk) noexcept;
 
 class FrameArena {
  public:
-  explicit FrameArena(std::uint32_t token);
+  // An arena whose storage comes from `pool`.
+  explicit FrameArena(std::uint32_t token, ArenaPool& pool = ArenaPool::process());
 
-  ByteBuf& bytes() noexcept { return bytes_; }
-  const ByteBuf& bytes() const noexcept { return bytes_; }
+  ByteBuf& bytes() noexcept { return storage_.bytes(); }
+  const ByteBuf& bytes() const noexcept { return storage_.bytes(); }
+  // Its records are written into a slot of its pool's region.
+  bool in_slot() const noexcept { return storage_.holds_slot() && storage_.bytes().borrowed(); }
   const EndOffsets& ends() const noexcept { return ends_; }
   // Ends the record that runs up to the current end of `bytes`.
   void end_record() {
     // An arena past 4 GiB is sealed at once and its chunk refused by the width check, so a
     // clamped end is never read.
-    ends_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(bytes_.size(), UINT32_MAX)));
+    ends_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(bytes().size(), UINT32_MAX)));
   }
   std::uint64_t record_count() const noexcept { return ends_.size(); }
   std::uint64_t seq() const noexcept { return seq_; }
@@ -219,7 +215,7 @@ class FrameArena {
   std::uint64_t threshold() const noexcept { return kSealThreshold; }
   // Whether the owner is to look at the arena now: to seal it at the threshold, or before that to
   // map the storage its next records go to (`map_ahead`).
-  bool look_due() const noexcept { return bytes_.size() >= next_look_; }
+  bool look_due() const noexcept { return bytes().size() >= next_look_; }
   // Maps the storage a step past the records written, where it is not mapped yet: a thread that
   // keeps recording writes it next, and a page mapped this way costs a small part of a fault.
   void map_ahead() noexcept;
@@ -236,15 +232,15 @@ class FrameArena {
   FrameArena copy_complete() const;
 
  private:
-  // Takes storage for a whole chunk (a pooled one when there is one) and sets where to look next.
+  // Takes storage for a whole chunk from the pool and sets where to look next.
   void take_storage(bool filled);
   void set_next_look() noexcept;
 
-  ByteBuf bytes_;
+  ArenaPool* pool_;
+  ArenaStorage storage_;
   EndOffsets ends_;
   std::uint64_t seq_ = 0;
   std::uint32_t token_;
-  std::size_t mapped_ = 0;  // the bytes of storage from its start known to be mapped
   std::uint64_t next_look_ = kSealThreshold;  // the size at which `look_due` turns true
 };
 

@@ -61,12 +61,8 @@ void FrameStore::check_appendable() const {
 AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start, bool seal) {
   arena_->end_record();
   const AppendResult appended = counted(index, start);
-  if (seal && arena_->look_due()) [[unlikely]] {
-    if (arena_->bytes().size() < arena_->threshold()) {
-      arena_->map_ahead();
-    } else if (auto chunk = arena_->seal()) {
-      commit_chunk(std::move(*chunk));
-    }
+  if (seal && arena_->look_due() && map_ahead_or_seal_due()) [[unlikely]] {
+    if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
   }
   return appended;
 }
@@ -137,7 +133,7 @@ void FrameStore::commit_chunk(SealedChunk chunk) {
   if (streaming) {
     try {
       const std::uint64_t ends_bytes = chunk.ends->capacity() * sizeof(std::uint32_t);
-      reservation = capture_->runtime()->reserve(ends_bytes + chunk.bytes->capacity());
+      reservation = capture_->runtime()->reserve(ends_bytes + charged_capacity(*chunk.bytes));
     } catch (const IoError&) {
       fail();
       if (capture_->runtime()->circuit_open()) throw capture_->abandon_for_circuit();

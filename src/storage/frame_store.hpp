@@ -51,10 +51,15 @@ class FrameStore final : public FrameSequence {
   // `seal_due()` (sealing may wait for resident budget).
   AppendResult append_unsealed(std::string_view record);
   bool seal_due() const noexcept { return arena_ && arena_->bytes().size() >= arena_->threshold(); }
-  // The arena wants a look: sealing when `seal_due()`, otherwise `map_ahead()`.
+  // The arena wants a look: sealing when `seal_due()`, otherwise mapping ahead.
   bool look_due() const noexcept { return arena_ && arena_->look_due(); }
-  void map_ahead() noexcept {
-    if (arena_) arena_->map_ahead();
+  // The look: maps the arena's storage ahead of its records while they are below the threshold;
+  // whether it is to be sealed.
+  bool map_ahead_or_seal_due() noexcept {
+    if (!arena_) return false;
+    if (seal_due()) return true;
+    arena_->map_ahead();
+    return false;
   }
 
   // A record written in place at the arena's end by the store's one appending thread, with no

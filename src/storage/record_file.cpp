@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "storage/chunk.hpp"
 #include "storage/io_error.hpp"
+#include "storage/pages.hpp"
 #include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
 
@@ -37,7 +37,6 @@ constexpr std::size_t kStaging = 4 * kSealThreshold;
 // buffer asks for huge pages: a direct write pins a huge page at once rather than each of its
 // small pages, and the device gets one segment where it got one a page. The first huge page holds
 // the chunk records; only the writers that copy touch the pages past kStaging.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kCopyStaging = 2 * kHugePage;
 static_assert(kStaging <= kHugePage);
 // Writes smaller than this go through the page cache even where whole blocks could go direct.
@@ -49,37 +48,18 @@ constexpr std::uint64_t kCopyStep = std::uint64_t{1} << 30;
 // thread ends and leaves no hole in a heap that threads come and go through.
 class Staging {
  public:
-  Staging() = default;
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
-  ~Staging() { release(); }
   // A buffer of kCopyStaging bytes aligned to a huge page, so to any direct-I/O block
   // (`direct_block` answers at most kStaging / 8); null when none can be had.
   std::uint8_t* get() noexcept {
-    if (map_ != nullptr) return data_;
-    const std::size_t size = kCopyStaging + kHugePage;
-    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) return nullptr;
-    map_ = map;
-    map_size_ = size;
-    const auto at = reinterpret_cast<std::uintptr_t>(map);
-    data_ = reinterpret_cast<std::uint8_t*>((at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1));
-    // Best effort: where the system gives no huge pages, small ones serve. The chunk records' part
-    // is written by every job: mapped at once.
-    (void)::madvise(data_, kCopyStaging, MADV_HUGEPAGE);
-    map_pages_for_writing(data_, kStaging);
-    return data_;
+    if (mapping_.data() != nullptr) return mapping_.data();
+    mapping_ = HugePageMapping(kCopyStaging);
+    // The chunk records' part is written by every job: mapped at once.
+    if (mapping_.data() != nullptr) map_pages_for_writing(mapping_.data(), kStaging);
+    return mapping_.data();
   }
 
  private:
-  void release() noexcept {
-    if (map_ != nullptr) ::munmap(map_, map_size_);
-    map_ = nullptr;
-    data_ = nullptr;
-  }
-  void* map_ = nullptr;
-  std::size_t map_size_ = 0;
-  std::uint8_t* data_ = nullptr;
+  HugePageMapping mapping_;
 };
 thread_local Staging t_staging;
 
@@ -91,7 +71,7 @@ std::size_t direct_block(int fd) noexcept {
   struct statx stx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) != 0) return 0;
   if (!(stx.stx_mask & STATX_DIOALIGN) || stx.stx_dio_offset_align == 0 || stx.stx_dio_mem_align == 0) return 0;
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t page = page_size();
   const std::size_t block = std::max<std::size_t>({page, stx.stx_dio_offset_align, stx.stx_dio_mem_align});
   if ((block & (block - 1)) != 0 || block > kStaging / 8) return 0;
   return block;

@@ -60,7 +60,7 @@ TEST(ArenaMapping, ABusyThreadMovesToWholeChunkStorageWithItsRecordsIntact) {
   FrameArena arena(1);
   std::uint32_t n = 0;
   while (arena.bytes().size() < 3 * kArenaInitialCapacity) append_record(arena, n++);
-  EXPECT_GE(arena.bytes().allocated(), 2 * arena.threshold());
+  EXPECT_GE(arena.bytes().allocated(), kSlotBytes);
   // The capacity the budget is charged grows as for any buffer, not to the storage held.
   EXPECT_LE(arena.bytes().capacity(), 4 * kArenaInitialCapacity);
   EXPECT_TRUE(records_intact(arena, n));

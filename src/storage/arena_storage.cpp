@@ -1,0 +1,100 @@
+#include "storage/arena_storage.hpp"
+
+#include <algorithm>
+
+#include "process/fork.hpp"
+
+namespace tarn {
+namespace {
+
+// Enough for every chunk the resident budget lets be in flight, the arena being written and a few
+// more threads' arenas; past them arenas take heap storage. Address space only (some 32 MiB).
+constexpr std::size_t kProcessSlots = 56;
+
+}  // namespace
+
+void ArenaStorage::map_to(std::size_t end) noexcept {
+  end = std::min(end, bytes_.allocated());
+  const std::size_t from = std::max(mapped_, bytes_.size());
+  if (end > from) map_pages_for_writing(bytes_.data() + from, end - from);
+  mapped_ = std::max({mapped_, end, bytes_.size()});
+}
+
+void ArenaStorage::release_unused_slot() noexcept {
+  if (slot_ == kNoSlot || bytes_.borrowed()) return;
+  ByteBuf none;  // the bytes stay here: only the slot goes back
+  pool_->give_back(slot_, none, 0);
+  slot_ = kNoSlot;
+}
+
+void ArenaStorage::give_back() noexcept {
+  if (pool_ != nullptr) pool_->give_back(slot_, bytes_, mapped_);
+  pool_ = nullptr;
+  slot_ = kNoSlot;
+  mapped_ = 0;
+  bytes_ = ByteBuf();
+}
+
+ArenaPool& ArenaPool::process() {
+  static ArenaPool* const p = [] {
+    auto* pool = new ArenaPool(kProcessSlots);
+    const auto lock = []() noexcept { process().mutex_.lock(); };
+    const auto unlock = []() noexcept { process().mutex_.unlock(); };
+    add_fork_step(ForkLayer::Storage, {lock, unlock, unlock});
+    return pool;
+  }();
+  return *p;
+}
+
+ArenaStorage ArenaPool::slot_storage(std::uint64_t among) {
+  const auto slot = static_cast<std::uint32_t>(std::countr_zero(among));  // the lowest: pages resident first
+  const std::uint64_t bit = std::uint64_t{1} << slot;
+  free_ &= ~bit;
+  used_ |= bit;
+  return ArenaStorage(this, slot, ByteBuf::over(region_.data() + slot * kSlotBytes, kSlotBytes), slot_mapped_[slot]);
+}
+
+ArenaStorage ArenaPool::take(bool busy) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy && !region_tried_) {
+      region_tried_ = true;
+      region_ = HugePageMapping(slot_count_ * kSlotBytes);
+      if (region_.data() != nullptr) free_ = slot_count_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << slot_count_) - 1;
+    }
+    if (busy && (free_ & used_) != 0) return slot_storage(free_ & used_);
+    if (!heap_.empty()) {
+      Pooled p = std::move(heap_.back());
+      heap_.pop_back();
+      p.bytes.recycle_with_capacity(0);  // it held a chunk's records
+      return ArenaStorage(this, ArenaStorage::kNoSlot, std::move(p.bytes), p.mapped);
+    }
+    if (busy && free_ != 0) return slot_storage(free_);
+  }
+  ArenaStorage fresh(this, ArenaStorage::kNoSlot, ByteBuf(), 0);
+  fresh.bytes_.ensure_storage(kArenaStorage);
+  return fresh;
+}
+
+std::size_t ArenaPool::free_slots() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::size_t>(std::popcount(free_));
+}
+
+void ArenaPool::give_back(std::uint32_t slot, ByteBuf& bytes, std::size_t mapped) noexcept {
+  const std::size_t written = whole_pages(bytes.size());  // through its last record's page
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (slot != ArenaStorage::kNoSlot) {
+    // Bytes that moved out of the slot leave what it had mapped before as it was.
+    if (bytes.borrowed()) {
+      slot_mapped_[slot] = static_cast<std::uint32_t>(std::max<std::size_t>(
+          slot_mapped_[slot], std::min(kSlotBytes, std::max(mapped, written))));
+    }
+    free_ |= std::uint64_t{1} << slot;
+    if (bytes.borrowed()) return;
+  }
+  if (bytes.allocated() < kSealThreshold || bytes.allocated() > kArenaStorage) return;
+  if (heap_.size() < kPooledHeap) heap_.push_back(Pooled{std::move(bytes), written});
+}
+
+}  // namespace tarn
