@@ -455,6 +455,39 @@ def test_chunks_queued_together_go_out_in_whole_blocks(tmp_path):
     assert out["sealed"] - out["direct"] < 128 * 1024 + 2 * block
 
 
+SHARED_CORE_SCRIPT = """
+import json, os, time, _tarn_testing as tt
+# Before the writer thread starts: it shares the recording thread's one core.
+os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+DB = os.path.join(TMP, "db.sqlite")
+cap = tt.capture_for_trace(DB, "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV", 1.0)
+store = tt.frame_store(cap, 1)
+records = [bytes([i % 251]) * (100 + (i * 7919) % 9000) for i in range(4000)]
+writes_before = tt.direct_writes()
+for record in records:
+    store.append(record)
+info = store.info()
+while not all(s[3] for s in store.info()["spans"]):
+    time.sleep(0.01)
+writes = tt.direct_writes() - writes_before
+read_back = all(store.frame(k) == records[k] for k in range(0, info["committed"], 5))
+cap.finish([(1, b"\\x80")], b"\\x80", [store])
+print(json.dumps({"chunks": len(info["spans"]), "writes": writes, "read_back": read_back}))
+"""
+
+
+def test_chunks_sealed_one_by_one_on_a_shared_core_go_out_several_to_a_direct_write(tmp_path):
+    """A writer on the recording thread's core is woken for each sealed chunk and finds nothing else
+    queued: the chunk waits in the staging buffer for the next ones rather than taking a direct
+    write of its own, and a window of several chunks goes out at once."""
+    if not takes_direct_io(tmp_path):
+        pytest.skip(f"{tmp_path}'s file system does not take direct I/O")
+    out = json.loads(run_python(f"TMP = {str(tmp_path)!r}\n" + SHARED_CORE_SCRIPT).stdout.splitlines()[-1])
+    assert out["chunks"] >= 30 and out["read_back"] is True
+    # About four chunks a write (the window's worth); a write for every chunk or two before.
+    assert 0 < out["writes"] and out["chunks"] >= 2.5 * out["writes"]
+
+
 def test_a_run_of_copied_chunks_goes_out_in_few_large_direct_writes(tmp_path):
     """A direct write pays the same fixed part (pinning, a request, the device's notification)
     whatever its length: the copies fill a window of several chunks before they are written, rather
