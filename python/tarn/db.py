@@ -264,7 +264,7 @@ def _store(trace_id: str, published: Path, db_path, created_at, timeout) -> Path
     with _connection(db_path, timeout) as conn, contextlib.ExitStack() as held:
         conn.execute("BEGIN IMMEDIATE")
         try:
-            _clear_leftovers(conn, db_path, timeout, moved, held)
+            _clear_leftovers(conn, db_path, timeout, moved, held, published)
             final = _insert(conn, db_path, trace_id, published, time.time() if created_at is None else created_at,
                             metadata, meta, moved)
             _sync_directory(final.parent)
@@ -648,11 +648,13 @@ def _other_listings(db_path: Path, timeout) -> list[_Listing]:
 _cleared: set[Path] = set()
 
 
-def _clear_leftovers(conn, db_path: Path, timeout, moved, held: contextlib.ExitStack) -> None:
+def _clear_leftovers(conn, db_path: Path, timeout, moved, held: contextlib.ExitStack, storing: Path) -> None:
     """Once per process and database, within a store's write transaction (so no store of this
     database, in any process, is half done meanwhile): gives each file in raw/ that no process
     holds and no database of the directory lists its fate, as the module's docstring says.
-    Adopted containers stay held (`held`) until the transaction has ended."""
+    Adopted containers stay held (`held`) until the transaction has ended. The container being
+    stored (`storing`) is held by this process: it is passed over without being opened, and when
+    nothing else is there, neither the rows nor the other databases are read."""
     key = db_path.resolve()
     if key in _cleared:
         return
@@ -660,8 +662,11 @@ def _clear_leftovers(conn, db_path: Path, timeout, moved, held: contextlib.ExitS
     raw = db_path.parent / "raw"
     try:
         names = sorted(entry.name for entry in os.scandir(raw) if entry.is_file(follow_symlinks=False)
-                       and (_CONTAINER_NAME.fullmatch(entry.name) or _TEMPORARY_NAME.fullmatch(entry.name)))
+                       and (_CONTAINER_NAME.fullmatch(entry.name) or _TEMPORARY_NAME.fullmatch(entry.name))
+                       and not (entry.name == storing.name and storing.parent == raw))
     except OSError:
+        return
+    if not names:
         return
     own = _Listing.of(conn.execute(_LISTED).fetchall())
     if not (names := [name for name in names if name not in own.names]):
