@@ -169,7 +169,7 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
   if (runtime_->circuit_open()) throw abandon();
   if (!writer->has_sender()) panic("open writer");
   Command command = FinishCmd{std::move(thread_records), std::move(metadata), std::move(layouts),
-                              durability != Durability::Unsynced};
+                              durability == Durability::Synced};
   if (!writer->send(command)) {
     // The job ended already: report its own error (a failed write, say) rather than a generic one.
     writer->close_sender();
@@ -198,11 +198,8 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
   }
   if (::rename(writer->temp_path().c_str(), writer->final_path().c_str()) != 0) throw_os_error(errno);
   hold_until_stored(writer->final_path(), writer->take_lock());
-  if (durability == Durability::Synced) sync_directory_of(writer->final_path());
-}
-
-void sync_directory_of(const std::string& path) {
-  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (durability == Durability::Unsynced) return;
+  const std::string dir = std::filesystem::path(writer->final_path()).parent_path().string();
   const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) throw_os_error(errno);
   try {

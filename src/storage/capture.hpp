@@ -43,14 +43,9 @@ struct CaptureState {
 };
 
 // How a finished container is published: made durable first (the file, and after its rename its
-// directory, synced); its file synced and its directory left to the store that follows (which syncs
-// it once it has moved the container to its part's name, before its row is committed, and
-// `sync_directory_of` wherever the container is left unstored); or left for the system to write out
-// (a crash of the process loses nothing of it, one of the system may).
-enum class Durability : std::uint8_t { Synced, FileSynced, Unsynced };
-
-// Syncs the directory that holds `path`; throws IoError. Callers release the interpreter lock.
-void sync_directory_of(const std::string& path);
+// directory, synced), or left for the system to write out (a crash of the process loses nothing of
+// it, one of the system may).
+enum class Durability : std::uint8_t { Synced, Unsynced };
 
 class TraceCapture final : public ValueSink {
  public:

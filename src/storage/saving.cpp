@@ -1,7 +1,5 @@
 #include "storage/saving.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -90,7 +88,7 @@ void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who, Un
         layouts.reserve(inputs.stores.size());
         for (auto& [key, store] : inputs.stores) layouts.push_back(store.layout());
         inputs.capture->finish(std::move(prepared.records.thread_records), std::move(prepared.records.metadata),
-                               std::move(layouts), Durability::FileSynced);
+                               std::move(layouts));
       } catch (const IoError& e) {
         failure = e;
       }
@@ -108,54 +106,8 @@ void persist(TraceInputs& inputs, Prepared prepared, const SaveIdentity& who, Un
   save_v3_container_bytes(inputs.trace_id, container.view(), who.db_path, who.timeout);
 }
 
-namespace {
-
-// The publication left raw/ to the store, which syncs it once the container has its part's name.
-// A container left unstored (set aside, waiting, or still at its published name) has raw/ synced
-// here instead, as its publication would have; quietly when an error is on its way already.
-class SyncedUnlessStored {
- public:
-  explicit SyncedUnlessStored(const std::string& published) : published_(published) {}
-  SyncedUnlessStored(const SyncedUnlessStored&) = delete;
-  SyncedUnlessStored& operator=(const SyncedUnlessStored&) = delete;
-  ~SyncedUnlessStored() {
-    if (!done_) (void)sync();
-  }
-  // Syncs raw/ now; a failure is reported as the save's.
-  void now() {
-    done_ = true;
-    if (std::optional<IoError> failure = sync()) {
-      set_plain_os_error(*failure);
-      throw_py_error();
-    }
-  }
-  // After the store returned: unless the container moved to its part's name, it stayed unstored.
-  void after_store() {
-    struct stat st {};
-    if (::lstat(published_.c_str(), &st) != 0) done_ = true;
-  }
-
- private:
-  std::optional<IoError> sync() noexcept {
-    GilReleased unlocked;
-    try {
-      sync_directory_of(published_);
-    } catch (const IoError& e) {
-      return e;
-    } catch (...) {
-      return IoError(IoKind::Other, "the directory could not be synced");
-    }
-    return std::nullopt;
-  }
-  const std::string& published_;
-  bool done_ = false;
-};
-
-}  // namespace
-
 void UnstoredParts::store(const std::string& trace_id, const SaveIdentity& who) {
   const std::string published = TraceCapture::final_path_for(who.db_path, trace_id);
-  SyncedUnlessStored unstored(published);
   // Held beyond the store's end, should the part have to wait.
   FileLock in_use = hold_again(published);
   const auto wait = [&](std::string path) {
@@ -187,15 +139,11 @@ void UnstoredParts::store(const std::string& trace_id, const SaveIdentity& who) 
   }
   if (!none_waiting) {
     wait_behind();
-    unstored.now();
     return;
   }
   if (std::optional<std::string> aside = save_trace_metadata(trace_id, who.db_path, who.timeout, true)) {
     wait(std::move(*aside));
-    unstored.now();
-    return;
   }
-  unstored.after_store();
 }
 
 bool UnstoredParts::store_waiting(const SaveIdentity& who) {
