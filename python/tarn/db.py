@@ -264,7 +264,7 @@ def _store(trace_id: str, published: Path, db_path, created_at, timeout) -> Path
     with _connection(db_path, timeout) as conn, contextlib.ExitStack() as held:
         conn.execute("BEGIN IMMEDIATE")
         try:
-            _clear_leftovers(conn, db_path, timeout, moved, held)
+            _clear_leftovers(conn, db_path, timeout, moved, held, published)
             final = _insert(conn, db_path, trace_id, published, time.time() if created_at is None else created_at,
                             metadata, meta, moved)
             _sync_directory(final.parent)
@@ -442,15 +442,55 @@ def _footer(fd: int) -> tuple[int, int]:
     return index_offset, size
 
 
-def _index(fd: int, index_offset: int, end: int) -> dict:
+def _index_payload(fd: int, index_offset: int, end: int) -> tuple[bytes, int]:
+    """The payload of the index record the footer leads to, checked, and the rows it says it has."""
     kind, _, _, c, length, payload_crc = _record_at(fd, index_offset, end)
     if kind != _INDEX_RECORD or index_offset + _RECORD_HEADER + length != end:
         raise _Unsound("its footer does not lead to its index")
-    index = _unpack(_payload(fd, index_offset, length, payload_crc), "index")
+    return _payload(fd, index_offset, length, payload_crc), c
+
+
+def _index(fd: int, index_offset: int, end: int) -> dict:
+    payload, c = _index_payload(fd, index_offset, end)
+    index = _unpack(payload, "index")
     if (not isinstance(index, dict) or not isinstance(index.get("records"), list)
             or not isinstance(index.get("threads"), dict) or len(index["records"]) != c):
         raise _Unsound("its index does not have the index's shape")
     return index
+
+
+def _metadata_offsets(payload: bytes, count: int) -> list[int]:
+    """The offsets of the index's metadata rows, its shape checked as `_index` checks it. Read a row
+    at a time, the threads' spans skipped: a long recording's index decoded whole is thousands of
+    objects made at once, each page of them a fault; a row at a time reuses the last one's memory."""
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=max(len(payload), 1))
+    unpacker.feed(payload)
+    offsets, rows, threads = [], None, False
+    try:
+        for _ in range(unpacker.read_map_header()):
+            key = unpacker.unpack()
+            if key == "records":
+                offsets, rows = [], unpacker.read_array_header()
+                for _ in range(rows):
+                    row = unpacker.unpack()
+                    if isinstance(row, list) and len(row) == 6 and row[0] == _METADATA_RECORD and isinstance(row[1], int):
+                        offsets.append(row[1])
+            elif key == "threads":
+                for _ in range(unpacker.read_map_header()):
+                    unpacker.skip()
+                    unpacker.skip()
+                threads = True
+            else:
+                unpacker.skip()
+    except msgpack.UnpackException as exc:
+        raise _Unsound(f"its index does not decode: {exc}") from None
+    except ValueError:
+        raise _Unsound("its index does not have the index's shape") from None
+    if unpacker.tell() != len(payload):
+        raise _Unsound("its index does not decode: extra data")
+    if rows != count or not threads:
+        raise _Unsound("its index does not have the index's shape")
+    return offsets
 
 
 def _checked(fd: int) -> _Container:
@@ -520,13 +560,12 @@ def _metadata_record(fd: int) -> tuple[bytes, dict]:
     """The trace metadata record of a container and its decoded map, read through its footer and
     index alone."""
     index_offset, size = _footer(fd)
-    for row in _index(fd, index_offset, size - _FOOTER)["records"]:
-        if isinstance(row, list) and len(row) == 6 and row[0] == _METADATA_RECORD and isinstance(row[1], int):
-            kind, _, _, _, length, payload_crc = _record_at(fd, row[1], index_offset)
-            if kind == _METADATA_RECORD:
-                metadata = _payload(fd, row[1], length, payload_crc)
-                meta = _unpack(metadata, "metadata")
-                return metadata, meta if isinstance(meta, dict) else {}
+    for offset in _metadata_offsets(*_index_payload(fd, index_offset, size - _FOOTER)):
+        kind, _, _, _, length, payload_crc = _record_at(fd, offset, index_offset)
+        if kind == _METADATA_RECORD:
+            metadata = _payload(fd, offset, length, payload_crc)
+            meta = _unpack(metadata, "metadata")
+            return metadata, meta if isinstance(meta, dict) else {}
     raise _Unsound("it holds no trace metadata")
 
 
@@ -609,11 +648,13 @@ def _other_listings(db_path: Path, timeout) -> list[_Listing]:
 _cleared: set[Path] = set()
 
 
-def _clear_leftovers(conn, db_path: Path, timeout, moved, held: contextlib.ExitStack) -> None:
+def _clear_leftovers(conn, db_path: Path, timeout, moved, held: contextlib.ExitStack, storing: Path) -> None:
     """Once per process and database, within a store's write transaction (so no store of this
     database, in any process, is half done meanwhile): gives each file in raw/ that no process
     holds and no database of the directory lists its fate, as the module's docstring says.
-    Adopted containers stay held (`held`) until the transaction has ended."""
+    Adopted containers stay held (`held`) until the transaction has ended. The container being
+    stored (`storing`) is held by this process: it is passed over without being opened, and when
+    nothing else is there, neither the rows nor the other databases are read."""
     key = db_path.resolve()
     if key in _cleared:
         return
@@ -621,8 +662,11 @@ def _clear_leftovers(conn, db_path: Path, timeout, moved, held: contextlib.ExitS
     raw = db_path.parent / "raw"
     try:
         names = sorted(entry.name for entry in os.scandir(raw) if entry.is_file(follow_symlinks=False)
-                       and (_CONTAINER_NAME.fullmatch(entry.name) or _TEMPORARY_NAME.fullmatch(entry.name)))
+                       and (_CONTAINER_NAME.fullmatch(entry.name) or _TEMPORARY_NAME.fullmatch(entry.name))
+                       and not (entry.name == storing.name and storing.parent == raw))
     except OSError:
+        return
+    if not names:
         return
     own = _Listing.of(conn.execute(_LISTED).fetchall())
     if not (names := [name for name in names if name not in own.names]):
