@@ -459,6 +459,9 @@ SHARED_CORE_SCRIPT = """
 import json, os, time, _tarn_testing as tt
 # Before the writer thread starts: it shares the recording thread's one core.
 os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+# Longer than any pause a loaded machine gives the process between two chunks (a few
+# milliseconds in use): how many chunks go to a write then follows from the writer alone.
+tt.set_settle_delay_ms(1000)
 DB = os.path.join(TMP, "db.sqlite")
 cap = tt.capture_for_trace(DB, "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV", 1.0)
 store = tt.frame_store(cap, 1)
@@ -479,7 +482,8 @@ print(json.dumps({"chunks": len(info["spans"]), "writes": writes, "read_back": r
 def test_chunks_sealed_one_by_one_on_a_shared_core_go_out_several_to_a_direct_write(tmp_path):
     """A writer on the recording thread's core is woken for each sealed chunk and finds nothing else
     queued: the chunk waits in the staging buffer for the next ones rather than taking a direct
-    write of its own, and a window of several chunks goes out at once."""
+    write of its own, and a window of several chunks goes out at once; the last ones are written
+    once no more come."""
     if not takes_direct_io(tmp_path):
         pytest.skip(f"{tmp_path}'s file system does not take direct I/O")
     out = json.loads(run_python(f"TMP = {str(tmp_path)!r}\n" + SHARED_CORE_SCRIPT).stdout.splitlines()[-1])

@@ -17,6 +17,12 @@ PauseState& pause_state() {
 
 std::atomic<bool> g_paused{false};
 
+std::chrono::steady_clock::duration hook_or(const std::atomic<std::int64_t>& ms,
+                                            std::chrono::steady_clock::duration real) noexcept {
+  const std::int64_t set = ms.load(std::memory_order_relaxed);
+  return set < 0 ? real : std::chrono::milliseconds(set);
+}
+
 }  // namespace
 
 WriterTestHooks& writer_test_hooks() noexcept {
@@ -29,9 +35,11 @@ void note_file_io() noexcept {
 }
 
 std::chrono::steady_clock::duration writer_stall_timeout() noexcept {
-  const std::int64_t ms = writer_test_hooks().stall_timeout_ms.load(std::memory_order_relaxed);
-  if (ms < 0) return std::chrono::seconds(30);
-  return std::chrono::milliseconds(ms);
+  return hook_or(writer_test_hooks().stall_timeout_ms, std::chrono::seconds(30));
+}
+
+std::chrono::steady_clock::duration writer_settle_delay() noexcept {
+  return hook_or(writer_test_hooks().settle_delay_ms, std::chrono::milliseconds(4));
 }
 
 void set_writers_paused(bool paused) {

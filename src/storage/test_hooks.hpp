@@ -18,6 +18,7 @@ struct WriterTestHooks {
   std::atomic<std::uint64_t> cached_writes{0};   // writes through the page cache, ever
   std::atomic<std::uint64_t> direct_writes{0};   // direct writes that wrote bytes, ever
   std::atomic<std::int64_t> stall_timeout_ms{-1};  // < 0: the real 30 seconds
+  std::atomic<std::int64_t> settle_delay_ms{-1};   // < 0: the real few milliseconds
   std::atomic<std::uint64_t> last_writer_tid{0};   // OS thread id of the last writer job
   // Called inside each file operation of a recording thread (creating a capture's directory and
   // temporary file, reading frames back), where the interpreter lock is let go.
@@ -30,6 +31,9 @@ void note_file_io() noexcept;
 WriterTestHooks& writer_test_hooks() noexcept;
 
 std::chrono::steady_clock::duration writer_stall_timeout() noexcept;
+// How long records left in a writer's staging buffer wait for more before they are flushed: a few
+// chunks' worth of recording, short enough that a pause in the program still finds them in the file.
+std::chrono::steady_clock::duration writer_settle_delay() noexcept;
 
 // Paused writers block before each command until resumed.
 void set_writers_paused(bool paused);

@@ -25,11 +25,8 @@ namespace {
 
 void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
-// How long records left in the staging buffer wait for more before they are flushed: a few chunks'
-// worth of recording, short enough that a pause in the program still finds them in the file.
-constexpr auto kSettleDelay = std::chrono::milliseconds(4);
-// The most chunks such a writer holds: about what the staging buffer's window takes in one direct
-// write.
+// The most chunks a writer whose queue ran dry holds back for the next ones: about what the
+// staging buffer's window takes in one direct write.
 constexpr std::size_t kChunksHeld = 4;
 
 // A command that will not be carried out: the chunk it would write fails with `text`.
@@ -149,7 +146,7 @@ struct WriterJob {
     // large direct writes of whole blocks, the block one chunk record ends in with the next
     // record, not through the page cache at each record's edges. A chunk is settled as soon as its
     // record is in the file whole; whatever is left is flushed and settled before the file is
-    // freed from or closed, or once no command has come for kSettleDelay.
+    // freed from or closed, or once no command has come for `writer_settle_delay()`.
     std::deque<UnsettledChunk> unsettled;
     auto settle_in_file = [&] {
       std::uint64_t settled = 0;
@@ -194,7 +191,7 @@ struct WriterJob {
         // next ones come within a fraction of a millisecond and fill the staging buffer's window
         // first, so they go out together in one direct write. No more chunks are held than the
         // window takes whole: small ones (threads that end) keep their resident copies meanwhile.
-        if (unsettled.size() <= kChunksHeld) next = rx.recv_for(kSettleDelay);
+        if (unsettled.size() <= kChunksHeld) next = rx.recv_for(writer_settle_delay());
         if (!next) {
           settle_all(nullptr);
           continue;

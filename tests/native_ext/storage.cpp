@@ -653,6 +653,15 @@ PyObject* set_stall_timeout_ms(PyObject*, PyObject* arg) {
   });
 }
 
+PyObject* set_settle_delay_ms(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const long long ms = PyLong_AsLongLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    writer_test_hooks().settle_delay_ms.store(ms);
+    Py_RETURN_NONE;
+  });
+}
+
 // Resumes paused writers from a native thread after `ms` milliseconds: a recording thread waiting
 // for budget keeps the interpreter lock, so Python code could not do it.
 PyObject* resume_writers_after_ms(PyObject*, PyObject* arg) {
@@ -818,6 +827,7 @@ PyMethodDef storage_functions[] = {
     {"save_container_bytes", save_container_bytes_fn, METH_VARARGS, nullptr},
     {"set_writers_paused", set_writers_paused_fn, METH_O, nullptr},
     {"set_stall_timeout_ms", set_stall_timeout_ms, METH_O, nullptr},
+    {"set_settle_delay_ms", set_settle_delay_ms, METH_O, nullptr},
     {"resume_writers_after_ms", resume_writers_after_ms, METH_O, nullptr},
     {"fail_next_write", fail_next_write, METH_O, nullptr},
     {"fail_next_sync", fail_next_sync, METH_O, nullptr},
