@@ -644,22 +644,22 @@ PyObject* set_writers_paused_fn(PyObject*, PyObject* arg) {
   });
 }
 
-PyObject* set_stall_timeout_ms(PyObject*, PyObject* arg) {
+// Sets a writer's duration hook to `arg` milliseconds (negative: the real one).
+PyObject* set_ms_hook(std::atomic<std::int64_t>& hook, PyObject* arg) {
   return storage_guard([&]() -> PyObject* {
     const long long ms = PyLong_AsLongLong(arg);
     if (PyErr_Occurred()) throw_py_error();
-    writer_test_hooks().stall_timeout_ms.store(ms);
+    hook.store(ms);
     Py_RETURN_NONE;
   });
 }
 
+PyObject* set_stall_timeout_ms(PyObject*, PyObject* arg) {
+  return set_ms_hook(writer_test_hooks().stall_timeout_ms, arg);
+}
+
 PyObject* set_settle_delay_ms(PyObject*, PyObject* arg) {
-  return storage_guard([&]() -> PyObject* {
-    const long long ms = PyLong_AsLongLong(arg);
-    if (PyErr_Occurred()) throw_py_error();
-    writer_test_hooks().settle_delay_ms.store(ms);
-    Py_RETURN_NONE;
-  });
+  return set_ms_hook(writer_test_hooks().settle_delay_ms, arg);
 }
 
 // Resumes paused writers from a native thread after `ms` milliseconds: a recording thread waiting
