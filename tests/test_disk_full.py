@@ -171,3 +171,43 @@ def test_a_failed_capture_logs_one_failed_save_line_with_its_path_and_cause(
     cause = f"{os.strerror(code)} ({errno.errorcode[code]})"
     prefix = f"Failed to save trace {trace_id} to file: OSError: {raw / trace_id}.tarn: {cause}"
     assert len(lines) == 1 and re.fullmatch(re.escape(prefix) + r"(: .+)?", lines[0]), lines
+
+
+def assigns(i):
+    doubled = i * 2
+    shifted = doubled + 1
+    return shifted
+
+
+@pytest.mark.parametrize("front_end, config", [("monitor", {}), ("monitor", {"line_events": True}), ("profiler", {})],
+                         ids=["monitor", "monitor with line events", "profiler"])
+def test_once_a_write_failed_each_later_event_is_refused_without_an_error_of_its_own(
+        tmp_path, tt, caplog, front_end, config):
+    """A failed write fails the recording thread's store, and every later call and assignment of the
+    thread meets that store until the save. Each is refused as the first was and the failure is
+    told once; none raises an error of its own, which made every event cost microseconds, many times
+    what recording it costs."""
+    db_path = str(tmp_path / "tarn.sqlite")
+    with caplog.at_level(logging.WARNING, logger="tarn"):
+        if front_end == "monitor":
+            recorder = monitoring.start(db_path, config)
+        else:
+            companion = profiler_support.Companion(db_path)
+            _tarn.register_profiler(companion)
+        try:
+            tt.fail_next_write(errno.ENOSPC)
+            record_until_told(True, caplog)
+            assert caplog.records, "the injected failure was never met"
+            before = tt.failed_store_errors()
+            total = sum(assigns(i) for i in range(2000))
+            errors = tt.failed_store_errors() - before
+        finally:
+            if front_end == "monitor":
+                monitoring.stop(recorder)
+            else:
+                sys.setprofile(None)
+                companion.rust_profiler.save()
+    assert total == 2000 * 2000
+    assert errors < 10, errors
+    lines = [r.getMessage() for r in caplog.records if r.name == "tarn"]
+    assert len(lines) == 1 and "No space left on device" in lines[0], lines

@@ -10,6 +10,7 @@
 #include "monitoring/monitor.hpp"
 #include "recorder/assignment_records.hpp"
 #include "recorder/failures.hpp"
+#include "recorder/stores.hpp"
 #include "recorder/thread_hooks.hpp"
 
 namespace tarn {
@@ -230,6 +231,10 @@ void write_assignments(TarnMonitor& m, ThreadContext& t, const InstructionData& 
       continue;
     }
     if (!found[k].value) continue;  // no value: nothing to write, nothing to tell
+    if (settled_store_failed(m.capture(), t) && !writer_circuit_flag()) {
+      report_failed_store(m, t.store->under_interpreter_lock());
+      continue;
+    }
     store_or_report(m, [&] { store_assignment(m, t, entry, chosen[k], found[k].value.get()); });
   }
 }

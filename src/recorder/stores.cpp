@@ -60,6 +60,14 @@ GilLocked<FrameStore>& current_store_anew(CurrentCapture& capture, RecorderThrea
   }
 }
 
+void report_failed_store(Recorder& recorder, const FrameStore& store) noexcept {
+  try {
+    recorder.report_capture_failure(CaptureFailure(IoError(IoKind::BrokenPipe, kStoreFailed), store.capture()));
+  } catch (...) {
+    // No room for the message: the failure stays untold this time, as a failed report would.
+  }
+}
+
 void seal_now(GilLocked<FrameStore>& held) {
   if (!held.under_interpreter_lock().map_ahead_or_seal_due()) return;
   // Sealing may wait for resident budget, without the interpreter lock: under the store's lock,

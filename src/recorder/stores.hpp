@@ -26,6 +26,15 @@ namespace tarn {
 inline bool store_is_current(const CurrentCapture& capture, const ThreadContext& t) noexcept {
   return t.store_generation == capture.generation() && t.store_process == process_generation();
 }
+// Whether the thread's store, as it stands (found without a lookup, which could run Python code),
+// has failed: everything the thread records is refused from then on until the next save.
+inline bool settled_store_failed(const CurrentCapture& capture, const ThreadContext& t) noexcept {
+  return store_is_current(capture, t) && t.store->under_interpreter_lock().failed();
+}
+// Reports a failed store as a refused append would (once per capture), without an exception: the
+// thread meets it at every event until the next save, and an exception apiece would make each
+// event cost microseconds.
+[[gnu::cold]] [[gnu::noinline]] void report_failed_store(Recorder& recorder, const FrameStore& store) noexcept;
 // Whether a switch took the stores since `generation`. A store is retired only after a switch
 // advanced the generation, so this alone tells that a store of `generation` was taken.
 inline bool switched_since(const CurrentCapture& capture, std::uint64_t generation) noexcept {

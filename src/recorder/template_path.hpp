@@ -156,11 +156,10 @@ template <FrameEvent event, bool fast>
       GilLocked<FrameStore>& held = settled ? *t.store : current_store(r.capture(), r.threads(), t, thread_key);
       FrameStore& store = held.under_interpreter_lock();
       const std::uint64_t generation = t.store_generation;
-      ByteBuf* arena;
-      try {
-        arena = &store.begin_in_place();
-      } catch (const IoError& error) {
-        throw CaptureFailure(error, store.capture());
+      ByteBuf* arena = store.begin_in_place();
+      if (arena == nullptr) [[unlikely]] {
+        report_failed_store(r, store);
+        return EventOutcome::CaptureFailed;
       }
       const std::size_t start = arena->size();
       try {

@@ -3,11 +3,15 @@
 #include <algorithm>
 
 #include "binding/gil_release.hpp"
+#include "storage/test_hooks.hpp"
 
 namespace tarn {
 namespace {
 
-[[noreturn]] void throw_failed_store() { throw_io(IoKind::BrokenPipe, kStoreFailed); }
+[[noreturn]] void throw_failed_store() {
+  writer_test_hooks().failed_store_errors.fetch_add(1, std::memory_order_relaxed);
+  throw_io(IoKind::BrokenPipe, kStoreFailed);
+}
 
 }  // namespace
 

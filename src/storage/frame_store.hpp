@@ -64,15 +64,20 @@ class FrameStore final : public FrameSequence {
 
   // A record written in place at the arena's end by the store's one appending thread, with no
   // copy. `begin_in_place` checks the store as an append does and answers the arena's bytes, to be
-  // written from their end; `end_in_place(start)` makes what was written from `start` one record, as
+  // written from their end, or null once the store's writer has failed: every later event of the
+  // thread meets that until the next save, and an exception apiece would make each cost some
+  // microseconds. `end_in_place(start)` makes what was written from `start` one record, as
   // `append_unsealed` would, and `drop_in_place(start)` cuts it off. In between the interpreter lock
   // may be let go: a store taken meanwhile (`take_and_retire`) hands out a copy of its complete
   // records and keeps the bytes being written; it is `retired()` afterwards, and the record must
   // go elsewhere.
-  ByteBuf& begin_in_place() {
-    if (!ready_.on) [[unlikely]] check_appendable();
+  ByteBuf* begin_in_place() {
+    if (!ready_.on) [[unlikely]] {
+      if (failed_) return nullptr;
+      check_appendable();
+    }
     writing_ = true;
-    return arena_->bytes();
+    return &arena_->bytes();
   }
   // Answers the record's bytes; its place is `last_place(bytes)` while nothing else is appended
   // and no save took the store, worked out only by a caller that needs it.

@@ -719,26 +719,23 @@ PyObject* refuse_next_direct_write(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// Bytes writers of this process have written by direct writes.
-PyObject* direct_bytes(PyObject*, PyObject*) {
-  return storage_guard([&]() -> PyObject* {
-    return check(PyLong_FromUnsignedLongLong(writer_test_hooks().direct_bytes.load())).release();
-  });
+// One of the storage counters of this process, as a Python int.
+PyObject* counter_value(const std::atomic<std::uint64_t>& counter) {
+  return storage_guard(
+      [&]() -> PyObject* { return check(PyLong_FromUnsignedLongLong(counter.load())).release(); });
 }
+
+// Bytes writers of this process have written by direct writes.
+PyObject* direct_bytes(PyObject*, PyObject*) { return counter_value(writer_test_hooks().direct_bytes); }
 
 // Writes through the page cache writers of this process have made.
-PyObject* cached_writes(PyObject*, PyObject*) {
-  return storage_guard([&]() -> PyObject* {
-    return check(PyLong_FromUnsignedLongLong(writer_test_hooks().cached_writes.load())).release();
-  });
-}
+PyObject* cached_writes(PyObject*, PyObject*) { return counter_value(writer_test_hooks().cached_writes); }
 
 // Direct writes that writers of this process have made.
-PyObject* direct_writes(PyObject*, PyObject*) {
-  return storage_guard([&]() -> PyObject* {
-    return check(PyLong_FromUnsignedLongLong(writer_test_hooks().direct_writes.load())).release();
-  });
-}
+PyObject* direct_writes(PyObject*, PyObject*) { return counter_value(writer_test_hooks().direct_writes); }
+
+// Errors that operations on a failed frame store have raised in this process.
+PyObject* failed_store_errors(PyObject*, PyObject*) { return counter_value(writer_test_hooks().failed_store_errors); }
 
 PyObject* last_writer_tid(PyObject*, PyObject*) {
   return storage_guard([&]() -> PyObject* {
@@ -838,6 +835,7 @@ PyMethodDef storage_functions[] = {
     {"direct_bytes", direct_bytes, METH_NOARGS, nullptr},
     {"cached_writes", cached_writes, METH_NOARGS, nullptr},
     {"direct_writes", direct_writes, METH_NOARGS, nullptr},
+    {"failed_store_errors", failed_store_errors, METH_NOARGS, nullptr},
     {"resident_used", resident_used, METH_NOARGS, nullptr},
     {"hold_budget", hold_budget, METH_O, nullptr},
     {"slow_file_io", slow_file_io, METH_O, nullptr},
