@@ -62,7 +62,7 @@ GilLocked<FrameStore>& current_store_anew(CurrentCapture& capture, RecorderThrea
 
 void report_failed_store(Recorder& recorder, const FrameStore& store) noexcept {
   try {
-    recorder.report_capture_failure(CaptureFailure(IoError(IoKind::BrokenPipe, kStoreFailed), store.capture()));
+    recorder.report_capture_failure(CaptureFailure(FrameStore::failed_error(), store.capture()));
   } catch (...) {
     // No room for the message: the failure stays untold this time, as a failed report would.
   }

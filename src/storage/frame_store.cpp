@@ -10,7 +10,7 @@ namespace {
 
 [[noreturn]] void throw_failed_store() {
   writer_test_hooks().failed_store_errors.fetch_add(1, std::memory_order_relaxed);
-  throw_io(IoKind::BrokenPipe, kStoreFailed);
+  throw FrameStore::failed_error();
 }
 
 }  // namespace

@@ -174,6 +174,8 @@ class FrameStore final : public FrameSequence {
   std::uint64_t frame_bytes() const noexcept { return frame_bytes_; }
   std::uint32_t token() const noexcept { return token_; }
   bool failed() const noexcept { return failed_; }
+  // The error an operation on a failed store meets (BrokenPipe "frame store writer failed").
+  static IoError failed_error() { return IoError(IoKind::BrokenPipe, kStoreFailed); }
   bool is_open() const noexcept { return arena_.has_value(); }
   const CaptureRef& capture() const noexcept { return capture_; }
   const std::vector<FrameSpan>& spans() const noexcept { return spans_; }
