@@ -6,6 +6,7 @@
 #include <string>
 
 #include "binding/guard.hpp"
+#include "interp/object_layout.hpp"
 #include "repr_reuse/cache.hpp"
 #include "repr_reuse/canon.hpp"
 #include "repr_reuse/recorder.hpp"
@@ -165,7 +166,7 @@ PyObject* handle_strike(PyObject* self, PyObject* obj) {
   });
 }
 
-// record(obj) -> {"outcome", "reason", "guards", "reach", "words"}: one recording of the object
+// record(obj) -> {"outcome", "reason", "guards", "reach", "words", "frames"}: one recording of the object
 // with the calling thread's cache, the way the record step runs it (nothing stored; codes that
 // wait for the classifier stay queued for the next repr's drain). "words" is the size an entry
 // with the object's repr text would have (0 when its repr raises).
@@ -181,6 +182,7 @@ PyObject* handle_record(PyObject* self, PyObject* obj) {
     std::string reason;
     rr::GuardSet guards;
     std::uint32_t reach;
+    std::uint64_t frames;
     {
       rr::Borrow borrow(cache);
       rr::CollectorOff off;
@@ -190,14 +192,16 @@ PyObject* handle_record(PyObject* self, PyObject* obj) {
       cache.scratch.reset();
       reason = rec.reason;
       reach = rec.reach;
+      frames = rec.frames;
     }
     if (PyErr_Occurred()) tarn::panic("the recorder left an error set");
     Ref text = Ref::steal(PyObject_Repr(obj));
     if (!text) PyErr_Clear();
     static const char* const kOutcomes[] = {"refused", "audit_pending", "ok"};
-    return Py_BuildValue("{s:s,s:s,s:N,s:I,s:K}", "outcome", kOutcomes[static_cast<int>(outcome)], "reason",
+    return Py_BuildValue("{s:s,s:s,s:N,s:I,s:K,s:K}", "outcome", kOutcomes[static_cast<int>(outcome)], "reason",
                          reason.c_str(), "guards", kinds_of(guards), "reach", reach, "words",
-                         static_cast<unsigned long long>(text ? rr::entry_words(text.get(), guards) : 0));
+                         static_cast<unsigned long long>(text ? rr::entry_words(text.get(), guards) : 0), "frames",
+                         static_cast<unsigned long long>(frames));
   });
 }
 
@@ -230,6 +234,26 @@ PyObject* repr_add_pending_call(PyObject*, PyObject* const* args, Py_ssize_t nar
     return nullptr;
   }
   Py_RETURN_NONE;
+}
+
+// repr_watched(obj) -> {"text", "watchable", "open", "frames", "others"}: the interpreter's repr of
+// the object inside a callback, watched as the record step watches it (the text is None when the
+// repr raised; the error is dropped).
+PyObject* repr_watched(PyObject*, PyObject* obj) {
+  return tarn::guard([&]() -> PyObject* {
+    InCallback inside;
+    PyThreadState* tstate = PyThreadState_Get();
+    const rr::Canon* canon = rr::canon();
+    const bool watchable = tarn::watchable(tstate, canon != nullptr ? canon->default_int_handler : nullptr);
+    tarn::CallWatch watch(tstate);
+    const bool open = watch.open();
+    Ref text = Ref::steal(PyObject_Repr(obj));
+    const tarn::CallWatch::Seen seen = watch.end();
+    if (!text) PyErr_Clear();
+    return Py_BuildValue("{s:O,s:O,s:O,s:K,s:O}", "text", text ? text.get() : Py_None, "watchable",
+                         watchable ? Py_True : Py_False, "open", open ? Py_True : Py_False, "frames",
+                         static_cast<unsigned long long>(seen.frames), "others", seen.others ? Py_True : Py_False);
+  });
 }
 
 // context_ok(depth) -> bool, on the calling thread now.
@@ -294,6 +318,7 @@ PyMethodDef repr_cache_functions[] = {
     {"repr_add_pending_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_add_pending_call)), METH_FASTCALL,
      nullptr},
     {"repr_context_ok", repr_context_ok, METH_O, nullptr},
+    {"repr_watched", repr_watched, METH_O, nullptr},
     {"repr_copy_str", repr_copy_str, METH_O, nullptr},
     {"repr_forward_eval_frame", repr_forward_eval_frame, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
