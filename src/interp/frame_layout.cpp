@@ -250,8 +250,18 @@ bool on_main_thread() noexcept { return _PyOS_IsMainThread() != 0; }
 namespace {
 
 // Whether calling `handler` runs a Python function through the interpreter's evaluation, whose frame
-// a watch counts: a plain function, or a method of one.
-bool runs_python_frames(PyObject* handler) noexcept {
+// a watch counts: a plain function, a method of one, or a `partial` (of type `partial`) of either.
+bool runs_python_frames(PyObject* handler, PyTypeObject* partial) noexcept {
+  Ref wrapped;
+  if (partial != nullptr && Py_IS_TYPE(handler, partial)) {
+    // Its `func`, a read-only member: reading it runs no code.
+    wrapped = Ref::steal(PyObject_GetAttrString(handler, "func"));
+    if (!wrapped) {
+      PyErr_Clear();
+      return false;
+    }
+    handler = wrapped.get();
+  }
   if (Py_IS_TYPE(handler, &PyMethod_Type)) handler = reinterpret_cast<PyMethodObject*>(handler)->im_func;
   return Py_IS_TYPE(handler, &PyFunction_Type) &&
          reinterpret_cast<PyFunctionObject*>(handler)->vectorcall == _PyFunction_Vectorcall;
@@ -279,7 +289,7 @@ PyObject* counting_eval_frame(PyThreadState* tstate, _PyInterpreterFrame* frame,
   return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
 }
 
-bool watchable(PyThreadState* tstate, PyCFunction harmless) noexcept {
+bool watchable(PyThreadState* tstate, PyCFunction harmless, PyTypeObject* partial) noexcept {
   if (tstate->tracing == 0) return false;
   if (__atomic_load_n(&_PyRuntime.audit_hooks.head, __ATOMIC_RELAXED) != nullptr) return false;
   const _PyFrameEvalFunction evaluator = tstate->interp->eval_frame;
@@ -290,7 +300,7 @@ bool watchable(PyThreadState* tstate, PyCFunction harmless) noexcept {
     // Changed only by Python code on this thread (`signal.signal`), which is not running now.
     PyObject* handler = python_signal_handler(signum);
     // Not callable: SIG_DFL, SIG_IGN, or None for a handler installed outside Python.
-    if (handler == nullptr || Py_TYPE(handler)->tp_call == nullptr || runs_python_frames(handler)) continue;
+    if (handler == nullptr || Py_TYPE(handler)->tp_call == nullptr || runs_python_frames(handler, partial)) continue;
     if (harmless != nullptr && Py_IS_TYPE(handler, &PyCFunction_Type) &&
         reinterpret_cast<PyCFunctionObject*>(handler)->m_ml->ml_meth == harmless) {
       continue;

@@ -235,9 +235,10 @@ bool queue_interpreter_call(int (*call)(void*)) noexcept;
 // - no C audit hook is installed (Python ones start frames);
 // - no frame-evaluation function but the interpreter's own (or a watch's) is installed;
 // - on the main thread, which runs Python-level signal handlers, each installed handler is a Python
-//   function or a method of one, whose runs start frames, or `harmless` (the default SIGINT
-//   handler's C function, which only raises KeyboardInterrupt: a repr it interrupts fails).
-bool watchable(PyThreadState* tstate, PyCFunction harmless) noexcept;
+//   function, a method of one or a `partial` (of type `partial`, asyncio's runner installs one) of
+//   either, whose runs start frames, or `harmless` (the default SIGINT handler's C function, which
+//   only raises KeyboardInterrupt: a repr it interrupts fails).
+bool watchable(PyThreadState* tstate, PyCFunction harmless, PyTypeObject* partial) noexcept;
 
 // A watch over one call on the calling thread (which holds the interpreter lock throughout).
 // Watches nest on one thread; the outermost installs the counting function and holds the pending

@@ -103,7 +103,10 @@ struct RealRepr {
 
 // Whether a watch would see everything that may run during a repr started now but for the repr's
 // own code (see `watchable`): where it would not, nothing is recorded or confirmed.
-bool watchable_now(PyThreadState* tstate) noexcept { return watchable(tstate, canon()->default_int_handler); }
+bool watchable_now(PyThreadState* tstate) noexcept {
+  const Canon* c = canon();
+  return watchable(tstate, c->default_int_handler, c->partial_type);
+}
 
 // The real repr; watched when `frames` is given (the frames the repr's own code starts), unwatched
 // (never quiet) otherwise. Also adds its duration to `*repr_ns` when given (statistics mode).

@@ -2,8 +2,12 @@
 // its repr-reuse handle), with the cache and the recorder of the calling thread laid open.
 #include <Python.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "binding/guard.hpp"
 #include "interp/object_layout.hpp"
@@ -244,7 +248,7 @@ PyObject* repr_watched(PyObject*, PyObject* obj) {
     InCallback inside;
     PyThreadState* tstate = PyThreadState_Get();
     const rr::Canon* canon = rr::canon();
-    const bool watchable = tarn::watchable(tstate, canon != nullptr ? canon->default_int_handler : nullptr);
+    const bool watchable = canon != nullptr && tarn::watchable(tstate, canon->default_int_handler, canon->partial_type);
     tarn::CallWatch watch(tstate);
     const bool open = watch.open();
     Ref text = Ref::steal(PyObject_Repr(obj));
@@ -254,6 +258,94 @@ PyObject* repr_watched(PyObject*, PyObject* obj) {
                          watchable ? Py_True : Py_False, "open", open ? Py_True : Py_False, "frames",
                          static_cast<unsigned long long>(seen.frames), "others", seen.others ? Py_True : Py_False);
   });
+}
+
+// A C thread that floods the interpreter's pending-call queue (it has no thread state and never
+// takes the interpreter lock). Each call it queues looks at the frame running on the thread that
+// takes it up: inside a frame of the leaf code, it sets `self.owner.x = self.sets` of that frame's
+// `self`, all in C (no Python frame starts).
+struct Flood {
+  PyObject* leaf_code = nullptr;  // owned
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<long> outstanding{0};  // queued and not yet run
+  std::atomic<long> landed{0};       // calls run inside a leaf's frame
+};
+Flood* g_flood = nullptr;
+
+int flip_in_leaf(void*) {
+  Flood& flood = *g_flood;
+  PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());  // new reference, or NULL
+  if (frame != nullptr) {
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    if (reinterpret_cast<PyObject*>(code) == flood.leaf_code) {
+      PyObject* self = PyFrame_GetVarString(frame, "self");
+      PyObject* owner = self != nullptr ? PyObject_GetAttrString(self, "owner") : nullptr;
+      PyObject* sets = self != nullptr ? PyObject_GetAttrString(self, "sets") : nullptr;
+      if (owner != nullptr && sets != nullptr && PyObject_SetAttrString(owner, "x", sets) == 0) ++flood.landed;
+      Py_XDECREF(sets);
+      Py_XDECREF(owner);
+      Py_XDECREF(self);
+      PyErr_Clear();
+    }
+    Py_DECREF(code);
+    Py_DECREF(frame);
+  }
+  --flood.outstanding;
+  return 0;
+}
+
+// repr_flood_start(leaf_code, per_round): starts the flood: rounds of `per_round` calls, each queued
+// as soon as the queue takes it, the next round once the last has run.
+PyObject* repr_flood_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || g_flood != nullptr) {
+    PyErr_SetString(PyExc_TypeError, "repr_flood_start(leaf_code, per_round), one flood at a time");
+    return nullptr;
+  }
+  const long per_round = PyLong_AsLong(args[1]);
+  if (per_round <= 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "per_round must be positive");
+    return nullptr;
+  }
+  g_flood = new Flood();
+  g_flood->leaf_code = Py_NewRef(args[0]);
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  g_flood->thread = std::thread([interp, per_round, &flood = *g_flood] {
+    while (!flood.stop.load()) {
+      for (long i = 0; i < per_round && !flood.stop.load();) {
+        ++flood.outstanding;
+        if (_PyEval_AddPendingCall(interp, flip_in_leaf, nullptr, 0) == 0) {
+          ++i;
+        } else {
+          --flood.outstanding;
+          sched_yield();  // full: the interpreter takes some up first
+        }
+      }
+      while (flood.outstanding.load() > 0 && !flood.stop.load()) sched_yield();
+    }
+  });
+  Py_RETURN_NONE;
+}
+
+// repr_flood_stop() -> the calls that landed inside a leaf's frame: stops the flood once every call
+// it queued has run.
+PyObject* repr_flood_stop(PyObject*, PyObject*) {
+  if (g_flood == nullptr) Py_RETURN_NONE;
+  g_flood->stop.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  g_flood->thread.join();
+  Py_END_ALLOW_THREADS
+  while (g_flood->outstanding.load() > 0) {
+    if (Py_MakePendingCalls() < 0) return nullptr;
+    Py_BEGIN_ALLOW_THREADS
+    sched_yield();
+    Py_END_ALLOW_THREADS
+  }
+  const long landed = g_flood->landed.load();
+  Py_DECREF(g_flood->leaf_code);
+  delete g_flood;
+  g_flood = nullptr;
+  return PyLong_FromLong(landed);
 }
 
 // context_ok(depth) -> bool, on the calling thread now.
@@ -319,6 +411,9 @@ PyMethodDef repr_cache_functions[] = {
      nullptr},
     {"repr_context_ok", repr_context_ok, METH_O, nullptr},
     {"repr_watched", repr_watched, METH_O, nullptr},
+    {"repr_flood_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_flood_start)), METH_FASTCALL,
+     nullptr},
+    {"repr_flood_stop", repr_flood_stop, METH_NOARGS, nullptr},
     {"repr_copy_str", repr_copy_str, METH_O, nullptr},
     {"repr_forward_eval_frame", repr_forward_eval_frame, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
