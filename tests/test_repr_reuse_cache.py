@@ -505,6 +505,43 @@ def test_pending_calls_wait_for_the_end_of_a_watched_repr(tt, main_thread_only):
     assert obj.x == "changed"  # and taken up at the first check after it
 
 
+class RingTurner:
+    """A repr during which a C thread queues a whole turn of the interpreter's ring of pending calls:
+    the first hundred set `x` to "changed" (the interpreter takes them up at the check after the
+    call that queued them, before `x` is read), the rest set it back (at the checks after the two
+    `hash` calls); taken up outside the repr, they do nothing. No Python frame starts but the repr's
+    own."""
+
+    def __init__(self, tt):
+        self.tt, self.armed, self.x = tt, False, "steady"
+
+    def __repr__(self):
+        if self.armed:
+            self.tt.repr_queue_flips(self, RingTurner.__repr__.__code__, 100, 300)
+        text = f"RingTurner({self.x!r})"
+        hash(text)
+        hash(text)
+        return text
+
+
+def test_a_turn_of_the_pending_call_ring_inside_a_repr_never_plants_its_text(tt, handle, overrides):
+    overrides[RingTurner.__repr__.__code__] = (1, ([], [(0, [RingTurner.__repr__.__code__.co_names.index("x")], 2)]))
+    settle(handle, RingTurner(tt))
+    obj = RingTurner(tt)
+    assert repr(obj) == "RingTurner('steady')"
+    obj.armed = True
+    assert repr(obj) == "RingTurner('changed')" and obj.x == "steady"  # the turn lands inside a plain repr
+    # Seen, recorded, confirmed, served: in the cache's reprs the calls wait for the end of the repr.
+    texts = []
+    for armed in [True] * 6 + [False] * 2:
+        obj.armed = armed
+        texts.append(handle.repr(obj))
+        for _ in range(3):
+            poke()  # calls that waited are taken up, a hundred at each check
+    assert obj.x == "steady" and texts[1:] == ["RingTurner('steady')"] * 7
+    assert handle.entry(obj)["confirmed"] and handle.entry(obj)["text"] == "RingTurner('steady')"
+
+
 def test_a_watch_counts_the_frames_a_repr_starts(tt):
     pair = Pair(1, Pair(2, "b"))
     assert tt.repr_watched(pair) | {"text": None} == {

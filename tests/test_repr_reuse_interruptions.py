@@ -17,7 +17,9 @@ import _tarn_testing as tt
 from repr_support import local_texts, record_through
 from tarn import _tarn
 
-FRONT_END, VERIFY, KIND, TRIES, LEAVES = "FRONT_END", VERIFY_MODE, "KIND", 150, 120
+FRONT_END, VERIFY, KIND, TRIES = "FRONT_END", VERIFY_MODE, "KIND", 150
+# A round of pending calls is spread over 300 leaves at most: it fits in one repr.
+LEAVES = 200 if KIND == "pending calls from a C thread" else 120
 _tarn._repr_reuse_configure(verify=VERIFY)
 
 
@@ -255,3 +257,76 @@ def test_an_asyncio_program_is_served_as_often_as_the_same_code_outside_it(tmp_p
     # repr they interrupted, so it refuses nothing.
     rates = run_script(tmp_path, ASYNCIO_SCRIPT.replace('"FRONT_END"', repr(front_end)))
     assert rates["outside"] > 0.8 and rates["inside"] >= 0.9 * rates["outside"], rates
+
+
+RING_SCRIPT = r"""
+import json, os, tempfile
+
+import _tarn_testing as tt
+import repr_overrides
+from repr_support import local_texts, record_through
+from tarn import _tarn
+
+FRONT_END, VERIFY, TRIES = "FRONT_END", VERIFY_MODE, 100
+_tarn._repr_reuse_configure(verify=VERIFY)
+repr_overrides.install(tt)
+
+
+class RingTurner:
+    # While armed, a C thread queues a whole turn of the interpreter's ring of pending calls inside
+    # each repr: the first hundred set `x` to "changed" before it is read (the interpreter takes them
+    # up at the check after the call that queued them), the rest set it back at the checks after
+    # the `hash` calls; taken up outside the repr, they do nothing. No Python frame starts but the
+    # repr's own; the classifier is told it reads `x`.
+    def __init__(self):
+        self.armed, self.x = False, "steady"
+
+    def __repr__(self):
+        if self.armed:
+            tt.repr_queue_flips(self, RingTurner.__repr__.__code__, 100, 300)
+        text = f"RingTurner({self.x!r})"
+        hash(text)
+        hash(text)
+        return text
+
+
+code = RingTurner.__repr__.__code__
+repr_overrides.OVERRIDES[code] = (1, ([], [(0, [code.co_names.index("x")], 2)]))
+
+
+def use(turner):
+    return 1
+
+
+turners = [RingTurner() for _ in range(TRIES)]
+outcome = {}
+
+
+def body():
+    for turner in turners:
+        turner.armed = True
+        for _ in range(6):  # seen, recorded, confirmed, then served
+            use(turner)
+        turner.armed = False
+    _tarn._repr_reuse_stats(reset=True)
+    for turner in turners:
+        use(turner)
+    stats = _tarn._repr_reuse_stats()
+    outcome.update(hits=stats["hits"], mismatches=stats["verify_mismatches"])
+
+
+data = record_through(FRONT_END, os.path.join(tempfile.mkdtemp(), "tarn.sqlite"), body)
+shown = local_texts(data, "use", "turner", "call")
+print(json.dumps(dict(outcome, meddled=shown[:-TRIES].count("RingTurner('changed')"), after=shown[-TRIES:])))
+"""
+
+
+@pytest.mark.parametrize("verify", [False, True], ids=["served", "verify mode"])
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+def test_a_turn_of_the_pending_call_ring_inside_reprs_never_leaves_its_text_in_an_entry(tmp_path, front_end, verify):
+    script = RING_SCRIPT.replace('"FRONT_END"', repr(front_end)).replace("VERIFY_MODE", repr(verify))
+    out = run_script(tmp_path, script)
+    # The turn did change texts inside reprs, those not watched; watched ones show another text, so
+    # few entries are made.
+    assert out["meddled"] > 0
+    assert out["after"] == ["RingTurner('steady')"] * 100 and out["mismatches"] == 0

@@ -5,9 +5,12 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "binding/guard.hpp"
 #include "interp/object_layout.hpp"
@@ -263,7 +266,9 @@ PyObject* repr_watched(PyObject*, PyObject* obj) {
 // A C thread that floods the interpreter's pending-call queue (it has no thread state and never
 // takes the interpreter lock). Each call it queues looks at the frame running on the thread that
 // takes it up: inside a frame of the leaf code, it sets `self.owner.x = self.sets` of that frame's
-// `self`, all in C (no Python frame starts).
+// `self`, all in C (no Python frame starts). It queues one call at a time, at random moments, until
+// one lands in a leaf's frame; then the rest of a round, one call at a time, each queued once the
+// last has run: the repr takes the round up over the leaves that follow.
 struct Flood {
   PyObject* leaf_code = nullptr;  // owned
   std::thread thread;
@@ -295,8 +300,7 @@ int flip_in_leaf(void*) {
   return 0;
 }
 
-// repr_flood_start(leaf_code, per_round): starts the flood: rounds of `per_round` calls, each queued
-// as soon as the queue takes it, the next round once the last has run.
+// repr_flood_start(leaf_code, per_round): starts the flood (rounds of `per_round` calls).
 PyObject* repr_flood_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2 || g_flood != nullptr) {
     PyErr_SetString(PyExc_TypeError, "repr_flood_start(leaf_code, per_round), one flood at a time");
@@ -311,8 +315,8 @@ PyObject* repr_flood_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   g_flood->leaf_code = Py_NewRef(args[0]);
   PyInterpreterState* interp = PyInterpreterState_Get();
   g_flood->thread = std::thread([interp, per_round, &flood = *g_flood] {
-    while (!flood.stop.load()) {
-      for (long i = 0; i < per_round && !flood.stop.load();) {
+    auto queue = [&](long calls) {
+      for (long i = 0; i < calls && !flood.stop.load();) {
         ++flood.outstanding;
         if (_PyEval_AddPendingCall(interp, flip_in_leaf, nullptr, 0) == 0) {
           ++i;
@@ -322,6 +326,19 @@ PyObject* repr_flood_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         }
       }
       while (flood.outstanding.load() > 0 && !flood.stop.load()) sched_yield();
+    };
+    std::uint32_t random = 12345;
+    while (!flood.stop.load()) {
+      const long landed = flood.landed.load();
+      queue(1);
+      if (flood.landed.load() != landed) {
+        // The rest of the round one at a time, each once the last has run: spread over the leaves
+        // that follow in the same repr.
+        for (long i = 1; i < per_round && !flood.stop.load(); ++i) queue(1);
+      } else {
+        random = random * 1103515245u + 12345u;
+        std::this_thread::sleep_for(std::chrono::microseconds((random >> 16) % 200));
+      }
     }
   });
   Py_RETURN_NONE;
@@ -346,6 +363,65 @@ PyObject* repr_flood_stop(PyObject*, PyObject*) {
   delete g_flood;
   g_flood = nullptr;
   return PyLong_FromLong(landed);
+}
+
+// repr_queue_flips(obj, code, changed, count): a C thread (no thread state) queues `count` pending
+// calls on the interpreter's own queue, the first `changed` of them setting `obj.x = "changed"`, the
+// others `obj.x = "steady"`, each only when the thread that takes it up runs a frame of `code` then
+// (else it does nothing); answers once it has queued them all (the calling thread keeps the
+// interpreter lock meanwhile, so none runs before the caller's next check of its eval breaker).
+struct FlipCall {
+  PyObject* obj;   // owned
+  PyObject* code;  // owned
+  const char* value;
+};
+
+int run_flip_call(void* arg) {
+  auto* call = static_cast<FlipCall*>(arg);
+  PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());  // new reference, or NULL
+  PyCodeObject* code = frame != nullptr ? PyFrame_GetCode(frame) : nullptr;
+  if (reinterpret_cast<PyObject*>(code) == call->code) {
+    PyObject* value = PyUnicode_FromString(call->value);
+    if (value == nullptr || PyObject_SetAttrString(call->obj, "x", value) < 0) PyErr_Clear();
+    Py_XDECREF(value);
+  }
+  Py_XDECREF(code);
+  Py_XDECREF(frame);
+  Py_DECREF(call->obj);
+  Py_DECREF(call->code);
+  delete call;
+  return 0;
+}
+
+PyObject* repr_queue_flips(PyObject*, PyObject* args) {
+  PyObject* obj;
+  PyObject* code;
+  long changed;
+  long count;
+  if (!PyArg_ParseTuple(args, "OOll", &obj, &code, &changed, &count)) return nullptr;
+  std::vector<FlipCall*> calls;
+  for (long i = 0; i < count; ++i) {
+    calls.push_back(new FlipCall{Py_NewRef(obj), Py_NewRef(code), i < changed ? "changed" : "steady"});
+  }
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  std::atomic<long> queued{0};
+  std::thread queuer([&] {
+    for (FlipCall* call : calls) {
+      if (_PyEval_AddPendingCall(interp, run_flip_call, call, 0) != 0) break;
+      ++queued;
+    }
+  });
+  queuer.join();
+  for (std::size_t i = static_cast<std::size_t>(queued.load()); i < calls.size(); ++i) {
+    Py_DECREF(calls[i]->obj);
+    Py_DECREF(calls[i]->code);
+    delete calls[i];
+  }
+  if (queued.load() != count) {
+    PyErr_SetString(PyExc_RuntimeError, "the pending-call queue is full");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
 }
 
 // context_ok(depth) -> bool, on the calling thread now.
@@ -414,6 +490,7 @@ PyMethodDef repr_cache_functions[] = {
     {"repr_flood_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_flood_start)), METH_FASTCALL,
      nullptr},
     {"repr_flood_stop", repr_flood_stop, METH_NOARGS, nullptr},
+    {"repr_queue_flips", repr_queue_flips, METH_VARARGS, nullptr},
     {"repr_copy_str", repr_copy_str, METH_O, nullptr},
     {"repr_forward_eval_frame", repr_forward_eval_frame, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
