@@ -282,12 +282,14 @@ void signal_waiting_calls(PyThreadState* tstate) noexcept {
   }
 }
 
-}  // namespace
-
 PyObject* counting_eval_frame(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
   g_frames_started.fetch_add(1, std::memory_order_relaxed);
   return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
 }
+
+}  // namespace
+
+const _PyFrameEvalFunction counting_evaluator = counting_eval_frame;
 
 bool watchable(PyThreadState* tstate, PyCFunction harmless, PyTypeObject* partial) noexcept {
   if (tstate->tracing == 0) return false;
@@ -374,12 +376,13 @@ constexpr const char* kBinaryOps[] = {"+",  "&",  "//",  "<<",  "@",  "*",  "%",
                                       "|=", "**=", ">>=", "-=", "/=", "^=", "[]"};
 static_assert(std::size(kBinaryOps) == NB_OPARG_LAST + 1 && NB_ADD == 0 && NB_SUBSCR == 26 && NB_INPLACE_XOR == 25);
 
-// A frozenset of the instructions whose metadata carries `flag`.
+// A frozenset of the instructions whose metadata carries `flag` (those a code object's bytes hold,
+// not the forms the interpreter specialises them into).
 Ref instructions_with(std::uint32_t flag) {
   Ref numbers = check(PyList_New(0));
   for (int op = 0; op < 256; ++op) {
     const opcode_metadata& meta = _PyOpcode_opcode_metadata[op];
-    if (!meta.valid_entry || (meta.flags & flag) == 0) continue;
+    if (!meta.valid_entry || (meta.flags & flag) == 0 || _PyOpcode_Deopt[op] != op) continue;
     Ref number = check(PyLong_FromLong(op));
     check_status(PyList_Append(numbers.get(), number.get()));
   }

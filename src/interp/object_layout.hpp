@@ -74,14 +74,14 @@ inline vectorcallfunc function_vectorcall(PyObject* function) noexcept {
 PyObject** object_dict_slot(PyObject* object) noexcept;
 
 // The frame-evaluation function a watch installs (`CallWatch`): it counts, and evaluates with the
-// interpreter's own.
-PyObject* counting_eval_frame(PyThreadState* tstate, struct _PyInterpreterFrame* frame, int throwflag);
+// interpreter's own (frame_layout.cpp).
+extern const _PyFrameEvalFunction counting_evaluator;
 
 // Whether the interpreter evaluates frames with its own default evaluator (no other installed but
 // a watch's, which only counts).
 inline bool frames_evaluated_by_default() noexcept {
   const _PyFrameEvalFunction evaluator = _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get());
-  return evaluator == _PyEval_EvalFrameDefault || evaluator == counting_eval_frame;
+  return evaluator == _PyEval_EvalFrameDefault || evaluator == counting_evaluator;
 }
 
 // ---- types and ints (also on the public interfaces) ----
