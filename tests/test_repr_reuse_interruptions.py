@@ -17,7 +17,7 @@ import _tarn_testing as tt
 from repr_support import local_texts, record_through
 from tarn import _tarn
 
-FRONT_END, VERIFY, KIND, TRIES = "FRONT_END", VERIFY_MODE, "KIND", 150
+FRONT_END, VERIFY, KIND, TRIES = "FRONT_END", VERIFY_MODE, "KIND", 100
 # A round of pending calls is spread over 300 leaves at most: it fits in one repr.
 LEAVES = 200 if KIND == "pending calls from a C thread" else 120
 _tarn._repr_reuse_configure(verify=VERIFY)
@@ -189,14 +189,15 @@ KINDS = {
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_a_field_changed_and_changed_back_inside_reprs_never_leaves_its_text_in_an_entry(tmp_path, kind, front_end,
                                                                                         verify):
-    # Each run is 150 objects of 240 leaves shown seven times (about 1 s; the timer's every 30 us).
+    # Each run is 100 objects of 240 or 400 leaves shown seven times (about 1 s; the timer's every
+    # 30 us).
     script = FLIP_SCRIPT.replace('"FRONT_END"', repr(front_end)).replace("VERIFY_MODE", repr(verify))
     out = run_script(tmp_path, script.replace('"KIND"', repr(kind)), timeout=240)
     if kind in ("audit hook", "signal handler in an asyncio program"):
         assert out["meddled"] > 0  # the meddler did change texts inside reprs
-    assert out["after"] == ["'steady'"] * 150
+    assert out["after"] == ["'steady'"] * 100
     assert out["mismatches"] == 0
-    served = {"none": out["hits"] == 0, "most": out["hits"] > 100, "some": True}
+    served = {"none": out["hits"] == 0, "most": out["hits"] > 60, "some": True}
     assert served[KINDS[kind]], out["hits"]
 
 

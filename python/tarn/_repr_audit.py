@@ -18,8 +18,8 @@ None (not certified) or `(variant, payload)`:
   reference below: a template context's repr (10) and its `get_all` (11), a named thing's repr
   (12), a repr assembled from `__rich_repr__` (20), the style and colour `__rich_repr__` methods (21,
   23), the style attribute bit's `__get__` (22), the getter of a text kept as parts (26), and a data
-  descriptor's `__get__` that calls its getter (30, as the standard `enum.property` does, when `enum`
-  was imported before this module was loaded): `None`.
+  descriptor's `__get__` that calls its getter (30, as the standard `enum.property` of this
+  interpreter version does; its source is among the references below): `None`.
 
 The code looked at is never run. The native core loads this module when it first needs a
 classification, reading and compiling it itself, and runs it with the builtins as they were when
@@ -27,7 +27,7 @@ the native core was imported and with the interpreter's own bytecode tables (`_I
 Everything a classification uses is bound while it is loaded, the reference shapes are compiled
 from the sources below, and the bytecode is decoded by this module itself, so that nothing the
 program replaces or changes (`dis`, `opcode`, `enum`, `builtins`, `sys.modules`, the import system)
-changes an answer. Nothing is imported, in the native core's load, at all.
+changes an answer. Loaded by the native core, it imports nothing.
 """
 
 # Builtins, bound now: a program that replaces one in `builtins` does not reach them.

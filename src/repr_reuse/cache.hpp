@@ -43,8 +43,8 @@ struct Entry {
   std::uint64_t saved_ns = 0;  // the real repr's duration when recorded
   std::uint64_t stamp = 0;     // use tick at insertion or at the last hit
   std::uint64_t words = 0;
-  std::uint32_t depth = 0;  // the deepest level the recorder reached
   std::uint64_t frames = 0;  // the Python frames its real repr starts (and resumes)
+  std::uint32_t depth = 0;  // the deepest level the recorder reached
   std::uint32_t hits = 0;   // served so far (saturating)
   PyTypeObject* type = nullptr;  // identity only: the exact type of the object it was recorded for
   bool confirmed = false;
