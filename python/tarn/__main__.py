@@ -35,9 +35,9 @@ RUN_HELP = f"""{USAGE}
 
 Runs a program exactly as python would (same sys.argv, sys.path[0], __main__ and __file__, same
 output and exit status) while recording every call of its own code. The trace is saved when the
-program has ended, after its threads and its atexit handlers; a summary (trace id, container
-file, frame records per thread, the number of traces flushed out of it, the frame records and
-bytes of all of them) then goes to standard error.
+program has ended, after its threads and its atexit handlers, or when a SIGTERM would end it; a
+summary (trace id, container file, frame records of the busiest threads, the number of traces
+flushed out of it, the frame records and bytes of all of them) then goes to standard error.
 
 program (the first of these ends the options; everything after it goes to the program):
   SCRIPT        a Python file, or a directory or zip file holding a __main__.py, as for
