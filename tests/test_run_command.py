@@ -607,9 +607,9 @@ def tick(i):
 for i in range(int(sys.argv[1])):
     tick(i)
     if i == 0:
-        print("ready", flush=True)
+        print("ready", file=sys.stderr, flush=True)
     time.sleep(0.001)
-print("done")  # block-buffered on a pipe: written at the exit
+print("done")
 """
 
 OWN_SIGINT_HANDLER = "import signal\nsignal.signal(signal.SIGINT, lambda signum, frame: print('handled', signum))\n"
@@ -635,11 +635,12 @@ def test_a_signal_during_the_save_takes_effect_once_the_save_is_done(tmp_path, o
     proc = subprocess.Popen([sys.executable, "-c", PAUSED_RUN, "run", *options, "prog.py", str(length)], cwd=tmp_path,
                             env=ENV, text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             preexec_fn=sigint_disposition(signal.SIG_DFL))
-    assert proc.stdout.readline() == "ready\n"
-    if first is not None:
-        proc.send_signal(first)
-    while (line := proc.stderr.readline()) != "paused in the save\n":
-        assert line, "the save never began"
+    # Standard output is left to `communicate`: a line read here could take more with it.
+    for awaited in ("ready\n", "paused in the save\n"):
+        while (line := proc.stderr.readline()) != awaited:
+            assert line, f"no {awaited!r}"
+        if awaited == "ready\n" and first is not None:
+            proc.send_signal(first)
     proc.send_signal(during)
     got, err = proc.communicate("go\n", timeout=60)
     assert (proc.returncode, got) == (status, out), err

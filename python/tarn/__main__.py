@@ -9,12 +9,13 @@ summary goes to standard error, never to standard output.
 
 from __future__ import annotations
 
+import _signal  # the C half of `signal`, whose Python half makes enum classes: a millisecond at start
 import atexit
 import builtins
 import os
-import signal
 import sys
 import types
+
 
 from tarn import _tarn, monitoring, profiler
 
@@ -408,8 +409,8 @@ def _end_by(signum: int) -> None:
     it is (only the main thread may set it): the default one, or a handler put there meanwhile,
     which then takes the signal."""
     if _on_main_thread():
-        signal.signal(signum, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signum})
+        _signal.signal(signum, _signal.SIG_DFL)
+    _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {signum})
     os.kill(os.getpid(), signum)
 
 
@@ -425,8 +426,9 @@ def _flush_for_exit() -> None:
             pass
 
 
-# Signals whose arrival would end the process or the program: while the trace is saved they wait.
-_HELD = (signal.SIGINT, signal.SIGTERM)
+# Signals whose arrival would end the process or the program, by name: while the trace is saved
+# they wait.
+_HELD = {_signal.SIGINT: "SIGINT", _signal.SIGTERM: "SIGTERM"}
 
 
 class _Ending:
@@ -461,13 +463,13 @@ class _Ending:
         given that action."""
         import faulthandler
 
-        if not _on_main_thread() or signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL:
+        if not _on_main_thread() or _signal.getsignal(_signal.SIGTERM) != _signal.SIG_DFL:
             return
         self._pipe = os.pipe()
         os.set_blocking(self._pipe[1], False)  # a burst of signals never blocks the thread it lands on
         self._start_watch()
         # Every thread's stack, so that something is written whichever thread the signal lands on.
-        faulthandler.register(signal.SIGTERM, file=self._pipe[1], all_threads=True, chain=False)
+        faulthandler.register(_signal.SIGTERM, file=self._pipe[1], all_threads=True, chain=False)
         os.register_at_fork(before=self._before_fork, after_in_parent=self._after_fork_in_parent,
                             after_in_child=self._after_fork_in_child)
 
@@ -485,14 +487,14 @@ class _Ending:
         except OSError:
             data = b""
         if not data:
-            self.unwatch()  # the program closed the pipe: SIGTERM gets its default action back
+            self._let_go()  # the program closed the pipe: SIGTERM gets its default action back
             return
         if not data.strip(b"\0"):
             return  # ended for a fork
         # A SIGTERM: the fault handler wrote the stacks.
         self._save_once()
-        self.unwatch()
-        _end_by(signal.SIGTERM)
+        self._let_go()
+        _end_by(_signal.SIGTERM)
 
     def _before_fork(self) -> None:
         """The process forks with the program's threads alone (the interpreter's warning about a
@@ -501,14 +503,9 @@ class _Ending:
         go of the watch: before that, the child's would wake the parent's watch."""
         if self._pipe is None:
             return
-        self._sigterm_was_blocked = signal.SIGTERM in signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
-        if self._watcher is not None:
-            try:
-                os.write(self._pipe[1], b"\0")
-            except BlockingIOError:
-                pass  # full of what signals wrote: the thread is saving, and then ends the process
-            self._watcher.join()
-            self._watcher = None
+        blocked = _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGTERM})
+        self._sigterm_was_blocked = _signal.SIGTERM in blocked
+        self._end_watch()
 
     def _after_fork_in_parent(self) -> None:
         if self._pipe is not None:
@@ -517,28 +514,47 @@ class _Ending:
 
     def _after_fork_in_child(self) -> None:
         if self._pipe is not None:
-            self.unwatch()
+            self._let_go()
             self._release_sigterm()
 
     def _release_sigterm(self) -> None:
         if not self._sigterm_was_blocked:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+            _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {_signal.SIGTERM})
 
-    def unwatch(self) -> None:
+    def _end_watch(self) -> None:
+        """Ends the watch's thread (never called on it): it is woken by a zero byte, unless a
+        SIGTERM came first, and then it saves and ends the process."""
+        if self._watcher is None:
+            return
+        if not self._watcher.is_done():  # done: the program closed the pipe, which may be reused
+            try:
+                os.write(self._pipe[1], b"\0")
+            except OSError:
+                pass  # full of what signals wrote: the thread is saving, and then ends the process
+        self._watcher.join()
+        self._watcher = None
+
+    def _let_go(self) -> None:
         """Gives SIGTERM its default action back, unless a handler has taken the watch's place:
-        when the program never started, after a save the watch made, and in a forked child (which a
-        SIGTERM ends at once, as under python; it saves only when it ends normally)."""
+        when the program never started or closed the watch's pipe, after a save the watch made, and
+        in a forked child (which a SIGTERM ends at once, as under python; it saves only when it
+        ends normally)."""
         import faulthandler
 
         if self._pipe is None:
             return
-        if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
-            faulthandler.unregister(signal.SIGTERM)
+        if _signal.getsignal(_signal.SIGTERM) == _signal.SIG_DFL:
+            faulthandler.unregister(_signal.SIGTERM)
         if os.getpid() != self._pid:
             for fd in self._pipe:
                 os.close(fd)
             self._pipe = None
             self._watcher = None
+
+    def withdraw(self) -> None:
+        """Ends the watch when the program never started."""
+        self._end_watch()
+        self._let_go()
 
     def at_exit(self) -> None:
         """Registered before the program runs, so that it runs after every handler the program
@@ -546,20 +562,22 @@ class _Ending:
         held = self._hold()
         try:
             self._save_once()
+            # Its thread ends with the program's: a thread left running at exit keeps what it holds.
+            self._end_watch()
         finally:
             for signum, handler in held.items():
-                signal.signal(signum, handler)
+                _signal.signal(signum, handler)
         signum = self._came
         if signum is None:
             return
         handler = held[signum]
-        if handler in (signal.SIG_DFL, signal.default_int_handler):
+        if handler in (_signal.SIG_DFL, _signal.default_int_handler):
             _flush_for_exit()
             _end_by(signum)
             return
         # The program's own handler: it runs now, as it would have for a signal at this point.
         try:
-            signal.raise_signal(signum)
+            _signal.raise_signal(signum)
         except BaseException as exc:  # the program has ended: what it raises ends nothing more
             exc.__traceback__ = _program_traceback(exc)
             _say(f"Exception ignored in signal handler {handler!r}:")
@@ -571,17 +589,17 @@ class _Ending:
         held = {}
         if _on_main_thread():
             for signum in _HELD:
-                handler = signal.getsignal(signum)
-                if handler is not signal.SIG_IGN and handler is not None:  # None: set outside Python
+                handler = _signal.getsignal(signum)
+                if handler != _signal.SIG_IGN and handler is not None:  # None: set outside Python
                     held[signum] = handler
-                    signal.signal(signum, self._note)
+                    _signal.signal(signum, self._note)
         return held
 
     def _note(self, signum, frame) -> None:
         if self._came is None:
             self._came = signum
-            _say(f"tarn: {signal.Signals(signum).name} came while the trace was being saved: it takes effect once"
-                 " the save is done")
+            _say(f"tarn: {_HELD[signum]} came while the trace was being saved: it takes effect once the save is"
+                 " done")
 
     def _save_once(self) -> None:
         # A save under way on the watch's thread is waited for (the lock lets the interpreter go
@@ -670,7 +688,7 @@ def run(options: _Options, added_paths: int = 0) -> int:
     except BaseException as exc:
         if not started(exc):  # nothing of the program ran: no trace, and no trace directory
             atexit.unregister(ending.at_exit)
-            ending.unwatch()
+            ending.withdraw()
             recording.stop(save=False)
             made.take_back()
         if isinstance(exc, SystemExit):
