@@ -179,6 +179,16 @@ std::size_t KeptValues::unchanged_items(Entry& entry, PyObject* value) noexcept 
   return same;
 }
 
+KeptValues::Seen& KeptValues::seen_slot(const void* address) noexcept {
+  Seen* set = seen_set(address);
+  if (set[0].address == address) return set[0];
+  if (set[1].address == address) return set[1];
+  // A new address takes the first place; what was there moves to the second.
+  set[1] = set[0];
+  set[0] = {};
+  return set[0];
+}
+
 bool KeptValues::worth_keeping(PyObject* value) noexcept {
   Seen& slot = seen_slot(value);
   if (slot.address != value) {

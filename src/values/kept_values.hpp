@@ -119,9 +119,10 @@ class KeptValues {
     std::uint16_t skip = 0;  // sightings still to pass over
   };
 
-  Seen& seen_slot(const void* address) noexcept {
-    return seen_[(reinterpret_cast<std::uintptr_t>(address) >> 4) % kSeenSlots];
-  }
+  // The two places an address may be noted in: values met by turns (a frame's locals) do not push
+  // each other out.
+  Seen* seen_set(const void* address) noexcept { return seen_[PtrHash{}(address) % kSeenSets]; }
+  Seen& seen_slot(const void* address) noexcept;
   // Adds the item `value` at the end of `entry` (its nodes and counted containers; not its bytes):
   // false when it is not plain data, holds a container twice or one the entry holds already.
   bool add_item(Entry& entry, PyObject* value);
@@ -132,11 +133,11 @@ class KeptValues {
   void refuse(PyObject* value) noexcept;
   void make_room(std::size_t nodes, std::size_t bytes, const Entry* keep) noexcept;
 
-  static constexpr std::size_t kSeenSlots = 256;
+  static constexpr std::size_t kSeenSets = 256;
   boost::unordered_flat_map<const void*, std::unique_ptr<Entry>, PtrHash> entries_;
   std::deque<const void*> order_;   // the entries' addresses in the order they were made (some dropped since)
   std::vector<PyObject*> dropped_;  // each owned
-  Seen seen_[kSeenSlots]{};
+  Seen seen_[kSeenSets][2]{};
   std::size_t nodes_ = 0;
   std::size_t bytes_ = 0;
   std::uint64_t clock_ = 0;
