@@ -10,11 +10,11 @@ import time
 
 import tarn.db
 from conftest import run_python
-from v3reader import read_container, read_prefix
+from tarn.container import read_container, read_prefix
 
 FORK_SCRIPT = """
 import json, os, time, _tarn_testing as tt, tarn.db
-from v3reader import read_container
+from tarn.container import read_container
 DB = os.path.join(TMP, "db.sqlite")
 TID = "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV"
 # An idle worker waits in the parent when the fork happens.

@@ -12,7 +12,7 @@ import pytest
 
 import tarn.db
 from conftest import new_trace_id
-from v3reader import read_container
+from tarn.container import read_container
 
 
 class Recorder:
