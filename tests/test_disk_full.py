@@ -6,6 +6,7 @@ The trace directory is a tiny tmpfs filled up before recording starts, mounted i
 namespace of the recorded process's own (`unshare`), so nothing outside it sees the mount."""
 
 import errno
+import json
 import logging
 import os
 import re
@@ -95,6 +96,61 @@ def test_a_full_disk_gives_one_warning_per_failed_trace_naming_it(tmp_path, fron
         assert str(directory) in warning and "No space left on device" in warning, warning
         named.append(trace_id)
     assert len(named) == len(set(named)), warnings
+
+
+FILLING = r"""
+import json, os, sqlite3, sys, threading
+from tarn import {driver} as driver
+DIR = sys.argv[1]
+DB = os.path.join(DIR, "db.sqlite")
+
+def leaf(i):
+    return "x" * 300
+
+def branch(n):
+    for i in range(n):
+        leaf(i)
+
+def work():
+    for _ in range(60):
+        branch(20)
+
+recorder = driver.start(DB, {{"flush_subtree_mb": 20000 / 2**20, "threading": True}})
+threads = [threading.Thread(target=work) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+driver.stop(recorder)
+paths = [path for (path,) in sqlite3.connect(DB).execute("SELECT path FROM trace_files")]
+print(json.dumps({{"rows": len(paths), "missing": [p for p in paths if not os.path.exists(os.path.join(DIR, p))]}}))
+"""
+
+
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+def test_a_disk_that_fills_while_stores_go_on_is_told_by_its_cause_alone(tmp_path, front_end):
+    # The disk fills while eight threads flush: containers and the database's journal fail to be
+    # written. Each failure is told by its own cause (SQLite's rollback of its own is not undone
+    # once more over it), and every stored row still names its file.
+    prefix = namespace_prefix()
+    if prefix is None:
+        pytest.skip("no mount namespace can be made here")
+    directory = tmp_path / "full"
+    directory.mkdir()
+    script = tmp_path / "script.py"
+    script.write_text(FILLING.format(driver="monitoring" if front_end == "monitor" else "profiler"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    command = 'mount -t tmpfs -o size=1m tmpfs "$1" && exec "$2" "$3" "$1"'
+    proc = subprocess.run([*prefix, "sh", "-c", command, "sh", str(directory), sys.executable, str(script)],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    stored = json.loads(proc.stdout.splitlines()[-1])
+    assert stored["missing"] == [], stored
+    assert "cannot rollback" not in proc.stderr and "During handling" not in proc.stderr, proc.stderr[-3000:]
+    told = [line for line in proc.stderr.splitlines() if line.startswith(("Tarn", "Failed", "could not"))]
+    assert told, proc.stderr[-3000:]
+    for line in told:
+        assert "No space left on device" in line or "database or disk is full" in line, line
 
 
 # One line per failed capture, whichever side meets the failure first: recording (a chunk that

@@ -248,7 +248,27 @@ def _store(trace_id: str, source: Path, db_path, created_at, timeout) -> Path:
         finally:
             if clean_up is not None:
                 clean_up.release()
+    _failures.stored()
     return final
+
+
+class _Failures:
+    """The cause stores fail for now: a run of failures with one cause (a full disk, a locked
+    database) is told once, by its first, until a store succeeds again."""
+
+    def __init__(self):
+        self._cause = None
+
+    def first(self, error: BaseException) -> bool:
+        cause = f"{type(error).__name__}: {error}"
+        first, self._cause = cause != self._cause, cause
+        return first
+
+    def stored(self) -> None:
+        self._cause = None
+
+
+_failures = _Failures()
 
 
 def _write(conn, db_path: Path, timeout, clean_up, insert, stored_as: str):
@@ -456,16 +476,19 @@ def _save_trace_metadata(trace_id, *, db_path, ignore_errors, created_at, timeou
     before the trace's next part."""
     try:
         _store(trace_id, raw_path(db_path, trace_id), db_path, created_at, timeout)
-    except Exception:
+    except Exception as error:
         if not ignore_errors:
             raise
+        tell = _failures.first(error)
         try:
             aside = _set_aside(trace_id, db_path=db_path)
         except OSError:
-            logger.warning("could not store trace %s", trace_id, exc_info=True)
+            if tell:
+                logger.warning("could not store trace %s", trace_id, exc_info=error)
             return None
-        logger.warning("could not store trace %s; its container waits at %s for the trace's next store",
-                       trace_id, aside, exc_info=True)
+        if tell:
+            logger.warning("could not store trace %s; its container waits at %s for the trace's next store",
+                           trace_id, aside, exc_info=error)
         return aside
     return None
 
@@ -542,18 +565,20 @@ def save_v3_trace_chunks(trace_id, chunks, *, db_path, ignore_errors, timeout):
             os.fsync(f.fileno())
             written = True
             _store(trace_id, temp, db_path, None, timeout)
-    except Exception:
+    except Exception as error:
         waiting = written and ignore_errors and temp.exists()
         if temp is not None and not waiting:
             with contextlib.suppress(OSError):
                 temp.unlink()
         if not ignore_errors:
             raise
-        if waiting:
+        if not _failures.first(error):
+            pass
+        elif waiting:
             logger.warning("could not store trace %s; its container waits at %s for a later store", trace_id, temp,
-                           exc_info=True)
+                           exc_info=error)
         else:
-            logger.warning("could not store trace %s", trace_id, exc_info=True)
+            logger.warning("could not store trace %s", trace_id, exc_info=error)
 
 
 def _rows(db_path: Path, query: str, params=(), timeout=5) -> list[tuple]:
