@@ -149,8 +149,8 @@ def named_by_a_stored_root(tt, tmp):
     def check(listed, files, warnings):
         assert sorted(listed["db"].values()) == sorted([root, flushed, nested, listed["later"]])
         assert set(files) == set(listed["db"])
-        # One line for the recording, not one a file.
-        assert said(warnings, "Tarn stored 0 saved parts and 2 flushed traces", root) == warnings, warnings
+        # One line for the recording, not one a file: what made the store take long.
+        assert len(warnings) == 1 and said(warnings, "Tarn stored what an earlier process left", root, "0 saved parts and 2 flushed traces"), warnings
 
     return "db.sqlite3", check
 
@@ -168,7 +168,7 @@ def named_by_an_adopted_root(tt, tmp):
         assert sorted(listed["db"].values()) == sorted([root, root, flushed, listed["later"]])
         assert set(files) == set(listed["db"])
         assert tarn.db.load_trace(db, root) == container(tt, root, root, [placeholder(flushed)], timestamp=2.0)
-        assert said(warnings, "Tarn stored 1 saved parts and 1 flushed traces", root) == warnings, warnings
+        assert len(warnings) == 1 and said(warnings, "Tarn stored what an earlier process left", root, "1 saved part and 1 flushed trace,"), warnings
 
     return "db.sqlite3", check
 
@@ -185,7 +185,7 @@ def named_by_nothing(tt, tmp):
         assert sorted(listed["db"].values()) == sorted([root, flushed, listed["later"]])
         assert set(files) == set(listed["db"])
         assert list(tarn.db.flushed_trace_files(db, root)) == [flushed]  # how a reader finds it
-        assert said(warnings, "1 flushed traces", root), warnings
+        assert said(warnings, "0 saved parts and 1 flushed trace,", root), warnings
 
     return "db.sqlite3", check
 

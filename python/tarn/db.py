@@ -316,13 +316,15 @@ def _stored_after_all(conn, db_path: Path, timeout, moved) -> bool:
         _move_back(moved)
         return False
     paths = [_relative(db_path, final) for final, _ in moved]
+    if not paths:
+        return False
     try:
         with contextlib.closing(sqlite3.connect(str(db_path), timeout=float(timeout))) as check:
             stored = {path for (path,) in check.execute(
                 f"SELECT path FROM trace_files WHERE path IN ({', '.join('?' * len(paths))})", paths)}
     except sqlite3.Error:
         return False
-    if paths and len(stored) == len(paths):
+    if len(stored) == len(paths):
         return True
     _move_back([(final, source) for final, source in moved if _relative(db_path, final) not in stored])
     return False
@@ -448,9 +450,10 @@ class _CleanUp:
         for root in sorted(by_root.keys() | removed.keys()):
             actions = by_root[root]
             parts = sum(1 for action in actions if not action.flushed)
-            said = (f"Tarn stored {parts} saved parts and {len(actions) - parts} flushed traces "
-                    f"({_megabytes(sum(action.size for action in actions))}) of recording {root} that an earlier "
-                    f"process left in {self.raw}") if actions else f"Tarn found copies of recording {root} in {self.raw}"
+            said = (f"Tarn stored what an earlier process left in {self.raw} of recording {root}: "
+                    f"{_count(parts, 'saved part')} and {_count(len(actions) - parts, 'flushed trace')}, "
+                    f"{_megabytes(sum(action.size for action in actions))}") if actions else \
+                f"Tarn found copies of what is stored of recording {root} in {self.raw}"
             if removed[root]:
                 said += f"; removed copies of what is stored: {', '.join(removed[root])}"
             logger.warning("%s", said)
@@ -460,6 +463,10 @@ class _CleanUp:
         self.taken.release()
         if not self.finished:
             _cleared[self.key] = time.monotonic() + _RETRY_AFTER
+
+
+def _count(n: int, what: str) -> str:
+    return f"{n} {what}" if n == 1 else f"{n} {what}s"
 
 
 def _megabytes(size: int) -> str:

@@ -369,7 +369,7 @@ def snapshot(db_path: Path, rows, storing: Path | None = None) -> Taken | None:
                 _read_root(read)
         ours = {read.root for read in found if read.root in own_roots or not (listings or unread)}
         for read in found:
-            if read.fd is not None and read.fault is None and (read.root in ours or not unread):
+            if read.fd is not None and read.fault is None and read.root in ours:
                 _check(read)
         stored = _stored_files(db_path, [row for row in own if row[1] in ours], found, ours, in_use)
         taken.snapshot = Snapshot(tuple(read.leftover() for read in found), stored, own_roots,
