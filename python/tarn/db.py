@@ -239,10 +239,13 @@ def _store(trace_id: str, source: Path, db_path, created_at, timeout) -> Path:
         clean_up = _CleanUp.due(db_path, timeout, source)
         try:
             with _connection(db_path, timeout) as conn:
-                final, adopted = _write(conn, db_path, timeout, clean_up,
-                                        lambda moved: _insert(conn, db_path, trace_id, source, created_at, metadata,
-                                                              meta, moved),
-                                        _relative(db_path, source))
+                final, adopted, moved, unknown = _write(
+                    conn, db_path, clean_up,
+                    lambda moved: _insert(conn, db_path, trace_id, source, created_at, metadata, meta, moved),
+                    _relative(db_path, source))
+            # The connection is closed: none of its locks can hold up the look at what is stored.
+            if unknown is not None and not _stored_after_all(db_path, timeout, moved):
+                raise unknown
             if clean_up is not None:
                 clean_up.done(adopted)
         finally:
@@ -271,10 +274,11 @@ class _Failures:
 _failures = _Failures()
 
 
-def _write(conn, db_path: Path, timeout, clean_up, insert, stored_as: str):
+def _write(conn, db_path: Path, clean_up, insert, stored_as: str):
     """One write transaction: the leftovers the clean-up adopts, then this store's own container
     (`insert(moved)`), unless a row names it at `stored_as` already (a part set aside whose earlier
-    store's outcome was not known). Answers the container's path and the adoptions made."""
+    store's outcome was not known). Answers the container's path, the adoptions made, the files
+    moved, and the error of a COMMIT that failed with its outcome unknown (None when it did not)."""
     moved: list[tuple[Path, Path]] = []
     conn.execute("BEGIN IMMEDIATE")
     try:
@@ -291,10 +295,15 @@ def _write(conn, db_path: Path, timeout, clean_up, insert, stored_as: str):
         raise
     try:
         conn.execute("COMMIT")
-    except BaseException:
-        if not _stored_after_all(conn, db_path, timeout, moved):
+    except BaseException as error:
+        if conn.in_transaction:
+            # The COMMIT never happened (the database busy, say): nothing is stored.
+            _roll_back(conn)
+            _move_back(moved)
             raise
-    return final, adopted
+        # SQLite ended the transaction itself: stored or not, which one is not known.
+        return final, adopted, moved, error
+    return final, adopted, moved, None
 
 
 def _roll_back(conn) -> None:
@@ -305,16 +314,11 @@ def _roll_back(conn) -> None:
             conn.execute("ROLLBACK")
 
 
-def _stored_after_all(conn, db_path: Path, timeout, moved) -> bool:
-    """After a failed COMMIT, whose outcome is unknown: looks up whether the moved containers'
-    rows are stored. True when they are; otherwise the files are moved back (or, when nothing can
-    be looked up, left where a row may name them: no row then names a missing file, and a later
-    store adopts what no row names)."""
-    if conn.in_transaction:
-        # The COMMIT never happened (the database busy, say): nothing is stored.
-        _roll_back(conn)
-        _move_back(moved)
-        return False
+def _stored_after_all(db_path: Path, timeout, moved) -> bool:
+    """After a COMMIT whose outcome is unknown: looks up whether the moved containers' rows are
+    stored. True when they are; otherwise the files are moved back (or, when nothing can be looked
+    up, left where a row may name them: no row then names a missing file, and a later store adopts
+    what no row names)."""
     paths = [_relative(db_path, final) for final, _ in moved]
     if not paths:
         return False

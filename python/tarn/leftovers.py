@@ -463,9 +463,11 @@ def other_listings(db_path: Path, in_use: set) -> tuple[list[tuple[set, frozense
     except FileNotFoundError:
         own = None
     listings, unread = [], []
+    own_names = {db_path.name + suffix for suffix in ("", "-journal", "-wal", "-shm")}
     for entry in os.scandir(db_path.parent):
         try:
-            if not entry.is_file() or entry.name in {db_path.name + s for s in ("-journal", "-wal", "-shm")}:
+            # Our database may be made by another process while this one looks.
+            if not entry.is_file() or entry.name in own_names:
                 continue
             st = entry.stat()
         except OSError:
