@@ -50,6 +50,9 @@ CASES = {
     "a file a live process holds is left to it": (
         Snapshot(leftovers=(left(f"{A}.tarn", A, held=True),), own_roots=frozenset({A})),
         []),
+    "a writer's file with nothing in it yet is left without a word": (
+        Snapshot(leftovers=(left(f".{A}.tarn.7.0.tmp", fault="shorter than the container header", size=0),)),
+        []),
     "an unfinished container is kept with a warning": (
         Snapshot(leftovers=(left(f".{A}.tarn.7.0.tmp", fault="bad footer magic"),)),
         [("leave", f".{A}.tarn.7.0.tmp",

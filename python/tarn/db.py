@@ -397,6 +397,8 @@ class _CleanUp:
                 return None
             try:
                 plan = leftovers.decide(taken.snapshot)
+                taken.keep_only({action.name for action in plan.actions
+                                 if isinstance(action, (leftovers.Adopt, leftovers.Remove))})
             except BaseException:
                 taken.release()
                 raise

@@ -173,8 +173,8 @@ def decide(snapshot: Snapshot) -> Plan:
     plan = Plan()
     by_root: dict[str, list[Leftover]] = collections.defaultdict(list)
     for left in sorted(snapshot.leftovers, key=lambda f: (f.written, f.name)):
-        if left.held:
-            continue
+        if left.held or (left.size == 0 and is_temporary(left.name)):
+            continue  # in use, or a writer's file with nothing in it yet (maybe a live one's, just made)
         if left.root not in snapshot.own_roots:
             if snapshot.unread:
                 plan.complete = False  # a database that could not be read may have its rows
@@ -313,6 +313,12 @@ class Taken:
             return os.path.samestat(os.fstat(self.fds[name]), os.stat(raw / name, follow_symlinks=False))
         except (KeyError, OSError):
             return False
+
+    def keep_only(self, names: set[str]) -> None:
+        """Lets go of every file but those named: what a store neither stores nor removes is not
+        held up (a writer creating its file waits for its lock)."""
+        for name in [name for name in self.fds if name not in names]:
+            self.let_go(name)
 
     def let_go(self, name: str) -> None:
         fd = self.fds.pop(name)
