@@ -73,6 +73,9 @@ ROUNDS = 20  # branches of a trunk: a trunk that closes can flush runs that hold
 CALLS_PER_BRANCH = 8
 LATER_CALLS = 500
 COUNTS = [0] * THREADS  # calls made by each recording thread of this process
+# A thread stops recording after so many calls: saves that stall for long would otherwise fill the
+# disk with one recording. One that stops so is a problem of its run.
+CALLS_CAP = 400_000
 
 
 # ---- The recorded programs (run in the worker processes) ---------------------------------------
@@ -132,7 +135,7 @@ def record(front_end: str, db: str, settings: dict, stop: threading.Event, saved
     recorder = driver.start(db, {"flush_subtree_mb": settings["flush_mb"], "threading": threading_})
 
     def calls(k):
-        while not stop.is_set():
+        while not stop.is_set() and COUNTS[k] < CALLS_CAP:
             trunk(k)
 
     def saver():
@@ -208,7 +211,7 @@ def pool_worker(front_end: str, directory: str, settings: dict) -> dict:
                 stop = time.monotonic() + settings["seconds"]
                 last_save = time.monotonic()
                 print(f"worker {w} {os.getpid()}", flush=True)
-                while time.monotonic() < stop:
+                while time.monotonic() < stop and COUNTS[0] < CALLS_CAP:
                     trunk(0)
                     if time.monotonic() - last_save >= settings["save_every"]:
                         recorder.save()
@@ -231,7 +234,7 @@ def pool_worker(front_end: str, directory: str, settings: dict) -> dict:
         pids.append(pid)
     print("started", flush=True)
     parent_stop = time.monotonic() + settings["seconds"]
-    while time.monotonic() < parent_stop:
+    while time.monotonic() < parent_stop and COUNTS[1] < CALLS_CAP:
         trunk(1)
     statuses = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids]
     driver.stop(recorder)
@@ -586,6 +589,8 @@ def check(run: Run) -> None:
         problems += stored.problems
     survivors = 0
     for own, answer in run.answers:
+        if max(answer["counts"]) >= CALLS_CAP:
+            problems.append(f"{own['name']}: a thread made {CALLS_CAP} calls, as many as a run may: its saves stalled")
         made = {(k, i) for k, n in enumerate(answer["counts"]) for i in range(n)}
         survivors += len(made)
         problems += exactly_once(databases[own["db"]], own["name"], answer["trace_id"], "leaf", made)

@@ -3,6 +3,7 @@ looked at; a COMMIT that fails is taken for what it is (outcome unknown) before 
 recorders storing at once into the databases of one directory, or a pre-fork pool, keep every call
 once, with one of them killed or none (a run of bench/kill_campaign.py each)."""
 
+import fcntl
 import json
 import os
 import sqlite3
@@ -81,6 +82,55 @@ def test_a_store_keeps_its_write_lock_until_it_commits(tt, tmp_path):
         proc.kill()
         proc.wait()
     assert [p.name for p in tarn.db.trace_files(db, trace_id)] == [f"{trace_id}-0.tarn"]
+
+
+# Stores one container into DB with the clean-up of raw/ to do; while the clean-up looks through
+# the directory it says so and waits for a line on standard input.
+LOOKING_STORE = """
+import sys
+from pathlib import Path
+import tarn.db, tarn.leftovers
+db, trace_id = Path(sys.argv[1]), sys.argv[2]
+real = tarn.leftovers.other_listings
+def listings(*args):
+    print("looking", flush=True)
+    sys.stdin.readline()
+    return real(*args)
+tarn.leftovers.other_listings = listings
+tarn.db._save_trace_metadata(trace_id, db_path=db, ignore_errors=False, created_at=None, timeout=5)
+print("stored", flush=True)
+"""
+
+
+def test_a_writer_making_its_file_never_waits_for_a_clean_up(tt, tmp_path):
+    # A writer creates its temporary file, then locks it (and waits for the lock): a clean-up
+    # that took the lock in between would stall the writer, holding its interpreter, for as long
+    # as the clean-up's store.
+    db = tmp_path / "db.sqlite3"
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    first, trace_id = new_trace_id(), new_trace_id()
+    (raw / f"{first}.tarn").write_bytes(container(tt, first))
+    tarn.db._save_trace_metadata(first, db_path=db, ignore_errors=False, created_at=None, timeout=5)
+    (raw / f"{new_trace_id()}.tarn").write_bytes(b"left by a killed writer")  # something to look at
+    making = raw / f".{new_trace_id()}.tarn.{os.getpid()}.0.tmp"
+    making.touch()
+    (raw / f"{trace_id}.tarn").write_bytes(container(tt, trace_id))
+    proc = subprocess.Popen([sys.executable, "-c", LOOKING_STORE, str(db), trace_id], env=env(), text=True,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == "looking\n", proc.stderr.read()
+        fd = os.open(making, os.O_RDONLY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # as the writer takes it, at once
+        finally:
+            os.close(fd)
+        out, err = proc.communicate("\n", timeout=60)
+        assert out == "stored\n", err
+    finally:
+        proc.kill()
+        proc.wait()
+    assert making.exists()
 
 
 class CommitFails(sqlite3.Connection):

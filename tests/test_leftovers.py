@@ -4,7 +4,7 @@ the directory alone: a table of directory states and what becomes of each file."
 import pytest
 
 from tarn import container
-from tarn.leftovers import Adopt, Leave, Leftover, Remove, Snapshot, Stored, decide
+from tarn.leftovers import Adopt, Leave, Leftover, Remove, Snapshot, Stored, Withdraw, decide
 
 
 def trace(c):
@@ -27,9 +27,10 @@ def left(name, trace_id=None, root=None, *, inode=None, written=0, fault=None, h
                     root or trace_id, checked, fault, digest, frozenset(frames), frozenset(holds))
 
 
-def stored(trace_id, part=0, root=None, *, inode=None, size=100, digest=None, holds=()):
-    return Stored(trace_id, root or trace_id, f"raw/{trace_id}-{part}.tarn", (1, inode or 7_000_000 + part), size,
-                  digest, frozenset(holds))
+def stored(trace_id, part=0, root=None, *, inode=None, size=100, digest=None, holds=(), frames=()):
+    return Stored(trace_id, root or trace_id, f"raw/{trace_id}-{part}.tarn",
+                  (1, inode or 7_000_000 + part), size, digest, frozenset(holds),
+                  frozenset(frames))
 
 
 def outcome(plan):
@@ -41,6 +42,8 @@ def outcome(plan):
             out.append(("adopt", action.name, "flushed" if action.flushed else "part"))
         elif isinstance(action, Remove):
             out.append(("remove", action.name, action.copy_of))
+        elif isinstance(action, Withdraw):
+            out.append(("withdraw", action.name, action.copy_of))
         else:
             out.append(("leave", action.name, action.reason))
     return out
@@ -49,9 +52,6 @@ def outcome(plan):
 CASES = {
     "a file a live process holds is left to it": (
         Snapshot(leftovers=(left(f"{A}.tarn", A, held=True),), own_roots=frozenset({A})),
-        []),
-    "a writer's file with nothing in it yet is left without a word": (
-        Snapshot(leftovers=(left(f".{A}.tarn.7.0.tmp", fault="shorter than the container header", size=0),)),
         []),
     "an unfinished container is kept with a warning": (
         Snapshot(leftovers=(left(f".{A}.tarn.7.0.tmp", fault="bad footer magic"),)),
@@ -82,6 +82,11 @@ CASES = {
         Snapshot(leftovers=(left(f"{F}.tarn", F, A, written=1, frames={b"f1"}),
                             left(f"{A}.tarn", A, written=2, holds={b"f1"})), own_roots=frozenset({A})),
         [("adopt", f"{A}.tarn", "part"), ("remove", f"{F}.tarn", f"{A}.tarn")]),
+    "a stored flushed trace whose every record an adopted part holds is taken back": (
+        Snapshot(leftovers=(left(f"{A}.tarn", A, holds={b"f1", b"f2"}),),
+                 stored=(stored(F, root=A, frames={b"f1", b"f2"}), stored(G, root=A, frames={b"g1"})),
+                 own_roots=frozenset({A})),
+        [("adopt", f"{A}.tarn", "part"), ("withdraw", f"{F}-0.tarn", f"{A}.tarn")]),
     "another name of a stored part is removed": (
         Snapshot(leftovers=(left(f"{A}-3.tarn", A, inode=7_000_000),), stored=(stored(A),), own_roots=frozenset({A})),
         [("remove", f"{A}-3.tarn", f"raw/{A}-0.tarn")]),

@@ -380,6 +380,7 @@ class _CleanUp:
         self.taken = taken
         self.plan = plan
         self.left: list[leftovers.Leave] = []  # adoptions that could not be carried out
+        self.withdrawn: list[leftovers.Withdraw] = []  # rows taken back in the store's transaction
         self.finished = False
 
     @classmethod
@@ -426,6 +427,11 @@ class _CleanUp:
                 self.left.append(leftovers.Leave(action.name, f"it cannot be moved to its part's name: {exc}"))
                 continue
             adopted.append(action)
+        stored = {action.name for action in adopted}
+        for action in self.plan.actions:
+            if isinstance(action, leftovers.Withdraw) and action.copy_of in stored:
+                conn.execute("DELETE FROM trace_files WHERE trace_id = ? AND path = ?", (action.trace_id, action.path))
+                self.withdrawn.append(action)
         return adopted
 
     def done(self, adopted: list[leftovers.Adopt]) -> None:
@@ -447,6 +453,10 @@ class _CleanUp:
                                                                   f"stored, and cannot be removed: {exc}"))
                 else:
                     removed[action.root].append(f"{action.name} ({action.how} {action.copy_of})")
+        for action in self.withdrawn:
+            with contextlib.suppress(FileNotFoundError):
+                (self.db_path.parent / action.path).unlink()
+            removed[action.root].append(f"{action.name} (a flushed trace whose every record is in {action.copy_of})")
         self.taken.release()
         for action in self.left:
             logger.warning("left %s as it is: %s", self.raw / action.name, action.reason)

@@ -102,6 +102,7 @@ class Stored:
     size: int = 0
     digest: bytes | None = None
     holds: frozenset = frozenset()
+    frames: frozenset = frozenset()  # a flushed trace's frames, when a saved part of its recording is left
 
 
 @dataclasses.dataclass(frozen=True)
@@ -145,6 +146,21 @@ class Remove:
 
 
 @dataclasses.dataclass(frozen=True)
+class Withdraw:
+    """A stored flushed trace whose every record the leftover `copy_of` holds, once that is stored
+    (a save cut the run whole, and the process ended before it took the flushed trace back)."""
+
+    trace_id: str
+    path: str
+    root: str
+    copy_of: str
+
+    @property
+    def name(self) -> str:
+        return Path(self.path).name
+
+
+@dataclasses.dataclass(frozen=True)
 class Leave:
     """Leave the file as it is, with a warning."""
 
@@ -173,8 +189,8 @@ def decide(snapshot: Snapshot) -> Plan:
     plan = Plan()
     by_root: dict[str, list[Leftover]] = collections.defaultdict(list)
     for left in sorted(snapshot.leftovers, key=lambda f: (f.written, f.name)):
-        if left.held or (left.size == 0 and is_temporary(left.name)):
-            continue  # in use, or a writer's file with nothing in it yet (maybe a live one's, just made)
+        if left.held:
+            continue
         if left.root not in snapshot.own_roots:
             if snapshot.unread:
                 plan.complete = False  # a database that could not be read may have its rows
@@ -194,8 +210,8 @@ def decide(snapshot: Snapshot) -> Plan:
             by_root[left.whole.root].append(left)
     for root in sorted(by_root):
         files = by_root[root]
-        kept = [_Kept(s.path, True, s.identity, s.size, s.digest, s.holds)
-                for s in snapshot.stored if s.root == root and s.identity is not None]
+        stored = [s for s in snapshot.stored if s.root == root and s.identity is not None]
+        kept = [_Kept(s.path, True, s.identity, s.size, s.digest, s.holds) for s in stored]
         mains = [f for f in files if f.whole.trace_id == root]
         for left in mains + [f for f in files if f.whole.trace_id != root]:
             copy, how = _copy_of(left, kept)
@@ -204,6 +220,11 @@ def decide(snapshot: Snapshot) -> Plan:
                 continue
             plan.actions.append(Adopt(left.name, left.whole, left.written, left.size))
             kept.append(_Kept(left.name, False, left.identity, left.size, left.digest, left.holds))
+        adopted_mains = [k for k in kept if not k.stored and k.label in {f.name for f in mains}]
+        for flushed in stored:
+            holder = next((k for k in adopted_mains if flushed.frames and flushed.frames <= k.holds), None)
+            if holder is not None:
+                plan.actions.append(Withdraw(flushed.trace_id, flushed.path, root, holder.label))
     return plan
 
 
@@ -349,16 +370,13 @@ def snapshot(db_path: Path, rows, storing: Path | None = None) -> Taken | None:
     taken = Taken(Snapshot(), {})
     try:
         found = []
-        by_identity: dict[tuple[int, int], int] = {}  # one file under two names is taken once
         for entry in entries:
             with contextlib.suppress(OSError):
-                st = entry.stat(follow_symlinks=False)
-                fd = by_identity.get(_identity(st))
-                if fd is None and (fd := take(raw / entry.name, st, in_use)) is not None:
-                    by_identity[_identity(st)] = fd
-                found.append(read := _Read(entry.name, st, fd))
-                if fd is not None:
-                    taken.fds[read.name] = fd
+                # An empty file holds no record, and may be a writer's own, made an instant ago and
+                # not locked yet: its writer waits for the lock, so it is never taken.
+                if (st := entry.stat(follow_symlinks=False)).st_size:
+                    found.append(_Read(entry.name, st))
+        _take_all(raw, found, taken, in_use)
         # Read once the files are held: a store commits its row before it lets go of its file.
         own = [(trace_id, root or trace_id, path) for trace_id, root, path in rows()]
         listings, unread = other_listings(db_path, in_use)
@@ -386,6 +404,27 @@ def snapshot(db_path: Path, rows, storing: Path | None = None) -> Taken | None:
         raise
 
 
+def _take_all(raw: Path, found: list[_Read], taken: Taken, in_use: set) -> None:
+    """Takes every file no process holds. A process that ends meanwhile lets go of its files
+    part way through a pass: the files still held are tried again until a pass takes none, so
+    what is taken never leaves out a file its ended process held (a main trace holding the
+    records of a flushed one taken, say)."""
+    by_identity: dict[tuple[int, int], int] = {}  # one file under two names is taken once
+    held = found
+    while held:
+        for read in held:
+            read.fd = by_identity.get(_identity(read.st))
+            if read.fd is None:
+                read.fd = take(raw / read.name, read.st, in_use)
+                if read.fd is not None:
+                    by_identity[_identity(read.st)] = read.fd
+            if read.fd is not None:
+                taken.fds[read.name] = read.fd
+        if len(still := [read for read in held if read.fd is None]) == len(held):
+            return
+        held = still
+
+
 def _read_root(read: _Read) -> None:
     """The recording a held leftover's metadata names, or why it cannot be read."""
     try:
@@ -411,42 +450,70 @@ def _check(read: _Read) -> None:
 def _stored_files(db_path: Path, rows, found: list[_Read], ours: set, in_use: set) -> tuple[Stored, ...]:
     """Our stored containers of the recordings with whole leftovers, each with what the decision
     compares with a leftover: its identity and size, its digest when a leftover of its recording has
-    its size, and which frames of its recording's flushed leftovers it holds. Leftovers get their
+    its size, its frames when it is a flushed trace of a recording whose saved part is left, and
+    which frames of its recording's flushed traces (left or stored) it holds. Leftovers get their
     digest and frames held the same way."""
     whole = [read for read in found if read.whole is not None and read.whole.root in ours]
+    part_left = {read.whole.root for read in whole if read.whole.trace_id == read.whole.root}
     asked: dict[str, frozenset] = collections.defaultdict(frozenset)
     sizes: dict[str, collections.Counter] = collections.defaultdict(collections.Counter)
     for read in whole:
         asked[read.whole.root] |= read.frames
         sizes[read.whole.root][read.st.st_size] += 1
-    out = []
+    present = []
     for trace_id, root, path in rows:
         try:
             st = os.stat(db_path.parent / path, follow_symlinks=False)
         except OSError:
-            out.append(Stored(trace_id, root, path, None))
+            present.append((Stored(trace_id, root, path, None), None))
             continue
-        digest, holds = None, frozenset()
+        frames = frozenset()
+        if root in part_left and trace_id != root:
+            frames = _with_file(db_path.parent / path, st, in_use, _frames) or frozenset()
+            asked[root] |= frames
+        present.append((Stored(trace_id, root, path, _identity(st), st.st_size, frames=frames), st))
+    out = []
+    for stored, st in present:
+        if st is None:
+            out.append(stored)
+            continue
+        root = stored.root
         same_size = sizes[root][st.st_size] > 0
-        if (same_size or asked[root]) and _identity(st) not in in_use and stat.S_ISREG(st.st_mode):
-            try:
-                fd = os.open(db_path.parent / path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK)
-            except OSError:
-                fd = None
-            if fd is not None:
-                try:
-                    digest = _file_digest(fd) if same_size else None
-                    holds = _holds(fd, asked[root])
-                finally:
-                    os.close(fd)
+        digest, holds = None, frozenset()
+        if same_size or asked[root]:
+            digest, holds = _with_file(db_path.parent / stored.path, st, in_use, lambda fd: (
+                _file_digest(fd) if same_size else None, _holds(fd, asked[root]))) or (None, frozenset())
         if same_size:
             sizes[root][st.st_size] += 1
-        out.append(Stored(trace_id, root, path, _identity(st), st.st_size, digest, holds))
+        out.append(dataclasses.replace(stored, digest=digest, holds=holds))
     for read in whole:
         if sizes[read.whole.root][read.st.st_size] > 1:
             read.digest = _file_digest(read.fd)
         read.holds = _holds(read.fd, asked[read.whole.root])
     return tuple(out)
+
+
+def _with_file(path: Path, st: os.stat_result, in_use: set, use):
+    """`use(fd)` on the stored container at `path` (one none of the files `in_use` here, regular,
+    still the file `st` says); None when it cannot be read."""
+    if _identity(st) in in_use or not stat.S_ISREG(st.st_mode):
+        return None
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return None
+    try:
+        return use(fd) if os.path.samestat(os.fstat(fd), st) else None
+    finally:
+        os.close(fd)
+
+
+def _frames(fd: int) -> frozenset:
+    """The digests of the frames of a container file; none when it cannot be read."""
+    try:
+        return frozenset(_frame_digest(frame) for frame in container.file_frames(fd))
+    except (container.CorruptContainer, OSError):
+        return frozenset()
 
 
 def _holds(fd: int, asked: frozenset) -> frozenset:
