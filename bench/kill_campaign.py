@@ -32,7 +32,7 @@ Afterwards every database is read back and checked:
 - no call of the killed recording is stored twice, and every record of every whole container it left
   in raw/ is stored after the later run;
 - no whole container is left in raw/ that no row lists (a file its writer never finished is kept,
-  and counted);
+  and counted; so is, among several databases, the container of a recording none has rows of);
 - no recorder printed a traceback, and no worker of a pool found its trace missing.
 Counted besides: calls lost, those the killed process had made before its last save that returned
 and that its stored trace does not reach; calls orphaned, stored in flushed traces that no stored
@@ -370,20 +370,23 @@ def left_containers(directory: Path) -> dict[str, list[bytes]]:
     return out
 
 
-def stray_files(directory: Path, databases: list[Stored]) -> tuple[list[str], list[str]]:
-    """Files in raw/ that no row lists: whole containers (a problem) and the others (unfinished
+def stray_files(directory: Path, databases: list[Stored]) -> tuple[list[str], list[str], list[str]]:
+    """Files in raw/ that no row lists: whole containers (a problem), those of a recording no
+    database has rows of among several (nobody's to store: left), and the others (unfinished
     files, kept)."""
     container, _, _ = reader()
     listed = {Path(path).name for stored in databases for _, _, _, path in stored.rows}
-    whole, unfinished = [], []
+    owned = {root or trace_id for stored in databases for trace_id, _, root, _ in stored.rows}
+    whole, unowned, unfinished = [], [], []
     for name in sorted(set(os.listdir(directory / "raw")) - listed):
         try:
-            container.read_container((directory / "raw" / name).read_bytes())
+            meta = container.read_container((directory / "raw" / name).read_bytes()).metadata()
         except (OSError, container.CorruptContainer):
             unfinished.append(name)
-        else:
-            whole.append(name)
-    return whole, unfinished
+            continue
+        root = meta.get("root_trace_id") or meta.get("trace_id")
+        (unowned if len(databases) > 1 and root not in owned else whole).append(name)
+    return whole, unowned, unfinished
 
 
 def tracebacks(stderr: str) -> list[str]:
@@ -609,7 +612,6 @@ def check(run: Run) -> None:
         missing = sum(1 for frames in left if not set(frames) <= kept)
         if missing:
             problems.append(f"{missing} of the {len(left)} whole containers in raw/ after the kill are not all stored")
-        result["unowned"] = sum(len(containers) for root, containers in run.left.items() if root not in owned)
         if run.killed_id is not None:
             killed_id = run.killed_id
             everywhere = stored.everywhere(killed_id, "leaf", "call")
@@ -625,9 +627,10 @@ def check(run: Run) -> None:
                                  if (k, i) not in reached)
             result["orphaned"] = len(set(everywhere) - set(reached))
             result["containers"] = len(stored.rows)
-    whole, unfinished = stray_files(run.directory, list(databases.values()))
+    whole, unowned, unfinished = stray_files(run.directory, list(databases.values()))
     if whole:
         problems.append(f"{len(whole)} whole containers in raw/ no row lists: {whole[:3]}")
+    result["unowned"] = len(unowned)
     result["unfinished"] = len(unfinished)
 
 
@@ -668,7 +671,7 @@ def main() -> int:
                 "after_kill": args.after_kill if args.scenario != "one" or args.two_databases else 0}
     rng = random.Random(args.seed)
     failed = 0
-    figures = ("made", "stored", "lost", "orphaned", "left", "unfinished", "survivor_calls", "warnings")
+    figures = ("made", "stored", "lost", "orphaned", "left", "unowned", "unfinished", "survivor_calls", "warnings")
     for front_end in args.front_ends.split(","):
         totals = collections.Counter()
         passed = 0

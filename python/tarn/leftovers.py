@@ -18,7 +18,9 @@ recording wrote is removed unless its records are stored elsewhere.
 - A copy of records that are stored already is removed: another name of a stored (or adopted) file,
   a file with the same bytes as one, or a flushed trace each of whose frames one container of its
   recording holds (a save cut its run whole into the main trace before its placeholder could take
-  the run's place, and its withdrawal did not happen).
+  the run's place, and its process ended before it took the flushed trace back). A flushed trace
+  stored so is taken back (row and file) when a saved part the store adopts holds its every frame.
+- An empty file holds no record: it is never taken (a writer makes its file, then takes its lock).
 - Anything else is left as it is, with a warning that names it and says why: a file that is not a
   whole container (an unfinished one, whose writer ended before it was finished, holds records
   stored nowhere else; a damaged one), a container under another trace's name, one that cannot be
