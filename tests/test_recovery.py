@@ -206,6 +206,22 @@ def cut_whole_before_its_placeholder(tt, tmp):
     return "db.sqlite3", check
 
 
+def stored_and_cut_whole(tt, tmp):
+    # The flushed trace's row was stored, then a save cut its run whole, and the process was killed
+    # before it took the flushed trace back: the saved part left unstored holds every record of it.
+    db = tmp / "db.sqlite3"
+    root, flushed = new_trace_id(), new_trace_id()
+    store(db, flushed, container(tt, flushed, root, [frame(1), frame(2)]))
+    leave(db, f"{root}.tarn", container(tt, root, root, [frame(0), frame(1), frame(2), frame(3)]))
+
+    def check(listed, files, warnings):
+        assert sorted(listed["db"].values()) == sorted([root, listed["later"]])
+        assert set(files) == set(listed["db"])
+        assert said(warnings, f"{flushed}-0.tarn", "every record is in", root), warnings
+
+    return "db.sqlite3", check
+
+
 def second_name(how):
     def case(tt, tmp):
         db = tmp / "db.sqlite3"
@@ -350,6 +366,7 @@ CASES = {
     "a flushed trace an adopted root container names is stored": named_by_an_adopted_root,
     "a flushed trace nothing names is stored as a trace of its recording": named_by_nothing,
     "a flushed trace whose records a stored part holds is removed": cut_whole_before_its_placeholder,
+    "a stored flushed trace whose records an adopted part holds is taken back": stored_and_cut_whole,
     "a kill between a move's link and unlink: the part is stored once": second_name(
         "a kill between a move's link and unlink"),
     "a hard link of a stored part is removed, not stored again": second_name("a hard link of a stored part"),
