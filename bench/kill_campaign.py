@@ -210,7 +210,10 @@ def pool_worker(front_end: str, directory: str, settings: dict) -> dict:
             try:
                 stop = time.monotonic() + settings["seconds"]
                 last_save = time.monotonic()
-                print(f"worker {w} {os.getpid()}", flush=True)
+                named = os.path.join(directory, f"worker-{w}.pid")
+                with open(named + ".new", "w") as f:
+                    f.write(str(os.getpid()))
+                os.rename(named + ".new", named)
                 while time.monotonic() < stop and COUNTS[0] < CALLS_CAP:
                     trunk(0)
                     if time.monotonic() - last_save >= settings["save_every"]:
@@ -228,7 +231,6 @@ def pool_worker(front_end: str, directory: str, settings: dict) -> dict:
                     json.dump({"trace_id": trace_id, "counts": COUNTS}, f)
                 code = 0
             finally:
-                sys.stdout.flush()
                 sys.stderr.flush()
                 os._exit(code)
         pids.append(pid)
@@ -485,18 +487,15 @@ class Run:
         if settings["scenario"] == "pool":
             own = dict(settings, name="pool", db="db.sqlite3")
             pool = spawn("pool", self.front_end, self.directory, own)
-            workers = {}
-            while len(workers) < settings["workers"]:
-                line = pool.stdout.readline()
-                if not line:
-                    break
-                if line.startswith("worker "):
-                    _, w, pid = line.split()
-                    workers[int(w)] = int(pid)
-            if settings["kill"] and 0 in workers:
+            wait_for(pool, "started\n")
+            first = self.directory / "worker-0.pid"
+            if settings["kill"]:
+                waited = time.monotonic()
+                while not first.exists() and time.monotonic() - waited < 60:
+                    time.sleep(0.01)
                 time.sleep(delay)
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(workers[0], signal.SIGKILL)
+                with contextlib.suppress(ProcessLookupError, ValueError, OSError):
+                    os.kill(int(first.read_text()), signal.SIGKILL)
                 self.killed = dict(own, name="worker 0")
                 id_path = self.directory / "worker-0.id"
                 self.killed_id = id_path.read_text() if id_path.exists() else None
