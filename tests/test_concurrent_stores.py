@@ -9,8 +9,6 @@ import os
 import sqlite3
 import subprocess
 import sys
-import threading
-from pathlib import Path
 
 import msgpack
 import pytest

@@ -127,10 +127,6 @@ def damage(data, kind, record):
     return damaged
 
 
-def files_of(db, trace_id):
-    return [p.name for p in tarn.db.trace_files(db, trace_id)]
-
-
 def said(warnings, *words):
     """The warnings that hold every one of `words`."""
     return [w for w in warnings if all(word in w for word in words)]
