@@ -34,100 +34,83 @@ def container(tt, trace_id, records=(b"\x80",)):
     return tt.build_container(trace_id, 1.0, [("t", store)], {"t": 1}, [], metadata, [])
 
 
-# Stores one container into DB, with the clean-up of raw/ to do (a leftover is there, and another
-# database beside); inside its write transaction it says so and waits for a line on standard input.
-HOLDING_STORE = """
-import os, sys
+# Stores one container into DB; at the step `PAUSE` (a function of tarn.db or tarn.leftovers) it
+# says so and waits for a line on standard input.
+PAUSED_STORE = """
+import importlib, sys
 from pathlib import Path
 import tarn.db
-db, trace_id = Path(sys.argv[1]), sys.argv[2]
-real = tarn.db._sync_directory
-def sync(path):
-    print("in its transaction", flush=True)
+db, trace_id, (module, name) = Path(sys.argv[1]), sys.argv[2], sys.argv[3].split(".")
+module = importlib.import_module("tarn." + module)
+real = getattr(module, name)
+def paused(*args):
+    print("paused", flush=True)
     sys.stdin.readline()
-    return real(path)
-tarn.db._sync_directory = sync
+    return real(*args)
+setattr(module, name, paused)
 tarn.db._save_trace_metadata(trace_id, db_path=db, ignore_errors=False, created_at=None, timeout=5)
 print("stored", flush=True)
 """
 
 
-def test_a_store_keeps_its_write_lock_until_it_commits(tt, tmp_path):
+def paused_store(tt, tmp_path, pause, while_paused):
+    """A store into a database that holds a container already, with the clean-up of raw/ to do (a
+    leftover is there); `while_paused()` runs while the store waits at `pause`. Answers the stored
+    trace's id."""
     db = tmp_path / "db.sqlite3"
     raw = tmp_path / "raw"
-    raw.mkdir()
-    first, leftover, beside = new_trace_id(), new_trace_id(), tmp_path / "beside.sqlite3"
+    raw.mkdir(exist_ok=True)
+    first, trace_id = new_trace_id(), new_trace_id()
     (raw / f"{first}.tarn").write_bytes(container(tt, first))
     tarn.db._save_trace_metadata(first, db_path=db, ignore_errors=False, created_at=None, timeout=5)
-    with sqlite3.connect(beside) as conn:
-        conn.execute("CREATE TABLE trace_files (trace_id, root_trace_id, path)")
-    (raw / f"{leftover}.tarn").write_bytes(b"left by a killed writer")
-    trace_id = new_trace_id()
+    (raw / f"{new_trace_id()}.tarn").write_bytes(b"left by a killed writer")
     (raw / f"{trace_id}.tarn").write_bytes(container(tt, trace_id))
-    proc = subprocess.Popen([sys.executable, "-c", HOLDING_STORE, str(db), trace_id], env=env(), text=True,
+    proc = subprocess.Popen([sys.executable, "-c", PAUSED_STORE, str(db), trace_id, pause], env=env(), text=True,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        assert proc.stdout.readline() == "in its transaction\n", proc.stderr.read()
-        other = sqlite3.connect(db, timeout=0, isolation_level=None)
-        try:
-            with pytest.raises(sqlite3.OperationalError, match="database is locked"):
-                other.execute("BEGIN IMMEDIATE")
-        finally:
-            other.close()
+        assert proc.stdout.readline() == "paused\n", proc.stderr.read()
+        while_paused()
         out, err = proc.communicate("\n", timeout=60)
         assert out == "stored\n", err
     finally:
         proc.kill()
         proc.wait()
-    assert [p.name for p in tarn.db.trace_files(db, trace_id)] == [f"{trace_id}-0.tarn"]
+    return trace_id
 
 
-# Stores one container into DB with the clean-up of raw/ to do; while the clean-up looks through
-# the directory it says so and waits for a line on standard input.
-LOOKING_STORE = """
-import sys
-from pathlib import Path
-import tarn.db, tarn.leftovers
-db, trace_id = Path(sys.argv[1]), sys.argv[2]
-real = tarn.leftovers.other_listings
-def listings(*args):
-    print("looking", flush=True)
-    sys.stdin.readline()
-    return real(*args)
-tarn.leftovers.other_listings = listings
-tarn.db._save_trace_metadata(trace_id, db_path=db, ignore_errors=False, created_at=None, timeout=5)
-print("stored", flush=True)
-"""
+def test_a_store_keeps_its_write_lock_until_it_commits(tt, tmp_path):
+    # Another database beside: the clean-up reads it too.
+    with sqlite3.connect(tmp_path / "beside.sqlite3") as conn:
+        conn.execute("CREATE TABLE trace_files (trace_id, root_trace_id, path)")
+
+    def nobody_else_writes():
+        other = sqlite3.connect(tmp_path / "db.sqlite3", timeout=0, isolation_level=None)
+        try:
+            with pytest.raises(sqlite3.OperationalError, match="database is locked"):
+                other.execute("BEGIN IMMEDIATE")
+        finally:
+            other.close()
+
+    trace_id = paused_store(tt, tmp_path, "db._sync_directory", nobody_else_writes)
+    assert [p.name for p in tarn.db.trace_files(tmp_path / "db.sqlite3", trace_id)] == [f"{trace_id}-0.tarn"]
 
 
 def test_a_writer_making_its_file_never_waits_for_a_clean_up(tt, tmp_path):
     # A writer creates its temporary file, then locks it (and waits for the lock): a clean-up
     # that took the lock in between would stall the writer, holding its interpreter, for as long
     # as the clean-up's store.
-    db = tmp_path / "db.sqlite3"
-    raw = tmp_path / "raw"
-    raw.mkdir()
-    first, trace_id = new_trace_id(), new_trace_id()
-    (raw / f"{first}.tarn").write_bytes(container(tt, first))
-    tarn.db._save_trace_metadata(first, db_path=db, ignore_errors=False, created_at=None, timeout=5)
-    (raw / f"{new_trace_id()}.tarn").write_bytes(b"left by a killed writer")  # something to look at
-    making = raw / f".{new_trace_id()}.tarn.{os.getpid()}.0.tmp"
+    (tmp_path / "raw").mkdir()
+    making = tmp_path / "raw" / f".{new_trace_id()}.tarn.{os.getpid()}.0.tmp"
     making.touch()
-    (raw / f"{trace_id}.tarn").write_bytes(container(tt, trace_id))
-    proc = subprocess.Popen([sys.executable, "-c", LOOKING_STORE, str(db), trace_id], env=env(), text=True,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        assert proc.stdout.readline() == "looking\n", proc.stderr.read()
+
+    def the_writer_locks_it_at_once():
         fd = os.open(making, os.O_RDONLY)
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # as the writer takes it, at once
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         finally:
             os.close(fd)
-        out, err = proc.communicate("\n", timeout=60)
-        assert out == "stored\n", err
-    finally:
-        proc.kill()
-        proc.wait()
+
+    paused_store(tt, tmp_path, "leftovers.other_listings", the_writer_locks_it_at_once)
     assert making.exists()
 
 

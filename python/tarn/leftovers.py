@@ -273,6 +273,22 @@ def take(path: Path, st: os.stat_result, in_use: set) -> int | None:
     once (only when it is none of the files `in_use` here), without following a link or waiting for a
     writer (a FIFO's open would wait). None when the file is held, gone, changed since `st`, or on a
     file system without locks (in use as far as anyone can tell)."""
+    if (fd := _open(path, st, in_use)) is None:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if os.path.samestat(st, os.stat(path, follow_symlinks=False)):
+            return fd
+    except OSError:
+        pass
+    os.close(fd)
+    return None
+
+
+def _open(path: Path, st: os.stat_result, in_use: set) -> int | None:
+    """A read descriptor of the regular file `st` says is at `path`, when it is none of the files
+    `in_use` here (only then is it opened), opened without following a link or waiting for a
+    writer; None otherwise."""
     if _identity(st) in in_use or not stat.S_ISREG(st.st_mode):
         return None
     try:
@@ -281,9 +297,7 @@ def take(path: Path, st: os.stat_result, in_use: set) -> int | None:
         return None
     try:
         if os.path.samestat(os.fstat(fd), st):
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            if os.path.samestat(st, os.stat(path, follow_symlinks=False)):
-                return fd
+            return fd
     except OSError:
         pass
     os.close(fd)
@@ -498,14 +512,10 @@ def _stored_files(db_path: Path, rows, found: list[_Read], ours: set, in_use: se
 def _with_file(path: Path, st: os.stat_result, in_use: set, use):
     """`use(fd)` on the stored container at `path` (one none of the files `in_use` here, regular,
     still the file `st` says); None when it cannot be read."""
-    if _identity(st) in in_use or not stat.S_ISREG(st.st_mode):
+    if (fd := _open(path, st, in_use)) is None:
         return None
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK)
-    except OSError:
-        return None
-    try:
-        return use(fd) if os.path.samestat(os.fstat(fd), st) else None
+        return use(fd)
     finally:
         os.close(fd)
 
