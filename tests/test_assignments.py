@@ -19,7 +19,7 @@ import tarn.db
 from tarn import monitoring
 from conftest import run_script
 from test_stack_guard import record_near_stack_end
-from v3reader import read_container
+from tarn.container import read_container
 
 HERE = os.path.relpath(__file__)
 KEYS = ["path", "co_name", "qualname", "event", "frame_id", "timestamp", "type", "assign"]

@@ -15,7 +15,7 @@ import pytest
 import tarn._tarn as native
 from conftest import run_python
 from tarn import monitoring
-from v3reader import read_container
+from tarn.container import read_container
 
 MON = sys.monitoring
 E = MON.events

@@ -13,7 +13,7 @@ import pytest
 import _tarn_testing as tt
 from tarn import monitoring
 from conftest import run_script
-from v3reader import read_container
+from tarn.container import read_container
 
 DB = "/tmp/tarn-long-runs/db.sqlite"
 

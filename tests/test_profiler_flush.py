@@ -11,7 +11,7 @@ import pytest
 import tarn.db
 from profiler_support import Companion, decode, frames_by_thread
 from tarn import _tarn
-from v3reader import read_container
+from tarn.container import read_container
 
 PLACEHOLDER_KEYS = ["type", "frame_id", "co_name", "flushed_trace_id", "flushed_bytes", "flushed_segment_count",
                     "timestamp"]

@@ -15,7 +15,7 @@ import tarn.db
 
 from conftest import exported_symbols
 from test_subtree_flush import WORKLOAD, record
-from v3reader import read_container
+from tarn.container import read_container
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 

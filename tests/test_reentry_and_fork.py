@@ -12,14 +12,14 @@ import pytest
 
 import tarn._tarn as native
 from conftest import run_script
-from v3reader import read_container
+from tarn.container import read_container
 
 PRELUDE = """
 import json, logging, os, signal, sys, threading, time, warnings
 import msgpack
 import tarn.db
 from tarn import monitoring
-from v3reader import read_container
+from tarn.container import read_container
 DB = os.path.join(TMP, "db.sqlite")
 
 def text_of_ext(code, data):

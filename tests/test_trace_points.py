@@ -13,7 +13,7 @@ import tarn.db
 import tarn.monitoring
 from conftest import run_file
 from tarn import monitoring
-from v3reader import read_container
+from tarn.container import read_container
 
 CONFIG = {"trace_points": {"on_return": ["target", "recurse", "raising", "spanning", "big", "many"]}, "sqlite_busy_timeout": 9,
           "keep": "me"}
