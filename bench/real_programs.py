@@ -290,8 +290,8 @@ def digest_records(trace_dir: str) -> str:
     containers' digests sorted), ids, timestamps and object addresses masked."""
     import msgpack
 
-    sys.path.insert(0, os.path.join(ROOT, "tests"))
-    from v3reader import read_container
+    sys.path.insert(0, os.path.join(ROOT, "python"))
+    from tarn.container import read_container
 
     def mask(value):
         if isinstance(value, dict):
