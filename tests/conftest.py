@@ -58,6 +58,15 @@ def exported_symbols(path):
     return sorted(line.split()[-1] for line in out.stdout.splitlines() if line.split()[-2] in "TtDdBbRr")
 
 
+def plain_env():
+    """A user's shell: no paths of this suite, no sanitizer preloads."""
+    drop = ("PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")
+    env = {k: v for k, v in os.environ.items() if k not in drop}
+    env.update(PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_ROOT_USER_ACTION="ignore",
+               CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 4))
+    return env
+
+
 @pytest.fixture
 def subpython():
     return run_python

@@ -13,7 +13,7 @@ import pytest
 
 import tarn.db
 
-from conftest import exported_symbols
+from conftest import exported_symbols, plain_env
 from test_subtree_flush import WORKLOAD, record
 from v3reader import read_container
 
@@ -32,15 +32,6 @@ def readme_block(after: str) -> str:
         elif started:
             break
     return "\n".join(block).strip("\n") + "\n"
-
-
-def plain_env():
-    """A user's shell: no paths of this suite, no sanitizer preloads."""
-    drop = ("PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")
-    env = {k: v for k, v in os.environ.items() if k not in drop}
-    env.update(PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_ROOT_USER_ACTION="ignore",
-               CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 4))
-    return env
 
 
 @pytest.mark.skipif(os.environ.get("TARN_SANITIZE") == "1",
