@@ -2,7 +2,9 @@
 and nothing per thread, per code object or per frame that outlives its owner."""
 
 import gc
+import json
 import pathlib
+import subprocess
 import sys
 import threading
 import weakref
@@ -12,7 +14,7 @@ import pytest
 
 import _tarn_testing as tt
 from tarn import monitoring
-from conftest import run_script
+from conftest import run_file, run_script
 from v3reader import read_container
 
 DB = "/tmp/tarn-long-runs/db.sqlite"
@@ -72,25 +74,72 @@ def pid_max():
         return None
 
 
-def test_forty_thousand_threads_started_one_after_another_are_never_merged():
-    # Linux hands a finished thread's id to a later one once its ids have gone round pid_max. The
-    # cost (10-20 s, more on a loaded machine) is starting the threads, one after another: past
-    # pid_max (32,768 by default) is the fewest that can meet a reused id.
-    count = 40000
-    limit = pid_max()
-    if limit is None or limit + 4000 > count:
-        pytest.skip("the kernel would reuse no thread id within the threads this test starts")
-    monitor = monitoring.start(DB, {})
+def own_pid_namespace():
+    """Whether this process may start one in a PID namespace of its own, where it may set the
+    number the kernel gives the next thread."""
     try:
-        run_threads(count)
-    finally:
-        monitoring.stop(monitor, save=False)
-    stores = calls_per_store(read_container(monitor.build_trace()))
+        return subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True,
+                              timeout=60).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+# Starts threads one after another, each returning its number from one recorded call; prints what
+# the saved stores hold and the kernel id of each thread. With PINNED, each thread after the first
+# is given the first one's kernel id, freed by its predecessor's end: a PID namespace of its own
+# lets the script set the number the kernel hands out next.
+REUSED_IDS_SCRIPT = """
+import json, os, sys, threading, time
+from tarn import monitoring
+from v3reader import read_container
+import test_long_runs as t
+
+def free(tid):
+    deadline = time.monotonic() + 10
+    while os.path.exists(f"/proc/self/task/{tid}") and time.monotonic() < deadline:
+        time.sleep(0.001)
+
+ids = []
+monitor = monitoring.start(os.path.join(TMP, "db.sqlite"), {})
+try:
+    for n in range(COUNT):
+        if PINNED and ids:
+            free(ids[0])
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(ids[0] - 1))
+        thread = threading.Thread(target=t.work, args=(n,))
+        thread.start()
+        thread.join()
+        ids.append(thread.native_id)
+finally:
+    monitoring.stop(monitor, save=False)
+stores = t.calls_per_store(read_container(monitor.build_trace()))
+print(json.dumps({"stores": list(stores.values()), "ids": ids}))
+"""
+
+
+def test_threads_given_a_finished_threads_kernel_id_are_never_merged(tmp_path):
+    # In a PID namespace of its own, every thread gets the kernel id of the first: 200 threads, a
+    # second or two. Without one, ids come round again only past pid_max (32,768 by default), so
+    # 40,000 threads are started one after another (10-20 s, minutes under the sanitizers).
+    pinned = own_pid_namespace()
+    count = 200 if pinned else 40000
+    limit = pid_max()
+    if not pinned and (limit is None or limit + 4000 > count):
+        pytest.skip("the kernel would reuse no thread id within the threads this test starts")
+    script = tmp_path / "script.py"
+    script.write_text(f"TMP, COUNT, PINNED = {str(tmp_path)!r}, {count}, {pinned}\n" + REUSED_IDS_SCRIPT)
+    prefix = ["unshare", "--pid", "--fork", "--mount-proc"] if pinned else []
+    proc = run_file(script, timeout=900, prefix=prefix)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.splitlines()[-1])
+    stores, ids = out["stores"], out["ids"]
     assert len(stores) == count
-    assert all(len(calls) == 1 for _, calls in stores.values())
-    assert sorted(calls[0] for _, calls in stores.values()) == list(range(count))
-    texts = [text for text, _ in stores.values()]
-    assert len(set(texts)) < count, "the kernel reused no thread id: the test proved nothing"
+    assert all(len(calls) == 1 for _, calls in stores)
+    assert sorted(calls[0] for _, calls in stores) == list(range(count))
+    assert sorted(text for text, _ in stores) == sorted(f"native_{tid}" for tid in ids)
+    reused = count - len(set(ids))
+    assert reused >= (count // 2 if pinned else 1), "the kernel reused too few thread ids: the test proved little"
 
 
 def test_ended_threads_leave_the_monitor_once_a_save_has_written_them():
