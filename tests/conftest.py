@@ -63,7 +63,14 @@ class LongTestNotes:
     def __init__(self):
         self.running = {}
         self.lock = threading.Lock()
-        threading.Thread(target=self.watch, name="long test notes", daemon=True).start()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.watch, name="long test notes")
+        self.thread.start()
+
+    def pytest_unconfigure(self):
+        # Ended and joined: what a thread still running at exit holds would count as leaked.
+        self.stop.set()
+        self.thread.join()
 
     def pytest_runtest_logstart(self, nodeid):
         with self.lock:
@@ -74,8 +81,7 @@ class LongTestNotes:
             self.running.pop(nodeid, None)
 
     def watch(self):
-        while True:
-            time.sleep(5)
+        while not self.stop.wait(5):
             now = time.monotonic()
             with self.lock:
                 due = []
