@@ -15,6 +15,7 @@
 #include "interp/frame_layout.hpp"
 #include "interp/layout.hpp"
 #include "interp/object_layout.hpp"
+#include "process/environment.hpp"
 
 namespace tarn {
 namespace {
@@ -469,8 +470,7 @@ const char* InterpreterLayout::difference_ = nullptr;
 
 void InterpreterLayout::decide() {
   if (decided_) return;
-  const char* forced = std::getenv("TARN_INTERP_LAYOUT");
-  if (forced != nullptr && std::strcmp(forced, "public") == 0) {
+  if (env_switch(EnvSwitch::InterpLayout) == "public") {
     readable_ = false;
     difference_ = "TARN_INTERP_LAYOUT=public";
     decided_ = true;

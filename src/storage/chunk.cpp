@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "binding/gil_release.hpp"
+#include "process/environment.hpp"
 #include "storage/io_error.hpp"
-#include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
@@ -215,7 +215,7 @@ void release_cached_lines(const ByteBuf& bytes) noexcept {
 
 LineRelease line_release_policy() noexcept {
   static const LineRelease policy = [] {
-    const std::string_view v = switch_value("TARN_RELEASE_CACHED_LINES");
+    const std::string_view v = env_switch(EnvSwitch::ReleaseCachedLines);
     if (v == "0") return LineRelease::Never;
     if (v == "1") return LineRelease::Always;
     return LineRelease::FromOtherCore;

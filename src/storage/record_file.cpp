@@ -15,10 +15,10 @@
 #include <immintrin.h>
 #endif
 
+#include "process/environment.hpp"
 #include "storage/chunk.hpp"
 #include "storage/io_error.hpp"
 #include "storage/pages.hpp"
-#include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
@@ -137,7 +137,7 @@ void check_injected_failure() {
 }  // namespace
 
 bool direct_io_wanted() {
-  static const bool wanted = switch_value("TARN_DIRECT_IO") != "0";
+  static const bool wanted = env_switch(EnvSwitch::DirectIo) != "0";
   return wanted;
 }
 

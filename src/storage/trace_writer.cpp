@@ -15,9 +15,9 @@
 #include <filesystem>
 
 #include "binding/gil_release.hpp"
+#include "process/environment.hpp"
 #include "process/fork.hpp"
 #include "storage/record_file.hpp"
-#include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
@@ -425,7 +425,7 @@ int run_on_writer_thread(Job& job) {
 }  // namespace
 
 bool reuse_writer_workers() {
-  static const bool reuse = switch_value("TARN_REUSE_SAVE_WORKERS") != "0";
+  static const bool reuse = env_switch(EnvSwitch::ReuseSaveWorkers) != "0";
   return reuse;
 }
 
