@@ -150,6 +150,8 @@ void report_panic(std::exception_ptr payload) noexcept {
     report_panic(std::nullopt);
   } catch (const Panic& p) {
     report_panic(std::string_view(p.what()));
+  } catch (const std::exception& e) {
+    report_panic(std::string_view(e.what()));  // its own cause, not "unknown panic"
   } catch (...) {
     report_panic(std::nullopt);
   }

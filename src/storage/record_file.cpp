@@ -17,6 +17,7 @@
 
 #include "storage/chunk.hpp"
 #include "storage/io_error.hpp"
+#include "storage/memory_short.hpp"
 #include "storage/pages.hpp"
 #include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
@@ -53,7 +54,7 @@ class Staging {
   std::uint8_t* get() noexcept {
     if (mapping_.data() != nullptr) return mapping_.data();
     mapping_ = HugePageMapping(kCopyStaging);
-    // The chunk records' part is written by every job: mapped at once.
+    // The chunk records' part is written by every job that writes one directly: mapped at once.
     if (mapping_.data() != nullptr) map_pages_for_writing(mapping_.data(), kStaging);
     return mapping_.data();
   }
@@ -145,18 +146,30 @@ RecordFile::RecordFile(int fd, const std::string& path, bool direct) : fd_(fd) {
   if (direct && !writer_test_hooks().refuse_direct_open.load(std::memory_order_relaxed)) {
     const int dfd = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
     if (dfd >= 0) {
-      const std::size_t block = direct_block(dfd);
-      if (std::uint8_t* staging = block ? t_staging.get() : nullptr) {
+      if (const std::size_t block = direct_block(dfd)) {
         direct_fd_ = dfd;
         block_ = block;
-        staging_ = staging;
-        window_ = kStaging;
       } else {
         ::close(dfd);
       }
     }
   }
-  if (staging_ == nullptr) pending_.reserve(kWriteBuffer);
+  pending_.reserve(kWriteBuffer);
+}
+
+void RecordFile::take_staging() {
+  flush();
+  if (std::uint8_t* staging = t_staging.get()) {
+    staging_ = staging;
+    lead_ = pos_ % block_;
+    fill_ = 0;
+    window_ = kStaging;
+    return;
+  }
+  // No memory for it: the page cache from here on.
+  note_memory_refused("a staging buffer", kCopyStaging, errno);
+  ::close(direct_fd_);
+  direct_fd_ = -1;
 }
 
 RecordFile::~RecordFile() {
@@ -183,6 +196,9 @@ void RecordFile::use_page_cache() {
 }
 
 void RecordFile::write(const void* p, std::size_t n) {
+  // The staging buffer is mapped for the first write that may go direct (a chunk's records): a job
+  // that writes only small records (a short recording's) never maps it.
+  if (staging_ == nullptr && direct_fd_ >= 0 && n >= kSmallestDirect) [[unlikely]] take_staging();
   const auto* from = static_cast<const std::uint8_t*>(p);
   while (n > 0 && staging_ != nullptr) {
     const std::size_t take = std::min(n, window_ - lead_ - fill_);
@@ -319,6 +335,7 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
   // Through the staging buffer where it writes directly, after what it holds: a kernel copy would
   // take every byte into the page cache, a page and a block reservation each, for the disk to get
   // them later.
+  if (staging_ == nullptr && direct_fd_ >= 0) take_staging();
   if (staging_ == nullptr) {
     flush();  // the kernel copies at `pos_`
     bool copied = false;
