@@ -143,6 +143,27 @@ inline std::uint64_t wall_millis(const timespec& ts) noexcept {
   const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
   return ms & ((std::uint64_t{1} << 48) - 1);
 }
+// The clock reading a record's timestamp holds: taken when the record writes its timestamp, or
+// earlier, when another record is begun on its thread while it is being written (a nested event's,
+// stored after it). So a thread's timestamps never go back in its store, and each is its own
+// record's reading.
+class RecordStamp {
+ public:
+  const timespec& reading() {
+    if (!taken_) take();
+    return at_;
+  }
+  void take() {
+    read_wall_clock(at_);
+    taken_ = true;
+  }
+  bool taken() const noexcept { return taken_; }
+
+ private:
+  timespec at_;
+  bool taken_ = false;
+};
+
 inline WallTime wall_time() {
   timespec ts{};
   read_wall_clock(ts);

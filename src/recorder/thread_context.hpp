@@ -14,10 +14,9 @@
 // Buffered records keep the order of their events: one made while another buffered record is
 // written waits after it. What a nested record says agrees with where it is stored: its call site
 // names the frame whose entering record is being written (that entry goes on the stack, its id
-// timed, when the first nested event comes), and a record stored before the records made while it
-// was written takes, if later, the earliest of their timestamps, so a thread's timestamps never go
-// back in its store. Records made on the frame-writer path, into a buffer of their own, follow the
-// same rule.
+// timed, when the first nested event comes), and the record being written takes its clock reading
+// then, before any nested record takes its own, so a thread's timestamps never go back in its
+// store. Records made on the frame-writer path, into a buffer of their own, follow the same rule.
 #pragma once
 
 #include <Python.h>
@@ -118,6 +117,9 @@ struct ThreadContext {
   bool writing = false;
   // The template path's record being written on this thread (in place, or buffered), innermost.
   RecordEvent* written = nullptr;
+  // The clock reading of the record being written on this thread (either path), innermost; null
+  // while none is.
+  RecordStamp* written_stamp = nullptr;
   std::vector<BufferedRecord> deferred;
   // The internal panic of the last event whose path answered `EventOutcome::Panicked`, until its
   // front end takes it.
