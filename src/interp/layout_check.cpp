@@ -466,6 +466,7 @@ const char* compare_all() {
 bool InterpreterLayout::decided_ = false;
 bool InterpreterLayout::readable_ = false;
 const char* InterpreterLayout::difference_ = nullptr;
+bool InterpreterLayout::asked_for_public_ = false;
 
 void InterpreterLayout::decide() {
   if (decided_) return;
@@ -473,6 +474,7 @@ void InterpreterLayout::decide() {
   if (forced != nullptr && std::strcmp(forced, "public") == 0) {
     readable_ = false;
     difference_ = "TARN_INTERP_LAYOUT=public";
+    asked_for_public_ = true;
     decided_ = true;
     return;
   }
