@@ -59,9 +59,9 @@ namespace event_path {
 }  // namespace event_path
 
 void nested_record_begins(ThreadContext& t) {
-  RecordStamp& stamp = *t.written_stamp;
+  RecordStamp& stamp = *t.written;
   if (!stamp.taken()) stamp.take();
-  RecordEvent* w = t.written;
+  RecordEvent* w = stamp.event();
   if (w == nullptr || !is_entering(w->event) || w->opened) return;
   w->id.set_time(w->generator->time_text(wall_millis(stamp.reading())));
   t.calls.push(w->frame, w->code, w->id, w->lines, w->site);
@@ -183,7 +183,7 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
   }
   if (!id) return std::nullopt;
   if (running == nullptr && !is_entering(event) && is_final_exit(event)) t.ids.forget(key);
-  if (t.written_stamp != nullptr) [[unlikely]] nested_record_begins(t);
+  if (t.written != nullptr) [[unlikely]] nested_record_begins(t);
   progress.at_stake = true;
   progress.key = key;
   progress.id = *id;

@@ -59,12 +59,12 @@ EventOutcome record_event(Recorder& recorder, ThreadContext& t, PyObject* code, 
 // The front ends' fast paths (`record_running_event`, `record_given_event`) are in template_path.hpp,
 // made inline into their callbacks.
 
-// A record begun while another is being written on its thread (`t.written_stamp` set): the record
+// A record begun while another is being written on its thread (`t.written` set): the record
 // being written takes its clock reading now, before the nested record takes its own (it is stored
 // first). And when that is the template path's record of an entering event, the nested event's call
 // site is its frame, as the nested records are stored after it, so its entry goes on the stack now,
 // with its id timed from that reading, instead of once the record is finished. Every way a record
-// is made calls it first when `t.written_stamp` is set.
+// is made calls it first when `t.written` is set.
 [[gnu::cold]] [[gnu::noinline]] void nested_record_begins(ThreadContext& t);
 
 struct EntryProgress;

@@ -21,20 +21,17 @@ namespace tarn {
 namespace event_path {
 
 // Marks the thread as writing a record for the scope (the re-entry rule): events nested in it
-// are buffered and wait, and take the record's clock reading first (`stamp`); `e`, when given, is
-// the template path's record being written.
+// are buffered and wait, and take the record's clock reading first (`stamp`, which names the
+// template path's record when it is one).
 class Writing {
  public:
-  Writing(ThreadContext& t, RecordStamp& stamp, RecordEvent* e = nullptr) noexcept
-      : t_(t), was_writing_(t.writing), was_written_(t.written), was_stamp_(t.written_stamp) {
+  Writing(ThreadContext& t, RecordStamp& stamp) noexcept : t_(t), was_writing_(t.writing), was_written_(t.written) {
     t_.writing = true;
-    t_.written_stamp = &stamp;
-    if (e != nullptr) t_.written = e;
+    t_.written = &stamp;
   }
   ~Writing() {
     t_.writing = was_writing_;
     t_.written = was_written_;
-    t_.written_stamp = was_stamp_;
   }
   Writing(const Writing&) = delete;
   Writing& operator=(const Writing&) = delete;
@@ -42,8 +39,7 @@ class Writing {
  private:
   ThreadContext& t_;
   bool was_writing_;
-  RecordEvent* was_written_;
-  RecordStamp* was_stamp_;
+  RecordStamp* was_written_;
 };
 
 // `Writing` for a record written in place, which only a thread writing no other record does: the
@@ -52,13 +48,11 @@ class WritingInPlace {
  public:
   WritingInPlace(ThreadContext& t, RecordEvent& e) noexcept : t_(t) {
     t_.writing = true;
-    t_.written = &e;
-    t_.written_stamp = &e.stamp;
+    t_.written = &e.stamp;
   }
   ~WritingInPlace() {
     t_.writing = false;
     t_.written = nullptr;
-    t_.written_stamp = nullptr;
   }
   WritingInPlace(const WritingInPlace&) = delete;
   WritingInPlace& operator=(const WritingInPlace&) = delete;
@@ -105,7 +99,7 @@ template <FrameEvent event, bool fast>
                                                          CodeMetadata& metadata, InterpreterFrame* given,
                                                          PyObject* value, bool omit_values, bool roomy,
                                                          bool layout_known) noexcept {
-  if (t.written_stamp != nullptr) [[unlikely]] nested_record_begins(t);
+  if (t.written != nullptr) [[unlikely]] nested_record_begins(t);
   RecordEvent e(code, event, value, t.generator, r.settings().omit_return_locals(), omit_values, roomy);
   const bool entering = is_entering(event);
   InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering, layout_known);
@@ -205,7 +199,7 @@ template <FrameEvent event, bool fast>
     // that one is whole, before what is made while it is written.
     const std::size_t slot = t.deferred.size();
     {
-      Writing writing(t, e.stamp, &e);
+      Writing writing(t, e.stamp);
       unsupported_leaf =
           write_template_record<event, fast>(*metadata.template_path, e, parts->encoder, parts->scratch, parts->record);
     }

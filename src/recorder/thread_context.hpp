@@ -115,11 +115,9 @@ struct ThreadContext {
   std::uint64_t store_generation = 0;  // 0: no store, never current
   std::uint64_t store_process = 0;     // the process epoch in which `store` was found current
   bool writing = false;
-  // The template path's record being written on this thread (in place, or buffered), innermost.
-  RecordEvent* written = nullptr;
-  // The clock reading of the record being written on this thread (either path), innermost; null
-  // while none is.
-  RecordStamp* written_stamp = nullptr;
+  // The record being written on this thread (on either path; in place, or buffered), innermost: its
+  // clock reading, and the template path's record when it is one of these. Null while none is.
+  RecordStamp* written = nullptr;
   std::vector<BufferedRecord> deferred;
   // The internal panic of the last event whose path answered `EventOutcome::Panicked`, until its
   // front end takes it.
