@@ -44,23 +44,33 @@ static_assert(kStaging <= kHugePage);
 constexpr std::size_t kSmallestDirect = 128 * 1024;
 constexpr std::uint64_t kCopyStep = std::uint64_t{1} << 30;
 
+// How far ahead of the bytes staged the staging buffer's pages are mapped, in one call each time
+// (a page mapped so costs a small part of a fault; a huge page is mapped whole at its first).
+constexpr std::size_t kStagingMapStep = 256 * 1024;
+
 // The staging buffer of this writer thread, kept for its next job: its pages stay mapped. Mapped
 // on its own rather than taken from the heap, so that it goes back to the system whole when the
 // thread ends and leaves no hole in a heap that threads come and go through.
 class Staging {
  public:
   // A buffer of kCopyStaging bytes aligned to a huge page, so to any direct-I/O block
-  // (`direct_block` answers at most kStaging / 8); null when none can be had.
+  // (`direct_block` answers at most kStaging / 8); null when none can be had. Its pages are
+  // mapped as bytes are about to be staged there (`map_to`).
   std::uint8_t* get() noexcept {
-    if (mapping_.data() != nullptr) return mapping_.data();
-    mapping_ = HugePageMapping(kCopyStaging);
-    // The chunk records' part is written by every job that writes one directly: mapped at once.
-    if (mapping_.data() != nullptr) map_pages_for_writing(mapping_.data(), kStaging);
+    if (mapping_.data() == nullptr) mapping_ = HugePageMapping(kCopyStaging);
     return mapping_.data();
+  }
+  // The buffer's pages up to `end` (and a step past it) are mapped.
+  void map_to(std::size_t end) noexcept {
+    if (end <= mapped_) return;
+    const std::size_t to = std::min(kCopyStaging, (end + kStagingMapStep - 1) / kStagingMapStep * kStagingMapStep);
+    map_pages_for_writing(mapping_.data() + mapped_, to - mapped_);
+    mapped_ = to;
   }
 
  private:
   HugePageMapping mapping_;
+  std::size_t mapped_ = 0;
 };
 thread_local Staging t_staging;
 
@@ -202,6 +212,7 @@ void RecordFile::write(const void* p, std::size_t n) {
   const auto* from = static_cast<const std::uint8_t*>(p);
   while (n > 0 && staging_ != nullptr) {
     const std::size_t take = std::min(n, window_ - lead_ - fill_);
+    t_staging.map_to(lead_ + fill_ + take);
     copy_to_staging(staging_ + lead_ + fill_, from, take);
     fill_ += take;
     from += take;
@@ -356,17 +367,15 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
     }
   }
   // What the kernel did not copy: read and written here; until the next flush, writes fill the
-  // larger window, its pages mapped at once (a walk of mapped tables after the first copy).
-  if (staging_ != nullptr) {
-    window_ = kCopyStaging;
-    map_pages_for_writing(staging_ + kStaging, kCopyStaging - kStaging);
-  }
+  // larger window.
+  if (staging_ != nullptr) window_ = kCopyStaging;
   ByteBuf step_buf;
   while (n > 0) {
     std::uint8_t* into;
     std::size_t step;
     if (staging_ != nullptr) {
       step = std::min<std::uint64_t>(n, window_ - lead_ - fill_);
+      t_staging.map_to(lead_ + fill_ + step);
       into = staging_ + lead_ + fill_;
     } else {
       step = std::min<std::uint64_t>(n, kWriteBuffer);
