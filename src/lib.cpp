@@ -84,6 +84,8 @@ int exec_module(PyObject* module) noexcept {
     add_function(module, &kRegisterProfilerDef);
     add_function(module, &kSetCurrentThreadTarnWorkerDef);
     add_function(module, &kWriterCircuitOpenDef);
+    report_interp_layout(module, InterpreterLayout::readable(), InterpreterLayout::difference(),
+                         InterpreterLayout::asked_for_public());
     read_switches();
     repr_reuse_preload();
     return 0;

@@ -467,12 +467,14 @@ const char* compare_all() {
 bool InterpreterLayout::decided_ = false;
 bool InterpreterLayout::readable_ = false;
 const char* InterpreterLayout::difference_ = nullptr;
+bool InterpreterLayout::asked_for_public_ = false;
 
 void InterpreterLayout::decide() {
   if (decided_) return;
   if (env_switch(EnvSwitch::InterpLayout) == "public") {
     readable_ = false;
     difference_ = "TARN_INTERP_LAYOUT=public";
+    asked_for_public_ = true;
     decided_ = true;
     return;
   }
