@@ -1,5 +1,5 @@
 """Repr reuse on both front ends while other code changes a field and changes it back inside reprs:
-an audit hook, pending calls queued from a C thread, a signal handler inside an asyncio program,
+an audit hook (Python code, or a C function that starts no frame), pending calls queued from a C thread, a signal handler inside an asyncio program,
 another tool's profile function on another thread, another monitoring tool. No entry may keep a
 text that its object no longer has: once the meddling stops, every text served is the object's
 (and in verify mode, every hit matches the real repr)."""
@@ -38,7 +38,7 @@ class GuardedLeaf:
     sets: str
 
 
-LEAF = GuardedLeaf if KIND == "audit hook" else Leaf
+LEAF = GuardedLeaf if KIND.endswith("audit hook") else Leaf
 
 
 class Flip:
@@ -83,6 +83,9 @@ if KIND == "audit hook":
             meddle(leaves[args[0]])
 
     sys.addaudithook(hook)
+elif KIND == "C audit hook":
+    hooked = {}  # a leaf's id: (its owner, what it sets), while armed
+    sys.addaudithook(tt.repr_c_audit_hook(hooked))
 elif KIND.startswith("signal handler"):
     def handler(signum, frame):
         leaf = in_leaf(frame)
@@ -113,7 +116,9 @@ elif KIND == "another monitoring tool":
 def start():
     global armed
     armed = True
-    if KIND == "pending calls from a C thread":
+    if KIND == "C audit hook":
+        hooked.update((key, (leaf.owner, leaf.sets)) for key, leaf in leaves.items())
+    elif KIND == "pending calls from a C thread":
         tt.repr_flood_start(Leaf.__repr__.__code__, 300)
     elif KIND.startswith("signal handler"):
         signal.signal(signal.SIGALRM, handler)
@@ -128,7 +133,9 @@ def start():
 def stop():
     global armed
     armed = False
-    if KIND == "pending calls from a C thread":
+    if KIND == "C audit hook":
+        hooked.clear()
+    elif KIND == "pending calls from a C thread":
         tt.repr_flood_stop()
     elif KIND.startswith("signal handler"):
         signal.setitimer(signal.ITIMER_REAL, 0)
@@ -174,9 +181,10 @@ print(json.dumps(dict(outcome, meddled=shown[:-TRIES].count("'changed'"), after=
 # Each meddler, and whether entries serve once it stops: most do where it never ran inside a watched
 # repr (pending calls wait for its end; another tool's callbacks do not run inside the recorder's);
 # none where it runs in every repr (an audit hook, once added, runs at the `id` of every dataclass
-# repr); where it lands at random (a timer's signal, another thread), as many as it left alone.
+# repr; one that starts no frame keeps anything from being recorded); where it lands at random (a timer's signal, another thread), as many as it left alone.
 KINDS = {
     "audit hook": "none",
+    "C audit hook": "none",
     "pending calls from a C thread": "most",
     "signal handler in an asyncio program": "some",
     "profile function on another thread": "some",
@@ -193,7 +201,7 @@ def test_a_field_changed_and_changed_back_inside_reprs_never_leaves_its_text_in_
     # 30 us).
     script = FLIP_SCRIPT.replace('"FRONT_END"', repr(front_end)).replace("VERIFY_MODE", repr(verify))
     out = run_script(tmp_path, script.replace('"KIND"', repr(kind)), timeout=240)
-    if kind in ("audit hook", "signal handler in an asyncio program"):
+    if kind in ("audit hook", "C audit hook", "signal handler in an asyncio program"):
         assert out["meddled"] > 0  # the meddler did change texts inside reprs
     assert out["after"] == ["'steady'"] * 100
     assert out["mismatches"] == 0

@@ -294,6 +294,13 @@ const _PyFrameEvalFunction counting_evaluator = counting_eval_frame;
 bool watchable(PyThreadState* tstate, PyCFunction harmless, PyTypeObject* partial) noexcept {
   if (tstate->tracing == 0) return false;
   if (__atomic_load_n(&_PyRuntime.audit_hooks.head, __ATOMIC_RELAXED) != nullptr) return false;
+  // Hooks added by `sys.addaudithook` may be any callable: one that runs C code alone would change
+  // what a repr reads unseen. The list changes only by Python code on this thread (`addaudithook`).
+  if (PyObject* hooks = tstate->interp->audit_hooks; hooks != nullptr) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hooks); ++i) {
+      if (!runs_python_frames(PyList_GET_ITEM(hooks, i), partial)) return false;
+    }
+  }
   const _PyFrameEvalFunction evaluator = tstate->interp->eval_frame;
   if (evaluator != nullptr && evaluator != counting_eval_frame) return false;
   // Signal handlers run on the main interpreter's main thread only.

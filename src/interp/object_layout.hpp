@@ -232,7 +232,8 @@ bool queue_interpreter_call(int (*call)(void*)) noexcept;
 // now, but for the call's own code (defined in frame_layout.cpp):
 // - the thread is inside a tool's callback (the interpreter calls no monitoring, trace or profile
 //   callback then; a recording's reprs run inside the recorder's own);
-// - no C audit hook is installed (Python ones start frames);
+// - no C audit hook is installed, and each hook `sys.addaudithook` added is Python code as below
+//   (its runs start frames);
 // - no frame-evaluation function but the interpreter's own (or a watch's) is installed;
 // - on the main thread, which runs Python-level signal handlers, each installed handler is a Python
 //   function, a method of one or a `partial` (of type `partial`, asyncio's runner installs one) of

@@ -424,6 +424,33 @@ PyObject* repr_queue_flips(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// repr_c_audit_hook(table) -> a C function to add with `sys.addaudithook`: for an event whose first
+// argument is a key of `table` (a dict of (owner, value) pairs), it sets `owner.x = value`. It runs
+// no Python frame.
+PyObject* c_audit_hook(PyObject* table, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyTuple_Check(args[1]) || PyTuple_GET_SIZE(args[1]) == 0) Py_RETURN_NONE;
+  PyObject* found;  // new reference
+  const int has = PyDict_GetItemRef(table, PyTuple_GET_ITEM(args[1], 0), &found);
+  if (has < 0) return nullptr;
+  if (has == 0) Py_RETURN_NONE;
+  const bool pair = PyTuple_Check(found) && PyTuple_GET_SIZE(found) == 2;
+  const int set = pair ? PyObject_SetAttrString(PyTuple_GET_ITEM(found, 0), "x", PyTuple_GET_ITEM(found, 1)) : 0;
+  Py_DECREF(found);
+  if (set < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef c_audit_hook_def = {"c_audit_hook", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(c_audit_hook)),
+                                METH_FASTCALL, nullptr};
+
+PyObject* repr_c_audit_hook(PyObject*, PyObject* table) {
+  if (!PyDict_Check(table)) {
+    PyErr_SetString(PyExc_TypeError, "repr_c_audit_hook takes a dict");
+    return nullptr;
+  }
+  return PyCFunction_New(&c_audit_hook_def, table);
+}
+
 // context_ok(depth) -> bool, on the calling thread now.
 PyObject* repr_context_ok(PyObject*, PyObject* depth) {
   return tarn::guard([&]() -> PyObject* {
@@ -491,6 +518,7 @@ PyMethodDef repr_cache_functions[] = {
      nullptr},
     {"repr_flood_stop", repr_flood_stop, METH_NOARGS, nullptr},
     {"repr_queue_flips", repr_queue_flips, METH_VARARGS, nullptr},
+    {"repr_c_audit_hook", repr_c_audit_hook, METH_O, nullptr},
     {"repr_copy_str", repr_copy_str, METH_O, nullptr},
     {"repr_forward_eval_frame", repr_forward_eval_frame, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
