@@ -13,15 +13,12 @@ hands an armed tool back.
 from __future__ import annotations
 
 import contextlib
-import logging
 import sys
 
-from tarn import _tarn, db
+from tarn import _tarn
 
 TOOL_ID = 3
 TOOL_NAME = "tarn"
-
-logger = logging.getLogger("tarn")
 
 _E = sys.monitoring.events
 # Event -> name of the monitor's callback method.
@@ -37,7 +34,9 @@ CALLBACKS = {
 def _save_trace_point_from_rust(thread_id, frames, co_name, db_path, source, lightweight_repr, trace_id, config,
                                 timeout, values):
     """Receives the records of a configured trace-point call when it returns, and stores them
-    (`tarn.db.trace_points` reads them back)."""
+    (`tarn.db.trace_points` reads them back). A recording's start has imported `tarn.db`."""
+    from tarn import db
+
     db.save_trace_point(trace_id, thread_id, co_name, frames, values, db_path=db_path, source=source, timeout=timeout)
 
 
