@@ -12,7 +12,6 @@ hands an armed tool back.
 
 from __future__ import annotations
 
-import contextlib
 import sys
 
 from tarn import _tarn
@@ -104,11 +103,21 @@ def disarm():
     return True
 
 
-@contextlib.contextmanager
-def recording(db_path, config=None, *, keep_armed=False, **kwargs):
-    """Records the block; the trace is saved when it ends, also when it raises."""
-    monitor = start(db_path, config, **kwargs)
-    try:
-        yield monitor
-    finally:
-        stop(monitor, keep_armed=keep_armed)
+class recording:
+    """Records the block; the trace is saved when it ends, also when it raises. (A class rather than
+    a `contextlib` generator: importing `contextlib` costs every import of this module
+    milliseconds.)"""
+
+    def __init__(self, db_path, config=None, *, keep_armed=False, **kwargs):
+        self._args = (db_path, config)
+        self._kwargs = kwargs
+        self._keep_armed = keep_armed
+        self._monitor = None
+
+    def __enter__(self):
+        self._monitor = start(*self._args, **self._kwargs)
+        return self._monitor
+
+    def __exit__(self, *exc_info):
+        stop(self._monitor, keep_armed=self._keep_armed)
+        return False
