@@ -38,18 +38,18 @@ PyObject* get_has_trace_points(PyObject* self, void*) {
   return guard([&] { return PyBool_FromLong(self_monitor(self).settings().has_trace_points()); });
 }
 PyObject* get_code_metadata_cache_size(PyObject* self, void*) {
-  return guard([&] { return PyLong_FromSize_t(self_monitor(self).code_metadata().counts().entries); });
+  return guard([&] { return PyLong_FromSize_t(self_monitor(self).code_metadata_counts().entries); });
 }
 PyObject* get_full_code_metadata_cache_size(PyObject* self, void*) {
   return guard([&] {
-    const CodeMetadataCache::Counts counts = self_monitor(self).code_metadata().counts();
+    const CodeMetadataCache::Counts counts = self_monitor(self).code_metadata_counts();
     return PyLong_FromSize_t(counts.entries - counts.excluded);
   });
 }
 PyObject* get_python_serializer_code_paths(PyObject* self, void*) {
   return guard([&] {
     Ref list = check(PyList_New(0));
-    self_monitor(self).code_metadata().for_each([&](const CodeMetadata* metadata) {
+    self_monitor(self).for_each_code_metadata([&](const CodeMetadata* metadata) {
       if (!metadata || metadata->native_eligible.load(std::memory_order_acquire)) return;
       Ref path = check(text(metadata->filename));
       check_status(PyList_Append(list.get(), path.get()));

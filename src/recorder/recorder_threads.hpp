@@ -90,7 +90,7 @@ class RecorderThreads {
   // The calling thread's key, resolved once per thread (and again in a forked child), which puts
   // the thread in the table. Throws PyErrSet.
   const ThreadKey& key(ThreadContext& t) {
-    if (t.key) [[likely]] return *t.key;
+    if (t.key()) [[likely]] return *t.key();
     return resolve_key(t);
   }
   // Puts the thread of `t` (whose key is known) in the table, unless it is there.

@@ -155,7 +155,6 @@ class SaveSequence {
   // queues it for that store's end; saves made inside it on this thread are written after it with
   // `write`. Throws PyErrSet: `store`'s error first.
   void store_aside(Store store, const Write& write);
-  PoisonMutex& lock() noexcept { return lock_; }
   // The companion's own database lock (an owned re-entrant lock object, or null): a fork waits for
   // it, and a save under way waits for it to store its row, so a save made on a thread that holds
   // it must not wait for the sequence.
