@@ -40,6 +40,9 @@ enum class LockRank : std::uint8_t {
   CaptureSlot,
   FrameStore,
   FlushedTraces,
+  // Held while a code object's death is told to the caches below (a code object may die under any
+  // of the above).
+  CodeDeaths,
   // Taken alone by the recorder's paths and the front ends.
   Plugins,
   PluginFrameIds,
@@ -62,9 +65,8 @@ enum class LockRank : std::uint8_t {
   IdleWriter,
   Channel,
   ChunkMemory,
-  // Process-wide lists taken under any of the above: a new thread's slot, a code object's death.
+  // Taken under any of the above: a new thread's slot.
   ThreadSlots,
-  CodeDeaths,
   // Held across a fork by the forking thread, taken in this order (the list of fork steps, then the
   // layers' own, top layer first), and otherwise under any of the above: a layer's first use adds
   // its fork step, a new mutex joins the list that a fork resets, an arena's storage goes back.
