@@ -3,6 +3,7 @@
 // out of order, or let go in any order pass; a forked child goes on with what its thread held.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "binding/poison_mutex.hpp"
@@ -29,46 +30,48 @@ class LockOrder : public ::testing::Test {
 };
 
 TEST_F(LockOrder, ALockTakenUnderAHigherRankEndsTheProcessNamingBoth) {
-  EXPECT_DEATH(
-      {
-        auto held = inner_.lock();
-        auto taken = outer_.lock();
-      },
-      "^Tarn lock order broken: taking the outer test mutex \\(rank 0\\) while this thread holds the inner test "
-      "mutex \\(rank 1\\)\n");
-  EXPECT_DEATH(
-      {
-        auto held = inner_.lock();
-        auto taken = other_inner_.lock();
-      },
-      "taking the other inner test mutex \\(rank 1\\) while this thread holds the inner test mutex \\(rank 1\\)");
-  EXPECT_DEATH(
-      {
-        std::lock_guard<RankedMutex> held(plain_inner_);
-        auto taken = outer_.lock();
-      },
-      "taking the outer test mutex \\(rank 0\\) while this thread holds the plain inner test mutex \\(rank 1\\)");
-  EXPECT_DEATH(
-      {
-        auto held = inner_.lock();
-        std::lock_guard<RankedMutex> taken(plain_outer_);
-      },
-      "taking the plain outer test mutex \\(rank 0\\) while this thread holds the inner test mutex \\(rank 1\\)");
-  // A lock that was only tried still counts as held.
-  EXPECT_DEATH(
-      {
-        auto tried = inner_.try_lock();
-        auto taken = outer_.lock();
-      },
-      "taking the outer test mutex \\(rank 0\\) while this thread holds the inner test mutex \\(rank 1\\)");
-  // Of two held, the higher is named.
-  EXPECT_DEATH(
-      {
-        auto first = outer_.lock();
-        auto second = inner_.lock();
-        std::lock_guard<RankedMutex> taken(plain_outer_);
-      },
-      "while this thread holds the inner test mutex \\(rank 1\\)");
+  struct Case {
+    std::function<void()> take;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[&] {
+         auto held = inner_.lock();
+         auto taken = outer_.lock();
+       },
+       "^Tarn lock order broken: taking the outer test mutex \\(rank 0\\) while this thread holds the inner test "
+       "mutex \\(rank 1\\)\n"},
+      // Two locks of one rank.
+      {[&] {
+         auto held = inner_.lock();
+         auto taken = other_inner_.lock();
+       },
+       "taking the other inner test mutex \\(rank 1\\) while this thread holds the inner test mutex \\(rank 1\\)"},
+      {[&] {
+         std::lock_guard<RankedMutex> held(plain_inner_);
+         auto taken = outer_.lock();
+       },
+       "taking the outer test mutex \\(rank 0\\) while this thread holds the plain inner test mutex \\(rank 1\\)"},
+      {[&] {
+         auto held = inner_.lock();
+         std::lock_guard<RankedMutex> taken(plain_outer_);
+       },
+       "taking the plain outer test mutex \\(rank 0\\) while this thread holds the inner test mutex \\(rank 1\\)"},
+      // A lock that was only tried still counts as held.
+      {[&] {
+         auto tried = inner_.try_lock();
+         auto taken = outer_.lock_ignoring_poison();
+       },
+       "taking the outer test mutex \\(rank 0\\) while this thread holds the inner test mutex \\(rank 1\\)"},
+      // Of two held, the higher is named.
+      {[&] {
+         auto first = outer_.lock();
+         auto second = inner_.lock();
+         std::lock_guard<RankedMutex> taken(plain_outer_);
+       },
+       "while this thread holds the inner test mutex \\(rank 1\\)"},
+  };
+  for (const Case& c : cases) EXPECT_DEATH(c.take(), c.message);
 }
 
 TEST_F(LockOrder, LocksTakenInRisingRankPass) {
