@@ -1,7 +1,7 @@
 """The source's own structure: folders named for what they hold, in layers that include only what
 lies below them, none holding most of the code; the front ends stand on the core alone; the
 recording core is a few parts it owns, each keeping its state to itself behind its own interface,
-with the order of their locks stated in one place, and the monitor's own parts keep their state to
+with the order of the locks stated in one place, and the monitor's own parts keep their state to
 themselves too."""
 
 import re
@@ -141,9 +141,11 @@ def test_a_threads_context_keeps_its_state_to_itself():
     assert members and exposed == [], f"ThreadContext shows its state: {exposed}"
 
 
-def test_the_order_of_the_recorders_locks_is_stated_once():
-    statements = [p for p in sorted((SRC / "recorder").iterdir()) if "outermost first" in p.read_text()]
-    assert statements == [RECORDER_HPP]
+def test_the_order_of_the_locks_is_stated_once():
+    # The ranks are the order: stated in one header, which the recorder's opening comment points at.
+    statements = [p for p in sorted(SRC.rglob("*.[ch]pp")) if "outermost first" in p.read_text().lower()]
+    assert statements == [SRC / "process" / "lock_rank.hpp"]
+    assert "process/lock_rank.hpp" in RECORDER_HPP.read_text()
 
 
 def folder_includes():

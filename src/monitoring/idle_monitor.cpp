@@ -102,7 +102,7 @@ PyTypeObject* idle_monitor_type() {
 // and never across a call into it, so it is never held at a fork; never released at exit, when
 // the interpreter is gone.
 GilLocked<PyObject*>& idle_slot() {
-  static GilLocked<PyObject*> slot{"idle monitor mutex", nullptr};
+  static GilLocked<PyObject*> slot{LockRank::IdleMonitor, "idle monitor mutex", nullptr};
   return slot;
 }
 

@@ -38,7 +38,7 @@ StoreRef CurrentCapture::register_store(const ThreadKey& key, std::uint64_t& gen
   if (auto it = registry->live.find(key); it != registry->live.end()) return it->second;
   CaptureRef capture = *slot_.lock();
   const std::uint32_t token = threads.draw_token();
-  auto store = std::make_shared<GilLocked<FrameStore>>("thread frame store mutex", std::move(capture), token);
+  auto store = std::make_shared<GilLocked<FrameStore>>(LockRank::FrameStore, "thread frame store mutex", std::move(capture), token);
   registry->live.emplace(key, store);
   return store;
 }

@@ -106,10 +106,10 @@ class CurrentCapture {
   // starts again.
   GilLocked<FramesRegistry>::Access lock_registry();
 
-  PoisonMutex switch_lock_{"capture switch mutex"};
+  PoisonMutex switch_lock_{LockRank::CaptureSwitch, "capture switch mutex"};
   std::uint64_t cuts_taken_ = 0;  // under the switch lock
-  GilLocked<FramesRegistry> registry_{"frames registry mutex"};
-  GilLocked<CaptureRef> slot_{"trace capture mutex"};
+  GilLocked<FramesRegistry> registry_{LockRank::FramesRegistry, "frames registry mutex"};
+  GilLocked<CaptureRef> slot_{LockRank::CaptureSlot, "trace capture mutex"};
   std::atomic<std::uint64_t> generation_{1};
   std::atomic<std::uint64_t> subtree_epoch_{0};
   // The forked process in which the registry was left behind; under the registry's lock.

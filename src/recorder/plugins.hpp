@@ -72,7 +72,7 @@ class PluginProcessor {
   std::optional<std::uint64_t> value_budget_;  // absent: unlimited
   std::unique_ptr<Finder> path_fragment_;
   // Plugin frame id per frame object (address), set at entering events.
-  GilLocked<boost::unordered_flat_map<std::uintptr_t, std::string, PtrHash>> frame_ids_{"plugin frame ids mutex"};
+  GilLocked<boost::unordered_flat_map<std::uintptr_t, std::string, PtrHash>> frame_ids_{LockRank::PluginFrameIds, "plugin frame ids mutex"};
   std::string call_type_, return_type_, unwind_type_, resume_type_, yield_type_, throw_type_;
   std::optional<std::string> subtype_;
   std::optional<std::vector<std::string>> events_;
@@ -112,7 +112,7 @@ class Plugins {
   int traverse(visitproc visit, void* arg);
 
  private:
-  GilLocked<PluginMap> map_{"default_include_frames mutex"};
+  GilLocked<PluginMap> map_{LockRank::Plugins, "default_include_frames mutex"};
 };
 
 // Calls tarn.plugins.load_plugin_data(config) and builds the processors. `config` is the

@@ -13,14 +13,11 @@
 // It may include every folder below it (README.md); never a front end's folder (monitoring/,
 // profiler/).
 //
-// Locks, outermost first: the sequence of saves (a whole save), the capture switch, the trace
-// identity, the frames registry, the threads table, the current-capture slot, each store, the
-// flushed traces. The markers are taken alone or under the capture switch (a test start); the
-// plugins, the code metadata cache (with the path cache inside it) and the list of thread slots
-// alone. Value interning keeps its own locks to itself (values/interning.hpp). Every mutex is a
-// PoisonMutex: contended waits release the interpreter lock, and none is held while Python code
-// runs, except the save sequence's (two saves of one trace must not overlap between the rename and
-// the database row; a save re-entered on its own thread does not wait for it).
+// Its locks nest in the order of their ranks (`LockRank`, process/lock_rank.hpp), which the suite's
+// builds check as each is taken. Every mutex of a part is a PoisonMutex: contended waits release
+// the interpreter lock, and none is held while Python code runs, except the save sequence's (two
+// saves of one trace must not overlap between the rename and the database row; a save re-entered on
+// its own thread does not wait for it).
 #pragma once
 
 #include <Python.h>

@@ -125,7 +125,7 @@ class RecorderThreads {
   const ThreadKey& resolve_key(ThreadContext& t);
 
   Ref current_thread_;  // owned: threading.current_thread
-  GilLocked<std::map<ThreadKey, SeenThread>> table_{"threads mutex"};
+  GilLocked<std::map<ThreadKey, SeenThread>> table_{LockRank::Threads, "threads mutex"};
   std::atomic<std::uint64_t> next_token_{1};
   // Slots of ended threads stay until `sweep_ended` takes them (there is work to do with each).
   ThreadSlots<ThreadContext> slots_{false};

@@ -160,7 +160,7 @@ class ValueInterning {
   std::atomic<std::uint64_t>& shared_cached() noexcept { return shared_cached_; }
 
  private:
-  GilLocked<ValueTable> table_{"value table mutex"};
+  GilLocked<ValueTable> table_{LockRank::ValueTable, "value table mutex"};
   std::atomic<std::uint64_t> shared_cached_{0};  // before the interners, which give their costs back
   ThreadSlots<ValueInterner> interners_;
   std::atomic<bool> disabled_{false};
