@@ -1,6 +1,6 @@
 """The table of event kinds held against the interpreter and against what is made from it: each
 kind's callback takes the arguments sys.monitoring passes, may answer DISABLE exactly where the
-interpreter lets it, and is a method of the monitor, of its idle monitor when it may be switched
+interpreter switches a location off for it, and is a method of the monitor, of its idle monitor when it may be switched
 off, and of the companion's map."""
 
 import inspect
@@ -78,15 +78,20 @@ def test_each_kind_is_delivered_as_its_row_says(tool, row):
 
 
 @pytest.mark.parametrize("row", KINDS, ids=[row["name"] for row in KINDS])
-def test_a_kind_may_answer_disable_exactly_where_the_interpreter_lets_it(tool, row):
-    def disable(code, *args):
-        return MON.DISABLE if code in OURS else None
+def test_a_kind_may_answer_disable_exactly_where_the_interpreter_switches_locations_off(tool, row):
+    seen = []
 
-    if row["may_disable"]:
-        deliver(row, disable)
-    else:
-        with pytest.raises(ValueError, match="[Cc]annot disable"):
-            deliver(row, disable)
+    def disable(code, *args):
+        if code not in OURS:
+            return None
+        seen.append(code)
+        return MON.DISABLE
+
+    deliver(row, disable)
+    first = len(seen)
+    deliver(row, disable)  # the same locations again
+    assert first > 0
+    assert (len(seen) == first) is row["may_disable"]
 
 
 def test_the_monitor_its_idle_monitor_and_the_companion_take_each_kind_from_its_row():
