@@ -35,7 +35,6 @@ import contextlib
 import ctypes
 import errno
 import fcntl
-import logging
 import os
 import re
 import sqlite3
@@ -47,7 +46,22 @@ import msgpack
 
 from tarn import container, leftovers
 
-logger = logging.getLogger("tarn")
+
+
+def _warn(*args, **kwargs) -> None:
+    """A warning on the "tarn" logger. `logging` costs a recording's start milliseconds: it is
+    imported at the first warning, and before any fork, so that a forked child's save never
+    imports."""
+    import logging
+
+    logging.getLogger("tarn").warning(*args, **kwargs)
+
+
+def _import_before_fork() -> None:
+    import logging  # noqa: F401
+
+
+os.register_at_fork(before=_import_before_fork)
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS trace_files (
@@ -404,7 +418,7 @@ class _CleanUp:
                 taken.release()
                 raise
         except Exception:
-            logger.warning("Tarn could not look through %s for what earlier processes left", db_path.parent / "raw",
+            _warn("Tarn could not look through %s for what earlier processes left", db_path.parent / "raw",
                            exc_info=True)
             _cleared[key] = time.monotonic() + _RETRY_AFTER
             return None
@@ -459,7 +473,7 @@ class _CleanUp:
             removed[action.root].append(f"{action.name} (a flushed trace whose every record is in {action.copy_of})")
         self.taken.release()
         for action in self.left:
-            logger.warning("left %s as it is: %s", self.raw / action.name, action.reason)
+            _warn("left %s as it is: %s", self.raw / action.name, action.reason)
         by_root = collections.defaultdict(list)
         for action in adopted:
             by_root[action.checked.root].append(action)
@@ -472,7 +486,7 @@ class _CleanUp:
                 f"Tarn found copies of what is stored of recording {root} in {self.raw}"
             if removed[root]:
                 said += f"; removed copies of what is stored: {', '.join(removed[root])}"
-            logger.warning("%s", said)
+            _warn("%s", said)
 
     def release(self) -> None:
         """Lets go of the leftovers; a clean-up whose store failed is made again by a later store."""
@@ -507,10 +521,10 @@ def _save_trace_metadata(trace_id, *, db_path, ignore_errors, created_at, timeou
             aside = _set_aside(trace_id, db_path=db_path)
         except OSError:
             if tell:
-                logger.warning("could not store trace %s", trace_id, exc_info=error)
+                _warn("could not store trace %s", trace_id, exc_info=error)
             return None
         if tell:
-            logger.warning("could not store trace %s; its container waits at %s for the trace's next store",
+            _warn("could not store trace %s; its container waits at %s for the trace's next store",
                            trace_id, aside, exc_info=error)
         return aside
     return None
@@ -598,10 +612,10 @@ def save_v3_trace_chunks(trace_id, chunks, *, db_path, ignore_errors, timeout):
         if not _failures.first(error):
             pass
         elif waiting:
-            logger.warning("could not store trace %s; its container waits at %s for a later store", trace_id, temp,
+            _warn("could not store trace %s; its container waits at %s for a later store", trace_id, temp,
                            exc_info=error)
         else:
-            logger.warning("could not store trace %s", trace_id, exc_info=error)
+            _warn("could not store trace %s", trace_id, exc_info=error)
 
 
 def _rows(db_path: Path, query: str, params=(), timeout=5) -> list[tuple]:
@@ -668,7 +682,7 @@ def _store_waiting_trace_points() -> None:
         try:
             _insert_trace_point(db_path, timeout, row)
         except Exception:
-            logger.warning("could not store a trace point of %s", row[2], exc_info=True)
+            _warn("could not store a trace point of %s", row[2], exc_info=True)
 
 
 def trace_points(db_path) -> list[dict]:
