@@ -20,15 +20,9 @@ TOOL_ID = 3
 TOOL_NAME = "tarn"
 
 _E = sys.monitoring.events
-# Event -> name of the monitor's callback method.
-CALLBACKS = {
-    _E.PY_START: "monitor_pystart",
-    _E.PY_RESUME: "monitor_pyresume",
-    _E.PY_RETURN: "monitor_pyreturn",
-    _E.PY_YIELD: "monitor_pyyield",
-    _E.PY_UNWIND: "monitor_pyunwind",
-    _E.PY_THROW: "monitor_pythrow",
-}
+# Event -> name of the monitor's callback method, one for each event kind the monitor records, as
+# the native module lists them.
+CALLBACKS = {getattr(_E, event): method for event, method in _tarn._monitoring_callbacks}
 
 def _save_trace_point_from_rust(thread_id, frames, co_name, db_path, source, lightweight_repr, trace_id, config,
                                 timeout, values):

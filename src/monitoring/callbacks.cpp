@@ -16,6 +16,7 @@
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"
+#include "recorder/python_class.hpp"
 #include "recorder/failures.hpp"
 #include "recorder/template_path.hpp"
 #include "recorder/thread_hooks.hpp"
@@ -26,8 +27,10 @@ namespace {
 struct EventCallback {
   FrameEvent event;
   StackEvent stack_event;
-  bool counted;  // start, return, resume, yield: in flight, idle answers, DISABLE after a panic
+  bool counted;  // a kind that may answer DISABLE: in flight, idle answers, DISABLE after a panic
 };
+template <FrameEvent E>
+inline constexpr EventCallback kEventCallback{E, is_entering(E) ? StackEvent::Push : StackEvent::Pop, disableable(E)};
 
 // The monitor's answer to what the event path answered: None (null), DISABLE, or thrown: the error
 // for the program (PyErrSet), or the panic for the callback's panic arm.
@@ -220,47 +223,25 @@ template <FrameEvent E, std::size_t N>
   return out;
 }
 
-constexpr std::array<const char*, 2> kStartNames{"code", "_instruction_offset"};
-constexpr std::array<const char*, 3> kReturnNames{"code", "_instruction_offset", "retval"};
-constexpr std::array<const char*, 3> kUnwindNames{"code", "instruction_offset", "exception"};
-constexpr std::array<const char*, 3> kThrowNames{"code", "_instruction_offset", "exception"};
-
 template <std::size_t N>
 [[gnu::noinline]] PyObject* entry(const char* fname, const std::array<const char*, N>& names, const EventCallback& r,
                                   PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guard([&]() -> PyObject* { return on_event(r, self, take_event_args(fname, names, args, nargs, kwnames)); });
 }
 
+// The recording callback of kind `E`.
+template <FrameEvent E>
+PyObject* monitor_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return fast_event<E>(kEventCallback<E>, event_kind(E).callback, kCallbackArgNames<E, false>, self, args, nargs,
+                       kwnames);
+}
+
 }  // namespace
 
-PyObject* monitor_pystart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr EventCallback r{FrameEvent::Call, StackEvent::Push, true};
-  return fast_event<FrameEvent::Call>(r, "monitor_pystart", kStartNames, self, args, nargs, kwnames);
-}
-
-PyObject* monitor_pyresume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr EventCallback r{FrameEvent::Resume, StackEvent::Push, true};
-  return fast_event<FrameEvent::Resume>(r, "monitor_pyresume", kStartNames, self, args, nargs, kwnames);
-}
-
-PyObject* monitor_pyreturn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr EventCallback r{FrameEvent::Return, StackEvent::Pop, true};
-  return fast_event<FrameEvent::Return>(r, "monitor_pyreturn", kReturnNames, self, args, nargs, kwnames);
-}
-
-PyObject* monitor_pyyield(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr EventCallback r{FrameEvent::Yield, StackEvent::Pop, true};
-  return fast_event<FrameEvent::Yield>(r, "monitor_pyyield", kReturnNames, self, args, nargs, kwnames);
-}
-
-PyObject* monitor_pyunwind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr EventCallback r{FrameEvent::Unwind, StackEvent::Pop, false};
-  return fast_event<FrameEvent::Unwind>(r, "monitor_pyunwind", kUnwindNames, self, args, nargs, kwnames);
-}
-
-PyObject* monitor_pythrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr EventCallback r{FrameEvent::Throw, StackEvent::Push, false};
-  return fast_event<FrameEvent::Throw>(r, "monitor_pythrow", kThrowNames, self, args, nargs, kwnames);
-}
+constinit const std::array<EventCallbackMethod, kFrameEventKinds> kEventCallbackMethods =
+    []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<EventCallbackMethod, kFrameEventKinds>{
+          {{&monitor_event<frame_event(I)>, &call_direct<monitor_event<frame_event(I)>>}...}};
+    }(std::make_index_sequence<kFrameEventKinds>{});
 
 }  // namespace tarn

@@ -25,8 +25,6 @@ constexpr const char* kEventWarning =
     "    event: %s\n"
     "    frame locals: %s\n";
 
-std::string_view profile_event_name(FrameEvent event) noexcept { return event == FrameEvent::Call ? "call" : "return"; }
-
 // dict(frame.f_locals), or "<unavailable: <error>>" when that fails.
 Ref frame_locals_for_warning(PyObject* frame) noexcept {
   Ref locals = Ref::steal(PyObject_GetAttrString(frame, "f_locals"));
@@ -63,10 +61,11 @@ void TarnProfiler::log_event_error(PyObject* error, PyObject* frame, FrameEvent 
   Ref locals = frame != nullptr ? frame_locals_for_warning(frame) : Ref();
   const std::string_view co_filename = metadata.filename;
   const std::string_view co_name = metadata.co_name;
+  const std::string_view word = event_name(event);
   Ref args = Ref::steal(Py_BuildValue("(ss#s#s#O)", kEventWarning, co_filename.data(),
                                       static_cast<Py_ssize_t>(co_filename.size()), co_name.data(),
-                                      static_cast<Py_ssize_t>(co_name.size()), profile_event_name(event).data(),
-                                      static_cast<Py_ssize_t>(profile_event_name(event).size()),
+                                      static_cast<Py_ssize_t>(co_name.size()), word.data(),
+                                      static_cast<Py_ssize_t>(word.size()),
                                       locals ? locals.get() : Py_None));
   if (args) {
     log_warning(args.get(), error);

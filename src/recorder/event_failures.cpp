@@ -65,7 +65,7 @@ void log(Recorder& r, const FailedEvent& f, PyObject* error) noexcept {
 
 Leaving leaving(FrameEvent event, PyObject* code, const FrontEndRules& rules) noexcept {
   if (!is_leaving(event)) return Leaving::No;
-  if (rules.yields_distinguished) return event == FrameEvent::Yield ? Leaving::MayResume : Leaving::ForGood;
+  if (rules.yields_distinguished) return is_final_exit(event) ? Leaving::ForGood : Leaving::MayResume;
   return resumable(code) ? Leaving::MayResume : Leaving::ForGood;
 }
 

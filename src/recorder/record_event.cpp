@@ -2,6 +2,7 @@
 #include "recorder/parts.hpp"
 #include "recorder/template_path.hpp"
 
+#include <array>
 #include <iterator>
 #include <utility>
 
@@ -122,20 +123,12 @@ EventOutcome general_path(Recorder& r, ThreadContext& t, PyObject* code, CodeMet
   return event_path::template_path<event, false>(r.event_parts(), t, code, metadata, given, value, omit_values, roomy, false);
 }
 
-// Every event kind, each made once per entry path from this one list.
-#define TARN_EACH_EVENT(X) X(Call) X(Return) X(Unwind) X(Resume) X(Yield) X(Throw)
-
 // The general path into the template path, for each event kind, by FrameEvent's values.
 using GeneralPath = EventOutcome (*)(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, InterpreterFrame*, PyObject*,
                                      bool, bool) noexcept;
-constexpr auto kGeneralPaths = [] {
-  std::array<GeneralPath, 6> paths{};
-#define TARN_GENERAL_PATH(E) paths[static_cast<std::size_t>(FrameEvent::E)] = &general_path<FrameEvent::E>;
-  TARN_EACH_EVENT(TARN_GENERAL_PATH)
-#undef TARN_GENERAL_PATH
-  return paths;
-}();
-#undef TARN_EACH_EVENT
+constexpr auto kGeneralPaths = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<GeneralPath, kFrameEventKinds>{&general_path<frame_event(I)>...};
+}(std::make_index_sequence<kFrameEventKinds>{});
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "binding/guard.hpp"
+#include "frames/event_kinds.hpp"  // offered: the table of event kinds
 #include "interp/frame_layout.hpp"
 #include "interp/object_layout.hpp"  // offered: the fast paths' test of an event's offset
 #include "recorder/recorder.hpp"
@@ -111,20 +112,5 @@ void store_deferred(Recorder& recorder, ThreadContext& t);
 // with the bookkeeping of a stored frame record. Throws PyErrSet or CaptureFailure.
 void store_frame_record(Recorder& recorder, ThreadContext& t, FrameEvent event, const CodeMetadata& metadata,
                         PluginRecord& record, std::size_t defer_at = kDeferLast);
-
-// The value an event of this kind carries.
-enum class EventValueKind : std::uint8_t { None = 0, Value = 1, Exception = 2 };
-inline EventValueKind value_kind_of(FrameEvent event) noexcept {
-  switch (event) {
-    case FrameEvent::Return:
-    case FrameEvent::Yield:
-      return EventValueKind::Value;
-    case FrameEvent::Unwind:
-    case FrameEvent::Throw:
-      return EventValueKind::Exception;
-    default:
-      return EventValueKind::None;
-  }
-}
 
 }  // namespace tarn
