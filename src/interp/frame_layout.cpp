@@ -183,11 +183,6 @@ int frame_lasti(InterpreterFrame* frame) noexcept {
   return units < 0 ? -1 : units * static_cast<int>(sizeof(_Py_CODEUNIT));
 }
 
-int frame_stored_lineno(InterpreterFrame* frame) noexcept {
-  PyFrameObject* object = raw(frame)->frame_obj;
-  return object != nullptr ? object->f_lineno : 0;
-}
-
 int frame_interpreter_line(InterpreterFrame* frame) noexcept {
   PyFrameObject* object = raw(frame)->frame_obj;
   if (object != nullptr) return PyFrame_GetLineNumber(object);

@@ -65,11 +65,6 @@ class RecorderThreads {
   void for_each_context(F&& f) {
     slots_.for_each(std::forward<F>(f));
   }
-  // The same unless the slots are busy; never waits.
-  template <class F>
-  bool try_for_each_context(F&& f) {
-    return slots_.try_for_each(std::forward<F>(f));
-  }
   // Lets go of the contexts of threads that have ended, each after `on_ended(context)`.
   template <class F>
   void sweep_ended(F&& on_ended) {
