@@ -37,6 +37,8 @@ enum class LockRank : std::uint8_t {
   TraceIdentity,
   FramesRegistry,
   Threads,
+  // Held while a value met again is published into the current capture.
+  ValueTable,
   CaptureSlot,
   FrameStore,
   FlushedTraces,
@@ -52,8 +54,7 @@ enum class LockRank : std::uint8_t {
   IdleMonitor,
   IdleCounts,
   InstructionCache,
-  // Value interning and the value encoder's process-wide state.
-  ValueTable,
+  // The value encoder's process-wide state.
   SerializerState,
   ReprReuseTable,
   // Storage: a capture's state, then what its writers share.
