@@ -36,6 +36,7 @@ import ctypes
 import errno
 import fcntl
 import os
+import logging
 import re
 import sqlite3
 import threading
@@ -47,21 +48,9 @@ import msgpack
 from tarn import container, leftovers
 
 
-
 def _warn(*args, **kwargs) -> None:
-    """A warning on the "tarn" logger. `logging` costs a recording's start milliseconds: it is
-    imported at the first warning, and before any fork, so that a forked child's save never
-    imports."""
-    import logging
-
     logging.getLogger("tarn").warning(*args, **kwargs)
 
-
-def _import_before_fork() -> None:
-    import logging  # noqa: F401
-
-
-os.register_at_fork(before=_import_before_fork)
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS trace_files (
