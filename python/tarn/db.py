@@ -48,9 +48,7 @@ import msgpack
 from tarn import container, leftovers
 
 
-def _warn(*args, **kwargs) -> None:
-    logging.getLogger("tarn").warning(*args, **kwargs)
-
+logger = logging.getLogger("tarn")
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS trace_files (
@@ -407,7 +405,7 @@ class _CleanUp:
                 taken.release()
                 raise
         except Exception:
-            _warn("Tarn could not look through %s for what earlier processes left", db_path.parent / "raw",
+            logger.warning("Tarn could not look through %s for what earlier processes left", db_path.parent / "raw",
                            exc_info=True)
             _cleared[key] = time.monotonic() + _RETRY_AFTER
             return None
@@ -462,7 +460,7 @@ class _CleanUp:
             removed[action.root].append(f"{action.name} (a flushed trace whose every record is in {action.copy_of})")
         self.taken.release()
         for action in self.left:
-            _warn("left %s as it is: %s", self.raw / action.name, action.reason)
+            logger.warning("left %s as it is: %s", self.raw / action.name, action.reason)
         by_root = collections.defaultdict(list)
         for action in adopted:
             by_root[action.checked.root].append(action)
@@ -475,7 +473,7 @@ class _CleanUp:
                 f"Tarn found copies of what is stored of recording {root} in {self.raw}"
             if removed[root]:
                 said += f"; removed copies of what is stored: {', '.join(removed[root])}"
-            _warn("%s", said)
+            logger.warning("%s", said)
 
     def release(self) -> None:
         """Lets go of the leftovers; a clean-up whose store failed is made again by a later store."""
@@ -510,10 +508,10 @@ def _save_trace_metadata(trace_id, *, db_path, ignore_errors, created_at, timeou
             aside = _set_aside(trace_id, db_path=db_path)
         except OSError:
             if tell:
-                _warn("could not store trace %s", trace_id, exc_info=error)
+                logger.warning("could not store trace %s", trace_id, exc_info=error)
             return None
         if tell:
-            _warn("could not store trace %s; its container waits at %s for the trace's next store",
+            logger.warning("could not store trace %s; its container waits at %s for the trace's next store",
                            trace_id, aside, exc_info=error)
         return aside
     return None
@@ -601,10 +599,10 @@ def save_v3_trace_chunks(trace_id, chunks, *, db_path, ignore_errors, timeout):
         if not _failures.first(error):
             pass
         elif waiting:
-            _warn("could not store trace %s; its container waits at %s for a later store", trace_id, temp,
+            logger.warning("could not store trace %s; its container waits at %s for a later store", trace_id, temp,
                            exc_info=error)
         else:
-            _warn("could not store trace %s", trace_id, exc_info=error)
+            logger.warning("could not store trace %s", trace_id, exc_info=error)
 
 
 def _rows(db_path: Path, query: str, params=(), timeout=5) -> list[tuple]:
@@ -671,7 +669,7 @@ def _store_waiting_trace_points() -> None:
         try:
             _insert_trace_point(db_path, timeout, row)
         except Exception:
-            _warn("could not store a trace point of %s", row[2], exc_info=True)
+            logger.warning("could not store a trace point of %s", row[2], exc_info=True)
 
 
 def trace_points(db_path) -> list[dict]:
