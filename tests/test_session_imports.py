@@ -201,7 +201,7 @@ if pid == 0:
         keep(2)
         monitor.save()
         import tarn.db
-        tarn.db.logger.warning("a warning in the child")  # logging came with tarn.db at the recording's start
+        tarn.db._warn("a warning in the child")  # told without importing logging
         code = 0 if not NoImports.asked else 3
     finally:
         os._exit(code)

@@ -23,9 +23,9 @@ from __future__ import annotations
 import os
 import struct
 import zlib
-from dataclasses import dataclass, field
-
 import msgpack
+
+from tarn._plain import Plain
 
 HEADER_LEN = 24
 RECORD_HEADER_LEN = 40
@@ -44,16 +44,18 @@ class CorruptContainer(ValueError):
         self.reason = reason
 
 
-@dataclass
-class Record:
+class Record(Plain):
+    __slots__ = ("kind", "offset", "a", "b", "c", "payload", "frames", "frame_data_offset")
+    _defaults = {"frames": None, "frame_data_offset": None}
+    _frozen = False
     kind: int
     offset: int
     a: int
     b: int
     c: int
     payload: bytes
-    frames: list[bytes] | None = None  # chunk records only
-    frame_data_offset: int | None = None
+    frames: list[bytes] | None  # chunk records only
+    frame_data_offset: int | None
 
     @property
     def kind_name(self) -> str:
@@ -63,15 +65,17 @@ class Record:
         return msgpack.unpackb(self.payload, strict_map_key=False, raw=False)
 
 
-@dataclass
-class Container:
+class Container(Plain):
+    __slots__ = ("trace_id", "timestamp", "records", "index", "index_offset", "torn_tail", "length")
+    _defaults = {"index": None, "index_offset": None, "torn_tail": False, "length": 0}
+    _frozen = False
     trace_id: str
     timestamp: float
     records: list[Record]
-    index: dict | None = None
-    index_offset: int | None = None
-    torn_tail: bool = False  # prefix reads only
-    length: int = 0
+    index: dict | None
+    index_offset: int | None
+    torn_tail: bool  # prefix reads only
+    length: int
 
     def of_kind(self, name: str) -> list[Record]:
         return [r for r in self.records if r.kind_name == name]
@@ -96,16 +100,19 @@ class Container:
         return out
 
 
-@dataclass
-class Checked:
+class Checked(Plain):
     """What a container file that checks out says of itself."""
 
+    __slots__ = ("trace_id", "timestamp", "metadata", "meta", "names", "frames")
+    _defaults = {"frames": 0}
+    _factories = {"names": set}
+    _frozen = False
     trace_id: str
     timestamp: float
     metadata: bytes  # the metadata record's payload
     meta: dict
-    names: set[str] = field(default_factory=set)  # the flushed traces its placeholders name
-    frames: int = 0  # frame records its spans read
+    names: set[str]  # the flushed traces its placeholders name
+    frames: int  # frame records its spans read
 
     @property
     def root(self) -> str:

@@ -45,24 +45,6 @@ void unraisable(Ref exc, PyObject* object) noexcept {
   PyErr_WriteUnraisable(object != nullptr ? object : Py_None);
 }
 
-bool call_logger(PyObject* args, PyObject* error) noexcept {
-  Ref kwargs = Ref::steal(PyDict_New());
-  if (!kwargs) return false;
-  if (error != nullptr && PyDict_SetItemString(kwargs.get(), "exc_info", error) < 0) return false;
-  if (args == nullptr || !PyTuple_Check(args)) {
-    PyErr_SetString(PyExc_TypeError, "logging arguments must be a tuple");
-    return false;
-  }
-  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
-  if (!logging) return false;
-  Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "tarn"));
-  if (!logger) return false;
-  Ref warning = Ref::steal(PyObject_GetAttrString(logger.get(), "warning"));
-  if (!warning) return false;
-  Ref result = Ref::steal(PyObject_Call(warning.get(), args, kwargs.get()));
-  return static_cast<bool>(result);
-}
-
 // The UTF-8 text of `text`, a new reference that may be NULL after a failed call; nothing, with
 // the error cleared, when there is none.
 std::optional<std::string> text_of(Ref text) {
@@ -74,6 +56,82 @@ std::optional<std::string> text_of(Ref text) {
   }
   PyErr_Clear();
   return std::nullopt;
+}
+
+// The `logging` module when the program has loaded it; nothing (no error set) when it has not, or
+// while it is still being imported (by another thread, or by one a fork left behind). Never imports:
+// a warning may be told by a save in a forked child, a signal handler or an atexit hook.
+Ref loaded_logging() noexcept {
+  PyObject* found = nullptr;
+  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), "logging", &found) <= 0) {
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref logging = Ref::steal(found);
+  Ref spec = Ref::steal(PyObject_GetAttrString(logging.get(), "__spec__"));
+  Ref initializing = spec ? Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing")) : Ref();
+  PyErr_Clear();
+  if (initializing && PyObject_IsTrue(initializing.get()) != 0) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return logging;
+}
+
+// "<module>.<qualified name>: <str()>" (the module left out for builtins), as a traceback ends.
+Ref exception_line(PyObject* error) {
+  std::string line;
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(error)), "__module__"));
+  if (module && PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "builtins") != 0 &&
+      PyUnicode_CompareWithASCIIString(module.get(), "__main__") != 0) {
+    if (auto text = text_of(std::move(module))) line = *text + ".";
+  }
+  PyErr_Clear();
+  line += display_error(error);
+  line += "\n";
+  return Ref::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "surrogateescape"));
+}
+
+// What logging's last resort writes when no handler was ever configured (none can be while
+// `logging` is not loaded): the message on sys.stderr, then the error's traceback and its line.
+bool write_last_resort(PyObject* args, PyObject* error) noexcept {
+  if (PyTuple_GET_SIZE(args) == 0) return true;
+  Ref message = Ref::steal(PyObject_Str(PyTuple_GET_ITEM(args, 0)));
+  if (message && PyTuple_GET_SIZE(args) > 1) {
+    Ref rest = Ref::steal(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+    message = rest ? Ref::steal(PyUnicode_Format(message.get(), rest.get())) : Ref();
+  }
+  if (!message) return false;
+  PyObject* stream = PySys_GetObject("stderr");  // borrowed
+  if (stream == nullptr || stream == Py_None) return true;
+  Ref keep = Ref::incref(stream);  // the program may replace sys.stderr while we write
+  if (PyFile_WriteObject(message.get(), stream, Py_PRINT_RAW) < 0 || PyFile_WriteString("\n", stream) < 0) return false;
+  if (error != nullptr && PyExceptionInstance_Check(error)) {
+    Ref traceback = Ref::steal(PyException_GetTraceback(error));
+    if (traceback && PyTraceBack_Print(traceback.get(), stream) < 0) return false;
+    Ref line = exception_line(error);
+    if (!line || PyFile_WriteObject(line.get(), stream, Py_PRINT_RAW) < 0) return false;
+  }
+  Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+  return static_cast<bool>(flushed);
+}
+
+bool call_logger(PyObject* args, PyObject* error) noexcept {
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return false;
+  if (error != nullptr && PyDict_SetItemString(kwargs.get(), "exc_info", error) < 0) return false;
+  if (args == nullptr || !PyTuple_Check(args)) {
+    PyErr_SetString(PyExc_TypeError, "logging arguments must be a tuple");
+    return false;
+  }
+  Ref logging = loaded_logging();
+  if (!logging) return write_last_resort(args, error);
+  Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "tarn"));
+  if (!logger) return false;
+  Ref warning = Ref::steal(PyObject_GetAttrString(logger.get(), "warning"));
+  if (!warning) return false;
+  Ref result = Ref::steal(PyObject_Call(warning.get(), args, kwargs.get()));
+  return static_cast<bool>(result);
 }
 
 }  // namespace
@@ -104,6 +162,40 @@ void log_warning(PyObject* args, PyObject* error) noexcept {
   }
   if (outer) outer.restore();
 }
+
+namespace {
+
+// `_warn(format, *args, error=None)`: the companion's warnings, told the way the core tells its own.
+PyObject* warn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    PyObject* error = nullptr;
+    if (kwargs != nullptr) {
+      Py_ssize_t pos = 0;
+      PyObject* key;
+      PyObject* value;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (PyUnicode_CompareWithASCIIString(key, "error") != 0) {
+          PyErr_Format(PyExc_TypeError, "_warn() got an unexpected keyword argument '%U'", key);
+          throw_py_error();
+        }
+        error = value == Py_None ? nullptr : value;
+      }
+    }
+    if (PyTuple_GET_SIZE(args) == 0) {
+      PyErr_SetString(PyExc_TypeError, "_warn() needs a message");
+      throw_py_error();
+    }
+    log_warning(args, error);
+    return Ref::incref(Py_None).release();
+  });
+}
+
+}  // namespace
+
+PyMethodDef kWarnDef = {"_warn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(warn)),
+                        METH_VARARGS | METH_KEYWORDS,
+                        "_warn(format, *args, error=None)\n--\n\nA warning on the \"tarn\" logger, or, while the "
+                        "program has not loaded logging, on stderr as logging's last resort writes it."};
 
 void log_warning_text(std::string_view message, PyObject* error) noexcept {
   // A path in the text need not be valid UTF-8: its bytes stay as the interpreter keeps such names.
