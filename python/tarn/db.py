@@ -44,10 +44,24 @@ from pathlib import Path
 import msgpack
 
 from tarn import container, leftovers
-# Warnings go to the "tarn" logger once the program has loaded `logging` (only then can it have
-# configured any), and to stderr as logging's last resort writes them before: `logging` is not
-# imported for a save, which may run in a forked child, a signal handler or an atexit hook.
-from tarn._tarn import _rename_no_replace, _warn
+
+def _warn(*args, error=None) -> None:
+    """A warning on the "tarn" logger once the program has loaded `logging` (only then can it have
+    configured any), and until then on stderr as logging's last resort writes it: `logging` is not
+    imported for a save, which may run in a forked child, a signal handler or an atexit hook."""
+    from tarn import _tarn  # loaded by the recording that saves; a reader of stored traces needs none
+
+    _tarn._warn(*args, error=error)
+
+
+def _rename_no_replace(source, target) -> None:
+    """Moves `source` to `target`, never replacing a file there (FileExistsError then). A file
+    system that cannot rename so gets a link and an unlink: a kill between them leaves one file
+    under two names, which a later store tells apart as one file."""
+    from tarn import _tarn
+
+    _tarn._rename_no_replace(source, target)
+
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS trace_files (

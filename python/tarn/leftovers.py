@@ -48,7 +48,7 @@ import stat
 from pathlib import Path
 
 from tarn import container
-from tarn._plain import Plain
+from tarn.container import Plain
 
 # The interpreter's own digests: `hashlib` would load OpenSSL, milliseconds at a recording's start
 # (a save must not import), for the same bytes.
