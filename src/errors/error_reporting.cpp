@@ -92,8 +92,26 @@ Ref exception_line(PyObject* error) {
   return Ref::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "surrogateescape"));
 }
 
+// The error's traceback as the interpreter prints it, written into a string (`_io` is loaded with the
+// interpreter's own streams: nothing is imported); empty when it has none or it cannot be had.
+Ref traceback_text(PyObject* error) {
+  Ref traceback = Ref::steal(PyException_GetTraceback(error));
+  Ref io_name = Ref::steal(PyUnicode_FromString("_io"));
+  Ref io = traceback && io_name ? Ref::steal(PyImport_GetModule(io_name.get())) : Ref();
+  Ref buffer = io ? Ref::steal(PyObject_CallMethod(io.get(), "StringIO", nullptr)) : Ref();
+  Ref text = buffer && PyTraceBack_Print(traceback.get(), buffer.get()) == 0
+                 ? Ref::steal(PyObject_CallMethod(buffer.get(), "getvalue", nullptr))
+                 : Ref();
+  if (!text) {
+    PyErr_Clear();
+    text = Ref::steal(PyUnicode_FromString(""));
+  }
+  return text;
+}
+
 // What logging's last resort writes when no handler was ever configured (none can be while
-// `logging` is not loaded): the message on sys.stderr, then the error's traceback and its line.
+// `logging` is not loaded): the message on sys.stderr, then the error's traceback and its line, in
+// one write, so that warnings of several threads never share a line.
 bool write_last_resort(PyObject* args, PyObject* error) noexcept {
   if (PyTuple_GET_SIZE(args) == 0) return true;
   Ref message = Ref::steal(PyObject_Str(PyTuple_GET_ITEM(args, 0)));
@@ -101,17 +119,17 @@ bool write_last_resort(PyObject* args, PyObject* error) noexcept {
     Ref rest = Ref::steal(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
     message = rest ? Ref::steal(PyUnicode_Format(message.get(), rest.get())) : Ref();
   }
-  if (!message) return false;
+  Ref text = message ? Ref::steal(PyUnicode_FromFormat("%U\n", message.get())) : Ref();
+  if (text && error != nullptr && PyExceptionInstance_Check(error)) {
+    Ref traceback = traceback_text(error);
+    Ref line = traceback ? exception_line(error) : Ref();
+    text = line ? Ref::steal(PyUnicode_FromFormat("%U%U%U", text.get(), traceback.get(), line.get())) : Ref();
+  }
+  if (!text) return false;
   PyObject* stream = PySys_GetObject("stderr");  // borrowed
   if (stream == nullptr || stream == Py_None) return true;
   Ref keep = Ref::incref(stream);  // the program may replace sys.stderr while we write
-  if (PyFile_WriteObject(message.get(), stream, Py_PRINT_RAW) < 0 || PyFile_WriteString("\n", stream) < 0) return false;
-  if (error != nullptr && PyExceptionInstance_Check(error)) {
-    Ref traceback = Ref::steal(PyException_GetTraceback(error));
-    if (traceback && PyTraceBack_Print(traceback.get(), stream) < 0) return false;
-    Ref line = exception_line(error);
-    if (!line || PyFile_WriteObject(line.get(), stream, Py_PRINT_RAW) < 0) return false;
-  }
+  if (PyFile_WriteObject(text.get(), stream, Py_PRINT_RAW) < 0) return false;
   Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
   return static_cast<bool>(flushed);
 }
