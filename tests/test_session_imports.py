@@ -170,17 +170,19 @@ def test_importing_monitoring_imports_nothing_only_a_save_or_a_warning_needs(sub
     assert json.loads(out) == []
 
 
-SAVE_WITHOUT_IMPORTS = """
-import atexit, json, os, signal, sys
-from tarn import monitoring
-
+NO_IMPORTS = """
 class NoImports:
     '''Refuses every import, remembering what was asked.'''
     asked = []
     def find_spec(self, name, path=None, target=None):
         self.asked.append(name)
         raise ImportError(f"no import of {name} here")
+"""
 
+SAVE_WITHOUT_IMPORTS = """
+import atexit, json, os, signal, sys
+from tarn import monitoring
+""" + NO_IMPORTS + """
 def keep(value):
     return None
 
@@ -264,13 +266,7 @@ def test_a_session_loads_nothing_only_a_warning_or_a_reader_needs(tmp_path, subp
 WARNING_WITHOUT_LOGGING = """
 import json, sqlite3, sys
 import tarn._tarn as native
-
-class NoImports:
-    asked = []
-    def find_spec(self, name, path=None, target=None):
-        self.asked.append(name)
-        raise ImportError(f"no import of {name} here")
-
+""" + NO_IMPORTS + """
 def fail():
     raise sqlite3.OperationalError("database is locked")
 
