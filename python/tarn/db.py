@@ -45,6 +45,7 @@ import msgpack
 
 from tarn import container, leftovers
 
+
 def _warn(*args, error=None) -> None:
     """A warning on the "tarn" logger once the program has loaded `logging` (only then can it have
     configured any), and until then on stderr as logging's last resort writes it: `logging` is not
