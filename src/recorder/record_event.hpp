@@ -88,21 +88,10 @@ void write_frame_writer_record(const RecorderSettings& settings, FramePathCache&
                                const CodeMetadata& metadata, FrameEvent event, PyObject* value, const FrameId& id,
                                const CallSite* site, ValueInterningContext* interning, RecordStamp* stamp = nullptr);
 
-// Where a record buffered while the thread writes another waits: at `at` among the deferred
-// records (before those made while it was itself written, which came after its event), or last.
-inline constexpr std::size_t kDeferLast = static_cast<std::size_t>(-1);
-inline void defer_record(ThreadContext& t, BufferedRecord record, std::size_t at = kDeferLast) {
-  if (at >= t.deferred().size()) {
-    t.deferred().push_back(std::move(record));
-  } else {
-    t.deferred().insert(t.deferred().begin() + static_cast<std::ptrdiff_t>(at), std::move(record));
-  }
-}
-
 // Stores a record built in a buffer of its own, with its bookkeeping; while the thread writes
 // another record it waits instead (the re-entry rule), at `defer_at`, and is stored once that one
 // is whole. Throws PyErrSet or CaptureFailure.
-void store_buffered(Recorder& recorder, ThreadContext& t, BufferedRecord record, std::size_t defer_at = kDeferLast);
+void store_buffered(Recorder& recorder, ThreadContext& t, BufferedRecord record, std::size_t defer_at = ThreadContext::kLast);
 
 // Stores the records deferred while another was being written, now that it is whole. Throws
 // PyErrSet or CaptureFailure; the records after the one that failed stay deferred for the next time.
@@ -111,6 +100,6 @@ void store_deferred(Recorder& recorder, ThreadContext& t);
 // Stores a record made on the frame-writer path (or defers it at `defer_at`: the re-entry rule),
 // with the bookkeeping of a stored frame record. Throws PyErrSet or CaptureFailure.
 void store_frame_record(Recorder& recorder, ThreadContext& t, FrameEvent event, const CodeMetadata& metadata,
-                        PluginRecord& record, std::size_t defer_at = kDeferLast);
+                        PluginRecord& record, std::size_t defer_at = ThreadContext::kLast);
 
 }  // namespace tarn
