@@ -31,22 +31,6 @@
 
 namespace tarn {
 
-// What the event path answers a front end about one event, on whichever path it went: the one
-// answer both front ends turn into their own (monitoring: None, DISABLE or an error raised;
-// profile hook: 0, or -1 with an error set). The errors' rules are applied on the path
-// (event_failures.hpp): what is logged is logged, through the front end's warning.
-enum class EventOutcome : std::uint8_t {
-  Recorded,     // its records are stored
-  NotRecorded,  // nothing to record: not the running frame's event, or an exit whose entry was not recorded
-  // The rarer answers, which a fast path hands on to its front end's cold path.
-  CodeNotRecorded,       // code that is not recorded, whose plugins (if any) do not apply to its file
-  PluginsStoredNothing,  // code that is not recorded, whose plugins apply but stored nothing
-  ErrorLogged,           // an error that stays inside the recorder was logged
-  ErrorToProgram,        // an error for the program is set
-  CaptureFailed,         // a storage failure of the capture was reported
-  Panicked,              // an internal panic, kept in the context for the front end's panic arm
-};
-
 // Records one event of `code`, whose metadata is recorded or names plugins, as a front end's
 // general path hands it in: on the template path when the code's metadata is `on_template_path()`
 // and the frame can be read, otherwise by the frame writer (plugin_route.hpp). `frame` is the

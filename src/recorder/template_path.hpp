@@ -28,13 +28,13 @@ template <bool in_place>
 class Writing {
  public:
   Writing(ThreadContext& t, RecordStamp& stamp) noexcept : t_(t), was_(t.begin_writing(stamp)) {}
-  ~Writing() { t_.end_writing(in_place ? WritingState{} : was_); }
+  ~Writing() { t_.end_writing(in_place ? nullptr : was_); }
   Writing(const Writing&) = delete;
   Writing& operator=(const Writing&) = delete;
 
  private:
   ThreadContext& t_;
-  WritingState was_;
+  RecordStamp* was_;
 };
 
 // How far the template path got with an event: what its failure does to the frame's entry.

@@ -7,7 +7,6 @@
 
 #include "recorder/flush.hpp"
 #include "recorder/parts.hpp"
-#include "recorder/record_event.hpp"
 #include "recorder/stores.hpp"
 
 namespace tarn {

@@ -86,12 +86,6 @@ struct BufferedRecord {
 // one test of the byte sends such a thread's events the general path, which sets the context up.
 inline std::uint8_t g_hooks_before_first_event = 0xff;
 
-// Whether a thread writes a record, and which (ThreadContext::begin_writing).
-struct WritingState {
-  bool writing = false;
-  RecordStamp* written = nullptr;
-};
-
 class ThreadContext {
  public:
   // ---- The event path's per-event state ----
@@ -151,16 +145,12 @@ class ThreadContext {
   // No store, never current; answers the one the thread had.
   StoreRef drop_store() noexcept { return replace_store(nullptr, 0); }
 
-  // The record being written (the re-entry rule): `begin_writing` answers what `end_writing` puts back.
-  bool writing() const noexcept { return writing_; }
+  // The record being written (the re-entry rule), innermost: `begin_writing` answers what
+  // `end_writing` puts back.
+  bool writing() const noexcept { return written_ != nullptr; }
   RecordStamp* written() const noexcept { return written_; }
-  WritingState begin_writing(RecordStamp& stamp) noexcept {
-    return {std::exchange(writing_, true), std::exchange(written_, &stamp)};
-  }
-  void end_writing(WritingState was = {}) noexcept {
-    writing_ = was.writing;
-    written_ = was.written;
-  }
+  RecordStamp* begin_writing(RecordStamp& stamp) noexcept { return std::exchange(written_, &stamp); }
+  void end_writing(RecordStamp* was = nullptr) noexcept { written_ = was; }
   // The records buffered while another was written: one waits at `at` (before those made while it
   // was itself written, which came after its event), or last.
   static constexpr std::size_t kLast = static_cast<std::size_t>(-1);
@@ -216,11 +206,10 @@ class ThreadContext {
   std::optional<ThreadKey> key_;
   Ref thread_object_;  // owned: threading.current_thread() on this thread, once its key is known
   // The thread's store in the registry while `store_generation_` is the registry's (it is set
-  // whenever the generation is). Replaced only by this thread, and never while `writing_`.
+  // whenever the generation is). Replaced only by this thread, and never while it writes a record.
   StoreRef store_;
   std::uint64_t store_generation_ = 0;  // 0: no store, never current
   std::uint64_t store_process_ = 0;     // the process epoch in which `store_` was found current
-  bool writing_ = false;
   // The record being written on this thread (on either path; in place, or buffered), innermost: its
   // clock reading, and the template path's record when it is one of these. Null while none is.
   RecordStamp* written_ = nullptr;
