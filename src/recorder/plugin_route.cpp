@@ -3,6 +3,7 @@
 #include "binding/guard.hpp"
 #include "recorder/event_failures.hpp"
 #include "recorder/parts.hpp"
+#include "recorder/record_event.hpp"
 #include "recorder/test_boundaries.hpp"
 #include "errors/error_reporting.hpp"
 #include "interp/frame_layout.hpp"
