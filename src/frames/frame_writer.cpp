@@ -207,13 +207,6 @@ void write_frame_with_cached_code_metadata(ByteBuf& buffer, PyObject* frame, con
   write_frame(buffer, frame, state, paths, call_site, value, event, co_name, frame_id, options, metadata, stack);
 }
 
-void write_frame_with_serializer_inner(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
-                                       FramePathCache& paths, std::optional<UserCodeCallSite> call_site,
-                                       EventValue value, FrameEvent event, std::string_view co_name,
-                                       const FrameId& frame_id, const RecordOptions& options, StackValues stack) {
-  write_frame(buffer, frame, state, paths, call_site, value, event, co_name, frame_id, options, nullptr, stack);
-}
-
 void write_frame_without_values(ByteBuf& buffer, PyObject* frame, FramePathCache& paths,
                                 std::optional<UserCodeCallSite> call_site, std::string_view value_key,
                                 FrameEvent event, std::string_view co_name, const FrameId& frame_id,

@@ -56,19 +56,13 @@ struct RecordOptions {
   RecordStamp* stamp = nullptr;  // borrowed, optional: the record's clock reading (else one taken at its timestamp)
 };
 
-// The hot-path writer, for code whose metadata the front end has cached. Throws PyErrSet.
+// The record writer, for code whose metadata the front end has cached, or (`metadata` null) with
+// path and qualified name from the shared caches: the same bytes either way. Throws PyErrSet.
 void write_frame_with_cached_code_metadata(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
                                            FramePathCache& paths, std::optional<UserCodeCallSite> call_site,
                                            EventValue value, FrameEvent event, std::string_view co_name,
                                            const FrameId& frame_id, const RecordOptions& options,
                                            const CodeMetadataView* metadata, StackValues stack);
-
-// The writer for code without cached metadata: path and qualified name from the shared caches.
-// Same bytes as the hot-path writer without metadata. Throws PyErrSet.
-void write_frame_with_serializer_inner(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
-                                       FramePathCache& paths, std::optional<UserCodeCallSite> call_site,
-                                       EventValue value, FrameEvent event, std::string_view co_name,
-                                       const FrameId& frame_id, const RecordOptions& options, StackValues stack);
 
 // The 11-entry record without values, its timestamp `stamp`'s reading when given. Throws PyErrSet
 // before writing anything.

@@ -73,7 +73,7 @@ PyObject* answer_event(TarnMonitor& m, ThreadContext& thread, const EventCallbac
   // near the end of the native stack).
   const bool forget = (m.answers().is_disable(answer_object.get()) && r.stack_event == StackEvent::Push) ||
                       (r.event == FrameEvent::Throw && m.code_answer(code) == &kExcludedCodeAnswer);
-  if (forget && !thread.guard()->entries.empty()) forget_entry(source.near_end_key().value_or(default_key));
+  if (forget && !thread.guard().entries.empty()) forget_entry(source.near_end_key().value_or(default_key));
   return m.owned_result(std::move(answer_object), token).release();
 }
 
@@ -90,7 +90,7 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   MonitorSessions::InFlight in_flight(m.sessions(), r.counted);
   const std::uint64_t token = m.answers().entry_token();
   ThreadContext& thread = m.thread_context();
-  const std::uint8_t hooks = *thread.hooks();
+  const std::uint8_t hooks = thread.hook_bits();
   if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
     return m.owned_result(m.hooks_off_result(r.event, a.code), token).release();
   }
@@ -109,7 +109,7 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   }
   const std::uint64_t default_key = reinterpret_cast<std::uintptr_t>(a.code);
   MonitoringKeySource source(a.code, r.event == FrameEvent::Unwind, static_cast<std::int64_t>(a.offset));
-  StackCheck stack = check_stack_with(*thread.guard(), r.stack_event, default_key, &source);
+  StackCheck stack = check_stack_with(thread.guard(), r.stack_event, default_key, &source);
   if (stack.decision == StackDecision::Skip) {
     m.note_stack_skip();
     return none().release();
@@ -195,7 +195,7 @@ template <FrameEvent E, std::size_t N>
   // The recorder's closing word and the thread's hook byte in one test: a panic, a session
   // switch, an unknown frame layout or any hook bit takes the general path.
   if (Py_TYPE(code) != &PyCode_Type || !offset_is_compact(args[1]) || t == nullptr ||
-      (m->status().fast_paths_closed() | *t->hooks()) != 0 || !stack_is_roomy(*t->guard(), stack_here())) [[unlikely]] {
+      (m->status().fast_paths_closed() | t->hook_bits()) != 0 || !stack_is_roomy(t->guard(), stack_here())) [[unlikely]] {
     return entry(fname, names, r, self, args, nargs, kwnames);
   }
   void* const answer = m->code_answer(code, *t);
@@ -212,7 +212,7 @@ template <FrameEvent E, std::size_t N>
   PyObject* out;
   {
     MonitorSessions::InFlight in_flight(m->sessions(), r.counted);
-    const EventOutcome outcome = record_running_event<E>(m->event_parts(), *t, code, metadata, value);
+    const EventOutcome outcome = record_running_event<E>(*m, *t, code, metadata, value);
     if (outcome <= EventOutcome::NotRecorded) [[likely]] {
       out = Py_None;  // immortal: the reference the caller drops was never counted
     } else {

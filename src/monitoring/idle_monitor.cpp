@@ -29,9 +29,6 @@ PyObject* idle_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-#define TARN_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 // One idle callback for each kind whose location may be switched off (the others are answered by
 // no callback at all), the kinds that enter a frame first, then those that leave it, and the
 // table's end.

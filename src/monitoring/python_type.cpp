@@ -124,9 +124,6 @@ PyObject* m_begin_session(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-#define TARN_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 // The class's methods: its own, each event kind's recording callback in FrameEvent's order, the
 // instruction callback, and the table's end.
 const PyMethodDef kOwnMethods[] = {

@@ -11,7 +11,6 @@
 
 #include "binding/guard.hpp"
 #include "recorder/parts.hpp"
-#include "recorder/record_event.hpp"
 #include "recorder/trace_points.hpp"
 #include "recorder/thread_hooks.hpp"
 #include "storage/file_lock.hpp"

@@ -3,6 +3,7 @@
 #include "binding/guard.hpp"
 #include "recorder/event_failures.hpp"
 #include "recorder/parts.hpp"
+#include "recorder/record_event.hpp"
 #include "recorder/test_boundaries.hpp"
 #include "errors/error_reporting.hpp"
 #include "interp/frame_layout.hpp"
@@ -132,7 +133,7 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
   bool has_frame_record = false;
   // Where the batch waits when this event is nested in another record's writing: before what its
   // own frame record's writing makes apart.
-  const std::size_t slot = t.deferred().size();
+  const std::size_t slot = t.deferred_count();
   try {
     bool record_frame = metadata.recorded();
     if (record_frame && metadata.caller_decides()) record_frame = !made_by_attrs(frame);
@@ -159,7 +160,7 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
         store_frame_record(r, t, event, metadata, batch.front(), slot);
       } else {
         store_event_batch(r, t, batch, event, metadata, has_frame_record, slot);
-        if (!t.writing() && !t.deferred().empty()) store_deferred(r, t);
+        if (!t.writing() && t.has_deferred()) store_deferred(r, t);
       }
     } catch (const PyErrSet&) {
       error = PendingError::fetch();

@@ -40,7 +40,7 @@ GilLocked<FrameStore>& current_store_anew(CurrentCapture& capture, RecorderThrea
     // The first record in a forked child: the registry is looked at once (it may have been left
     // behind at the fork), and the store's own lock.
     capture.look_after_fork();
-    t.store_process() = process_generation();
+    t.set_store_process(process_generation());
   }
   while (true) {
     const std::uint64_t generation = capture.generation();
@@ -48,13 +48,11 @@ GilLocked<FrameStore>& current_store_anew(CurrentCapture& capture, RecorderThrea
       // Registering takes locks, which may let the interpreter lock go: checked again after.
       std::uint64_t registered_at = 0;
       StoreRef fresh = capture.register_store(key, registered_at, threads, &t);
-      t.store_generation() = registered_at;
-      StoreRef old = std::exchange(t.store(), std::move(fresh));
+      StoreRef old = t.replace_store(std::move(fresh), registered_at);
       continue;
     }
     if (t.store()->mutex().held_at_fork()) [[unlikely]] {
-      t.store_generation() = 0;  // no store: never current
-      capture.forget_store_held_at_fork(key, std::move(t.store()));
+      capture.forget_store_held_at_fork(key, t.drop_store());  // no store: never current
       continue;
     }
     return *t.store();

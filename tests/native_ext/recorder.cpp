@@ -139,11 +139,7 @@ PyObject* recorder_thread_state(PyObject*, PyObject* arg) {
     tarn::Recorder& r = recorder_arg(arg);
     Ref d = check(PyDict_New());
     tarn::ThreadContext& t = tarn::parts(r).threads().context_slot();
-    std::uint64_t known = 0;
-    for (const tarn::ThreadContext::KnownAnswerSet& set : t.known_answers()) {
-      for (const tarn::ThreadContext::KnownAnswer& a : set) known += a.code != nullptr;
-    }
-    set_item(d.get(), "codes", u64(known));
+    set_item(d.get(), "codes", u64(t.remembered_answers()));
     set_item(d.get(), "frame_ids", u64(t.ids().size()));
     set_item(d.get(), "call_frames", u64(t.calls().size()));
     set_item(d.get(), "key", t.key() ? opt_text(t.key()->text) : Ref::incref(Py_None));
@@ -152,7 +148,7 @@ PyObject* recorder_thread_state(PyObject*, PyObject* arg) {
     set_item(d.get(), "bytes", u64(t.flush().running_bytes));
     set_item(d.get(), "tracking_subtrees", flag(t.flush().tracking_subtrees));
     set_item(d.get(), "flush_epoch", u64(t.flush().epoch));
-    set_item(d.get(), "deferred", u64(t.deferred().size()));
+    set_item(d.get(), "deferred", u64(t.deferred_count()));
     return d.release();
   });
 }
