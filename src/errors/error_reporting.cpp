@@ -76,6 +76,15 @@ std::optional<std::string> text_of(Ref text) {
   return std::nullopt;
 }
 
+// The stack left, or no limit when it cannot be told.
+std::uint64_t stack_left() noexcept {
+  try {
+    return remaining();
+  } catch (...) {
+    return kStackUnlimited;
+  }
+}
+
 }  // namespace
 
 std::string display_error(PyObject* exc) {
@@ -174,12 +183,7 @@ void set_stopped_after_panic_error() noexcept {
 }
 
 void StackSkips::note() noexcept {
-  std::uint64_t left = kStackUnlimited;
-  try {
-    left = remaining();
-  } catch (...) {
-  }
-  last_remaining_.store(left, std::memory_order_relaxed);
+  last_remaining_.store(stack_left(), std::memory_order_relaxed);
   count_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -220,12 +224,7 @@ void StackSkips::warn_if_nothing_recorded_at(std::string_view trace_id, bool not
 }
 
 void StackSkips::warn_if_nothing_recorded(std::string_view trace_id, bool nothing_recorded) noexcept {
-  std::uint64_t left = kStackUnlimited;
-  try {
-    left = remaining();
-  } catch (...) {
-  }
-  warn_if_nothing_recorded_at(trace_id, nothing_recorded, left);
+  warn_if_nothing_recorded_at(trace_id, nothing_recorded, stack_left());
 }
 
 }  // namespace tarn
