@@ -37,12 +37,7 @@ class ThreadSlots {
   template <class F>
   decltype(auto) with(F&& f) {
     Slot& slot = current();
-    if (slot.busy) panic("per-thread slot already in use");
-    slot.busy = true;
-    struct Reset {
-      Slot& s;
-      ~Reset() { s.busy = false; }
-    } reset{slot};
+    BusyMark mark(slot.busy, "per-thread slot already in use");
     return f(slot.value);
   }
 

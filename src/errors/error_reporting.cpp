@@ -152,6 +152,15 @@ bool call_logger(PyObject* args, PyObject* error) noexcept {
   return static_cast<bool>(result);
 }
 
+// The stack left, or no limit when it cannot be told.
+std::uint64_t stack_left() noexcept {
+  try {
+    return remaining();
+  } catch (...) {
+    return kStackUnlimited;
+  }
+}
+
 }  // namespace
 
 std::string display_error(PyObject* exc) {
@@ -284,12 +293,7 @@ void set_stopped_after_panic_error() noexcept {
 }
 
 void StackSkips::note() noexcept {
-  std::uint64_t left = kStackUnlimited;
-  try {
-    left = remaining();
-  } catch (...) {
-  }
-  last_remaining_.store(left, std::memory_order_relaxed);
+  last_remaining_.store(stack_left(), std::memory_order_relaxed);
   count_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -330,12 +334,7 @@ void StackSkips::warn_if_nothing_recorded_at(std::string_view trace_id, bool not
 }
 
 void StackSkips::warn_if_nothing_recorded(std::string_view trace_id, bool nothing_recorded) noexcept {
-  std::uint64_t left = kStackUnlimited;
-  try {
-    left = remaining();
-  } catch (...) {
-  }
-  warn_if_nothing_recorded_at(trace_id, nothing_recorded, left);
+  warn_if_nothing_recorded_at(trace_id, nothing_recorded, stack_left());
 }
 
 }  // namespace tarn

@@ -30,18 +30,6 @@ std::uint64_t remaining_in(StackGuard& guard, std::uintptr_t here) {
 
 std::uint64_t remaining_from(std::uintptr_t here) { return remaining_in(stack_guard(), here); }
 
-// Exclusive use of the guard for code that runs no Python.
-struct Borrow {
-  StackGuard& guard;
-  explicit Borrow(StackGuard& g) : guard(g) {
-    if (guard.busy) panic("stack guard already borrowed");
-    guard.busy = true;
-  }
-  ~Borrow() { guard.busy = false; }
-  Borrow(const Borrow&) = delete;
-  Borrow& operator=(const Borrow&) = delete;
-};
-
 }  // namespace
 
 StackGuard& stack_guard() {
@@ -143,8 +131,10 @@ NearEndDecision near_end_decision(StackEvent event, std::uint64_t default_key, s
       if (auto near = source->near_end_key()) key = *near;
     }
   }
-  Borrow borrow(stack_guard());
-  return {decide(borrow.guard, event, key, remaining), event, key};
+  // Exclusive use of the guard: no Python runs while it is held.
+  StackGuard& guard = stack_guard();
+  BusyMark borrow(guard.busy, "stack guard already borrowed");
+  return {decide(guard, event, key, remaining), event, key};
 }
 
 namespace {
@@ -186,8 +176,8 @@ StackCheck check_stack_near_end(StackGuard& guard, StackEvent event, std::uint64
 }
 
 void forget_entry(std::uint64_t key) {
-  Borrow borrow(stack_guard());
-  StackGuard& guard = borrow.guard;
+  StackGuard& guard = stack_guard();
+  BusyMark borrow(guard.busy, "stack guard already borrowed");
   if (!guard.has_skipped() && !guard.entries.empty() && guard.entries.back().key == key) {
     guard.entries.pop_back();
     guard.low_water = guard.entries.size();

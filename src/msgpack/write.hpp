@@ -26,78 +26,35 @@ inline void put_be64(std::uint8_t* p, std::uint64_t v) noexcept {
 inline void write_nil(ByteBuf& b) { b.push(0xc0); }
 inline void write_bool(ByteBuf& b, bool v) { b.push(v ? 0xc3 : 0xc2); }
 
-inline void write_uint(ByteBuf& b, std::uint64_t v) {
-  if (v < 128) {
-    b.push(static_cast<std::uint8_t>(v));
-  } else if (v < 256) {
-    std::uint8_t* p = b.extend(2);
+// The shortest form of `u` at `p` (room for 9 bytes); answers its length.
+[[gnu::always_inline]] inline std::size_t put_uint(std::uint8_t* p, std::uint64_t u) noexcept {
+  if (u < 128) {
+    p[0] = static_cast<std::uint8_t>(u);
+    return 1;
+  }
+  if (u < 256) {
     p[0] = 0xcc;
-    p[1] = static_cast<std::uint8_t>(v);
-  } else if (v < 65536) {
-    std::uint8_t* p = b.extend(3);
+    p[1] = static_cast<std::uint8_t>(u);
+    return 2;
+  }
+  if (u < 65536) {
     p[0] = 0xcd;
-    put_be16(p + 1, static_cast<std::uint16_t>(v));
-  } else if (v <= 0xffffffffULL) {
-    std::uint8_t* p = b.extend(5);
+    put_be16(p + 1, static_cast<std::uint16_t>(u));
+    return 3;
+  }
+  if (u <= 0xffffffffULL) {
     p[0] = 0xce;
-    put_be32(p + 1, static_cast<std::uint32_t>(v));
-  } else {
-    std::uint8_t* p = b.extend(9);
-    p[0] = 0xcf;
-    put_be64(p + 1, v);
+    put_be32(p + 1, static_cast<std::uint32_t>(u));
+    return 5;
   }
+  p[0] = 0xcf;
+  put_be64(p + 1, u);
+  return 9;
 }
 
-inline void write_int(ByteBuf& b, std::int64_t v) {
-  if (v >= 0) return write_uint(b, static_cast<std::uint64_t>(v));
-  if (v >= -32) {
-    b.push(static_cast<std::uint8_t>(v));
-  } else if (v >= -128) {
-    std::uint8_t* p = b.extend(2);
-    p[0] = 0xd0;
-    p[1] = static_cast<std::uint8_t>(v);
-  } else if (v >= -32768) {
-    std::uint8_t* p = b.extend(3);
-    p[0] = 0xd1;
-    put_be16(p + 1, static_cast<std::uint16_t>(v));
-  } else if (v >= INT32_MIN) {
-    std::uint8_t* p = b.extend(5);
-    p[0] = 0xd2;
-    put_be32(p + 1, static_cast<std::uint32_t>(v));
-  } else {
-    std::uint8_t* p = b.extend(9);
-    p[0] = 0xd3;
-    put_be64(p + 1, static_cast<std::uint64_t>(v));
-  }
-}
-
-// The shortest form of `v` at `p` (room for 9 bytes); answers its length.
+// The same for a signed value.
 [[gnu::always_inline]] inline std::size_t put_int(std::uint8_t* p, std::int64_t v) noexcept {
-  if (v >= 0) {
-    const auto u = static_cast<std::uint64_t>(v);
-    if (u < 128) {
-      p[0] = static_cast<std::uint8_t>(u);
-      return 1;
-    }
-    if (u < 256) {
-      p[0] = 0xcc;
-      p[1] = static_cast<std::uint8_t>(u);
-      return 2;
-    }
-    if (u < 65536) {
-      p[0] = 0xcd;
-      put_be16(p + 1, static_cast<std::uint16_t>(u));
-      return 3;
-    }
-    if (u <= 0xffffffffULL) {
-      p[0] = 0xce;
-      put_be32(p + 1, static_cast<std::uint32_t>(u));
-      return 5;
-    }
-    p[0] = 0xcf;
-    put_be64(p + 1, u);
-    return 9;
-  }
+  if (v >= 0) return put_uint(p, static_cast<std::uint64_t>(v));
   if (v >= -32) {
     p[0] = static_cast<std::uint8_t>(v);
     return 1;
@@ -120,6 +77,16 @@ inline void write_int(ByteBuf& b, std::int64_t v) {
   p[0] = 0xd3;
   put_be64(p + 1, static_cast<std::uint64_t>(v));
   return 9;
+}
+
+// Through a copy, so the buffer takes only the room the form needs.
+inline void write_uint(ByteBuf& b, std::uint64_t v) {
+  std::uint8_t tmp[9];
+  b.append(tmp, put_uint(tmp, v));
+}
+inline void write_int(ByteBuf& b, std::int64_t v) {
+  std::uint8_t tmp[9];
+  b.append(tmp, put_int(tmp, v));
 }
 
 inline void write_f64(ByteBuf& b, double v) {

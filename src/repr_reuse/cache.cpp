@@ -18,8 +18,6 @@
 namespace tarn::repr_reuse {
 namespace {
 
-std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
-
 // The lookup of an object that has no entry.
 LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);

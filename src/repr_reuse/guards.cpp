@@ -15,7 +15,6 @@
 namespace tarn::repr_reuse {
 namespace {
 
-std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
 PyObject* object(std::uintptr_t a) noexcept { return reinterpret_cast<PyObject*>(a); }
 
 // Short texts (most of a repr's) compare without a call, in words: the last word (or half word)

@@ -13,8 +13,6 @@ namespace {
 
 constexpr Outcome kOk = Outcome::Ok;
 
-std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
-
 PyFunctionObject* as_function(PyObject* f) noexcept { return reinterpret_cast<PyFunctionObject*>(f); }
 
 bool heap_type(PyTypeObject* type) noexcept { return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }

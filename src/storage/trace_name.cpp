@@ -11,43 +11,6 @@ namespace {
 
 constexpr std::int8_t kExtNonUtf8Text = 10;
 
-// Length of the valid UTF-8 sequence at `p[0..n)`; 0 when invalid, with `cut_short` set when the
-// bytes so far are a valid beginning that the end of the input interrupts.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& invalid_len, bool& cut_short) {
-  cut_short = false;
-  invalid_len = 1;
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (k >= n) {
-      cut_short = true;
-      return 0;
-    }
-    const unsigned char b = p[k];
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xc0) == 0x80;
-    if (!ok) {
-      invalid_len = k;
-      return 0;
-    }
-  }
-  return len;
-}
-
 // Decodes bytes that are not valid UTF-8 the way the encoder's extension-10 payload is read back.
 std::string lossy_text(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -58,7 +21,7 @@ std::string lossy_text(std::string_view bytes) {
   while (i < n) {
     std::size_t invalid_len;
     bool cut_short;
-    const std::size_t len = utf8_sequence(p + i, n - i, invalid_len, cut_short);
+    const std::size_t len = mp::utf8_sequence(p + i, n - i, invalid_len, cut_short);
     if (len > 0) {
       out.append(bytes.substr(i, len));
       i += len;
@@ -80,12 +43,18 @@ std::string lossy_text(std::string_view bytes) {
   return out;
 }
 
+// The value of the first entry keyed by the UTF-8 string `key`; null without one.
+const mp::Value* map_entry(const std::vector<std::pair<mp::Value, mp::Value>>& entries, std::string_view key) {
+  for (const auto& [k, v] : entries) {
+    if (k.str() == std::optional<std::string_view>(key)) return &v;
+  }
+  return nullptr;
+}
+
 // The "type" text of a decoded record map, if any.
 std::optional<std::string_view> record_type(const mp::Value& record) {
-  for (const auto& [key, value] : record.entries) {
-    if (key.str() == std::optional<std::string_view>("type")) return value.str();
-  }
-  return std::nullopt;
+  const mp::Value* type = map_entry(record.entries, "type");
+  return type != nullptr ? type->str() : std::nullopt;
 }
 
 // A test's trace name: its class, a full stop and its name, or the name alone.
@@ -100,10 +69,8 @@ std::string request_trace_name(const std::string& status, const std::string& met
 
 // The first "status_code" entry of a response record, when it is an integer, in decimal.
 std::optional<std::string> status_code_of(const std::vector<std::pair<mp::Value, mp::Value>>& entries) {
-  for (const auto& [key, value] : entries) {
-    if (key.str() == std::optional<std::string_view>("status_code")) return value.int_text();
-  }
-  return std::nullopt;
+  const mp::Value* status = map_entry(entries, "status_code");
+  return status != nullptr ? status->int_text() : std::nullopt;
 }
 
 std::optional<std::string> test_name_of(const mp::Value& start) {
@@ -312,10 +279,8 @@ std::optional<std::string> name_text(const mp::Value& value) {
 
 std::optional<std::string> map_string(const std::vector<std::pair<mp::Value, mp::Value>>& entries,
                                       std::string_view key) {
-  for (const auto& [k, v] : entries) {
-    if (k.str() == std::optional<std::string_view>(key)) return name_text(v);
-  }
-  return std::nullopt;
+  const mp::Value* value = map_entry(entries, key);
+  return value != nullptr ? name_text(*value) : std::nullopt;
 }
 
 std::optional<std::string> resolve_trace_name_in(std::optional<std::string>& name_slot, FrameSequence* store,

@@ -3,17 +3,9 @@
 // Writes the same bytes as `tarn.serialize.dump_msgpack` (msgpack.packb with the serializer's
 // default rules) while running no Python code for values whose exact type allows it. Adds a byte
 // budget per value (over budget: an extension-12 truncation marker instead), and a single careful
-// retry for the failures careful mode can repair.
-//
-// The encoder is split by concern: encoder.cpp (dispatch, budget, retry), containers.cpp (dicts,
-// lists, shared references), extensions.cpp (extension headers, byte strings, packb), leaves.cpp
-// (unsupported leaves and the error fallback), payloads.cpp (leaf payloads), reprs.cpp (reprs),
-// exception_repr.cpp (exceptions' reprs). The encoder keeps what they share (the buffer's budget,
-// the switches, the pending error, the scratch text); what serves one concern is a part with its
-// own header, owned by the encoder as a direct member: the profiler flag (below), the careful pass
-// (careful_pass.hpp), the item snapshot and shared references (containers.hpp), the repr memo and
-// the cached class, address and exception name texts (repr_caches.hpp), the hooks into value
-// interning (intern_hook.hpp) and the objects under construction (construction.hpp).
+// retry for the failures careful mode can repair. Split by concern: encoder.cpp (dispatch, budget,
+// retry), containers.cpp, extensions.cpp, leaves.cpp (unsupported leaves, the error fallback),
+// payloads.cpp, reprs.cpp, exception_repr.cpp; its parts are listed in README.md.
 #pragma once
 
 #include <Python.h>

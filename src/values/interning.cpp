@@ -11,21 +11,6 @@
 namespace tarn {
 namespace {
 
-// Marks the thread's interner as in use for one step; a nested step would see half-updated costs.
-class InternerBorrow {
- public:
-  explicit InternerBorrow(ValueInterner& interner) : interner_(interner) {
-    if (interner_.borrowed) panic("per-thread slot already in use");
-    interner_.borrowed = true;
-  }
-  ~InternerBorrow() { interner_.borrowed = false; }
-  InternerBorrow(const InternerBorrow&) = delete;
-  InternerBorrow& operator=(const InternerBorrow&) = delete;
-
- private:
-  ValueInterner& interner_;
-};
-
 std::uint64_t load_word(const char* p, std::size_t n) noexcept {
   std::uint64_t w = 0;
   std::memcpy(&w, p, n < 8 ? n : 8);
@@ -158,7 +143,8 @@ void write_value_reference(ByteBuf& buffer, std::uint32_t id) {
 
 InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& interner, PyObject* object,
                               ValueKind kind, std::string_view payload, ByteBuf& buffer, std::string& error) {
-  InternerBorrow borrow(interner);
+  // A nested step would see half-updated costs.
+  BusyMark borrow(interner.borrowed, "per-thread slot already in use");
   ValueInterning& interning = context.interning;
   auto& shared = interning.shared_cached();
   const auto address = reinterpret_cast<std::uintptr_t>(object);
@@ -223,7 +209,7 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
 
 bool keep_encoding(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
                    std::uint64_t payload_len, std::string_view encoding) {
-  InternerBorrow borrow(interner);
+  BusyMark borrow(interner.borrowed, "per-thread slot already in use");
   if (encoding.size() < payload_len) panic("encoded msgpack value contains its payload");
   auto& shared = context.interning.shared_cached();
   const auto address = reinterpret_cast<std::uintptr_t>(object);
