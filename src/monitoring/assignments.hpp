@@ -15,7 +15,7 @@
 namespace tarn {
 
 struct TarnMonitor;
-struct ThreadContext;
+class ThreadContext;
 struct InstructionData;
 
 // This monitor's bits in the thread's assignment list.
