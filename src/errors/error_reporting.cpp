@@ -248,9 +248,15 @@ bool reaches_program(PyObject* error) noexcept {
   return !PyErr_GivenExceptionMatches(error, panic_type);
 }
 
-void report_panic(std::optional<std::string_view> text) noexcept {
+void report_panic(std::exception_ptr payload) noexcept {
+  std::string message = "unknown panic";
+  try {
+    if (payload) std::rethrow_exception(payload);
+  } catch (const std::exception& e) {
+    message = e.what();  // a panic's text, or another exception's own cause
+  } catch (...) {
+  }
   PendingError outer = PendingError::fetch();
-  const std::string message = text ? std::string(*text) : std::string("unknown panic");
   raise_panic(message.c_str());
   Ref object = Ref::steal(PyUnicode_FromString(kStoppedAfterPanic));
   if (!object) {
@@ -261,19 +267,6 @@ void report_panic(std::optional<std::string_view> text) noexcept {
   }
   PyErr_WriteUnraisable(object ? object.get() : Py_None);
   if (outer) outer.restore();
-}
-
-void report_panic(std::exception_ptr payload) noexcept {
-  try {
-    if (payload) std::rethrow_exception(payload);
-    report_panic(std::nullopt);
-  } catch (const Panic& p) {
-    report_panic(std::string_view(p.what()));
-  } catch (const std::exception& e) {
-    report_panic(std::string_view(e.what()));  // its own cause, not "unknown panic"
-  } catch (...) {
-    report_panic(std::nullopt);
-  }
 }
 
 void report_interp_layout(PyObject* module, bool private_layout, const char* difference, bool asked) {

@@ -45,7 +45,6 @@ void report_interp_layout(PyObject* module, bool private_layout, const char* dif
 
 // Reports a caught internal panic through the unraisable hook ("unknown panic" when the payload
 // carries no text).
-void report_panic(std::optional<std::string_view> text) noexcept;
 void report_panic(std::exception_ptr payload) noexcept;
 
 // Sets the error `build_trace()` raises once a front end stopped after a panic.

@@ -23,9 +23,9 @@ class Reader {
       case 0xc4: return sized(out, 1, &Reader::bin);
       case 0xc5: return sized(out, 2, &Reader::bin);
       case 0xc6: return sized(out, 4, &Reader::bin);
-      case 0xc7: return ext_sized(out, 1);
-      case 0xc8: return ext_sized(out, 2);
-      case 0xc9: return ext_sized(out, 4);
+      case 0xc7: return sized(out, 1, &Reader::ext);
+      case 0xc8: return sized(out, 2, &Reader::ext);
+      case 0xc9: return sized(out, 4, &Reader::ext);
       case 0xca: {
         std::uint64_t bits;
         if (!be(4, bits)) return false;
@@ -129,10 +129,6 @@ class Reader {
     out.kind = Value::Kind::Ext;
     out.ext_type = static_cast<std::int8_t>(type);
     return take(n, out.bytes);
-  }
-  bool ext_sized(Value& out, std::size_t width) {
-    std::uint64_t n;
-    return be(width, n) && ext(out, n);
   }
   bool array(Value& out, std::uint64_t n, std::size_t depth) {
     if (depth >= max_depth_) return false;
