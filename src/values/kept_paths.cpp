@@ -70,11 +70,8 @@ bool NativeMsgpackEncoder::pack_kept(PyObject* value, ByteBuf& buffer, std::int3
   return ok;
 }
 
-// As `pack_container` writes the list: counted, the budget test for its items, the recursion guard, the
-// header, then its first `same` items copied and the rest written as `pack_list_items` writes them
-// (the items before the first one not of an inert type directly, with a budget test after every
-// 256th; the others each from a reference taken before any of them is written, with a budget test
-// after every 256th of them).
+// The same bytes and budget tests as `pack_container` writing the list, with its first `same` items
+// copied and the rest written as `pack_list_items` writes them.
 NativeMsgpackEncoder::KeptList NativeMsgpackEncoder::pack_list_from_kept(PyObject* list, KeptValues::Entry& entry,
                                                                         std::size_t same, ByteBuf& buffer,
                                                                         std::int32_t depth) {

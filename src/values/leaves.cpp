@@ -257,8 +257,8 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
 
   const bool is_method = reinterpret_cast<PyObject*>(type) == state_.method_type.get();
   const bool heap = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
-  if ((is_method && !lightweight()) ||
-      (heap && !(plain && !lightweight() && type->tp_repr == state_.builtin_reprs.object_repr))) {
+  const bool default_repr = plain && heap && !lightweight() && type->tp_repr == state_.builtin_reprs.object_repr;
+  if ((is_method && !lightweight()) || (heap && !default_repr)) {
     if (!set_profiler_flag()) return error_exit();
     ConstructionAnswer answer = construction_default(*this, value, plain);
     if (answer.kind == ConstructionAnswer::Kind::Failed) return error_exit();
@@ -269,7 +269,7 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
     }
   }
 
-  if (plain && heap && !lightweight() && type->tp_repr == state_.builtin_reprs.object_repr) {
+  if (default_repr) {
     switch (write_cached_object_repr(value, buffer)) {
       case CachedRepr::Written: return finish();
       case CachedRepr::Failed: return error_exit();
