@@ -159,12 +159,17 @@ bool NativeMsgpackEncoder::pack_container_carefully(PyObject* container, ByteBuf
 
 bool NativeMsgpackEncoder::pack_container(PyObject* value, ByteBuf& buffer, std::int32_t depth, bool is_dict) {
   if (shares_references() && shared_.write_reference(value, buffer)) return true;
-  const auto len = static_cast<std::uint64_t>(is_dict ? PyDict_GET_SIZE(value) : PyList_GET_SIZE(value));
+  // Read at each use: code run by an item may resize the container.
+  const auto len = [&] {
+    return static_cast<std::uint64_t>(is_dict ? PyDict_GET_SIZE(value) : PyList_GET_SIZE(value));
+  };
   // A dict's entries are two values each.
-  if (!budget_ok(buffer, is_dict ? 2 * len : len)) return false;
+  if (!budget_ok(buffer, is_dict ? 2 * len() : len())) return false;
   if (careful_.on()) return pack_container_carefully(value, buffer, depth, is_dict);
   if (!nested_body(value, buffer, depth, is_dict)) return false;
-  if (extension_depth_ == 0 && shared_.tracking()) shared_.record_completed(value, len >= 2 && !shared_.in_dict_copy());
+  if (extension_depth_ == 0 && shared_.tracking()) {
+    shared_.record_completed(value, len() >= 2 && !shared_.in_dict_copy());
+  }
   return true;
 }
 
