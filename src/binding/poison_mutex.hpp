@@ -81,17 +81,12 @@ class PoisonMutex {
   };
 
   Guard lock() {
-    const std::uintptr_t self = this_thread();
-    check_order(self);
-    if (!mutex_.try_lock()) lock_contended(self);
-    owner_.store(self, std::memory_order_relaxed);
+    Guard guard = lock_ignoring_poison();
     if (poisoned_.load(std::memory_order_relaxed)) {
-      owner_.store(0, std::memory_order_relaxed);
-      mutex_.unlock();
+      guard.unlock();
       throw_poisoned();
     }
-    lock_order_took(rank_, name_, this);
-    return Guard(this);
+    return guard;
   }
 
   // The same, also when an earlier panic poisoned it: for reads of values that no panic can leave

@@ -219,7 +219,6 @@ struct PendingCalls {
   std::int32_t first[2] = {0, 0};
   std::int32_t next[2] = {0, 0};
   std::int32_t count[2] = {0, 0};
-  bool operator==(const PendingCalls&) const noexcept = default;
 };
 
 // Defined with the interpreter's private layout (frame_layout.cpp).

@@ -70,10 +70,8 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   bool negative = false;
   {
     auto table = verdict_table().lock();
-    if (table->map) {
-      const VerdictSlot* slot = table->map->live_slot(code);
-      negative = slot != nullptr && !slot->verdict;
-    }
+    const VerdictSlot* slot = table->live_slot(code);
+    negative = slot != nullptr && !slot->verdict;
   }
   if (!negative) {
     counters().add(Counter::Misses);
@@ -264,10 +262,7 @@ void Cache::evict(ReleaseList& released) {
   std::size_t walked = 0;
   for (const auto& [stamp, key] : order) {
     if (walked >= quarter && words < kEvictWords && entries.size() < kEvictEntries) break;
-    auto it = entries.find(key);
-    words -= it->second.words;
-    released.push_back(std::move(it->second));
-    entries.erase(it);
+    take_out(entries.find(key), released);
     ++walked;
   }
   counters().add(Counter::Evicted, released.size());
@@ -337,11 +332,9 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   if (!held) {
     counters().add(Counter::DeoptValidateNs, validate_ns);
     counters().add(Counter::Deopts);
-    cache.words -= entry.words;
     const bool same_type = entry.type == Py_TYPE(obj);
     const bool earned = entry.hits != 0;
-    stale.push_back(std::move(entry));
-    cache.entries.erase(it);
+    cache.take_out(it, stale);
     // An entry that served is recorded again at once (unless its class owes too much); one that
     // never did waits for its object to hold still. An entry made for an object of another type
     // says nothing of this one.
@@ -460,11 +453,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   // The replaced entry (one a nested call stored meanwhile) and the evicted ones, counted together
   // when eviction runs.
   ReleaseList replaced;
-  if (auto it = cache.entries.find(address(obj)); it != cache.entries.end()) {
-    cache.words -= it->second.words;
-    replaced.push_back(std::move(it->second));
-    cache.entries.erase(it);
-  }
+  if (auto it = cache.entries.find(address(obj)); it != cache.entries.end()) cache.take_out(it, replaced);
   if (words > kMaxEntryWords) {
     counters().add(Counter::Oversized);
     cache.strike(obj);
@@ -534,9 +523,7 @@ PyObject* verify_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, R
     return result.release();
   }
   // The guards held, and the repr did not give the recorded text: the entry never served.
-  cache.words -= entry.words;
-  released.push_back(std::move(entry));
-  cache.entries.erase(it);
+  cache.take_out(it, released);
   cache.strike(obj);
   return result.release();
 }

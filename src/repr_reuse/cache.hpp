@@ -173,6 +173,12 @@ struct Cache {
   void clear(ReleaseList& released);
   // A spare entry (its memory kept), or a new one.
   Entry spare_entry();
+  // Moves the entry at `it` out of the cache to `out`.
+  void take_out(decltype(entries)::iterator it, ReleaseList& out) {
+    words -= it->second.words;
+    out.push_back(std::move(it->second));
+    entries.erase(it);
+  }
 };
 
 // Marks a cache borrowed for a scope; `give_back` ends it early.

@@ -499,12 +499,10 @@ Outcome Rec::verdict(PyObject* function, SharedVerdict& verdict) {
   Ref weakref;
   {
     auto table = verdict_table().lock();
-    if (table->map) {
-      if (const VerdictSlot* slot = table->map->live_slot(code)) {
-        known = true;
-        verdict = slot->verdict;
-        weakref = Ref::incref(slot->weakref.get());
-      }
+    if (const VerdictSlot* slot = table->live_slot(code)) {
+      known = true;
+      verdict = slot->verdict;
+      weakref = Ref::incref(slot->weakref.get());
     }
   }
   if (known) {
@@ -566,10 +564,7 @@ Outcome Rec::descriptor_attr(PyObject* obj, PyObject* name, PyObject* d, const T
     auto** getter_slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(d) + canon_.property_fget_offset);
     TARN_STEP(word(getter_slot));
     if (*getter_slot == nullptr) return refuse("property without getter");
-    if (!enter_level()) return refuse("graph too deep");
-    TARN_STEP(call_getter_inner(*getter_slot, obj, value));
-    --depth;
-    return kOk;
+    return nested_getter(*getter_slot, obj, value);
   }
   if (dtype == canon_.tuplegetter_type) {
     const Py_ssize_t index = tuplegetter_index(d);
@@ -677,13 +672,17 @@ Outcome Rec::call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value
   }
 }
 
+Outcome Rec::nested_getter(PyObject* getter, PyObject* obj, AttrValue& value) {
+  if (!enter_level()) return refuse("graph too deep");
+  TARN_STEP(call_getter_inner(getter, obj, value));
+  --depth;
+  return kOk;
+}
+
 Outcome Rec::call_method(PyObject* obj, PyObject* name, AttrValue& value) {
   PyObject* function;
   TARN_STEP(method(obj, name, function));
-  if (!enter_level()) return refuse("graph too deep");
-  TARN_STEP(call_getter_inner(function, obj, value));
-  --depth;
-  return kOk;
+  return nested_getter(function, obj, value);
 }
 
 Outcome Rec::enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& value) {
@@ -691,10 +690,7 @@ Outcome Rec::enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& v
   TARN_STEP(attr(descriptor, interned_name<"fget">(), getter));
   if (getter.kind != AttrValue::Kind::Object) return refuse("enum property getter");
   if (getter.object == Py_None) return refuse("enum property without getter");
-  if (!enter_level()) return refuse("graph too deep");
-  TARN_STEP(call_getter_inner(getter.object, obj, value));
-  --depth;
-  return kOk;
+  return nested_getter(getter.object, obj, value);
 }
 
 Outcome Rec::rich_bit_get(PyObject* descriptor, PyObject* obj, AttrValue& value) {
@@ -758,10 +754,7 @@ Outcome Rec::single_item(const AttrValue& value) {
   PyObject* item = value.object;
   if (!PyTuple_Check(item)) {
     PyTypeObject* type;
-    TypeInfo info;
-    TARN_STEP(type_of(item, type));
-    TARN_STEP(type_guard(type, info));
-    if (!info.generic_lookup || !info.plain_class) return refuse("custom __class__");
+    TARN_STEP(class_of(item, type));
     return repr_dep(item);
   }
   if (!PyTuple_CheckExact(item)) return refuse("tuple subclass item");

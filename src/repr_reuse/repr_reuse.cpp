@@ -229,11 +229,7 @@ PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::Rel
   if (!cache.borrowed) {
     rr::Borrow borrow(cache);
     auto it = cache.entries.find(reinterpret_cast<std::uintptr_t>(obj));
-    if (it != cache.entries.end()) {
-      cache.words -= it->second.words;
-      released.push_back(std::move(it->second));
-      cache.entries.erase(it);
-    }
+    if (it != cache.entries.end()) cache.take_out(it, released);
   }
   if (raised) raised.restore();
   return real;
@@ -304,9 +300,8 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
 
   {
     auto table = rr::verdict_table().lock();
-    rr::VerdictMap& map = table->get();
-    if (map.size() >= rr::kVerdictPruneThreshold) map.prune();
-    for (Classified& c : classified) map.store(c.code, std::move(c.weakref), std::move(c.verdict));
+    if (table->size() >= rr::kVerdictPruneThreshold) table->prune();
+    for (Classified& c : classified) table->store(c.code, std::move(c.weakref), std::move(c.verdict));
   }
   if (repr_error) repr_error.restore();
   return result;
