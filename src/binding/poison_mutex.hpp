@@ -119,7 +119,6 @@ class PoisonMutex {
   bool held_by_this_thread() const noexcept { return owner_.load(std::memory_order_relaxed) == this_thread(); }
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
   const char* name() const noexcept { return name_; }
-  LockRank rank() const noexcept { return rank_; }
   // In a forked child: another thread of the parent held it at the fork.
   bool held_at_fork() const noexcept { return held_at_fork_; }
 

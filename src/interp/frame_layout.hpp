@@ -189,15 +189,14 @@ bool code_monitoring_is(PyObject* code, bool lines, int start_event, std::uint8_
 // not read), then its name and its locals-plus names and kinds in any code object (surely one).
 std::size_t code_name_word(PyObject* code, PyObject* filename, PyObject* name, PyObject* qualname,
                            Py_ssize_t varnames, PyObject* first_varname) noexcept;
-inline PyObject* code_word(PyObject* code, std::size_t index) noexcept {
-  return reinterpret_cast<PyObject* const*>(code)[index];
+inline PyObject* code_name_at(PyObject* code, std::size_t name_word) noexcept {
+  return reinterpret_cast<PyObject* const*>(code)[name_word];
 }
-inline PyObject* code_name_at(PyObject* code, std::size_t name_word) noexcept { return code_word(code, name_word); }
 inline PyObject* code_local_names_at(PyObject* code, std::size_t name_word) noexcept {
-  return code_word(code, name_word - 3);
+  return code_name_at(code, name_word - 3);
 }
 inline PyObject* code_local_kinds_at(PyObject* code, std::size_t name_word) noexcept {
-  return code_word(code, name_word - 2);
+  return code_name_at(code, name_word - 2);
 }
 
 // ---- the template path's frame reads, inline through pinned offsets ----

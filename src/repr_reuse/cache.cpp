@@ -18,6 +18,17 @@
 namespace tarn::repr_reuse {
 namespace {
 
+// The class's `__repr__`, a function whose code the classifier found uncertifiable (borrowed), or
+// null. The verdict table is locked only to read the slot.
+PyObject* uncertifiable_repr(PyTypeObject* type) {
+  if (!class_dicts_str_keyed(type)) return nullptr;
+  PyObject* function = type_lookup(type, interned_name<"__repr__">());  // borrowed
+  if (function == nullptr || !Py_IS_TYPE(function, &PyFunction_Type)) return nullptr;
+  auto table = verdict_table().lock();
+  const VerdictSlot* slot = table->live_slot(reinterpret_cast<PyFunctionObject*>(function)->func_code);
+  return slot != nullptr && !slot->verdict ? function : nullptr;
+}
+
 // The lookup of an object that has no entry.
 LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
@@ -55,31 +66,17 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
       return watch;
     }
   }
-  LookupAnswer record;
-  record.kind = LookupAnswer::Kind::Record;
-  if (!class_dicts_str_keyed(type)) {
+  PyObject* function = uncertifiable_repr(type);  // borrowed
+  if (function == nullptr) {
     counters().add(Counter::Misses);
-    return record;
-  }
-  PyObject* function = type_lookup(type, interned_name<"__repr__">());  // borrowed
-  if (function == nullptr || !Py_IS_TYPE(function, &PyFunction_Type)) {
-    counters().add(Counter::Misses);
-    return record;
-  }
-  PyObject* code = reinterpret_cast<PyFunctionObject*>(function)->func_code;
-  bool negative = false;
-  {
-    auto table = verdict_table().lock();
-    const VerdictSlot* slot = table->live_slot(code);
-    negative = slot != nullptr && !slot->verdict;
-  }
-  if (!negative) {
-    counters().add(Counter::Misses);
+    LookupAnswer record;
+    record.kind = LookupAnswer::Kind::Record;
     return record;
   }
   counters().add(Counter::NegativeSkips);
   if (tag != 0) {
     if (cache.type_negative.size() >= kMaxNegativeTypes) cache.type_negative.clear();
+    PyObject* code = reinterpret_cast<PyFunctionObject*>(function)->func_code;
     cache.type_negative.insert_or_assign(address(type), NegativeType{tag, address(function), address(code)});
   }
   return {};
@@ -417,21 +414,18 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
 
   RealRepr real = real_repr(obj, recorded ? &frames : nullptr, repr_ns_out);
   Ref& result = real.result;
-  const std::uint64_t repr_start = real.start;
-  const std::uint64_t repr_ns = real.ns;
-  const bool quiet = real.quiet;
 
   drain = false;
   if (cache.borrowed) return result.release();
   drain = true;
   Borrow borrow(cache);
-  counters().add(Counter::RecordNs, elapsed_ns(record_start, repr_start));
+  counters().add(Counter::RecordNs, elapsed_ns(record_start, real.start));
   if (!recorded || !result) {
-    counters().add(Counter::UncertReprNs, repr_ns);
+    counters().add(Counter::UncertReprNs, real.ns);
     if (result && PyUnicode_CheckExact(result.get())) cache.observe(obj, result.get());
     return result.release();
   }
-  counters().add(Counter::MissReprNs, repr_ns);
+  counters().add(Counter::MissReprNs, real.ns);
   if (!PyUnicode_CheckExact(result.get())) {
     counters().add(Counter::CheapSkips);
     cache.strike(obj);
@@ -444,7 +438,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   // checks them.
   Entry entry = cache.spare_entry();
   entry.guards.assign(guards, cache.layout);
-  if (!quiet || !entry.guards.all_hold()) {
+  if (!real.quiet || !entry.guards.all_hold()) {
     counters().add(Counter::ChangedDuringRepr);
     cache.strike(obj);
     released.push_back(std::move(entry));
@@ -462,7 +456,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     return result.release();
   }
   entry.repr = Ref::incref(result.get());
-  entry.saved_ns = repr_ns;
+  entry.saved_ns = real.ns;
   entry.stamp = ++cache.tick;
   entry.words = words;
   entry.depth = reach;
@@ -493,7 +487,6 @@ PyObject* verify_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, R
   const bool calm = watchable_now(PyThreadState_Get());
   RealRepr real = real_repr(obj, calm ? &answer.frames : nullptr, repr_ns_out);
   Ref& result = real.result;
-  const bool quiet = real.quiet;
   if (cache.borrowed) return result.release();
   Borrow borrow(cache);
   counters().add(Counter::MissReprNs, real.ns);
@@ -505,7 +498,7 @@ PyObject* verify_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, R
     counters().add(Counter::ContextRefusals);
     return result.release();
   }
-  if (!quiet) {
+  if (!real.quiet) {
     counters().add(Counter::ChangedDuringRepr);
     return result.release();
   }

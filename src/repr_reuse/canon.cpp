@@ -118,12 +118,13 @@ bool property_ok(PyObject* probe, PyObject* getter, Py_ssize_t offset) {
          word_at(probe, static_cast<std::size_t>(offset)) == reinterpret_cast<std::uintptr_t>(getter);
 }
 
-}  // namespace
-
+// Not a heap type, a basic size of at least `minimum_size`, and exactly this tp_name.
 bool static_instance_of(PyTypeObject* type, const char* name, Py_ssize_t minimum_size) noexcept {
   return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_basicsize >= 0 && type->tp_basicsize >= minimum_size &&
          type->tp_name != nullptr && std::strcmp(type->tp_name, name) == 0;
 }
+
+}  // namespace
 
 std::unique_ptr<Canon> Canon::create() {
   // Repr reuse reads the interpreter's private layout throughout: off on the public interfaces.
@@ -248,6 +249,5 @@ void init_canon() {
     throw_py_error();
   }
 }
-
 
 }  // namespace tarn::repr_reuse

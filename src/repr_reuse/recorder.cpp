@@ -427,15 +427,8 @@ Outcome Rec::global(PyObject* function, PyObject* name, PyObject*& value) {
   TARN_STEP(word(&f->func_globals));
   for (PyObject* const* namespace_slot : {&f->func_globals, &f->func_builtins}) {
     if (namespace_slot == &f->func_builtins) TARN_STEP(word(&f->func_builtins));
-    PyObject* names = *namespace_slot;
-    if (names == nullptr || !str_keyed_dict(names)) return refuse("dict with non-str keys");
-    TARN_STEP(identify(names));
-    value = PyDict_GetItemWithError(names, name);  // borrowed
-    if (value == nullptr && PyErr_Occurred()) {
-      PyErr_Clear();
-      return refuse("dict lookup failed");
-    }
-    TARN_STEP(push(Guard::dict_entry(names, name, value)));
+    if (*namespace_slot == nullptr) return refuse("dict with non-str keys");
+    TARN_STEP(dict_item(*namespace_slot, name, value));
     if (value != nullptr) break;
   }
   if (value == nullptr) return refuse("global not found");

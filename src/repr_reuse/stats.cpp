@@ -30,9 +30,10 @@ void set_item(PyObject* dict, const char* key, PyObject* value) {
 
 Ref number(std::uint64_t n) { return check(PyLong_FromUnsignedLongLong(n)); }
 
-}  // namespace
-
+// The type's tp_name, with invalid UTF-8 replaced.
 std::string type_name_key(PyTypeObject* type) { return lossy_utf8(type->tp_name != nullptr ? type->tp_name : ""); }
+
+}  // namespace
 
 void count_uncertifiable_reason(PyTypeObject* type, const char* reason) {
   std::string key = type_name_key(type) + ": " + reason;
