@@ -40,13 +40,9 @@ class PoisonMutex {
   // `name` is a static string such as "trace capture mutex"; `rank` its place in the lock order.
   PoisonMutex(LockRank rank, const char* name) noexcept;
   ~PoisonMutex();
-  PoisonMutex(const PoisonMutex&) = delete;
-  PoisonMutex& operator=(const PoisonMutex&) = delete;
 
   class Guard {
    public:
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
     Guard(Guard&& other) noexcept : m_(std::exchange(other.m_, nullptr)), unwinding_(other.unwinding_) {}
     ~Guard() { unlock(); }
 

@@ -62,7 +62,6 @@ inline constexpr std::uintptr_t kEvalEventsMask = 0xff;
 inline bool python_due_at_signal_check() noexcept { return python_due_at_signal_check(known_thread_state()); }
 // The code a frame object runs (borrowed) through the public interface.
 PyObject* frame_code_slowly(PyFrameObject* frame) noexcept;
-// (previous_frame, the frame below one on the same thread, is inline at the end.)
 // Its first fast local, borrowed; null when unset or not an object.
 PyObject* frame_first_local(InterpreterFrame* frame) noexcept;
 // The frame object made for it, if any (borrowed).
@@ -93,8 +92,6 @@ struct RunningFrameFacts {
   PyThreadState* thread;
 };
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line = true) noexcept;
-// (read_event_frame, read_line_facts, current_interpreter_frame, unstarted_frame_above and
-// frame_in_chain, which the template path calls, are inline at the end.)
 // The frame's globals (borrowed).
 PyObject* frame_globals(InterpreterFrame* frame) noexcept;
 // Offset in bytes of the instruction it executes; negative before it started.
