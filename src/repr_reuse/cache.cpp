@@ -415,9 +415,8 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   RealRepr real = real_repr(obj, recorded ? &frames : nullptr, repr_ns_out);
   Ref& result = real.result;
 
-  drain = false;
-  if (cache.borrowed) return result.release();
-  drain = true;
+  drain = !cache.borrowed;
+  if (!drain) return result.release();
   Borrow borrow(cache);
   counters().add(Counter::RecordNs, elapsed_ns(record_start, real.start));
   if (!recorded || !result) {

@@ -197,9 +197,7 @@ Outcome Rec::follow(PyObject* obj, PyTypeObject* type) {
     TARN_STEP(word(&method->im_func));
     PyObject* function = method->im_func;
     if (!Py_IS_TYPE(function, &PyFunction_Type)) return refuse("method of a non-function");
-    TARN_STEP(identify(function));
-    TARN_STEP(word(&as_function(function)->func_qualname));
-    TARN_STEP(identify(as_function(function)->func_qualname));
+    TARN_STEP(follow(function, &PyFunction_Type));  // as its function's repr reads it
     TARN_STEP(word(&method->im_self));
     return repr_dep(method->im_self);
   }
