@@ -30,8 +30,6 @@ class ThreadSlots {
   // With `sweep_on_first_use` false, slots of ended threads stay until the owner sweeps them (it
   // has its own work to do with each).
   explicit ThreadSlots(bool sweep_on_first_use) : id_(next_id()), sweep_on_first_use_(sweep_on_first_use) {}
-  ThreadSlots(const ThreadSlots&) = delete;
-  ThreadSlots& operator=(const ThreadSlots&) = delete;
 
   // Runs `f(T&)` on the calling thread's slot; panics on re-entry.
   template <class F>

@@ -4,9 +4,7 @@
 #include <bit>
 #include <cstring>
 
-
 #include "binding/hash.hpp"
-
 #include "repr_reuse/canon.hpp"
 #include "interp/object_layout.hpp"
 #include "repr_reuse/recorder.hpp"
@@ -642,7 +640,6 @@ std::vector<GuardKind> GuardList::kinds() const {
   }
   return kinds;
 }
-
 
 bool instance_dict_safe(PyObject* obj) noexcept {
   PyTypeObject* type = Py_TYPE(obj);

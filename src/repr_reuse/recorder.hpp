@@ -172,6 +172,8 @@ class Rec {
                          AttrValue& value);
   Outcome method(PyObject* obj, PyObject* name, PyObject*& function);
   Outcome call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value);
+  // The getter followed one level down.
+  Outcome nested_getter(PyObject* getter, PyObject* obj, AttrValue& value);
   // obj.name(): the object's own method, followed as a getter.
   Outcome call_method(PyObject* obj, PyObject* name, AttrValue& value);
   Outcome enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& value);
