@@ -141,7 +141,7 @@ PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginR
     records.reserve(batch.size());
     for (const PluginRecord& r : batch) records.emplace_back(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
     try {
-      appended = store.append_many_unsealed(records);
+      appended = store.append_many(records, false);
     } catch (const IoError& e) {
       throw CaptureFailure(e, store.capture());
     }

@@ -104,15 +104,9 @@ class FrameStore final : public FrameSequence {
   }
   bool writing() const noexcept { return writing_; }
   bool retired() const noexcept { return !capture_; }
+  // Appends each of `records` and clears it; without `seal`, as append_unsealed does.
   template <class Records>
-  AppendResult append_many(Records& records) {
-    return append_all(records, true);
-  }
-  // The same without sealing (see append_unsealed).
-  template <class Records>
-  AppendResult append_many_unsealed(Records& records) {
-    return append_all(records, false);
-  }
+  AppendResult append_many(Records& records, bool seal = true);
   // `encode(ByteBuf&)` appends one record in place; on an exception the store is as before.
   template <class Encode>
   AppendResult append_encoded(Encode&& encode);
@@ -175,7 +169,7 @@ class FrameStore final : public FrameSequence {
   std::uint32_t token() const noexcept { return token_; }
   bool failed() const noexcept { return failed_; }
   // The error an operation on a failed store meets (BrokenPipe "frame store writer failed").
-  static IoError failed_error() { return IoError(IoKind::BrokenPipe, kStoreFailed); }
+  static IoError failed_error() { return IoError(IoKind::BrokenPipe, "frame store writer failed"); }
   bool is_open() const noexcept { return arena_.has_value(); }
   const CaptureRef& capture() const noexcept { return capture_; }
   const std::vector<FrameSpan>& spans() const noexcept { return spans_; }
@@ -219,18 +213,11 @@ class FrameStore final : public FrameSequence {
     frame_bytes_ += count;
     return count;
   }
-  // The same, with the record's place.
-  AppendResult counted(std::uint64_t index, std::size_t start) noexcept {
-    const std::uint64_t count = count_bytes(start);
-    return AppendResult{index, index + 1, count};
-  }
   AppendResult copy_record(std::string_view record, bool seal);
   // Under the capture's state lock: `handle_for(snapshot)` makes the chunk's handle, and while the
   // capture streams, `command_for(handle)` goes to its writer (started when needed).
   template <class HandleFor, class CommandFor>
   std::shared_ptr<ChunkHandle> hand_to_writer(bool streaming, HandleFor&& handle_for, CommandFor&& command_for);
-  template <class Records>
-  AppendResult append_all(Records& records, bool seal);
 
   struct LastEnds {
     std::weak_ptr<ChunkHandle> chunk;  // identity only: a dropped chunk never matches again
@@ -268,7 +255,7 @@ class FrameStore final : public FrameSequence {
 };
 
 template <class Records>
-AppendResult FrameStore::append_all(Records& records, bool seal) {
+AppendResult FrameStore::append_many(Records& records, bool seal) {
   const std::uint64_t first = frame_count();
   const std::uint64_t bytes_before = frame_bytes_;
   struct Clear {
