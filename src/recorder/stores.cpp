@@ -107,7 +107,7 @@ AppendResult append_record(Recorder& recorder, ThreadContext& t, const ThreadKey
     if (publish_or_moved(parts(recorder).interning(), parts(recorder).capture(), store, t.store_generation(), referenced)) continue;
     AppendResult appended;
     try {
-      appended = store.append_unsealed(record);
+      appended = store.append_serialized(record, false);
     } catch (const IoError& e) {
       throw CaptureFailure(e, store.capture());
     }

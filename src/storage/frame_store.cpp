@@ -71,7 +71,7 @@ AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start, b
   return appended;
 }
 
-AppendResult FrameStore::copy_record(std::string_view record, bool seal) {
+AppendResult FrameStore::append_serialized(std::string_view record, bool seal) {
   if (!ready_.on) [[unlikely]] check_appendable();
   ByteBuf& bytes = arena_->bytes();
   const std::size_t start = bytes.size();
@@ -82,10 +82,6 @@ AppendResult FrameStore::copy_record(std::string_view record, bool seal) {
   bytes.append(record);
   return finish_append(index, start, seal);
 }
-
-AppendResult FrameStore::append_serialized(std::string_view record) { return copy_record(record, true); }
-
-AppendResult FrameStore::append_unsealed(std::string_view record) { return copy_record(record, false); }
 
 template <class HandleFor, class CommandFor>
 std::shared_ptr<ChunkHandle> FrameStore::hand_to_writer(bool streaming, HandleFor&& handle_for,
