@@ -107,7 +107,7 @@ AppendResult append_record(Recorder& recorder, ThreadContext& t, const ThreadKey
     if (publish_or_moved(parts(recorder).interning(), parts(recorder).capture(), store, t.store_generation(), referenced)) continue;
     AppendResult appended;
     try {
-      appended = store.append_unsealed(record);
+      appended = store.append_serialized(record, false);
     } catch (const IoError& e) {
       throw CaptureFailure(e, store.capture());
     }
@@ -141,7 +141,7 @@ PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginR
     records.reserve(batch.size());
     for (const PluginRecord& r : batch) records.emplace_back(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
     try {
-      appended = store.append_many_unsealed(records);
+      appended = store.append_many(records, false);
     } catch (const IoError& e) {
       throw CaptureFailure(e, store.capture());
     }

@@ -54,8 +54,6 @@ class TraceCapture final : public ValueSink {
                                                  double timestamp);
   // That final path.
   static std::string final_path_for(std::string_view db_path, std::string_view trace_id);
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
   ~TraceCapture();
 
   // Makes value `id` part of this trace; throws IoError ("trace writer closed", the reservation's

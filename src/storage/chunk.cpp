@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <mutex>
 
 #include "binding/gil_release.hpp"
 #include "process/environment.hpp"
 #include "storage/io_error.hpp"
+#include "storage/record_file.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
@@ -133,13 +133,11 @@ void ChunkHandle::throw_failure() const { throw IoError(IoKind::Other, *failure_
 std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch) {
   const std::uint64_t len = end - begin;
   if (failed_.load(std::memory_order_acquire)) throw_failure();
-  if (std::uint64_t off = payload_offset_.load(std::memory_order_acquire); off != 0) {
-    return read_file(off, begin, len, scratch);
-  }
-  {
+  std::uint64_t off = payload_offset_.load(std::memory_order_acquire);
+  if (off == 0) {
     std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
     if (failed_.load(std::memory_order_acquire)) throw_failure();
-    const std::uint64_t off = payload_offset_.load(std::memory_order_acquire);
+    off = payload_offset_.load(std::memory_order_acquire);
     if (off == 0) {
       if (!memory_) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
       std::uint64_t stop;
@@ -150,13 +148,8 @@ std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteB
       return scratch.view();
     }
   }
-  return read_file(payload_offset_.load(std::memory_order_acquire), begin, len, scratch);
-}
-
-std::string_view ChunkHandle::read_file(std::uint64_t offset_plus_one, std::uint64_t begin, std::uint64_t len,
-                                        ByteBuf& scratch) {
   std::uint64_t pos;
-  if (__builtin_add_overflow(offset_plus_one - 1, begin, &pos)) throw_io(IoKind::InvalidData, "frame offset overflow");
+  if (__builtin_add_overflow(off - 1, begin, &pos)) throw_io(IoKind::InvalidData, "frame offset overflow");
   read_exact(pos, len, scratch);
   return scratch.view();
 }
@@ -169,19 +162,7 @@ void ChunkHandle::read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& scra
   // buffer, never the store it came through (whose owner may append meanwhile).
   GilReleased released;
   note_file_io();
-  const int fd = snapshot_->read_fd();
-  std::uint64_t done = 0;
-  while (done < len) {
-    const std::size_t ask = std::min<std::uint64_t>(len - done, INT_MAX);
-    const ssize_t n = ::pread(fd, out + done, ask, static_cast<off_t>(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    if (n == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
-    done += static_cast<std::uint64_t>(n);
-    pos += static_cast<std::uint64_t>(n);
-  }
+  read_fully(snapshot_->read_fd(), out, len, pos);
 }
 
 namespace {

@@ -44,12 +44,10 @@ class IoError {
 [[noreturn]] void throw_os_error(int err, std::string path = {});
 
 // Shared texts.
-inline constexpr const char* kWidthExceeded = "v3 field exceeds its declared width";
-inline constexpr const char* kStoreFailed = "frame store writer failed";
 inline constexpr const char* kWriterClosed = "trace writer closed";
 inline constexpr const char* kWriterFailed = "trace writer failed";
 
-[[noreturn]] inline void throw_width() { throw_io(IoKind::InvalidData, kWidthExceeded); }
+[[noreturn]] inline void throw_width() { throw_io(IoKind::InvalidData, "v3 field exceeds its declared width"); }
 
 // `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);

@@ -93,36 +93,7 @@ bool bool_of(PyObject* v, const char* what) {
   return v == Py_True;
 }
 
-}  // namespace
-
-ByteBuf copy_of(const ByteBuf& bytes) {
-  ByteBuf out;
-  out.append(bytes.view());
-  return out;
-}
-
-ByteBuf thread_record(const std::string& key, PyObject* thread) {
-  ByteBuf b;
-  b.reserve(256);
-  b.push(0x86);
-  write_str_pair(b, "thread_id", key);
-  Ref name = check(PyObject_GetAttrString(thread, "name"));
-  write_str_pair(b, "name", str_of(name.get(), "thread name"));
-  write_int_pair(b, "ident", optional_u64_attr(thread, "ident"));
-  write_int_pair(b, "native_id", optional_u64_attr(thread, "native_id"));
-  Ref daemon = check(PyObject_GetAttrString(thread, "daemon"));
-  const bool is_daemon = bool_of(daemon.get(), "thread daemon");
-  mp::write_str(b, "daemon");
-  mp::write_bool(b, is_daemon);
-  Ref alive = check(PyObject_CallMethod(thread, "is_alive", nullptr));
-  const bool is_alive = bool_of(alive.get(), "is_alive()");
-  mp::write_str(b, "is_alive");
-  mp::write_bool(b, is_alive);
-  b.shrink_to_fit();  // kept for an ended thread until a save writes it
-  return b;
-}
-
-
+// The configuration key as printed on the "unsupported config type" line: quoted, escaped.
 std::string debug_quoted(std::string_view key) {
   std::string out = "\"";
   std::size_t i = 0;
@@ -154,6 +125,35 @@ std::string debug_quoted(std::string_view key) {
   }
   out.push_back('"');
   return out;
+}
+
+}  // namespace
+
+ByteBuf copy_of(const ByteBuf& bytes) {
+  ByteBuf out;
+  out.append(bytes.view());
+  return out;
+}
+
+ByteBuf thread_record(const std::string& key, PyObject* thread) {
+  ByteBuf b;
+  b.reserve(256);
+  b.push(0x86);
+  write_str_pair(b, "thread_id", key);
+  Ref name = check(PyObject_GetAttrString(thread, "name"));
+  write_str_pair(b, "name", str_of(name.get(), "thread name"));
+  write_int_pair(b, "ident", optional_u64_attr(thread, "ident"));
+  write_int_pair(b, "native_id", optional_u64_attr(thread, "native_id"));
+  Ref daemon = check(PyObject_GetAttrString(thread, "daemon"));
+  const bool is_daemon = bool_of(daemon.get(), "thread daemon");
+  mp::write_str(b, "daemon");
+  mp::write_bool(b, is_daemon);
+  Ref alive = check(PyObject_CallMethod(thread, "is_alive", nullptr));
+  const bool is_alive = bool_of(alive.get(), "is_alive()");
+  mp::write_str(b, "is_alive");
+  mp::write_bool(b, is_alive);
+  b.shrink_to_fit();  // kept for an ended thread until a save writes it
+  return b;
 }
 
 void import_save_modules() noexcept {

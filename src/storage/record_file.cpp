@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -150,6 +149,19 @@ void check_injected_failure() {
 bool direct_io_wanted() {
   static const bool wanted = env_switch(EnvSwitch::DirectIo) != "0";
   return wanted;
+}
+
+void read_fully(int fd, std::uint8_t* into, std::uint64_t len, std::uint64_t pos) {
+  for (std::uint64_t done = 0; done < len;) {
+    const std::size_t ask = std::min<std::uint64_t>(len - done, INT_MAX);
+    const ssize_t n = ::pread(fd, into + done, ask, static_cast<off_t>(pos + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    if (n == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+    done += static_cast<std::uint64_t>(n);
+  }
 }
 
 RecordFile::RecordFile(int fd, const std::string& path, bool direct) : fd_(fd) {
@@ -389,16 +401,7 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
       step_buf.clear();
       into = step_buf.extend(step);
     }
-    std::size_t got = 0;
-    while (got < step) {
-      const ssize_t r = ::pread(from, into + got, step - got, static_cast<off_t>(pos + got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error(errno);
-      }
-      if (r == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
-      got += static_cast<std::size_t>(r);
-    }
+    read_fully(from, into, step, pos);
     if (staging_ != nullptr) {
       fill_ += step;
       if (lead_ + fill_ == window_) drain(false);

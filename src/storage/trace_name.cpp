@@ -51,6 +51,13 @@ const mp::Value* map_entry(const std::vector<std::pair<mp::Value, mp::Value>>& e
   return nullptr;
 }
 
+// name_text of the first entry keyed by the UTF-8 string `key`.
+std::optional<std::string> map_string(const std::vector<std::pair<mp::Value, mp::Value>>& entries,
+                                      std::string_view key) {
+  const mp::Value* value = map_entry(entries, key);
+  return value != nullptr ? name_text(*value) : std::nullopt;
+}
+
 // The "type" text of a decoded record map, if any.
 std::optional<std::string_view> record_type(const mp::Value& record) {
   const mp::Value* type = map_entry(record.entries, "type");
@@ -73,106 +80,15 @@ std::optional<std::string> status_code_of(const std::vector<std::pair<mp::Value,
   return status != nullptr ? status->int_text() : std::nullopt;
 }
 
-std::optional<std::string> test_name_of(const mp::Value& start) {
-  auto test_name = map_string(start.entries, "test_name");
-  if (!test_name) return std::nullopt;
-  return test_trace_name(map_string(start.entries, "test_class"), *test_name);
-}
-
-std::optional<std::string> request_name_of(const mp::Value& request, const mp::Value& response) {
-  auto method = map_string(request.entries, "method");
-  auto path_info = map_string(request.entries, "path_info");
-  auto status = status_code_of(response.entries);
-  if (!method || !path_info || !status) return std::nullopt;
-  return request_trace_name(*status, *method, *path_info);
-}
-
-enum class ReadOutcome { Record, Skip, Failed };
-
-// Reads and decodes record `index`; Skip for records that are not maps with a text "type".
-ReadOutcome read_record(FrameSequence& store, std::uint64_t index, ByteBuf& scratch, mp::Value& record,
-                        std::string_view& type) {
-  std::span<const std::uint8_t> bytes;
-  try {
-    bytes = store.frame(index, scratch);
-  } catch (const Panic&) {
-    throw;
-  } catch (...) {
-    return ReadOutcome::Failed;  // the store's error is not ours to report
-  }
-  auto decoded = mp::decode(bytes, kTraceNameNestingLimit);
-  if (!decoded || !decoded->is_map()) return ReadOutcome::Skip;
-  record = std::move(*decoded);
-  auto found = record_type(record);
-  if (!found) return ReadOutcome::Skip;
-  type = *found;
-  return ReadOutcome::Record;
-}
-
-// One pass over the relevant records: the first test start names the trace at once; failing
-// that, the first request and the last response do. A failing read ends naming with nothing
-// (a test start read before it still counts).
-std::optional<std::string> scan_records(FrameSequence& store, std::uint64_t count) {
-  ByteBuf scratch;
-  bool test_seen = false;
-  std::optional<mp::Value> request, response;
-  for (std::uint64_t index : relevant_frame_indices(count)) {
-    mp::Value record;
-    std::string_view type;
-    switch (read_record(store, index, scratch, record, type)) {
-      case ReadOutcome::Failed:
-        return std::nullopt;
-      case ReadOutcome::Skip:
-        continue;
-      case ReadOutcome::Record:
-        if (type == "start_test") {
-          // Only the first test start counts; without a test name the request decides.
-          if (test_seen) continue;
-          test_seen = true;
-          if (auto name = test_name_of(record)) return name;
-        } else if (type == "django_request") {
-          if (!request) request = std::move(record);
-        } else if (type == "django_response") {
-          response = std::move(record);
-        }
-    }
-  }
-  if (!request || !response) return std::nullopt;
-  return request_name_of(*request, *response);
-}
-
-}  // namespace
-
-std::uint64_t TraceNameObservation::text_bytes() const noexcept {
-  switch (kind) {
-    case Kind::Test:
-      return test_name.size() + (test_class ? test_class->size() : 0);
-    case Kind::Request:
-      return method.size() + path_info.size();
-    case Kind::Response:
-      return status.size();
-  }
-  return 0;
-}
-
-RecordObservation observe_record(std::string_view type, std::span<const std::uint8_t> record, std::uint64_t key) {
+// What a decoded record of a relevant `type` tells: Observed, or Unusable when it lacks its fields.
+RecordObservation observe_entries(TraceNameObservation::Kind kind, const mp::Value& record, std::uint64_t key) {
   RecordObservation out;
+  out.outcome = RecordObservation::Outcome::Unusable;
   TraceNameObservation& obs = out.observation;
   obs.key = key;
-  if (type == "start_test") {
-    obs.kind = TraceNameObservation::Kind::Test;
-  } else if (type == "django_request") {
-    obs.kind = TraceNameObservation::Kind::Request;
-  } else if (type == "django_response") {
-    obs.kind = TraceNameObservation::Kind::Response;
-  } else {
-    return out;
-  }
-  out.outcome = RecordObservation::Outcome::Unusable;
-  auto decoded = mp::decode(record, kTraceNameNestingLimit);
-  if (!decoded || !decoded->is_map()) return out;
-  const auto& entries = decoded->entries;
-  switch (obs.kind) {
+  obs.kind = kind;
+  const auto& entries = record.entries;
+  switch (kind) {
     case TraceNameObservation::Kind::Test: {
       auto name = map_string(entries, "test_name");
       if (!name) return out;
@@ -197,6 +113,80 @@ RecordObservation observe_record(std::string_view type, std::span<const std::uin
   }
   out.outcome = RecordObservation::Outcome::Observed;
   return out;
+}
+
+// The kind of record `type` names; nothing for a record that does not help name a trace.
+std::optional<TraceNameObservation::Kind> relevant_kind(std::string_view type) {
+  if (type == "start_test") return TraceNameObservation::Kind::Test;
+  if (type == "django_request") return TraceNameObservation::Kind::Request;
+  if (type == "django_response") return TraceNameObservation::Kind::Response;
+  return std::nullopt;
+}
+
+// One pass over the relevant records: the first test start names the trace at once; failing
+// that, the first request and the last response do. A failing read ends naming with nothing
+// (a test start read before it still counts).
+std::optional<std::string> scan_records(FrameSequence& store, std::uint64_t count) {
+  ByteBuf scratch;
+  bool test_seen = false;
+  std::optional<RecordObservation> request, response;
+  for (std::uint64_t index : relevant_frame_indices(count)) {
+    std::span<const std::uint8_t> bytes;
+    try {
+      bytes = store.frame(index, scratch);
+    } catch (const Panic&) {
+      throw;
+    } catch (...) {
+      return std::nullopt;  // the store's error is not ours to report
+    }
+    // Records that are not maps with a text "type" are skipped.
+    auto record = mp::decode(bytes, kTraceNameNestingLimit);
+    if (!record || !record->is_map()) continue;
+    const std::optional<std::string_view> type = record_type(*record);
+    const auto kind = type ? relevant_kind(*type) : std::nullopt;
+    if (!kind) continue;
+    RecordObservation seen = observe_entries(*kind, *record, index);
+    if (*kind == TraceNameObservation::Kind::Test) {
+      // Only the first test start counts; without a test name the request decides.
+      if (test_seen) continue;
+      test_seen = true;
+      if (seen.outcome == RecordObservation::Outcome::Observed) {
+        return test_trace_name(seen.observation.test_class, seen.observation.test_name);
+      }
+    } else if (*kind == TraceNameObservation::Kind::Request) {
+      if (!request) request = std::move(seen);
+    } else {
+      response = std::move(seen);
+    }
+  }
+  if (!request || !response || request->outcome != RecordObservation::Outcome::Observed ||
+      response->outcome != RecordObservation::Outcome::Observed) {
+    return std::nullopt;
+  }
+  return request_trace_name(response->observation.status, request->observation.method,
+                            request->observation.path_info);
+}
+
+}  // namespace
+
+std::uint64_t TraceNameObservation::text_bytes() const noexcept {
+  switch (kind) {
+    case Kind::Test:
+      return test_name.size() + (test_class ? test_class->size() : 0);
+    case Kind::Request:
+      return method.size() + path_info.size();
+    case Kind::Response:
+      return status.size();
+  }
+  return 0;
+}
+
+RecordObservation observe_record(std::string_view type, std::span<const std::uint8_t> record, std::uint64_t key) {
+  const std::optional<TraceNameObservation::Kind> kind = relevant_kind(type);
+  if (!kind) return RecordObservation{};
+  auto decoded = mp::decode(record, kTraceNameNestingLimit);
+  if (!decoded || !decoded->is_map()) return RecordObservation{RecordObservation::Outcome::Unusable, {}};
+  return observe_entries(*kind, *decoded, key);
 }
 
 void TraceNameIndex::disable() noexcept {
@@ -275,12 +265,6 @@ std::optional<std::string> name_text(const mp::Value& value) {
   if (auto text = value.str()) return std::string(*text);
   if (value.kind == mp::Value::Kind::Ext && value.ext_type == kExtNonUtf8Text) return lossy_text(value.bytes);
   return std::nullopt;
-}
-
-std::optional<std::string> map_string(const std::vector<std::pair<mp::Value, mp::Value>>& entries,
-                                      std::string_view key) {
-  const mp::Value* value = map_entry(entries, key);
-  return value != nullptr ? name_text(*value) : std::nullopt;
 }
 
 std::optional<std::string> resolve_trace_name_in(std::optional<std::string>& name_slot, FrameSequence* store,

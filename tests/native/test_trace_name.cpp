@@ -152,8 +152,9 @@ TEST(TraceName, NameSlot) {
   stores["thread-1"] = std::make_unique<FakeStore>();
   stores["thread-1"]->records = {request("GET", "/o/"), response(201)};
   std::optional<std::string> by_key;
-  EXPECT_EQ(tarn::resolve_trace_name(by_key, stores, "thread-1", false), "201 GET /o/");
-  EXPECT_EQ(tarn::resolve_trace_name(by_key, stores, "thread-2", false), std::nullopt);
+  EXPECT_EQ(tarn::resolve_trace_name_in(by_key, stores["thread-1"].get(), false), "201 GET /o/");
+  EXPECT_FALSE(by_key);
+  EXPECT_EQ(tarn::resolve_trace_name_in(by_key, nullptr, false), std::nullopt);
 }
 
 TEST(TraceName, LossyText) {
