@@ -22,12 +22,9 @@ bool is_comprehension_name(std::string_view name) noexcept {
 }
 
 void append_str(std::string& out, std::string_view text) {
-  char header[5];
-  ByteBuf tmp;
-  mp::write_str_header(tmp, static_cast<std::uint32_t>(text.size()));
-  std::memcpy(header, tmp.data(), tmp.size());
-  out.append(header, tmp.size());
-  out.append(text);
+  ByteBuf str;
+  mp::write_str(str, text);
+  out.append(str.view());
 }
 
 // a8 "qualname" and str(module "." qualname), as the frame writer writes them.
@@ -111,21 +108,9 @@ bool fall_back(RecordTemplate& t, RecordEvent& e, RecordScratch& s, ByteBuf& out
                PendingError error) {
   out.truncate(start);
   s.release();
-  if (!error) panic("a failed encode records its error");
-  if (!falls_back_without_values(error.get())) {
-    error.restore();
-    throw_py_error();
-  }
+  raise_unless_without_values(std::move(error));
   write_without_values(t, e, out);
   return false;
-}
-
-// A comprehension's ".0" that is not an iterator (it would be consumed, or be huge) is recorded as
-// its base object representation. Answers a new reference, or null with an error set.
-PyObject* comprehension_argument(PyObject* value) noexcept {
-  if (PyIter_Check(value)) return Py_NewRef(value);
-  if (PyAIter_Check(value) && Py_TYPE(value)->tp_iter == nullptr && !PySequence_Check(value)) return Py_NewRef(value);
-  return PyBaseObject_Type.tp_repr(value);
 }
 
 }  // namespace

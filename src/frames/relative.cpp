@@ -69,14 +69,12 @@ std::string relative_to(std::string_view path, std::string_view cwd) {
   std::size_t common = 0;
   while (common < target.size() && common < dir.size() && path_component_eq(target[common], dir[common])) ++common;
   std::string out;
-  for (std::size_t k = common; k < dir.size(); ++k) {
+  auto add = [&](std::string_view part) {
     if (!out.empty()) out += '/';
-    out += "..";
-  }
-  for (std::size_t k = common; k < target.size(); ++k) {
-    if (!out.empty()) out += '/';
-    out += target[k];
-  }
+    out += part;
+  };
+  for (std::size_t k = common; k < dir.size(); ++k) add("..");
+  for (std::size_t k = common; k < target.size(); ++k) add(target[k]);
   if (out.empty()) out = ".";
   return out;
 }

@@ -44,10 +44,8 @@ std::optional<PrefixEndOpcodes> prefix_end_opcodes() noexcept {
   std::optional<PrefixEndOpcodes> read;
   try {
     read = read_prefix_end_opcodes();
-  } catch (const PyErrSet&) {
-    PyErr_Clear();  // not kept: the next call tries again
   } catch (...) {
-    PyErr_Clear();
+    PyErr_Clear();  // not kept: the next call tries again
   }
   if (outer) outer.restore();
   if (read) {

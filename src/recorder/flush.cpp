@@ -96,10 +96,6 @@ void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const 
                        display_error(error.get()) + "; its frames stay in the main trace",
                    error.get());
 }
-void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const std::string& flushed_id,
-                const std::string& path) {
-  fail_flush(flushing, capture, flushed_id, path, PendingError::fetch());
-}
 
 // A flushed trace whose placeholder never took the run's place: its row, if it was stored, and its
 // container are taken back through the companion (no lock is held: its code runs), so nothing
@@ -174,7 +170,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       count = locked->frame_count();
     } catch (const IoError& e) {
       set_plain_os_error(first_cause(*locked, e));
-      fail_flush(parts(r).flushing(), capture, flushed_id, path);
+      fail_flush(parts(r).flushing(), capture, flushed_id, path, PendingError::fetch());
       return Pass::Ended;
     }
   }
@@ -200,7 +196,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
                                       values, settings.db_path(), Durability::Unsynced);
   } catch (const PyErrSet&) {
     withdraw(path);
-    fail_flush(parts(r).flushing(), capture, flushed_id, path);
+    fail_flush(parts(r).flushing(), capture, flushed_id, path, PendingError::fetch());
     return Pass::Ended;
   }
   shared.reset();
