@@ -49,16 +49,12 @@ Head read_head(PyObject* frame, FramePathCache& paths, const CodeMetadataView* m
   head.line = frame_line_number_with(frame, metadata->lines);
   if (metadata->code_qualname) {
     head.module_obj = get_qualname_module(frame);
-    head.module_is_text = true;
-    if (PyUnicode_CheckExact(head.module_obj.get())) {
-      try {
-        head.module_utf8 = str_utf8(head.module_obj.get(), nullptr);
-        head.module_is_text = false;
-      } catch (const PyErrSet&) {
-        PyErr_Clear();
-      }
+    if (const std::optional<std::string_view> utf8 = exact_str_utf8(head.module_obj.get())) {
+      head.module_utf8 = *utf8;
+    } else {
+      head.module_is_text = true;
+      head.module_text = printable_text(head.module_obj.get());
     }
-    if (head.module_is_text) head.module_text = printable_text(head.module_obj.get());
     head.code_qualname = *metadata->code_qualname;
     head.qualname_joined = true;
   } else {

@@ -19,12 +19,15 @@
 #include "frames/frame_path.hpp"
 #include "frames/event_kinds.hpp"
 #include "frames/ids.hpp"
-#include "frames/stack_values.hpp"
 #include "msgpack/field_writers.hpp"
 #include "values/encoder.hpp"
 #include "values/state.hpp"
 
 namespace tarn {
+
+// What the native stack guard decided for the event being written: record the frame with its
+// values, or (near the end of the native stack) without them. The writers only take it as an input.
+enum class StackValues : std::uint8_t { Record, Omit };
 
 // What a record carries besides the locals.
 struct EventValue {

@@ -58,14 +58,7 @@ std::string_view names_of(RecordTemplate& t, PyObject* globals, std::string& own
   }
   const std::uint64_t epoch = module_names_epoch();
   Ref module = module_name_from_globals(globals);
-  std::optional<std::string_view> text;  // an exact str's UTF-8 form
-  if (PyUnicode_CheckExact(module.get())) {
-    try {
-      text = str_utf8(module.get(), nullptr);
-    } catch (const PyErrSet&) {
-      PyErr_Clear();
-    }
-  }
+  const std::optional<std::string_view> text = exact_str_utf8(module.get());
   if (text && PyDict_CheckExact(globals)) {
     std::string names = t.co_name_pair;
     append_qualname_pair(names, *text, t.qualname);
@@ -265,14 +258,10 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
   std::int32_t dot0 = -1;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* name = PyTuple_GET_ITEM(names_tuple, i);
-    if (!PyUnicode_CheckExact(name)) return;  // a name the locals dictionary's path must handle
-    std::string_view text;
-    try {
-      text = str_utf8(name, nullptr);
-    } catch (const PyErrSet&) {
-      PyErr_Clear();
-      return;  // so is one that is not valid UTF-8
-    }
+    // A name that is not an exact str, or not valid UTF-8: the locals dictionary's path handles it.
+    const std::optional<std::string_view> utf8 = exact_str_utf8(name);
+    if (!utf8) return;
+    const std::string_view text = *utf8;
     // Names interned as large strings, or a name given twice: the locals dictionary's path decides.
     if (text.size() >= 4096 || !seen.insert(text).second) return;
     LocalsLayout::Slot& slot = locals.slots[static_cast<std::size_t>(i)];

@@ -72,11 +72,7 @@ bool before_first_resume(PyObject* code, std::int64_t offset) noexcept {
   const std::optional<PrefixEndOpcodes> opcodes = prefix_end_opcodes();
   if (!opcodes) return false;
   PendingError outer = PendingError::fetch();
-  PyObject* name = nullptr;
-  try {
-    name = py_name<"co_code">();
-  } catch (const PyErrSet&) {
-  }
+  PyObject* name = py_name_or_null<"co_code">();  // on failure its error is cleared below
   Ref bytecode = name != nullptr ? Ref::steal(PyObject_GetAttr(code, name)) : Ref();
   bool answer = false;
   if (!bytecode) {

@@ -208,12 +208,8 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   // flush at 64 MB runs), so only once holes add up to more than a few megabytes.
   if (mallinfo2().fordblks > kTrimAbove) malloc_trim(0);
 
-  // The row goes in before the placeholder can be seen by any cut: a trace saved (or killed while
-  // it is saved) never names a trace that is not stored. Then the run's records make way for the
-  // placeholder, still in the sequence of saves, so a save of another thread cannot cut in between.
-  // A capture switch that took the store meanwhile (a build, a test start, a save a signal handler
-  // made on this thread during the store) cut the run whole into its trace; then, as when the row
-  // or the placeholder cannot go in, the flushed trace is withdrawn and the run stays.
+  // The row goes in before the placeholder can be seen by any cut, and the placeholder goes in still
+  // in the sequence of saves; a capture switch meanwhile withdraws the flushed trace (flush.hpp).
   // The flushed container stays in use until this step has decided its fate (stored and named, or
   // withdrawn), beyond its row's store: another process's clear-up never takes it meanwhile.
   const FileLock in_use = hold_again(path);

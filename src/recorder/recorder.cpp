@@ -72,15 +72,10 @@ std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value) {
     value_error("flush_subtree_mb = true is not valid; use false to disable or a non-negative number to set the "
                 "threshold");
   }
-  double mb;
-  if (PyFloat_CheckExact(value)) {
-    mb = PyFloat_AS_DOUBLE(value);
-  } else {
-    mb = PyFloat_AsDouble(value);
-    if (mb == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      value_error(kBad);
-    }
+  const double mb = PyFloat_AsDouble(value);
+  if (mb == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    value_error(kBad);
   }
   if (std::isnan(mb) || std::isinf(mb) || (mb < 0 && mb != 0)) value_error(kBad);
   const double bytes = mb * 1024.0 * 1024.0;

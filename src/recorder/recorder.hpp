@@ -1,14 +1,11 @@
 // The recording core: everything both front ends (`TarnMonitor` on sys.monitoring, `TarnProfiler`
 // on the profile hook) share to turn an interpreter event into frame records in a trace.
 //
-// The `Recorder` is made of parts, each owning its state behind its own lock and a small interface:
-// the settings (read once while it is built), the trace's identity, the plugins, the current capture
-// and its switch, value interning, the threads and their contexts, the code metadata cache, the
-// threads' markers, the sequence of saves, what subtree flushes leave behind, and the recording
-// status. The recorder itself does what takes several parts at once: the template path's context,
-// saves, builds and test starts, a thread's first event and its end. A function that works on one
-// part takes that part; the template path (record_event.hpp), the stores (stores.hpp), subtree
-// flushing (flush.hpp), trace points and test boundaries take the recorder.
+// The `Recorder` is made of parts (README.md lists them), each owning its state behind its own lock
+// and a small interface. The recorder itself does what takes several parts at once: the template
+// path's context, saves, builds and test starts, a thread's first event and its end. A function that
+// works on one part takes that part; the event path, the stores, subtree flushing, trace points and
+// test boundaries take the recorder.
 //
 // It may include every folder below it (README.md); never a front end's folder (monitoring/,
 // profiler/).
