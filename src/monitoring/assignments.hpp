@@ -7,7 +7,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <string_view>
 
 #include "binding/ref.hpp"
 #include "recorder/thread_context.hpp"

@@ -75,17 +75,12 @@ PyObject* m_set_timestamp(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return guard([&]() -> PyObject* {
     std::array<PyObject*, 1> a;
     parse_args("set_timestamp", args, nargs, kwnames, std::array<const char*, 1>{"value"}, 1, a);
-    double value;
-    if (PyFloat_CheckExact(a[0])) {
-      value = PyFloat_AS_DOUBLE(a[0]);
-    } else {
-      value = PyFloat_AsDouble(a[0]);
-      if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "set_timestamp() argument 'value' must be float, not %.200s",
-                     Py_TYPE(a[0])->tp_name);
-        throw_py_error();
-      }
+    const double value = PyFloat_AsDouble(a[0]);
+    if (value == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "set_timestamp() argument 'value' must be float, not %.200s",
+                   Py_TYPE(a[0])->tp_name);
+      throw_py_error();
     }
     self_monitor(self).set_timestamp(value);
     Py_RETURN_NONE;

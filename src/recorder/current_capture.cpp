@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "binding/guard.hpp"
-
 namespace tarn {
 
 CaptureRef CurrentCapture::replace_if_unused(CaptureRef fresh) {

@@ -58,13 +58,10 @@ inline void track_subtrees(ThreadContext& t, const StoredEvent& e) {
   if (is_entering(e.event)) {
     subtree_flush::push_open_subtree(
         open, OpenSubtree{t.flush().names.intern(e.co_name), std::nullopt, e.first, sat_sub(e.running, e.appended)});
-  } else if (open.size() >= 2) {  // the root sentinel is never closed
-    const OpenSubtree& top = open.back();
-    const std::uint64_t start = top.start_index;
-    const std::uint64_t start_bytes = top.start_bytes;
-    const std::string_view name = top.co_name;
-    open.pop_back();
-    if (start_bytes < e.running) subtree_flush::record_closed_segment(open, start, e.end, e.running - start_bytes, name);
+  } else if (const std::optional<OpenSubtree> top = subtree_flush::pop_open_subtree(open)) {
+    if (top->start_bytes < e.running) {
+      subtree_flush::record_closed_segment(open, top->start_index, e.end, e.running - top->start_bytes, top->co_name);
+    }
   }
 }
 

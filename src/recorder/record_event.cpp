@@ -3,7 +3,6 @@
 #include "recorder/template_path.hpp"
 
 #include <array>
-#include <iterator>
 #include <utility>
 
 #include "binding/guard.hpp"
@@ -75,7 +74,6 @@ void nested_record_begins(ThreadContext& t) {
   w->opened = true;
 }
 
-
 void store_deferred(Recorder& r, ThreadContext& t) {
   // Taken out first: storing may flush a subtree, which runs Python code that may defer more.
   std::vector<BufferedRecord> deferred = t.take_deferred();
@@ -87,16 +85,6 @@ void store_deferred(Recorder& r, ThreadContext& t) {
     throw;
   }
 }
-
-namespace {
-
-// The key a frame object's frame is known by: its interpreter frame while it runs.
-std::uint64_t key_of(PyObject* frame) noexcept {
-  InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
-  return running != nullptr ? frame_key(running) : frame_key(frame);
-}
-
-}  // namespace
 
 void store_buffered(Recorder& r, ThreadContext& t, BufferedRecord record, std::size_t defer_at) {
   if (t.writing()) {
@@ -136,7 +124,6 @@ constexpr auto kGeneralPaths = []<std::size_t... I>(std::index_sequence<I...>) {
 
 }  // namespace
 
-
 EventOutcome record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata, PyObject* frame,
                           FrameEvent event, PyObject* value, bool roomy) noexcept {
   const bool omit_values = t.guard().omit_values;
@@ -159,7 +146,7 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
                                                 bool intern, EntryProgress& progress) {
   InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
   PyObject* code = running != nullptr ? frame_executable(running) : nullptr;
-  const std::uint64_t key = key_of(frame);
+  const std::uint64_t key = frame_object_key(frame);
   std::optional<FrameId> id;
   std::optional<std::size_t> entry;  // a leaving event's frame on the stack
   if (running == nullptr) {
@@ -176,7 +163,8 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
     id = FrameId::make();
   } else {
     if (t.ids().take_abandoned(key)) return std::nullopt;
-    id = leaving_frame_id(t.ids(), t.calls(), running, code, key, is_final_exit(event), entry);
+    FrameId found = FrameId::unwritten();
+    if (leaving_frame_id(t.ids(), t.calls(), running, code, key, is_final_exit(event), entry, found)) id = found;
     if (!id && event == FrameEvent::Return && r.settings().rules().record_unseen_returns) id = FrameId::make();
   }
   if (!id) return std::nullopt;
@@ -200,7 +188,7 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
   }
   progress.on_stack = true;
   // New values go to whichever capture is current when they are first referenced; the store the
-  // record lands in gets them too (publish_referenced_values).
+  // record lands in gets them too (publish_or_moved, stores.hpp).
   std::optional<ValueInterningContext> interning;
   if (intern) interning.emplace(parts(r).capture().interning_context(parts(r).interning()));
   PluginRecord out{"frame", ByteBuf(), {}};
@@ -238,14 +226,6 @@ void write_frame_writer_record(const RecorderSettings& settings, FramePathCache&
   write_frame_with_cached_code_metadata(out, frame, settings.serializer(), paths, site_view, event_value, event,
                                         metadata.co_name, id, options, &view,
                                         values_omitted() ? StackValues::Omit : StackValues::Record);
-}
-
-void store_frame_record(Recorder& r, ThreadContext& t, FrameEvent event, const CodeMetadata& metadata,
-                        PluginRecord& record, std::size_t defer_at) {
-  store_buffered(r, t,
-                 BufferedRecord{std::string(record.bytes.view()), std::move(record.value_ids), event, true,
-                                metadata.trace_point, metadata.co_name},
-                 defer_at);
 }
 
 }  // namespace tarn

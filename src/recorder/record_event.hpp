@@ -17,11 +17,7 @@
 
 #include <Python.h>
 
-#include <exception>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "binding/guard.hpp"
 #include "frames/event_kinds.hpp"  // offered: the table of event kinds
@@ -80,10 +76,5 @@ void store_buffered(Recorder& recorder, ThreadContext& t, BufferedRecord record,
 // Stores the records deferred while another was being written, now that it is whole. Throws
 // PyErrSet or CaptureFailure; the records after the one that failed stay deferred for the next time.
 void store_deferred(Recorder& recorder, ThreadContext& t);
-
-// Stores a record made on the frame-writer path (or defers it at `defer_at`: the re-entry rule),
-// with the bookkeeping of a stored frame record. Throws PyErrSet or CaptureFailure.
-void store_frame_record(Recorder& recorder, ThreadContext& t, FrameEvent event, const CodeMetadata& metadata,
-                        PluginRecord& record, std::size_t defer_at = ThreadContext::kLast);
 
 }  // namespace tarn

@@ -1,14 +1,11 @@
 // The recording core: everything both front ends (`TarnMonitor` on sys.monitoring, `TarnProfiler`
 // on the profile hook) share to turn an interpreter event into frame records in a trace.
 //
-// The `Recorder` is made of parts, each owning its state behind its own lock and a small interface:
-// the settings (read once while it is built), the trace's identity, the plugins, the current capture
-// and its switch, value interning, the threads and their contexts, the code metadata cache, the
-// threads' markers, the sequence of saves, what subtree flushes leave behind, and the recording
-// status. The recorder itself does what takes several parts at once: the template path's context,
-// saves, builds and test starts, a thread's first event and its end. A function that works on one
-// part takes that part; the template path (record_event.hpp), the stores (stores.hpp), subtree
-// flushing (flush.hpp), trace points and test boundaries take the recorder.
+// The `Recorder` is made of parts (README.md lists them), each owning its state behind its own lock
+// and a small interface. The recorder itself does what takes several parts at once: the template
+// path's context, saves, builds and test starts, a thread's first event and its end. A function that
+// works on one part takes that part; the event path, the stores, subtree flushing, trace points and
+// test boundaries take the recorder.
 //
 // It may include every folder below it (README.md); never a front end's folder (monitoring/,
 // profiler/).
@@ -26,7 +23,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "binding/code_slots.hpp"
 #include "binding/ref.hpp"
@@ -177,7 +173,7 @@ class Recorder : public EventView {
   // Reading the configuration, one step each: every front end takes them in its own order, so the
   // first faulty value in that order is the one reported. Each throws PyErrSet or Panic.
   // The copy of the configuration dict (a TypeError for anything but a dict).
-  void read_config(PyObject* config_dict);
+  void read_config(PyObject* config_dict) { settings_.config_ = Config::from_dict(config_dict); }
   // The dict's "filters" entry (null: none); a failed lookup is a panic.
   Ref filters_entry(PyObject* config_dict);
   // A trace id the front end was given (ValueError, as PyErrSet, for one that could not name a
@@ -194,13 +190,22 @@ class Recorder : public EventView {
   }
   void read_trace_points(PyObject* config_dict);
   // The include, then the ignore finders of a "filters" entry.
-  void read_filter_finders(PyObject* filters);
+  void read_filter_finders(PyObject* filters) {
+    settings_.include_finders_ = load_filters(filters, "include_frames");
+    settings_.ignore_finders_ = load_filters(filters, "ignore_frames");
+  }
   // The value options, from the copy of the configuration (`read_config`) but for the budget, read
   // from the dict itself.
-  void read_omit_return_locals();
-  void read_lightweight_repr();
-  void read_sqlite_busy_timeout();
-  void read_max_value_bytes(PyObject* config_dict);
+  void read_omit_return_locals() {
+    settings_.omit_return_locals_ = config_bool(settings_.config_, "omit_return_locals");
+  }
+  void read_lightweight_repr() { settings_.lightweight_repr_ = config_bool(settings_.config_, "lightweight_repr"); }
+  void read_sqlite_busy_timeout() {
+    settings_.sqlite_busy_timeout_ = config_u64(settings_.config_, "sqlite_busy_timeout", kDefaultSqliteBusyTimeout);
+  }
+  void read_max_value_bytes(PyObject* config_dict) {
+    settings_.max_value_bytes_ = resolve_max_value_bytes(config_dict);
+  }
   // The first capture and the rest of what both front ends set up alike, once the configuration
   // is read. Throws PyErrSet or Panic.
   void set_up(RecorderSetup setup);

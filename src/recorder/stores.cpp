@@ -90,7 +90,7 @@ bool publish_or_moved_slowly(ValueInterning& interning, const CurrentCapture& ca
     const CaptureRef capture = store.capture();
     if (capture) {
       try {
-        publish_referenced_values(interning, *capture, referenced);
+        for (const auto& [id, bytes] : interning.snapshot_ids(referenced)) capture->publish(id, bytes);
       } catch (const IoError& e) {
         throw CaptureFailure(e, capture);
       }
@@ -114,11 +114,6 @@ AppendResult append_record(Recorder& recorder, ThreadContext& t, const ThreadKey
     seal_if_due(held);
     return appended;
   }
-}
-
-void publish_referenced_values(ValueInterning& interning, TraceCapture& capture,
-                               const std::vector<std::uint32_t>& ids) {
-  for (const auto& [id, bytes] : interning.snapshot_ids(ids)) capture.publish(id, bytes);
 }
 
 PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginRecord>& batch, bool close_segment) {

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/guard.hpp"
 #include "frames/record_template.hpp"
 #include "interp/frame_layout.hpp"
 #include "recorder/flush.hpp"

@@ -157,9 +157,7 @@ std::uint32_t RecorderThreads::draw_token() {
 }
 
 void RecorderThreads::forget_code_answer(std::uintptr_t code) {
-  slots_.for_each([&](ThreadContext& t) {
-    t.forget_answer(code);
-  });
+  slots_.for_each([&](ThreadContext& t) { t.forget_answer(code); });
 }
 
 ForgottenFrames RecorderThreads::forget_open_frames(bool keep_running) {
