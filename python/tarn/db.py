@@ -523,10 +523,8 @@ def _set_aside(trace_id, *, db_path) -> str:
     replacing any, and answers its new path. Its writer's lock goes with it, so no clean-up takes
     it while it waits; should its process end first, a later store adopts it as a part."""
     published = raw_path(db_path, trace_id)
-    prefix = f"{trace_id}-"
-    taken = [int(number) for entry in os.scandir(published.parent)
-             if entry.name.startswith(prefix) and entry.name.endswith(".tarn")
-             and (number := entry.name[len(prefix):-len(".tarn")]).isdecimal()]
+    taken = [part for entry in os.scandir(published.parent)
+             if (part := leftovers.stored_part(entry.name, trace_id)) is not None]
     part = max(taken, default=-1) + 1
     while True:
         aside = published.parent / _part_name(trace_id, part)

@@ -76,6 +76,15 @@ def _numbers(text: str, count: int) -> bool:
     return len(parts) == count and all(part.isdecimal() for part in parts)
 
 
+def stored_part(name: str, trace_id: str) -> int | None:
+    """The part a stored container of `trace_id` is named for ("<trace_id>-<part>.tarn"); None for
+    any other name."""
+    if not name.startswith(f"{trace_id}-") or not name.endswith(".tarn"):
+        return None
+    number = name[len(trace_id) + 1:-len(".tarn")]
+    return int(number) if number.isdecimal() else None
+
+
 def _named(name: str) -> tuple[str | None, bool]:
     """The trace a file's name says it holds, and whether the name is a writer's temporary file's:
     a published container ("<trace_id>.tarn"), a stored one ("<trace_id>-<part>.tarn"), a native
@@ -90,7 +99,7 @@ def _named(name: str) -> tuple[str | None, bool]:
     if (trace_id := _trace_id_at_start(name)) is None:
         return None, False
     rest = name[_TRACE_ID_LEN:]
-    if rest == ".tarn" or (rest.startswith("-") and rest.endswith(".tarn") and rest[1:-5].isdecimal()):
+    if rest == ".tarn" or stored_part(name, trace_id) is not None:
         return trace_id, False
     if rest.startswith(".") and rest.endswith(".incoming") and _numbers(rest[1:-9], 2):
         return trace_id, True
