@@ -10,8 +10,6 @@
 namespace tarn::repr_reuse {
 namespace {
 
-constexpr Outcome kOk = Outcome::Ok;
-
 PyObject* code_of(PyObject* function) noexcept { return reinterpret_cast<PyFunctionObject*>(function)->func_code; }
 
 PyObject* as_object(PyTypeObject* type) noexcept { return reinterpret_cast<PyObject*>(type); }

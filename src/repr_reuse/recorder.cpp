@@ -11,8 +11,6 @@
 namespace tarn::repr_reuse {
 namespace {
 
-constexpr Outcome kOk = Outcome::Ok;
-
 PyFunctionObject* as_function(PyObject* f) noexcept { return reinterpret_cast<PyFunctionObject*>(f); }
 
 bool heap_type(PyTypeObject* type) noexcept { return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }

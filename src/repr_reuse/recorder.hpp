@@ -38,6 +38,7 @@ enum class Outcome : std::uint8_t {
   AuditPending = 1,  // a code object was queued for the classifier
   Ok = 2,
 };
+inline constexpr Outcome kOk = Outcome::Ok;
 
 // Most guards one recording keeps, and the nesting level at which it gives up.
 inline constexpr std::size_t kMaxGuards = 65536;

@@ -35,10 +35,7 @@ namespace {
 using tarn::testing::recorder_arg;
 using tarn::testing::utf8;
 
-void set_item(PyObject* dict, const char* key, Ref value) {
-  if (!value) tarn::throw_py_error();
-  check_status(PyDict_SetItemString(dict, key, value.get()));
-}
+using tarn::testing::set_item;
 
 Ref u64(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
 Ref flag(bool v) { return Ref::incref(v ? Py_True : Py_False); }
@@ -385,7 +382,7 @@ PyObject* witness_template_path_switch(PyObject*, PyObject* args) {
   });
 }
 
-PyMethodDef functions[] = {
+PyMethodDef recorder_functions[] = {
     {"recorder_state", recorder_state, METH_O, nullptr},
     {"profiler_state", recorder_state, METH_O, nullptr},
     {"recorder_thread_state", recorder_thread_state, METH_O, nullptr},
@@ -412,4 +409,4 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
-int add_recorder_functions(PyObject* module) { return PyModule_AddFunctions(module, functions); }
+int add_recorder_functions(PyObject* module) { return PyModule_AddFunctions(module, recorder_functions); }
