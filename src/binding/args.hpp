@@ -23,9 +23,8 @@ void parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
                 const std::array<const char*, N>& names, std::size_t required, std::array<PyObject*, N>& out) {
   out.fill(nullptr);
   if (static_cast<std::size_t>(nargs) > N) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", fname, N, N == 1 ? "" : "s",
-                 nargs);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", fname, N, N == 1 ? "" : "s",
+                   nargs);
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -39,20 +38,13 @@ void parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
         break;
       }
     }
-    if (slot == N) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-      throw_py_error();
-    }
-    if (out[slot] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
-      throw_py_error();
-    }
+    if (slot == N) throw_py_error(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+    if (out[slot] != nullptr) throw_py_error(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
     out[slot] = args[nargs + k];
   }
   for (std::size_t j = 0; j < required; ++j) {
     if (out[j] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname, names[j], j + 1);
-      throw_py_error();
+      throw_py_error(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname, names[j], j + 1);
     }
   }
 }
@@ -61,9 +53,8 @@ void parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
 inline bool bool_arg(const char* fname, const char* name, PyObject* value, bool dflt) {
   if (value == nullptr) return dflt;
   if (!PyBool_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %.200s", fname, name,
-                 Py_TYPE(value)->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "%s() argument '%s' must be bool, not %.200s", fname, name,
+                   Py_TYPE(value)->tp_name);
   }
   return value == Py_True;
 }

@@ -62,8 +62,7 @@ std::string_view str_utf8(PyObject* value, const char* what) {
 void refuse_subinterpreters(PyObject* module) {
   if (PyInterpreterState_Get() == PyInterpreterState_Main()) return;
   Ref name = check(PyModule_GetNameObject(module));
-  PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters", name.get());
-  throw_py_error();
+  throw_py_error(PyExc_ImportError, "module %U does not support loading in subinterpreters", name.get());
 }
 
 std::string str_utf8_escaped(PyObject* value, const char* what) {
@@ -83,8 +82,7 @@ std::string fs_path(PyObject* value, const char* what) {
   std::string path(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
   if (path.find('\0') != std::string::npos) {
     // Every path made from it would silently stop at the NUL.
-    PyErr_Format(PyExc_ValueError, "%s must not contain a null character", what);
-    throw_py_error();
+    throw_py_error(PyExc_ValueError, "%s must not contain a null character", what);
   }
   return path;
 }

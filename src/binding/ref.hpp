@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstdarg>
 #include <utility>
 
 namespace tarn {
@@ -15,6 +16,15 @@ namespace tarn {
 struct PyErrSet {};
 
 [[noreturn]] inline void throw_py_error() { throw PyErrSet{}; }
+
+// Sets `type` with the message PyErr_Format makes of `format` and what follows, and throws.
+[[noreturn]] inline void throw_py_error(PyObject* type, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PyErr_FormatV(type, format, args);
+  va_end(args);
+  throw_py_error();
+}
 
 class Ref {
  public:

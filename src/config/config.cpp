@@ -16,8 +16,7 @@ std::size_t Config::Hash::operator()(std::string_view s) const noexcept {
 
 Config Config::from_dict(PyObject* dict) {
   if (!PyDict_Check(dict)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyDict'", Py_TYPE(dict)->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyDict'", Py_TYPE(dict)->tp_name);
   }
   Config config;
   Ref items = check(PyDict_Items(dict));  // a snapshot: walking it runs no code of the dict
@@ -39,9 +38,8 @@ bool config_bool(const Config& config, const char* key) {
   PyObject* value = config.get(key);
   if (value == nullptr) return false;
   if (!PyBool_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "config[%s]: '%.200s' object cannot be converted to 'PyBool'", key,
-                 Py_TYPE(value)->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "config[%s]: '%.200s' object cannot be converted to 'PyBool'", key,
+                   Py_TYPE(value)->tp_name);
   }
   return value == Py_True;
 }
@@ -50,9 +48,8 @@ std::uint64_t config_u64(const Config& config, const char* key, std::uint64_t df
   PyObject* value = config.get(key);
   if (value == nullptr) return dflt;
   if (!PyLong_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "config[%s]: '%.200s' object cannot be interpreted as an integer", key,
-                 Py_TYPE(value)->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "config[%s]: '%.200s' object cannot be interpreted as an integer", key,
+                   Py_TYPE(value)->tp_name);
   }
   const unsigned long long n = PyLong_AsUnsignedLongLong(value);
   if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
@@ -74,8 +71,7 @@ Ref Config::to_py_dict() const {
 namespace {
 
 [[noreturn]] void bad_budget() {
-  PyErr_SetString(PyExc_ValueError, "max_value_mb must be a non-negative number or false");
-  throw_py_error();
+  throw_py_error(PyExc_ValueError, "max_value_mb must be a non-negative number or false");
 }
 
 }  // namespace

@@ -73,17 +73,15 @@ Finders load_filters(PyObject* filters, const char* key) {
     return {};
   }
   if (PyUnicode_Check(value.get()) || !PySequence_Check(value.get())) {
-    PyErr_Format(PyExc_TypeError, "filters[%R] must be a sequence of str, not %.200s",
-                 key_text.get(), Py_TYPE(value.get())->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "filters[%R] must be a sequence of str, not %.200s", key_text.get(),
+                   Py_TYPE(value.get())->tp_name);
   }
   Ref iter = check(PyObject_GetIter(value.get()));
   std::vector<Finder> finders;
   while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
     if (!PyUnicode_Check(item.get())) {
-      PyErr_Format(PyExc_TypeError, "filters[%R] must hold only str, not %.200s",
-                   key_text.get(), Py_TYPE(item.get())->tp_name);
-      throw_py_error();
+      throw_py_error(PyExc_TypeError, "filters[%R] must hold only str, not %.200s", key_text.get(),
+                     Py_TYPE(item.get())->tp_name);
     }
     finders.emplace_back(str_utf8(item.get(), nullptr));
   }

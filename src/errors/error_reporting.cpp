@@ -202,16 +202,12 @@ PyObject* warn(PyObject*, PyObject* args, PyObject* kwargs) {
       PyObject* value;
       while (PyDict_Next(kwargs, &pos, &key, &value)) {
         if (PyUnicode_CompareWithASCIIString(key, "error") != 0) {
-          PyErr_Format(PyExc_TypeError, "_warn() got an unexpected keyword argument '%U'", key);
-          throw_py_error();
+          throw_py_error(PyExc_TypeError, "_warn() got an unexpected keyword argument '%U'", key);
         }
         error = value == Py_None ? nullptr : value;
       }
     }
-    if (PyTuple_GET_SIZE(args) == 0) {
-      PyErr_SetString(PyExc_TypeError, "_warn() needs a message");
-      throw_py_error();
-    }
+    if (PyTuple_GET_SIZE(args) == 0) throw_py_error(PyExc_TypeError, "_warn() needs a message");
     log_warning(args, error);
     return Ref::incref(Py_None).release();
   });

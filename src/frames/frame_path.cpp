@@ -26,15 +26,11 @@ namespace {
 // A non-negative index from co_lines(); throws PyErrSet.
 std::size_t table_index(PyObject* v) {
   if (!PyLong_Check(v)) {
-    PyErr_Format(PyExc_TypeError, "co_lines() offset must be int, not %.200s", Py_TYPE(v)->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "co_lines() offset must be int, not %.200s", Py_TYPE(v)->tp_name);
   }
   const Py_ssize_t n = PyLong_AsSsize_t(v);
   if (n == -1 && PyErr_Occurred()) throw_py_error();
-  if (n < 0) {
-    PyErr_SetString(PyExc_ValueError, "co_lines() offset must not be negative");
-    throw_py_error();
-  }
+  if (n < 0) throw_py_error(PyExc_ValueError, "co_lines() offset must not be negative");
   return static_cast<std::size_t>(n) / 2;
 }
 
@@ -42,10 +38,7 @@ std::size_t table_index(PyObject* v) {
 std::int32_t int32_of(PyObject* value, const char* what) {
   const long v = PyLong_AsLong(value);
   if (v == -1 && PyErr_Occurred()) throw_py_error();
-  if (v < INT32_MIN || v > INT32_MAX) {
-    PyErr_Format(PyExc_OverflowError, "%s does not fit in a 32-bit integer", what);
-    throw_py_error();
-  }
+  if (v < INT32_MIN || v > INT32_MAX) throw_py_error(PyExc_OverflowError, "%s does not fit in a 32-bit integer", what);
   return static_cast<std::int32_t>(v);
 }
 
@@ -69,8 +62,7 @@ void CodeLines::build() {
       break;
     }
     if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 3) {
-      PyErr_SetString(PyExc_TypeError, "co_lines() must yield (start, end, line) tuples");
-      throw_py_error();
+      throw_py_error(PyExc_TypeError, "co_lines() must yield (start, end, line) tuples");
     }
     const std::size_t start = table_index(PyTuple_GET_ITEM(item.get(), 0));
     const std::size_t end = table_index(PyTuple_GET_ITEM(item.get(), 1));
@@ -78,8 +70,7 @@ void CodeLines::build() {
     std::int32_t line = -1;
     if (line_obj != Py_None) {
       if (!PyLong_Check(line_obj)) {
-        PyErr_Format(PyExc_TypeError, "co_lines() line must be int or None, not %.200s", Py_TYPE(line_obj)->tp_name);
-        throw_py_error();
+        throw_py_error(PyExc_TypeError, "co_lines() line must be int or None, not %.200s", Py_TYPE(line_obj)->tp_name);
       }
       line = int32_of(line_obj, "co_lines() line");
     }
@@ -149,8 +140,7 @@ std::optional<std::int32_t> interpreter_line_of(InterpreterFrame* frame) {
 
 std::optional<std::int32_t> caller_line_number(PyObject* frame, CodeLines* lines) {
   if (!Py_IS_TYPE(frame, &PyFrame_Type)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'frame'", Py_TYPE(frame)->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'frame'", Py_TYPE(frame)->tp_name);
   }
   return frame_line_number_with(frame, lines);
 }

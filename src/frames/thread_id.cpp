@@ -20,9 +20,8 @@ std::optional<std::uint64_t> id_attribute(PyObject* thread, PyObject* name) {
   }
   if (value.get() == Py_None) return std::nullopt;
   if (!PyLong_Check(value.get())) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
-                 Py_TYPE(value.get())->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
+                   Py_TYPE(value.get())->tp_name);
   }
   const unsigned long long v = PyLong_AsUnsignedLongLong(value.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();

@@ -392,10 +392,7 @@ Ref instructions_with(std::uint32_t flag) {
 }  // namespace
 
 Ref interpreter_bytecode_tables() {
-  if (!private_layout_readable()) {
-    PyErr_SetString(PyExc_RuntimeError, "the interpreter's layout is not read");
-    throw_py_error();
-  }
+  if (!private_layout_readable()) throw_py_error(PyExc_RuntimeError, "the interpreter's layout is not read");
   Ref names = check(PyTuple_New(256));
   Ref caches = check(PyTuple_New(256));
   for (int op = 0; op < 256; ++op) {
@@ -419,8 +416,7 @@ Ref interpreter_bytecode_tables() {
     PyTuple_SET_ITEM(constants.get(), i, Py_NewRef(common[i]));
   }
   if (!known || PyTuple_GET_ITEM(constants.get(), NUM_COMMON_CONSTANTS - 1) == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "the interpreter's common constants are not where they were");
-    throw_py_error();
+    throw_py_error(PyExc_RuntimeError, "the interpreter's common constants are not where they were");
   }
   Ref binary_ops = check(PyTuple_New(std::size(kBinaryOps)));
   for (std::size_t i = 0; i < std::size(kBinaryOps); ++i) {

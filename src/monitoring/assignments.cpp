@@ -207,10 +207,7 @@ bool store_in_progress(PyObject* frame, std::uint64_t offset) {
   if (current == nullptr && PyErr_Occurred()) throw_py_error();
   if (current == frame) return false;  // the event comes from the storing frame: the store is over
   const int lasti = PyFrame_GetLasti(reinterpret_cast<PyFrameObject*>(frame));
-  if (lasti < 0) {
-    PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
-    throw_py_error();
-  }
+  if (lasti < 0) throw_py_error(PyExc_OverflowError, "can't convert negative int to unsigned");
   return static_cast<std::uint64_t>(lasti) == offset;
 }
 

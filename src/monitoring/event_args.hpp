@@ -82,9 +82,8 @@ EventArgs take_event_args(const char* fname, const std::array<const char*, N>& n
   EventArgs out;
   out.code = got[0];
   if (Py_TYPE(out.code) != &PyCode_Type) {
-    PyErr_Format(PyExc_TypeError, "%s() argument 'code' must be a code object, not %.200s", fname,
-                 Py_TYPE(out.code)->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "%s() argument 'code' must be a code object, not %.200s", fname,
+                   Py_TYPE(out.code)->tp_name);
   }
   PyObject* offset = got[1];
   const auto* number = reinterpret_cast<PyLongObject*>(offset);

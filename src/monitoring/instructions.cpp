@@ -145,8 +145,7 @@ InstructionData pending_entry(TarnMonitor& m, ThreadContext& t, PyObject* code, 
     throw_py_error();
   }
   if (Py_TYPE(frame) != &PyFrame_Type) {
-    PyErr_Format(PyExc_TypeError, "expected a frame, got '%.200s'", Py_TYPE(frame)->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "expected a frame, got '%.200s'", Py_TYPE(frame)->tp_name);
   }
   InstructionData entry;
   entry.frame = Ref::incref(frame);

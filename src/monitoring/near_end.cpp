@@ -18,10 +18,7 @@ std::uint8_t opcode_number(PyObject* opmap, PyObject* key) {
   Ref value = Ref::steal_or_throw(PyObject_GetItem(opmap, key));
   const long number = PyLong_AsLong(value.get());
   if (number == -1 && PyErr_Occurred()) throw_py_error();
-  if (number < 0 || number > 255) {
-    PyErr_SetString(PyExc_OverflowError, "opcode does not fit in a byte");
-    throw_py_error();
-  }
+  if (number < 0 || number > 255) throw_py_error(PyExc_OverflowError, "opcode does not fit in a byte");
   return static_cast<std::uint8_t>(number);
 }
 

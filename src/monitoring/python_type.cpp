@@ -77,9 +77,8 @@ PyObject* m_set_timestamp(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const double value = PyFloat_AsDouble(a[0]);
     if (value == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "set_timestamp() argument 'value' must be float, not %.200s",
-                   Py_TYPE(a[0])->tp_name);
-      throw_py_error();
+      throw_py_error(PyExc_TypeError, "set_timestamp() argument 'value' must be float, not %.200s",
+                     Py_TYPE(a[0])->tp_name);
     }
     self_monitor(self).set_timestamp(value);
     Py_RETURN_NONE;
@@ -90,15 +89,13 @@ std::uint8_t tool_id_arg(const char* fname, PyObject* const* args, Py_ssize_t na
   std::array<PyObject*, 1> a;
   parse_args(fname, args, nargs, kwnames, std::array<const char*, 1>{"tool_id"}, 1, a);
   if (!PyIndex_Check(a[0])) {
-    PyErr_Format(PyExc_TypeError, "%s() argument 'tool_id' must be int, not %.200s", fname, Py_TYPE(a[0])->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "%s() argument 'tool_id' must be int, not %.200s", fname, Py_TYPE(a[0])->tp_name);
   }
   const long id = PyLong_AsLong(a[0]);
   if (id == -1 && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_OverflowError)) throw_py_error();
   if (id < 0 || id > 255) {
     PyErr_Clear();
-    PyErr_Format(PyExc_OverflowError, "%s() argument 'tool_id' must be in 0..255", fname);
-    throw_py_error();
+    throw_py_error(PyExc_OverflowError, "%s() argument 'tool_id' must be in 0..255", fname);
   }
   return static_cast<std::uint8_t>(id);
 }
@@ -198,8 +195,7 @@ PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                std::array<const char*, 5>{"db_path", "config", "source", "one_trace_per_test", "name"}, 4, a);
     auto require_str = [&](const char* name, PyObject* value) {
       if (PyUnicode_Check(value)) return;
-      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", f, name, Py_TYPE(value)->tp_name);
-      throw_py_error();
+      throw_py_error(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", f, name, Py_TYPE(value)->tp_name);
     };
     auto str_arg = [&](const char* name, PyObject* value) {
       require_str(name, value);
@@ -209,9 +205,8 @@ PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     // As the OS names it: a directory whose name is not valid UTF-8 is recorded in all the same.
     std::string db_path = fs_path(a[0], "register_monitor() argument 'db_path'");
     if (!PyDict_Check(a[1])) {
-      PyErr_Format(PyExc_TypeError, "%s() argument 'config': '%.200s' object cannot be converted to 'PyDict'", f,
-                   Py_TYPE(a[1])->tp_name);
-      throw_py_error();
+      throw_py_error(PyExc_TypeError, "%s() argument 'config': '%.200s' object cannot be converted to 'PyDict'", f,
+                     Py_TYPE(a[1])->tp_name);
     }
     std::string source = str_arg("source", a[2]);
     const bool one_per_test = bool_arg(f, "one_trace_per_test", a[3], false);

@@ -13,9 +13,8 @@ std::optional<std::string> str_attr(PyObject* obj, const char* name, bool or_non
   Ref value = attr(obj, name);
   if (or_none && value.get() == Py_None) return std::nullopt;
   if (!PyUnicode_Check(value.get())) {
-    PyErr_Format(PyExc_TypeError, "profiler.%s: '%.200s' object cannot be converted to 'PyString'", name,
-                 Py_TYPE(value.get())->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "profiler.%s: '%.200s' object cannot be converted to 'PyString'", name,
+                   Py_TYPE(value.get())->tp_name);
   }
   return std::string(str_utf8(value.get(), nullptr));
 }
@@ -23,9 +22,8 @@ std::optional<std::string> str_attr(PyObject* obj, const char* name, bool or_non
 bool bool_attr(PyObject* obj, const char* name) {
   Ref value = attr(obj, name);
   if (!PyBool_Check(value.get())) {
-    PyErr_Format(PyExc_TypeError, "profiler.%s: '%.200s' object cannot be converted to 'PyBool'", name,
-                 Py_TYPE(value.get())->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "profiler.%s: '%.200s' object cannot be converted to 'PyBool'", name,
+                   Py_TYPE(value.get())->tp_name);
   }
   return value.get() == Py_True;
 }

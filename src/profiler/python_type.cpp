@@ -83,10 +83,7 @@ PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     std::array<PyObject*, 1> a;
     parse_args("register_profiler", args, nargs, kwnames, std::array<const char*, 1>{"profiler"}, 1, a);
     PyObject* profiler = a[0];
-    if (!PyCallable_Check(profiler)) {
-      PyErr_SetString(PyExc_TypeError, "profiler object is not callable");
-      throw_py_error();
-    }
+    if (!PyCallable_Check(profiler)) throw_py_error(PyExc_TypeError, "profiler object is not callable");
     Ref obj = Class::wrap(tarn_profiler_type(), TarnProfiler::new_from_python(profiler));
     check_status(PyObject_SetAttrString(profiler, "rust_profiler", obj.get()));
     PyEval_SetProfile(profile_callback, obj.get());

@@ -13,10 +13,7 @@ namespace tarn {
 namespace {
 
 std::optional<std::uint32_t> unsigned_line(std::optional<std::int32_t> line) {
-  if (line && *line < 0) {
-    PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
-    throw_py_error();
-  }
+  if (line && *line < 0) throw_py_error(PyExc_OverflowError, "can't convert negative int to unsigned");
   return line ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*line)) : std::nullopt;
 }
 

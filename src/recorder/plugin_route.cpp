@@ -52,8 +52,7 @@ PyObject* running_frame(PyObject* code) {
     throw_py_error();
   }
   if (!PyFrame_Check(frame) || Py_TYPE(frame) != &PyFrame_Type) {
-    PyErr_Format(PyExc_TypeError, "expected a frame, got '%.200s'", Py_TYPE(frame)->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "expected a frame, got '%.200s'", Py_TYPE(frame)->tp_name);
   }
   PyCodeObject* running = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
   Py_DECREF(running);  // the frame keeps it

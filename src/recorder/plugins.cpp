@@ -50,8 +50,7 @@ std::string optional_type(PyObject* entry, const char* key, const std::string& f
 
 std::vector<std::string> text_list(PyObject* value, const char* key) {
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "plugin %s must be a sequence of str, not %.200s", key, Py_TYPE(value)->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "plugin %s must be a sequence of str, not %.200s", key, Py_TYPE(value)->tp_name);
   }
   Ref iter = check(PyObject_GetIter(value));
   std::vector<std::string> out;
@@ -85,8 +84,7 @@ bool bool_result(PyObject* value) {
     if (truth < 0) throw_py_error();
     return truth != 0;
   }
-  PyErr_Format(PyExc_TypeError, "plugin call must return a bool, not %.200s", type->tp_name);
-  throw_py_error();
+  throw_py_error(PyExc_TypeError, "plugin call must return a bool, not %.200s", type->tp_name);
 }
 
 // Keys whose values are written whole even past the budget: they identify the record.
@@ -115,8 +113,7 @@ class PluginLoader {
  public:
   static void add_entry(PluginMap& map, PyObject* config, PyObject* entry, std::optional<std::uint64_t> budget) {
     if (!PyDict_Check(entry)) {
-      PyErr_Format(PyExc_TypeError, "plugin definition must be a dict, not %.200s", Py_TYPE(entry)->tp_name);
-      throw_py_error();
+      throw_py_error(PyExc_TypeError, "plugin definition must be a dict, not %.200s", Py_TYPE(entry)->tp_name);
     }
     Ref co_names_key = check(PyUnicode_FromString("co_names"));
     Ref co_names = check(PyObject_GetItem(entry, co_names_key.get()));
@@ -127,9 +124,8 @@ class PluginLoader {
     } else {
       context = check(PyObject_CallOneArg(build_context.get(), config));
       if (!PyDict_Check(context.get())) {
-        PyErr_Format(PyExc_TypeError, "plugin build_context must return a dict, not %.200s",
-                     Py_TYPE(context.get())->tp_name);
-        throw_py_error();
+        throw_py_error(PyExc_TypeError, "plugin build_context must return a dict, not %.200s",
+                       Py_TYPE(context.get())->tp_name);
       }
     }
     Ref iter = check(PyObject_GetIter(co_names.get()));
@@ -251,9 +247,8 @@ std::optional<PluginRecord> PluginProcessor::process(PyObject* frame, FrameEvent
     if (!snapshot.empty()) {
       auto& [site_frame, site_id] = snapshot.back();
       if (!site_frame || Py_TYPE(site_frame.get()) != &PyFrame_Type) {
-        PyErr_Format(PyExc_TypeError, "call-site frame must be a frame, not %.200s",
-                     site_frame ? Py_TYPE(site_frame.get())->tp_name : "NULL");
-        throw_py_error();
+        throw_py_error(PyExc_TypeError, "call-site frame must be a frame, not %.200s",
+                       site_frame ? Py_TYPE(site_frame.get())->tp_name : "NULL");
       }
       const std::optional<std::int32_t> line = frame_line_number(site_frame.get());
       call_site = check(PyDict_New());
@@ -281,9 +276,8 @@ std::optional<PluginRecord> PluginProcessor::process(PyObject* frame, FrameEvent
       }
     }
     if (!accepted) {
-      PyErr_Format(PyExc_TypeError, "plugin process must return a mapping, not %.200s",
-                   Py_TYPE(result.get())->tp_name);
-      throw_py_error();
+      throw_py_error(PyExc_TypeError, "plugin process must return a mapping, not %.200s",
+                     Py_TYPE(result.get())->tp_name);
     }
     check_status(PyDict_Update(record.get(), result.get()));
   }
@@ -312,10 +306,7 @@ ByteBuf PluginProcessor::encode_record(PyObject* record, bool lightweight_repr) 
   buffer.clear();
   Ref items = check(PyDict_Items(record));
   const Py_ssize_t n = PyList_GET_SIZE(items.get());
-  if (static_cast<std::uint64_t>(n) > UINT32_MAX) {
-    PyErr_SetString(PyExc_ValueError, "dict is too large");
-    throw_py_error();
-  }
+  if (static_cast<std::uint64_t>(n) > UINT32_MAX) throw_py_error(PyExc_ValueError, "dict is too large");
   mp::write_map_header(buffer, static_cast<std::uint32_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);

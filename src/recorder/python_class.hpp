@@ -29,8 +29,7 @@ struct RecorderClass {
       // The class's name without its module's.
       const char* name = Py_TYPE(self)->tp_name;
       const char* dot = std::strrchr(name, '.');
-      PyErr_Format(PyExc_RuntimeError, "%s was released by the garbage collector", dot != nullptr ? dot + 1 : name);
-      throw_py_error();
+      throw_py_error(PyExc_RuntimeError, "%s was released by the garbage collector", dot != nullptr ? dot + 1 : name);
     }
     return *native;
   }

@@ -22,10 +22,7 @@ boost::unordered_flat_map<std::uintptr_t, PyObject*, PtrHash> running_frames() {
   // The interpreter's own snapshot: it walks the thread list under the lock that guards it.
   Ref sys = check(PyImport_ImportModule("sys"));
   Ref current = check(PyObject_CallMethodNoArgs(sys.get(), py_name<"_current_frames">()));
-  if (!PyDict_Check(current.get())) {
-    PyErr_SetString(PyExc_TypeError, "sys._current_frames() must return a dict");
-    throw_py_error();
-  }
+  if (!PyDict_Check(current.get())) throw_py_error(PyExc_TypeError, "sys._current_frames() must return a dict");
   Py_ssize_t pos = 0;
   PyObject* thread_id;
   PyObject* top;

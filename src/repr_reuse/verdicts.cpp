@@ -45,10 +45,7 @@ std::uint64_t unsigned_value(PyObject* value, std::uint64_t max) {
   Ref index = check(PyNumber_Index(value));
   const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
   if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
-  if (n > max) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    throw_py_error();
-  }
+  if (n > max) throw_py_error(PyExc_OverflowError, "out of range integral type conversion attempted");
   return n;
 }
 
@@ -84,8 +81,7 @@ std::optional<Verdict> parse_fields(PyObject* payload) {
   Ref globals = item(payload, 0);
   for_each_item(globals.get(), [&](PyObject* name) {
     if (!PyUnicode_Check(name)) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(name)->tp_name);
-      throw_py_error();
+      throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(name)->tp_name);
     }
     if (PyUnicode_CompareWithASCIIString(name, "type") != 0) only_type = false;
     uses_type = true;
@@ -129,8 +125,7 @@ bool Classifier::locate() {
   Ref package = check(PyImport_ImportModule("tarn"));
   Ref file = check(PyObject_GetAttrString(package.get(), "__file__"));
   if (!PyUnicode_Check(file.get())) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(file.get())->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(file.get())->tp_name);
   }
   Ref encoded = check(PyUnicode_EncodeFSDefault(file.get()));
   std::string path(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
@@ -255,10 +250,7 @@ void cache_code(const std::string& cache_file, PyObject* code, const struct stat
 }  // namespace
 
 Ref Classifier::load_module() const {
-  if (!path_) {
-    PyErr_SetString(PyExc_RuntimeError, "no classifier was found at start-up");
-    throw_py_error();
-  }
+  if (!path_) throw_py_error(PyExc_RuntimeError, "no classifier was found at start-up");
   // The classifier's code is read here, not through the import system (whose loaders and hooks
   // the program may have replaced): the byte code kept for the file when it matches the source's
   // time and size, else the source compiled by the interpreter (and kept as the import system
@@ -272,8 +264,7 @@ Ref Classifier::load_module() const {
   Ref code = cache_file_.empty() ? Ref() : cached_code(cache_file_, st);
   if (!code) {
     if (source->find('\0') != std::string::npos) {
-      PyErr_SetString(PyExc_ValueError, "source code string cannot contain null bytes");
-      throw_py_error();
+      throw_py_error(PyExc_ValueError, "source code string cannot contain null bytes");
     }
     code = check(Py_CompileStringObject(source->c_str(), path_.get(), Py_file_input, nullptr, -1));
     if (write_cache_ && !cache_file_.empty()) cache_code(cache_file_, code.get(), st);

@@ -38,13 +38,10 @@ std::uint64_t read_u64(PyObject* item) {
 void companion_answer(const SerializerState& state, std::vector<std::uint64_t>& out) {
   Ref fn = check(state.global(py_name_or_null<"_objects_under_construction">()));
   Ref result = check(PyObject_CallNoArgs(fn.get()));
-  if (PyUnicode_Check(result.get())) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    throw_py_error();
-  }
+  if (PyUnicode_Check(result.get())) throw_py_error(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(result.get())) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", Py_TYPE(result.get())->tp_name);
-    throw_py_error();
+    throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'",
+                   Py_TYPE(result.get())->tp_name);
   }
   const Py_ssize_t n = PySequence_Size(result.get());
   if (n < 0) throw_py_error();
@@ -98,10 +95,7 @@ Found find_co_name() {
         break;
       }
       const std::uint64_t v = read_u64(item.get());
-      if (v > 255) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        throw_py_error();
-      }
+      if (v > 255) throw_py_error(PyExc_OverflowError, "out of range integral type conversion attempted");
       read[n++] = static_cast<std::uint16_t>(v);
     }
   }
@@ -150,8 +144,8 @@ void validate() {
     Ref probe = check(PyObject_GetAttrString(construction.get(), "probe_native_walk"));
     verdict = check(PyObject_CallOneArg(probe.get(), native.get()));
     if (verdict.get() != Py_None && !PyBool_Check(verdict.get())) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyBool'", Py_TYPE(verdict.get())->tp_name);
-      throw_py_error();
+      throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyBool'",
+                     Py_TYPE(verdict.get())->tp_name);
     }
   } catch (const PyErrSet&) {
     PendingError error = PendingError::fetch();
@@ -343,13 +337,9 @@ PyObject* frame_local_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     std::array<PyObject*, 2> a;
     parse_args("_frame_local", args, nargs, kwnames, std::array{"frame", "name"}, 2, a);
     if (!PyUnicode_Check(a[1])) {
-      PyErr_Format(PyExc_TypeError, "_frame_local() argument 'name' must be str, not %.200s", Py_TYPE(a[1])->tp_name);
-      throw_py_error();
+      throw_py_error(PyExc_TypeError, "_frame_local() argument 'name' must be str, not %.200s", Py_TYPE(a[1])->tp_name);
     }
-    if (Py_TYPE(a[0]) != &PyFrame_Type) {
-      PyErr_SetString(PyExc_TypeError, "expected a frame");
-      throw_py_error();
-    }
+    if (Py_TYPE(a[0]) != &PyFrame_Type) throw_py_error(PyExc_TypeError, "expected a frame");
     Ref value = Ref::steal(PyFrame_GetVar(reinterpret_cast<PyFrameObject*>(a[0]), a[1]));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_NameError)) throw_py_error();

@@ -29,9 +29,8 @@ PyObject* count_plain_containers_fn(PyObject*, PyObject* const* args, Py_ssize_t
     std::array<PyObject*, 2> a;
     parse_args("_count_plain_containers", args, nargs, kwnames, std::array{"value", "limit"}, 2, a);
     if (!PyLong_Check(a[1])) {
-      PyErr_Format(PyExc_TypeError, "_count_plain_containers() argument 'limit' must be int, not %.200s",
-                   Py_TYPE(a[1])->tp_name);
-      throw_py_error();
+      throw_py_error(PyExc_TypeError, "_count_plain_containers() argument 'limit' must be int, not %.200s",
+                     Py_TYPE(a[1])->tp_name);
     }
     const std::size_t limit = PyLong_AsSize_t(a[1]);
     if (limit == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw_py_error();

@@ -31,16 +31,10 @@ bool watch_globals(PyObject* globals) noexcept {
 }
 
 std::uint32_t small_u32(PyObject* item) {
-  if (!PyLong_Check(item)) {
-    PyErr_SetString(PyExc_TypeError, "msgpack.version items must be integers");
-    throw_py_error();
-  }
+  if (!PyLong_Check(item)) throw_py_error(PyExc_TypeError, "msgpack.version items must be integers");
   const unsigned long v = PyLong_AsUnsignedLong(item);
   if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_py_error();
-  if (v > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "msgpack.version item out of range");
-    throw_py_error();
-  }
+  if (v > UINT32_MAX) throw_py_error(PyExc_OverflowError, "msgpack.version item out of range");
   return static_cast<std::uint32_t>(v);
 }
 
