@@ -16,12 +16,13 @@ namespace tarn {
 
 inline constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
-// Fills `out` (borrowed pointers, NULL when not given) from positional and keyword arguments;
-// the first `required` names must be given. Throws PyErrSet with CPython-like messages.
+// The arguments `names` were given (borrowed pointers, NULL when not given), from positional and
+// keyword arguments; the first `required` names must be given. Throws PyErrSet with CPython-like
+// messages.
 template <std::size_t N>
-void parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                const std::array<const char*, N>& names, std::size_t required, std::array<PyObject*, N>& out) {
-  out.fill(nullptr);
+std::array<PyObject*, N> parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                    const std::array<const char*, N>& names, std::size_t required) {
+  std::array<PyObject*, N> out{};
   if (static_cast<std::size_t>(nargs) > N) {
     throw_py_error(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", fname, N, N == 1 ? "" : "s",
                    nargs);
@@ -47,6 +48,7 @@ void parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
       throw_py_error(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname, names[j], j + 1);
     }
   }
+  return out;
 }
 
 // A `bool` argument: exactly True or False.

@@ -77,7 +77,7 @@ EventArgs take_event_args(const char* fname, const std::array<const char*, N>& n
   if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(N)) {
     for (std::size_t i = 0; i < N; ++i) got[i] = args[i];
   } else {
-    parse_args(fname, args, nargs, kwnames, names, N, got);
+    got = parse_args(fname, args, nargs, kwnames, names, N);
   }
   EventArgs out;
   out.code = got[0];

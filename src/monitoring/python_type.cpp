@@ -63,8 +63,7 @@ PyObject* get_python_serializer_code_paths(PyObject* self, void*) {
 
 PyObject* m_set_active(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    std::array<PyObject*, 1> a;
-    parse_args("set_active", args, nargs, kwnames, std::array<const char*, 1>{"value"}, 1, a);
+    const auto a = parse_args("set_active", args, nargs, kwnames, std::array<const char*, 1>{"value"}, 1);
     self_monitor(self).set_active(bool_arg("set_active", "value", a[0], false));
     Py_RETURN_NONE;
   });
@@ -72,8 +71,7 @@ PyObject* m_set_active(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* m_set_timestamp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    std::array<PyObject*, 1> a;
-    parse_args("set_timestamp", args, nargs, kwnames, std::array<const char*, 1>{"value"}, 1, a);
+    const auto a = parse_args("set_timestamp", args, nargs, kwnames, std::array<const char*, 1>{"value"}, 1);
     const double value = PyFloat_AsDouble(a[0]);
     if (value == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
@@ -86,8 +84,7 @@ PyObject* m_set_timestamp(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 std::uint8_t tool_id_arg(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 1> a;
-  parse_args(fname, args, nargs, kwnames, std::array<const char*, 1>{"tool_id"}, 1, a);
+  const auto a = parse_args(fname, args, nargs, kwnames, std::array<const char*, 1>{"tool_id"}, 1);
   if (!PyIndex_Check(a[0])) {
     throw_py_error(PyExc_TypeError, "%s() argument 'tool_id' must be int, not %.200s", fname, Py_TYPE(a[0])->tp_name);
   }
@@ -190,9 +187,8 @@ PyTypeObject* g_type = nullptr;  // one per process, never freed (it outlives ev
 PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     constexpr const char* f = "register_monitor";
-    std::array<PyObject*, 5> a;
-    parse_args(f, args, nargs, kwnames,
-               std::array<const char*, 5>{"db_path", "config", "source", "one_trace_per_test", "name"}, 4, a);
+    const auto a = parse_args(f, args, nargs, kwnames,
+                              std::array{"db_path", "config", "source", "one_trace_per_test", "name"}, 4);
     auto require_str = [&](const char* name, PyObject* value) {
       if (PyUnicode_Check(value)) return;
       throw_py_error(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", f, name, Py_TYPE(value)->tp_name);

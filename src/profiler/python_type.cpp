@@ -32,9 +32,7 @@ PyObject* m_release_repr_reuse(PyObject* self, PyObject*) {
 PyObject* m_register_threading_profiler(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    std::array<PyObject*, 3> a;
-    parse_args("register_threading_profiler", args, nargs, kwnames,
-               std::array<const char*, 3>{"_frame", "_event", "_arg"}, 3, a);
+    parse_args("register_threading_profiler", args, nargs, kwnames, std::array{"_frame", "_event", "_arg"}, 3);
     TarnProfiler& p = self_profiler(self);
     if (p.status().panicked()) {
       stop_profiling_current_thread(self);
@@ -80,8 +78,7 @@ bool threading_requested(PyObject* profiler) {
 
 PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    std::array<PyObject*, 1> a;
-    parse_args("register_profiler", args, nargs, kwnames, std::array<const char*, 1>{"profiler"}, 1, a);
+    const auto a = parse_args("register_profiler", args, nargs, kwnames, std::array<const char*, 1>{"profiler"}, 1);
     PyObject* profiler = a[0];
     if (!PyCallable_Check(profiler)) throw_py_error(PyExc_TypeError, "profiler object is not callable");
     Ref obj = Class::wrap(tarn_profiler_type(), TarnProfiler::new_from_python(profiler));

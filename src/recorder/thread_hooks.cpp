@@ -117,8 +117,7 @@ namespace {
 PyObject* set_current_thread_tarn_worker(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     static constexpr std::array<const char*, 1> kNames = {"value"};
-    std::array<PyObject*, 1> got{};
-    parse_args("set_current_thread_tarn_worker", args, nargs, kwnames, kNames, 1, got);
+    const auto got = parse_args("set_current_thread_tarn_worker", args, nargs, kwnames, kNames, 1);
     const bool value = bool_arg("set_current_thread_tarn_worker", "value", got[0], false);
     const std::uint8_t before = set_hook_bits(HOOK_WORKER, value);
     return PyBool_FromLong(before & HOOK_WORKER);

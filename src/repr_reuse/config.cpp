@@ -34,8 +34,7 @@ std::optional<bool> optional_bool(const char* fname, const char* name, PyObject*
 PyObject* repr_reuse_configure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     static constexpr std::array<const char*, 3> kNames = {"enabled", "verify", "stats"};
-    std::array<PyObject*, 3> given{};
-    parse_args("_repr_reuse_configure", args, nargs, kwnames, kNames, 0, given);
+    const auto given = parse_args("_repr_reuse_configure", args, nargs, kwnames, kNames, 0);
     // Every argument is checked before any switch changes.
     const std::optional<bool> enabled = optional_bool("_repr_reuse_configure", "enabled", given[0]);
     const std::optional<bool> verify = optional_bool("_repr_reuse_configure", "verify", given[1]);
@@ -48,8 +47,7 @@ PyObject* repr_reuse_configure(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* repr_reuse_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     static constexpr std::array<const char*, 1> kNames = {"reset"};
-    std::array<PyObject*, 1> given{};
-    parse_args("_repr_reuse_stats", args, nargs, kwnames, kNames, 0, given);
+    const auto given = parse_args("_repr_reuse_stats", args, nargs, kwnames, kNames, 0);
     return stats(bool_arg("_repr_reuse_stats", "reset", given[0], false)).release();
   });
 }

@@ -334,8 +334,7 @@ PyObject* objects_fn(PyObject*, PyObject*) {
 
 PyObject* frame_local_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    std::array<PyObject*, 2> a;
-    parse_args("_frame_local", args, nargs, kwnames, std::array{"frame", "name"}, 2, a);
+    const auto a = parse_args("_frame_local", args, nargs, kwnames, std::array{"frame", "name"}, 2);
     if (!PyUnicode_Check(a[1])) {
       throw_py_error(PyExc_TypeError, "_frame_local() argument 'name' must be str, not %.200s", Py_TYPE(a[1])->tp_name);
     }

@@ -16,8 +16,7 @@ bool plain_container(PyObject* o) noexcept { return PyList_CheckExact(o) || PyDi
 
 PyObject* native_dump_msgpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    std::array<PyObject*, 2> a;
-    parse_args("_native_dump_msgpack", args, nargs, kwnames, std::array{"value", "lightweight_repr"}, 1, a);
+    const auto a = parse_args("_native_dump_msgpack", args, nargs, kwnames, std::array{"value", "lightweight_repr"}, 1);
     const bool lightweight = bool_arg("_native_dump_msgpack", "lightweight_repr", a[1], false);
     auto state = serializer_state();
     return state->dump_msgpack(a[0], lightweight ? kLightweightRepr : 0).release();
@@ -26,8 +25,7 @@ PyObject* native_dump_msgpack(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* count_plain_containers_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    std::array<PyObject*, 2> a;
-    parse_args("_count_plain_containers", args, nargs, kwnames, std::array{"value", "limit"}, 2, a);
+    const auto a = parse_args("_count_plain_containers", args, nargs, kwnames, std::array{"value", "limit"}, 2);
     if (!PyLong_Check(a[1])) {
       throw_py_error(PyExc_TypeError, "_count_plain_containers() argument 'limit' must be int, not %.200s",
                      Py_TYPE(a[1])->tp_name);

@@ -23,9 +23,8 @@ PyObject* result_bytes(const tarn::ByteBuf& buffer) {
 // encode_with_budget(value, budget, lightweight_repr=False) -> (bytes, truncated)
 PyObject* encode_with_budget(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tarn::guard([&]() -> PyObject* {
-    std::array<PyObject*, 3> a;
-    tarn::parse_args("encode_with_budget", args, nargs, kwnames, std::array{"value", "budget", "lightweight_repr"}, 2,
-                     a);
+    const auto a = tarn::parse_args("encode_with_budget", args, nargs, kwnames,
+                                    std::array{"value", "budget", "lightweight_repr"}, 2);
     const unsigned long long budget = PyLong_AsUnsignedLongLong(a[1]);
     if (PyErr_Occurred()) tarn::throw_py_error();
     auto state = tarn::serializer_state();
@@ -49,8 +48,7 @@ PyObject* encode_with_budget(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 // every value of the list through one encoder, as a frame record's fields are.
 PyObject* encode_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tarn::guard([&]() -> PyObject* {
-    std::array<PyObject*, 2> a;
-    tarn::parse_args("encode_values", args, nargs, kwnames, std::array{"values", "lightweight_repr"}, 1, a);
+    const auto a = tarn::parse_args("encode_values", args, nargs, kwnames, std::array{"values", "lightweight_repr"}, 1);
     tarn::Ref values = tarn::check(PySequence_List(a[0]));
     auto state = tarn::serializer_state();
     tarn::NativeMsgpackEncoder encoder(*state, flags_of(a[1]));
@@ -138,8 +136,8 @@ int count_flag_writes(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObjec
 // IN_TARN_PROFILER.
 PyObject* profiler_flag_writes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tarn::guard([&]() -> PyObject* {
-    std::array<PyObject*, 2> a;
-    tarn::parse_args("profiler_flag_writes", args, nargs, kwnames, std::array{"value", "lightweight_repr"}, 1, a);
+    const auto a =
+        tarn::parse_args("profiler_flag_writes", args, nargs, kwnames, std::array{"value", "lightweight_repr"}, 1);
     auto state = tarn::serializer_state();
     static const int watcher = PyDict_AddWatcher(count_flag_writes);
     if (watcher < 0) tarn::throw_py_error();

@@ -355,8 +355,7 @@ PyObject* write_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     static constexpr std::array<const char*, 10> kNames = {"frame",    "event",    "writer",  "value_kind",
                                                             "value",    "call_site", "metadata", "options",
                                                             "stack_omit", "frame_id"};
-    std::array<PyObject*, 10> a{};
-    tarn::parse_args("write_frame", args, nargs, kwnames, kNames, 3, a);
+    const auto a = tarn::parse_args("write_frame", args, nargs, kwnames, kNames, 3);
     PyObject* frame = a[0];
     const auto event = event_arg(a[1]);
     const std::string writer = utf8(a[2]);

@@ -95,8 +95,7 @@ PyObject* before_first_resume(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* log_warning(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tarn::guard([&]() -> PyObject* {
-    std::array<PyObject*, 2> a;
-    tarn::parse_args("log_warning", args, nargs, kwnames, std::array<const char*, 2>{"args", "error"}, 1, a);
+    const auto a = tarn::parse_args("log_warning", args, nargs, kwnames, std::array{"args", "error"}, 1);
     tarn::log_warning(a[0], a[1] == Py_None ? nullptr : a[1]);
     Py_RETURN_NONE;
   });
@@ -127,9 +126,8 @@ PyObject* stopped_after_panic_error(PyObject*, PyObject*) {
 // stands for the remaining stack (None: measured). Returns the count left afterwards.
 PyObject* stack_skips_save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tarn::guard([&]() -> PyObject* {
-    std::array<PyObject*, 4> a;
-    tarn::parse_args("stack_skips_save", args, nargs, kwnames,
-                     std::array<const char*, 4>{"trace_id", "skips", "nothing_recorded", "stack_left"}, 3, a);
+    const auto a = tarn::parse_args("stack_skips_save", args, nargs, kwnames,
+                                    std::array{"trace_id", "skips", "nothing_recorded", "stack_left"}, 3);
     tarn::StackSkips skips;
     const long n = PyLong_AsLong(a[1]);
     if (n == -1 && PyErr_Occurred()) tarn::throw_py_error();
@@ -257,11 +255,9 @@ PyObject* event_kinds(PyObject*, PyObject*) {
 // returns [(type, record bytes) or None for each processor that matched].
 PyObject* plugin_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return tarn::guard([&]() -> PyObject* {
-    std::array<PyObject*, 8> a;
-    tarn::parse_args("plugin_event", args, nargs, kwnames,
-                     std::array<const char*, 8>{"plugins", "co_name", "filename", "frame", "event", "arg", "call_site",
-                                                "lightweight_repr"},
-                     7, a);
+    const auto a = tarn::parse_args(
+        "plugin_event", args, nargs, kwnames,
+        std::array{"plugins", "co_name", "filename", "frame", "event", "arg", "call_site", "lightweight_repr"}, 7);
     tarn::PluginMap& map = plugins_arg(a[0]);
     Ref out = tarn::check(PyList_New(0));
     auto it = map.find(utf8(a[1]));
