@@ -28,15 +28,12 @@ bool set_code_slot_answer(PyObject* code, std::uint64_t owner, void* answer) noe
   if (slot == nullptr) {
     if (answer == nullptr) return true;
     // Raised errors must come through untouched: this runs on the template path.
-    PendingError outer = PendingError::fetch();
+    ErrorSetAside aside;
     slot = new (std::nothrow) CodeSlot();
     if (slot == nullptr || PyUnstable_Code_SetExtra(code, index, slot) < 0) {
-      PyErr_Clear();
       delete slot;
-      if (outer) outer.restore();
       return false;
     }
-    if (outer) outer.restore();
   }
   for (CodeSlot::Answer& a : slot->answers) {
     if (a.owner == owner) {

@@ -56,15 +56,13 @@ int CodeWatch::on_event(PyCodeEvent event, PyCodeObject* code) noexcept {
   if (event != PY_CODE_EVENT_DESTROY) return 0;
   const auto address = reinterpret_cast<std::uintptr_t>(code);
   // A deallocation may happen while an exception is being raised: it must come through untouched.
-  PendingError outer = PendingError::fetch();
+  ErrorSetAside aside;
   try {
     auto held = w.mutex.lock();
     for (CodeDeathSubscription* s : w.subscribers) s->on_death_(address);
   } catch (...) {
     // A poisoned or re-entered lock: that cache is not used again; the code object still goes.
   }
-  PyErr_Clear();
-  if (outer) outer.restore();
   return 0;
 }
 

@@ -87,4 +87,20 @@ class PendingError {
   Ref exc_;  // owned exception instance
 };
 
+// Sets the caller's pending error (if any) aside for its scope: whatever is raised meanwhile is
+// dropped at its end, and the caller's error is set again.
+class ErrorSetAside {
+ public:
+  ErrorSetAside() noexcept : outer_(PendingError::fetch()) {}
+  ErrorSetAside(const ErrorSetAside&) = delete;
+  ErrorSetAside& operator=(const ErrorSetAside&) = delete;
+  ~ErrorSetAside() {
+    PyErr_Clear();
+    outer_.restore();
+  }
+
+ private:
+  PendingError outer_;
+};
+
 }  // namespace tarn

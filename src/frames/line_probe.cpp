@@ -152,15 +152,13 @@ Verdict probe_once() {
 bool run_check(std::uint8_t expected) noexcept {
   std::uint8_t from = expected;
   if (!g_state.compare_exchange_strong(from, kRunning, std::memory_order_acq_rel)) return from == kPassed;
-  PendingError outer = PendingError::fetch();  // a caller's pending error survives the probe
+  ErrorSetAside aside;  // a caller's pending error survives the probe
   Verdict verdict;
   try {
     verdict = probe_once();
   } catch (...) {
     verdict = Verdict::Fail;
   }
-  PyErr_Clear();
-  outer.restore();
   switch (verdict) {
     case Verdict::Pass:
       g_state.store(kPassed, std::memory_order_release);

@@ -59,7 +59,7 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
   // order that holds the name. A dict entry a class dict holds stays alive while the caller looks.
   PyObject* mro = type->tp_mro;
   if (mro == nullptr || !PyTuple_Check(mro)) return nullptr;
-  PendingError outer = PendingError::fetch();
+  ErrorSetAside aside;
   PyObject* found = nullptr;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) && found == nullptr; ++i) {
     PyObject* base = PyTuple_GET_ITEM(mro, i);
@@ -76,7 +76,6 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
       Py_DECREF(value);  // the class dict keeps it
     }
   }
-  outer.restore();
   return found;
 }
 

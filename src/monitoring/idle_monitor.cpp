@@ -176,7 +176,7 @@ void restart_events() {
 }
 
 void release_tool(std::uint8_t tool_id) noexcept {
-  PendingError outer = PendingError::fetch();
+  ErrorSetAside aside;
   try {
     Ref monitoring = sys_monitoring();
     Ref tool = check(PyLong_FromLong(tool_id));
@@ -197,9 +197,7 @@ void release_tool(std::uint8_t tool_id) noexcept {
     call_ignoring_failure(monitoring.get(), py_name<"restart_events">(), {});
   } catch (...) {
     // sys or sys.monitoring is out of reach: there is nothing to release.
-    PyErr_Clear();
   }
-  if (outer) outer.restore();
 }
 
 PyMethodDef kTarnToolIsIdleDef = {

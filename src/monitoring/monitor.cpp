@@ -96,28 +96,24 @@ void TarnMonitor::report_capture_failure(const CaptureFailure& failure) noexcept
 
 void TarnMonitor::disable_events() noexcept {
   if (!status().active()) return;
-  PendingError outer = PendingError::fetch();
+  ErrorSetAside aside;
   PyObject* sys = PyImport_ImportModule("sys");
   PyObject* monitoring = sys ? PyObject_GetAttrString(sys, "monitoring") : nullptr;
   PyObject* result = monitoring ? PyObject_CallMethod(monitoring, "set_events", "ii", int{tool_id_}, 0) : nullptr;
   Py_XDECREF(result);
   Py_XDECREF(monitoring);
   Py_XDECREF(sys);
-  PyErr_Clear();
-  if (outer) outer.restore();
 }
 
 bool TarnMonitor::statically_excluded(PyObject* code) noexcept {
   if (code_answer(code) == &kExcludedCodeAnswer) return true;
-  PendingError outer = PendingError::fetch();
+  ErrorSetAside aside;
   bool excluded = false;
   try {
     excluded = !sessions_.idle_filter().session_may_record(code);
   } catch (...) {
     // An error or a panic of the filter counts as "may record".
   }
-  PyErr_Clear();
-  if (outer) outer.restore();
   return excluded;
 }
 

@@ -37,14 +37,13 @@ std::optional<PrefixEndOpcodes> prefix_end_opcodes() noexcept {
   if (packed & kOpcodesRead) {
     return PrefixEndOpcodes{static_cast<std::uint8_t>(packed >> 8), static_cast<std::uint8_t>(packed)};
   }
-  PendingError outer = PendingError::fetch();
+  ErrorSetAside aside;
   std::optional<PrefixEndOpcodes> read;
   try {
     read = read_prefix_end_opcodes();
   } catch (...) {
-    PyErr_Clear();  // not kept: the next call tries again
+    // Not kept: the next call tries again.
   }
-  if (outer) outer.restore();
   if (read) {
     g_prefix_end_opcodes.store(kOpcodesRead | std::uint32_t{read->resume} << 8 | read->return_generator,
                                std::memory_order_release);
@@ -68,13 +67,11 @@ bool before_first_resume(PyObject* code, std::int64_t offset) noexcept {
   if (code == nullptr || offset < 0) return false;
   const std::optional<PrefixEndOpcodes> opcodes = prefix_end_opcodes();
   if (!opcodes) return false;
-  PendingError outer = PendingError::fetch();
-  PyObject* name = py_name_or_null<"co_code">();  // on failure its error is cleared below
+  ErrorSetAside aside;
+  PyObject* name = py_name_or_null<"co_code">();  // on failure its error is dropped with the aside's
   Ref bytecode = name != nullptr ? Ref::steal(PyObject_GetAttr(code, name)) : Ref();
   bool answer = false;
-  if (!bytecode) {
-    PyErr_Clear();
-  } else if (PyBytes_Check(bytecode.get())) {
+  if (bytecode && PyBytes_Check(bytecode.get())) {
     const auto* units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytecode.get()));
     const auto count = static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytecode.get())) / 2;
     const auto target = static_cast<std::uint64_t>(offset) / 2;
@@ -91,7 +88,6 @@ bool before_first_resume(PyObject* code, std::int64_t offset) noexcept {
       }
     }
   }
-  if (outer) outer.restore();
   return answer;
 }
 

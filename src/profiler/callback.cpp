@@ -57,7 +57,7 @@ void stop_after_panic(TarnProfiler& p, PyObject* obj, std::exception_ptr payload
 
 void TarnProfiler::log_event_error(PyObject* error, PyObject* frame, FrameEvent event,
                                    const CodeMetadata& metadata) noexcept {
-  PendingError outer = PendingError::fetch();
+  ErrorSetAside aside;
   Ref locals = frame != nullptr ? frame_locals_for_warning(frame) : Ref();
   const std::string_view co_filename = metadata.filename;
   const std::string_view co_name = metadata.co_name;
@@ -73,15 +73,12 @@ void TarnProfiler::log_event_error(PyObject* error, PyObject* frame, FrameEvent 
     PyErr_Clear();
     log_warning_text(kEventWarning, error);
   }
-  if (outer) outer.restore();
 }
 
 void stop_profiling_current_thread(PyObject* obj) noexcept {
   Ref keep = Ref::incref(obj);  // the hook's reference may be the last one
-  PendingError outer = PendingError::fetch();
+  ErrorSetAside aside;
   PyEval_SetProfile(nullptr, nullptr);
-  PyErr_Clear();
-  if (outer) outer.restore();
 }
 
 int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) noexcept { return 0; }

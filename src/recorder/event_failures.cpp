@@ -44,14 +44,8 @@ void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
     t.ids().abandon(frame_key(running));
     return;
   }
-  PendingError outer = PendingError::fetch();
-  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-  if (frame == nullptr) {
-    PyErr_Clear();
-  } else {
-    t.ids().abandon(frame_key(frame));
-  }
-  if (outer) outer.restore();
+  ErrorSetAside aside;
+  if (PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame())) t.ids().abandon(frame_key(frame));
 }
 
 void log(Recorder& r, const FailedEvent& f, PyObject* error) noexcept {

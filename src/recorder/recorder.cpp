@@ -152,7 +152,7 @@ void Recorder::set_timestamp(double value) {
 
 void Recorder::forget_code(std::uintptr_t code) noexcept {
   // This runs inside some object's deallocation: whatever error is in flight there stays as it is.
-  PendingError outer = PendingError::fetch();
+  ErrorSetAside aside;
   try {
     const bool cached = code_.forget(code);
     forget_front_end_code(code);
@@ -161,8 +161,6 @@ void Recorder::forget_code(std::uintptr_t code) noexcept {
   } catch (...) {
     // A poisoned cache is not used again.
   }
-  PyErr_Clear();
-  if (outer) outer.restore();
 }
 
 void Recorder::check_trace_id(const std::string& id) {
