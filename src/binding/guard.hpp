@@ -89,4 +89,9 @@ inline Ref new_str(std::string_view s) {
   return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
+// dict[key] = value; a null value is the error its making raised. Throws PyErrSet.
+inline void set_item(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr || PyDict_SetItemString(dict, key, value) < 0) throw_py_error();
+}
+
 }  // namespace tarn

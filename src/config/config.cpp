@@ -63,8 +63,8 @@ Ref Config::to_py_dict() const {
     Ref name = new_str(key);
     check_status(PyDict_SetItem(out.get(), name.get(), value.get()));
   }
-  check_status(PyDict_SetItemString(out.get(), "use_monitoring", Py_True));
-  check_status(PyDict_SetItemString(out.get(), "use_rust", Py_True));
+  set_item(out.get(), "use_monitoring", Py_True);
+  set_item(out.get(), "use_rust", Py_True);
   return out;
 }
 

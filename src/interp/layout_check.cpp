@@ -328,8 +328,8 @@ void compare_dicts(Comparison& facts) {
   Ref general = check(PyDict_New());
   check_status(PyDict_SetItem(general.get(), one.get(), two.get()));
   Ref unicode = check(PyDict_New());
-  check_status(PyDict_SetItemString(unicode.get(), "a", one.get()));
-  check_status(PyDict_SetItemString(unicode.get(), "b", two.get()));
+  set_item(unicode.get(), "a", one.get());
+  set_item(unicode.get(), "b", two.get());
   facts.fact("a dict's key table", dict_layout_ok(general.get(), kDictKeysGeneral) &&
                                        dict_layout_ok(unicode.get(), kDictKeysUnicode) && dict_keys_str_only(unicode.get()) &&
                                        !dict_keys_str_only(general.get()));
@@ -431,7 +431,7 @@ const char* compare_all() {
   }
   Ref globals = check(PyDict_New());
   Ref builtins = check(PyDict_New());
-  check_status(PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()));
+  set_item(globals.get(), "__builtins__", builtins.get());
   Ref ran = check(PyRun_String(kProbeSource, Py_file_input, globals.get(), globals.get()));
   auto function = [&](const char* name) {
     PyObject* found = nullptr;

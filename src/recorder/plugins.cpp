@@ -59,11 +59,6 @@ std::vector<std::string> text_list(PyObject* value, const char* key) {
   return out;
 }
 
-// Storing can run out of memory (the value's creation or the key's), like any other allocation.
-void set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr || PyDict_SetItemString(dict, key, value) < 0) throw_py_error();
-}
-
 // collections.abc.Mapping, imported once and kept for the life of the process.
 PyObject* mapping_class() {
   static PyObject* mapping = nullptr;

@@ -127,7 +127,7 @@ std::unique_ptr<Canon> Canon::create() {
 
   Ref ns = check(PyDict_New());
   Ref empty_builtins = check(PyDict_New());
-  check_status(PyDict_SetItemString(ns.get(), "__builtins__", empty_builtins.get()));
+  set_item(ns.get(), "__builtins__", empty_builtins.get());
   Ref ran = check(PyRun_String(kProbeSource, Py_file_input, ns.get(), ns.get()));
   Ref repr_fn = namespace_item(ns.get(), "repr_");
   Ref get_fn = namespace_item(ns.get(), "get_");

@@ -24,10 +24,6 @@ Ref text(const std::string& s) {
   return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
 
-void set_item(PyObject* dict, const char* key, PyObject* value) {
-  check_status(PyDict_SetItemString(dict, key, value));
-}
-
 Ref number(std::uint64_t n) { return check(PyLong_FromUnsignedLongLong(n)); }
 
 // The type's tp_name, with invalid UTF-8 replaced.

@@ -273,14 +273,14 @@ Ref Classifier::load_module() const {
   Ref name = check(PyUnicode_FromString("tarn._repr_audit"));
   Ref module = check(PyModule_NewObject(name.get()));
   PyObject* globals = PyModule_GetDict(module.get());  // borrowed
-  check_status(PyDict_SetItemString(globals, "__file__", path_.get()));
+  set_item(globals, "__file__", path_.get());
   Ref package_name = check(PyUnicode_FromString("tarn"));
-  check_status(PyDict_SetItemString(globals, "__package__", package_name.get()));
-  check_status(PyDict_SetItemString(globals, "__builtins__", builtins_.get()));
+  set_item(globals, "__package__", package_name.get());
+  set_item(globals, "__builtins__", builtins_.get());
   // The interpreter's own bytecode tables: the classifier imports nothing the program may have
   // replaced or changed.
   Ref tables = interpreter_bytecode_tables();
-  check_status(PyDict_SetItemString(globals, "_INTERPRETER_TABLES", tables.get()));
+  set_item(globals, "_INTERPRETER_TABLES", tables.get());
   Ref ran = check(PyEval_EvalCode(code.get(), globals, globals));
   return module;
 }
