@@ -26,23 +26,12 @@ constexpr std::string_view kOwnFiles[] = {
     "version.py",
 };
 
-struct StaticFinders {
-  std::vector<Finder> library;
-  Finder frozen{"<frozen "};
-  Finder exec{"<string>"};
-  Finder tarn_dir{"/tarn/"};
+// Where the interpreter's library lives, and this package's directory.
+constexpr std::string_view kLibraryDirs[] = {"lib/python", "lib64/python", "/site-packages/"};
+constexpr std::string_view kTarnDir = "/tarn/";
 
-  StaticFinders() {
-    library.emplace_back("lib/python");
-    library.emplace_back("lib64/python");
-    library.emplace_back("/site-packages/");
-  }
-};
-
-// Built once, by whichever thread first needs them; read-only afterwards.
-const StaticFinders& static_finders() {
-  static const StaticFinders* finders = new StaticFinders();
-  return *finders;
+bool occurs(std::string_view pattern, std::string_view text) noexcept {
+  return text.find(pattern) != std::string_view::npos;
 }
 
 // The file name of the frame `depth` levels up, or "" when there is none.
@@ -90,17 +79,16 @@ Finders load_filters(PyObject* filters, const char* key) {
 }
 
 bool tarn_filter(std::string_view path) {
-  const Finder& tarn_dir = static_finders().tarn_dir;
   std::size_t from = 0;
   while (true) {
-    const std::size_t at = tarn_dir.find(path, from);
+    const std::size_t at = path.find(kTarnDir, from);
     if (at == std::string_view::npos) return false;
-    const std::string_view rest = path.substr(at + tarn_dir.pattern().size());
+    const std::string_view rest = path.substr(at + kTarnDir.size());
     for (std::string_view own : kOwnFiles) {
       if (rest.starts_with(own)) return true;
     }
     // Try again from this occurrence's last "/": tarn/tarn/ holds two candidates.
-    from = at + tarn_dir.pattern().size() - 1;
+    from = at + kTarnDir.size() - 1;
   }
 }
 
@@ -108,11 +96,10 @@ std::span<const std::string_view> own_file_table() noexcept { return kOwnFiles; 
 
 FilterVerdict filter_verdict(std::string_view filename, const Finders& include, const Finders& ignore) {
   if (include.check(filename)) return FilterVerdict::IncludedByPattern;
-  const StaticFinders& fixed = static_finders();
-  for (const Finder& library : fixed.library) {
-    if (library.occurs_in(filename)) return FilterVerdict::Excluded;
+  for (std::string_view library : kLibraryDirs) {
+    if (occurs(library, filename)) return FilterVerdict::Excluded;
   }
-  if (fixed.frozen.occurs_in(filename) || tarn_filter(filename) || fixed.exec.occurs_in(filename)) {
+  if (occurs("<frozen ", filename) || tarn_filter(filename) || occurs("<string>", filename)) {
     return FilterVerdict::Excluded;
   }
   if (filename == "<pytest match expression>" || filename.starts_with("<attrs generated")) {

@@ -19,11 +19,8 @@ class Finder {
   explicit Finder(std::string_view pattern) : pattern_(pattern) {}
 
   std::string_view pattern() const noexcept { return pattern_; }
-  // Position of the first occurrence at or after `from`, or npos.
-  std::size_t find(std::string_view text, std::size_t from = 0) const noexcept {
-    return text.find(pattern_, from);
-  }
-  bool occurs_in(std::string_view text) const noexcept { return find(text) != std::string_view::npos; }
+  bool occurs_in(std::string_view text) const noexcept { return text.find(pattern_) != std::string_view::npos; }
+  bool operator==(const Finder&) const = default;
 
  private:
   std::string pattern_;
@@ -35,8 +32,7 @@ class Finders {
   explicit Finders(std::vector<Finder> finders) noexcept : finders_(std::move(finders)) {}
   // True when any pattern occurs in the text; an empty list never matches.
   bool check(std::string_view text) const;
-  std::size_t size() const noexcept { return finders_.size(); }
-  std::span<const Finder> items() const noexcept { return finders_; }
+  bool operator==(const Finders&) const = default;
 
  private:
   std::vector<Finder> finders_;

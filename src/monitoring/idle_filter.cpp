@@ -2,33 +2,18 @@
 
 #include <algorithm>
 #include <limits>
-#include <span>
 
 #include "binding/guard.hpp"
 #include "recorder/failures.hpp"
 #include "recorder/thread_hooks.hpp"
 
 namespace tarn {
-namespace {
-
-std::vector<Finder> copy_finders(std::span<const Finder> finders) {
-  std::vector<Finder> out;
-  out.reserve(finders.size());
-  for (const Finder& finder : finders) out.emplace_back(finder.pattern());
-  return out;
-}
-
-bool same_patterns(std::span<const Finder> a, std::span<const Finder> b) noexcept {
-  return std::ranges::equal(a, b, {}, &Finder::pattern, &Finder::pattern);
-}
-
-}  // namespace
 
 std::shared_ptr<IdleFilter> IdleFilter::make(const Finders& include, const Finders& ignore, const PluginMap& plugins,
                                              PyObject* disable) {
   auto filter = std::make_shared<IdleFilter>();
-  filter->include_ = Finders(copy_finders(include.items()));
-  filter->ignore_ = Finders(copy_finders(ignore.items()));
+  filter->include_ = include;
+  filter->ignore_ = ignore;
   for (const auto& [co_name, processors] : plugins) {
     std::vector<Finder>& paths = filter->plugin_paths_[co_name];
     for (const auto& processor : processors) paths.emplace_back(processor->path_fragment());
@@ -102,14 +87,7 @@ void IdleFilter::forget(std::uintptr_t code) noexcept {
 }
 
 bool IdleFilter::differs_from(const IdleFilter& other) const noexcept {
-  if (!same_patterns(include_.items(), other.include_.items())) return true;
-  if (!same_patterns(ignore_.items(), other.ignore_.items())) return true;
-  if (plugin_paths_.size() != other.plugin_paths_.size()) return true;
-  for (const auto& [co_name, paths] : plugin_paths_) {
-    const auto entry = other.plugin_paths_.find(co_name);
-    if (entry == other.plugin_paths_.end() || !same_patterns(paths, entry->second)) return true;
-  }
-  return false;
+  return include_ != other.include_ || ignore_ != other.ignore_ || plugin_paths_ != other.plugin_paths_;
 }
 
 }  // namespace tarn
