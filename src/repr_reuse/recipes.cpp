@@ -10,11 +10,7 @@
 namespace tarn::repr_reuse {
 namespace {
 
-PyObject* code_of(PyObject* function) noexcept { return reinterpret_cast<PyFunctionObject*>(function)->func_code; }
-
 PyObject* as_object(PyTypeObject* type) noexcept { return reinterpret_cast<PyObject*>(type); }
-
-bool is_heap(PyTypeObject* type) noexcept { return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
 
 // Only %r and %% directives.
 bool repr_only_format(std::string_view format) noexcept {
@@ -95,13 +91,13 @@ Outcome Rec::fields(PyObject* function, const Verdict& recipe, PyObject* obj) {
     for (const std::size_t item : field.path) {
       const bool call = (item & kCallItem) != 0;
       PyObject* name;
-      TARN_STEP(code_name(code_of(function), item & ~kCallItem, name));
+      TARN_STEP(code_name(function, item & ~kCallItem, name));
       switch (value.kind) {
         case AttrValue::Kind::Class: {
           if (call || (name != name_attr && name != qualname_attr)) return refuse("unsupported type attribute");
           auto* cls = reinterpret_cast<PyTypeObject*>(value.object);
           TARN_STEP(class_names(cls));
-          if (is_heap(cls)) {
+          if (PyType_HasFeature(cls, Py_TPFLAGS_HEAPTYPE)) {
             auto* heap = reinterpret_cast<PyHeapTypeObject*>(cls);
             if (!PyUnicode_CheckExact(name == name_attr ? heap->ht_name : heap->ht_qualname)) {
               return refuse("type name is not an exact str");

@@ -457,8 +457,9 @@ Outcome Rec::cell(PyObject* function, std::size_t index, PyObject*& contents) {
   return kOk;
 }
 
-Outcome Rec::code_name(PyObject* code, std::size_t index, PyObject*& name) {
+Outcome Rec::code_name(PyObject* function, std::size_t index, PyObject*& name) {
   // The code's own names tuple (what reading `co_names` gives, without the attribute lookup).
+  PyObject* code = as_function(function)->func_code;
   PyObject* names = PyCode_Check(code) ? reinterpret_cast<PyCodeObject*>(code)->co_names : nullptr;
   if (names == nullptr || !PyTuple_CheckExact(names) || index >= static_cast<std::size_t>(PyTuple_GET_SIZE(names))) {
     return refuse("code names");
@@ -636,7 +637,7 @@ Outcome Rec::call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value
   switch (found->kind()) {
     case VerdictKind::AttrGetter: {
       PyObject* name;
-      TARN_STEP(code_name(as_function(getter)->func_code, found->name_index(), name));
+      TARN_STEP(code_name(getter, found->name_index(), name));
       return attr(obj, name, value);
     }
     case VerdictKind::TextPlain: {

@@ -166,7 +166,7 @@ class Rec {
   Outcome tuple_items(PyObject* tuple);
   Outcome global(PyObject* function, PyObject* name, PyObject*& value);
   Outcome cell(PyObject* function, std::size_t index, PyObject*& contents);
-  Outcome code_name(PyObject* code, std::size_t index, PyObject*& name);
+  Outcome code_name(PyObject* function, std::size_t index, PyObject*& name);
   Outcome verdict(PyObject* function, SharedVerdict& verdict);
   Outcome attr(PyObject* obj, PyObject* name, AttrValue& value);
   Outcome instance_value(PyObject* obj, PyObject* name, PyObject* class_attribute, const TypeInfo& info,
