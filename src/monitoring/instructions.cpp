@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "binding/guard.hpp"
+#include "binding/hash.hpp"
 #include "binding/names.hpp"
 #include "monitoring/assignments.hpp"
 #include "monitoring/callback_tail.hpp"
@@ -15,8 +16,6 @@
 
 namespace tarn {
 namespace {
-
-std::uintptr_t address(PyObject* code) noexcept { return reinterpret_cast<std::uintptr_t>(code); }
 
 // A str as UTF-8 text; nothing (no error left set) for anything else.
 std::optional<std::string> text_of(PyObject* value) {

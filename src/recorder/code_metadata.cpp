@@ -2,14 +2,13 @@
 
 #include "binding/code_slots.hpp"
 #include "binding/guard.hpp"
+#include "binding/hash.hpp"
 #include "recorder/plugins.hpp"
 #include "recorder/settings.hpp"
 #include "frames/line_probe.hpp"
 
 namespace tarn {
 namespace {
-
-std::uintptr_t address(PyObject* code) noexcept { return reinterpret_cast<std::uintptr_t>(code); }
 
 // A code attribute the interpreter guarantees to be a str, as valid UTF-8 text: a name the file
 // system gave in another encoding carries lone surrogates, which are replaced (the code is recorded
