@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
@@ -87,6 +88,16 @@ inline void check_status(int status) {
 // A new str of the UTF-8 text `s`. Throws PyErrSet.
 inline Ref new_str(std::string_view s) {
   return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// A non-negative integer (an int, or anything with __index__) no larger than `max`; OverflowError
+// (or TypeError) otherwise. Throws PyErrSet.
+inline std::uint64_t unsigned_value(PyObject* value, std::uint64_t max = UINT64_MAX) {
+  Ref index = check(PyNumber_Index(value));
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
+  if (n > max) throw_py_error(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return n;
 }
 
 // dict[key] = value; a null value is the error its making raised. Throws PyErrSet.

@@ -51,9 +51,7 @@ std::uint64_t config_u64(const Config& config, const char* key, std::uint64_t df
     throw_py_error(PyExc_TypeError, "config[%s]: '%.200s' object cannot be interpreted as an integer", key,
                    Py_TYPE(value)->tp_name);
   }
-  const unsigned long long n = PyLong_AsUnsignedLongLong(value);
-  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
-  return n;
+  return unsigned_value(value);
 }
 
 Ref Config::to_py_dict() const {

@@ -23,9 +23,7 @@ std::optional<std::uint64_t> id_attribute(PyObject* thread, PyObject* name) {
     throw_py_error(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
                    Py_TYPE(value.get())->tp_name);
   }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(value.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
-  return static_cast<std::uint64_t>(v);
+  return unsigned_value(value.get());
 }
 
 }  // namespace

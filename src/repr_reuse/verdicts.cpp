@@ -40,16 +40,7 @@ Ref item(PyObject* object, Py_ssize_t index) {
   return check(PyObject_GetItem(object, key.get()));
 }
 
-// A non-negative integer no larger than `max`; OverflowError (or TypeError) otherwise.
-std::uint64_t unsigned_value(PyObject* value, std::uint64_t max) {
-  Ref index = check(PyNumber_Index(value));
-  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
-  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
-  if (n > max) throw_py_error(PyExc_OverflowError, "out of range integral type conversion attempted");
-  return n;
-}
-
-std::uint64_t word(PyObject* value) { return unsigned_value(value, UINT64_MAX); }
+std::uint64_t word(PyObject* value) { return unsigned_value(value); }
 std::uint32_t u32(PyObject* value) { return static_cast<std::uint32_t>(unsigned_value(value, UINT32_MAX)); }
 std::uint8_t u8(PyObject* value) { return static_cast<std::uint8_t>(unsigned_value(value, UINT8_MAX)); }
 

@@ -23,17 +23,6 @@ WalkState g_walk_state = WalkState::Unknown;
 std::uint64_t g_probe_count = 0;
 constexpr std::uint64_t kMaxUndecidedProbes = 64;
 
-std::uint64_t read_u64(PyObject* item) {
-  Ref index;
-  if (!PyLong_Check(item)) {
-    index = check(PyNumber_Index(item));
-    item = index.get();
-  }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(item);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
-  return v;
-}
-
 // The companion package's answer, asked through `tarn.serialize`.
 void companion_answer(const SerializerState& state, std::vector<std::uint64_t>& out) {
   Ref fn = check(state.global(py_name_or_null<"_objects_under_construction">()));
@@ -49,7 +38,7 @@ void companion_answer(const SerializerState& state, std::vector<std::uint64_t>& 
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = check(PySequence_GetItem(result.get(), i));
-    out.push_back(read_u64(item.get()));
+    out.push_back(unsigned_value(item.get()));
   }
 }
 
@@ -94,9 +83,7 @@ Found find_co_name() {
         if (PyErr_Occurred()) throw_py_error();
         break;
       }
-      const std::uint64_t v = read_u64(item.get());
-      if (v > 255) throw_py_error(PyExc_OverflowError, "out of range integral type conversion attempted");
-      read[n++] = static_cast<std::uint16_t>(v);
+      read[n++] = static_cast<std::uint16_t>(unsigned_value(item.get(), 255));
     }
   }
   const Py_ssize_t len = PyObject_Length(opcodes.get());
