@@ -138,8 +138,7 @@ PyObject* reset_thread_hooks_after_fork(PyObject*, PyObject*) {
 }  // namespace
 
 PyMethodDef kSetCurrentThreadTarnWorkerDef = {
-    "set_current_thread_tarn_worker", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(set_current_thread_tarn_worker)),
-    METH_FASTCALL | METH_KEYWORDS,
+    "set_current_thread_tarn_worker", TARN_FASTCALL(set_current_thread_tarn_worker), kFast,
     "set_current_thread_tarn_worker(value)\n--\n\n"
     "Mark (or unmark) the calling thread as one of Tarn's own background\n"
     "workers, returning the previous value. The mark is per OS thread and\n"

@@ -93,14 +93,12 @@ void repr_reuse_preload() {
 }
 
 PyMethodDef kReprReuseConfigureDef = {
-    "_repr_reuse_configure", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_reuse::repr_reuse_configure)),
-    METH_FASTCALL | METH_KEYWORDS,
+    "_repr_reuse_configure", TARN_FASTCALL(repr_reuse::repr_reuse_configure), kFast,
     "_repr_reuse_configure(enabled=None, verify=None, stats=None)\n--\n\n"
     "Sets the repr-reuse switches that are given; None keeps a switch as it is."};
 
 PyMethodDef kReprReuseStatsDef = {
-    "_repr_reuse_stats", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_reuse::repr_reuse_stats)),
-    METH_FASTCALL | METH_KEYWORDS,
+    "_repr_reuse_stats", TARN_FASTCALL(repr_reuse::repr_reuse_stats), kFast,
     "_repr_reuse_stats(reset=False)\n--\n\n"
     "The repr-reuse counters and tables; with reset, they are cleared after being read."};
 

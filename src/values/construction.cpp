@@ -447,8 +447,7 @@ PyMethodDef kNativeConstructionWalkStateDef = {
     "with `objects_under_construction` in this process."};
 
 PyMethodDef kFrameLocalDef = {
-    "_frame_local", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame_local_fn)),
-    METH_FASTCALL | METH_KEYWORDS,
+    "_frame_local", TARN_FASTCALL(frame_local_fn), kFast,
     "_frame_local($module, /, frame, name)\n--\n\n"
     "`(frame.f_locals[name],)`, or None if `name` is unbound, without\n"
     "building the frame's locals dict. CPython 3.12 and newer."};

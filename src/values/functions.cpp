@@ -73,16 +73,13 @@ std::size_t count_plain_containers(PyObject* value, std::size_t limit) noexcept 
 }
 
 PyMethodDef kNativeDumpMsgpackDef = {
-    "_native_dump_msgpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(native_dump_msgpack)),
-    METH_FASTCALL | METH_KEYWORDS,
+    "_native_dump_msgpack", TARN_FASTCALL(native_dump_msgpack), kFast,
     "_native_dump_msgpack($module, /, value, lightweight_repr=False)\n--\n\n"
     "Encode `value` with the native serializer used for traced frames.\n"
     "Exposed so tests can compare it with `tarn.serialize.dump_msgpack`."};
 
 PyMethodDef kCountPlainContainersDef = {
-    "_count_plain_containers",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(count_plain_containers_fn)),
-    METH_FASTCALL | METH_KEYWORDS,
+    "_count_plain_containers", TARN_FASTCALL(count_plain_containers_fn), kFast,
     "_count_plain_containers($module, /, value, limit)\n--\n\n"
     "Exact lists and dicts reachable from `value` through exact lists and\n"
     "dict values, counting repeats, stopping at `limit`. Runs no Python\n"
