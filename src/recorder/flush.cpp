@@ -158,9 +158,10 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   const std::uint64_t generation = capture.generation();
   StoreRef store = capture.store_of(key);
   if (!store) return Pass::Ended;
-  const std::string flushed_id = trace_id();
-  const std::string path = TraceCapture::final_path_for(settings.db_path(), flushed_id);
+  std::string flushed_id = trace_id();
+  std::string path = TraceCapture::final_path_for(settings.db_path(), flushed_id);
   std::optional<FrameStore> shared;
+  std::shared_ptr<RunFile> run_file;  // where the store's chunks of the run it guessed went
   std::uint64_t count = 0;
   {
     auto locked = store->lock();
@@ -177,6 +178,16 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       fail_flush(r.flushing(), capture, flushed_id, path);
       return Pass::Ended;
     }
+    run_file = locked->take_run();
+  }
+  const auto values = r.interning().snapshot_ids(shared->capture()->published_value_ids());
+  // The run's chunks written ahead into a file of the trace it is saved as stay there when this save
+  // would write them just so; otherwise they are copied as any others.
+  std::optional<KeptRunFile> kept;
+  if (run_file && run_file->run_start() == run.start) kept = keep_run_file(std::move(run_file), *shared, values);
+  if (kept) {
+    flushed_id = kept->file->trace_id();
+    path = kept->file->final_path();
   }
   const std::uint64_t flushed_bytes = shared->frame_bytes();
   const ByteBuf placeholder = subtree_flush::build_subtree_flushed_placeholder(
@@ -190,14 +201,13 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   const std::optional<std::string> name =
       r.trace_identity().trace_name_for(*shared, key, settings.creating_thread_key());
   const std::string root = r.trace_identity().own_ids().second;
-  const auto values = r.interning().snapshot_ids(shared->capture()->published_value_ids());
   std::optional<std::string_view> name_view;
   if (name) name_view = *name;
   try {
     SavingHook saving;
     (void)publish_v3_trace_from_parts({SourceStore{key, &*shared}}, threads, flushed_id, name_view, settings.source(),
                                       timestamp(), key.text, settings.config(), settings.rules().use_monitoring, root,
-                                      values, settings.db_path(), Durability::Unsynced);
+                                      values, settings.db_path(), Durability::Unsynced, std::move(kept));
   } catch (const PyErrSet&) {
     withdraw(path);
     fail_flush(r.flushing(), capture, flushed_id, path);
@@ -338,6 +348,22 @@ void withdraw_flushed_traces(Recorder& r, const std::vector<std::string>& trace_
     interrupt.restore();
     throw_py_error();
   }
+}
+
+std::optional<RunGuess> guess_flushed_run(Recorder& r, const ThreadContext& t, std::uint64_t records) {
+  const std::optional<std::uint64_t>& threshold = r.settings().flush_subtree_bytes();
+  if (!threshold || !t.flush.tracking_subtrees) return std::nullopt;
+  const std::uint64_t epoch = r.capture().subtree_epoch(std::memory_order_relaxed);
+  if (t.flush.epoch != epoch || !store_is_current(r.capture(), t) || r.flushing().failed_in(epoch)) {
+    return std::nullopt;
+  }
+  const OpenSubtreeStack& open = t.flush.open;
+  const std::optional<FlushCandidate> run = subtree_flush::select_flush_candidate(open);
+  if (!run || run->bytes < smallest_flushed_run(*threshold)) return std::nullopt;
+  const bool followed_by_open_calls = run->position + 1 < open.size() ? open[run->position + 1].start_index == run->end
+                                                                       : run->end + 1 >= records;
+  if (!followed_by_open_calls) return std::nullopt;
+  return RunGuess{run->start, epoch, &trace_id};
 }
 
 void maybe_flush(Recorder& r, ThreadContext& t, const ThreadKey& key) {

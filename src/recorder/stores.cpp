@@ -68,15 +68,20 @@ void report_failed_store(Recorder& recorder, const FrameStore& store) noexcept {
   }
 }
 
-void seal_now(GilLocked<FrameStore>& held) {
+void seal_now(Recorder& recorder, const ThreadContext& t, GilLocked<FrameStore>& held) {
   if (!held.under_interpreter_lock().map_ahead_or_seal_due()) return;
+  const std::optional<RunGuess> guess = guess_flushed_run(recorder, t, held.under_interpreter_lock().frame_count());
   // Sealing may wait for resident budget, without the interpreter lock: under the store's lock,
   // which a save takes before it takes the store. The record is in already; a save that took the
   // store meanwhile took it along.
   auto locked = held.lock();
   if (locked->is_open() && locked->seal_due()) {
     try {
-      locked->seal();
+      if (guess) {
+        locked->seal_into_run(*guess);
+      } else {
+        locked->seal();
+      }
     } catch (const IoError& e) {
       throw CaptureFailure(e, locked->capture());
     }
@@ -112,7 +117,7 @@ AppendResult append_record(Recorder& recorder, ThreadContext& t, const ThreadKey
     } catch (const IoError& e) {
       throw CaptureFailure(e, store.capture());
     }
-    seal_if_due(held);
+    seal_if_due(recorder, t, held);
     return appended;
   }
 }
@@ -150,7 +155,7 @@ PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginR
     if (close_segment && recorder.settings().flush_subtree_bytes() && appended.first < appended.end) {
       closed_name = subtree_flush::extract_co_name_range(store, appended.first, appended.end);
     }
-    seal_if_due(held);
+    seal_if_due(recorder, t, held);
     break;
   }
   batch.clear();

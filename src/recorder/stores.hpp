@@ -60,11 +60,12 @@ inline bool publish_or_moved(ValueInterning& interning, const CurrentCapture& ca
   if (referenced.empty()) [[likely]] return switched_since(capture, generation);
   return publish_or_moved_slowly(interning, capture, store, generation, referenced);
 }
-// Seals the store's arena when it is full (under the store's lock), or maps its storage ahead of
-// the records when it is not yet. Throws CaptureFailure.
-void seal_now(GilLocked<FrameStore>& held);
-inline void seal_if_due(GilLocked<FrameStore>& held) {
-  if (held.under_interpreter_lock().look_due()) [[unlikely]] seal_now(held);
+// Seals the calling thread's store's arena when it is full (under the store's lock), its chunk
+// written ahead into the file of the run a flush is likely to cut out next, if any (flush.hpp); or
+// maps its storage ahead of the records when it is not full yet. Throws CaptureFailure.
+void seal_now(Recorder& recorder, const ThreadContext& t, GilLocked<FrameStore>& held);
+inline void seal_if_due(Recorder& recorder, const ThreadContext& t, GilLocked<FrameStore>& held) {
+  if (held.under_interpreter_lock().look_due()) [[unlikely]] seal_now(recorder, t, held);
 }
 
 // Copies one record into the calling thread's store in the current capture and answers its place.

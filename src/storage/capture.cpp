@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "binding/gil_release.hpp"
+
 namespace tarn {
 namespace {
 
@@ -40,13 +42,38 @@ std::shared_ptr<TraceCapture> TraceCapture::for_trace(std::string_view db_path, 
   s.final_path = final_path.string();
   s.header_payload = encode_header_payload(trace_id, timestamp);
   capture->runtime_ = writer_runtime();
-  const std::string temp_name = "." + final_path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                                std::to_string(g_temp_counter.fetch_add(1));
-  s.temp_path = std::make_shared<const std::string>((final_path.parent_path() / (temp_name + ".tmp")).string());
+  s.temp_path = std::make_shared<const std::string>(temporary_path_for(s.final_path));
   s.snapshot = std::make_shared<SnapshotFile>(s.temp_path);
   s.closed = capture->runtime_->circuit_open();
   capture->fork_ = ProcessForkGeneration::capture();
   return capture;
+}
+
+std::shared_ptr<TraceCapture> TraceCapture::for_run_file(const RunFile& run, WrittenAhead written, double timestamp) {
+  auto capture = std::shared_ptr<TraceCapture>(new TraceCapture());
+  CaptureState& s = capture->state_;
+  capture->trace_id_ = run.trace_id();
+  s.final_path = run.final_path();
+  s.header_payload = encode_header_payload(run.trace_id(), timestamp);
+  s.written_ahead = std::move(written);
+  capture->runtime_ = writer_runtime();
+  s.temp_path = run.temp_path();
+  s.snapshot = run.snapshot();
+  s.closed = capture->runtime_->circuit_open();
+  capture->fork_ = ProcessForkGeneration::capture();
+  return capture;
+}
+
+std::string TraceCapture::temporary_path_for(const std::string& final_path) {
+  const std::filesystem::path path(final_path);
+  const std::string temp_name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                std::to_string(g_temp_counter.fetch_add(1));
+  return (path.parent_path() / (temp_name + ".tmp")).string();
+}
+
+std::string TraceCapture::final_path_beside(std::string_view trace_id) {
+  const std::filesystem::path mine(final_path());
+  return (mine.parent_path() / (std::string(trace_id) + ".tarn")).string();
 }
 
 TraceCapture::~TraceCapture() = default;
@@ -56,8 +83,10 @@ void CaptureState::ensure_writer(const std::shared_ptr<WriterRuntime>& runtime) 
   if (!header_payload) throw_io(IoKind::BrokenPipe, kWriterClosed);
   ByteBuf payload = std::move(*header_payload);
   header_payload.reset();
+  std::optional<WrittenAhead> ahead = std::move(written_ahead);
+  written_ahead.reset();
   try {
-    writer = start_writer(std::move(payload), final_path, temp_path, snapshot, runtime);
+    writer = start_writer(std::move(payload), final_path, temp_path, snapshot, runtime, std::move(ahead));
   } catch (const IoError& e) {
     note_failure(e);
     throw;
@@ -86,9 +115,11 @@ bool TraceCapture::writer_circuit_is_open() const noexcept { return runtime_->ci
 
 void TraceCapture::publish(std::uint32_t id, ValueBytes bytes) {
   enter_post_fork_mode();
+  const std::uint64_t record_bytes = kRecordHeaderLen + bytes->size();
   auto mark = [&] {
     if (state_.published.size() <= id) state_.published.resize(std::size_t{id} + 1, false);
     state_.published[id] = true;
+    state_.published_bytes += record_bytes;
   };
   auto is_published = [&] { return id < state_.published.size() && state_.published[id]; };
   if (in_memory()) {
@@ -131,6 +162,29 @@ std::vector<std::uint32_t> TraceCapture::published_value_ids() {
     ids.push_back(static_cast<std::uint32_t>(i));
   }
   return ids;
+}
+
+std::uint64_t TraceCapture::published_value_bytes() {
+  auto guard = lock_state();
+  return state_.published_bytes;
+}
+
+bool TraceCapture::release_run(const std::shared_ptr<RunFile>& run) {
+  std::shared_ptr<WriterProgress> progress;
+  {
+    auto guard = lock_state();
+    if (state_.closed || in_memory() || from_other_process() || !state_.writer || !state_.writer->has_sender()) {
+      return false;
+    }
+    Command command = ReleaseRunCmd{run};
+    if (!state_.writer->send(command)) return false;
+    progress = state_.writer->shared_progress();
+  }
+  GilReleased released;
+  auto guard = runtime_->mutex().lock();
+  guard.wait([&] { return run->let_go() || progress->exited || runtime_->circuit_open(); });
+  guard.unlock();
+  return run->released();
 }
 
 void TraceCapture::free_chunks(std::vector<std::shared_ptr<ChunkHandle>> chunks) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "binding/gil_release.hpp"
+#include "storage/container_format.hpp"
 #include "storage/io_error.hpp"
 #include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
@@ -121,6 +122,27 @@ ChunkCopySource ChunkHandle::copy_source() {
   }
   if (off - 1 < prefix_len_) throw_io(IoKind::InvalidData, "invalid frame boundary");
   return ChunkCopySource{nullptr, nullptr, snapshot_->read_fd(), off - 1 - prefix_len_, prefix_len_};
+}
+
+std::uint64_t ChunkHandle::prefix_bytes() {
+  SharedEnds ends;
+  {
+    std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
+    if (failed_.load(std::memory_order_acquire)) throw_failure();
+    ends = ends_;
+  }
+  if (!ends) {
+    // The writer publishes the offset (after the prefix's length) before it drops the table.
+    if (payload_offset_.load(std::memory_order_acquire) == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
+    return prefix_len_;
+  }
+  std::uint64_t bytes = 0;
+  std::uint32_t before = 0;
+  for (const std::uint32_t end : *ends) {
+    bytes += length_prefix_bytes(end - before);
+    before = end;
+  }
+  return bytes;
 }
 
 bool ChunkHandle::resident() {

@@ -143,6 +143,13 @@ class ChunkHandle {
   // Where its frames are in its file (+ 1; 0: not written).
   std::uint64_t frame_offset_plus_one() const noexcept { return payload_offset_.load(std::memory_order_acquire); }
   bool resident();
+  // The length of its chunk record's frame-length prefix. Throws IoError: the chunk failed.
+  std::uint64_t prefix_bytes();
+  // A chunk written ahead into a run file (run_file.hpp): where the frames would lie in the file of
+  // the capture it was sealed for, which left a hole there (+ 1; 0: none). Only that capture's
+  // writer sets and reads it.
+  std::uint64_t hole_plus_one() const noexcept { return hole_plus_one_; }
+  void set_hole(std::uint64_t at) noexcept { hole_plus_one_ = at + 1; }
 
  private:
   [[noreturn]] void throw_failure() const;
@@ -158,6 +165,7 @@ class ChunkHandle {
   std::uint64_t seq_;
   std::uint32_t token_;
   std::uint32_t prefix_len_ = 0;  // set before payload_offset_ is published
+  std::uint64_t hole_plus_one_ = 0;
   std::atomic<std::uint64_t> payload_offset_{0};  // file offset of the first frame byte + 1; 0: not written
   ChunkMemoryLock memory_mutex_;
   ChunkBytes memory_;          // guarded by memory_mutex_

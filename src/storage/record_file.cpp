@@ -62,6 +62,7 @@ class Staging {
   HugePageMapping mapping_;
 };
 thread_local Staging t_staging;
+thread_local Staging t_run_staging;
 
 // The block of direct writes to `fd`: the largest of the file system's two alignments and the
 // page size, so that a direct write never covers a page the cached writes at its ends touch. 0
@@ -134,6 +135,41 @@ void check_injected_failure() {
   if (const int injected = writer_test_hooks().fail_write_errno.exchange(0)) throw_os_error(injected);
 }
 
+// Copies `n` bytes of `from` at `from_pos` to `to` at `at` by the kernel, advancing all three as it
+// goes; stops early where the kernel cannot copy between the two files at all.
+void kernel_copy(int from, std::uint64_t& from_pos, int to, std::uint64_t& at, std::uint64_t& n) {
+  bool copied = false;
+  while (n > 0) {
+    auto in = static_cast<loff_t>(from_pos);
+    auto out = static_cast<loff_t>(at);
+    const ssize_t w = ::copy_file_range(from, &in, to, &out, std::min<std::uint64_t>(n, kCopyStep), 0);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return;
+      throw_os_error(errno);
+    }
+    if (w == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+    copied = true;
+    if (__builtin_add_overflow(at, static_cast<std::uint64_t>(w), &at)) throw_width();
+    from_pos += static_cast<std::uint64_t>(w);
+    n -= static_cast<std::uint64_t>(w);
+  }
+}
+
+// Reads exactly `n` bytes of `from` at `pos` into `into`.
+void read_exactly(int from, std::uint64_t pos, std::uint8_t* into, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(from, into + got, n - got, static_cast<off_t>(pos + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    if (r == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+    got += static_cast<std::size_t>(r);
+  }
+}
+
 }  // namespace
 
 bool direct_io_wanted() {
@@ -141,16 +177,19 @@ bool direct_io_wanted() {
   return wanted;
 }
 
-RecordFile::RecordFile(int fd, const std::string& path, bool direct) : fd_(fd) {
+RecordFile::RecordFile(int fd, const std::string& path, bool direct, std::uint64_t start, Staged staged)
+    : fd_(fd), pos_(start) {
   if (direct && !writer_test_hooks().refuse_direct_open.load(std::memory_order_relaxed)) {
     const int dfd = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
     if (dfd >= 0) {
       const std::size_t block = direct_block(dfd);
-      if (std::uint8_t* staging = block ? t_staging.get() : nullptr) {
+      Staging& kept = staged == Staged::Run ? t_run_staging : t_staging;
+      if (std::uint8_t* staging = block ? kept.get() : nullptr) {
         direct_fd_ = dfd;
         block_ = block;
         staging_ = staging;
         window_ = kStaging;
+        lead_ = pos_ % block_;
       } else {
         ::close(dfd);
       }
@@ -309,6 +348,36 @@ void RecordFile::write_direct(const std::uint8_t* p, std::size_t n) {
   write_cached(p, n);
 }
 
+void RecordFile::skip(std::uint64_t n) {
+  flush();
+  if (__builtin_add_overflow(pos_, n, &pos_)) throw_width();
+  if (staging_ != nullptr) lead_ = pos_ % block_;
+}
+
+void RecordFile::fill(int from, std::uint64_t from_pos, std::uint64_t at, std::uint64_t n) {
+  check_injected_failure();
+  kernel_copy(from, from_pos, fd_, at, n);
+  ByteBuf step_buf;
+  while (n > 0) {
+    const std::size_t step = std::min<std::uint64_t>(n, kWriteBuffer);
+    step_buf.clear();
+    std::uint8_t* into = step_buf.extend(step);
+    read_exactly(from, from_pos, into, step);
+    for (std::size_t put = 0; put < step;) {
+      const ssize_t w = ::pwrite(fd_, into + put, step - put, static_cast<off_t>(at + put));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno);
+      }
+      if (w == 0) throw_os_error(EIO);
+      put += static_cast<std::size_t>(w);
+    }
+    from_pos += step;
+    at += step;
+    n -= step;
+  }
+}
+
 bool RecordFile::punch(std::uint64_t pos, std::uint64_t n) noexcept {
   return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos),
                      static_cast<off_t>(n)) == 0;
@@ -321,22 +390,7 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
   // them later.
   if (staging_ == nullptr) {
     flush();  // the kernel copies at `pos_`
-    bool copied = false;
-    while (n > 0) {
-      auto in = static_cast<loff_t>(pos);
-      auto out = static_cast<loff_t>(pos_);
-      const ssize_t w = ::copy_file_range(from, &in, fd_, &out, std::min<std::uint64_t>(n, kCopyStep), 0);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
-        throw_os_error(errno);
-      }
-      if (w == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
-      copied = true;
-      if (__builtin_add_overflow(pos_, static_cast<std::uint64_t>(w), &pos_)) throw_width();
-      pos += static_cast<std::uint64_t>(w);
-      n -= static_cast<std::uint64_t>(w);
-    }
+    kernel_copy(from, pos, fd_, pos_, n);
   }
   // What the kernel did not copy: read and written here; until the next flush, writes fill the
   // larger window, its pages mapped at once (a walk of mapped tables after the first copy).
@@ -356,16 +410,7 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
       step_buf.clear();
       into = step_buf.extend(step);
     }
-    std::size_t got = 0;
-    while (got < step) {
-      const ssize_t r = ::pread(from, into + got, step - got, static_cast<off_t>(pos + got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error(errno);
-      }
-      if (r == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
-      got += static_cast<std::size_t>(r);
-    }
+    read_exactly(from, pos, into, step);
     if (staging_ != nullptr) {
       fill_ += step;
       if (lead_ + fill_ == window_) drain(false);

@@ -18,6 +18,9 @@ struct WriterTestHooks {
   std::atomic<std::uint64_t> cached_writes{0};   // writes through the page cache, ever
   std::atomic<std::uint64_t> direct_writes{0};   // direct writes that wrote bytes, ever
   std::atomic<std::uint64_t> failed_store_errors{0};  // errors raised by operations on failed stores, ever
+  std::atomic<std::uint64_t> chunks_written_ahead{0};  // chunks written into run files, ever
+  std::atomic<std::uint64_t> run_files_kept{0};         // run files a flush kept, ever
+  std::atomic<std::uint64_t> holes_filled{0};           // chunks written ahead filled in again, ever
   std::atomic<std::int64_t> stall_timeout_ms{-1};  // < 0: the real 30 seconds
   std::atomic<std::int64_t> settle_delay_ms{-1};   // < 0: the real few milliseconds
   std::atomic<std::uint64_t> last_writer_tid{0};   // OS thread id of the last writer job

@@ -20,6 +20,7 @@
 #include "storage/container_format.hpp"
 #include "storage/file_lock.hpp"
 #include "storage/resident_budget.hpp"
+#include "storage/run_file.hpp"
 
 namespace tarn {
 
@@ -32,6 +33,14 @@ struct ChunkCmd {
   SealedChunk chunk;
   std::shared_ptr<ChunkHandle> handle;
   ResidentReservation reservation;
+  // A chunk of a run likely to be flushed: written whole into `run`'s file as its chunk `run_seq`,
+  // and only as a header and length prefix here, its frames' place left a hole (run_file.hpp).
+  std::shared_ptr<RunFile> run;
+  std::uint64_t run_seq = 0;
+};
+// The writer lets go of a run file, every chunk sent before written (a flush is about to keep it).
+struct ReleaseRunCmd {
+  std::shared_ptr<RunFile> run;
 };
 // A chunk of another capture written again whole, under a header of this one: from its resident
 // copy, or copied by the kernel from the other capture's file once written there.
@@ -50,7 +59,7 @@ struct FinishCmd {
   std::vector<ThreadLayout> layouts;
   bool sync = true;  // the file synced before it is published
 };
-using Command = std::variant<PublishValueCmd, ChunkCmd, CopyChunkCmd, FreeChunksCmd, FinishCmd>;
+using Command = std::variant<PublishValueCmd, ChunkCmd, CopyChunkCmd, FreeChunksCmd, ReleaseRunCmd, FinishCmd>;
 
 struct WriterProgress {
   std::atomic<std::uint64_t> written{0};  // file prefix flushed as whole records
@@ -100,6 +109,7 @@ class TraceWriter {
 
   pid_t pid() const noexcept { return pid_; }
   WriterProgress& progress() noexcept { return *progress_; }
+  const std::shared_ptr<WriterProgress>& shared_progress() const noexcept { return progress_; }
   const std::string& temp_path() const noexcept { return *temp_path_; }
   const std::string& final_path() const noexcept { return final_path_; }
 
@@ -117,12 +127,25 @@ class TraceWriter {
   pid_t pid_;
 };
 
-// Creates the temporary file and starts the writer job; `header_payload` is consumed. Touches no
-// Python object, so callers may let the interpreter lock go around it.
+// Creates the temporary file (or, given what was written `ahead` into it, goes on with that file)
+// and starts the writer job; `header_payload` is consumed. Touches no Python object, so callers may
+// let the interpreter lock go around it.
 std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::string& final_path,
                                           std::shared_ptr<const std::string> temp_path,
                                           std::shared_ptr<SnapshotFile> snapshot,
-                                          std::shared_ptr<WriterRuntime> runtime);
+                                          std::shared_ptr<WriterRuntime> runtime,
+                                          std::optional<WrittenAhead> ahead = std::nullopt);
+
+// A temporary container file made for writing: its read-write descriptor, and its lock.
+struct CreatedFile {
+  int fd = -1;
+  FileLock lock;
+};
+// Creates the temporary file `temp_path` of the container to be published as `final_path` (and
+// their directory), exclusively and locked, and installs a read-only descriptor of it in `snapshot`.
+// Throws IoError, leaving no file.
+CreatedFile create_temporary_container(const std::string& final_path, const std::string& temp_path,
+                                       SnapshotFile& snapshot);
 
 // Fails every chunk still queued on a job's channel.
 void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error);

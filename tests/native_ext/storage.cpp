@@ -736,6 +736,11 @@ PyObject* direct_writes(PyObject*, PyObject*) { return counter_value(writer_test
 
 // Errors that operations on a failed frame store have raised in this process.
 PyObject* failed_store_errors(PyObject*, PyObject*) { return counter_value(writer_test_hooks().failed_store_errors); }
+// Chunks written ahead into files of the traces flushes were expected to save them in; such files a
+// flush kept; such chunks filled into their recording's file again.
+PyObject* chunks_written_ahead(PyObject*, PyObject*) { return counter_value(writer_test_hooks().chunks_written_ahead); }
+PyObject* run_files_kept(PyObject*, PyObject*) { return counter_value(writer_test_hooks().run_files_kept); }
+PyObject* holes_filled(PyObject*, PyObject*) { return counter_value(writer_test_hooks().holes_filled); }
 
 PyObject* last_writer_tid(PyObject*, PyObject*) {
   return storage_guard([&]() -> PyObject* {
@@ -836,6 +841,9 @@ PyMethodDef storage_functions[] = {
     {"cached_writes", cached_writes, METH_NOARGS, nullptr},
     {"direct_writes", direct_writes, METH_NOARGS, nullptr},
     {"failed_store_errors", failed_store_errors, METH_NOARGS, nullptr},
+    {"chunks_written_ahead", chunks_written_ahead, METH_NOARGS, nullptr},
+    {"run_files_kept", run_files_kept, METH_NOARGS, nullptr},
+    {"holes_filled", holes_filled, METH_NOARGS, nullptr},
     {"resident_used", resident_used, METH_NOARGS, nullptr},
     {"hold_budget", hold_budget, METH_O, nullptr},
     {"slow_file_io", slow_file_io, METH_O, nullptr},

@@ -1,0 +1,248 @@
+#include "storage/run_file.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "binding/gil_release.hpp"
+#include "storage/frame_store.hpp"
+#include "storage/record_file.hpp"
+#include "storage/test_hooks.hpp"
+#include "storage/trace_writer.hpp"
+
+namespace tarn {
+
+WrittenAhead::WrittenAhead(WrittenAhead&& other) noexcept
+    : temp_path(std::move(other.temp_path)), fd(std::exchange(other.fd, -1)), lock(std::move(other.lock)),
+      gap(other.gap), end(other.end), rows(std::move(other.rows)) {}
+
+WrittenAhead& WrittenAhead::operator=(WrittenAhead&& other) noexcept {
+  if (this != &other) {
+    this->~WrittenAhead();
+    new (this) WrittenAhead(std::move(other));
+  }
+  return *this;
+}
+
+WrittenAhead::~WrittenAhead() {
+  if (fd < 0) return;
+  // Never handed to a writer: nothing publishes it.
+  ::close(fd);
+  if (temp_path) ::unlink(temp_path->c_str());
+}
+
+RunFile::RunFile(std::string trace_id, std::string final_path, std::shared_ptr<const std::string> temp_path,
+                 const RunGuess& guess, std::uint64_t gap, std::uint64_t first_seq)
+    : trace_id_(std::move(trace_id)), final_path_(std::move(final_path)), temp_path_(std::move(temp_path)),
+      snapshot_(std::make_shared<SnapshotFile>(temp_path_)), run_start_(guess.start), epoch_(guess.epoch), gap_(gap),
+      first_seq_(first_seq) {}
+
+RunFile::~RunFile() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  close_and_remove(state_ != State::HandedOver && fork_.is_current());
+}
+
+void RunFile::create() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (fd_ >= 0) return;
+  // A slow or remote disk: other threads run on meanwhile.
+  GilReleased released;
+  CreatedFile created = create_temporary_container(final_path_, *temp_path_, *snapshot_);
+  fd_ = created.fd;
+  lock_ = std::move(created.lock);
+  end_ = gap_;
+}
+
+bool RunFile::takes(const RunGuess& guess) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return state_ == State::Open && run_start_ == guess.start && epoch_ == guess.epoch;
+}
+
+std::uint64_t RunFile::add_chunk(const std::shared_ptr<ChunkHandle>& chunk) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  chunks_.push_back(chunk);
+  return first_seq_ + chunks_.size() - 1;
+}
+
+RunFile::Place RunFile::place() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return Place{fd_, end_};
+}
+
+void RunFile::written(const IndexEntry& row, std::uint64_t end) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  rows_.push_back(row);
+  end_ = end;
+}
+
+void RunFile::release() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (state_ == State::Open) state_ = State::Released;
+}
+
+void RunFile::writer_ended(bool keep_file) noexcept {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (state_ != State::Open && state_ != State::Released) return;
+  state_ = State::GivenUp;
+  // Kept beside the recovered prefix of a recording the circuit breaker abandoned, and in use as
+  // long as it is.
+  if (keep_file) lock_.keep_until_exit();
+  close_and_remove(!keep_file);
+}
+
+bool RunFile::let_go() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return state_ != State::Open;
+}
+
+bool RunFile::released() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return state_ == State::Released;
+}
+
+std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint64_t values_bytes, std::uint32_t token,
+                                              WrittenAhead& out) {
+  std::vector<std::shared_ptr<ChunkHandle>> chunks;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (state_ != State::Released || !fork_.is_current() || chunks_.empty() || rows_.size() != chunks_.size() ||
+        token != kRunFileToken) {
+      return std::nullopt;
+    }
+    for (const auto& weak : chunks_) chunks.push_back(weak.lock());
+  }
+  const std::vector<FrameSpan>& spans = from.spans();
+  std::size_t first = 0;
+  while (first < spans.size() && spans[first].chunk != chunks.front()) ++first;
+  if (first + chunks.size() > spans.size()) return std::nullopt;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    const FrameSpan& s = spans[first + k];
+    if (s.chunk != chunks[k] || s.start != 0 || s.len != s.chunk->frame_count()) return std::nullopt;
+  }
+  try {
+    const CopiedChunks before = measure_copy(std::span<const FrameSpan>(spans.data(), first));
+    const std::uint64_t header = kContainerHeaderLen + encode_header_payload(trace_id_, 0.0).size();
+    if (before.count != first_seq_ || header + values_bytes + before.bytes != gap_) return std::nullopt;
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (state_ != State::Released) return std::nullopt;
+  state_ = State::HandedOver;
+  writer_test_hooks().run_files_kept.fetch_add(1, std::memory_order_relaxed);
+  out.temp_path = temp_path_;
+  out.fd = std::exchange(fd_, -1);
+  out.lock = std::move(lock_);
+  out.gap = gap_;
+  out.end = end_;
+  out.rows = std::move(rows_);
+  return first;
+}
+
+void RunFile::give_up() noexcept {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (state_ != State::Released || !fork_.is_current()) return;
+  state_ = State::GivenUp;
+  close_and_remove(true);
+}
+
+void RunFile::close_and_remove(bool remove) noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  lock_ = FileLock();
+  if (remove) ::unlink(temp_path_->c_str());
+}
+
+RunWriter::~RunWriter() = default;
+
+RunWriter::Written RunWriter::write(RecordFile& file, std::uint64_t offset, const SealedChunk& chunk,
+                                    ChunkHandle& handle, const std::shared_ptr<RunFile>& run, std::uint64_t seq,
+                                    ByteBuf& prefix) {
+  std::uint32_t payload_len = 0;
+  chunk_length_prefix(*chunk.ends, chunk.bytes->size(), prefix, &payload_len);
+  const auto count = static_cast<std::uint32_t>(chunk.frame_count());
+  std::uint64_t hole;
+  if (__builtin_add_overflow(offset, kRecordHeaderLen + prefix.size(), &hole)) throw_width();
+  Open& to = open(run);
+  const std::uint64_t at = to.end;
+  const auto run_header = record_header(kRecordChunk, kRunFileToken, seq, count, payload_len, 0);
+  to.file->write(run_header.data(), run_header.size());
+  to.file->write(prefix.data(), prefix.size());
+  to.file->write(chunk.bytes->data(), chunk.bytes->size());
+  to.end = at + kRecordHeaderLen + payload_len;
+  run->written(IndexEntry{at, seq, payload_len, kRunFileToken, count, kRecordChunk}, to.end);
+  const std::uint64_t frames_at = at + kRecordHeaderLen + prefix.size();
+  const auto header = record_header(kRecordChunk, chunk.token, chunk.seq, count, payload_len, 0);
+  file.write(header.data(), header.size());
+  file.write(prefix.data(), prefix.size());
+  file.skip(chunk.bytes->size());
+  holes_[hole] = Hole{chunk.bytes->size(), run, frames_at};
+  handle.set_hole(hole);
+  writer_test_hooks().chunks_written_ahead.fetch_add(1, std::memory_order_relaxed);
+  return Written{IndexEntry{offset, chunk.seq, payload_len, chunk.token, count, kRecordChunk}, frames_at, to.end};
+}
+
+RunWriter::Open& RunWriter::open(const std::shared_ptr<RunFile>& run) {
+  if (open_ && open_->run == run) return *open_;
+  close_open();
+  if (std::find(runs_.begin(), runs_.end(), run) == runs_.end()) runs_.push_back(run);
+  const RunFile::Place place = run->place();
+  if (place.fd < 0) throw_io(IoKind::BrokenPipe, kWriterClosed);
+  open_.emplace(Open{run, std::make_unique<RecordFile>(place.fd, *run->temp_path(), direct_io_wanted(), place.end,
+                                                       Staged::Run),
+                     place.end});
+  return *open_;
+}
+
+void RunWriter::close_open() {
+  if (!open_) return;
+  // Cleared first: a failed write is not retried.
+  std::unique_ptr<RecordFile> file = std::move(open_->file);
+  open_.reset();
+  file->flush();
+}
+
+bool RunWriter::in_file(const RunFile* run, std::uint64_t end) const noexcept {
+  if (run == nullptr || !open_ || open_->run.get() != run) return true;  // a closed one was flushed
+  return end <= open_->file->in_file();
+}
+
+void RunWriter::flush() {
+  if (open_) open_->file->flush();
+}
+
+void RunWriter::release(const std::shared_ptr<RunFile>& run) {
+  if (open_ && open_->run == run) close_open();
+  if (std::find(runs_.begin(), runs_.end(), run) == runs_.end()) runs_.push_back(run);
+  run->release();
+}
+
+bool RunWriter::forget_hole(const ChunkHandle& chunk) {
+  if (chunk.hole_plus_one() == 0) return false;
+  holes_.erase(chunk.hole_plus_one() - 1);
+  return true;
+}
+
+void RunWriter::fill_holes(RecordFile& file) {
+  close_open();
+  for (const auto& [at, hole] : holes_) {
+    file.fill(hole.run->snapshot()->read_fd(), hole.from, at, hole.len);
+    writer_test_hooks().holes_filled.fetch_add(1, std::memory_order_relaxed);
+  }
+  holes_.clear();
+}
+
+void RunWriter::end(bool keep_file) noexcept {
+  try {
+    close_open();
+  } catch (...) {
+    // The recording is not finished: what its run files hold no longer matters.
+  }
+  for (const auto& run : runs_) run->writer_ended(keep_file);
+  runs_.clear();
+  holes_.clear();
+}
+
+}  // namespace tarn
