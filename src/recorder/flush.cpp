@@ -184,6 +184,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   // The run's chunks written ahead into a file of the trace it is saved as stay there when this save
   // would write them just so; otherwise they are copied as any others.
   std::optional<KeptRunFile> kept;
+  if (getenv("TARN_DEBUG_RUNS")) fprintf(stderr, "flush [%lu, %lu) run file %d start %lu\n", run.start, run.end, (int)(bool)run_file, run_file ? run_file->run_start() : 0);
   if (run_file && run_file->run_start() == run.start) kept = keep_run_file(std::move(run_file), *shared, values);
   if (kept) {
     flushed_id = kept->file->trace_id();

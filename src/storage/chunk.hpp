@@ -97,12 +97,13 @@ class ChunkHandle {
   ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, const SealedChunk& chunk)
       : snapshot_(std::move(snapshot)), frame_count_(chunk.frame_count()), frame_bytes_(chunk.bytes->size()),
         seq_(chunk.seq), token_(chunk.token), memory_(chunk.bytes), ends_(chunk.ends) {}
-  // The handle of a copy of `source`'s records, as chunk `seq` of thread `token` in the file of
-  // `snapshot`; nothing resident: its records are read from that file once it is written there.
-  ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, const ChunkHandle& source, std::uint64_t seq,
-              std::uint32_t token)
-      : snapshot_(std::move(snapshot)), frame_count_(source.frame_count_), frame_bytes_(source.frame_bytes_),
-        seq_(seq), token_(token) {}
+  // The handle of a copy of `frame_count` records of another chunk, `frame_bytes` bytes in all, as
+  // chunk `seq` of thread `token` in the file of `snapshot`; nothing resident: its records are read
+  // from that file once it is written there.
+  ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, std::uint64_t frame_count, std::uint64_t frame_bytes,
+              std::uint64_t seq, std::uint32_t token)
+      : snapshot_(std::move(snapshot)), frame_count_(frame_count), frame_bytes_(frame_bytes), seq_(seq),
+        token_(token) {}
   ChunkHandle(const ChunkHandle&) = delete;
   ChunkHandle& operator=(const ChunkHandle&) = delete;
 

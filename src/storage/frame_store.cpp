@@ -199,23 +199,46 @@ void FrameStore::commit_chunk(SealedChunk chunk, const std::shared_ptr<RunFile>&
   committed_ = new_committed;
 }
 
-std::uint64_t FrameStore::adopt_chunk(std::shared_ptr<ChunkHandle> source, bool in_place) {
+std::uint64_t FrameStore::adopt_records(std::shared_ptr<ChunkHandle> source, std::uint32_t start, std::uint32_t len,
+                                        bool in_place) {
   if (failed_) throw_failed_store();
   if (!capture_ || !arena_) panic("cannot append to a retired frame store");
   if (capture_->in_memory()) panic("a chunk is adopted only by a store that streams");
   seal();
-  const std::uint64_t n = source->frame_count();
-  if (n > UINT32_MAX) throw_width();
+  const bool whole = start == 0 && len == source->frame_count();
+  if (in_place && !whole) panic("only whole chunks are written ahead");
+  std::optional<RecordsPart> part;
+  std::uint64_t bytes = source->frame_bytes();
+  if (!whole) {
+    const SharedEnds table = source->ends();
+    const EndOffsets& ends = *table;
+    if (len == 0 || std::uint64_t{start} + len > ends.size()) throw_io(IoKind::InvalidInput, "invalid frame index");
+    part.emplace();
+    part->begin = start == 0 ? 0 : ends[start - 1];
+    part->end = ends[start + len - 1];
+    if (part->end < part->begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
+    EndOffsets own(len);
+    for (std::uint32_t k = 0; k < len; ++k) {
+      if (ends[start + k] < part->begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
+      own[k] = static_cast<std::uint32_t>(ends[start + k] - part->begin);
+    }
+    std::uint32_t payload_len = 0;
+    bytes = part->end - part->begin;
+    chunk_length_prefix(own, bytes, part->prefix, &payload_len);
+  }
   std::uint64_t new_committed;
-  if (__builtin_add_overflow(committed_, n, &new_committed)) throw_width();
+  if (__builtin_add_overflow(committed_, len, &new_committed)) throw_width();
   const std::uint64_t seq = arena_->take_seq();
   std::shared_ptr<ChunkHandle> handle = hand_to_writer(
-      !in_place, [&](const std::shared_ptr<SnapshotFile>& snapshot) {
-        return std::make_shared<ChunkHandle>(snapshot, *source, seq, token_);
+      !in_place,
+      [&](const std::shared_ptr<SnapshotFile>& snapshot) {
+        return std::make_shared<ChunkHandle>(snapshot, len, bytes, seq, token_);
       },
-      [&](std::shared_ptr<ChunkHandle> made) -> Command { return CopyChunkCmd{std::move(source), std::move(made)}; });
-  frame_bytes_ = sat_add(frame_bytes_, handle->frame_bytes());
-  spans_.push_back(FrameSpan{std::move(handle), committed_, 0, static_cast<std::uint32_t>(n)});
+      [&](std::shared_ptr<ChunkHandle> made) -> Command {
+        return CopyChunkCmd{std::move(source), std::move(made), std::move(part)};
+      });
+  frame_bytes_ = sat_add(frame_bytes_, bytes);
+  spans_.push_back(FrameSpan{std::move(handle), committed_, 0, len});
   committed_ = new_committed;
   return seq;
 }

@@ -138,11 +138,13 @@ class FrameStore final : public FrameSequence {
   // Seals what the arena holds and lets its room go (the store's thread has ended).
   void seal_and_release_room();
   void commit_chunk(SealedChunk chunk, const std::shared_ptr<RunFile>& run = nullptr);
-  // Appends the records of another capture's chunk, all of them, as a chunk of this store that the
+  // Appends records [start, start + len) of another capture's chunk as a chunk of this store that the
   // writer copies from that chunk (its file, where written: a copy the kernel makes); or, `in_place`,
-  // one the capture's file holds already (written ahead there: run_file.hpp), which its writer finds
-  // where it is. Answers its chunk number. Only for a store whose capture streams to a file.
-  std::uint64_t adopt_chunk(std::shared_ptr<ChunkHandle> source, bool in_place = false);
+  // the whole chunk that the capture's file holds already (written ahead there: run_file.hpp), which
+  // its writer finds where it is. Answers its chunk number. Only for a store whose capture streams
+  // to a file. Throws IoError (a written chunk's record ends read back for part of it).
+  std::uint64_t adopt_records(std::shared_ptr<ChunkHandle> source, std::uint32_t start, std::uint32_t len,
+                              bool in_place = false);
   ThreadLayout layout();
 
   std::uint64_t frame_count() const noexcept { return committed_ + (arena_ ? arena_->record_count() : 0); }

@@ -130,16 +130,20 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
       }
     };
     // A whole chunk is not read here: the writer copies it (the kernel does, from the file it was
-    // written to), or finds it where it was written ahead.
+    // written to), or finds it where it was written ahead. Nor is part of one that makes a chunk
+    // of its own (nothing gathered before it, a whole chunk or nothing after it), as the ends of a
+    // flushed run are.
     const std::vector<FrameSpan>& spans = from.spans();
+    auto whole = [&](std::size_t k) { return spans[k].start == 0 && spans[k].len == spans[k].chunk->frame_count(); };
     for (std::size_t k = 0; k < spans.size(); ++k) {
       const FrameSpan& span = spans[k];
       const std::uint64_t end = span.base + span.len;
-      if (span.start == 0 && span.len == span.chunk->frame_count() && !capture->in_memory()) {
+      const bool alone = (k == 0 || whole(k - 1)) && (k + 1 == spans.size() || whole(k + 1));
+      if ((whole(k) || alone) && !capture->in_memory()) {
         append_records(span.base);
         const bool in_place = kept && k >= kept->first_span && k - kept->first_span < kept->chunks;
         without_gil(capture, [&] {
-          const std::uint64_t seq = store.adopt_chunk(span.chunk, in_place);
+          const std::uint64_t seq = store.adopt_records(span.chunk, span.start, span.len, in_place);
           if (in_place && seq != kept->first_seq + (k - kept->first_span)) {
             throw_io(IoKind::InvalidData, kAheadMisplaced);
           }

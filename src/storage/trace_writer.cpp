@@ -69,22 +69,36 @@ IndexEntry write_copy(RecordFile& file, std::uint64_t offset, const CopyChunkCmd
   ChunkCopySource from = copy.source->copy_source();
   std::uint64_t data_offset = 0;
   IndexEntry row;
-  if (from.bytes) {
+  if (from.bytes && !copy.part) {
     const SealedChunk chunk{std::move(from.bytes), std::move(from.ends), handle.seq(), handle.token()};
     row = write_chunk_with_prefix(file, offset, chunk, prefix, &data_offset);
     from.prefix_len = static_cast<std::uint32_t>(prefix.size());
   } else {
+    // The frames from `begin` on among the source's, after a length prefix: the source's own, or
+    // the part's.
+    const std::uint64_t begin = copy.part ? copy.part->begin : 0;
+    const std::uint64_t frames = copy.part ? copy.part->end - begin : handle.frame_bytes();
+    const std::uint64_t prefix_len = copy.part ? copy.part->prefix.size() : from.prefix_len;
     std::uint64_t payload_len;
-    if (__builtin_add_overflow(std::uint64_t{from.prefix_len}, handle.frame_bytes(), &payload_len) ||
-        payload_len > UINT32_MAX || handle.frame_count() > UINT32_MAX ||
-        __builtin_add_overflow(offset, kRecordHeaderLen + from.prefix_len, &data_offset)) {
+    if (__builtin_add_overflow(prefix_len, frames, &payload_len) || payload_len > UINT32_MAX ||
+        handle.frame_count() > UINT32_MAX || __builtin_add_overflow(offset, kRecordHeaderLen + prefix_len, &data_offset)) {
       throw_width();
     }
+    if (from.bytes && from.bytes->size() < begin + frames) throw_io(IoKind::UnexpectedEof, "short in-memory trace read");
     const auto count = static_cast<std::uint32_t>(handle.frame_count());
     const auto header = record_header(kRecordChunk, handle.token(), handle.seq(), count,
                                       static_cast<std::uint32_t>(payload_len), 0);
     file.write(header.data(), header.size());
-    file.copy_from(from.fd, from.payload_offset, payload_len);
+    if (!copy.part) {
+      file.copy_from(from.fd, from.payload_offset, payload_len);
+    } else if (from.bytes) {
+      file.write(copy.part->prefix.data(), prefix_len);
+      file.write(from.bytes->data() + begin, frames);
+    } else {
+      file.write(copy.part->prefix.data(), prefix_len);
+      file.copy_from(from.fd, from.payload_offset + from.prefix_len + begin, frames);
+    }
+    from.prefix_len = static_cast<std::uint32_t>(prefix_len);
     row = IndexEntry{offset, handle.seq(), static_cast<std::uint32_t>(payload_len), handle.token(), count,
                      kRecordChunk};
   }
@@ -96,13 +110,22 @@ IndexEntry write_copy(RecordFile& file, std::uint64_t offset, const CopyChunkCmd
 
 // Punches the frame bytes of written chunks out of the file (their length prefixes stay, so the
 // chunk records still parse). Best effort: where the file system cannot, the bytes stay. A chunk
-// written ahead into a run file left a hole there already, which need not be filled now. Once one
-// is punched, later chunks go through the page cache, whose dirty pages a punch drops before they
-// reach the disk.
+// written ahead into a run file left a hole there already, which need not be filled now. While
+// flushed chunks are mostly others, later chunks go through the page cache, whose dirty pages a
+// punch drops before they reach the disk; while they are mostly chunks written ahead, the few others
+// are punched where they are, and writes stay direct.
 void free_chunks(RecordFile& file, RunWriter& runs, const std::vector<std::shared_ptr<ChunkHandle>>& chunks) {
+  std::size_t holes = 0;
+  std::vector<const ChunkHandle*> written_here;
   for (const auto& chunk : chunks) {
-    if (runs.forget_hole(*chunk)) continue;
-    file.use_page_cache();
+    if (runs.forget_hole(*chunk)) {
+      ++holes;
+    } else {
+      written_here.push_back(chunk.get());
+    }
+  }
+  if (written_here.size() > holes) file.use_page_cache();
+  for (const ChunkHandle* chunk : written_here) {
     const std::uint64_t at = chunk->frame_offset_plus_one();
     if (at == 0 || chunk->frame_bytes() == 0) continue;
     if (!file.punch(at - 1, chunk->frame_bytes())) return;
@@ -169,7 +192,7 @@ struct WriterJob {
     auto past_written_ahead = [&] {
       if (!ahead || offset < ahead->gap) return;
       if (offset != ahead->gap) throw_io(IoKind::InvalidData, kAheadMisplaced);
-      file->skip(ahead->end - ahead->gap);
+      file->skip_written(ahead->end - ahead->gap);
       rows.insert(rows.end(), ahead->rows.begin(), ahead->rows.end());
       offset = ahead->end;
       progress->written.store(offset, std::memory_order_release);

@@ -42,11 +42,19 @@ struct ChunkCmd {
 struct ReleaseRunCmd {
   std::shared_ptr<RunFile> run;
 };
-// A chunk of another capture written again whole, under a header of this one: from its resident
-// copy, or copied by the kernel from the other capture's file once written there.
+// Some of a chunk's records as a chunk of their own: their length prefix, and where their frames
+// lie among the chunk's.
+struct RecordsPart {
+  ByteBuf prefix;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+// A chunk of another capture written again under a header of this one, whole or `part` of it: from
+// its resident copy, or copied by the kernel from the other capture's file once written there.
 struct CopyChunkCmd {
   std::shared_ptr<ChunkHandle> source;
   std::shared_ptr<ChunkHandle> handle;  // the copy's own
+  std::optional<RecordsPart> part;
 };
 // Chunks of this file that no trace reads any more (their records were flushed into a trace of
 // their own): their frame bytes are punched out of the file, so they never need to go to disk.

@@ -441,7 +441,12 @@ PyObject* store_trace_name(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* store_append_guessing(PyObject* self, PyObject* args);
+PyObject* store_flush_run(PyObject* self, PyObject* args);
+
 PyMethodDef store_methods[] = {
+    {"append_guessing", store_append_guessing, METH_VARARGS, nullptr},
+    {"flush_run", store_flush_run, METH_VARARGS, nullptr},
     {"append", store_append, METH_O, nullptr},
     {"append_many", store_append_many, METH_O, nullptr},
     {"append_encoded", store_append_encoded, METH_VARARGS, nullptr},
@@ -606,6 +611,71 @@ PyObject* save_from_parts(PyObject*, PyObject* args) {
                              root_id ? std::optional<std::string_view>(*root_id) : std::nullopt, values_of(values),
                              db_path, timeout);
     Py_RETURN_NONE;
+  });
+}
+
+// The trace id a run file begun by `append_guessing` is named by.
+std::string g_run_trace_id;
+std::string run_trace_id() { return g_run_trace_id; }
+
+// append_guessing(records, start, epoch, trace_id): appends each record as the recording path does,
+// a full arena sealed with its chunk written ahead into the file of the run of records from `start`
+// (subtree epoch `epoch`), a file of trace `trace_id` when one is begun.
+PyObject* store_append_guessing(PyObject* self, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    PyObject* records;
+    unsigned long long start, epoch;
+    const char* trace_id;
+    if (!PyArg_ParseTuple(args, "OKKs", &records, &start, &epoch, &trace_id)) throw_py_error();
+    FrameStore& s = store_of(self);
+    g_run_trace_id = trace_id;
+    const RunGuess guess{start, epoch, &run_trace_id};
+    Ref seq = check(PySequence_Fast(records, "records must be a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      s.append_unsealed(bytes_of(PySequence_Fast_GET_ITEM(seq.get(), i)));
+      if (s.seal_due()) s.seal_into_run(guess);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// flush_run(lo, hi, trace_id, timestamp, placeholder, values, config, db_path): what a subtree flush
+// does to the store's records [lo, hi): saved as trace `trace_id` (or as the run file's, when the one
+// its chunks went to is kept), published unsynced, then replaced by the placeholder record, and their
+// whole chunks no one else holds freed. Answers (published path, whether the run file was kept).
+PyObject* store_flush_run(PyObject* self, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    unsigned long long lo, hi;
+    const char *trace_id, *db_path;
+    double ts;
+    PyObject *placeholder, *values, *config;
+    if (!PyArg_ParseTuple(args, "KKsdO!OO!s", &lo, &hi, &trace_id, &ts, &PyBytes_Type, &placeholder, &values,
+                          &PyDict_Type, &config, &db_path)) {
+      throw_py_error();
+    }
+    FrameStore& s = store_of(self);
+    const auto vals = values_of(values);
+    std::optional<FrameStore> shared(s.share(lo, hi));
+    std::shared_ptr<RunFile> run = s.take_run();
+    std::optional<KeptRunFile> kept;
+    if (run && run->run_start() == lo) kept = keep_run_file(std::move(run), *shared, vals);
+    const bool was_kept = kept.has_value();
+    const std::string id = kept ? kept->file->trace_id() : std::string(trace_id);
+    const std::string path =
+        publish_v3_trace_from_parts({SourceStore{ThreadKey{0, "t"}, &*shared}}, {}, id, std::nullopt, "test", ts, "t",
+                                    config_of(config), true, std::nullopt, vals, db_path, Durability::Unsynced,
+                                    std::move(kept));
+    shared.reset();
+    FrameStore drained = s.drain(lo, hi);
+    s.insert_frame(lo, bytes_of(placeholder));
+    std::vector<std::shared_ptr<ChunkHandle>> unread;
+    for (const FrameSpan& span : drained.spans()) {
+      if (span.start == 0 && span.len == span.chunk->frame_count() && held_only_here(span.chunk)) {
+        unread.push_back(span.chunk);
+      }
+    }
+    if (CaptureRef capture = drained.capture()) nogil([&] { capture->free_chunks(std::move(unread)); });
+    return check(Py_BuildValue("(sN)", path.c_str(), PyBool_FromLong(was_kept))).release();
   });
 }
 
