@@ -20,6 +20,7 @@
 #include "storage/saturating.hpp"
 #include "storage/save_from_parts.hpp"
 #include "storage/store_db.hpp"
+#include "storage/test_hooks.hpp"
 
 namespace tarn {
 namespace {
@@ -184,7 +185,6 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   // The run's chunks written ahead into a file of the trace it is saved as stay there when this save
   // would write them just so; otherwise they are copied as any others.
   std::optional<KeptRunFile> kept;
-  if (getenv("TARN_DEBUG_RUNS")) fprintf(stderr, "flush [%lu, %lu) run file %d start %lu\n", run.start, run.end, (int)(bool)run_file, run_file ? run_file->run_start() : 0);
   if (run_file && run_file->run_start() == run.start) kept = keep_run_file(std::move(run_file), *shared, values);
   if (kept) {
     flushed_id = kept->file->trace_id();
@@ -352,15 +352,15 @@ void withdraw_flushed_traces(Recorder& r, const std::vector<std::string>& trace_
 }
 
 std::optional<RunGuess> guess_flushed_run(Recorder& r, const ThreadContext& t, std::uint64_t records) {
-  const std::optional<std::uint64_t>& threshold = r.settings().flush_subtree_bytes();
-  if (!threshold || !t.flush.tracking_subtrees) return std::nullopt;
+  if (!r.settings().flush_subtree_bytes() || !t.flush.tracking_subtrees) return std::nullopt;
+  if (writer_test_hooks().no_runs_ahead.load(std::memory_order_relaxed)) [[unlikely]] return std::nullopt;
   const std::uint64_t epoch = r.capture().subtree_epoch(std::memory_order_relaxed);
   if (t.flush.epoch != epoch || !store_is_current(r.capture(), t) || r.flushing().failed_in(epoch)) {
     return std::nullopt;
   }
   const OpenSubtreeStack& open = t.flush.open;
   const std::optional<FlushCandidate> run = subtree_flush::select_flush_candidate(open);
-  if (!run || run->bytes < smallest_flushed_run(*threshold)) return std::nullopt;
+  if (!run) return std::nullopt;
   const bool followed_by_open_calls = run->position + 1 < open.size() ? open[run->position + 1].start_index == run->end
                                                                        : run->end + 1 >= records;
   if (!followed_by_open_calls) return std::nullopt;

@@ -70,9 +70,9 @@ inline void track_subtrees(ThreadContext& t, const StoredEvent& e) {
 
 // The run the calling thread's next flush is likely to cut out, as its store's arena is sealed full
 // with `records` records in the store (the last one not tracked yet): the run the flush would choose
-// now, if it is large enough to be flushed and the records after it all belong to calls still open
-// above it, which join it as they return. Its whole chunks are written ahead into a file of the trace
-// it would be saved as (storage/run_file.hpp).
+// now, when the records after it all belong to calls still open above it, which join it as they
+// return. Its whole chunks are written ahead into a file of the trace it would be saved as
+// (storage/run_file.hpp).
 std::optional<RunGuess> guess_flushed_run(Recorder& recorder, const ThreadContext& t, std::uint64_t records);
 
 // Flushes closed runs of the calling thread while its bytes are past the threshold, until they

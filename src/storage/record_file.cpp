@@ -254,7 +254,7 @@ void RecordFile::flush() {
   write_cached(out.data(), out.size());
 }
 
-void RecordFile::drain(bool all, bool small_direct) {
+void RecordFile::drain(bool all) {
   const std::uint8_t* at = staging_ + lead_;
   std::size_t left = fill_;
   // Cleared first: a failed write is not retried by a later flush.
@@ -265,7 +265,7 @@ void RecordFile::drain(bool all, bool small_direct) {
 #endif
     // A small write (the records of a thread that ended, the closing records) goes through the
     // page cache: a direct one would wait for the device for a few kilobytes.
-    if (left >= kSmallestDirect || small_direct) {
+    if (left >= kSmallestDirect) {
       // The rest of a block begun by an earlier write, through the page cache.
       if (lead_ != 0) {
         const std::size_t head = std::min(left, block_ - lead_);
@@ -348,38 +348,10 @@ void RecordFile::write_direct(const std::uint8_t* p, std::size_t n) {
   write_cached(p, n);
 }
 
-void RecordFile::skip_written(std::uint64_t n) {
+void RecordFile::skip(std::uint64_t n) {
   flush();
   if (__builtin_add_overflow(pos_, n, &pos_)) throw_width();
   if (staging_ != nullptr) lead_ = pos_ % block_;
-}
-
-void RecordFile::skip_hole(std::uint64_t n) {
-  if (staging_ == nullptr || n < 2 * block_) {
-    skip_written(n);
-    return;
-  }
-  // A hole of whole blocks: what is staged before it goes out at once, up to the end of the block the
-  // hole begins in, padded with the hole's zeros, straight to the device whatever its length (the
-  // pieces between holes are small, and each would otherwise take pages of the cache for the sync to
-  // write back); the part of the hole in the block it ends in is staged as zeros, to go out with what
-  // follows it.
-  std::uint64_t end;
-  if (__builtin_add_overflow(pos_, fill_ + n, &end)) throw_width();
-  const std::size_t staged = lead_ + fill_;
-  const std::size_t pad = (block_ - staged % block_) % block_;
-  std::memset(staging_ + staged, 0, pad);
-  fill_ += pad;
-  drain(true, true);
-  if (staging_ == nullptr) {
-    // Direct writes were refused meanwhile.
-    pos_ = end;
-    return;
-  }
-  pos_ = end - end % block_;
-  lead_ = 0;
-  fill_ = end % block_;
-  std::memset(staging_, 0, fill_);
 }
 
 void RecordFile::fill(int from, std::uint64_t from_pos, std::uint64_t at, std::uint64_t n) {

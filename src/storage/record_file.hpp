@@ -46,12 +46,9 @@ class RecordFile {
   std::uint64_t in_file() const noexcept { return pos_; }
   // Frees bytes [pos, pos + n) written before; false where the file system cannot.
   bool punch(std::uint64_t pos, std::uint64_t n) noexcept;
-  // Goes on past `n` bytes the file holds already, after writing out what it holds.
-  void skip_written(std::uint64_t n);
-  // Goes on `n` bytes further without writing them: they read as zeros, a hole, until something is
-  // written there. (Where writes go direct, the hole's ends are written as zeros up to whole blocks,
-  // and the end of the file may stay short of it until more is written.)
-  void skip_hole(std::uint64_t n);
+  // Goes on `n` bytes further without writing them, after writing out what it holds: past bytes the
+  // file holds already, or leaving a hole, which reads as zeros until something is written there.
+  void skip(std::uint64_t n);
   // Writes bytes [from_pos, from_pos + n) of file `from` at `at`, before what was written last (into
   // a hole `skip` left), through the page cache: copied by the kernel, or read and written here.
   void fill(int from, std::uint64_t from_pos, std::uint64_t at, std::uint64_t n);
@@ -67,9 +64,8 @@ class RecordFile {
   void write_cached(const std::uint8_t* p, std::size_t n);
   void write_direct(const std::uint8_t* p, std::size_t n);
   // Writes what the staging buffer holds: all of it, or (`all` false) up to its last whole block,
-  // keeping the rest for the next write. Whole blocks go straight to the device when there are
-  // enough of them, or with `small_direct` whatever their number.
-  void drain(bool all, bool small_direct = false);
+  // keeping the rest for the next write.
+  void drain(bool all);
   void leave_staging() noexcept;
 
   int fd_;

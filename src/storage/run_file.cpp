@@ -1,8 +1,6 @@
 #include "storage/run_file.hpp"
 
 #include <unistd.h>
-#include <cstdio>
-#include <cstdlib>
 
 #include <algorithm>
 #include <utility>
@@ -108,7 +106,6 @@ std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint6
   std::vector<std::shared_ptr<ChunkHandle>> chunks;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (getenv("TARN_DEBUG_RUNS")) fprintf(stderr, "hand_over state %d chunks %zu rows %zu\n", (int)state_, chunks_.size(), rows_.size());
     if (state_ != State::Released || !fork_.is_current() || chunks_.empty() || rows_.size() != chunks_.size() ||
         token != kRunFileToken) {
       return std::nullopt;
@@ -118,16 +115,14 @@ std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint6
   const std::vector<FrameSpan>& spans = from.spans();
   std::size_t first = 0;
   while (first < spans.size() && spans[first].chunk != chunks.front()) ++first;
-  if (getenv("TARN_DEBUG_RUNS")) fprintf(stderr, "  first %zu of %zu spans\n", first, spans.size());
   if (first + chunks.size() > spans.size()) return std::nullopt;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     const FrameSpan& s = spans[first + k];
-    if (s.chunk != chunks[k] || s.start != 0 || s.len != s.chunk->frame_count()) { if (getenv("TARN_DEBUG_RUNS")) fprintf(stderr, "  chunk %zu differs start %u len %u count %lu\n", k, s.start, s.len, s.chunk->frame_count()); return std::nullopt; }
+    if (s.chunk != chunks[k] || s.start != 0 || s.len != s.chunk->frame_count()) return std::nullopt;
   }
   try {
     const CopiedChunks before = measure_copy(std::span<const FrameSpan>(spans.data(), first));
     const std::uint64_t header = kContainerHeaderLen + encode_header_payload(trace_id_, 0.0).size();
-    if (getenv("TARN_DEBUG_RUNS")) fprintf(stderr, "  count %lu/%lu gap %lu/%lu\n", before.count, first_seq_, header + values_bytes + before.bytes, gap_);
     if (before.count != first_seq_ || header + values_bytes + before.bytes != gap_) return std::nullopt;
   } catch (const IoError&) {
     return std::nullopt;
@@ -182,7 +177,7 @@ RunWriter::Written RunWriter::write(RecordFile& file, std::uint64_t offset, cons
   const auto header = record_header(kRecordChunk, chunk.token, chunk.seq, count, payload_len, 0);
   file.write(header.data(), header.size());
   file.write(prefix.data(), prefix.size());
-  file.skip_hole(chunk.bytes->size());
+  file.skip(chunk.bytes->size());
   holes_[hole] = Hole{chunk.bytes->size(), run, frames_at};
   handle.set_hole(hole);
   writer_test_hooks().chunks_written_ahead.fetch_add(1, std::memory_order_relaxed);

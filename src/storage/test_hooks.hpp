@@ -21,6 +21,7 @@ struct WriterTestHooks {
   std::atomic<std::uint64_t> chunks_written_ahead{0};  // chunks written into run files, ever
   std::atomic<std::uint64_t> run_files_kept{0};         // run files a flush kept, ever
   std::atomic<std::uint64_t> holes_filled{0};           // chunks written ahead filled in again, ever
+  std::atomic<bool> no_runs_ahead{false};                // no chunk is written ahead of a flush
   std::atomic<std::int64_t> stall_timeout_ms{-1};  // < 0: the real 30 seconds
   std::atomic<std::int64_t> settle_delay_ms{-1};   // < 0: the real few milliseconds
   std::atomic<std::uint64_t> last_writer_tid{0};   // OS thread id of the last writer job

@@ -192,7 +192,7 @@ struct WriterJob {
     auto past_written_ahead = [&] {
       if (!ahead || offset < ahead->gap) return;
       if (offset != ahead->gap) throw_io(IoKind::InvalidData, kAheadMisplaced);
-      file->skip_written(ahead->end - ahead->gap);
+      file->skip(ahead->end - ahead->gap);
       rows.insert(rows.end(), ahead->rows.begin(), ahead->rows.end());
       offset = ahead->end;
       progress->written.store(offset, std::memory_order_release);

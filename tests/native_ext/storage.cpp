@@ -812,6 +812,16 @@ PyObject* chunks_written_ahead(PyObject*, PyObject*) { return counter_value(writ
 PyObject* run_files_kept(PyObject*, PyObject*) { return counter_value(writer_test_hooks().run_files_kept); }
 PyObject* holes_filled(PyObject*, PyObject*) { return counter_value(writer_test_hooks().holes_filled); }
 
+// write_runs_ahead(flag): whether chunks of runs likely to be flushed are written ahead (the default).
+PyObject* write_runs_ahead(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const int on = PyObject_IsTrue(arg);
+    if (on < 0) throw_py_error();
+    writer_test_hooks().no_runs_ahead.store(on == 0);
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* last_writer_tid(PyObject*, PyObject*) {
   return storage_guard([&]() -> PyObject* {
     return check(PyLong_FromUnsignedLongLong(writer_test_hooks().last_writer_tid.load())).release();
@@ -914,6 +924,7 @@ PyMethodDef storage_functions[] = {
     {"chunks_written_ahead", chunks_written_ahead, METH_NOARGS, nullptr},
     {"run_files_kept", run_files_kept, METH_NOARGS, nullptr},
     {"holes_filled", holes_filled, METH_NOARGS, nullptr},
+    {"write_runs_ahead", write_runs_ahead, METH_O, nullptr},
     {"resident_used", resident_used, METH_NOARGS, nullptr},
     {"hold_budget", hold_budget, METH_O, nullptr},
     {"slow_file_io", slow_file_io, METH_O, nullptr},

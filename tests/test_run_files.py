@@ -1,0 +1,135 @@
+"""Chunks of a run likely to be flushed are written ahead into the file of the trace the flush would
+save them as, and the recording's file keeps their chunk records' headers and length prefixes with a
+hole for their frames. Whatever the flush then does, both containers hold exactly the bytes that
+copying the run at the flush, as without the files written ahead, gives (where a punched chunk of the
+recording reads as zeros, so does a hole)."""
+
+import dataclasses
+import pathlib
+import time
+
+import msgpack
+import pytest
+
+from v3reader import read_container
+
+MAIN_ID = "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV"
+FLUSHED_ID = "trc_01ARZ3NDEKTSV4RRFFQ69G5FAW"
+SEAL = 524288
+RECORDS = [bytes([i % 251]) * (150 + (i * 53) % 400) for i in range(9000)]
+PLACEHOLDER = msgpack.packb({"type": "subtree_flushed", "flushed_trace_id": FLUSHED_ID})
+THREAD_RECORDS = [(1, msgpack.packb({"thread_id": "t"}))]
+METADATA = msgpack.packb({"trace_id": MAIN_ID})
+
+
+def chunk_starts():
+    """The index of each chunk's first record, as the store seals them."""
+    starts, size = [0], 0
+    for i, r in enumerate(RECORDS):
+        size += len(r)
+        if size >= SEAL:
+            starts.append(i + 1)
+            size = 0
+    return starts
+
+
+STARTS = chunk_starts()  # the last one begins the records left in the arena
+
+
+@dataclasses.dataclass
+class Case:
+    lo: int
+    hi: int | None  # None: nothing is flushed
+    kept: bool = False
+    guessed_from: int | None = None  # the run start guessed, when not `lo`
+    value_after: bool = False  # a value published once the run's file was begun
+
+
+CASES = {
+    "from inside a chunk to the open arena": Case(1000, len(RECORDS) - 50, kept=True),
+    "from a chunk's first record": Case(STARTS[1], len(RECORDS) - 50, kept=True),
+    "to inside a chunk written ahead": Case(1000, STARTS[-2] + 100),
+    "with a value published since": Case(1000, len(RECORDS) - 50, value_after=True),
+    "of another run than guessed": Case(1001, len(RECORDS) - 50, guessed_from=1000),
+    "never flushed": Case(1000, None),
+}
+
+
+def wait_settled(store):
+    """Until the writer has written every sealed chunk and let its resident copy go: a chunk it still
+    holds is held by more than the store, and a flush frees only chunks nothing else holds."""
+    deadline = time.monotonic() + 10
+    while not all(written and not resident for (_, _, _, written, resident) in store.info()["spans"]):
+        assert time.monotonic() < deadline, "the writer never settled the chunks"
+        time.sleep(0.01)
+
+
+def record_and_flush(tt, directory, case, ahead):
+    """Records RECORDS into a recording (its chunks written ahead for the run from the case's guess
+    when `ahead`), flushes the case's run as a trace of its own, finishes the recording; answers the
+    bytes of both containers (None for no flush), whether the run's file was kept, and the
+    recording's records as its store read them back."""
+    db = str(directory / "db.sqlite")
+    capture = tt.capture_for_trace(db, MAIN_ID, 1.0)
+    capture.publish_value(3, msgpack.packb("x" * 5000))
+    store = tt.frame_store(capture, 1)
+    if ahead:
+        store.append_guessing(RECORDS, case.lo if case.guessed_from is None else case.guessed_from, 1, FLUSHED_ID)
+    else:
+        store.append_many(RECORDS)
+    wait_settled(store)
+    values = [(3, msgpack.packb("x" * 5000))]
+    if case.value_after:
+        capture.publish_value(4, msgpack.packb("y" * 6000))
+        values.append((4, msgpack.packb("y" * 6000)))
+    flushed, kept = None, False
+    if case.hi is not None:
+        path, kept = store.flush_run(case.lo, case.hi, FLUSHED_ID, 2.0, PLACEHOLDER, values, {}, db)
+        flushed = pathlib.Path(path).read_bytes()
+    read_back = [store.frame(i) for i in range(store.info()["frame_count"])]
+    capture.finish(THREAD_RECORDS, METADATA, [store])
+    recording = pathlib.Path(capture.info()["final_path"]).read_bytes()
+    return recording, flushed, kept, read_back
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_a_run_written_ahead_leaves_the_bytes_a_copy_at_the_flush_leaves(tt, tmp_path, name):
+    case = CASES[name]
+    (tmp_path / "copied").mkdir()
+    (tmp_path / "ahead").mkdir()
+    ahead_before = tt.chunks_written_ahead()
+    copied = record_and_flush(tt, tmp_path / "copied", case, ahead=False)
+    assert tt.chunks_written_ahead() == ahead_before  # the store copied from saw no guess
+    ahead = record_and_flush(tt, tmp_path / "ahead", case, ahead=True)
+    assert tt.chunks_written_ahead() > ahead_before
+    assert ahead[2] == case.kept
+    # The recording: the same bytes, the flushed chunks' frames zeros in both (punched, or a hole).
+    assert ahead[0] == copied[0]
+    assert ahead[1] == copied[1]
+    # And the records each holds.
+    expected = RECORDS if case.hi is None else RECORDS[:case.lo] + [PLACEHOLDER] + RECORDS[case.hi:]
+    assert ahead[3] == copied[3] == expected
+    (frames,) = read_container(ahead[0]).thread_frames().values()
+    assert frames == expected
+    if case.hi is not None:
+        (flushed_frames,) = read_container(ahead[1]).thread_frames().values()
+        assert flushed_frames == RECORDS[case.lo:case.hi]
+    # No run file is left behind, kept or not.
+    assert not [p.name for p in (tmp_path / "ahead" / "raw").iterdir() if p.name.endswith(".tmp")]
+
+
+def test_the_chunks_of_a_kept_file_are_written_once(tt, tmp_path):
+    case = CASES["from inside a chunk to the open arena"]
+    filled = tt.holes_filled()
+    direct = tt.direct_bytes()
+    recording, flushed, kept, _ = record_and_flush(tt, tmp_path, case, ahead=True)
+    assert kept
+    assert tt.holes_filled() == filled  # no frame of the run went into the recording's file
+    # The recording's file holds the frames outside the run only: the run's whole chunks are holes.
+    raw = tmp_path / "raw"
+    (main,) = [p for p in raw.iterdir() if p.name.startswith(MAIN_ID)]
+    whole = sum(len(r) for r in RECORDS[STARTS[1]:STARTS[-1]])
+    assert main.stat().st_blocks * 512 < len(recording) - whole + 64 * 1024
+    if tt.direct_bytes() > direct:
+        # Where writes go straight to the device, the run's chunks went there once.
+        assert tt.direct_bytes() - direct < len(recording) - whole + len(flushed)
