@@ -187,6 +187,13 @@ bool TraceCapture::release_run(const std::shared_ptr<RunFile>& run) {
   return run->released();
 }
 
+void TraceCapture::give_up_run(const std::shared_ptr<RunFile>& run) {
+  auto guard = lock_state();
+  if (state_.closed || in_memory() || from_other_process() || !state_.writer || !state_.writer->has_sender()) return;
+  Command command = ReleaseRunCmd{run, true};
+  (void)state_.writer->send(command);  // a writer that ended has let go of it
+}
+
 void TraceCapture::free_chunks(std::vector<std::shared_ptr<ChunkHandle>> chunks) {
   std::erase_if(chunks, [](const std::shared_ptr<ChunkHandle>& chunk) { return !chunk->unshared(); });
   if (chunks.empty()) return;

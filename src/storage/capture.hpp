@@ -82,6 +82,9 @@ class TraceCapture final : public ValueSink {
   // waits for it (without the interpreter lock); answers whether it let go (false: the writer ended,
   // or the capture was closed or left streaming).
   bool release_run(const std::shared_ptr<RunFile>& run);
+  // No flush will keep run file `run`: the writer lets go of it and removes it once it has written
+  // every chunk sent before (their frames are read from it until their holes are filled).
+  void give_up_run(const std::shared_ptr<RunFile>& run);
   // Chunks of this capture that no trace reads any more: their room in the file is given back, by
   // its writer, in its own time (best effort; chunks another process may read are kept).
   void free_chunks(std::vector<std::shared_ptr<ChunkHandle>> chunks);

@@ -254,13 +254,11 @@ void FrameStore::seal_into_run(const RunGuess& guess) {
   if (!arena_ || !capture_) return;
   std::shared_ptr<RunFile> run;
   if (seal_due() && guess.start <= committed_ && !capture_->in_memory() && !capture_->from_other_process()) {
-    if (run_ && run_->epoch() != guess.epoch) {
-      run_.reset();  // a save or a test start moved tracking on
-      runs_begun_ = 0;
-    }
+    if (run_ && run_->epoch() != guess.epoch) runs_begun_ = 0;  // a save or a test start moved tracking on
     if (run_ && run_->takes(guess)) {
       run = run_;
     } else if (runs_begun_ < kRunFilesPerFlush) {
+      if (run_) capture_->give_up_run(std::exchange(run_, nullptr));
       try {
         // The room before the run's first chunk in its file: the container's header, the values
         // the capture holds so far, and the chunk records of the run's records before this chunk.

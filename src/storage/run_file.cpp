@@ -19,16 +19,25 @@ WrittenAhead::WrittenAhead(WrittenAhead&& other) noexcept
 
 WrittenAhead& WrittenAhead::operator=(WrittenAhead&& other) noexcept {
   if (this != &other) {
-    this->~WrittenAhead();
-    new (this) WrittenAhead(std::move(other));
+    remove();
+    temp_path = std::move(other.temp_path);
+    fd = std::exchange(other.fd, -1);
+    lock = std::move(other.lock);
+    gap = other.gap;
+    end = other.end;
+    rows = std::move(other.rows);
   }
   return *this;
 }
 
-WrittenAhead::~WrittenAhead() {
+WrittenAhead::~WrittenAhead() { remove(); }
+
+void WrittenAhead::remove() noexcept {
   if (fd < 0) return;
   // Never handed to a writer: nothing publishes it.
   ::close(fd);
+  fd = -1;
+  lock = FileLock();
   if (temp_path) ::unlink(temp_path->c_str());
 }
 

@@ -65,6 +65,9 @@ struct WrittenAhead {
   std::uint64_t gap = 0;  // the room left before the chunks
   std::uint64_t end = 0;  // just past the last chunk record
   std::vector<IndexEntry> rows;  // the chunk records, in file order
+
+ private:
+  void remove() noexcept;
 };
 
 class RunFile {

@@ -305,6 +305,7 @@ struct WriterJob {
           free_chunks(*file, runs, freed->chunks);
         } else if (auto* release = std::get_if<ReleaseRunCmd>(&*next)) {
           runs.release(release->run);
+          if (release->give_up) release->run->give_up();
           tell_waiters();
         } else {
           auto& finish = std::get<FinishCmd>(*next);

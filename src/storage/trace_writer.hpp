@@ -38,9 +38,11 @@ struct ChunkCmd {
   std::shared_ptr<RunFile> run;
   std::uint64_t run_seq = 0;
 };
-// The writer lets go of a run file, every chunk sent before written (a flush is about to keep it).
+// The writer lets go of a run file, every chunk sent before written: a flush is about to keep it,
+// or (`give_up`) no flush will.
 struct ReleaseRunCmd {
   std::shared_ptr<RunFile> run;
+  bool give_up = false;
 };
 // Some of a chunk's records as a chunk of their own: their length prefix, and where their frames
 // lie among the chunk's.
