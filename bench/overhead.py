@@ -685,7 +685,12 @@ def main() -> None:
         print(json.dumps(child(workload, tool, int(size), options.lean)))
         return
     import workloads
+    from tarn import _tarn
 
+    # The children read the interpreter as this process does: through its private layout, or (some
+    # times slower) through public interfaces only.
+    layout, why = _tarn._interp_layout
+    print(f"interpreter read through its {layout} layout" + (f" ({why})" if why else ""))
     tools = tuple(options.tools.split(","))
     sections = set(options.sections.split(","))
     chosen = options.workloads.split(",")

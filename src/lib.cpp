@@ -4,9 +4,11 @@
 #include <Python.h>
 
 #include "binding/guard.hpp"
+#include "errors/error_reporting.hpp"
 #include "interp/layout.hpp"
 #include "monitoring/idle_monitor.hpp"
 #include "monitoring/monitor.hpp"
+#include "process/environment.hpp"
 #include "profiler/profiler.hpp"
 #include "recorder/thread_hooks.hpp"
 #include "storage/os_error.hpp"
@@ -58,6 +60,7 @@ int exec_module(PyObject* module) noexcept {
     }
     refuse_subinterpreters(module);
     if (panic_exception_type() == nullptr) throw_py_error();
+    for (const std::string& warning : take_env_switch_warnings()) log_warning_text(warning, nullptr);
     // Which way the module reads the interpreter, decided before anything reads it.
     InterpreterLayout::decide();
     // Registration order is part of the interface: `__all__` lists the entries in this order.
@@ -81,6 +84,8 @@ int exec_module(PyObject* module) noexcept {
     add_function(module, &kRegisterProfilerDef);
     add_function(module, &kSetCurrentThreadTarnWorkerDef);
     add_function(module, &kWriterCircuitOpenDef);
+    report_interp_layout(module, InterpreterLayout::readable(), InterpreterLayout::difference(),
+                         InterpreterLayout::asked_for_public());
     read_switches();
     repr_reuse_preload();
     return 0;

@@ -4,6 +4,8 @@ import random
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -13,7 +15,84 @@ import repr_overrides
 # The repr cache's classifier answers from the tests' table first, from the start.
 repr_overrides.install(_tarn_testing)
 
+# scripts/test runs the suite in two passes: every test not marked `alone` side by side in worker
+# processes (pytest-xdist), then the tests marked `alone` one at a time with nothing else running.
+# Worker processes share no interpreter state (monitoring tool ids, threads, the module's
+# process-wide state, os.environ all belong to one process), so a test runs side by side unless it
+#   - holds something of the machine or the checkout that another process could take: a fixed
+#     path outside tmp_path, a port, a build directory;
+#   - needs a quiet machine: it times something, or waits for something (a worker ending, a thread
+#     starting) within a bound that a loaded machine can miss;
+#   - or loads the machine so that tests beside it would miss their own bounds.
+# Mark such a test `@pytest.mark.alone` (a module: `pytestmark = pytest.mark.alone`). To check a
+# new test, run the suite side by side a few times (scripts/test, also with TARN_SANITIZE=1): a
+# test that fails only then belongs here or must be made independent.
+
 CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+
+
+def pytest_addoption(parser):
+    parser.addoption("--pass", dest="tarn_pass", choices=("all", "side-by-side", "alone"), default="all",
+                     help="run every test, only those that may run side by side, or only those marked alone")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "alone: runs with no other test at the same time (see conftest.py)")
+    # The process that reports (not an xdist worker) names each test still running every minute.
+    if not hasattr(config, "workerinput"):
+        config.pluginmanager.register(LongTestNotes(), "tarn-long-tests")
+
+
+def pytest_collection_modifyitems(config, items):
+    wanted = config.getoption("tarn_pass")
+    if wanted == "all":
+        return
+    alone = wanted == "alone"
+    keep, drop = [], []
+    for item in items:
+        (keep if (item.get_closest_marker("alone") is not None) == alone else drop).append(item)
+    if drop:
+        config.hook.pytest_deselected(items=drop)
+        items[:] = keep
+
+
+class LongTestNotes:
+    """Writes a line for each test still running after every full minute, so a long stretch of a
+    run shows what it waits for."""
+
+    def __init__(self):
+        self.running = {}
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.watch, name="long test notes")
+        self.thread.start()
+
+    def pytest_unconfigure(self):
+        # Ended and joined: what a thread still running at exit holds would count as leaked.
+        self.stop.set()
+        self.thread.join()
+
+    def pytest_runtest_logstart(self, nodeid):
+        with self.lock:
+            self.running[nodeid] = [time.monotonic(), 0]
+
+    def pytest_runtest_logfinish(self, nodeid):
+        with self.lock:
+            self.running.pop(nodeid, None)
+
+    def watch(self):
+        while not self.stop.wait(5):
+            now = time.monotonic()
+            with self.lock:
+                due = []
+                for nodeid, entry in self.running.items():
+                    minutes = int(now - entry[0]) // 60
+                    if minutes > entry[1]:
+                        entry[1] = minutes
+                        due.append(f"\n{nodeid}: still running after {minutes} min\n")
+            for line in due:
+                sys.__stdout__.write(line)
+                sys.__stdout__.flush()
 
 
 def new_trace_id() -> str:
@@ -34,11 +113,13 @@ def run_python(code, env=None, check=True, timeout=120):
     return proc
 
 
-def run_file(script, timeout=60):
+def run_file(script, timeout=60, prefix=()):
     """Runs the file `script` in a fresh interpreter with this suite's path (code run with -c has
-    no file name, so it is never recorded); returns the completed process, whatever its status."""
+    no file name, so it is never recorded), under the command `prefix` if one is given; returns the
+    completed process, whatever its status."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
-    return subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=timeout)
+    return subprocess.run([*prefix, sys.executable, str(script)], env=env, capture_output=True, text=True,
+                          timeout=timeout)
 
 
 def run_script(directory, code, timeout=60):
@@ -56,6 +137,15 @@ def exported_symbols(path):
     """The names a shared library exports (defined dynamic symbols), sorted."""
     out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True)
     return sorted(line.split()[-1] for line in out.stdout.splitlines() if line.split()[-2] in "TtDdBbRr")
+
+
+def plain_env():
+    """A user's shell: no paths of this suite, no sanitizer preloads."""
+    drop = ("PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")
+    env = {k: v for k, v in os.environ.items() if k not in drop}
+    env.update(PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_ROOT_USER_ACTION="ignore",
+               CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 4))
+    return env
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import msgpack
 
 from conftest import new_trace_id
 from tarn import _tarn
-from v3reader import read_container
+from tarn.container import read_container
 
 KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "timestamp", "type",
         "user_code_call_site"]

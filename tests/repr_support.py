@@ -5,7 +5,7 @@ import subprocess
 import msgpack
 import pytest
 
-from v3reader import read_container
+from tarn.container import read_container
 
 COUNTERS = [
     "verify_repr_ns", "python_reprs", "hits", "deopts", "misses", "uncertifiable", "pending_audits",

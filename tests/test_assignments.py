@@ -19,7 +19,7 @@ import tarn.db
 from tarn import monitoring
 from conftest import run_script
 from test_stack_guard import record_near_stack_end
-from v3reader import read_container
+from tarn.container import read_container
 
 HERE = os.path.relpath(__file__)
 KEYS = ["path", "co_name", "qualname", "event", "frame_id", "timestamp", "type", "assign"]
@@ -582,8 +582,11 @@ def test_a_store_seen_from_another_code_takes_the_frames_place_and_name(active_m
     assert assigned(rec) == ("y", "the caller's") and rec["frame_id"] is None
 
 
-@pytest.mark.parametrize("hooks, answer, disabled", [(1, "cached", False), (2, "disable", True)])
-def test_a_thread_that_does_not_record_tracks_nothing(active_monitor, hooks, answer, disabled):
+# A companion worker, and a thread running the companion's code for a save (where a signal handler
+# may call recorded code): only what the cache says may be switched off, since a location switched
+# off is off for every thread.
+@pytest.mark.parametrize("hooks", [1, 2], ids=["worker", "saving"])
+def test_a_thread_that_does_not_record_tracks_nothing(active_monitor, hooks):
     m = active_monitor
     m.monitor_instruction(one_store.__code__, 0)  # the code is in the instruction cache
     before = tt.set_hook_bits(hooks, True)
@@ -592,12 +595,8 @@ def test_a_thread_that_does_not_record_tracks_nothing(active_monitor, hooks, ans
         uncached = m.monitor_instruction(no_stores.__code__, 0)
     finally:
         tt.set_hook_bits(hooks, bool(before & hooks))
-    disable = sys.monitoring.DISABLE
-    if answer == "cached":  # a worker: only what the cache says may be switched off
-        assert got == [disable, None] and uncached is None
-    else:  # handing a trace point over: everything is switched off, and the monitor knows it
-        assert got == [disable, disable] and uncached is disable
-    assert tt.monitor_state(m)["location_disabled"] is disabled
+    assert got == [sys.monitoring.DISABLE, None] and uncached is None
+    assert tt.monitor_state(m)["location_disabled"] is False
     assert tt.monitor_state(m)["pending_assignments"] == 0
 
 

@@ -8,7 +8,7 @@ from conftest import run_python, run_script
 PRELUDE = """
 import json, os, time, _tarn_testing as tt
 from conftest import new_trace_id
-from v3reader import read_prefix
+from tarn.container import read_prefix
 DB = os.path.join(TMP, "db.sqlite")
 CHUNK = b"c" * 524288  # one record fills and seals a chunk
 

@@ -81,7 +81,7 @@ SAVE_IN_A_REPR = """
 import json, os
 import msgpack, tarn.db
 from tarn import _tarn
-from v3reader import read_container
+from tarn.container import read_container
 DB = os.path.join({tmp!r}, "db.sqlite")
 monitor = _tarn.register_monitor(DB, {{}}, "test", False)
 monitor.set_active(True)

@@ -7,7 +7,7 @@ import msgpack
 import pytest
 
 from conftest import new_trace_id
-from v3reader import CorruptContainer, read_container
+from tarn.container import CorruptContainer, read_container
 
 META = msgpack.packb({"trace_id": "x", "frames": {}})
 

@@ -6,6 +6,7 @@ The trace directory is a tiny tmpfs filled up before recording starts, mounted i
 namespace of the recorded process's own (`unshare`), so nothing outside it sees the mount."""
 
 import errno
+import json
 import logging
 import os
 import re
@@ -21,18 +22,19 @@ from tarn import _tarn, monitoring
 
 
 PROGRAM = r"""
-import os, sys, threading
+import json, os, sqlite3, sys, threading
 from tarn import {driver} as driver
 DIR = sys.argv[1]
 DB = os.path.join(DIR, "db.sqlite")
 
-fd = os.open(os.path.join(DIR, "filler"), os.O_WRONLY | os.O_CREAT)
-try:
-    while True:
-        os.write(fd, b"\0" * 4096)
-except OSError:
-    pass
-os.close(fd)
+if {fill}:
+    fd = os.open(os.path.join(DIR, "filler"), os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError:
+        pass
+    os.close(fd)
 
 def leaf(i):
     return "x" * 200
@@ -42,7 +44,7 @@ def branch(n):
         leaf(i)
 
 def work():
-    for _ in range(20):
+    for _ in range({rounds}):
         branch(20)
 
 recorder = driver.start(DB, {{"flush_subtree_mb": 20000 / 2**20, "threading": True}})
@@ -53,6 +55,9 @@ for t in threads:
     t.join()
 driver.stop(recorder)
 print("ended")
+if os.path.exists(DB):
+    paths = [path for (path,) in sqlite3.connect(DB).execute("SELECT path FROM trace_files")]
+    print(json.dumps([p for p in paths if not os.path.exists(os.path.join(DIR, p))]))
 """
 
 
@@ -66,16 +71,19 @@ def namespace_prefix():
     return None
 
 
-def run_on_a_full_disk(tmp_path, front_end, threads):
+def run_on_a_full_disk(tmp_path, front_end, threads, fill=True, rounds=20, size="256k"):
+    """Records with `threads` threads on a disk of `size`, filled up first (`fill`) or as the
+    threads record; the program prints "ended", then the rows that name a missing file."""
     prefix = namespace_prefix()
     if prefix is None:
         pytest.skip("no mount namespace can be made here")
     directory = tmp_path / "full"
     directory.mkdir()
     script = tmp_path / "script.py"
-    script.write_text(PROGRAM.format(driver="monitoring" if front_end == "monitor" else "profiler", threads=threads))
+    script.write_text(PROGRAM.format(driver="monitoring" if front_end == "monitor" else "profiler", threads=threads,
+                                     fill=fill, rounds=rounds))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
-    command = f'mount -t tmpfs -o size=256k tmpfs "$1" && exec "$2" "$3" "$1"'
+    command = f'mount -t tmpfs -o size={size} tmpfs "$1" && exec "$2" "$3" "$1"'
     proc = subprocess.run([*prefix, "sh", "-c", command, "sh", str(directory), sys.executable, str(script)],
                           env=env, capture_output=True, text=True, timeout=120)
     return proc, directory
@@ -84,7 +92,7 @@ def run_on_a_full_disk(tmp_path, front_end, threads):
 @pytest.mark.parametrize("front_end", ["monitor", "profiler"])
 def test_a_full_disk_gives_one_warning_per_failed_trace_naming_it(tmp_path, front_end):
     proc, directory = run_on_a_full_disk(tmp_path, front_end, threads=8)
-    assert (proc.returncode, proc.stdout) == (0, "ended\n"), proc.stderr[-3000:]
+    assert (proc.returncode, proc.stdout.splitlines()[0]) == (0, "ended"), proc.stderr[-3000:]
     warnings = [line for line in proc.stderr.splitlines() if line.startswith(("Tarn", "Failed to save trace"))]
     assert warnings, proc.stderr[-3000:]
     assert "frame locals" not in proc.stderr
@@ -95,6 +103,21 @@ def test_a_full_disk_gives_one_warning_per_failed_trace_naming_it(tmp_path, fron
         assert str(directory) in warning and "No space left on device" in warning, warning
         named.append(trace_id)
     assert len(named) == len(set(named)), warnings
+
+
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+def test_a_disk_that_fills_while_stores_go_on_is_told_by_its_cause_alone(tmp_path, front_end):
+    # The disk fills while eight threads flush: containers and the database's journal fail to be
+    # written. Each failure is told by its own cause (SQLite's rollback of its own is not undone
+    # once more over it), and every stored row still names its file.
+    proc, _ = run_on_a_full_disk(tmp_path, front_end, threads=8, fill=False, rounds=100, size="1m")
+    assert proc.returncode == 0 and proc.stdout.splitlines()[0] == "ended", proc.stderr[-3000:]
+    assert json.loads(proc.stdout.splitlines()[1]) == []  # rows that name a missing file
+    assert "cannot rollback" not in proc.stderr and "During handling" not in proc.stderr, proc.stderr[-3000:]
+    told = [line for line in proc.stderr.splitlines() if line.startswith(("Tarn", "Failed", "could not"))]
+    assert told, proc.stderr[-3000:]
+    for line in told:
+        assert "No space left on device" in line or "database or disk is full" in line, line
 
 
 # One line per failed capture, whichever side meets the failure first: recording (a chunk that

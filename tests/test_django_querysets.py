@@ -69,7 +69,7 @@ def test_a_recorded_view_holding_a_query_set_costs_no_query(tmp_path, serializer
     assert result["class"] is True
 
     import tarn.db
-    from v3reader import read_container
+    from tarn.container import read_container
 
     frames = [msgpack.unpackb(f, strict_map_key=False)
               for fs in read_container(tarn.db.load_trace(db_path, result["trace_id"])).thread_frames().values() for f in fs]

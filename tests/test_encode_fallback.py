@@ -8,7 +8,7 @@ import pytest
 import profiler_support
 from _encoding import decode, dump, oracle, replaced_error, text
 from tarn import monitoring, serialize
-from v3reader import read_container
+from tarn.container import read_container
 
 
 class Boom(Exception):

@@ -342,8 +342,13 @@ def test_a_recording_killed_while_it_flushes_and_saves_leaves_no_placeholder_nam
     for _ in range(3):
         proc = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE, text=True)
         try:
-            assert proc.stdout.readline() == "recording\n"
-            assert next_line(proc, timeout=120) == "flushed\n"
+            # The threads may flush before the main thread says it is recording.
+            seen = {proc.stdout.readline()}
+            while "flushed\n" not in seen:
+                line = next_line(proc, timeout=120)
+                assert line in ("recording\n", "flushed\n")
+                seen.add(line)
+            assert "recording\n" in seen or proc.stdout.readline() == "recording\n"
             time.sleep(random.uniform(*after))  # past a save (of runs written ahead: saves are rarer)
         finally:
             proc.kill()

@@ -10,11 +10,11 @@ import time
 
 import tarn.db
 from conftest import run_python
-from v3reader import read_container, read_prefix
+from tarn.container import read_container, read_prefix
 
 FORK_SCRIPT = """
 import json, os, time, _tarn_testing as tt, tarn.db
-from v3reader import read_container
+from tarn.container import read_container
 DB = os.path.join(TMP, "db.sqlite")
 TID = "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV"
 # An idle worker waits in the parent when the fork happens.
@@ -228,7 +228,7 @@ def listed(tmp_path):
                 conn.execute("SELECT trace_id, root_trace_id, path FROM trace_files")}
 
 
-def test_the_next_save_lists_or_removes_what_killed_runs_left(tmp_path):
+def test_the_next_save_stores_what_killed_runs_left(tmp_path):
     killed = [leave(tmp_path, mode) for mode in ("killed once published", "killed in the store",
                                                  "killed in a flush's store")]
     streaming = start_leftover(tmp_path, "streaming")
@@ -245,14 +245,15 @@ def test_the_next_save_lists_or_removes_what_killed_runs_left(tmp_path):
         killed[:2])
     flushed = {meta["trace_id"] for meta in left.values() if meta["root_trace_id"] == killed[2]}
     assert flushed and killed[2] not in flushed
-    assert any(name.endswith(".tmp") for name in raw_files(tmp_path))  # the runs' own temporary files
+    unfinished = [name for name in raw_files(tmp_path) if name.endswith(".tmp")]  # the runs' own temporary files
+    assert unfinished
 
     later = leave(tmp_path, "saved")
     rows = listed(tmp_path)
-    # Whole traces of their own are listed; flushed traces that no placeholder names are gone, and
-    # so is every temporary file.
-    assert raw_files(tmp_path) == sorted(rows)
-    assert sorted(trace_id for trace_id, _ in rows.values()) == sorted([*killed[:2], later])
+    # Whole traces of their own are stored, and so are the flushed traces no placeholder names (the
+    # run that would have named them ended with its process); the unfinished files are kept.
+    assert sorted(set(raw_files(tmp_path)) - set(rows)) == unfinished
+    assert sorted(trace_id for trace_id, _ in rows.values()) == sorted([*killed[:2], *flushed, later])
     for name, (trace_id, _) in rows.items():
         assert read_container((tmp_path / "raw" / name).read_bytes()).metadata()["trace_id"] == trace_id
 

@@ -8,7 +8,7 @@ import msgpack
 import pytest
 
 from conftest import new_trace_id
-from v3reader import read_container, read_prefix
+from tarn.container import read_container, read_prefix
 
 SEAL = 524288
 RECORD = 100

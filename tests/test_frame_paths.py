@@ -159,7 +159,7 @@ def test_code_from_a_file_whose_name_is_not_utf8_is_recorded_like_any_other(tmp_
 
     import profiler_support
     from tarn import monitoring
-    from v3reader import read_container
+    from tarn.container import read_container
 
     source = os.path.join(os.fsencode(tmp_path), b"caf\xe9.py")
     with open(source, "wb") as f:

@@ -15,7 +15,7 @@ import pytest
 import tarn._tarn as native
 from conftest import run_python
 from tarn import monitoring
-from v3reader import read_container
+from tarn.container import read_container
 
 MON = sys.monitoring
 E = MON.events
@@ -491,11 +491,7 @@ def refuse_location_disabled(db_path):
     import _tarn_testing
 
     monitor = monitoring.start(db_path)
-    previous = _tarn_testing.set_hook_bits(2, True)  # a trace point being passed on switches off
-    try:
-        assert monitor.monitor_pystart(code_at(RECORDABLE), 0) is DISABLE
-    finally:
-        _tarn_testing.set_hook_bits(2, bool(previous & 2))
+    _tarn_testing.monitor_mark_location_disabled(monitor)
     return monitor
 
 

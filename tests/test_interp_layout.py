@@ -16,7 +16,50 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 def test_the_import_check_finds_the_layout_the_module_reads():
     import _tarn_testing as tt
 
+    import tarn._tarn as native
+
     assert tt.interp_layout() == ("private", None)
+    assert native._interp_layout == ("private", None)
+
+
+IMPORT = """
+import logging, sys
+logging.basicConfig(stream=sys.stdout, format="%(name)s %(levelname)s %(message)s")
+import tarn._tarn as native
+print(native._interp_layout)
+"""
+
+
+def test_the_module_says_which_way_it_reads_the_interpreter_and_asked_for_public_warns_nothing():
+    for layout, said in [(None, "('private', None)"), ("public", "('public', 'TARN_INTERP_LAYOUT=public')")]:
+        env = dict(os.environ)
+        env.pop("TARN_INTERP_LAYOUT", None)
+        if layout is not None:
+            env["TARN_INTERP_LAYOUT"] = layout
+        proc = subprocess.run([sys.executable, "-c", IMPORT], env=env, capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        assert (proc.stdout, proc.stderr) == (said + "\n", "")  # the user who asked knows: no warning
+
+
+def test_a_layout_that_differs_is_said_once_naming_the_fact(caplog):
+    import types
+
+    import _tarn_testing as tt
+
+    module = types.ModuleType("stand_in")
+    with caplog.at_level("WARNING", logger="tarn"):
+        tt.report_interp_layout(module, False, "a frame's caller", False)
+    assert module._interp_layout == ("public", "a frame's caller")
+    (warning,) = [r for r in caplog.records if r.name == "tarn"]
+    version = sys.version.split()[0]
+    assert warning.getMessage() == (
+        "Tarn records through the interpreter's public interfaces only, several times slower: a frame's caller "
+        f"is not as this build of Tarn reads it, on Python {version}")
+    caplog.clear()
+    with caplog.at_level("WARNING", logger="tarn"):
+        tt.report_interp_layout(module, True, None, False)
+        tt.report_interp_layout(module, False, "TARN_INTERP_LAYOUT=public", True)
+    assert caplog.records == []
 
 
 # Records `template_path_workload` (tests/test_recording_path.py) under each front end and configuration,

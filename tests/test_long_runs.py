@@ -2,7 +2,10 @@
 and nothing per thread, per code object or per frame that outlives its owner."""
 
 import gc
+import json
+import os
 import pathlib
+import subprocess
 import sys
 import threading
 import weakref
@@ -12,8 +15,8 @@ import pytest
 
 import _tarn_testing as tt
 from tarn import monitoring
-from conftest import run_script
-from v3reader import read_container
+from conftest import run_file, run_script
+from tarn.container import read_container
 
 DB = "/tmp/tarn-long-runs/db.sqlite"
 
@@ -72,25 +75,80 @@ def pid_max():
         return None
 
 
-def test_forty_thousand_threads_started_one_after_another_are_never_merged():
-    # Linux hands a finished thread's id to a later one once its ids have gone round pid_max. The
-    # cost (10-20 s, more on a loaded machine) is starting the threads, one after another: past
-    # pid_max (32,768 by default) is the fewest that can meet a reused id.
-    count = 40000
-    limit = pid_max()
-    if limit is None or limit + 4000 > count:
-        pytest.skip("the kernel would reuse no thread id within the threads this test starts")
-    monitor = monitoring.start(DB, {})
+def in_own_pid_namespace():
+    """The command that runs what follows it as the first process of a PID namespace of its own,
+    where it may set the number the kernel gives the next thread. The sanitizers' preload is kept
+    off `unshare` itself (its leak check fails once it has made the namespace), not off what it runs."""
+    preload = os.environ.get("LD_PRELOAD")
+    return ["env", "-u", "LD_PRELOAD", "unshare", "--pid", "--fork", "--mount-proc",
+            *(["env", f"LD_PRELOAD={preload}"] if preload else [])]
+
+
+def own_pid_namespace_allowed():
     try:
-        run_threads(count)
-    finally:
-        monitoring.stop(monitor, save=False)
-    stores = calls_per_store(read_container(monitor.build_trace()))
+        return subprocess.run([*in_own_pid_namespace(), "true"], capture_output=True, timeout=60).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+# Starts threads one after another, each returning its number from one recorded call; writes the
+# trace to trace.tarn and prints the kernel id of each thread. With PINNED, each thread is given the
+# kernel id of the one before it, once that one has ended (another thread of the process, a save's
+# writer say, may take it first: then the next one gets another).
+REUSED_IDS_SCRIPT = """
+import json, os, threading, time
+from tarn import monitoring
+
+def work(n):
+    return n
+
+def gone(tid):
+    deadline = time.monotonic() + 1
+    while os.path.exists(f"/proc/self/task/{tid}") and time.monotonic() < deadline:
+        time.sleep(0.001)
+
+ids = []
+monitor = monitoring.start(os.path.join(TMP, "db.sqlite"), {})
+try:
+    for n in range(COUNT):
+        if PINNED and ids:
+            gone(ids[-1])
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(ids[-1] - 1))
+        thread = threading.Thread(target=work, args=(n,))
+        thread.start()
+        thread.join()
+        ids.append(thread.native_id)
+finally:
+    monitoring.stop(monitor, save=False)
+with open(os.path.join(TMP, "trace.tarn"), "wb") as f:
+    f.write(monitor.build_trace())
+print(json.dumps(ids))
+"""
+
+
+def test_threads_given_a_finished_threads_kernel_id_are_never_merged(tmp_path):
+    # In a PID namespace of its own, each thread gets the kernel id of the one before it: 200
+    # threads, a few seconds. Without one, ids come round again only past pid_max (32,768 by
+    # default), so 40,000 threads are started one after another (10-20 s, minutes under the
+    # sanitizers).
+    pinned = own_pid_namespace_allowed()
+    count = 200 if pinned else 40000
+    limit = pid_max()
+    if not pinned and (limit is None or limit + 4000 > count):
+        pytest.skip("the kernel would reuse no thread id within the threads this test starts")
+    script = tmp_path / "script.py"
+    script.write_text(f"TMP, COUNT, PINNED = {str(tmp_path)!r}, {count}, {pinned}\n" + REUSED_IDS_SCRIPT)
+    proc = run_file(script, timeout=900, prefix=in_own_pid_namespace() if pinned else ())
+    assert proc.returncode == 0, proc.stderr
+    ids = json.loads(proc.stdout.splitlines()[-1])
+    stores = list(calls_per_store(read_container((tmp_path / "trace.tarn").read_bytes())).values())
     assert len(stores) == count
-    assert all(len(calls) == 1 for _, calls in stores.values())
-    assert sorted(calls[0] for _, calls in stores.values()) == list(range(count))
-    texts = [text for text, _ in stores.values()]
-    assert len(set(texts)) < count, "the kernel reused no thread id: the test proved nothing"
+    assert all(len(calls) == 1 for _, calls in stores)
+    assert sorted(calls[0] for _, calls in stores) == list(range(count))
+    assert sorted(text for text, _ in stores) == sorted(f"native_{tid}" for tid in ids)
+    reused = count - len(set(ids))
+    assert reused >= (count // 2 if pinned else 1), "the kernel reused too few thread ids: the test proved little"
 
 
 def test_ended_threads_leave_the_monitor_once_a_save_has_written_them():

@@ -6,7 +6,7 @@ import pytest
 
 import tarn._tarn as native
 import tarn.plugins
-from v3reader import read_container
+from tarn.container import read_container
 
 MiB = 1024 * 1024
 

@@ -14,7 +14,7 @@ import pytest
 
 import tarn._tarn as native
 from tarn import monitoring
-from v3reader import read_container
+from tarn.container import read_container
 
 KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "timestamp", "type",
         "user_code_call_site"]

@@ -10,7 +10,7 @@ import pytest
 
 import tarn._tarn as native
 import tarn.db
-from v3reader import read_container
+from tarn.container import read_container
 
 
 def record(value):
@@ -285,7 +285,7 @@ def test_a_save_in_a_forked_child_keeps_the_trace_in_memory(tt, db_path):
         import _tarn_testing as tt
         import tarn._tarn as native
         import tarn.db
-        from v3reader import read_container
+        from tarn.container import read_container
 
         calls = []
         tarn.db._save_trace_metadata = lambda *a, **k: calls.append(("metadata", a, k))

@@ -250,7 +250,7 @@ def _shower():
 
 def _shown_objects(data):
     """The recorded `obj` of each call of `_shown` in a built trace, in order."""
-    from v3reader import read_container
+    from tarn.container import read_container
 
     shown = []
     for frames in read_container(data).thread_frames().values():
@@ -574,7 +574,7 @@ def keeps(error):
 def test_recorded_exception_reprs_are_repr(front_end, db_path):
     from profiler_support import decode, record
     from tarn import monitoring
-    from v3reader import read_container
+    from tarn.container import read_container
 
     error = ValueError("it's \"x\"\n\udc80", 2**63, -0.0, None)
     if front_end == "monitor":

@@ -2,6 +2,7 @@
 
 import errno
 import fcntl
+import logging
 import os
 import sys
 import threading
@@ -12,7 +13,7 @@ import pytest
 
 import tarn.db
 from conftest import new_trace_id
-from v3reader import read_container
+from tarn.container import read_container
 
 
 class Recorder:
@@ -155,7 +156,9 @@ def test_invalid_trace_id_is_refused_before_anything(tt, db_path):
         save(tt, db_path, [], [], "trc_../../../../tmp/evil00000")
 
 
-def test_the_first_store_removes_only_temporary_files_no_process_holds(tt, db_path):
+def test_the_first_store_keeps_the_unfinished_files_no_process_holds(tt, db_path, caplog):
+    # A writer that ended before finishing its file leaves records stored nowhere else: kept, and
+    # named in a warning; a live writer's is not even looked at.
     raw = Path(db_path).parent / "raw"
     raw.mkdir()
     old = new_trace_id()
@@ -168,8 +171,13 @@ def test_the_first_store_removes_only_temporary_files_no_process_holds(tt, db_pa
         for fd in held:  # as a live writer holds its file
             fcntl.flock(fd, fcntl.LOCK_EX)
         trace_id = new_trace_id()
-        save(tt, db_path, [], [], trace_id)
-        assert sorted(os.listdir(raw)) == sorted(kept + [f"{trace_id}-0.tarn"])
+        with caplog.at_level(logging.WARNING, logger="tarn"):
+            save(tt, db_path, [], [], trace_id)
+        assert sorted(os.listdir(raw)) == sorted(stale + kept + [f"{trace_id}-0.tarn"])
     finally:
         for fd in held:
             os.close(fd)
+    warned = [r.getMessage() for r in caplog.records]
+    assert len(warned) == len(stale), warned
+    for name, warning in zip(sorted(stale), sorted(warned, key=lambda w: w.split(" as it is")[0])):
+        assert warning.startswith(f"left {raw / name} as it is: it is an unfinished trace container"), warning

@@ -109,7 +109,7 @@ def test_a_return_without_its_call_gets_a_fresh_id_and_leaves_the_stack_alone(db
     returns_into_the_hook()
     add(3, 4)
     sys.setprofile(None)
-    from v3reader import read_container
+    from tarn.container import read_container
     from profiler_support import frames_by_thread
 
     (raws,) = frames_by_thread(read_container(companion.rust_profiler.build_trace())).values()

@@ -13,7 +13,7 @@ import tarn.db
 import tarn.plugins
 from profiler_support import Companion, decode, frames_by_thread, named, record
 from tarn import _tarn
-from v3reader import read_container
+from tarn.container import read_container
 
 
 @pytest.fixture(autouse=True)

@@ -4,6 +4,7 @@ closed runs of calls are cut out of its store, saved as traces of their own and 
 
 import logging
 import sys
+import time
 
 import msgpack
 import pytest
@@ -11,7 +12,7 @@ import pytest
 import tarn.db
 from profiler_support import Companion, decode, frames_by_thread
 from tarn import _tarn
-from v3reader import read_container
+from tarn.container import read_container
 
 PLACEHOLDER_KEYS = ["type", "frame_id", "co_name", "flushed_trace_id", "flushed_bytes", "flushed_segment_count",
                     "timestamp"]
@@ -147,8 +148,8 @@ def test_bytes_are_counted_with_every_record_and_subtrees_tracked_only_near_the_
     assert tt.profiler_open_subtrees(companion.rust_profiler) == {}
 
 def test_saves_on_another_thread_while_a_thread_flushes_lose_nothing(db_path):
-    # The cost (about 5 s) is the saves, as many as fit while the worker records and flushes: each
-    # stores a trace part (its file synced, a database row).
+    # The cost (about 5 s, more on a loaded disk) is the saves, as many as fit while the worker
+    # records and flushes: each stores a trace part (its file synced, a database row).
     import threading
 
     companion = Companion(db_path, {"flush_subtree_mb": 400 / 2**20, "threading": True})
@@ -172,6 +173,9 @@ def test_saves_on_another_thread_while_a_thread_flushes_lose_nothing(db_path):
     while not done.is_set():
         profiler.save()  # takes the frames registry between the worker's appends and flushes
         saves += 1
+        # Hands the interpreter to the worker, which would otherwise run only while a save waits
+        # for the disk: the saves then fall all through its work, not on a starved worker.
+        time.sleep(0)
     worker.join()
     sys.setprofile(None)
     threading.setprofile(None)

@@ -316,7 +316,7 @@ def started_thread_records(db_path, threading_value):
         sys.setprofile(None)
         threading.setprofile(None)
     from profiler_support import frames_by_thread, named
-    from v3reader import read_container
+    from tarn.container import read_container
 
     threads = frames_by_thread(read_container(companion.rust_profiler.build_trace()))
     return {key for key, raws in threads.items() if named(raws, "work")}, worker.native_id

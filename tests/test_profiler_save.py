@@ -15,7 +15,7 @@ import tarn.plugins
 from conftest import run_script
 from profiler_support import Companion, decode, frames_by_thread, named
 from tarn import _tarn
-from v3reader import read_container
+from tarn.container import read_container
 
 
 @pytest.fixture(autouse=True)
@@ -235,7 +235,7 @@ def test_stores_another_thread_held_at_the_fork_are_left_alone_in_the_child(tmp_
         import _tarn_testing as tt
         from profiler_support import Companion, frames_by_thread, named
         from tarn import _tarn
-        from v3reader import read_container
+        from tarn.container import read_container
 
         def square(x):
             return x * x

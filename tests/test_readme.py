@@ -2,6 +2,7 @@
 release build that records a program, and its lines of Python read a trace's calls, those of the
 runs flushed out of it included."""
 
+import fcntl
 import os
 import pathlib
 import re
@@ -13,9 +14,9 @@ import pytest
 
 import tarn.db
 
-from conftest import exported_symbols
+from conftest import exported_symbols, plain_env
 from test_subtree_flush import WORKLOAD, record
-from v3reader import read_container
+from tarn.container import read_container
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -34,13 +35,22 @@ def readme_block(after: str) -> str:
     return "\n".join(block).strip("\n") + "\n"
 
 
-def plain_env():
-    """A user's shell: no paths of this suite, no sanitizer preloads."""
-    drop = ("PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")
-    env = {k: v for k, v in os.environ.items() if k not in drop}
-    env.update(PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_ROOT_USER_ACTION="ignore",
-               CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 4))
-    return env
+def snippet_command(start: str, calls: pathlib.Path, db_path, trace_id, venv=None) -> str:
+    """The README's command that runs the reading snippet, the one that starts with `start`, for
+    the given files and trace."""
+    text = " ".join((ROOT / "README.md").read_text().split())
+    (command,) = re.findall(rf"`({re.escape(start)}[^`]*)`", text)
+    assert " calls.py .tarn/db.sqlite3 trc_..." in command
+    command = command.replace(" calls.py .tarn/db.sqlite3 trc_...", f" {calls} {db_path} {trace_id}")
+    return command.replace(".venv/", f"{venv}/") if venv else command
+
+
+def read_calls(command, cwd):
+    """What the README's command prints, run as a user's shell would in `cwd`."""
+    proc = subprocess.run(["bash", "-c", command], cwd=cwd, env=plain_env(), capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
 
 
 @pytest.mark.skipif(os.environ.get("TARN_SANITIZE") == "1",
@@ -48,12 +58,16 @@ def plain_env():
 def test_the_install_steps_give_a_release_build_that_records(tmp_path):
     # The cost is pip's release build. Its build directory, build-wheel/ in the checkout, is kept
     # from one run to the next (as the README says), so a run compiles only what changed since the
-    # last (about 10 s when nothing did; a fresh checkout compiles everything, about a minute).
+    # last (about 10 s when nothing did; a fresh checkout compiles everything, a minute or more).
+    # .ci/run makes that build beside its others, holding the lock this test waits for.
     steps = readme_block("## Installing")
     assert re.search(r"-m venv .*\.venv", steps) and "pip install" in steps
     venv = tmp_path / "venv"
-    proc = subprocess.run(["bash", "-euo", "pipefail", "-c", steps.replace(".venv", str(venv))], cwd=ROOT,
-                          env=plain_env(), capture_output=True, text=True, timeout=900)
+    (ROOT / "build-wheel").mkdir(exist_ok=True)
+    with open(ROOT / "build-wheel" / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        proc = subprocess.run(["bash", "-euo", "pipefail", "-c", steps.replace(".venv", str(venv))], cwd=ROOT,
+                              env=plain_env(), capture_output=True, text=True, timeout=900)
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
     site = venv / "lib" / "python3.15" / "site-packages"
@@ -79,6 +93,13 @@ def test_the_install_steps_give_a_release_build_that_records(tmp_path):
     assert run.stdout == f"42 {module}\n"
     (container,) = (work / ".tarn" / "raw").iterdir()
     assert f"tarn: container: {container}" in run.stderr.splitlines()
+
+    # The README's reading snippet runs on the installed package as the README says.
+    (trace_id,) = re.findall(r"^tarn: trace id: (trc_\w+)$", run.stderr, re.M)
+    (work / "calls.py").write_text(readme_block("These lines of Python print the calls"))
+    command = snippet_command(".venv/bin/python calls.py", pathlib.Path("calls.py"), ".tarn/db.sqlite3", trace_id, venv)
+    assert [line.split(" ")[1:3] for line in read_calls(command, work)] == [["__main__.<module>", "prog.py:0"],
+                                                                            ["__main__.twice", "prog.py:2"]]
 
 
 def reader_calls(db_path, trace_id):
@@ -107,8 +128,8 @@ def test_the_reading_snippet_prints_the_calls(tmp_path, program):
         trace_id = record(str(db_path), {"flush_subtree_mb": 0.04}, rounds=60, n=8).trace_id
     snippet = tmp_path / "calls.py"
     snippet.write_text(readme_block("These lines of Python print the calls"))
-    out = subprocess.run([sys.executable, str(snippet), str(db_path), trace_id], env=env, check=True,
-                         capture_output=True, text=True, timeout=60).stdout.splitlines()
+    # Without installing, from the clone, as the README says.
+    out = read_calls(snippet_command("PYTHONPATH=python", snippet, db_path, trace_id), ROOT)
     printed = [tuple(line.split(" ")[:3]) for line in out]
     expected, placeholders = reader_calls(db_path, trace_id)
     if program == "orders":

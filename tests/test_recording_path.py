@@ -16,7 +16,7 @@ import tarn.db
 import tarn.serialize
 from tarn import container, monitoring
 import tarn._tarn as native
-from v3reader import read_container
+from tarn.container import read_container
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -134,7 +134,7 @@ def test_a_web_request_names_the_trace(db_path):
         client = session.setup()
         with monitoring.recording({db_path!r}) as monitor:
             assert client.get("/products/").status_code == 200
-        from v3reader import read_container
+        from tarn.container import read_container
         meta = read_container(tarn.db.load_trace({db_path!r}, monitor.trace_id)).metadata()
         print(meta["trace_name"])
         """

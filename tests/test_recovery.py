@@ -1,10 +1,13 @@
 """What a later process's first store does with the files a process left in raw/ when it ended
-inside a recording or a save: it lists what the rows and placeholders of its own database name,
-removes what nothing names (saying so), and leaves alone what does not check out and what another
-database or a live process could own."""
+inside a recording or a save, carried out end to end: it stores what no row lists and belongs to a
+recording of its own database, removes only copies of what is stored, leaves what does not check
+out with a warning naming it, and leaves alone what another database or a live process could own.
+The decision itself is tested by a table of directory states in test_leftovers.py."""
 
+import contextlib
 import json
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -17,7 +20,7 @@ import pytest
 import tarn.db
 from conftest import new_trace_id
 from trace_closure import Closure
-from v3reader import read_container
+from tarn.container import read_container
 
 HERE = os.path.dirname(__file__)
 
@@ -84,19 +87,20 @@ class Keep(logging.Handler):
     def emit(self, record):
         warnings.append(record.getMessage())
 logging.getLogger("tarn").addHandler(Keep())
-db = sys.argv[1]
+db, timeout = sys.argv[1], int(sys.argv[2])
 trace_id = new_trace_id()
 capture = tt.capture_for_trace(db, trace_id, 1.0)
 capture.finish([], b"\\x80", [])
-tt.save_trace_metadata(trace_id, db, 5, False)
+tt.save_trace_metadata(trace_id, db, timeout, False)
 print(json.dumps({"trace_id": trace_id, "warnings": warnings}))
 """
 
 
-def later_store(db):
-    """A later process's first store into `db`; answers its trace id and the warnings it logged."""
-    proc = subprocess.run([sys.executable, "-c", LATER_STORE, str(db)], env=env(), capture_output=True, text=True,
-                          timeout=30)
+def later_store(db, timeout=5):
+    """A later process's first store into `db` (busy timeout `timeout`); answers its trace id and
+    the warnings it logged."""
+    proc = subprocess.run([sys.executable, "-c", LATER_STORE, str(db), str(timeout)], env=env(), capture_output=True,
+                          text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.splitlines()[-1])
     return out["trace_id"], out["warnings"]
@@ -110,11 +114,22 @@ def rows(db):
 
 def damage(data, kind, record):
     """`data` damaged before its thread record, metadata, index and footer: the first chunk
-    record's field A changed (its header CRC no longer checks out), or the first byte of the frame
-    `record` made one that no MessagePack value starts with (frame chunks carry no CRC)."""
-    at = data.index(b"TR3\0\x01") + 8 if kind == "record header" else data.index(record)
+    record's field A changed (its header CRC no longer checks out), the first byte of the frame
+    `record` made one that no MessagePack value starts with, or a string in it made bytes that are
+    not UTF-8 (frame chunks carry no CRC)."""
+    if kind == "string":
+        at = data.index(record) + record.index(b"\xa4leaf") + 3
+        damaged = data[:at] + b"\xff" + data[at + 1 :]
+    else:
+        at = data.index(b"TR3\0\x01") + 8 if kind == "record header" else data.index(record)
+        damaged = data[:at] + bytes([data[at] ^ 0x55 if kind == "record header" else 0xC1]) + data[at + 1 :]
     assert at < min(r.offset for r in read_container(data).records if r.kind_name != "chunk" and r.kind_name != "value")
-    return data[:at] + bytes([data[at] ^ 0x55 if kind == "record header" else 0xC1]) + data[at + 1 :]
+    return damaged
+
+
+def said(warnings, *words):
+    """The warnings that hold every one of `words`."""
+    return [w for w in warnings if all(word in w for word in words)]
 
 
 # Each case leaves files in `tmp/raw` (beside `tmp/db.sqlite3`, and maybe other databases), and
@@ -130,6 +145,8 @@ def named_by_a_stored_root(tt, tmp):
     def check(listed, files, warnings):
         assert sorted(listed["db"].values()) == sorted([root, flushed, nested, listed["later"]])
         assert set(files) == set(listed["db"])
+        # One line for the recording, not one a file: what made the store take long.
+        assert len(warnings) == 1 and said(warnings, "Tarn stored what an earlier process left", root, "0 saved parts and 2 flushed traces"), warnings
 
     return "db.sqlite3", check
 
@@ -147,22 +164,84 @@ def named_by_an_adopted_root(tt, tmp):
         assert sorted(listed["db"].values()) == sorted([root, root, flushed, listed["later"]])
         assert set(files) == set(listed["db"])
         assert tarn.db.load_trace(db, root) == container(tt, root, root, [placeholder(flushed)], timestamp=2.0)
+        assert len(warnings) == 1 and said(warnings, "Tarn stored what an earlier process left", root, "1 saved part and 1 flushed trace,"), warnings
 
     return "db.sqlite3", check
 
 
 def named_by_nothing(tt, tmp):
+    # Killed before the row of its flushed trace was stored, so before its placeholder took the
+    # run's place: the flushed container alone holds the run's records.
     db = tmp / "db.sqlite3"
     root, flushed = new_trace_id(), new_trace_id()
     store(db, root, container(tt, root, root, [frame(0)]))
-    leave(db, f"{flushed}-0.tarn", container(tt, flushed, root, [frame(1)]))
+    leave(db, f"{flushed}.tarn", container(tt, flushed, root, [frame(1)]))
+
+    def check(listed, files, warnings):
+        assert sorted(listed["db"].values()) == sorted([root, flushed, listed["later"]])
+        assert set(files) == set(listed["db"])
+        assert list(tarn.db.flushed_trace_files(db, root)) == [flushed]  # how a reader finds it
+        assert said(warnings, "0 saved parts and 1 flushed trace,", root), warnings
+
+    return "db.sqlite3", check
+
+
+def cut_whole_before_its_placeholder(tt, tmp):
+    # A save cut the run whole into the main trace while its flush was being stored, and the
+    # process was killed before the flushed trace was withdrawn: every record of it is stored.
+    db = tmp / "db.sqlite3"
+    root, flushed = new_trace_id(), new_trace_id()
+    store(db, root, container(tt, root, root, [frame(0), frame(1), frame(2)]))
+    leave(db, f"{flushed}.tarn", container(tt, flushed, root, [frame(1), frame(2)]))
 
     def check(listed, files, warnings):
         assert sorted(listed["db"].values()) == sorted([root, listed["later"]])
         assert set(files) == set(listed["db"])
-        assert [w for w in warnings if f"{flushed}-0.tarn" in w], warnings
+        assert said(warnings, f"{flushed}.tarn", f"{root}-0.tarn"), warnings
 
     return "db.sqlite3", check
+
+
+def stored_and_cut_whole(tt, tmp):
+    # The flushed trace's row was stored, then a save cut its run whole, and the process was killed
+    # before it took the flushed trace back: the saved part left unstored holds every record of it.
+    db = tmp / "db.sqlite3"
+    root, flushed = new_trace_id(), new_trace_id()
+    store(db, flushed, container(tt, flushed, root, [frame(1), frame(2)]))
+    leave(db, f"{root}.tarn", container(tt, root, root, [frame(0), frame(1), frame(2), frame(3)]))
+
+    def check(listed, files, warnings):
+        assert sorted(listed["db"].values()) == sorted([root, listed["later"]])
+        assert set(files) == set(listed["db"])
+        assert said(warnings, f"{flushed}-0.tarn", "every record is in", root), warnings
+
+    return "db.sqlite3", check
+
+
+def second_name(how):
+    def case(tt, tmp):
+        db = tmp / "db.sqlite3"
+        root = new_trace_id()
+        first, second = (container(tt, root, root, [frame(i)], timestamp=float(i)) for i in (0, 1))
+        store(db, root, first)
+        raw = tmp / "raw"
+        if how == "a kill between a move's link and unlink":
+            leave(db, f"{root}.tarn", second)
+            os.link(raw / f"{root}.tarn", raw / f"{root}-1.tarn")
+        elif how == "a hard link of a stored part":
+            os.link(raw / f"{root}-0.tarn", raw / f"{root}-4.tarn")
+        else:
+            shutil.copy(raw / f"{root}-0.tarn", raw / f"{root}-4.tarn")
+
+        def check(listed, files, warnings):
+            parts = [first] if how != "a kill between a move's link and unlink" else [first, second]
+            assert tarn.db.load_trace_parts(db, root) == parts
+            assert set(files) == set(listed["db"])
+            assert said(warnings, "removed copies", root), warnings
+
+        return "db.sqlite3", check
+
+    return case
 
 
 def a_fifo_named_like_a_container(tt, tmp):
@@ -188,11 +267,42 @@ def damaged(kind):
         def check(listed, files, warnings):
             assert list(listed["db"].values()) == [listed["later"]]
             assert f"{trace_id}.tarn" in files
-            assert [w for w in warnings if f"{trace_id}.tarn" in w], warnings
+            assert said(warnings, f"{trace_id}.tarn", "not a whole trace container"), warnings
 
         return "db.sqlite3", check
 
     return case
+
+
+def unfinished(tt, tmp):
+    # A writer killed before it finished: its temporary file holds a prefix of records stored
+    # nowhere else.
+    db = tmp / "db.sqlite3"
+    trace_id = new_trace_id()
+    data = container(tt, trace_id, trace_id, [frame(i) for i in range(3)])
+    name = f".{trace_id}.tarn.99.0.tmp"
+    leave(db, name, data[: len(data) - 100])
+
+    def check(listed, files, warnings):
+        assert list(listed["db"].values()) == [listed["later"]]
+        assert name in files
+        assert said(warnings, name, "unfinished trace container, kept"), warnings
+
+    return "db.sqlite3", check
+
+
+def finished_under_a_temporary_name(tt, tmp):
+    # Killed after its writer finished the container and before it was renamed.
+    db = tmp / "db.sqlite3"
+    trace_id = new_trace_id()
+    data = container(tt, trace_id, trace_id, [frame(0)])
+    leave(db, f".{trace_id}.tarn.99.0.tmp", data)
+
+    def check(listed, files, warnings):
+        assert sorted(listed["db"].values()) == sorted([trace_id, listed["later"]])
+        assert tarn.db.load_trace(db, trace_id) == data
+
+    return "db.sqlite3", check
 
 
 def under_another_name(kind):
@@ -205,7 +315,7 @@ def under_another_name(kind):
         def check(listed, files, warnings):
             assert list(listed["db"].values()) == [listed["later"]]
             assert f"{name}.tarn" in files
-            assert [w for w in warnings if f"{name}.tarn" in w and trace_id in w], warnings
+            assert said(warnings, f"{name}.tarn", trace_id), warnings
 
         return "db.sqlite3", check
 
@@ -217,7 +327,7 @@ def another_databases_stored_traces(tt, tmp):
     root, flushed, left = new_trace_id(), new_trace_id(), new_trace_id()
     store(a, flushed, container(tt, flushed, root, [frame(1)]))
     store(a, root, container(tt, root, root, [placeholder(flushed)]))
-    # Its own leftover (killed in a store), tied to it by its rows: for its own clear-up.
+    # Its own leftover (killed in a store), tied to it by its rows: for its own clean-up.
     leave(a, f"{left}-0.tarn", container(tt, left, root, [frame(2)]))
     before = {path.name: path.read_bytes() for path in (tmp / "raw").iterdir()}
 
@@ -242,18 +352,27 @@ def a_recording_no_database_has_rows_of(tt, tmp):
     def check(listed, files, warnings):
         assert list(listed["a"].values()) == [other] and list(listed["b"].values()) == [listed["later"]]
         assert {f"{trace_id}.tarn" for trace_id in (root, flushed, nested)} <= set(files)
-        assert [w for w in warnings if f"{root}.tarn" in w], warnings
+        assert said(warnings, f"{root}.tarn", "no database beside it"), warnings
 
     return "b.sqlite3", check
 
 
 CASES = {
-    "a flushed trace a stored root's placeholder names is listed": named_by_a_stored_root,
-    "a flushed trace an adopted root container names is listed": named_by_an_adopted_root,
-    "a flushed trace nothing names is removed with a warning": named_by_nothing,
+    "a flushed trace a stored root's placeholder names is stored": named_by_a_stored_root,
+    "a flushed trace an adopted root container names is stored": named_by_an_adopted_root,
+    "a flushed trace nothing names is stored as a trace of its recording": named_by_nothing,
+    "a flushed trace whose records a stored part holds is removed": cut_whole_before_its_placeholder,
+    "a stored flushed trace whose records an adopted part holds is taken back": stored_and_cut_whole,
+    "a kill between a move's link and unlink: the part is stored once": second_name(
+        "a kill between a move's link and unlink"),
+    "a hard link of a stored part is removed, not stored again": second_name("a hard link of a stored part"),
+    "a copy of a stored part is removed, not stored again": second_name("a copy of a stored part"),
     "a fifo named like a container is left alone without a hang": a_fifo_named_like_a_container,
     "a container with a damaged record header is left with a warning": damaged("record header"),
     "a container with an undecodable frame is left with a warning": damaged("frame"),
+    "a container with a frame whose string is not UTF-8 is left with a warning": damaged("string"),
+    "an unfinished container is kept with a warning": unfinished,
+    "a container finished under its temporary name is stored": finished_under_a_temporary_name,
     "a main trace under another trace's name is left with a warning": under_another_name("main"),
     "a flushed trace under another trace's name is left with a warning": under_another_name("flushed"),
     "another database's stored traces are left alone": another_databases_stored_traces,
@@ -269,6 +388,46 @@ def test_a_later_store_gives_each_leftover_its_fate(tt, tmp_path, case):
     listed = {db.stem: rows(db) for db in tmp_path.glob("*.sqlite3")}
     listed["later"] = later
     check(listed, sorted(os.listdir(tmp_path / "raw")), warnings)
+
+
+def test_a_leftover_that_cannot_be_moved_is_left_and_everything_else_stored(tt, tmp_path):
+    # Immutable: it can be read, not renamed (as a file of another user in a shared raw/).
+    db = tmp_path / "db.sqlite3"
+    root, flushed = new_trace_id(), new_trace_id()
+    store(db, root, container(tt, root, root, [frame(0)]))
+    stuck = tmp_path / "raw" / f"{root}.tarn"
+    leave(db, stuck.name, container(tt, root, root, [frame(1)], timestamp=2.0))
+    leave(db, f"{flushed}.tarn", container(tt, flushed, root, [frame(2)]))
+    if subprocess.run(["chattr", "+i", str(stuck)], capture_output=True).returncode != 0:
+        pytest.skip("no immutable files here")
+    try:
+        later, warnings = later_store(db)
+    finally:
+        subprocess.run(["chattr", "-i", str(stuck)], check=True)
+    assert sorted(rows(db).values()) == sorted([root, flushed, later])
+    assert stuck.exists()
+    (warning,) = said(warnings, str(stuck))
+    assert "cannot be moved" in warning and "Operation not permitted" in warning, warnings
+
+
+def test_a_database_beside_that_is_locked_stalls_no_store(tt, tmp_path):
+    # Another program's database, locked for writing the whole time (nobody can read it), beside
+    # leftovers of our own recording and of one it could own. The later store waits for its own
+    # database only (its busy timeout is long: a wait would outlast the subprocess's time-out).
+    db = tmp_path / "db.sqlite3"
+    root, flushed, foreign = new_trace_id(), new_trace_id(), new_trace_id()
+    store(db, root, container(tt, root, root, [frame(0)]))
+    leave(db, f"{flushed}.tarn", container(tt, flushed, root, [frame(1)]))
+    leave(db, f"{foreign}.tarn", container(tt, foreign, foreign, [frame(2)]))
+    with contextlib.closing(sqlite3.connect(tmp_path / "other.sqlite3", isolation_level=None)) as other:
+        other.execute("CREATE TABLE t (x)")
+        other.execute("BEGIN EXCLUSIVE")
+        other.execute("INSERT INTO t VALUES (1)")
+        later, warnings = later_store(db, timeout=600)
+        other.execute("ROLLBACK")
+    assert sorted(rows(db).values()) == sorted([root, flushed, later])
+    assert (tmp_path / "raw" / f"{foreign}.tarn").exists()  # for a later store, once the other can be read
+    assert not said(warnings, foreign), warnings
 
 
 # A recording made by a script of its own (`DB`, `FRONT_END` and `MODE` from the command line): it
@@ -350,9 +509,12 @@ def test_recordings_into_two_databases_of_a_directory_keep_every_call_once(tmp_p
         calls = closure.events("leaf")
         assert sorted(map(tuple, calls.values())) == [("call", "return")] * 1600, name
         assert {k: v for k, v in closure.unreferenced().items() if k != "stray_files"} == {}, name
-    # Every container file in raw/ is one database's, and every row names a file.
+    # Every container file in raw/ is one database's, and every row names a file; the killed
+    # writer's unfinished file is kept.
     listed = [path for db in databases.values() for path in rows(db)]
-    assert sorted(listed) == sorted(name for name in os.listdir(tmp_path / "raw"))
+    files = os.listdir(tmp_path / "raw")
+    assert sorted(listed) == sorted(name for name in files if not name.endswith(".tmp"))
+    assert [name for name in files if name.endswith(".tmp")]
 
 
 @pytest.mark.parametrize("front_end", [

@@ -12,14 +12,14 @@ import pytest
 
 import tarn._tarn as native
 from conftest import run_script
-from v3reader import read_container
+from tarn.container import read_container
 
 PRELUDE = """
 import json, logging, os, signal, sys, threading, time, warnings
 import msgpack
 import tarn.db
 from tarn import monitoring
-from v3reader import read_container
+from tarn.container import read_container
 DB = os.path.join(TMP, "db.sqlite")
 
 def text_of_ext(code, data):
@@ -643,3 +643,62 @@ print(json.dumps(threads))
     assert [(r["co_name"], r["event"]) for r in records] == [
         ("outer", "call"), ("leaf", "call"), ("leaf", "return"), ("outer", "return")]
     assert nesting_faults(records) == []
+
+
+# Not recorded (a file name in angle brackets): a repr that sleeps, and one that calls back.
+STAMP_HELPERS = """
+import time
+
+class Slow:
+    def __repr__(self):
+        time.sleep(0.002)
+        return "<slow>"
+
+class CallsBack:
+    def __init__(self, call):
+        self.call = call
+
+    def __repr__(self):
+        self.call()
+        return "<calls back>"
+"""
+
+STAMP_PROGRAM = """
+def nested(value):
+    return 1
+
+def outer(value):
+    return 0
+"""
+
+
+@pytest.mark.parametrize("path", ["template", "frame writer"])
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+def test_a_record_that_events_nest_in_keeps_its_own_clock_reading_taken_before_theirs(db_path, tt, front_end, path):
+    import functools
+
+    from tarn import monitoring, profiler
+    import tarn.db
+
+    helpers, names = {}, {}
+    exec(compile(STAMP_HELPERS, "<stamp helpers>", "exec"), helpers)
+    # Code without a file name has no record template: the frame writer writes its records.
+    exec(compile(STAMP_PROGRAM, __file__ if path == "template" else "", "exec"), names)
+    # The repr of `outer`'s argument calls `nested` with events delivered, as if the interpreter
+    # reported events inside a callback; `nested`'s own record takes 2 ms to make.
+    value = helpers["CallsBack"](functools.partial(tt.with_events, names["nested"], helpers["Slow"]()))
+    driver = profiler if front_end == "profiler" else monitoring
+    with driver.recording(db_path) as recorder:
+        names["outer"](value)
+    (frames,) = read_container(tarn.db.load_trace(db_path, recorder.trace_id)).thread_frames().values()
+    records = [r for r in (msgpack.unpackb(f, raw=False, strict_map_key=False, ext_hook=lambda c, d: d)
+                           for f in frames) if r.get("co_name") in ("outer", "nested")]
+    # Each of `outer`'s records (its call's argument, its return's locals) holds the repr: stored
+    # first, then the records of the events nested in its writing.
+    assert [(r["co_name"], r["event"]) for r in records] == [
+        ("outer", "call"), ("nested", "call"), ("nested", "return"),
+        ("outer", "return"), ("nested", "call"), ("nested", "return")]
+    assert nesting_faults(records) == []
+    for at in (0, 3):
+        # Its own reading, taken when the first nested event came: before `nested`'s record took 2 ms.
+        assert records[at + 1]["timestamp"] - records[at]["timestamp"] > 0.0015

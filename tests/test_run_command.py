@@ -15,7 +15,7 @@ import msgpack
 import pytest
 
 import tarn._tarn
-from v3reader import read_container
+from tarn.container import read_container
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), *sys.path]))
@@ -28,6 +28,22 @@ print(json.dumps({
     "globals": sorted(globals()), "loader": getattr(loader, "__name__", type(loader).__name__),
     "spec": getattr(__spec__, "name", None), "main": sys.modules["__main__"].__dict__ is globals(),
 }))
+"""
+
+# Forks children that a SIGTERM ends at once (the run's own watch for SIGTERM stays in the parent),
+# and shows what the program sees of the signals' handlers and of the threads.
+FORKS = """
+import os, signal, threading, time
+print(signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT).__name__, threading.active_count())
+statuses = []
+for _ in range(10):
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(30)
+        os._exit(0)
+    os.kill(pid, signal.SIGTERM)
+    statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+print(statuses, signal.signal(signal.SIGTERM, signal.SIG_IGN))
 """
 
 # name: (files in the working directory, the program's part of the command line, trace saved)
@@ -59,6 +75,7 @@ CASES = {
     "atexit handlers in order": (
         {"prog.py": "import atexit, sys\natexit.register(print, 'first registered')\natexit.register(print, 'second registered')\n"
                     "print('main done')\nsys.exit(4)\n"}, ["prog.py"], True),
+    "signal handlers, threads, and forked children stopped by SIGTERM": ({"prog.py": FORKS}, ["prog.py"], True),
     "syntax error": ({"prog.py": "x = (\n"}, ["prog.py"], False),
     "missing script": ({}, ["absent.py"], False),
     "directory without __main__.py": ({"app/other.py": ""}, ["app"], False),
@@ -408,6 +425,8 @@ UNWRITABLE = {
                                                    ".tarn: Read-only file system"),
     "database that is a directory": ({".tarn/db.sqlite3/": None}, {}, lambda root: [],
                                      ".tarn/db.sqlite3: Is a directory"),
+    "database that is no database": ({".tarn/db.sqlite3": "notes, not a database\n" * 40}, {}, lambda root: [],
+                                     ".tarn/db.sqlite3: file is not a database"),
 }
 
 
@@ -428,6 +447,29 @@ def test_a_trace_directory_that_cannot_be_written_is_refused_before_the_program_
     assert (proc.returncode, proc.stdout) == (2, ""), proc.stderr
     assert proc.stderr.splitlines()[-1] == f"python -m tarn run: error: cannot keep traces in {refusal}"
     assert tree(tmp_path / ".tarn") == before
+
+
+@FRONT_ENDS
+def test_a_database_that_another_process_is_writing_is_not_refused(tmp_path, options):
+    make_files(tmp_path, {"prog.py": "import sys\nprint(sys.stdin.readline().strip(), flush=True)\n"})
+    (tmp_path / ".tarn").mkdir()
+    writer = sqlite3.connect(tmp_path / ".tarn" / "db.sqlite3", isolation_level=None)
+    writer.execute("CREATE TABLE other (x)")
+    writer.execute("BEGIN EXCLUSIVE")  # readers are refused until it ends: the start-up check among them
+    writer.execute("INSERT INTO other VALUES (1)")
+    proc = subprocess.Popen([sys.executable, "-m", "tarn", "run", *options, "prog.py"], cwd=tmp_path, env=ENV,
+                            text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # The program reads its line only once it runs, and the save would wait for the writer.
+        proc.stdin.write("ran\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == "ran\n"
+    finally:
+        writer.execute("COMMIT")
+        writer.close()
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0 and "tarn: trace id: trc_" in err, err
+    assert len(saved_containers(tmp_path)) == 1
 
 
 # `python -m tarn run` whose recorder fails to start, or whose save fails before it wrote anything.
@@ -510,3 +552,150 @@ def test_scripts_tarn_builds_the_shipped_module_alone_as_a_release_of_its_own(tm
     assert configure == (f"-S {tree} -B {tree}/build-run -DTARN_PYTHON={sys.executable} -DCMAKE_BUILD_TYPE=Release "
                          "-DTARN_BUILD_TESTS=OFF -DTARN_ASSERTIONS=OFF")
     assert build.startswith(f"--build {tree}/build-run -j ") and build.endswith(" --target tarn_module")
+
+
+def test_the_summary_names_the_busiest_threads_and_counts_the_others(tmp_path):
+    # Thread n makes n + 1 calls of `work`, so each has its own number of frame records.
+    make_files(tmp_path, {"prog.py": "import threading\ndef work(n):\n    return n and work(n - 1)\n"
+                                     "threads = [threading.Thread(target=work, args=(n,)) for n in range(12)]\n"
+                                     "for t in threads:\n    t.start()\nfor t in threads:\n    t.join()\n"})
+    proc = run([sys.executable, "-m", "tarn", "run", "prog.py"], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    (container,) = saved_containers(tmp_path)
+    c = read_container(container.read_bytes())
+    names = {r.a: r.unpack()["name"] for r in c.of_kind("thread")}
+    records = sorted(((len(frames), names[token]) for token, frames in c.thread_frames().items()), reverse=True)
+    assert len(records) == 13
+    lines = tarn_lines(proc.stderr)
+    assert all(line.startswith("tarn: thread ") for line in lines[2:7])
+    assert [(int(line.split(": ")[-1].split()[0]), line.removeprefix("tarn: thread ").split(" (native_")[0])
+            for line in lines[2:7]] == records[:5]
+    others = records[5:]
+    assert lines[7:] == [f"tarn: {len(others)} other threads: {sum(n for n, _ in others)} frame records",
+                         "tarn: flushed traces: 0",
+                         f"tarn: in all: {sum(n for n, _ in records)} frame records, {container.stat().st_size} bytes"]
+
+
+def saved_rows(cwd):
+    with sqlite3.connect(cwd / ".tarn" / "db.sqlite3") as conn:
+        return sorted(cwd / ".tarn" / path for (path,) in conn.execute("SELECT path FROM trace_files"))
+
+
+def returns_of(containers, name):
+    return [f["arg"] for p in containers for f in frames_of(p) if f["co_name"] == name and f["event"] == "return"]
+
+
+# `python -m tarn run` whose save stops at its store until a line comes on standard input, after
+# saying so on standard error: a test sends its signals at that point.
+PAUSED_RUN = """
+import sys
+from tarn import __main__ as cli, db
+store = db._store
+def paused(*args, **kwargs):
+    sys.stderr.write("paused in the save\\n")
+    sys.stderr.flush()
+    sys.stdin.readline()
+    return store(*args, **kwargs)
+db._store = paused
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+LOOPING = """
+import sys, time
+def tick(i):
+    return i
+for i in range(int(sys.argv[1])):
+    tick(i)
+    if i == 0:
+        print("ready", file=sys.stderr, flush=True)
+    time.sleep(0.001)
+print("done")
+"""
+
+OWN_SIGINT_HANDLER = "import signal\nsignal.signal(signal.SIGINT, lambda signum, frame: print('handled', signum))\n"
+
+# name: (code before the loop, the loop's length, a signal that ends the program first, the signal
+# sent during the save, the exit status, the output)
+DURING_THE_SAVE = {
+    "Ctrl-C ends the program, a second one comes during the save": ("", 10**9, signal.SIGINT, signal.SIGINT,
+                                                                    -signal.SIGINT, ""),
+    "the program ends, Ctrl-C comes during the save": ("", 5, None, signal.SIGINT, -signal.SIGINT, "done\n"),
+    "the program ends, SIGTERM comes during the save": ("", 5, None, signal.SIGTERM, -signal.SIGTERM, "done\n"),
+    "the program's own handler gets the Ctrl-C after the save": (OWN_SIGINT_HANDLER, 5, None, signal.SIGINT, 0,
+                                                                 "done\nhandled 2\n"),
+}
+
+
+@FRONT_ENDS
+@pytest.mark.parametrize("before, length, first, during, status, out", DURING_THE_SAVE.values(),
+                         ids=DURING_THE_SAVE.keys())
+def test_a_signal_during_the_save_takes_effect_once_the_save_is_done(tmp_path, options, before, length, first, during,
+                                                                    status, out):
+    make_files(tmp_path, {"prog.py": before + LOOPING})
+    proc = subprocess.Popen([sys.executable, "-c", PAUSED_RUN, "run", *options, "prog.py", str(length)], cwd=tmp_path,
+                            env=ENV, text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=sigint_disposition(signal.SIG_DFL))
+    # Standard output is left to `communicate`: a line read here could take more with it.
+    for awaited in ("ready\n", "paused in the save\n"):
+        while (line := proc.stderr.readline()) != awaited:
+            assert line, f"no {awaited!r}"
+        if awaited == "ready\n" and first is not None:
+            proc.send_signal(first)
+    proc.send_signal(during)
+    got, err = proc.communicate("go\n", timeout=60)
+    assert (proc.returncode, got) == (status, out), err
+    ours = tarn_lines(err)
+    assert ours[0] == (f"tarn: {during.name} came while the trace was being saved: it takes effect once the save is"
+                       " done")
+    assert ours[1].startswith("tarn: trace id: trc_") and ours[-1].startswith("tarn: in all: ")
+    assert "Exception ignored" not in err and "tarn/" not in without_tarn_lines(err)
+    containers = saved_containers(tmp_path)
+    assert saved_rows(tmp_path) == containers and len(containers) == 1
+    ticks = returns_of(containers, "tick")
+    assert ticks == list(range(len(ticks))) and len(ticks) >= (1 if first else length)
+
+
+SIGTERM_HANDLER = """
+import signal, sys
+def stop(signum, frame):
+    print("stopped by", signum, flush=True)
+    sys.exit(4)
+"""
+
+# name: (code run before the loop, code run after 100 ticks)
+STOPPED = {
+    "default disposition": ("", ""),
+    "own handler from the start": (SIGTERM_HANDLER + "signal.signal(signal.SIGTERM, stop)\n", ""),
+    "own handler installed later": (SIGTERM_HANDLER, "        signal.signal(signal.SIGTERM, stop)\n"),
+}
+
+SERVING = """{before}
+import os, sys, time
+def tick(i):
+    return i
+for i in range(10**9):
+    tick(i)
+    if i == 100:
+{later}        print("ready", os.getpid(), flush=True)
+    time.sleep(0.001)
+"""
+
+
+@FRONT_ENDS
+@pytest.mark.parametrize("before, later", STOPPED.values(), ids=STOPPED.keys())
+def test_sigterm_saves_the_trace_and_ends_the_program_as_under_python(tmp_path, options, before, later):
+    make_files(tmp_path, {"prog.py": SERVING.format(before=before, later=later or "        pass\n")})
+    outcomes = []
+    for prefix in ([], ["-m", "tarn", "run", *options]):
+        proc = subprocess.Popen([sys.executable, *prefix, "prog.py"], cwd=tmp_path, env=ENV, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert proc.stdout.readline().startswith("ready ")
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+        outcomes.append((proc.returncode, out, without_tarn_lines(err)))
+        ours = tarn_lines(err)
+    assert outcomes[1] == outcomes[0] == (-signal.SIGTERM if not before else 4, "stopped by 15\n" if before else "", "")
+    assert ours[0].startswith("tarn: trace id: trc_") and ours[-1].startswith("tarn: in all: ")
+    containers = saved_containers(tmp_path)
+    assert saved_rows(tmp_path) == containers and len(containers) == 1  # no temporary file left either
+    assert returns_of(containers, "tick")[:101] == list(range(101))

@@ -19,7 +19,7 @@ import json, os, sys
 import msgpack
 import tarn.db
 from tarn import monitoring
-from v3reader import read_container
+from tarn.container import read_container
 DB = os.path.join(TMP, "db.sqlite")
 SKIPPED = ("decimal", "_decimal", "dis", "platform")
 

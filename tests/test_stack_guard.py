@@ -7,7 +7,7 @@ import _tarn_testing as t
 import msgpack
 
 from tarn import monitoring
-from v3reader import read_container
+from tarn.container import read_container
 
 
 def test_near_end_frame_id_names_the_running_frame():

@@ -11,7 +11,7 @@ import pytest
 import tarn._platform_info
 import tarn.db
 from tarn import monitoring
-from v3reader import read_container
+from tarn.container import read_container
 
 PLACEHOLDER_KEYS = ["type", "frame_id", "co_name", "flushed_trace_id", "flushed_bytes", "flushed_segment_count",
                     "timestamp"]

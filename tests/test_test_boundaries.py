@@ -18,7 +18,7 @@ import tarn.db
 import tarn.plugins
 from tarn import monitoring, profiler
 from trace_closure import Closure
-from v3reader import read_container
+from tarn.container import read_container
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -219,7 +219,7 @@ def test_tests_run_in_a_forked_child_are_built_in_memory(tmp_path):
         import msgpack
         import tarn.db, tarn.plugins
         from tarn import monitoring
-        from v3reader import read_container
+        from tarn.container import read_container
 
         def step(value):
             return value + 1

@@ -10,7 +10,7 @@ import pytest
 
 import tarn.db
 from tarn import monitoring
-from v3reader import read_container
+from tarn.container import read_container
 
 
 def remember(marker):

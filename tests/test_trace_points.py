@@ -3,6 +3,7 @@ package's `_save_trace_point_from_rust` while recording goes on."""
 
 import json
 import logging
+import signal
 import threading
 
 import msgpack
@@ -13,7 +14,7 @@ import tarn.db
 import tarn.monitoring
 from conftest import run_file
 from tarn import monitoring
-from v3reader import read_container
+from tarn.container import read_container
 
 CONFIG = {"trace_points": {"on_return": ["target", "recurse", "raising", "spanning", "big", "many"]}, "sqlite_busy_timeout": 9,
           "keep": "me"}
@@ -333,3 +334,39 @@ def test_the_stand_in_stores_every_point_that_waited_for_its_use_in_order(tmp_pa
             tarn.db.save_trace_point("by hand", 1, f"f{i}", [msgpack.packb({"arg": i})], [], db_path=db_path,
                                      source="s", timeout=60)
     assert [p["co_name"] for p in tarn.db.trace_points(db_path)] == [f"f{i}" for i in range(600)]
+
+
+def test_code_a_signal_handler_runs_while_a_point_is_handed_over_stays_recorded(db_path, monkeypatch):
+    # A point reached while a save stores (as from a signal handler) is handed over once the store
+    # has ended, outside any callback; a signal handler that runs during that hand-over calls
+    # recorded code. Its events are the companion's time, not recorded, but its code must stay
+    # recorded on every thread afterwards.
+    handled = []
+    previous = signal.signal(signal.SIGUSR1, lambda *_: handled.append(inner(50)))
+    store = tarn.db._save_trace_metadata
+
+    def store_reaching_a_point(*args, **kwargs):
+        if not handled:
+            target(1)
+        return store(*args, **kwargs)
+
+    def hand_over(*args):
+        signal.raise_signal(signal.SIGUSR1)
+
+    monkeypatch.setattr(tarn.db, "_save_trace_metadata", store_reaching_a_point)
+    monkeypatch.setattr(tarn.monitoring, "_save_trace_point_from_rust", hand_over)
+    try:
+        with monitoring.recording(db_path, CONFIG) as monitor:
+            monitor.save()
+            assert handled == [100]
+            workers = [threading.Thread(target=inner, args=(n,)) for n in (3, 4)]
+            for worker in workers:
+                worker.start()
+                worker.join()
+            inner(5)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    records = [r for frames in main_frames(db_path, monitor).values() for r in decoded(frames) if r["co_name"] == "inner"]
+    # The point's own call of `inner` (in the save's store, so in the next part) and the three after.
+    assert sorted(r["arg"] for r in records if r["event"] == "return") == [2, 6, 8, 10]
+    assert [r["event"] for r in records].count("call") == 4

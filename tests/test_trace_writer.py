@@ -11,7 +11,7 @@ import msgpack
 import pytest
 
 from conftest import new_trace_id, run_python
-from v3reader import read_container, read_prefix
+from tarn.container import read_container, read_prefix
 
 META = msgpack.packb({"frames": {}})
 
@@ -265,7 +265,7 @@ def test_writer_circuit_is_closed_in_a_fresh_process():
 
 DIRECT_SCRIPT = """
 import hashlib, json, os, time, _tarn_testing as tt
-from v3reader import read_container
+from tarn.container import read_container
 DB = os.path.join(TMP, "db.sqlite")
 
 def wait_written(store):
@@ -369,7 +369,7 @@ def test_a_file_system_without_direct_io_takes_every_write_through_the_page_cach
 
 COPY_SCRIPT = """
 import json, os, time, _tarn_testing as tt, tarn.db
-from v3reader import read_container
+from tarn.container import read_container
 DB = os.path.join(TMP, "db.sqlite")
 cap = tt.capture_for_trace(DB, "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV", 1.0)
 store = tt.frame_store(cap, 1)

@@ -9,7 +9,7 @@ import sqlite3
 from pathlib import Path
 
 from profiler_support import decode
-from v3reader import read_container
+from tarn.container import read_container
 
 
 def rows(db_path):

@@ -9,11 +9,13 @@ summary goes to standard error, never to standard output.
 
 from __future__ import annotations
 
+import _signal  # the C half of `signal`, whose Python half makes enum classes: a millisecond at start
 import atexit
 import builtins
 import os
 import sys
 import types
+
 
 from tarn import _tarn, monitoring, profiler
 
@@ -34,9 +36,9 @@ RUN_HELP = f"""{USAGE}
 
 Runs a program exactly as python would (same sys.argv, sys.path[0], __main__ and __file__, same
 output and exit status) while recording every call of its own code. The trace is saved when the
-program has ended, after its threads and its atexit handlers; a summary (trace id, container
-file, frame records per thread, the number of traces flushed out of it, the frame records and
-bytes of all of them) then goes to standard error.
+program has ended, after its threads and its atexit handlers, or when a SIGTERM would end it; a
+summary (trace id, container file, frame records of the busiest threads, the number of traces
+flushed out of it, the frame records and bytes of all of them) then goes to standard error.
 
 program (the first of these ends the options; everything after it goes to the program):
   SCRIPT        a Python file, or a directory or zip file holding a __main__.py, as for
@@ -128,7 +130,8 @@ def _parse_run(argv: list[str]) -> _Options:
 
 
 def _say(text: str) -> None:
-    """A line of ours on standard error; a closed or broken stream never fails the run."""
+    """A line of ours on standard error; a closed or broken stream never fails the run. A stream
+    that refuses (one a signal handler interrupted mid-write, say) leaves the descriptor itself."""
     for stream in (sys.stderr, sys.__stderr__):
         try:
             if stream is not None:
@@ -137,6 +140,10 @@ def _say(text: str) -> None:
                 return
         except Exception:
             continue
+    try:
+        os.write(2, (text + "\n").encode("utf-8", "backslashreplace"))
+    except OSError:
+        pass
 
 
 def _is_ours(frame) -> bool:
@@ -314,12 +321,39 @@ def _prepare_directory(shown: str, db_path: str) -> _Made:
             made.directories.insert(0, raw)
         _probe(raw)
         where = os.path.join(shown, os.path.basename(db_path))
+        cause = None
         if os.path.exists(db_path):
             os.close(os.open(db_path, os.O_RDWR | os.O_CLOEXEC))
+            cause = _database_refusal(db_path)
     except OSError as exc:
+        cause = exc.strerror
+    if cause is not None:
         made.take_back()
-        raise _TraceDirectoryError(f"cannot keep traces in {where}: {exc.strerror}") from None
+        raise _TraceDirectoryError(f"cannot keep traces in {where}: {cause}")
     return made
+
+
+def _database_refusal(db_path: str) -> str | None:
+    """What SQLite says when it cannot read the database at `db_path` (a file that is no database,
+    a damaged one), or None. Asked without waiting: a database another process is writing right
+    now is busy, not unusable, and passes."""
+    import sqlite3
+    import urllib.parse
+
+    uri = "file:" + urllib.parse.quote(os.fsencode(db_path)) + "?mode=rw"
+    try:
+        conn = sqlite3.connect(uri, uri=True, timeout=0, isolation_level=None)
+    except sqlite3.Error as exc:
+        return str(exc)
+    try:
+        conn.execute("SELECT count(*) FROM sqlite_master").fetchone()
+    except sqlite3.Error as exc:
+        if (getattr(exc, "sqlite_errorcode", 0) & 0xFF) in (sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED):
+            return None
+        return str(exc)
+    finally:
+        conn.close()
+    return None
 
 
 class _Recording:
@@ -344,8 +378,8 @@ class _Recording:
 
 
 def _finish(recording: _Recording, db_path: str, made: _Made) -> None:
-    """Saves the trace and says where it went; runs after the program's own atexit handlers. A
-    trace that was not saved takes back the directories made for it, if they stayed empty."""
+    """Saves the trace and says where it went. A trace that was not saved takes back the
+    directories made for it, if they stayed empty."""
     try:
         recording.stop()
     except Exception as exc:
@@ -363,6 +397,220 @@ def _finish(recording: _Recording, db_path: str, made: _Made) -> None:
         made.take_back()
 
 
+def _on_main_thread() -> bool:
+    import threading
+
+    return threading.current_thread() is threading.main_thread()
+
+
+def _end_by(signum: int) -> None:
+    """Ends the process by the default action of `signum` (SIGINT or SIGTERM), as the signal would
+    have: the parent sees the signal as the cause. Off the main thread the disposition is left as
+    it is (only the main thread may set it): the default one, or a handler put there meanwhile,
+    which then takes the signal."""
+    if _on_main_thread():
+        _signal.signal(signum, _signal.SIG_DFL)
+    _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {signum})
+    os.kill(os.getpid(), signum)
+
+
+def _flush_for_exit() -> None:
+    """What the interpreter's exit would still have done for the program's output and logs."""
+    logging = sys.modules.get("logging")
+    for flush in (getattr(logging, "shutdown", None), getattr(sys.stdout, "flush", None),
+                  getattr(sys.stderr, "flush", None)):
+        try:
+            if flush is not None:
+                flush()
+        except Exception:
+            pass
+
+
+# Signals whose arrival would end the process or the program, by name: while the trace is saved
+# they wait.
+_HELD = {_signal.SIGINT: "SIGINT", _signal.SIGTERM: "SIGTERM"}
+
+
+class _Ending:
+    """How a recorded run ends: one save, made after the program's own atexit handlers, or as soon
+    as a SIGTERM that would have ended the process at once comes (the process then ends by it). A
+    SIGINT or SIGTERM that comes while the main thread saves is noted and takes effect once the
+    save is done, so no interrupt cuts a save short.
+
+    SIGTERM is watched without a Python-level handler: the program sees its default disposition
+    (`signal.getsignal`, the previous handler `signal.signal` answers), and reprs on the main
+    thread stay as calm as they are without the watch. The interpreter's fault handler, registered
+    for SIGTERM, writes into a pipe and so wakes a thread of ours, which saves and then ends the
+    process. A handler the program installs replaces the watch, as it would replace the default
+    action."""
+
+    def __init__(self, recording: _Recording, db_path: str, made: _Made):
+        import _thread
+
+        self._recording = recording
+        self._db_path = db_path
+        self._made = made
+        self._pid = os.getpid()
+        self._saving = _thread.allocate_lock()  # one save, on whichever thread comes first
+        self._began = False
+        self._came: int | None = None  # the first held signal that came during the save
+        self._pipe: tuple[int, int] | None = None  # the watch's (read, write) descriptors
+        self._watcher = None  # the handle of the watch's thread
+        self._sigterm_was_blocked = False  # on the thread that forks, by the program
+
+    def watch_sigterm(self) -> None:
+        """Stands in for SIGTERM's default action while the program runs, when the program was
+        given that action."""
+        import faulthandler
+
+        if not _on_main_thread() or _signal.getsignal(_signal.SIGTERM) != _signal.SIG_DFL:
+            return
+        self._pipe = os.pipe()
+        os.set_blocking(self._pipe[1], False)  # a burst of signals never blocks the thread it lands on
+        self._start_watch()
+        # Every thread's stack, so that something is written whichever thread the signal lands on.
+        faulthandler.register(_signal.SIGTERM, file=self._pipe[1], all_threads=True, chain=False)
+        os.register_at_fork(before=self._before_fork, after_in_parent=self._after_fork_in_parent,
+                            after_in_child=self._after_fork_in_child)
+
+    def _start_watch(self) -> None:
+        import _thread
+
+        if self._pipe is not None and self._watcher is None:
+            # Not one of the program's threads: threading does not list it.
+            self._watcher = _thread.start_joinable_thread(self._watch, daemon=True)
+
+    def _watch(self) -> None:
+        _tarn.set_current_thread_tarn_worker(True)
+        try:
+            data = os.read(self._pipe[0], 4096)
+        except OSError:
+            data = b""
+        if not data:
+            self._let_go()  # the program closed the pipe: SIGTERM gets its default action back
+            return
+        if not data.strip(b"\0"):
+            return  # ended for a fork
+        # A SIGTERM: the fault handler wrote the stacks.
+        self._save_once()
+        self._let_go()
+        _end_by(_signal.SIGTERM)
+
+    def _before_fork(self) -> None:
+        """The process forks with the program's threads alone (the interpreter's warning about a
+        fork in a process with threads counts them): the watch's thread ends, and a SIGTERM
+        meanwhile waits in the pipe. SIGTERM waits on the forking thread until the child has let
+        go of the watch: before that, the child's would wake the parent's watch."""
+        if self._pipe is None:
+            return
+        blocked = _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGTERM})
+        self._sigterm_was_blocked = _signal.SIGTERM in blocked
+        self._end_watch()
+
+    def _after_fork_in_parent(self) -> None:
+        if self._pipe is not None:
+            self._start_watch()
+            self._release_sigterm()
+
+    def _after_fork_in_child(self) -> None:
+        if self._pipe is not None:
+            self._let_go()
+            self._release_sigterm()
+
+    def _release_sigterm(self) -> None:
+        if not self._sigterm_was_blocked:
+            _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {_signal.SIGTERM})
+
+    def _end_watch(self) -> None:
+        """Ends the watch's thread (never called on it): it is woken by a zero byte, unless a
+        SIGTERM came first, and then it saves and ends the process."""
+        if self._watcher is None:
+            return
+        if not self._watcher.is_done():  # done: the program closed the pipe, which may be reused
+            try:
+                os.write(self._pipe[1], b"\0")
+            except OSError:
+                pass  # full of what signals wrote: the thread is saving, and then ends the process
+        self._watcher.join()
+        self._watcher = None
+
+    def _let_go(self) -> None:
+        """Gives SIGTERM its default action back, unless a handler has taken the watch's place:
+        when the program never started or closed the watch's pipe, after a save the watch made, and
+        in a forked child (which a SIGTERM ends at once, as under python; it saves only when it
+        ends normally)."""
+        import faulthandler
+
+        if self._pipe is None:
+            return
+        if _signal.getsignal(_signal.SIGTERM) == _signal.SIG_DFL:
+            faulthandler.unregister(_signal.SIGTERM)
+        if os.getpid() != self._pid:
+            for fd in self._pipe:
+                os.close(fd)
+            self._pipe = None
+            self._watcher = None
+
+    def withdraw(self) -> None:
+        """Ends the watch when the program never started."""
+        self._end_watch()
+        self._let_go()
+
+    def at_exit(self) -> None:
+        """Registered before the program runs, so that it runs after every handler the program
+        registers."""
+        held = self._hold()
+        try:
+            self._save_once()
+            # Its thread ends with the program's: a thread left running at exit keeps what it holds.
+            self._end_watch()
+        finally:
+            for signum, handler in held.items():
+                _signal.signal(signum, handler)
+        signum = self._came
+        if signum is None:
+            return
+        handler = held[signum]
+        if handler in (_signal.SIG_DFL, _signal.default_int_handler):
+            _flush_for_exit()
+            _end_by(signum)
+            return
+        # The program's own handler: it runs now, as it would have for a signal at this point.
+        try:
+            _signal.raise_signal(signum)
+        except BaseException as exc:  # the program has ended: what it raises ends nothing more
+            exc.__traceback__ = _program_traceback(exc)
+            _say(f"Exception ignored in signal handler {handler!r}:")
+            sys.__excepthook__(type(exc), exc, exc.__traceback__)
+
+    def _hold(self) -> dict:
+        """Puts `_note` in place of the handlers of the held signals (those not ignored), on the
+        main thread, where signals are handled; answers the handlers it replaced."""
+        held = {}
+        if _on_main_thread():
+            for signum in _HELD:
+                handler = _signal.getsignal(signum)
+                if handler != _signal.SIG_IGN and handler is not None:  # None: set outside Python
+                    held[signum] = handler
+                    _signal.signal(signum, self._note)
+        return held
+
+    def _note(self, signum, frame) -> None:
+        if self._came is None:
+            self._came = signum
+            _say(f"tarn: {_HELD[signum]} came while the trace was being saved: it takes effect once the save is"
+                 " done")
+
+    def _save_once(self) -> None:
+        # A save under way on the watch's thread is waited for (the lock lets the interpreter go
+        # meanwhile); it then ends the process.
+        with self._saving:
+            if self._began:
+                return
+            self._began = True
+            _finish(self._recording, self._db_path, self._made)
+
+
 def _summarize(path):
     import mmap
 
@@ -370,6 +618,10 @@ def _summarize(path):
 
     with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
         return container.summarize(data)
+
+
+# The threads the summary names one by one; the rest are counted together.
+_BUSIEST = 5
 
 
 def _summary(db_path: str, trace_id: str) -> bool:
@@ -380,19 +632,23 @@ def _summary(db_path: str, trace_id: str) -> bool:
     if not files:
         _say(f"tarn: trace {trace_id} was not saved")
         return False
-    path = files[-1]
-    summary = _summarize(path)
-    _say(f"tarn: trace id: {trace_id}")
-    _say(f"tarn: container: {path}")
-    for thread in summary["threads"]:
-        _say(f"tarn: thread {thread['name']} ({thread['thread_id']}): {thread['frames']} frame records")
     # Runs flushed out of the recording are traces of their own, naming this one as their root.
     flushed = db.flushed_trace_files(db_path, trace_id)
     every = [*files, *(p for paths in flushed.values() for p in paths)]
-    records = sum(t["frames"] for p in every for t in _summarize(p)["threads"])
-    size = sum(p.stat().st_size for p in every)
+    records: dict[tuple, int] = {}  # (thread id, name) -> frame records, in the order first seen
+    for path in every:
+        for thread in _summarize(path)["threads"]:
+            key = (thread["thread_id"], thread["name"])
+            records[key] = records.get(key, 0) + thread["frames"]
+    busiest = sorted(records.items(), key=lambda item: -item[1])
+    _say(f"tarn: trace id: {trace_id}")
+    _say(f"tarn: container: {files[-1]}")
+    for (thread_id, name), frames in busiest[:_BUSIEST]:
+        _say(f"tarn: thread {name} ({thread_id}): {frames} frame records")
+    if others := busiest[_BUSIEST:]:
+        _say(f"tarn: {len(others)} other threads: {sum(frames for _, frames in others)} frame records")
     _say(f"tarn: flushed traces: {len(flushed)}")
-    _say(f"tarn: in all: {records} frame records, {size} bytes")
+    _say(f"tarn: in all: {sum(records.values())} frame records, {sum(p.stat().st_size for p in every)} bytes")
     return True
 
 
@@ -424,14 +680,15 @@ def run(options: _Options, added_paths: int = 0) -> int:
         made.take_back()
         _say(f"{PROG} run: error: cannot record: {type(exc).__name__}: {exc}")
         return 2
-    # Registered before the program runs, so it runs after every handler the program registers.
-    finish = lambda: _finish(recording, db_path, made)  # noqa: E731
-    atexit.register(finish)
+    ending = _Ending(recording, db_path, made)
+    atexit.register(ending.at_exit)
+    ending.watch_sigterm()
     try:
         run_program()
     except BaseException as exc:
         if not started(exc):  # nothing of the program ran: no trace, and no trace directory
-            atexit.unregister(finish)
+            atexit.unregister(ending.at_exit)
+            ending.withdraw()
             recording.stop(save=False)
             made.take_back()
         if isinstance(exc, SystemExit):

@@ -17,6 +17,7 @@ constexpr std::string_view kOwnFiles[] = {
     "container.py",
     "db.py",
     "git.py",
+    "leftovers.py",
     "monitoring.py",
     "plugins.py",
     "profiler.py",

@@ -150,9 +150,23 @@ void report_panic(std::exception_ptr payload) noexcept {
     report_panic(std::nullopt);
   } catch (const Panic& p) {
     report_panic(std::string_view(p.what()));
+  } catch (const std::exception& e) {
+    report_panic(std::string_view(e.what()));  // its own cause, not "unknown panic"
   } catch (...) {
     report_panic(std::nullopt);
   }
+}
+
+void report_interp_layout(PyObject* module, bool private_layout, const char* difference, bool asked) {
+  Ref how = Ref::steal_or_throw(private_layout ? Py_BuildValue("(sO)", "private", Py_None)
+                                               : Py_BuildValue("(ss)", "public", difference));
+  if (PyObject_SetAttrString(module, "_interp_layout", how.get()) < 0) throw_py_error();
+  if (private_layout || asked) return;
+  const std::string_view version = Py_GetVersion();
+  log_warning_text(std::string("Tarn records through the interpreter's public interfaces only, several times slower: ") +
+                       difference + " is not as this build of Tarn reads it, on Python " +
+                       std::string(version.substr(0, version.find(' '))),
+                   nullptr);
 }
 
 void set_stopped_after_panic_error() noexcept {

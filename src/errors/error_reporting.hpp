@@ -33,6 +33,12 @@ inline constexpr const char* kUnexpectedExceptionWarning = "Tarn hit an unexpect
 // derives from BaseException only, except the core's own panic exception).
 bool reaches_program(PyObject* error) noexcept;
 
+// At import: sets `module._interp_layout` to how the module reads the interpreter, ("private", None)
+// or ("public", the first fact of its private layout that differed, or "TARN_INTERP_LAYOUT=public"),
+// and, when the check chose the public interfaces (not when `asked` for them), warns once on the
+// logger that recording is several times slower, naming that fact. Throws PyErrSet.
+void report_interp_layout(PyObject* module, bool private_layout, const char* difference, bool asked);
+
 // Reports a caught internal panic through the unraisable hook ("unknown panic" when the payload
 // carries no text).
 void report_panic(std::optional<std::string_view> text) noexcept;

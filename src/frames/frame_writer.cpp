@@ -89,8 +89,8 @@ void write_head(ByteBuf& buffer, const Head& head, std::string_view co_name, Fra
   write_str_pair(buffer, "frame_id", frame_id.view());
 }
 
-void write_tail(ByteBuf& buffer, const std::optional<UserCodeCallSite>& call_site) {
-  write_f64_pair(buffer, "timestamp", timestamp());
+void write_tail(ByteBuf& buffer, const std::optional<UserCodeCallSite>& call_site, RecordStamp* stamp) {
+  write_f64_pair(buffer, "timestamp", stamp != nullptr ? wall_seconds(stamp->reading()) : timestamp());
   write_str_pair(buffer, "type", "frame");
   write_user_code_call_site(buffer, call_site);
 }
@@ -134,7 +134,8 @@ void write_frame(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
                  const CodeMetadataView* metadata, StackValues stack) {
   if (metadata != nullptr && !metadata->path) metadata = nullptr;
   if (is_leaving_with_values_cut(event, stack)) {
-    write_frame_without_values(buffer, frame, paths, call_site, value.key(), event, co_name, frame_id, metadata);
+    write_frame_without_values(buffer, frame, paths, call_site, value.key(), event, co_name, frame_id, metadata,
+                               options.stamp);
     return;
   }
   const bool eligible_at_start =
@@ -144,7 +145,7 @@ void write_frame(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
 
   auto fall_back = [&](PendingError error) {
     without_values_at_recursion_limit(std::move(error), buffer, frame, paths, call_site, value.key(), event, co_name,
-                                      frame_id, metadata);
+                                      frame_id, metadata, options.stamp);
   };
 
   Ref locals;
@@ -185,7 +186,7 @@ void write_frame(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
     fall_back(PendingError::fetch());
     return;
   }
-  write_tail(buffer, call_site);
+  write_tail(buffer, call_site, options.stamp);
 
   if (encoder.unsupported_leaf_mark()) {
     if (metadata != nullptr) {
@@ -216,7 +217,7 @@ void write_frame_with_serializer_inner(ByteBuf& buffer, PyObject* frame, const S
 void write_frame_without_values(ByteBuf& buffer, PyObject* frame, FramePathCache& paths,
                                 std::optional<UserCodeCallSite> call_site, std::string_view value_key,
                                 FrameEvent event, std::string_view co_name, const FrameId& frame_id,
-                                const CodeMetadataView* metadata) {
+                                const CodeMetadataView* metadata, RecordStamp* stamp) {
   if (metadata != nullptr && !metadata->path) metadata = nullptr;
   const Head head = read_head(frame, paths, metadata);
   buffer.push(0x8b);
@@ -225,7 +226,7 @@ void write_frame_without_values(ByteBuf& buffer, PyObject* frame, FramePathCache
   buffer.push(0xc0);
   write_key(buffer, "locals");
   buffer.push(0x80);
-  write_tail(buffer, call_site);
+  write_tail(buffer, call_site, stamp);
   write_str_pair(buffer, "values_omitted", "stack_limit");
 }
 
@@ -236,13 +237,13 @@ bool falls_back_without_values(PyObject* error) noexcept {
 void without_values_at_recursion_limit(PendingError error, ByteBuf& buffer, PyObject* frame, FramePathCache& paths,
                                        std::optional<UserCodeCallSite> call_site, std::string_view value_key,
                                        FrameEvent event, std::string_view co_name, const FrameId& frame_id,
-                                       const CodeMetadataView* metadata) {
+                                       const CodeMetadataView* metadata, RecordStamp* stamp) {
   if (!error) panic("a failed encode records its error");
   if (!falls_back_without_values(error.get())) {
     error.restore();
     throw_py_error();
   }
-  write_frame_without_values(buffer, frame, paths, call_site, value_key, event, co_name, frame_id, metadata);
+  write_frame_without_values(buffer, frame, paths, call_site, value_key, event, co_name, frame_id, metadata, stamp);
 }
 
 }  // namespace tarn

@@ -52,6 +52,7 @@ struct RecordOptions {
   bool omit_return_locals = false;
   ValueInterningContext* interning = nullptr;       // borrowed, optional
   std::optional<std::uint64_t> max_value_bytes;     // the per-value budget; absent: unlimited
+  RecordStamp* stamp = nullptr;  // borrowed, optional: the record's clock reading (else one taken at its timestamp)
 };
 
 // The hot-path writer, for code whose metadata the front end has cached. Throws PyErrSet.
@@ -68,11 +69,12 @@ void write_frame_with_serializer_inner(ByteBuf& buffer, PyObject* frame, const S
                                        EventValue value, FrameEvent event, std::string_view co_name,
                                        const FrameId& frame_id, const RecordOptions& options, StackValues stack);
 
-// The 11-entry record without values. Throws PyErrSet before writing anything.
+// The 11-entry record without values, its timestamp `stamp`'s reading when given. Throws PyErrSet
+// before writing anything.
 void write_frame_without_values(ByteBuf& buffer, PyObject* frame, FramePathCache& paths,
                                 std::optional<UserCodeCallSite> call_site, std::string_view value_key,
                                 FrameEvent event, std::string_view co_name, const FrameId& frame_id,
-                                const CodeMetadataView* metadata);
+                                const CodeMetadataView* metadata, RecordStamp* stamp = nullptr);
 
 // Whether a failed record falls back to the record without values: its error is (or was raised
 // while handling) a RecursionError that does not reach the traced program.
@@ -87,6 +89,6 @@ bool write_locals_entries(NativeMsgpackEncoder& encoder, PyObject* locals, ByteB
 void without_values_at_recursion_limit(PendingError error, ByteBuf& buffer, PyObject* frame, FramePathCache& paths,
                                        std::optional<UserCodeCallSite> call_site, std::string_view value_key,
                                        FrameEvent event, std::string_view co_name, const FrameId& frame_id,
-                                       const CodeMetadataView* metadata);
+                                       const CodeMetadataView* metadata, RecordStamp* stamp = nullptr);
 
 }  // namespace tarn

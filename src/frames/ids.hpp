@@ -143,6 +143,39 @@ inline std::uint64_t wall_millis(const timespec& ts) noexcept {
   const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
   return ms & ((std::uint64_t{1} << 48) - 1);
 }
+struct RecordEvent;
+
+// The clock reading a record's timestamp holds: taken when the record writes its timestamp, or
+// earlier, when another record is begun on its thread while it is being written (a nested event's,
+// stored after it). So a thread's timestamps never go back in its store, and each is its own
+// record's reading.
+class RecordStamp {
+ public:
+  RecordStamp() noexcept = default;
+  // The reading of the template path's record `event`.
+  explicit RecordStamp(RecordEvent* event) noexcept : event_(event) {}
+  RecordStamp(const RecordStamp&) = delete;
+  RecordStamp& operator=(const RecordStamp&) = delete;
+
+  const timespec& reading() {
+    if (!taken_) take();
+    return at_;
+  }
+  void take() {
+    read_wall_clock(at_);
+    taken_ = true;
+  }
+  bool taken() const noexcept { return taken_; }
+  const timespec& taken_at() const noexcept { return at_; }
+  // The template path's record this is the reading of; null for another record's.
+  RecordEvent* event() const noexcept { return event_; }
+
+ private:
+  timespec at_;
+  bool taken_ = false;
+  RecordEvent* event_ = nullptr;
+};
+
 inline WallTime wall_time() {
   timespec ts{};
   read_wall_clock(ts);

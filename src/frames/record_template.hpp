@@ -136,7 +136,7 @@ struct RecordTemplate {
 struct RecordEvent {
   RecordEvent(PyObject* code_, FrameEvent event_, PyObject* value_, IdGenerator* generator_, bool omit_return_locals_,
               bool omit_values_, bool roomy_) noexcept
-      : code(code_), event(event_), value(value_), id(FrameId::unwritten()), generator(generator_),
+      : code(code_), event(event_), value(value_), id(FrameId::unwritten()), stamp(this), generator(generator_),
         omit_return_locals(omit_return_locals_), omit_values(omit_values_), roomy(roomy_) {}
   RecordEvent(const RecordEvent&) = delete;
   RecordEvent& operator=(const RecordEvent&) = delete;
@@ -150,6 +150,7 @@ struct RecordEvent {
   PyObject* value;  // the returned or yielded value, or the exception; null for none
   FrameId id;       // its time is set from the record's clock reading when `untimed`
   bool untimed = true;
+  RecordStamp stamp;  // the record's clock reading
   // An event nested in this record's writing has put its entry on the stack of running frames,
   // with its id timed then (the record's own clock reading then times only the record).
   bool opened = false;
@@ -223,12 +224,16 @@ constexpr bool carries_exception(FrameEvent event) noexcept {
 // The most a record's tail takes.
 inline constexpr std::size_t kTailRoom = sizeof kTailWithSite - 1 + kIdLen + sizeof kLineNumberKey - 1 + 9;
 
-// Timestamp, type and call site, from one reading of the clock, which also times an untimed id
-// written at `id_at`: the tail made in advance copied as one block, the timestamp put in. `out`
-// has kTailRoom bytes of room.
+// Timestamp, type and call site, from the record's one reading of the clock (taken now, unless an
+// event nested in its writing took it), which also times an untimed id written at `id_at`: the tail
+// made in advance copied as one block, the timestamp put in. `out` has kTailRoom bytes of room.
 [[gnu::always_inline]] inline void write_tail_in_room(ByteBuf& out, std::size_t id_at, RecordEvent& e) {
   timespec now;
-  read_wall_clock(now);
+  if (e.stamp.taken()) [[unlikely]] {
+    now = e.stamp.taken_at();
+  } else {
+    read_wall_clock(now);
+  }
   if (e.untimed) {
     if (!e.opened) [[likely]] e.id.set_time(e.generator->time_text(wall_millis(now)));
     std::memcpy(out.data() + id_at + 4, e.id.data() + 4, kUlidLen - 16);

@@ -15,6 +15,7 @@
 #include "interp/frame_layout.hpp"
 #include "interp/layout.hpp"
 #include "interp/object_layout.hpp"
+#include "process/environment.hpp"
 
 namespace tarn {
 namespace {
@@ -466,13 +467,14 @@ const char* compare_all() {
 bool InterpreterLayout::decided_ = false;
 bool InterpreterLayout::readable_ = false;
 const char* InterpreterLayout::difference_ = nullptr;
+bool InterpreterLayout::asked_for_public_ = false;
 
 void InterpreterLayout::decide() {
   if (decided_) return;
-  const char* forced = std::getenv("TARN_INTERP_LAYOUT");
-  if (forced != nullptr && std::strcmp(forced, "public") == 0) {
+  if (env_switch(EnvSwitch::InterpLayout) == "public") {
     readable_ = false;
     difference_ = "TARN_INTERP_LAYOUT=public";
+    asked_for_public_ = true;
     decided_ = true;
     return;
   }

@@ -40,13 +40,13 @@ bool TarnMonitor::statically_excluded(PyObject* code) noexcept {
   return excluded;
 }
 
-Ref TarnMonitor::hooks_off_result(FrameEvent event, std::uint8_t hook_state, PyObject* code) noexcept {
+Ref TarnMonitor::hooks_off_result(FrameEvent event, PyObject* code) noexcept {
   if (!disableable(event)) return Ref::incref(Py_None);
   if (statically_excluded(code)) return answers_.disable();
-  if (hook_state & HOOK_WORKER) return Ref::incref(Py_None);
-  // Handing a trace point over: this location is switched off although a session could record it.
-  answers_.mark_location_disabled();
-  return answers_.disable();
+  // Code a session records, met on a worker or while the companion's code runs for a save (a
+  // signal handler may call it there): DISABLE would switch the location off for every thread, for
+  // good.
+  return Ref::incref(Py_None);
 }
 
 

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "binding/guard.hpp"
 #include "binding/ref.hpp"
 #include "monitoring/admission.hpp"
 #include "monitoring/monitor.hpp"
+#include "recorder/failures.hpp"
 #include "recorder/thread_context.hpp"
 
 namespace tarn {
@@ -46,6 +48,8 @@ StepOutcome run_recording_step(TarnMonitor& m, std::optional<OmittingValues>& om
     } catch (const PyErrSet&) {
       PendingError error = PendingError::fetch();
       if (error_reaches_program_or_log(m, error.get())) out.to_raise = std::move(error);
+    } catch (const std::bad_alloc&) {
+      warn_record_left_out_once();  // no memory for what recording needed: not an internal fault
     } catch (...) {
       PyErr_Clear();
       panic_payload = std::current_exception();

@@ -89,7 +89,7 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   ThreadContext& thread = m.thread_context();
   const std::uint8_t hooks = *thread.hooks;
   if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
-    return m.owned_result(m.hooks_off_result(r.event, hooks, a.code), token).release();
+    return m.owned_result(m.hooks_off_result(r.event, a.code), token).release();
   }
   if (m.status().panicked()) {
     if (!r.counted) return none().release();

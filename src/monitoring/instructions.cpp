@@ -197,13 +197,7 @@ constexpr std::array<const char*, 2> kNames{"code", "instruction_offset"};
 
 }  // namespace
 
-Ref instruction_hooks_off_result(TarnMonitor& m, std::uint8_t hook_state, PyObject* code,
-                                 std::uint64_t offset) noexcept {
-  if (!(hook_state & HOOK_WORKER)) {
-    // Handing a trace point over: this location is switched off although a session could record it.
-    m.answers().mark_location_disabled();
-    return m.answers().disable();
-  }
+Ref instruction_hooks_off_result(TarnMonitor& m, PyObject* code, std::uint64_t offset) noexcept {
   if (m.statically_excluded(code)) return m.answers().disable();
   CodeInstructionRef metadata;
   try {
@@ -302,7 +296,7 @@ PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t 
     ThreadContext& thread = m.thread_context();
     const std::uint8_t hooks = *thread.hooks;
     if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
-      return m.owned_result(instruction_hooks_off_result(m, hooks, a.code, a.offset), token).release();
+      return m.owned_result(instruction_hooks_off_result(m, a.code, a.offset), token).release();
     }
     if (m.status().panicked()) {
       m.answers().mark_location_disabled();

@@ -112,9 +112,9 @@ struct PendingInstruction final : FrontEndThread {
 };
 
 // The answer to an instruction event on a thread that does not record (a companion worker, or a
-// thread handing a trace point over); a new reference. Never fails.
-Ref instruction_hooks_off_result(TarnMonitor& m, std::uint8_t hook_state, PyObject* code,
-                                 std::uint64_t offset) noexcept;
+// thread running the companion's code for a save): DISABLE only where no thread would record an
+// assignment. A new reference. Never fails.
+Ref instruction_hooks_off_result(TarnMonitor& m, PyObject* code, std::uint64_t offset) noexcept;
 
 
 }  // namespace tarn

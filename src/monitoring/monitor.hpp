@@ -43,8 +43,9 @@ struct TarnMonitor final : Recorder {
   // path; switches the tool's events off when the writer circuit breaker is open.
   void report_capture_failure(const CaptureFailure& failure) noexcept override;
   void disable_events() noexcept;
-  // The callbacks' answer on a thread whose hook state says not to record.
-  Ref hooks_off_result(FrameEvent event, std::uint8_t hook_state, PyObject* code) noexcept;
+  // The callbacks' answer on a thread whose hook state says not to record: DISABLE only for code
+  // no session records.
+  Ref hooks_off_result(FrameEvent event, PyObject* code) noexcept;
   bool statically_excluded(PyObject* code) noexcept;
   // An answer through the DISABLE rule (MonitorAnswers::owned), `entry_token` read as the
   // callback began.

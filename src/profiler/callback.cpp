@@ -111,6 +111,9 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
       }
       p.log_error(error.get());
       return 0;
+    } catch (const std::bad_alloc&) {
+      warn_record_left_out_once();  // no memory for what recording needed: not an internal fault
+      return 0;
     } catch (...) {
       panic_payload = std::current_exception();
     }

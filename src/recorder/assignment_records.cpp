@@ -23,6 +23,7 @@ std::optional<std::uint32_t> unsigned_line(std::optional<std::int32_t> line) {
 
 AssignmentPlace read_assignment_place(Recorder& r, ThreadContext& t, PyObject* frame, PyObject* code,
                                       const CodeMetadata& fields) {
+  if (t.written != nullptr) [[unlikely]] nested_record_begins(t);  // its timestamp is read below
   AssignmentPlace place;
   PyCodeObject* running = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
   Py_DECREF(running);  // the frame keeps it

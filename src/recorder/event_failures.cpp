@@ -1,11 +1,13 @@
 #include "recorder/event_failures.hpp"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "binding/guard.hpp"
 #include "errors/error_reporting.hpp"
 #include "interp/frame_layout.hpp"
+#include "storage/memory_short.hpp"
 
 namespace tarn {
 namespace {
@@ -120,6 +122,11 @@ EventOutcome event_failed(Recorder& r, ThreadContext& t, const FailedEvent* f) n
   } catch (const CaptureFailure& failure) {
     r.report_capture_failure(failure);
     return EventOutcome::CaptureFailed;
+  } catch (const std::bad_alloc&) {
+    // The system refused memory for the record: it is left out (its frame's entry with it, which
+    // would take memory to keep), and that is said once.
+    warn_record_left_out_once();
+    return EventOutcome::ErrorLogged;
   } catch (...) {
     t.event_fault = std::current_exception();
     return EventOutcome::Panicked;

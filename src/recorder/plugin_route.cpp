@@ -98,6 +98,7 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
   PyObject* const plugin_value = (omit_values || value == nullptr) ? Py_None : value;
   std::vector<PluginRecord> batch;
   if (any_applies) {
+    if (t.written != nullptr) [[unlikely]] nested_record_begins(t);
     for (const auto& processor : *processors) {
       if (!processor->applies_to(metadata.filename)) continue;
       try {

@@ -14,29 +14,6 @@
 #include "frames/frame_writer.hpp"
 
 namespace tarn {
-namespace {
-
-// Where a frame record's timestamp (its eight bytes) is: after the last timestamp key, which only
-// the record's fixed tail follows. Nothing for any other record.
-std::optional<std::size_t> timestamp_at(std::string_view record) noexcept {
-  using namespace record_bytes;
-  static constexpr std::string_view kKey(kTimestampKey, sizeof kTimestampKey - 1);
-  static constexpr std::string_view kAfter("\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site");
-  const std::size_t at = record.rfind(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t stamp = at + kKey.size();
-  if (record.substr(stamp + 8, kAfter.size()) != kAfter) return std::nullopt;
-  return stamp;
-}
-
-double read_stamp(const char* p) noexcept {
-  std::uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(p[i]);
-  return std::bit_cast<double>(bits);
-}
-
-}  // namespace
-
 namespace event_path {
 
 [[gnu::cold]] void show_witness(Recorder& r, const CodeMetadata& metadata, const RecordEvent& e,
@@ -53,42 +30,6 @@ namespace event_path {
   return append_record(r, t, r.threads().key(t), record_bytes, referenced);
 }
 
-// A record of an entering event being written when a nested event comes: the nested event's call
-// site is that frame, as the nested records are stored after the record, so its entry goes on the
-// stack now, with its id timed now, instead of once the record is finished.
-[[gnu::cold]] [[gnu::noinline]] void open_written_entry(ThreadContext& t) {
-  RecordEvent& w = *t.written;
-  if (!is_entering(w.event) || w.opened) return;
-  timespec now;
-  read_wall_clock(now);
-  w.id.set_time(w.generator->time_text(wall_millis(now)));
-  t.calls.push(w.frame, w.code, w.id, w.lines, w.site);
-  w.opened = true;
-}
-
-// A record stored before the records buffered while it was written (deferred from `from` on),
-// which read the clock before it did: it takes the earliest of their timestamps when that is
-// earlier than its own, so that the thread's timestamps never go back in its store. Theirs stay.
-[[gnu::cold]] [[gnu::noinline]] void stamp_no_later_than_nested(std::uint8_t* record, std::size_t size,
-                                                                const std::vector<BufferedRecord>& deferred,
-                                                                std::size_t from) noexcept {
-  char* text = reinterpret_cast<char*>(record);
-  const std::optional<std::size_t> own = timestamp_at(std::string_view(text, size));
-  if (!own) return;
-  double earliest = read_stamp(text + *own);
-  bool earlier = false;
-  for (std::size_t i = from; i < deferred.size(); ++i) {
-    if (!deferred[i].frame_record) continue;
-    const std::optional<std::size_t> at = timestamp_at(deferred[i].bytes);
-    if (!at) continue;
-    const double stamp = read_stamp(deferred[i].bytes.data() + *at);
-    if (stamp < earliest) {
-      earliest = stamp;
-      earlier = true;
-    }
-  }
-  if (earlier) mp::put_be64(record + *own, std::bit_cast<std::uint64_t>(earliest));
-}
 
 // The template path's failure, for the exception being handled.
 [[gnu::cold]] [[gnu::noinline]] EventOutcome template_path_failed(Recorder& r, ThreadContext& t, RecordEvent& e,
@@ -116,6 +57,16 @@ namespace event_path {
 }
 
 }  // namespace event_path
+
+void nested_record_begins(ThreadContext& t) {
+  RecordStamp& stamp = *t.written;
+  if (!stamp.taken()) stamp.take();
+  RecordEvent* w = stamp.event();
+  if (w == nullptr || !is_entering(w->event) || w->opened) return;
+  w->id.set_time(w->generator->time_text(wall_millis(stamp.reading())));
+  t.calls.push(w->frame, w->code, w->id, w->lines, w->site);
+  w->opened = true;
+}
 
 
 void store_deferred(Recorder& r, ThreadContext& t) {
@@ -232,7 +183,7 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
   }
   if (!id) return std::nullopt;
   if (running == nullptr && !is_entering(event) && is_final_exit(event)) t.ids.forget(key);
-  if (t.written != nullptr) [[unlikely]] event_path::open_written_entry(t);
+  if (t.written != nullptr) [[unlikely]] nested_record_begins(t);
   progress.at_stake = true;
   progress.key = key;
   progress.id = *id;
@@ -255,14 +206,11 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
   std::optional<ValueInterningContext> interning;
   if (intern) interning.emplace(r.interning(), r.capture().slot());
   PluginRecord out{"frame", ByteBuf(), {}};
-  const std::size_t nested_from = t.deferred.size();
   {
-    event_path::Writing writing(t);
+    RecordStamp stamp;
+    event_path::Writing writing(t, stamp);
     write_frame_writer_record(r.settings(), r.code_metadata().paths(), out.bytes, frame, metadata, event, value, *id,
-                              site ? &*site : nullptr, interning ? &*interning : nullptr);
-  }
-  if (t.deferred.size() > nested_from) {
-    event_path::stamp_no_later_than_nested(out.bytes.data(), out.bytes.size(), t.deferred, nested_from);
+                              site ? &*site : nullptr, interning ? &*interning : nullptr, &stamp);
   }
   if (interning) out.value_ids = std::move(interning->referenced);
   return out;
@@ -270,8 +218,9 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
 
 void write_frame_writer_record(const RecorderSettings& settings, FramePathCache& paths, ByteBuf& out, PyObject* frame,
                                const CodeMetadata& metadata, FrameEvent event, PyObject* value, const FrameId& id,
-                               const CallSite* site, ValueInterningContext* interning) {
+                               const CallSite* site, ValueInterningContext* interning, RecordStamp* stamp) {
   RecordOptions options;
+  options.stamp = stamp;
   options.lightweight_repr = settings.lightweight_repr();
   options.omit_return_locals = settings.omit_return_locals();
   options.max_value_bytes = settings.max_value_bytes();

@@ -59,6 +59,14 @@ EventOutcome record_event(Recorder& recorder, ThreadContext& t, PyObject* code, 
 // The front ends' fast paths (`record_running_event`, `record_given_event`) are in template_path.hpp,
 // made inline into their callbacks.
 
+// A record begun while another is being written on its thread (`t.written` set): the record
+// being written takes its clock reading now, before the nested record takes its own (it is stored
+// first). And when that is the template path's record of an entering event, the nested event's call
+// site is its frame, as the nested records are stored after it, so its entry goes on the stack now,
+// with its id timed from that reading, instead of once the record is finished. Every way a record
+// is made calls it first when `t.written` is set.
+[[gnu::cold]] [[gnu::noinline]] void nested_record_begins(ThreadContext& t);
+
 struct EntryProgress;
 
 // The frame record of an event of `frame` (a frame object running the event's code) on the
@@ -72,11 +80,12 @@ std::optional<PluginRecord> frame_writer_record(Recorder& recorder, ThreadContex
                                                 bool intern, EntryProgress& entry);
 
 // The frame writer's record of an event of `frame` (a frame object) with the given id and call site
-// into `out`, values interned through `interning` (null: none), paths kept in `paths`. The
-// template path writes the same bytes. Throws PyErrSet.
+// into `out`, values interned through `interning` (null: none), paths kept in `paths`, its
+// timestamp `stamp`'s reading (null: one taken as it is written). The template path writes the
+// same bytes. Throws PyErrSet.
 void write_frame_writer_record(const RecorderSettings& settings, FramePathCache& paths, ByteBuf& out, PyObject* frame,
                                const CodeMetadata& metadata, FrameEvent event, PyObject* value, const FrameId& id,
-                               const CallSite* site, ValueInterningContext* interning);
+                               const CallSite* site, ValueInterningContext* interning, RecordStamp* stamp = nullptr);
 
 // Where a record buffered while the thread writes another waits: at `at` among the deferred
 // records (before those made while it was itself written, which came after its event), or last.

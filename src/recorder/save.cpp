@@ -2,6 +2,7 @@
 // once in a fresh one), thread tokens, the trace name, and writing the container.
 #include "binding/guard.hpp"
 #include "recorder/recorder.hpp"
+#include "storage/memory_short.hpp"
 
 namespace tarn {
 
@@ -36,11 +37,12 @@ TraceInputs Recorder::take_trace_inputs() {
 
 namespace {
 
-// Everything after the cut that save and build share: the empty-trace warning, name, tokens and
-// the metadata and thread records.
+// Everything after the cut that save and build share: the empty-trace warning and the one of
+// memory the system refused while recording, name, tokens and the metadata and thread records.
 Prepared prepare(Recorder& r, TraceInputs& inputs) {
   const RecorderSettings& settings = r.settings();
   r.status().stack_skips().warn_if_nothing_recorded(inputs.trace_id, nothing_recorded(inputs));
+  warn_memory_refused_once();
   std::optional<std::string> name = r.trace_identity().trace_name_for(inputs.stores, settings.creating_thread_key());
   ThreadTokens tokens = r.threads().tokens_of(inputs);
   return prepare_cut(inputs, std::move(tokens), std::move(name), settings.save_identity());

@@ -21,13 +21,13 @@ namespace tarn {
 namespace event_path {
 
 // Marks the thread as writing a record for the scope (the re-entry rule): events nested in it
-// are buffered and wait; `e`, when given, is the template path's record being written.
+// are buffered and wait, and take the record's clock reading first (`stamp`, which names the
+// template path's record when it is one).
 class Writing {
  public:
-  explicit Writing(ThreadContext& t, RecordEvent* e = nullptr) noexcept
-      : t_(t), was_writing_(t.writing), was_written_(t.written) {
+  Writing(ThreadContext& t, RecordStamp& stamp) noexcept : t_(t), was_writing_(t.writing), was_written_(t.written) {
     t_.writing = true;
-    if (e != nullptr) t_.written = e;
+    t_.written = &stamp;
   }
   ~Writing() {
     t_.writing = was_writing_;
@@ -39,7 +39,7 @@ class Writing {
  private:
   ThreadContext& t_;
   bool was_writing_;
-  RecordEvent* was_written_;
+  RecordStamp* was_written_;
 };
 
 // `Writing` for a record written in place, which only a thread writing no other record does: the
@@ -48,7 +48,7 @@ class WritingInPlace {
  public:
   WritingInPlace(ThreadContext& t, RecordEvent& e) noexcept : t_(t) {
     t_.writing = true;
-    t_.written = &e;
+    t_.written = &e.stamp;
   }
   ~WritingInPlace() {
     t_.writing = false;
@@ -80,16 +80,6 @@ enum class TemplatePathStage : std::uint8_t {
 [[gnu::cold]] [[gnu::noinline]] AppendResult store_moved_record(Recorder& r, ThreadContext& t, FrameStore& store,
                                                                 std::size_t start,
                                                                 const std::vector<std::uint32_t>& referenced);
-// A record of an entering event being written when a nested event comes: the nested event's call
-// site is that frame, as the nested records are stored after the record, so its entry goes on the
-// stack now, with its id timed now, instead of once the record is finished.
-[[gnu::cold]] [[gnu::noinline]] void open_written_entry(ThreadContext& t);
-// A record stored before the records buffered while it was written (deferred from `from` on),
-// which read the clock before it did: it takes the earliest of their timestamps when that is
-// earlier than its own, so that the thread's timestamps never go back in its store. Theirs stay.
-[[gnu::cold]] [[gnu::noinline]] void stamp_no_later_than_nested(std::uint8_t* record, std::size_t size,
-                                                                const std::vector<BufferedRecord>& deferred,
-                                                                std::size_t from) noexcept;
 // The template path's failure, for the exception being handled.
 [[gnu::cold]] [[gnu::noinline]] EventOutcome template_path_failed(Recorder& r, ThreadContext& t, RecordEvent& e,
                                                                   const CodeMetadata& metadata,
@@ -109,7 +99,7 @@ template <FrameEvent event, bool fast>
                                                          CodeMetadata& metadata, InterpreterFrame* given,
                                                          PyObject* value, bool omit_values, bool roomy,
                                                          bool layout_known) noexcept {
-  if (t.written != nullptr) [[unlikely]] open_written_entry(t);
+  if (t.written != nullptr) [[unlikely]] nested_record_begins(t);
   RecordEvent e(code, event, value, t.generator, r.settings().omit_return_locals(), omit_values, roomy);
   const bool entering = is_entering(event);
   InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering, layout_known);
@@ -170,9 +160,6 @@ template <FrameEvent event, bool fast>
         store.drop_in_place(start);
         throw;
       }
-      if (!t.deferred.empty()) [[unlikely]] {
-        stamp_no_later_than_nested(arena->data() + start, arena->size() - start, t.deferred, 0);
-      }
       bool moved;
       try {
         // Every way out before the record is ended cuts it off: the store is never left writing.
@@ -212,12 +199,9 @@ template <FrameEvent event, bool fast>
     // that one is whole, before what is made while it is written.
     const std::size_t slot = t.deferred.size();
     {
-      Writing writing(t, &e);
+      Writing writing(t, e.stamp);
       unsupported_leaf =
           write_template_record<event, fast>(*metadata.template_path, e, parts->encoder, parts->scratch, parts->record);
-    }
-    if (t.deferred.size() > slot) {
-      stamp_no_later_than_nested(parts->record.data(), parts->record.size(), t.deferred, slot);
     }
     if (r.status().witness() != nullptr) [[unlikely]] {
       show_witness(r, metadata, e, parts->record.view());

@@ -14,10 +14,9 @@
 // Buffered records keep the order of their events: one made while another buffered record is
 // written waits after it. What a nested record says agrees with where it is stored: its call site
 // names the frame whose entering record is being written (that entry goes on the stack, its id
-// timed, when the first nested event comes), and a record stored before the records made while it
-// was written takes, if later, the earliest of their timestamps, so a thread's timestamps never go
-// back in its store. Records made on the frame-writer path, into a buffer of their own, follow the
-// same rule.
+// timed, when the first nested event comes), and the record being written takes its clock reading
+// then, before any nested record takes its own, so a thread's timestamps never go back in its
+// store. Records made on the frame-writer path, into a buffer of their own, follow the same rule.
 #pragma once
 
 #include <Python.h>
@@ -116,8 +115,9 @@ struct ThreadContext {
   std::uint64_t store_generation = 0;  // 0: no store, never current
   std::uint64_t store_process = 0;     // the process epoch in which `store` was found current
   bool writing = false;
-  // The template path's record being written on this thread (in place, or buffered), innermost.
-  RecordEvent* written = nullptr;
+  // The record being written on this thread (on either path; in place, or buffered), innermost: its
+  // clock reading, and the template path's record when it is one of these. Null while none is.
+  RecordStamp* written = nullptr;
   std::vector<BufferedRecord> deferred;
   // The internal panic of the last event whose path answered `EventOutcome::Panicked`, until its
   // front end takes it.

@@ -3,13 +3,12 @@
 #include <Python.h>
 
 #include <array>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
 #include "msgpack/read.hpp"
+#include "process/environment.hpp"
 #include "repr_reuse/canon.hpp"
 #include "repr_reuse/repr_reuse.hpp"
 #include "repr_reuse/stats.hpp"
@@ -22,8 +21,9 @@ namespace {
 std::atomic<bool> g_disabled_by_environment{false};
 
 // Set, valid UTF-8, not empty and not "0".
-bool switched_on(const char* value) noexcept {
-  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0 && mp::valid_utf8(value);
+bool switched_on(EnvSwitch which) noexcept {
+  const std::string_view value = env_switch(which);
+  return !value.empty() && value != "0" && mp::valid_utf8(value);
 }
 
 std::optional<bool> optional_bool(const char* fname, const char* name, PyObject* value) {
@@ -59,13 +59,12 @@ PyObject* repr_reuse_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 void read_config() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const char* enabled = std::getenv("TARN_REPR_REUSE");
-    if (enabled != nullptr && std::strcmp(enabled, "0") == 0) {
+    if (env_switch(EnvSwitch::ReprReuse) == "0") {
       g_disabled_by_environment.store(true, std::memory_order_relaxed);
       switches().enabled.store(false, std::memory_order_relaxed);
     }
-    if (switched_on(std::getenv("TARN_REPR_REUSE_VERIFY"))) switches().verify.store(true, std::memory_order_relaxed);
-    if (switched_on(std::getenv("TARN_REPR_REUSE_STATS"))) {
+    if (switched_on(EnvSwitch::ReprReuseVerify)) switches().verify.store(true, std::memory_order_relaxed);
+    if (switched_on(EnvSwitch::ReprReuseStats)) {
       switches().statistics.store(true, std::memory_order_relaxed);
     }
   });

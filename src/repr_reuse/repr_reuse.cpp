@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "binding/guard.hpp"
 #include "interp/object_layout.hpp"
+#include "process/environment.hpp"
 #include "storage/io_error.hpp"
 #include "repr_reuse/canon.hpp"
 #include "repr_reuse/config.hpp"
@@ -87,10 +87,10 @@ void report_mismatch(const std::string& example) {
   if (!write_all(STDERR_FILENO, line) && errno != EBADF) {
     panic(std::string("failed printing to stderr: ") + std::strerror(errno));
   }
-  if (const char* path = std::getenv("TARN_REPR_REUSE_VERIFY_LOG")) {
+  if (const std::string path(env_switch(EnvSwitch::ReprReuseVerifyLog)); !path.empty()) {
     int fd;
     do {
-      fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       write_all(fd, example + "\n");

@@ -1,15 +1,18 @@
 #include "storage/arena_storage.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "process/fork.hpp"
+#include "storage/memory_short.hpp"
 
 namespace tarn {
 namespace {
 
 // Enough for every chunk the resident budget lets be in flight, the arena being written and a few
-// more threads' arenas; past them arenas take heap storage. Address space only (some 32 MiB).
-constexpr std::size_t kProcessSlots = 56;
+// more threads' arenas; past them arenas take heap storage. Address space only (some 32 MiB, in
+// eight blocks reserved as they are first wanted).
+constexpr std::size_t kProcessSlots = 8 * ArenaPool::kSlotsPerBlock;
 
 }  // namespace
 
@@ -51,34 +54,68 @@ ArenaStorage ArenaPool::slot_storage(std::uint64_t among) {
   const std::uint64_t bit = std::uint64_t{1} << slot;
   free_ &= ~bit;
   used_ |= bit;
-  return ArenaStorage(this, slot, ByteBuf::over(region_.data() + slot * kSlotBytes, kSlotBytes), slot_mapped_[slot]);
+  std::uint8_t* at = blocks_[slot / kSlotsPerBlock].data() + (slot % kSlotsPerBlock) * kSlotBytes;
+  return ArenaStorage(this, slot, ByteBuf::over(at, kSlotBytes), slot_mapped_[slot]);
 }
 
-ArenaStorage ArenaPool::take(bool busy) {
+bool ArenaPool::reserve_block() noexcept {
+  if (region_refused_ || reserved_ >= slot_count_) return false;
+  const std::size_t slots = std::min(kSlotsPerBlock, slot_count_ - reserved_);
+  HugePageMapping block(slots * kSlotBytes);
+  if (block.data() == nullptr) {
+    region_refused_ = true;
+    note_memory_refused("arena slots", slots * kSlotBytes, errno);
+    return false;
+  }
+  blocks_[reserved_ / kSlotsPerBlock] = std::move(block);
+  free_ |= ((std::uint64_t{1} << slots) - 1) << reserved_;
+  reserved_ += slots;
+  return true;
+}
+
+std::optional<ArenaStorage> ArenaPool::kept_storage(bool busy) noexcept {
+  if (busy && (free_ & used_) != 0) return slot_storage(free_ & used_);
+  if (!heap_.empty()) {
+    Pooled p = std::move(heap_.back());
+    heap_.pop_back();
+    p.bytes.recycle_with_capacity(0);  // it held a chunk's records
+    return ArenaStorage(this, ArenaStorage::kNoSlot, std::move(p.bytes), p.mapped);
+  }
+  if (busy && (free_ != 0 || reserve_block())) return slot_storage(free_);
+  return std::nullopt;
+}
+
+ArenaStorage ArenaPool::take(bool busy) noexcept {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (busy && !region_tried_) {
-      region_tried_ = true;
-      region_ = HugePageMapping(slot_count_ * kSlotBytes);
-      if (region_.data() != nullptr) free_ = slot_count_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << slot_count_) - 1;
-    }
-    if (busy && (free_ & used_) != 0) return slot_storage(free_ & used_);
-    if (!heap_.empty()) {
-      Pooled p = std::move(heap_.back());
-      heap_.pop_back();
-      p.bytes.recycle_with_capacity(0);  // it held a chunk's records
-      return ArenaStorage(this, ArenaStorage::kNoSlot, std::move(p.bytes), p.mapped);
-    }
-    if (busy && free_ != 0) return slot_storage(free_);
+    if (std::optional<ArenaStorage> kept = kept_storage(busy)) return std::move(*kept);
   }
   ArenaStorage fresh(this, ArenaStorage::kNoSlot, ByteBuf(), 0);
-  fresh.bytes_.ensure_storage(kArenaStorage);
-  return fresh;
+  try {
+    fresh.bytes_.ensure_storage(kArenaStorage);
+    return fresh;
+  } catch (const std::bad_alloc&) {
+    note_memory_refused("arena storage", kArenaStorage, 0);
+  }
+  if (busy) {
+    // A thread that fills its arenas waits for the writer to give a written chunk's storage back,
+    // as it would wait for the resident budget: the memory the recording has, used again.
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (returned_.wait_for(lock, kStorageWait, [&] { return !heap_.empty() || free_ != 0; })) {
+      if (std::optional<ArenaStorage> kept = kept_storage(busy)) return std::move(*kept);
+    }
+  }
+  return fresh;  // none: its records ask for memory as they come
 }
 
 std::size_t ArenaPool::free_slots() {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<std::size_t>(std::popcount(free_));
+}
+
+std::size_t ArenaPool::reserved_slots() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reserved_;
 }
 
 void ArenaPool::give_back(std::uint32_t slot, ByteBuf& bytes, std::size_t mapped) noexcept {
@@ -91,10 +128,14 @@ void ArenaPool::give_back(std::uint32_t slot, ByteBuf& bytes, std::size_t mapped
           slot_mapped_[slot], std::min(kSlotBytes, std::max(mapped, written))));
     }
     free_ |= std::uint64_t{1} << slot;
+    returned_.notify_all();
     if (bytes.borrowed()) return;
   }
   if (bytes.allocated() < kSealThreshold || bytes.allocated() > kArenaStorage) return;
-  if (heap_.size() < kPooledHeap) heap_.push_back(Pooled{std::move(bytes), written});
+  if (heap_.size() < kPooledHeap) {
+    heap_.push_back(Pooled{std::move(bytes), written});
+    returned_.notify_all();
+  }
 }
 
 }  // namespace tarn

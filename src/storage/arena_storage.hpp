@@ -7,9 +7,12 @@
 
 #include <array>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -84,11 +87,12 @@ class ArenaStorage {
 };
 
 // Arenas' storage, taken back when let go, so that a busy thread's next arena reuses pages already
-// mapped instead of mapping fresh ones: the slots of a region reserved once (address space only;
-// pages are resident as arenas write them), and heap storage of arenas that got no slot.
+// mapped instead of mapping fresh ones: the slots of a region reserved a block at a time as slots
+// are first wanted (address space only; pages are resident as arenas write them), and heap storage
+// of arenas that got no slot.
 class ArenaPool {
  public:
-  // A pool whose region has `slots` slots (at most 64), reserved when a busy arena first asks.
+  // A pool whose region has room for `slots` slots (at most 64).
   explicit ArenaPool(std::size_t slots) : slot_count_(slots < 64 ? slots : 64) { heap_.reserve(kPooledHeap); }
   ArenaPool(const ArenaPool&) = delete;
   ArenaPool& operator=(const ArenaPool&) = delete;
@@ -99,11 +103,19 @@ class ArenaPool {
   static ArenaPool& process();
 
   // Empty storage for an arena, with no capacity yet. One that follows a filled one (`busy`) gets
-  // a free slot whose pages were mapped before, else pooled heap storage, else a fresh slot, else
-  // fresh heap storage of kArenaStorage bytes. Any other gets heap storage, pooled or fresh: a
-  // thread that records less than a chunk pins no huge page. Throws bad_alloc without the memory.
-  ArenaStorage take(bool busy);
+  // a free slot whose pages were mapped before, else pooled heap storage, else a fresh slot (its
+  // block of the region reserved as needed), else fresh heap storage of kArenaStorage bytes. Any
+  // other gets heap storage, pooled or fresh: a thread that records less than a chunk pins no huge
+  // page. Where the system refuses the memory (the refusal noted, memory_short.hpp), a busy arena
+  // waits a while for storage given back, and otherwise gets storage with none (its buffer grows as
+  // its records need). Never fails.
+  ArenaStorage take(bool busy) noexcept;
   std::size_t free_slots();
+  // Slots whose block of the region is reserved.
+  std::size_t reserved_slots();
+
+  // Slots a block of the region holds: seven to two huge pages (4,032 of their 4,096 KiB).
+  static constexpr std::size_t kSlotsPerBlock = 7;
 
  private:
   friend class ArenaStorage;
@@ -114,14 +126,25 @@ class ArenaPool {
   // Enough for every thread of a busy multi-threaded program to find one; the pool keeps only
   // storage that was all in use at once.
   static constexpr std::size_t kPooledHeap = 16;
+  static constexpr std::size_t kBlocks = (64 + kSlotsPerBlock - 1) / kSlotsPerBlock;
+
+  // How long a busy arena waits for storage given back when the system refuses fresh memory.
+  static constexpr std::chrono::seconds kStorageWait{2};
 
   void give_back(std::uint32_t slot, ByteBuf& bytes, std::size_t mapped) noexcept;
   ArenaStorage slot_storage(std::uint64_t among);  // under mutex_
+  // Storage the pool has (or a slot of a block it can reserve); under mutex_.
+  std::optional<ArenaStorage> kept_storage(bool busy) noexcept;
+  // Reserves the region's next block, its slots then free; false when every block is reserved or
+  // the system refused one (then no more are asked for). Under mutex_.
+  bool reserve_block() noexcept;
 
   std::mutex mutex_;
+  std::condition_variable returned_;  // storage came back
   const std::size_t slot_count_;
-  bool region_tried_ = false;      // guarded by mutex_
-  HugePageMapping region_;         // guarded by mutex_; no data: not reserved, or refused
+  std::size_t reserved_ = 0;       // guarded by mutex_: slots whose block is reserved
+  bool region_refused_ = false;    // guarded by mutex_
+  std::array<HugePageMapping, kBlocks> blocks_;  // guarded by mutex_
   std::uint64_t free_ = 0;         // guarded by mutex_: bit i, slot i is free
   std::uint64_t used_ = 0;         // guarded by mutex_: bit i, slot i was handed out before
   std::array<std::uint32_t, 64> slot_mapped_{};  // guarded by mutex_: bytes of each slot mapped

@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "binding/gil_release.hpp"
+#include "process/environment.hpp"
 #include "storage/container_format.hpp"
 #include "storage/io_error.hpp"
-#include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
@@ -237,7 +237,7 @@ void release_cached_lines(const ByteBuf& bytes) noexcept {
 
 LineRelease line_release_policy() noexcept {
   static const LineRelease policy = [] {
-    const std::string_view v = switch_value("TARN_RELEASE_CACHED_LINES");
+    const std::string_view v = env_switch(EnvSwitch::ReleaseCachedLines);
     if (v == "0") return LineRelease::Never;
     if (v == "1") return LineRelease::Always;
     return LineRelease::FromOtherCore;
@@ -289,10 +289,8 @@ void FrameArena::map_ahead() noexcept {
     // are copied there: growing by doubling would copy them into fresh pages three times over,
     // each page a fault. Heap storage: it may not fill it (a slot waits for an arena that follows
     // a filled one). Without the memory it goes on as it was.
-    ArenaStorage moved;
-    try {
-      moved = pool_->take(false);
-    } catch (const std::bad_alloc&) {
+    ArenaStorage moved = pool_->take(false);
+    if (moved.bytes().allocated() < kSlotBytes) {
       next_look_ = kSealThreshold;
       return;
     }
@@ -311,7 +309,7 @@ void FrameArena::release_room() noexcept {
   set_next_look();
 }
 
-void FrameArena::take_storage(bool filled) {
+void FrameArena::take_storage(bool filled) noexcept {
   storage_ = pool_->take(filled);
   // A busy thread fills the storage: mapped at once.
   if (filled) storage_.map_to(filled_mapping());
@@ -355,7 +353,11 @@ std::optional<SealedChunk> FrameArena::seal(bool refill) {
   // written), so a fresh arena is not copied then.
   take_storage(filled);
   bytes().recycle_with_capacity(initial);
-  bytes().reserve(initial);
+  try {
+    bytes().reserve(initial);
+  } catch (const std::bad_alloc&) {
+    // The chunk is out: the arena's records ask for memory as they come.
+  }
   return chunk;
 }
 

@@ -242,7 +242,7 @@ class FrameArena {
 
  private:
   // Takes storage for a whole chunk from the pool and sets where to look next.
-  void take_storage(bool filled);
+  void take_storage(bool filled) noexcept;
   void set_next_look() noexcept;
 
   ArenaPool* pool_;

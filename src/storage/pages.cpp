@@ -26,19 +26,24 @@ HugePageMapping::HugePageMapping(std::size_t bytes) noexcept {
   const std::size_t size = bytes + kHugePage;            // room to align the start
   void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) return;
-  map_ = map;
-  map_size_ = size;
+  // The room left before and after the aligned start goes back at once: a process under an
+  // address-space limit keeps only what it uses.
   const auto at = reinterpret_cast<std::uintptr_t>(map);
-  data_ = reinterpret_cast<std::uint8_t*>((at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1));
+  const std::uintptr_t start = (at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (start > at) (void)::munmap(map, start - at);
+  if (const std::size_t after = at + size - (start + bytes); after != 0) {
+    (void)::munmap(reinterpret_cast<void*>(start + bytes), after);
+  }
+  data_ = reinterpret_cast<std::uint8_t*>(start);
+  size_ = bytes;
   // Best effort: where the system gives no huge pages, small ones serve.
   (void)::madvise(data_, bytes, MADV_HUGEPAGE);
 }
 
 void HugePageMapping::release() noexcept {
-  if (map_ != nullptr) ::munmap(map_, map_size_);
-  map_ = nullptr;
-  map_size_ = 0;
+  if (data_ != nullptr) ::munmap(data_, size_);
   data_ = nullptr;
+  size_ = 0;
 }
 
 }  // namespace tarn

@@ -33,30 +33,28 @@ inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 class HugePageMapping {
  public:
   HugePageMapping() noexcept = default;
-  // `bytes` of address space (rounded up to whole huge pages); none (`data()` null) where the
-  // system refuses it.
+  // `bytes` of address space (rounded up to whole huge pages) and no more; none (`data()` null)
+  // where the system refuses it.
   explicit HugePageMapping(std::size_t bytes) noexcept;
   HugePageMapping(HugePageMapping&& o) noexcept
-      : map_(std::exchange(o.map_, nullptr)), map_size_(std::exchange(o.map_size_, 0)),
-        data_(std::exchange(o.data_, nullptr)) {}
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
   HugePageMapping& operator=(HugePageMapping&& o) noexcept {
     if (this != &o) {
       release();
-      map_ = std::exchange(o.map_, nullptr);
-      map_size_ = std::exchange(o.map_size_, 0);
       data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
     }
     return *this;
   }
   ~HugePageMapping() { release(); }
 
   std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
 
  private:
   void release() noexcept;
-  void* map_ = nullptr;
-  std::size_t map_size_ = 0;
   std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 }  // namespace tarn

@@ -15,10 +15,11 @@
 #include <immintrin.h>
 #endif
 
+#include "process/environment.hpp"
 #include "storage/chunk.hpp"
 #include "storage/io_error.hpp"
+#include "storage/memory_short.hpp"
 #include "storage/pages.hpp"
-#include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
@@ -43,26 +44,38 @@ static_assert(kStaging <= kHugePage);
 constexpr std::size_t kSmallestDirect = 128 * 1024;
 constexpr std::uint64_t kCopyStep = std::uint64_t{1} << 30;
 
+// How far ahead of the bytes staged the staging buffer's pages are mapped, in one call each time
+// (a page mapped so costs a small part of a fault; a huge page is mapped whole at its first).
+constexpr std::size_t kStagingMapStep = 256 * 1024;
+
 // The staging buffer of this writer thread, kept for its next job: its pages stay mapped. Mapped
 // on its own rather than taken from the heap, so that it goes back to the system whole when the
 // thread ends and leaves no hole in a heap that threads come and go through.
 class Staging {
  public:
   // A buffer of kCopyStaging bytes aligned to a huge page, so to any direct-I/O block
-  // (`direct_block` answers at most kStaging / 8); null when none can be had.
+  // (`direct_block` answers at most kStaging / 8); null when none can be had. Its pages are
+  // mapped as bytes are about to be staged there (`map_to`).
   std::uint8_t* get() noexcept {
-    if (mapping_.data() != nullptr) return mapping_.data();
-    mapping_ = HugePageMapping(kCopyStaging);
-    // The chunk records' part is written by every job: mapped at once.
-    if (mapping_.data() != nullptr) map_pages_for_writing(mapping_.data(), kStaging);
+    if (mapping_.data() == nullptr) mapping_ = HugePageMapping(kCopyStaging);
     return mapping_.data();
+  }
+  // The buffer's pages up to `end` (and a step past it) are mapped.
+  void map_to(std::size_t end) noexcept {
+    if (end <= mapped_) return;
+    const std::size_t to = std::min(kCopyStaging, (end + kStagingMapStep - 1) / kStagingMapStep * kStagingMapStep);
+    map_pages_for_writing(mapping_.data() + mapped_, to - mapped_);
+    mapped_ = to;
   }
 
  private:
   HugePageMapping mapping_;
+  std::size_t mapped_ = 0;
 };
 thread_local Staging t_staging;
 thread_local Staging t_run_staging;
+
+Staging& staging_of(Staged staged) noexcept { return staged == Staged::Run ? t_run_staging : t_staging; }
 
 // The block of direct writes to `fd`: the largest of the file system's two alignments and the
 // page size, so that a direct write never covers a page the cached writes at its ends touch. 0
@@ -173,29 +186,39 @@ void read_exactly(int from, std::uint64_t pos, std::uint8_t* into, std::size_t n
 }  // namespace
 
 bool direct_io_wanted() {
-  static const bool wanted = switch_value("TARN_DIRECT_IO") != "0";
+  static const bool wanted = env_switch(EnvSwitch::DirectIo) != "0";
   return wanted;
 }
 
 RecordFile::RecordFile(int fd, const std::string& path, bool direct, std::uint64_t start, Staged staged)
-    : fd_(fd), pos_(start) {
+    : fd_(fd), staged_(staged), pos_(start) {
   if (direct && !writer_test_hooks().refuse_direct_open.load(std::memory_order_relaxed)) {
     const int dfd = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
     if (dfd >= 0) {
-      const std::size_t block = direct_block(dfd);
-      Staging& kept = staged == Staged::Run ? t_run_staging : t_staging;
-      if (std::uint8_t* staging = block ? kept.get() : nullptr) {
+      if (const std::size_t block = direct_block(dfd)) {
         direct_fd_ = dfd;
         block_ = block;
-        staging_ = staging;
-        window_ = kStaging;
-        lead_ = pos_ % block_;
       } else {
         ::close(dfd);
       }
     }
   }
-  if (staging_ == nullptr) pending_.reserve(kWriteBuffer);
+  pending_.reserve(kWriteBuffer);
+}
+
+void RecordFile::take_staging() {
+  flush();
+  if (std::uint8_t* staging = staging_of(staged_).get()) {
+    staging_ = staging;
+    lead_ = pos_ % block_;
+    fill_ = 0;
+    window_ = kStaging;
+    return;
+  }
+  // No memory for it: the page cache from here on.
+  note_memory_refused("a staging buffer", kCopyStaging, errno);
+  ::close(direct_fd_);
+  direct_fd_ = -1;
 }
 
 RecordFile::~RecordFile() {
@@ -222,9 +245,13 @@ void RecordFile::use_page_cache() {
 }
 
 void RecordFile::write(const void* p, std::size_t n) {
+  // The staging buffer is mapped for the first write that may go direct (a chunk's records): a job
+  // that writes only small records (a short recording's) never maps it.
+  if (staging_ == nullptr && direct_fd_ >= 0 && n >= kSmallestDirect) [[unlikely]] take_staging();
   const auto* from = static_cast<const std::uint8_t*>(p);
   while (n > 0 && staging_ != nullptr) {
     const std::size_t take = std::min(n, window_ - lead_ - fill_);
+    staging_of(staged_).map_to(lead_ + fill_ + take);
     copy_to_staging(staging_ + lead_ + fill_, from, take);
     fill_ += take;
     from += take;
@@ -388,22 +415,21 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
   // Through the staging buffer where it writes directly, after what it holds: a kernel copy would
   // take every byte into the page cache, a page and a block reservation each, for the disk to get
   // them later.
+  if (staging_ == nullptr && direct_fd_ >= 0) take_staging();
   if (staging_ == nullptr) {
     flush();  // the kernel copies at `pos_`
     kernel_copy(from, pos, fd_, pos_, n);
   }
   // What the kernel did not copy: read and written here; until the next flush, writes fill the
-  // larger window, its pages mapped at once (a walk of mapped tables after the first copy).
-  if (staging_ != nullptr) {
-    window_ = kCopyStaging;
-    map_pages_for_writing(staging_ + kStaging, kCopyStaging - kStaging);
-  }
+  // larger window.
+  if (staging_ != nullptr) window_ = kCopyStaging;
   ByteBuf step_buf;
   while (n > 0) {
     std::uint8_t* into;
     std::size_t step;
     if (staging_ != nullptr) {
       step = std::min<std::uint64_t>(n, window_ - lead_ - fill_);
+      staging_of(staged_).map_to(lead_ + fill_ + step);
       into = staging_ + lead_ + fill_;
     } else {
       step = std::min<std::uint64_t>(n, kWriteBuffer);

@@ -66,17 +66,22 @@ class RecordFile {
   // Writes what the staging buffer holds: all of it, or (`all` false) up to its last whole block,
   // keeping the rest for the next write.
   void drain(bool all);
+  // Writes from here on go through the staging buffer (the page cache, where there is no memory
+  // for one), after what the page cache was given.
+  void take_staging();
   void leave_staging() noexcept;
 
   int fd_;
+  Staged staged_;
   int direct_fd_ = -1;
   std::size_t block_ = 0;  // offsets, lengths and addresses of direct writes are multiples of it
   std::uint64_t pos_ = 0;  // file offset of the first byte not yet written
   // Through the page cache: the bytes not yet written.
   ByteBuf pending_;
-  // Direct: the staging buffer (this thread's), whose byte `i` lies at a file offset congruent to `i`
-  // modulo the block, so whole blocks are written from where they lie; the bytes not yet written
-  // begin at `lead_` (pos_ modulo the block), `fill_` of them.
+  // Direct: the staging buffer (this thread's; null until the first write that may go direct), whose
+  // byte `i` lies at a file offset congruent to `i` modulo the block, so whole blocks are written
+  // from where they lie; the bytes not yet written begin at `lead_` (pos_ modulo the block), `fill_`
+  // of them.
   std::uint8_t* staging_ = nullptr;
   std::size_t lead_ = 0;
   std::size_t fill_ = 0;

@@ -15,9 +15,10 @@
 #include <filesystem>
 
 #include "binding/gil_release.hpp"
+#include "process/environment.hpp"
 #include "process/fork.hpp"
+#include "storage/memory_short.hpp"
 #include "storage/record_file.hpp"
-#include "storage/switches.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
@@ -337,6 +338,12 @@ struct WriterJob {
       } catch (const IoError& e) {
         fail_all(e, &*next);
         throw;
+      } catch (const std::bad_alloc&) {
+        // No memory for the writer's own bookkeeping (the index's rows): the job ends as a failed
+        // write does, naming the cause.
+        const IoError e = IoError::os(ENOMEM);
+        fail_all(e, &*next);
+        throw e;
       }
     }
   }
@@ -358,6 +365,11 @@ void run_job(Job& job) {
     error = e;
     std::lock_guard<std::mutex> lock(job.outcome->mutex);
     job.outcome->failure = e;
+  } catch (const std::bad_alloc&) {
+    state = WriterOutcome::State::Failed;
+    error = IoError::os(ENOMEM);
+    std::lock_guard<std::mutex> lock(job.outcome->mutex);
+    job.outcome->failure = error;
   } catch (const std::exception& e) {
     state = WriterOutcome::State::Panicked;
     panic_text = e.what();
@@ -446,26 +458,42 @@ void* worker_entry(void* arg) {
   return nullptr;
 }
 
-// Starts a detached worker with a 2 MiB stack that runs `job` first; returns errno on failure
-// (the job is left with the caller).
-int spawn_worker(Job& job) {
-  if (const int injected = writer_test_hooks().fail_spawn_errno.exchange(0)) return injected;
-  auto core = std::make_shared<ChannelCore<Job>>();
-  auto start = std::make_unique<WorkerStart>(
-      WorkerStart{g_next_worker_id.fetch_add(1) + 1, Receiver<Job>(core), core, std::move(job)});
+// Starts a detached thread for `start` with a stack of `stack` bytes; returns errno on failure.
+int start_thread(WorkerStart* start, std::size_t stack, pthread_t& thread) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+  pthread_attr_setstacksize(&attr, stack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   // Signals stay with the interpreter's threads.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_t thread;
-  const std::shared_ptr<std::atomic<bool>> named = start->named;
-  const int rc = pthread_create(&thread, &attr, &worker_entry, start.get());
+  const int rc = pthread_create(&thread, &attr, &worker_entry, start);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
+  return rc;
+}
+
+// The stack a writer thread gets, and the one it makes do with where the system refuses that (an
+// address-space limit): its loop calls nothing deep.
+constexpr std::size_t kWriterStack = 2 * 1024 * 1024;
+constexpr std::size_t kSmallWriterStack = 256 * 1024;
+
+// Starts a detached worker that runs `job` first; returns errno on failure (the job is left with
+// the caller).
+int spawn_worker(Job& job) {
+  if (const int injected = writer_test_hooks().fail_spawn_errno.exchange(0)) return injected;
+  auto core = std::make_shared<ChannelCore<Job>>();
+  auto start = std::make_unique<WorkerStart>(
+      WorkerStart{g_next_worker_id.fetch_add(1) + 1, Receiver<Job>(core), core, std::move(job)});
+  const std::shared_ptr<std::atomic<bool>> named = start->named;
+  pthread_t thread;
+  int rc = start_thread(start.get(), kWriterStack, thread);
+  if (rc == EAGAIN || rc == ENOMEM) {
+    const int refused = rc;
+    rc = start_thread(start.get(), kSmallWriterStack, thread);
+    if (rc == 0) note_memory_refused("a writer thread's stack", kWriterStack, refused);
+  }
   if (rc != 0) {
     job = std::move(start->first);
     return rc;
@@ -502,7 +530,7 @@ int run_on_writer_thread(Job& job) {
 }  // namespace
 
 bool reuse_writer_workers() {
-  static const bool reuse = switch_value("TARN_REUSE_SAVE_WORKERS") != "0";
+  static const bool reuse = env_switch(EnvSwitch::ReuseSaveWorkers) != "0";
   return reuse;
 }
 

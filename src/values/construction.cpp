@@ -1,8 +1,6 @@
 #include "values/construction.hpp"
 
 #include <array>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "binding/args.hpp"
@@ -11,6 +9,7 @@
 #include "binding/thread_slots.hpp"
 #include "interp/frame_layout.hpp"
 #include "interp/object_layout.hpp"
+#include "process/environment.hpp"
 #include "values/encoder.hpp"
 #include "values/state.hpp"
 
@@ -23,11 +22,6 @@ bool g_native_off = false;
 WalkState g_walk_state = WalkState::Unknown;
 std::uint64_t g_probe_count = 0;
 constexpr std::uint64_t kMaxUndecidedProbes = 64;
-
-bool switch_is_off(const char* name) noexcept {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::strcmp(v, "0") == 0;
-}
 
 // A global of `tarn.serialize`, or NameError like the interpreter's own lookup.
 Ref serialize_global(PyObject* globals, const char* name) {
@@ -454,8 +448,8 @@ WalkLayout& walk_layout() noexcept {
 }
 
 void read_switches() noexcept {
-  g_check_off = switch_is_off("TARN_CONSTRUCTION_CHECK");
-  g_native_off = switch_is_off("TARN_CONSTRUCTION_NATIVE");
+  g_check_off = env_switch(EnvSwitch::ConstructionCheck) == "0";
+  g_native_off = env_switch(EnvSwitch::ConstructionNative) == "0";
 }
 
 bool construction_check_off() noexcept { return g_check_off; }

@@ -4,6 +4,8 @@
 // be written, and the header's count always matches. Also the shared-reference rule.
 #include "values/containers.hpp"
 
+#include <utility>
+
 #include "binding/guard.hpp"
 #include "msgpack/write.hpp"
 #include "values/encoder.hpp"
@@ -231,7 +233,10 @@ bool NativeMsgpackEncoder::pack_locals(const LocalsEntry* entries, std::size_t c
   if (!budget_ok(buffer, 2 * static_cast<std::uint64_t>(count))) return false;
   if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) return fail_fetch();
   ++entered_containers_;
+  // Each local's value is at the top of the record's value.
+  const std::int32_t top = std::exchange(keep_depth_, depth - 1);
   const bool ok = pack_locals_items(entries, count, buffer, depth - 1);
+  keep_depth_ = top;
   --entered_containers_;
   Py_LeaveRecursiveCall();
   return ok;

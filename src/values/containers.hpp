@@ -30,6 +30,7 @@ class ItemSnapshot {
   bool empty() const noexcept { return items_.empty(); }
   std::size_t size() const noexcept { return items_.size(); }
   PyObject* operator[](std::size_t i) const noexcept { return items_[i]; }
+  PyObject* const* data() const noexcept { return items_.data(); }
   // Keeps a reference to `item`.
   void push(PyObject* item) { items_.push_back(Py_NewRef(item)); }
   // Releases the items from `base` on, last first (which may run Python code).
@@ -52,6 +53,9 @@ class ItemSnapshot {
 // the dict copies being written are counted here).
 class SharedReferences {
  public:
+  // The container whose count starts the table.
+  static constexpr std::uint32_t kTrackingStart = 1024;
+
   SharedReferences() = default;
   SharedReferences(const SharedReferences&) = delete;
   SharedReferences& operator=(const SharedReferences&) = delete;
@@ -61,6 +65,19 @@ class SharedReferences {
   // A container entered before the table starts: counted (the 1,024th starts it).
   void count_container() {
     if (++count_ == kTrackingStart) table_ = std::make_unique<Table>();
+  }
+  // Containers counted before the table started.
+  std::uint32_t counted() const noexcept { return count_; }
+  // `n` containers entered one after another before the table started: counted until the 1,024th
+  // starts it.
+  void count_containers(std::uint32_t n) {
+    if (table_ || n == 0) return;
+    if (count_ + n >= kTrackingStart) {
+      count_ = kTrackingStart;
+      table_ = std::make_unique<Table>();
+    } else {
+      count_ += n;
+    }
   }
   // Writes `container` as a back-reference when it was completed before: true. Before the table
   // starts, counts it instead (false).
@@ -86,8 +103,6 @@ class SharedReferences {
   bool idle() const noexcept { return !table_ && dict_copies_ == 0; }
 
  private:
-  static constexpr std::uint32_t kTrackingStart = 1024;
-
   struct Table {
     static constexpr std::size_t kMaxAddresses = std::size_t{1} << 18;
 

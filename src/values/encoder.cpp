@@ -98,14 +98,15 @@ void NativeMsgpackEncoder::release_record_state_fully() noexcept {
   shared_.forget_dict_copies();
   construction_.forget();
   if (!profiler_flag_.raised() && snapshot_.empty() && !shared_.tracking() && memo_.empty() && !pending_ &&
-      scratch_.empty()) {
+      scratch_.empty() && !kept_.holds_dropped()) {
     return;
   }
   release_all();
 }
 
 void NativeMsgpackEncoder::release_all() noexcept {
-  const bool holds = profiler_flag_.raised() || !snapshot_.empty() || shared_.tracking() || !memo_.empty() || pending_;
+  const bool holds = profiler_flag_.raised() || !snapshot_.empty() || shared_.tracking() || !memo_.empty() || pending_ ||
+                     kept_.holds_dropped();
   if (!holds) {
     scratch_.clear();
     return;
@@ -115,6 +116,7 @@ void NativeMsgpackEncoder::release_all() noexcept {
   snapshot_.release_from(0);
   shared_.release();
   memo_.release();
+  kept_.release_dropped();
   scratch_.clear();
   pending_.reset();
   if (!profiler_flag_.lower(state_)) PyErr_Clear();
@@ -299,8 +301,9 @@ bool NativeMsgpackEncoder::pack(PyObject* value, ByteBuf& buffer, std::int32_t d
     }
     return write_unsupported_leaf(value, buffer, depth - 1);
   }
-  if (type == &PyDict_Type) return pack_dict(value, buffer, depth - 1);
-  if (type == &PyList_Type) return pack_list(value, buffer, depth - 1);
+  if (type == &PyDict_Type) return may_keep(depth) ? pack_kept(value, buffer, depth) : pack_dict(value, buffer, depth - 1);
+  if (type == &PyList_Type) return may_keep(depth) ? pack_kept(value, buffer, depth) : pack_list(value, buffer, depth - 1);
+  if (type == &PyTuple_Type && may_keep(depth)) return pack_kept(value, buffer, depth);
   return pack_uncommon(value, buffer, depth - 1);
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,7 @@
 #include "values/construction.hpp"
 #include "values/containers.hpp"
 #include "values/intern_hook.hpp"
+#include "values/kept_values.hpp"
 #include "values/payload.hpp"
 #include "values/repr_caches.hpp"
 #include "values/state.hpp"
@@ -350,7 +352,7 @@ class NativeMsgpackEncoder {
     // A record of simple values leaves nothing behind.
     if (!unsupported_leaf_mark_ && careful_.idle() && !construction_.taken() && !profiler_flag_.raised() &&
         snapshot_.empty() && shared_.idle() && memo_.empty() && !pending_ && scratch_.empty() &&
-        entered_containers_ == 0 && extension_depth_ == 0) {
+        entered_containers_ == 0 && extension_depth_ == 0 && !kept_.holds_dropped()) {
       return;
     }
     release_record_state_fully();
@@ -372,6 +374,8 @@ class NativeMsgpackEncoder {
   // Records the interpreter's current exception as the pending error; returns false.
   bool fail_fetch();
 
+  // Plain data kept from earlier records (for tests).
+  const KeptValues& kept_values() const noexcept { return kept_; }
   // The reprs made in this record (for tests).
   const ReprMemo& repr_memo() const noexcept { return memo_; }
   // The class name texts kept across records (for tests).
@@ -466,6 +470,7 @@ class NativeMsgpackEncoder {
     provisional_ = 0;
     const auto depth = static_cast<std::int32_t>(state_.nesting_limit);
     careful_.start_pass();
+    keep_depth_ = depth;
     bool ok = pack(depth);
     if (!ok && retry_carefully()) {
       buffer.truncate(start);
@@ -481,6 +486,25 @@ class NativeMsgpackEncoder {
   bool pack_locals_items(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer, std::int32_t depth);
   void release_all() noexcept;
   bool retry_carefully();
+
+  // Plain data kept from earlier records (kept_paths.cpp): where a value may be copied from what this
+  // thread last wrote for it, a list, dict or tuple at the top of a record's value, outside any
+  // extension, dict copy or careful pass, before the shared-reference rule tracks.
+  bool may_keep(std::int32_t depth) const noexcept {
+    return depth == keep_depth_ && interning_.attached() && extension_depth_ == 0 && !careful_.on() && shared_.idle();
+  }
+  bool pack_kept(PyObject* value, ByteBuf& buffer, std::int32_t depth);
+  // Whether `size` more bytes fit the budget (nothing recorded when not).
+  bool fits(const ByteBuf& buffer, std::uint64_t size) const noexcept {
+    const std::uint64_t end = sat_add(buffer.size(), size);
+    return (end > provisional_ ? end - provisional_ : 0) <= limit_;
+  }
+  // The containers of kept bytes copied into the value, counted and kept as writing them counts and
+  // keeps them: `entered` of them entered, `before` counted ahead of the value.
+  void replay_containers(std::uint32_t before, std::uint32_t entered, std::span<const KeptValues::Counted> completed);
+  enum class KeptList : std::uint8_t { Written, Failed, NotUsed };
+  KeptList pack_list_from_kept(PyObject* list, KeptValues::Entry& entry, std::size_t same, ByteBuf& buffer,
+                               std::int32_t depth);
 
   // Containers (containers.cpp).
   enum class PrefixEnd : std::uint8_t { Done, StoppedBefore, StoppedAtValue, Failed };
@@ -531,6 +555,8 @@ class NativeMsgpackEncoder {
   std::optional<EncodeError> pending_;
   std::uint32_t entered_containers_ = 0;
   std::int32_t extension_depth_ = 0;
+  // The depth at which the values at the top of a record's value are packed (`may_keep`).
+  std::int32_t keep_depth_ = -1;
   ByteBuf scratch_;
 
   // The parts, by the files that change them.
@@ -544,6 +570,7 @@ class NativeMsgpackEncoder {
   ExceptionNames exception_names_;     // exception_repr.cpp
   AddressTexts address_texts_;         // reprs.cpp
   ClassTexts class_texts_;             // reprs.cpp
+  KeptValues kept_;                    // kept_paths.cpp
 
   // `put_default_repr` once the stack and the room are known to do, when no whole repr kept for the
   // address shows the object: from its class's cached name text, with the calls that may need, and

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -60,6 +61,28 @@ TEST(ArenaSlots, AnArenaThatFollowsAFilledOneWritesIntoASlot) {
   const std::uint32_t n = fill(arena);
   EXPECT_TRUE(records_intact(arena.bytes(), arena.ends()));
   EXPECT_EQ(arena.ends().size(), n);
+}
+
+TEST(ArenaSlots, TheRegionIsReservedABlockAtATimeAsSlotsAreWanted) {
+  constexpr std::size_t kBlock = ArenaPool::kSlotsPerBlock;
+  ArenaPool pool(kBlock + 2);
+  EXPECT_EQ(pool.reserved_slots(), 0u);  // nothing mapped before a busy arena wants a slot
+  std::vector<std::unique_ptr<FrameArena>> arenas;
+  for (std::uint32_t n = 0; n < kBlock; ++n) {
+    arenas.push_back(std::make_unique<FrameArena>(n + 1, pool));
+    ASSERT_TRUE(fill_and_seal(*arenas.back()).has_value());
+    ASSERT_TRUE(arenas.back()->in_slot());
+  }
+  EXPECT_EQ(pool.reserved_slots(), kBlock);
+  EXPECT_EQ(pool.free_slots(), 0u);
+  arenas.push_back(std::make_unique<FrameArena>(100, pool));
+  ASSERT_TRUE(fill_and_seal(*arenas.back()).has_value());
+  EXPECT_TRUE(arenas.back()->in_slot());
+  EXPECT_EQ(pool.reserved_slots(), kBlock + 2);  // the last block holds what is left of the pool's slots
+  EXPECT_EQ(pool.free_slots(), 1u);
+  const std::uint32_t n = fill(*arenas.back());
+  EXPECT_TRUE(records_intact(arenas.back()->bytes(), arenas.back()->ends()));
+  EXPECT_EQ(arenas.back()->ends().size(), n);
 }
 
 TEST(ArenaSlots, AThreadThatRecordsLessThanAChunkTakesNoSlot) {

@@ -11,6 +11,7 @@
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
+#include "msgpack/write.hpp"
 #include "values/encoder.hpp"
 #include "values/interning.hpp"
 #include "values/state.hpp"
@@ -43,6 +44,9 @@ struct Harness {
   tarn::ValueInterning* interning;                                // owned
   std::shared_ptr<TestSink>* sink;                                // owned
   tarn::GilLocked<std::shared_ptr<TestSink>>* capture;           // owned; null: the sink is held directly
+  // One encoder kept from call to call, as a recording thread keeps its own (`encode_kept`).
+  tarn::ValueInterningContext* kept_context;  // owned
+  tarn::NativeMsgpackEncoder* kept_encoder;   // owned
 };
 
 Harness* as_harness(PyObject* self) { return reinterpret_cast<Harness*>(self); }
@@ -59,6 +63,8 @@ PyObject* harness_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     h->interning = new tarn::ValueInterning();
     h->sink = new std::shared_ptr<TestSink>(std::make_shared<TestSink>());
     h->capture = nullptr;
+    h->kept_context = nullptr;
+    h->kept_encoder = nullptr;
     if (locked) h->capture = new tarn::GilLocked<std::shared_ptr<TestSink>>("trace capture mutex", *h->sink);
     return self.release();
   });
@@ -66,6 +72,8 @@ PyObject* harness_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void harness_dealloc(PyObject* self) {
   Harness* h = as_harness(self);
+  delete h->kept_encoder;  // releases what it keeps; the interpreter lock is held
+  delete h->kept_context;
   delete h->capture;
   delete h->sink;
   delete h->interning;  // releases the kept objects; the interpreter lock is held
@@ -94,6 +102,95 @@ PyObject* harness_encode(PyObject* self, PyObject* value) {
     }
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),
                                      static_cast<Py_ssize_t>(buffer.size()));
+  });
+}
+
+tarn::NativeMsgpackEncoder& kept_encoder(Harness* h) {
+  if (h->kept_encoder == nullptr) {
+    auto state = tarn::serializer_state();
+    h->kept_context = h->capture != nullptr ? new tarn::ValueInterningContext(*h->interning, *h->capture)
+                                            : new tarn::ValueInterningContext(*h->interning, *h->sink);
+    h->kept_encoder = new tarn::NativeMsgpackEncoder(*state, 0, h->kept_context);
+  }
+  return *h->kept_encoder;
+}
+
+PyObject* finish_kept(tarn::NativeMsgpackEncoder& encoder, bool ok, tarn::ByteBuf& buffer) {
+  if (!ok) {
+    encoder.take_error().into_pyerr();
+    encoder.release_record_state();
+    tarn::throw_py_error();
+  }
+  encoder.release_record_state();
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),
+                                   static_cast<Py_ssize_t>(buffer.size()));
+}
+
+// encode_kept(value): the value written by the harness's lasting encoder, as one record's value.
+PyObject* harness_encode_kept(PyObject* self, PyObject* value) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::NativeMsgpackEncoder& encoder = kept_encoder(as_harness(self));
+    tarn::ByteBuf buffer;
+    return finish_kept(encoder, encoder.encode_value(value, buffer).ok, buffer);
+  });
+}
+
+// encode_locals_kept(dict of str keys): the dict written as a record's locals by the lasting
+// encoder (each value on its own budget when the whole is over it, as records write them).
+PyObject* harness_encode_locals_kept(PyObject* self, PyObject* locals) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::NativeMsgpackEncoder& encoder = kept_encoder(as_harness(self));
+    std::vector<std::string> keys;
+    std::vector<std::uint32_t> payloads;
+    std::vector<tarn::LocalsEntry> entries;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(locals, &pos, &key, &value)) {
+      const std::string name(tarn::str_utf8(key, nullptr));
+      tarn::ByteBuf encoded;
+      tarn::mp::write_str(encoded, name);
+      keys.emplace_back(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+      payloads.push_back(static_cast<std::uint32_t>(name.size()));
+    }
+    pos = 0;
+    std::size_t i = 0;
+    while (PyDict_Next(locals, &pos, &key, &value)) {
+      entries.push_back(tarn::LocalsEntry{keys[i].data(), static_cast<std::uint32_t>(keys[i].size()),
+                                          payloads[i], value});
+      ++i;
+    }
+    tarn::ByteBuf buffer;
+    const tarn::EncodeResult r = encoder.encode_locals(entries.data(), entries.size(), buffer);
+    bool ok = r.ok;
+    if (ok && r.truncated) {
+      buffer.truncate(0);
+      ok = encoder.write_locals_entries(entries.data(), entries.size(), buffer);
+    }
+    return finish_kept(encoder, ok, buffer);
+  });
+}
+
+// set_kept_budget(bytes or None): the lasting encoder's budget per value.
+PyObject* harness_set_kept_budget(PyObject* self, PyObject* budget) {
+  return tarn::guard([&]() -> PyObject* {
+    tarn::NativeMsgpackEncoder& encoder = kept_encoder(as_harness(self));
+    if (budget == Py_None) {
+      encoder.set_budget(std::nullopt);
+    } else {
+      const unsigned long long n = PyLong_AsUnsignedLongLong(budget);
+      if (PyErr_Occurred()) tarn::throw_py_error();
+      encoder.set_budget(n);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// kept_stats(): (entries, nodes) the lasting encoder keeps.
+PyObject* harness_kept_stats(PyObject* self, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    const tarn::KeptValues& kept = kept_encoder(as_harness(self)).kept_values();
+    return Py_BuildValue("(nn)", kept.size(), kept.nodes());
   });
 }
 
@@ -177,6 +274,10 @@ PyObject* harness_stats(PyObject* self, PyObject*) {
 
 PyMethodDef harness_methods[] = {
     {"encode", harness_encode, METH_O, nullptr},
+    {"encode_kept", harness_encode_kept, METH_O, nullptr},
+    {"encode_locals_kept", harness_encode_locals_kept, METH_O, nullptr},
+    {"set_kept_budget", harness_set_kept_budget, METH_O, nullptr},
+    {"kept_stats", harness_kept_stats, METH_NOARGS, nullptr},
     {"fail_publish", harness_fail_publish, METH_O, nullptr},
     {"open_circuit", harness_open_circuit, METH_O, nullptr},
     {"new_capture", harness_new_capture, METH_NOARGS, nullptr},

@@ -85,6 +85,14 @@ PyObject* begin_step_omitting_values(PyObject*, PyObject* arg) {
   });
 }
 
+// mark_location_disabled(monitor): as when the monitor switched off a location a session records.
+PyObject* mark_location_disabled(PyObject*, PyObject* arg) {
+  return tarn::guard([&]() -> PyObject* {
+    monitor_arg(arg).answers().mark_location_disabled();
+    Py_RETURN_NONE;
+  });
+}
+
 // A monitoring callback that does nothing: the floor the benchmarks compare against. The interpreter
 // calls it straight, as it calls the recorder's callbacks, so the floor holds no argument-convention
 // trampoline that those do not pay.
@@ -96,6 +104,7 @@ PyMethodDef monitor_methods[] = {
      nullptr},
     {"monitor_state", monitor_state, METH_O, nullptr},
     {"monitor_begin_step_omitting_values", begin_step_omitting_values, METH_O, nullptr},
+    {"monitor_mark_location_disabled", mark_location_disabled, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

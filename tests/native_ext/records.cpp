@@ -21,6 +21,7 @@
 #include "frames/call_frames.hpp"
 #include "frames/qualname.hpp"
 #include "frames/thread_id.hpp"
+#include "errors/error_reporting.hpp"
 #include "frames/frame_writer.hpp"
 
 namespace {
@@ -322,6 +323,20 @@ PyObject* interp_layout(PyObject*, PyObject*) {
   return Py_BuildValue("(sz)", tarn::InterpreterLayout::readable() ? "private" : "public", difference);
 }
 
+// report_interp_layout(module, private, difference, asked): what the module's import does with the
+// check's decision, for a decision the running interpreter does not give.
+PyObject* report_interp_layout(PyObject*, PyObject* args) {
+  PyObject* module;
+  int private_layout;
+  const char* difference;
+  int asked;
+  if (!PyArg_ParseTuple(args, "Opzp", &module, &private_layout, &difference, &asked)) return nullptr;
+  return tarn::guard([&]() -> PyObject* {
+    tarn::report_interp_layout(module, private_layout != 0, difference, asked != 0);
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* fast_locals(PyObject*, PyObject* frame) {
   return tarn::guard([&]() -> PyObject* {
     Ref dict = tarn::fast_locals_dict(frame);
@@ -491,6 +506,7 @@ PyMethodDef record_methods[] = {
     {"set_hook_bits", FAST(set_hook_bits), METH_FASTCALL, nullptr},
     {"fast_locals", fast_locals, METH_O, nullptr},
     {"interp_layout", interp_layout, METH_NOARGS, nullptr},
+    {"report_interp_layout", report_interp_layout, METH_VARARGS, nullptr},
     {"hook_state", hook_state, METH_NOARGS, nullptr},
     {"reset_hooks_after_fork", reset_hooks_after_fork, METH_NOARGS, nullptr},
     {"frame_path", frame_path, METH_O, nullptr},

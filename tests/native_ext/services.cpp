@@ -55,6 +55,22 @@ PyObject* call_with_stack_left(PyObject*, PyObject* const* args, Py_ssize_t narg
   return call_at_stack_left(left, args[1]);
 }
 
+// with_events(fn, *args): fn(*args) with the interpreter's events delivered although a callback
+// is running (the interpreter holds them back while one runs): a repr that calls traced code this
+// way makes events nested in the writing of the record that holds it.
+PyObject* with_events(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "with_events(fn, *args)");
+    return nullptr;
+  }
+  PyThreadState* tstate = PyThreadState_Get();
+  const int tracing = tstate->tracing;
+  tstate->tracing = 0;
+  PyObject* result = PyObject_Vectorcall(args[0], args + 1, static_cast<std::size_t>(nargs - 1), nullptr);
+  tstate->tracing = tracing;
+  return result;
+}
+
 // (key, runs_code) of the current Python frame for `code`.
 PyObject* near_end_frame_id(PyObject*, PyObject* code) {
   return tarn::guard([&] {
@@ -368,6 +384,7 @@ PyObject* save_order(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef service_methods[] = {
+    {"with_events", reinterpret_cast<PyCFunction>(with_events), METH_FASTCALL, nullptr},
     {"save_order", reinterpret_cast<PyCFunction>(save_order), METH_FASTCALL, nullptr},
     {"stack_remaining", stack_remaining, METH_NOARGS, nullptr},
     {"near_end_frame_id", near_end_frame_id, METH_O, nullptr},

@@ -1,0 +1,126 @@
+// Values at the top of a record copied from what this thread last wrote for them (kept_values.hpp),
+// with every side effect writing them has on the encoder: the containers counted and kept for the
+// shared-reference rule, the budget tests, the recursion guard of a list whose later items are
+// written. A copy is made only when it fits the budget, so what the full path would decide about
+// the budget it decides the same way; anything else goes the full path.
+#include <algorithm>
+
+#include "binding/guard.hpp"
+#include "errors/stack_guard.hpp"
+#include "msgpack/write.hpp"
+#include "values/encoder.hpp"
+
+namespace tarn {
+namespace {
+
+// What `pack_inert` writes directly (an int only when it fits 64 signed bits).
+bool inert_type(PyObject* value) noexcept {
+  if (value == Py_None || value == Py_True || value == Py_False) return true;
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    (void)PyLong_AsLongLongAndOverflow(value, &overflow);
+    return overflow == 0;
+  }
+  return type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBytes_Type;
+}
+
+}  // namespace
+
+void NativeMsgpackEncoder::replay_containers(std::uint32_t before, std::uint32_t entered,
+                                             std::span<const KeptValues::Counted> completed) {
+  const bool was_tracking = shared_.tracking();
+  shared_.count_containers(entered);
+  if (!shared_.tracking()) return;
+  // The value's container whose count started the table: those completed after it are kept.
+  const std::uint32_t start = was_tracking ? 0 : SharedReferences::kTrackingStart - 1 - before;
+  for (const KeptValues::Counted& c : completed) {
+    if (c.last >= start) shared_.record_completed(c.object, c.eligible);
+  }
+}
+
+bool NativeMsgpackEncoder::pack_kept(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
+  KeptValues::Entry* entry = kept_.find(value);
+  // The recursion guards the full path takes on the way down cannot fail with this much stack.
+  if (entry != nullptr && static_cast<std::uint32_t>(depth) > entry->height && remaining() >= kStackReserve) {
+    const std::size_t same = kept_.unchanged_items(*entry, value);
+    if (same == 0) {
+      entry = kept_.find(value);  // dropped after too many changes
+    } else if (entry->is_list) {
+      switch (pack_list_from_kept(value, *entry, same, buffer, depth)) {
+        case KeptList::Written: return true;
+        case KeptList::Failed: return false;
+        case KeptList::NotUsed: break;
+      }
+    } else if (fits(buffer, entry->bytes.size())) {
+      const std::uint32_t before = shared_.counted();
+      buffer.append(entry->bytes.data(), entry->bytes.size());
+      replay_containers(before, entry->next_first, entry->item_range_counted(0, 1));
+      return true;
+    }
+  }
+  const std::size_t start = buffer.size();
+  PyTypeObject* type = Py_TYPE(value);
+  const bool ok = type == &PyDict_Type   ? pack_dict(value, buffer, depth - 1)
+                  : type == &PyList_Type ? pack_list(value, buffer, depth - 1)
+                                         : pack_uncommon(value, buffer, depth - 1);
+  if (ok && (entry != nullptr || kept_.worth_keeping(value))) {
+    kept_.keep(value, std::string_view(reinterpret_cast<const char*>(buffer.data()) + start, buffer.size() - start));
+  }
+  return ok;
+}
+
+// As `pack_list` writes the list: counted, the budget test for its items, the recursion guard, the
+// header, then its first `same` items copied and the rest written as `pack_list_items` writes them
+// (the items before the first one not of an inert type directly, with a budget test after every
+// 256th; the others each from a reference taken before any of them is written, with a budget test
+// after every 256th of them).
+NativeMsgpackEncoder::KeptList NativeMsgpackEncoder::pack_list_from_kept(PyObject* list, KeptValues::Entry& entry,
+                                                                        std::size_t same, ByteBuf& buffer,
+                                                                        std::int32_t depth) {
+  const auto n = static_cast<std::size_t>(PyList_GET_SIZE(list));
+  const std::string_view copied = entry.item_range_bytes(0, same);
+  const std::size_t header = n < 16 ? 1 : n < 65536 ? 3 : 5;
+  if (n > UINT32_MAX || !fits(buffer, header + copied.size())) return KeptList::NotUsed;
+  const std::uint32_t before = shared_.counted();
+  shared_.count_container();
+  if (!budget_ok(buffer, n)) return KeptList::Failed;
+  if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) {
+    fail_fetch();
+    return KeptList::Failed;
+  }
+  ++entered_containers_;
+  mp::write_array_header(buffer, static_cast<std::uint32_t>(n));
+  buffer.append(copied.data(), copied.size());
+  replay_containers(before + 1, entry.item_first[same] - entry.item_first[0],
+                    entry.item_range_counted(0, same));
+  const std::size_t rest_at = buffer.size();
+  // Where the items of inert types end: unchanged below `same`, so read again only past it.
+  std::size_t inert_end = 0;
+  while (inert_end < n && inert_type(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(inert_end)))) ++inert_end;
+  const std::size_t base = snapshot_.size();
+  for (std::size_t i = same; i < n; ++i) snapshot_.push(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
+  boost::container::small_vector<std::uint32_t, 16> ends;
+  bool ok = true;
+  for (std::size_t i = same; i < n && ok; ++i) {
+    PyObject* item = snapshot_[base + (i - same)];
+    if (i < inert_end) {
+      bool inert = true;
+      ok = pack_inert(item, buffer, inert) && (i % 256 != 255 || budget_ok(buffer, 0));
+    } else {
+      ok = pack(item, buffer, depth - 1) && ((i - inert_end) % 256 != 255 || budget_ok(buffer, 0));
+    }
+    ends.push_back(static_cast<std::uint32_t>(buffer.size() - rest_at));
+  }
+  --entered_containers_;
+  Py_LeaveRecursiveCall();
+  if (ok && shared_.tracking()) shared_.record_completed(list, n >= 2);
+  if (ok) {
+    const std::string_view rest(reinterpret_cast<const char*>(buffer.data()) + rest_at, buffer.size() - rest_at);
+    kept_.extend(entry, same, std::span<PyObject* const>(snapshot_.data() + base, n - same), rest, ends);
+  }
+  snapshot_.release_from(base);
+  return ok ? KeptList::Written : KeptList::Failed;
+}
+
+}  // namespace tarn

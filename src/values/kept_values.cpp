@@ -1,0 +1,408 @@
+#include "values/kept_values.hpp"
+
+#include <algorithm>
+
+
+namespace tarn {
+namespace {
+
+// Nodes of one value, at most: a larger one is not worth holding.
+constexpr std::size_t kMaxValueNodes = KeptValues::kMaxNodes / 4;
+// Tuples inside tuples, at most (deeper ones are watched for cycles as they are written).
+constexpr std::uint32_t kMaxTupleDepth = 7;
+// Sightings passed over after a value proved not to be plain data, or kept changing.
+constexpr std::uint16_t kSkipAfterRefusal = 64;
+// Failed matches in a row before an entry is dropped.
+constexpr std::uint32_t kMaxMisses = 4;
+
+std::uint32_t be16(const std::uint8_t* p) noexcept { return std::uint32_t{p[0]} << 8 | p[1]; }
+std::uint32_t be32(const std::uint8_t* p) noexcept {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Whether `value` is a leaf the encoder writes the same way whenever it meets the object.
+bool plain_leaf(PyObject* value) noexcept {
+  if (value == Py_None || value == Py_True || value == Py_False) return true;
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyFloat_Type) return true;
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    (void)PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow <= 0) return overflow == 0;
+    const unsigned long long u = PyLong_AsUnsignedLongLong(value);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    return true;
+  }
+  if (type == &PyUnicode_Type) {
+    // Shorter than the size value interning starts at, and valid UTF-8.
+    Py_ssize_t n = 0;
+    if (PyUnicode_AsUTF8AndSize(value, &n) == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    return n < 4096;
+  }
+  if (type == &PyBytes_Type) return PyBytes_GET_SIZE(value) < 4096;
+  return false;
+}
+
+}  // namespace
+
+std::size_t plain_value_length(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t at = 0;
+  std::size_t pending = 1;  // values still to read
+  while (pending > 0) {
+    if (at >= size) return 0;
+    const std::uint8_t b = p[at];
+    --pending;
+    std::size_t skip = 0;  // bytes after the marker
+    if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
+      skip = 0;
+    } else if ((b & 0xe0) == 0xa0) {
+      skip = b & 0x1f;
+    } else if ((b & 0xf0) == 0x90) {
+      pending += b & 0x0f;
+    } else if ((b & 0xf0) == 0x80) {
+      pending += 2 * static_cast<std::size_t>(b & 0x0f);
+    } else {
+      auto need = [&](std::size_t n) { return at + 1 + n <= size; };
+      switch (b) {
+        case 0xcc: case 0xd0: skip = 1; break;
+        case 0xcd: case 0xd1: skip = 2; break;
+        case 0xce: case 0xd2: skip = 4; break;
+        case 0xcf: case 0xd3: case 0xcb: skip = 8; break;
+        case 0xd9: case 0xc4: if (!need(1)) return 0; skip = 1 + p[at + 1]; break;
+        case 0xda: case 0xc5: if (!need(2)) return 0; skip = 2 + be16(p + at + 1); break;
+        case 0xdb: case 0xc6: if (!need(4)) return 0; skip = 4 + be32(p + at + 1); break;
+        case 0xdc: if (!need(2)) return 0; skip = 2; pending += be16(p + at + 1); break;
+        case 0xdd: if (!need(4)) return 0; skip = 4; pending += be32(p + at + 1); break;
+        case 0xde: if (!need(2)) return 0; skip = 2; pending += 2 * std::size_t{be16(p + at + 1)}; break;
+        case 0xdf: if (!need(4)) return 0; skip = 4; pending += 2 * std::size_t{be32(p + at + 1)}; break;
+        case 0xd4: skip = 2; break;
+        case 0xd5: skip = 3; break;
+        case 0xd6: skip = 5; break;
+        case 0xd7: skip = 9; break;
+        case 0xd8: skip = 17; break;
+        case 0xc7: if (!need(1)) return 0; skip = 2 + p[at + 1]; break;
+        case 0xc8: if (!need(2)) return 0; skip = 3 + be16(p + at + 1); break;
+        case 0xc9: if (!need(4)) return 0; skip = 5 + be32(p + at + 1); break;
+        default: return 0;
+      }
+    }
+    at += 1 + skip;
+  }
+  return at <= size ? at : 0;
+}
+
+KeptValues::~KeptValues() {
+  for (auto& [address, entry] : entries_) truncate(*entry, 0), dropped_.push_back(entry->object);
+  entries_.clear();
+  release_dropped();
+}
+
+void KeptValues::release_dropped() noexcept {
+  // Releasing may run Python code that drops more: take the list first.
+  while (!dropped_.empty()) {
+    std::vector<PyObject*> now;
+    now.swap(dropped_);
+    for (PyObject* o : now) Py_DECREF(o);
+  }
+}
+
+std::size_t KeptValues::unchanged_items(Entry& entry, PyObject* value) noexcept {
+  const PyObject* const* node = entry.nodes.data();
+  const PyObject* const* const nodes_end = node + entry.nodes.size();
+  const std::uint32_t* span = entry.spans.data();
+  const std::uint32_t* size = entry.sizes.data();
+  // One node and what is below it, as the value holds it now.
+  auto matches = [&](auto& self, PyObject* v) -> bool {
+    if (node == nodes_end || v != *node) return false;
+    if (const std::uint32_t n = *span; n != 0) {
+      node += n;
+      span += n;
+      size += n;
+      return true;
+    }
+    const std::uint32_t had = *size;
+    ++node;
+    ++span;
+    ++size;
+    PyTypeObject* type = Py_TYPE(v);
+    if (type == &PyList_Type) {
+      const Py_ssize_t n = PyList_GET_SIZE(v);
+      if (static_cast<std::size_t>(n) != had) return false;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!self(self, PyList_GET_ITEM(v, i))) return false;
+      }
+      return true;
+    }
+    if (type == &PyDict_Type) {
+      if (static_cast<std::size_t>(PyDict_GET_SIZE(v)) != had) return false;
+      Py_ssize_t pos = 0;
+      PyObject* key;
+      PyObject* item;
+      while (PyDict_Next(v, &pos, &key, &item)) {
+        if (!self(self, key) || !self(self, item)) return false;
+      }
+      return true;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(v);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!self(self, PyTuple_GET_ITEM(v, i))) return false;
+    }
+    return true;
+  };
+  std::size_t same = 0;
+  if (entry.is_list) {
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(PyList_GET_SIZE(value)), entry.items());
+    for (; same < n; ++same) {
+      // Each item's nodes end where the next item's begin: a list or dict that grew or shrank
+      // reads into its neighbour's nodes, or past them.
+      const PyObject* const* end = entry.nodes.data() + entry.item_nodes[same + 1];
+      if (!matches(matches, PyList_GET_ITEM(value, same)) || node != end) break;
+    }
+  } else if (matches(matches, value) && node == entry.nodes.data() + entry.nodes.size()) {
+    same = 1;
+  }
+  entry.used = ++clock_;
+  if (same > 0) {
+    entry.misses = 0;
+  } else if (++entry.misses >= kMaxMisses) {
+    drop(value);
+    refuse(value);
+  }
+  return same;
+}
+
+KeptValues::Seen& KeptValues::seen_slot(const void* address) noexcept {
+  Seen* set = seen_set(address);
+  if (set[0].address == address) return set[0];
+  if (set[1].address == address) return set[1];
+  // A new address takes the first place; what was there moves to the second.
+  set[1] = set[0];
+  set[0] = {};
+  return set[0];
+}
+
+bool KeptValues::worth_keeping(PyObject* value) noexcept {
+  Seen& slot = seen_slot(value);
+  if (slot.address != value) {
+    slot = {value, 0};
+    return false;
+  }
+  if (slot.skip == 0) return true;
+  --slot.skip;
+  return false;
+}
+
+void KeptValues::refuse(PyObject* value) noexcept { seen_slot(value) = {value, kSkipAfterRefusal}; }
+
+bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_depth, std::uint32_t level) {
+  if (entry.nodes.size() >= kMaxValueNodes) return false;
+  const std::size_t at = entry.nodes.size();
+  entry.nodes.push_back(Py_NewRef(value));
+  entry.spans.push_back(1);
+  entry.sizes.push_back(0);
+  if (plain_leaf(value)) return true;
+  PyTypeObject* type = Py_TYPE(value);
+  const bool list = type == &PyList_Type;
+  const bool dict = type == &PyDict_Type;
+  if (!list && !dict && type != &PyTuple_Type) return false;
+  if (level >= kMaxHeight) return false;
+  entry.height = std::max(entry.height, level + 1);
+  const bool counted = (list || dict) && tuple_depth == 0;
+  const std::uint32_t first = counted ? entry.next_first++ : 0;
+  bool frozen = !list && !dict;
+  auto add = [&](PyObject* item, std::uint32_t depth) {
+    const std::size_t before = entry.nodes.size();
+    if (!add_node(entry, item, depth, level + 1)) return false;
+    frozen = frozen && entry.spans[before] != 0;
+    return true;
+  };
+  if (list) {
+    const Py_ssize_t n = PyList_GET_SIZE(value);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!add(PyList_GET_ITEM(value, i), tuple_depth)) return false;
+    }
+  } else if (dict) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* item;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      if (!add(key, tuple_depth) || !add(item, tuple_depth)) return false;
+    }
+  } else {
+    if (tuple_depth >= kMaxTupleDepth) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(value);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!add(PyTuple_GET_ITEM(value, i), tuple_depth + 1)) return false;
+    }
+  }
+  entry.spans[at] = frozen ? static_cast<std::uint32_t>(entry.nodes.size() - at) : 0;
+  if (list || dict) {
+    const Py_ssize_t size = list ? PyList_GET_SIZE(value) : PyDict_GET_SIZE(value);
+    entry.sizes[at] = static_cast<std::uint32_t>(size);
+    const bool eligible = size >= 2;
+    // A container met twice would be written as a back-reference once the rule tracks: such a
+    // value's bytes depend on where it is written.
+    if (counted && eligible && !entry.eligible.insert(value).second) return false;
+    if (counted) entry.counted.push_back(Counted{value, first, entry.next_first - 1, eligible});
+  }
+  return true;
+}
+
+bool KeptValues::add_item(Entry& entry, PyObject* value) {
+  const std::size_t nodes = entry.nodes.size();
+  const std::size_t counted = entry.counted.size();
+  const std::uint32_t first = entry.next_first;
+  if (add_node(entry, value, 0, entry.is_list ? 1 : 0)) {
+    entry.item_nodes.push_back(static_cast<std::uint32_t>(entry.nodes.size()));
+    entry.item_counted.push_back(static_cast<std::uint32_t>(entry.counted.size()));
+    entry.item_first.push_back(entry.next_first);
+    return true;
+  }
+  // Back to what the entry held before the item.
+  for (std::size_t i = counted; i < entry.counted.size(); ++i) {
+    if (entry.counted[i].eligible) entry.eligible.erase(entry.counted[i].object);
+  }
+  entry.counted.resize(counted);
+  for (std::size_t i = nodes; i < entry.nodes.size(); ++i) dropped_.push_back(entry.nodes[i]);
+  entry.nodes.resize(nodes);
+  entry.spans.resize(nodes);
+  entry.sizes.resize(nodes);
+  entry.next_first = first;
+  return false;
+}
+
+void KeptValues::truncate(Entry& entry, std::size_t from) noexcept {
+  if (from >= entry.items()) return;
+  const std::uint32_t nodes = entry.item_nodes[from];
+  const std::uint32_t counted = entry.item_counted[from];
+  for (std::size_t i = counted; i < entry.counted.size(); ++i) {
+    if (entry.counted[i].eligible) entry.eligible.erase(entry.counted[i].object);
+  }
+  entry.counted.resize(counted);
+  for (std::size_t i = nodes; i < entry.nodes.size(); ++i) dropped_.push_back(entry.nodes[i]);
+  nodes_ -= entry.nodes.size() - nodes;
+  bytes_ -= entry.bytes.size() - entry.item_bytes[from];
+  entry.nodes.resize(nodes);
+  entry.spans.resize(nodes);
+  entry.sizes.resize(nodes);
+  entry.bytes.resize(entry.item_bytes[from]);
+  entry.next_first = entry.item_first[from];
+  entry.item_nodes.resize(from + 1);
+  entry.item_bytes.resize(from + 1);
+  entry.item_counted.resize(from + 1);
+  entry.item_first.resize(from + 1);
+}
+
+void KeptValues::drop(PyObject* value) noexcept {
+  auto it = entries_.find(value);
+  if (it == entries_.end()) return;
+  truncate(*it->second, 0);
+  dropped_.push_back(it->second->object);
+  entries_.erase(it);
+}
+
+void KeptValues::make_room(std::size_t nodes, std::size_t bytes, const Entry* keep) noexcept {
+  // Entries in the order they were made; one used since it was last passed gets another round.
+  std::size_t passed = 0;
+  while (!order_.empty() && (nodes_ + nodes > kMaxNodes || bytes_ + bytes > kMaxBytes ||
+                             entries_.size() >= kMaxEntries)) {
+    const void* address = order_.front();
+    order_.pop_front();
+    auto it = entries_.find(address);
+    if (it == entries_.end()) continue;  // dropped meanwhile
+    Entry& entry = *it->second;
+    if (&entry == keep || (entry.used > entry.passed && passed++ < 2 * order_.size())) {
+      entry.passed = clock_;
+      order_.push_back(address);
+      continue;
+    }
+    drop(entry.object);
+  }
+}
+
+void KeptValues::keep(PyObject* value, std::string_view bytes) {
+  drop(value);
+  auto entry = std::make_unique<Entry>();
+  Entry& e = *entry;
+  e.object = Py_NewRef(value);
+  e.is_list = PyList_CheckExact(value);
+  bool whole = true;
+  if (e.is_list) {
+    // The list itself is the first container entered; its items' bytes follow its header.
+    e.next_first = 1;
+    e.item_first.push_back(1);
+    const auto n = static_cast<std::size_t>(PyList_GET_SIZE(value));
+    std::size_t at = n < 16 ? 1 : n < 65536 ? 3 : 5;  // the array header
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t length = plain_value_length(bytes.substr(std::min(at, bytes.size())));
+      if (length == 0 || !add_item(e, PyList_GET_ITEM(value, static_cast<Py_ssize_t>(i)))) {
+        // Writing an item of another kind may have run Python code, which may have changed the
+        // items written before it: what they hold now is not what was written.
+        whole = false;
+        break;
+      }
+      e.bytes.append(bytes.substr(at, length));
+      e.item_bytes.push_back(static_cast<std::uint32_t>(e.bytes.size()));
+      at += length;
+    }
+  } else {
+    e.item_first.push_back(0);
+    if (add_item(e, value)) {
+      e.bytes.assign(bytes);
+      e.item_bytes.push_back(static_cast<std::uint32_t>(e.bytes.size()));
+    } else {
+      whole = false;
+    }
+  }
+  if (!whole || e.items() == 0 || e.nodes.size() > kMaxNodes / 4 || e.bytes.size() > kMaxBytes / 4) {
+    if (!whole) refuse(value);
+    for (PyObject* o : e.nodes) dropped_.push_back(o);
+    dropped_.push_back(e.object);
+    return;
+  }
+  make_room(e.nodes.size(), e.bytes.size(), nullptr);
+  nodes_ += e.nodes.size();
+  bytes_ += e.bytes.size();
+  e.used = e.passed = ++clock_;
+  entries_.emplace(value, std::move(entry));
+  if (order_.size() >= 4 * kMaxEntries) {
+    // Addresses of entries dropped since they were made: gone.
+    order_.clear();
+    for (const auto& kept : entries_) order_.push_back(kept.first);
+  } else {
+    order_.push_back(value);
+  }
+}
+
+void KeptValues::extend(Entry& entry, std::size_t from, std::span<PyObject* const> items, std::string_view bytes,
+                        std::span<const std::uint32_t> item_ends) {
+  truncate(entry, from);
+  const std::size_t nodes = entry.nodes.size();
+  const std::size_t kept_bytes = entry.bytes.size();
+  std::uint32_t start = 0;
+  for (std::size_t j = 0; j < item_ends.size(); ++j) {
+    if (entry.nodes.size() > kMaxNodes / 4 || entry.bytes.size() > kMaxBytes / 4) break;
+    if (!add_item(entry, items[j])) break;
+    entry.bytes.append(bytes.substr(start, item_ends[j] - start));
+    entry.item_bytes.push_back(static_cast<std::uint32_t>(entry.bytes.size()));
+    start = item_ends[j];
+  }
+  nodes_ += entry.nodes.size() - nodes;
+  bytes_ += entry.bytes.size() - kept_bytes;
+  if (entry.items() != from + item_ends.size()) {
+    // An item of another kind was written, which may have run Python code and changed the items
+    // before it: none of the new ones is kept.
+    truncate(entry, from);
+  }
+  make_room(0, 0, &entry);
+}
+
+}  // namespace tarn

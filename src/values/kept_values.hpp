@@ -1,0 +1,150 @@
+// What a thread last wrote for the plain-data values at the top of its records (a frame's locals,
+// an event's value): exact lists, dicts and tuples of None, booleans, ints of 64 bits, floats,
+// short strs and short bytes. A value met again unchanged is copied from its bytes instead of
+// being walked; a list that only grew since has its unchanged leading items copied and the rest
+// written.
+//
+// Unchanged is proved, never guessed: an entry holds a reference to every object the value held
+// when it was written (so no address in it can be taken by another object), and a value matches
+// when it is the same object and every list and dict in it still holds the same objects in the
+// same order. Strs, ints, floats, bytes and tuples of them cannot change. No Python code runs
+// while a value is matched or copied.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "binding/hash.hpp"
+
+namespace tarn {
+
+class KeptValues {
+ public:
+  // A list or dict of the value as the shared-reference rule counts it (not inside a tuple), in
+  // the order it completes: `first` is its place in the order containers are entered (the value's
+  // root, when counted, is 0), `last` that of the last container entered inside it.
+  struct Counted {
+    PyObject* object;  // borrowed from the entry's nodes
+    std::uint32_t first;
+    std::uint32_t last;
+    bool eligible;  // two or more entries: kept by the rule once it tracks
+  };
+
+  struct Entry {
+    PyObject* object = nullptr;  // owned: the value
+    bool is_list = false;
+    // The value's items (a list's), or the value itself as its one item: each item's objects in
+    // the order they are written (`nodes`), its bytes, and its counted containers, from the
+    // item's start to the next one's.
+    std::vector<PyObject*> nodes;  // each owned
+    std::vector<std::uint32_t> spans;  // nodes in each node's subtree when it cannot change, else 0
+    std::vector<std::uint32_t> sizes;  // a list's or dict's entries when written
+    std::vector<std::uint32_t> item_nodes{0};
+    std::string bytes;
+    std::vector<std::uint32_t> item_bytes{0};
+    std::vector<Counted> counted;
+    std::vector<std::uint32_t> item_counted{0};
+    std::vector<std::uint32_t> item_first;  // the place in the entering order of each item's first container
+    boost::unordered_flat_set<const void*, PtrHash> eligible;  // addresses of the eligible containers
+    std::uint32_t next_first = 0;  // the next container's place in the entering order
+    std::uint32_t height = 0;      // container levels below the value
+    std::uint32_t misses = 0;      // matches failed in a row
+    std::uint64_t used = 0;    // the clock when last matched or made
+    std::uint64_t passed = 0;  // the clock when last passed over for dropping
+
+    std::size_t items() const noexcept { return item_nodes.size() - 1; }
+    std::string_view item_range_bytes(std::size_t from, std::size_t to) const noexcept {
+      return std::string_view(bytes).substr(item_bytes[from], item_bytes[to] - item_bytes[from]);
+    }
+    std::span<const Counted> item_range_counted(std::size_t from, std::size_t to) const noexcept {
+      return std::span<const Counted>(counted).subspan(item_counted[from], item_counted[to] - item_counted[from]);
+    }
+  };
+
+  KeptValues() = default;
+  KeptValues(const KeptValues&) = delete;
+  KeptValues& operator=(const KeptValues&) = delete;
+  ~KeptValues();
+
+  // The entry kept for `value`, or null.
+  Entry* find(PyObject* value) noexcept {
+    if (entries_.empty()) return nullptr;
+    auto it = entries_.find(value);
+    return it == entries_.end() ? nullptr : it->second.get();
+  }
+  // How many of the entry's items `value` (its object) still holds unchanged, from the first: for
+  // a dict or tuple 1 when it is unchanged as a whole, else 0. A match that finds nothing drops the
+  // entry after a few in a row (the value keeps changing).
+  std::size_t unchanged_items(Entry& entry, PyObject* value) noexcept;
+
+  // Whether `value`, just written in full, should be kept: it was met before (the first sighting
+  // only notes it), and it has not lately proved not to be plain data.
+  bool worth_keeping(PyObject* value) noexcept;
+  // Keeps `value` with `bytes`, what was just written for it (a list's items found by reading
+  // them). Nothing is kept when the value is not plain data (then it is not tried again for a
+  // while), is too large to keep, or holds a container twice; a list whose later items are not is
+  // kept up to them.
+  void keep(PyObject* value, std::string_view bytes);
+  // A list entry whose first `from` items were copied and whose next `items` were written just now
+  // (`bytes`, each item ending at its `item_ends` within them): the entry drops what it held from
+  // `from` on and keeps the new items, as far as they are plain data each held once.
+  void extend(Entry& entry, std::size_t from, std::span<PyObject* const> items, std::string_view bytes,
+              std::span<const std::uint32_t> item_ends);
+
+  // References of dropped entries, released by `release_dropped` (which may run Python code).
+  bool holds_dropped() const noexcept { return !dropped_.empty(); }
+  void release_dropped() noexcept;
+  std::size_t size() const noexcept { return entries_.size(); }
+  std::size_t nodes() const noexcept { return nodes_; }
+
+  // Limits of what a thread keeps.
+  static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::size_t kMaxNodes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+  static constexpr std::uint32_t kMaxHeight = 64;
+
+ private:
+  struct Seen {
+    const void* address = nullptr;
+    std::uint16_t skip = 0;  // sightings still to pass over
+  };
+
+  // The two places an address may be noted in: values met by turns (a frame's locals) do not push
+  // each other out.
+  Seen* seen_set(const void* address) noexcept { return seen_[PtrHash{}(address) % kSeenSets]; }
+  Seen& seen_slot(const void* address) noexcept;
+  // Adds the item `value` at the end of `entry` (its nodes and counted containers; not its bytes):
+  // false when it is not plain data, holds a container twice or one the entry holds already.
+  bool add_item(Entry& entry, PyObject* value);
+  bool add_node(Entry& entry, PyObject* value, std::uint32_t tuple_depth, std::uint32_t level);
+  // Drops the entry's items from `from` on (their references go to `dropped_`).
+  void truncate(Entry& entry, std::size_t from) noexcept;
+  void drop(PyObject* value) noexcept;
+  void refuse(PyObject* value) noexcept;
+  void make_room(std::size_t nodes, std::size_t bytes, const Entry* keep) noexcept;
+
+  static constexpr std::size_t kSeenSets = 256;
+  boost::unordered_flat_map<const void*, std::unique_ptr<Entry>, PtrHash> entries_;
+  std::deque<const void*> order_;   // the entries' addresses in the order they were made (some dropped since)
+  std::vector<PyObject*> dropped_;  // each owned
+  Seen seen_[kSeenSets][2]{};
+  std::size_t nodes_ = 0;
+  std::size_t bytes_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+// The length of the MessagePack value at the start of `bytes` as the encoder writes plain data, or
+// 0 when it is not one.
+std::size_t plain_value_length(std::string_view bytes) noexcept;
+
+}  // namespace tarn

@@ -1,0 +1,213 @@
+"""Plain data at the top of a record met again is copied from what the thread last wrote for it:
+always the bytes a fresh encode writes, never those of a value that changed since."""
+
+import gc
+import signal
+import threading
+
+import msgpack
+import pytest
+
+import _tarn_testing as testing
+from tarn import _tarn
+
+
+def fresh(value, budget=None):
+    """What an encoder that keeps nothing writes."""
+    if budget is None:
+        return _tarn._native_dump_msgpack(value)
+    return testing.encode_with_budget(value, budget)[0]
+
+
+def orders(n, start=0):
+    return [{"id": i, "customer": f"c-{i % 7}", "total": i * 1.5} for i in range(start, start + n)]
+
+
+def grow(v):
+    v.append({"id": len(v), "customer": "late", "total": 0.5})
+
+
+def mutate_nested(v):
+    v[0]["customer"] = "changed"
+
+
+def replace_item(v):
+    v[1] = dict(v[1])  # equal contents, another object
+
+
+def reorder(v):
+    d = v[0]
+    d["id"] = d.pop("id")  # the same entries, another order
+
+
+def shrink(v):
+    v.pop()
+
+
+def swap_leaf(v):
+    v[2]["total"] = 2.25  # another float at the same place
+
+
+def grow_inner(v):
+    v[0].setdefault("tags", []).append("x")
+
+
+CHANGES = [grow, mutate_nested, replace_item, reorder, shrink, swap_leaf, grow_inner]
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("locals_map", [False, True], ids=["value", "locals"])
+def test_each_write_is_a_fresh_encode(change, locals_map):
+    """Unchanged, changed, then unchanged again: every write equals a fresh encode of the value as
+    it is at that moment (a stale copy would repeat an earlier one)."""
+    h = testing.InterningHarness()
+    value = orders(5)
+    other = {"mode": ("fast", 3, None), "limits": [1, 2, 3]}
+
+    def write():
+        if locals_map:
+            got = h.encode_locals_kept({"done": value, "other": other})
+            assert got == fresh({"done": value, "other": other})
+        else:
+            assert h.encode_kept(value) == fresh(value)
+
+    for _ in range(3):
+        write()
+    assert h.kept_stats()[0] >= 1  # kept after its second write
+    for _ in range(2):
+        change(value)
+        write()
+        write()
+
+
+def test_growing_list_keeps_pace():
+    """A list that grows between writes: each write is fresh, and what is kept grows with it."""
+    h = testing.InterningHarness()
+    value = orders(3)
+    for _ in range(40):
+        assert h.encode_kept(value) == fresh(value)
+        grow(value)
+    entries, nodes = h.kept_stats()
+    assert entries == 1 and nodes >= 7 * 40
+
+
+@pytest.mark.parametrize("n", [1020, 1023, 1024, 1500])
+def test_shared_references_past_the_threshold(n):
+    """Lists of many containers: the shared-reference rule starts inside the kept bytes, and a
+    later local refers back to a container copied from them."""
+    h = testing.InterningHarness()
+    value = orders(n)
+    for step in range(4):
+        loc = {"done": value, "last": value[-1], "again": [value[3], value[3]]}
+        assert h.encode_locals_kept(loc) == fresh(loc), step
+        grow(value)
+
+
+def test_a_container_held_twice_is_never_kept():
+    h = testing.InterningHarness()
+    inner = {"a": 1, "b": 2}
+    value = [inner] * 3 + orders(1100)
+    for _ in range(3):
+        assert h.encode_kept(value) == fresh(value)
+    inner["a"] = 5
+    assert h.encode_kept(value) == fresh(value)
+
+
+@pytest.mark.parametrize("budget", [40, 200, 10_000])
+def test_budget_decides_as_for_a_fresh_encode(budget):
+    h = testing.InterningHarness()
+    h.set_kept_budget(budget)
+    value = orders(2)
+    for _ in range(12):
+        assert h.encode_kept(value) == fresh(value, budget)
+        grow(value)
+
+
+def test_tuples_and_their_mutable_insides():
+    h = testing.InterningHarness()
+    inner = [1, 2]
+    value = {"t": (1, "x", (2.5, None)), "held": (inner, b"raw")}
+    for _ in range(3):
+        assert h.encode_kept(value) == fresh(value)
+    inner.append(3)
+    assert h.encode_kept(value) == fresh(value)
+
+
+class Shown:
+    """An item whose repr changes the item written just before it."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __repr__(self):
+        self.target[-2]["customer"] = "changed by a repr"
+        return "Shown()"
+
+
+def test_items_changed_by_python_code_run_while_writing():
+    """A plain list is kept; then a plain item and one whose repr changes that item are added: the
+    plain item is written before the repr runs, and what is kept must never pair its new contents
+    with the bytes written before."""
+    h = testing.InterningHarness()
+    value = orders(3)
+    for _ in range(3):
+        assert h.encode_kept(value) == fresh(value)
+    grow(value)
+    value.append(Shown(value))
+    for i in range(4):
+        value[-2]["customer"] = f"reset {i}"
+        expected = fresh(value)  # the repr runs here too
+        value[-2]["customer"] = f"reset {i}"
+        assert h.encode_kept(value) == expected
+
+
+def test_changes_from_other_threads_signals_and_finalisers():
+    h = testing.InterningHarness()
+    value = orders(4)
+    for _ in range(3):
+        assert h.encode_kept(value) == fresh(value)
+
+    t = threading.Thread(target=grow, args=(value,))
+    t.start()
+    t.join()
+    assert h.encode_kept(value) == fresh(value)
+
+    previous = signal.signal(signal.SIGUSR1, lambda *_: mutate_nested(value))
+    try:
+        signal.raise_signal(signal.SIGUSR1)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert h.encode_kept(value) == fresh(value)
+
+    class Finaliser:
+        def __del__(self):
+            value[1]["total"] = -1.0
+
+    Finaliser()
+    gc.collect()
+    assert value[1]["total"] == -1.0
+    assert h.encode_kept(value) == fresh(value)
+
+
+def test_kept_objects_are_released_with_the_encoder():
+    import sys
+
+    h = testing.InterningHarness()
+    value = orders(3)
+    item = value[0]
+    before = sys.getrefcount(item)
+    for _ in range(3):
+        h.encode_kept(value)
+    assert sys.getrefcount(item) > before
+    del h
+    gc.collect()
+    assert sys.getrefcount(item) == before
+
+
+def test_only_plain_data_is_kept():
+    h = testing.InterningHarness()
+    big = "x" * 5000
+    for value in ([object()], [big], [2**70], {"s": {1, 2}}, ["\ud800"]):
+        for _ in range(3):
+            assert msgpack.unpackb(h.encode_kept(value), strict_map_key=False) is not None
+    assert h.kept_stats()[0] == 0
