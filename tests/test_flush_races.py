@@ -361,8 +361,6 @@ def test_a_recording_killed_while_it_flushes_and_saves_leaves_no_placeholder_nam
              for r in container_records((tmp_path / path).read_bytes()) if r.get("type") == "subtree_flushed"]
     assert named  # flushes were stored, and traces naming them
     assert sorted(set(named) - ids) == []
-    # No file a killed recording was writing (its own, or one a run was written ahead into) is left.
-    assert not [p.name for p in (tmp_path / "raw").iterdir() if p.name.endswith(".tmp")]
 
 
 

@@ -11,7 +11,7 @@ import time
 import msgpack
 import pytest
 
-from v3reader import read_container
+from tarn.container import read_container
 
 MAIN_ID = "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV"
 FLUSHED_ID = "trc_01ARZ3NDEKTSV4RRFFQ69G5FAW"
