@@ -426,10 +426,18 @@ def finish(proc: subprocess.Popen, timeout: float = 300) -> tuple[dict | None, s
 
 
 def wait_for(proc: subprocess.Popen, line: str) -> bool:
+    # Byte by byte from the descriptor: a buffered readline could take the worker's answer into
+    # the pipe object's buffer, where `communicate` (reading the descriptor) never sees it.
+    fd, got = proc.stdout.fileno(), b""
     while True:
-        got = proc.stdout.readline()
-        if not got or got == line:
-            return bool(got)
+        byte = os.read(fd, 1)
+        if not byte:
+            return False
+        got += byte
+        if byte == b"\n":
+            if got.decode() == line:
+                return True
+            got = b""
 
 
 def kill(proc: subprocess.Popen) -> str:

@@ -136,11 +136,13 @@ def child(orders: int, rounds: int) -> dict:
 
 def row_child(name: str, calls: int) -> dict:
     from repr_rows import ROWS
-    from tarn import _tarn, monitoring
+    from tarn import _tarn, monitoring, profiler
 
     load_classifier()
+    # The front end that records the row: TARN_BENCH_FRONT_END=profiler for the profile hook.
+    front_end = profiler if os.environ.get("TARN_BENCH_FRONT_END") == "profiler" else monitoring
     with tempfile.TemporaryDirectory() as tmp:
-        monitor = monitoring.start(os.path.join(tmp, "db.sqlite3"), {})
+        recorder = front_end.start(os.path.join(tmp, "db.sqlite3"), {})
         before = resource.getrusage(resource.RUSAGE_SELF)
         main_before = resource.getrusage(resource.RUSAGE_THREAD)
         start = time.perf_counter()
@@ -148,7 +150,7 @@ def row_child(name: str, calls: int) -> dict:
         seconds = time.perf_counter() - start
         main_after = resource.getrusage(resource.RUSAGE_THREAD)
         after = resource.getrusage(resource.RUSAGE_SELF)
-        monitoring.stop(monitor, save=False)
+        front_end.stop(recorder, save=False)
     stats = _tarn._repr_reuse_stats()
     cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
     main_cpu = (main_after.ru_utime + main_after.ru_stime) - (main_before.ru_utime + main_before.ru_stime)

@@ -16,7 +16,7 @@ import json, logging, os, resource, sys, tempfile, threading
 import msgpack
 import tarn.db
 from tarn import monitoring, profiler
-from v3reader import read_container
+from tarn.container import read_container
 
 FRONT_END, HEADROOM_MIB, THREADS = {front_end!r}, {headroom}, {threads}
 ROUNDS = 20000

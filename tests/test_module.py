@@ -5,7 +5,10 @@ import ctypes
 import importlib.machinery
 import inspect
 import pathlib
+import signal
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -134,6 +137,16 @@ def test_locking_a_mutex_again_on_its_holding_thread_raises_instead_of_hanging()
         with pytest.raises(RuntimeError, match="^Tarn cannot take its test re-entry mutex on a thread that already "
                            r"holds it \(re-entered from a signal handler or finaliser\)$"):
             _tarn_testing.lock_while_holding()
+
+
+def test_the_suite_runs_with_the_lock_order_checked():
+    # scripts/test builds the module with the check on: a lock taken under one ranked after it ends
+    # the process at once, naming both.
+    proc = subprocess.run([sys.executable, "-c", "import _tarn_testing; _tarn_testing.lock_out_of_order()"],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == -signal.SIGABRT, proc.stderr
+    assert proc.stderr.startswith("Tarn lock order broken: taking the test mutex (rank 0) while this thread holds "
+                                  "the inner test mutex (rank 1)\n"), proc.stderr
 
 
 SUBINTERPRETER = """

@@ -380,3 +380,11 @@ def test_a_program_that_patches_what_the_classifier_uses_does_not_steer_it(subpy
 
 def test_the_package_ships_no_table_of_test_answers():
     assert importlib.util.find_spec("tarn._repr_audit_overrides") is None
+
+
+def test_the_tables_the_native_core_hands_the_classifier_are_those_of_opcode(tt):
+    # Loaded by the native core, the classifier imports nothing: it is handed the interpreter's own
+    # bytecode tables, the same as `opcode` has (which a plain import of it reads).
+    loaded = tt.repr_load_audit_module()
+    assert "_opcode" not in vars(loaded) and loaded._TABLES == audit._TABLES
+    assert loaded._TABLES["version"] == sys.version_info[:2]

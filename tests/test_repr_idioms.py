@@ -239,3 +239,16 @@ def test_a_certified_idiom_is_served_as_the_real_repr_through_every_change(tt, h
         lk.Member.__dict__["value"].fget = VALUE_GETTER
         Order.__qualname__ = "Order"
         Pair.__repr__.__closure__[0].cell_contents = PAIR_FORMAT
+
+
+@pytest.mark.parametrize("idiom", list(IDIOMS))
+def test_a_recording_counts_the_frames_its_real_repr_starts(tt, handle, idiom):
+    # What a recording expects is what the interpreter counts while the real repr runs: an object
+    # shown twice starts its frames twice.
+    obj = IDIOMS[idiom][0]()
+    settle(handle, obj)
+    for shown in (obj, [obj, 1, obj]):
+        recorded, watched = handle.record(shown), tt.repr_watched(shown)
+        assert recorded["outcome"] == "ok" and watched["open"] and not watched["others"]
+        assert recorded["frames"] == watched["frames"] > 0
+    assert handle.record([obj, obj])["frames"] == 2 * handle.record(obj)["frames"]

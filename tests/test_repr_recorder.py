@@ -54,7 +54,7 @@ def test_immortal_values_add_no_guard(handle):
 
 def test_ints_up_to_2000_bits_are_guarded_longer_ones_refused(handle):
     assert handle.record(2**1999) == {"outcome": "ok", "reason": "", "guards": [EXACT_TYPE, EQUALS], "reach": 1,
-                                      "words": handle.record(2**1999)["words"]}
+                                      "words": handle.record(2**1999)["words"], "frames": 0}
     assert handle.record(-(2**2000))["reason"] == "huge int"
     assert recorded(handle, Str(2**2000))["reason"] == "huge int"
 
@@ -71,7 +71,7 @@ def test_an_object_reached_twice_is_followed_once(handle, repr_stats):
 def test_nesting_stops_at_level_41(handle):
     assert handle.record(nested_lists(40))["reach"] == 40
     assert handle.record(nested_lists(41)) | {"guards": [], "words": 0} == {
-        "outcome": "refused", "reason": "graph too deep", "guards": [], "reach": 41, "words": 0}
+        "outcome": "refused", "reason": "graph too deep", "guards": [], "reach": 41, "words": 0, "frames": 0}
     # The object takes level 1 and its certified repr level 2.
     assert recorded(handle, Shown(nested_lists(38)))["reach"] == 40
     assert recorded(handle, Shown(nested_lists(39)))["reason"] == "graph too deep"

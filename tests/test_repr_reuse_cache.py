@@ -363,15 +363,14 @@ def test_the_cache_keeps_neither_objects_nor_their_classes_alive(handle):
 
 class Interloper:
     """What other code does while a repr runs: another thread, a collection's finaliser, a signal
-    handler, a pending call (queued for the main thread or for any thread of the interpreter), or
-    another tool's monitoring callback. The field changes, is read, and changes back before the
-    repr returns. The repr below makes it happen itself (the classifier is told it only reads `x`,
-    as a repr interrupted by such code would), while `armed` holds."""
+    handler, or another tool's monitoring callback. The field changes, is read, and changes back
+    before the repr returns. The repr below makes it happen itself (the classifier is told it only
+    reads `x`, as a repr interrupted by such code would), while `armed` holds."""
 
     TOOL = 5  # a monitoring tool id of its own
 
-    def __init__(self, kind, tt):
-        self.kind, self.tt = kind, tt
+    def __init__(self, kind):
+        self.kind = kind
         self.armed = 0
         self.target = self.value = None
         if kind == "thread":
@@ -421,10 +420,6 @@ class Interloper:
             gc.collect()
         elif self.kind == "signal handler":
             signal.raise_signal(signal.SIGUSR1)  # its handler runs before this returns
-        elif self.kind.endswith("pending call"):
-            self.tt.repr_add_pending_call(self.change, self.kind == "pending call")
-            for _ in range(3):
-                poke()  # the interpreter takes the call up at a check of its eval breaker
         else:
             poke()  # the tool's callback runs as the function starts
         assert target.x == value, self.kind
@@ -460,14 +455,15 @@ class Watched:
         return text
 
 
-@pytest.mark.parametrize(
-    "kind", ["thread", "collection", "signal handler", "pending call", "interpreter pending call", "tool callback"])
-def test_a_change_and_change_back_during_the_recorders_repr_is_never_served(tt, handle, overrides, kind):
-    # Fields: one chain, self.x, shown with !r.
-    overrides[Watched.__repr__.__code__] = (1, ([], [(0, [Watched.__repr__.__code__.co_names.index("x")], 2)]))
+WATCHED_FIELDS = (1, ([], [(0, [Watched.__repr__.__code__.co_names.index("x")], 2)]))  # self.x, shown with !r
+
+
+@pytest.mark.parametrize("kind", ["thread", "collection", "signal handler", "tool callback"])
+def test_a_change_and_change_back_during_the_recorders_repr_is_never_served(handle, overrides, kind):
+    overrides[Watched.__repr__.__code__] = WATCHED_FIELDS
     # Another tool's callbacks run only where the interpreter is not inside one already.
     interrupted = handle.repr_outside_callbacks if kind == "tool callback" else handle.repr
-    Watched.interloper = meddler = Interloper(kind, tt)
+    Watched.interloper = meddler = Interloper(kind)
     try:
         classified = Watched("steady")
         settle(handle, classified)
@@ -481,6 +477,76 @@ def test_a_change_and_change_back_during_the_recorders_repr_is_never_served(tt, 
     finally:
         Watched.interloper = None
         meddler.close()
+
+
+class Queueing:
+    """A repr that queues a pending call (which sets `x`) and then runs code at which the interpreter
+    would take it up."""
+
+    def __init__(self, tt, main_thread_only):
+        self.tt, self.main_thread_only = tt, main_thread_only
+        self.x = "steady"
+
+    def __repr__(self):
+        self.tt.repr_add_pending_call(lambda: setattr(self, "x", "changed"), self.main_thread_only)
+        for _ in range(3):
+            poke()
+        return f"Queueing({self.x!r})"
+
+
+@pytest.mark.parametrize("main_thread_only", [True, False], ids=["main thread's queue", "interpreter's queue"])
+def test_pending_calls_wait_for_the_end_of_a_watched_repr(tt, main_thread_only):
+    obj = Queueing(tt, main_thread_only)
+    assert repr(obj) == "Queueing('changed')"  # unwatched, the call runs inside the repr
+    obj.x = "steady"
+    watched = tt.repr_watched(obj)
+    assert watched["open"] and not watched["others"]
+    assert watched["text"] == "Queueing('steady')"  # held off while the repr ran
+    assert obj.x == "changed"  # and taken up at the first check after it
+
+
+class RingTurner:
+    """A repr during which a C thread queues a whole turn of the interpreter's ring of pending calls:
+    the first hundred set `x` to "changed" (the interpreter takes them up at the check after the
+    call that queued them, before `x` is read), the rest set it back (at the checks after the two
+    `hash` calls); taken up outside the repr, they do nothing. No Python frame starts but the repr's
+    own."""
+
+    def __init__(self, tt):
+        self.tt, self.armed, self.x = tt, False, "steady"
+
+    def __repr__(self):
+        if self.armed:
+            self.tt.repr_queue_flips(self, RingTurner.__repr__.__code__, 100, 300)
+        text = f"RingTurner({self.x!r})"
+        hash(text)
+        hash(text)
+        return text
+
+
+def test_a_turn_of_the_pending_call_ring_inside_a_repr_never_plants_its_text(tt, handle, overrides):
+    overrides[RingTurner.__repr__.__code__] = (1, ([], [(0, [RingTurner.__repr__.__code__.co_names.index("x")], 2)]))
+    settle(handle, RingTurner(tt))
+    obj = RingTurner(tt)
+    assert repr(obj) == "RingTurner('steady')"
+    obj.armed = True
+    assert repr(obj) == "RingTurner('changed')" and obj.x == "steady"  # the turn lands inside a plain repr
+    # Seen, recorded, confirmed, served: in the cache's reprs the calls wait for the end of the repr.
+    texts = []
+    for armed in [True] * 6 + [False] * 2:
+        obj.armed = armed
+        texts.append(handle.repr(obj))
+        for _ in range(3):
+            poke()  # calls that waited are taken up, a hundred at each check
+    assert obj.x == "steady" and texts[1:] == ["RingTurner('steady')"] * 7
+    assert handle.entry(obj)["confirmed"] and handle.entry(obj)["text"] == "RingTurner('steady')"
+
+
+def test_a_watch_counts_the_frames_a_repr_starts(tt):
+    pair = Pair(1, Pair(2, "b"))
+    assert tt.repr_watched(pair) | {"text": None} == {
+        "text": None, "watchable": True, "open": True, "frames": 2, "others": False}
+    assert tt.repr_watched([pair, pair, 3])["frames"] == 4
 
 
 LOCALE_SCRIPT = r"""

@@ -5,6 +5,7 @@ companion's classifier, found at start-up and loaded when a repr first needs a c
 import _thread
 import builtins
 import collections
+import functools
 import json
 import os
 import pathlib
@@ -195,7 +196,8 @@ def test_snapshot_contents(tt):
     assert canon is not None
     callback = canon["code_released_callback"]
     assert canon["keep_alive"] == [
-        id, sys.is_stack_trampoline_active, len, repr, isinstance, getattr, _thread.get_ident, _thread, callback]
+        id, sys.is_stack_trampoline_active, len, repr, isinstance, getattr, _thread.get_ident, _thread, callback,
+        functools.partial]
     assert (canon["builtin_id"], canon["builtin_len"], canon["builtin_repr"]) == (id, len, repr)
     assert (canon["builtin_isinstance"], canon["builtin_getattr"]) == (isinstance, getattr)
     assert canon["builtin_is_stack_trampoline_active"] is sys.is_stack_trampoline_active
@@ -296,3 +298,95 @@ print(json.dumps([classify.__globals__["len"] is genuine[0],
                   classify(P.__repr__.__code__)]))
 """)
     assert out == [True, True, [1, [[], [[0, [0], 2]]]]]
+
+
+# A descriptor whose `__get__` reads a global besides its getter: it must never be taken for the
+# standard enum property's, whatever the program has done to `enum` or to the import system when
+# the classifier loads.
+MEDDLED_SCRIPT = r"""
+import enum, importlib.machinery, json, os, sys, tempfile, types
+
+from repr_support import local_texts, record_through
+
+FRONT_END, HOW = "FRONT_END", "HOW"
+SUFFIX = "a"
+
+
+def skewed_get(self, instance, ownerclass=None):
+    if instance is None:
+        return self
+    return self.fget(instance) + SUFFIX
+
+
+class Skewed(enum.property):
+    __get__ = skewed_get
+
+
+class Item:
+    def __init__(self, n):
+        self._n = n
+
+    @Skewed
+    def n(self):
+        return self._n
+
+    def __repr__(self):
+        return f"Item({self.n!r})"
+
+
+def use(item):
+    return 1
+
+
+loads = []
+
+
+class Loader(importlib.machinery.SourceFileLoader):
+    def get_code(self, fullname):
+        loads.append(fullname)
+        return super().get_code(fullname)
+
+
+expected = []
+
+
+def show(item):
+    expected.append(repr(item))
+    use(item)
+
+
+def body():
+    global SUFFIX
+    standard, machinery_loader = enum.property.__get__, importlib.machinery.SourceFileLoader
+    if HOW == "patched enum":
+        enum.property.__get__ = skewed_get
+    elif HOW == "replaced enum":
+        sys.modules["enum"] = types.SimpleNamespace(property=Skewed)
+    else:
+        importlib.machinery.SourceFileLoader = Loader
+    first = Item("first")
+    show(first)
+    show(first)  # its code is classified: the classifier loads now
+    enum.property.__get__, importlib.machinery.SourceFileLoader = standard, machinery_loader
+    sys.modules["enum"] = enum
+    items = [Item(str(i)) for i in range(4)]
+    for item in items * 6:
+        show(item)
+    SUFFIX = "b"
+    for item in items * 2:
+        show(item)
+
+
+data = record_through(FRONT_END, os.path.join(tempfile.mkdtemp(), "tarn.sqlite"), body)
+shown = local_texts(data, "use", "item", "call")
+print(json.dumps({"wrong": sum(a != b for a, b in zip(shown, expected)), "records": len(shown), "loads": loads}))
+"""
+
+
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+@pytest.mark.parametrize("how", ["patched enum", "replaced enum", "replaced loader"])
+def test_what_the_program_has_changed_when_the_classifier_loads_never_reaches_it(tmp_path, front_end, how):
+    from conftest import run_script
+
+    script = MEDDLED_SCRIPT.replace('"FRONT_END"', repr(front_end)).replace('"HOW"', repr(how))
+    assert run_script(tmp_path, script) == {"wrong": 0, "records": 34, "loads": []}

@@ -2,7 +2,10 @@
 child saves without importing); never a module only some values need before the program has loaded
 it, nor one whose facts are read cheaper where it reads them."""
 
+import contextlib
+import json
 import os
+import sqlite3
 import sys
 import textwrap
 from decimal import Decimal
@@ -149,3 +152,86 @@ def test_platform_facts_are_what_platform_answers():
         "release": platform.release(),
         "pid": str(os.getpid()),
     }
+
+
+# What only a save, a warning, the clean-up of leftovers or the run command needs.
+NOT_AT_IMPORT = ("pkgutil", "contextlib", "logging", "traceback", "sqlite3", "dataclasses", "pathlib", "ctypes",
+                 "hashlib", "urllib.parse", "tarn.db", "tarn.leftovers", "tarn.container")
+
+
+def test_importing_monitoring_imports_nothing_only_a_save_or_a_warning_needs(subpython):
+    out = subpython(
+        f"""
+        import json, sys
+        from tarn import monitoring
+        print(json.dumps([name for name in {NOT_AT_IMPORT!r} if name in sys.modules]))
+        """
+    ).stdout
+    assert json.loads(out) == []
+
+
+SAVE_WITHOUT_IMPORTS = """
+import atexit, json, os, signal, sys
+from tarn import monitoring
+
+class NoImports:
+    '''Refuses every import, remembering what was asked.'''
+    asked = []
+    def find_spec(self, name, path=None, target=None):
+        self.asked.append(name)
+        raise ImportError(f"no import of {name} here")
+
+def keep(value):
+    return None
+
+DB = os.path.join(TMP, "db.sqlite")
+monitor = monitoring.start(DB)
+keep(1)
+"""
+
+# How each case ends its session: the lines after the start, run with imports refused; each prints
+# what it asked to import and the trace id that `tarn.db` then finds stored.
+SAVE_ENDINGS = {
+    "a forked child": """
+pid = os.fork()
+if pid == 0:
+    sys.meta_path.insert(0, NoImports())
+    code = 1
+    try:
+        keep(2)
+        monitor.save()
+        import tarn.db
+        tarn.db.logger.warning("a warning in the child")  # logging came with tarn.db at the recording's start
+        code = 0 if not NoImports.asked else 3
+    finally:
+        os._exit(code)
+_, status = os.waitpid(pid, 0)
+monitoring.stop(monitor, save=False)
+print(json.dumps([os.waitstatus_to_exitcode(status), monitor.trace_id]))
+""",
+    "a signal handler": """
+def on_signal(signum, frame):
+    sys.meta_path.insert(0, NoImports())
+    monitoring.stop(monitor)
+    sys.meta_path.pop(0)
+signal.signal(signal.SIGUSR1, on_signal)
+signal.raise_signal(signal.SIGUSR1)
+print(json.dumps([NoImports.asked, monitor.trace_id]))
+""",
+    "an atexit hook": """
+def at_exit():
+    sys.meta_path.insert(0, NoImports())
+    monitoring.stop(monitor)
+    sys.meta_path.pop(0)
+    print(json.dumps([NoImports.asked, monitor.trace_id]))
+atexit.register(at_exit)
+""",
+}
+
+
+@pytest.mark.parametrize("ending", SAVE_ENDINGS)
+def test_a_save_imports_nothing_when_a_session_ends_in(tmp_path, ending):
+    asked, _ = run_script(tmp_path, f"TMP = {str(tmp_path)!r}\n" + SAVE_WITHOUT_IMPORTS + SAVE_ENDINGS[ending])
+    assert asked == (0 if ending == "a forked child" else [])  # a child's exit status: 0, nothing asked
+    with contextlib.closing(sqlite3.connect(tmp_path / "db.sqlite")) as conn:
+        assert conn.execute("SELECT count(*) FROM trace_files").fetchone() == (1,)

@@ -1,7 +1,7 @@
 """The source's own structure: folders named for what they hold, in layers that include only what
 lies below them, none holding most of the code; the front ends stand on the core alone; the
 recording core is a few parts it owns, each keeping its state to itself behind its own interface,
-with the order of their locks stated in one place, and the monitor's own parts keep their state to
+with the order of the locks stated in one place, and the monitor's own parts keep their state to
 themselves too."""
 
 import re
@@ -122,9 +122,30 @@ def test_recorder_parts():
         assert exposed == [], f"{type_name} shows its state: {exposed}"
 
 
-def test_the_order_of_the_recorders_locks_is_stated_once():
-    statements = [p for p in sorted((SRC / "recorder").iterdir()) if "outermost first" in p.read_text()]
-    assert statements == [RECORDER_HPP]
+def test_only_the_recorder_changes_its_parts():
+    # Outside recorder/ the parts are read, never reached whole to be changed: the recorder's public
+    # accessors answer const references, and only recorder/ includes the header that reaches them.
+    text = RECORDER_HPP.read_text()
+    part_types = {re.match(r"(?:const\s+)?([A-Za-z_]\w*)", d).group(1) for _, d in data_members(text, "Recorder")}
+    accessors = re.finditer(r"(?<!const )\b([A-Za-z_]\w*)&\s*\w+\([^)]*\)", class_body(text, "Recorder"))
+    assert [a.group(0) for a in accessors if a.group(1) in part_types] == []
+    outside = [str(p.relative_to(SRC)) for p in SRC.rglob("*.[ch]pp")
+               if p.parent.name != "recorder" and '"recorder/parts.hpp"' in p.read_text()]
+    assert outside == []
+
+
+def test_a_threads_context_keeps_its_state_to_itself():
+    text = (SRC / "recorder" / "thread_context.hpp").read_text()
+    members = data_members(text, "ThreadContext")
+    exposed = [d for access, d in members if access != "private"]
+    assert members and exposed == [], f"ThreadContext shows its state: {exposed}"
+
+
+def test_the_order_of_the_locks_is_stated_once():
+    # The ranks are the order: stated in one header, which the recorder's opening comment points at.
+    statements = [p for p in sorted(SRC.rglob("*.[ch]pp")) if "outermost first" in p.read_text().lower()]
+    assert statements == [SRC / "process" / "lock_rank.hpp"]
+    assert "process/lock_rank.hpp" in RECORDER_HPP.read_text()
 
 
 def folder_includes():

@@ -338,9 +338,10 @@ def _database_refusal(db_path: str) -> str | None:
     a damaged one), or None. Asked without waiting: a database another process is writing right
     now is busy, not unusable, and passes."""
     import sqlite3
-    import urllib.parse
 
-    uri = "file:" + urllib.parse.quote(os.fsencode(db_path)) + "?mode=rw"
+    from tarn.leftovers import sqlite_uri
+
+    uri = sqlite_uri(db_path, "rw")
     try:
         conn = sqlite3.connect(uri, uri=True, timeout=0, isolation_level=None)
     except sqlite3.Error as exc:

@@ -18,20 +18,17 @@ None (not certified) or `(variant, payload)`:
   reference below: a template context's repr (10) and its `get_all` (11), a named thing's repr
   (12), a repr assembled from `__rich_repr__` (20), the style and colour `__rich_repr__` methods (21,
   23), the style attribute bit's `__get__` (22), the getter of a text kept as parts (26), and a data
-  descriptor's `__get__` that calls its getter (30, as the standard `enum.property` does, when `enum`
-  was imported before this module was loaded): `None`.
+  descriptor's `__get__` that calls its getter (30, as the standard `enum.property` of this
+  interpreter version does; its source is among the references below): `None`.
 
-Only the standard library is used and the code looked at is never run. The native core loads
-this module when it first needs a classification, and runs it with the builtins as they were when
-the native core itself was imported. Everything a classification uses is bound while it is loaded:
-the interpreter's opcode tables are copied, the builtins it calls are bound here, and the bytecode
-is decoded by this module itself, so that nothing the program replaces (`dis`, `builtins`), or
-changes in `opcode` or `sys.modules` after the load, changes an answer. Nothing is imported while
-classifying.
+The code looked at is never run. The native core loads this module when it first needs a
+classification, reading and compiling it itself, and runs it with the builtins as they were when
+the native core was imported and with the interpreter's own bytecode tables (`_INTERPRETER_TABLES`).
+Everything a classification uses is bound while it is loaded, the reference shapes are compiled
+from the sources below, and the bytecode is decoded by this module itself, so that nothing the
+program replaces or changes (`dis`, `opcode`, `enum`, `builtins`, `sys.modules`, the import system)
+changes an answer. Loaded by the native core, it imports nothing.
 """
-
-import opcode as _opcode
-import sys as _sys
 
 # Builtins, bound now: a program that replaces one in `builtins` does not reach them.
 (all, frozenset, getattr, isinstance, len, list, range, str, tuple, type, Exception, LookupError) = (
@@ -39,8 +36,29 @@ import sys as _sys
 _CodeType = type(compile("", "<tarn>", "exec"))
 _SliceType = type(slice(None))
 
+# The interpreter's bytecode tables: those the native core hands over when it loads this module,
+# read from the interpreter itself; when imported as a plain module (by tests and tools), the same
+# tables from `opcode`.
+try:
+    _TABLES = _INTERPRETER_TABLES
+except NameError:
+    import opcode as _opcode
+    import sys as _sys
+
+    _TABLES = {
+        "opname": tuple(_opcode.opname[:256]),
+        "hasarg": frozenset(op for op in _opcode.hasarg if op < 256),
+        "hasconst": frozenset(op for op in _opcode.hasconst if op < 256),
+        "hasname": frozenset(op for op in _opcode.hasname if op < 256),
+        "caches": tuple(_opcode._inline_cache_entries.get(name, 0) for name in _opcode.opname[:256]),
+        "extended_arg": _opcode.opmap["EXTENDED_ARG"],
+        "common_constants": tuple(_opcode._common_constants),
+        "binary_ops": tuple(symbol for _, symbol in _opcode._nb_ops),
+        "version": tuple(_sys.version_info[:2]),
+    }
+
 # The bytecode shapes below are those of this interpreter version.
-SUPPORTED = _sys.version_info[:2] == (3, 15)
+SUPPORTED = _TABLES["version"] == (3, 15)
 
 FIELDS = 1
 GUARDED_BY_THREAD_MODULE = 2
@@ -195,6 +213,34 @@ class Property:
         if instance is None:
             return self
         return self.fget(instance)
+
+
+class EnumProperty:
+    # The standard library's `enum.property.__get__`, as this interpreter version has it.
+    def __get__(self, instance, ownerclass=None):
+        if instance is None:
+            if self.member is not None:
+                return self.member
+            else:
+                raise AttributeError(
+                        '%r has no attribute %r' % (ownerclass, self.name)
+                        )
+        if self.fget is not None:
+            # use previous enum.property
+            return self.fget(instance)
+        elif self._attr_type == 'attr':
+            # look up previous attribute
+            return getattr(self._cls_type, self.name)
+        elif self._attr_type == 'desc':
+            # use previous descriptor
+            return getattr(instance._value_, self.name)
+        # look for a member by this name.
+        try:
+            return ownerclass._member_map_[self.name]
+        except KeyError:
+            raise AttributeError(
+                    '%r has no attribute %r' % (ownerclass, self.name)
+                    ) from None
 '''
 
 
@@ -241,26 +287,21 @@ def _idioms():
         (BIT_GET, codes["Bit.__get__"]),
         (TEXT_PLAIN, codes["Text.plain"]),
         (ENUM_PROPERTY, codes["Property.__get__"]),
+        (ENUM_PROPERTY, codes["EnumProperty.__get__"]),
     ]
-    # The standard library's own enum property, as this interpreter has it, when it was imported
-    # before this module was loaded (most programs have; importing it here would cost them all).
-    standard_enum = _sys.modules.get("enum")
-    standard = getattr(getattr(getattr(standard_enum, "property", None), "__get__", None), "__code__", None)
-    if standard is not None:
-        idioms.append((ENUM_PROPERTY, standard))
     return idioms
 
 
-# The interpreter's opcode tables, copied: names, which opcodes take an argument, a constant or a
-# name, how many cache units follow each, and the values behind LOAD_COMMON_CONSTANT and BINARY_OP.
-_OPNAMES = tuple(_opcode.opname)
-_HAS_ARG = frozenset(_opcode.hasarg)
-_HAS_CONST = frozenset(_opcode.hasconst)
-_HAS_NAME = frozenset(_opcode.hasname)
-_CACHES = tuple(_opcode._inline_cache_entries.get(name, 0) for name in _OPNAMES)
-_EXTENDED_ARG = _opcode.opmap["EXTENDED_ARG"]
-_COMMON_CONSTANTS = tuple(_opcode._common_constants)
-_BINARY_OPS = tuple(symbol for _, symbol in _opcode._nb_ops)
+# The interpreter's opcode tables: names, which opcodes take an argument, a constant or a name, how
+# many cache units follow each, and the values behind LOAD_COMMON_CONSTANT and BINARY_OP.
+_OPNAMES = tuple(_TABLES["opname"])
+_HAS_ARG = frozenset(_TABLES["hasarg"])
+_HAS_CONST = frozenset(_TABLES["hasconst"])
+_HAS_NAME = frozenset(_TABLES["hasname"])
+_CACHES = tuple(_TABLES["caches"])
+_EXTENDED_ARG = _TABLES["extended_arg"]
+_COMMON_CONSTANTS = tuple(_TABLES["common_constants"])
+_BINARY_OPS = tuple(_TABLES["binary_ops"])
 # Names read with a flag in the argument's low bits.
 _FLAGGED_NAMES = {"LOAD_ATTR": 1, "LOAD_GLOBAL": 1, "LOAD_SUPER_ATTR": 2, "IMPORT_NAME": 2}
 _CONST_OPS = frozenset(_OPNAMES[op] for op in _HAS_CONST)

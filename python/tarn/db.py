@@ -35,8 +35,8 @@ import contextlib
 import ctypes
 import errno
 import fcntl
-import logging
 import os
+import logging
 import re
 import sqlite3
 import threading
@@ -46,6 +46,7 @@ from pathlib import Path
 import msgpack
 
 from tarn import container, leftovers
+
 
 logger = logging.getLogger("tarn")
 

@@ -43,15 +43,21 @@ import collections
 import contextlib
 import dataclasses
 import fcntl
-import hashlib
 import os
 import re
 import sqlite3
 import stat
-import urllib.parse
 from pathlib import Path
 
 from tarn import container
+
+# The interpreter's own digests: `hashlib` would load OpenSSL, milliseconds at a recording's start
+# (a save must not import), for the same bytes.
+try:
+    from _blake2 import blake2b as _blake2b
+    from _sha2 import sha256 as _sha256
+except ImportError:  # an interpreter built without them
+    from hashlib import blake2b as _blake2b, sha256 as _sha256
 
 _TRACE_ID = r"trc_[0-9A-HJKMNP-TV-Z]{26}"
 # The trace a file's name says it holds: a published container ("<trace_id>.tarn"), a stored one
@@ -305,11 +311,11 @@ def _open(path: Path, st: os.stat_result, in_use: set) -> int | None:
 
 
 def _frame_digest(frame: bytes) -> bytes:
-    return hashlib.blake2b(frame, digest_size=16).digest()
+    return _blake2b(frame, digest_size=16).digest()
 
 
 def _file_digest(fd: int) -> bytes:
-    digest = hashlib.sha256()
+    digest = _sha256()
     offset = 0
     while data := os.pread(fd, 1 << 20, offset):
         digest.update(data)
@@ -538,6 +544,16 @@ def _holds(fd: int, asked: frozenset) -> frozenset:
         return frozenset()
 
 
+_URI_SAFE = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-~/")
+
+
+def sqlite_uri(path, mode: str) -> str:
+    """SQLite's URI of the database at `path` opened in `mode`, the path's bytes quoted as
+    `urllib.parse.quote` quotes them (not imported: milliseconds at a recording's start)."""
+    quoted = "".join(chr(b) if b in _URI_SAFE else f"%{b:02X}" for b in os.fsencode(path))
+    return f"file:{quoted}?mode={mode}"
+
+
 def other_listings(db_path: Path, in_use: set) -> tuple[list[tuple[set, frozenset]], list[str]]:
     """What each other trace database of the directory lists: the names of its containers and the
     recordings it has rows of, read through SQLite connections that wait for no lock; and the names
@@ -562,7 +578,7 @@ def other_listings(db_path: Path, in_use: set) -> tuple[list[tuple[set, frozense
         if _identity(st) in in_use:
             unread.append(entry.name)
             continue
-        uri = "file:" + urllib.parse.quote(entry.path) + "?mode=ro"
+        uri = sqlite_uri(entry.path, "ro")
         try:
             with contextlib.closing(sqlite3.connect(uri, uri=True, timeout=0, isolation_level=None)) as conn:
                 if conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'trace_files'").fetchone():

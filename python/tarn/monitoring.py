@@ -12,32 +12,24 @@ hands an armed tool back.
 
 from __future__ import annotations
 
-import contextlib
-import logging
 import sys
 
-from tarn import _tarn, db
+from tarn import _tarn
 
 TOOL_ID = 3
 TOOL_NAME = "tarn"
 
-logger = logging.getLogger("tarn")
-
 _E = sys.monitoring.events
-# Event -> name of the monitor's callback method.
-CALLBACKS = {
-    _E.PY_START: "monitor_pystart",
-    _E.PY_RESUME: "monitor_pyresume",
-    _E.PY_RETURN: "monitor_pyreturn",
-    _E.PY_YIELD: "monitor_pyyield",
-    _E.PY_UNWIND: "monitor_pyunwind",
-    _E.PY_THROW: "monitor_pythrow",
-}
+# Event -> name of the monitor's callback method, one for each event kind the monitor records, as
+# the native module lists them.
+CALLBACKS = {getattr(_E, event): method for event, method in _tarn._monitoring_callbacks}
 
 def _save_trace_point_from_rust(thread_id, frames, co_name, db_path, source, lightweight_repr, trace_id, config,
                                 timeout, values):
     """Receives the records of a configured trace-point call when it returns, and stores them
-    (`tarn.db.trace_points` reads them back)."""
+    (`tarn.db.trace_points` reads them back). A recording's start has imported `tarn.db`."""
+    from tarn import db
+
     db.save_trace_point(trace_id, thread_id, co_name, frames, values, db_path=db_path, source=source, timeout=timeout)
 
 
@@ -105,11 +97,21 @@ def disarm():
     return True
 
 
-@contextlib.contextmanager
-def recording(db_path, config=None, *, keep_armed=False, **kwargs):
-    """Records the block; the trace is saved when it ends, also when it raises."""
-    monitor = start(db_path, config, **kwargs)
-    try:
-        yield monitor
-    finally:
-        stop(monitor, keep_armed=keep_armed)
+class recording:
+    """Records the block; the trace is saved when it ends, also when it raises. (A class rather than
+    a `contextlib` generator: importing `contextlib` costs every import of this module
+    milliseconds.)"""
+
+    def __init__(self, db_path, config=None, *, keep_armed=False, **kwargs):
+        self._args = (db_path, config)
+        self._kwargs = kwargs
+        self._keep_armed = keep_armed
+        self._monitor = None
+
+    def __enter__(self):
+        self._monitor = start(*self._args, **self._kwargs)
+        return self._monitor
+
+    def __exit__(self, *exc_info):
+        stop(self._monitor, keep_armed=self._keep_armed)
+        return False

@@ -13,7 +13,7 @@ namespace tarn {
 struct CodeWatch {
   // Contended waits let the interpreter lock go: a subscriber's callback may wait on its own
   // (interpreter-aware) locks while this is held.
-  PoisonMutex mutex{"code death registry mutex"};
+  PoisonMutex mutex{LockRank::CodeDeaths, "code death registry mutex"};
   std::vector<CodeDeathSubscription*> subscribers;  // borrowed; each removes itself
   enum : std::uint8_t { kNone, kWatching, kUnavailable } watcher = kNone;
   // Added under the mutex, read by every event without it; the first null ends the list.

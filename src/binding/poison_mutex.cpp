@@ -18,7 +18,7 @@ namespace tarn {
 // Live mutexes. The list's lock is held across a fork (taken before it, let go after it in the
 // same thread), so the child finds the list whole; the child side first resets every mutex on it.
 struct MutexRegistry {
-  std::mutex mutex;
+  RankedMutex mutex{LockRank::MutexList, "mutex list mutex"};
   PoisonMutex* head = nullptr;
 };
 
@@ -45,9 +45,9 @@ MutexRegistry& registry() noexcept {
 
 }  // namespace
 
-PoisonMutex::PoisonMutex(const char* name) noexcept : name_(name), registry_(&registry()) {
+PoisonMutex::PoisonMutex(LockRank rank, const char* name) noexcept : rank_(rank), name_(name), registry_(&registry()) {
   MutexRegistry& r = *registry_;
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<RankedMutex> lock(r.mutex);
   next_ = r.head;
   if (next_ != nullptr) next_->prev_ = this;
   r.head = this;
@@ -55,7 +55,7 @@ PoisonMutex::PoisonMutex(const char* name) noexcept : name_(name), registry_(&re
 
 PoisonMutex::~PoisonMutex() {
   MutexRegistry& r = *registry_;
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<RankedMutex> lock(r.mutex);
   if (prev_ != nullptr) {
     prev_->next_ = next_;
   } else {

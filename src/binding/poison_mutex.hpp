@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "binding/panic.hpp"
+#include "process/lock_rank.hpp"
 
 namespace tarn {
 
@@ -36,8 +37,8 @@ struct MutexRegistry;
 
 class PoisonMutex {
  public:
-  // `name` is a static string such as "trace capture mutex".
-  explicit PoisonMutex(const char* name) noexcept;
+  // `name` is a static string such as "trace capture mutex"; `rank` its place in the lock order.
+  PoisonMutex(LockRank rank, const char* name) noexcept;
   ~PoisonMutex();
   PoisonMutex(const PoisonMutex&) = delete;
   PoisonMutex& operator=(const PoisonMutex&) = delete;
@@ -58,6 +59,7 @@ class PoisonMutex {
         m_->poisoned_.store(true, std::memory_order_relaxed);
       }
       m_->owner_.store(0, std::memory_order_relaxed);
+      lock_order_released(m_->name_, m_);
       std::exchange(m_, nullptr)->mutex_.unlock();
     }
 
@@ -80,6 +82,7 @@ class PoisonMutex {
 
   Guard lock() {
     const std::uintptr_t self = this_thread();
+    check_order(self);
     if (!mutex_.try_lock()) lock_contended(self);
     owner_.store(self, std::memory_order_relaxed);
     if (poisoned_.load(std::memory_order_relaxed)) {
@@ -87,6 +90,7 @@ class PoisonMutex {
       mutex_.unlock();
       throw_poisoned();
     }
+    lock_order_took(rank_, name_, this);
     return Guard(this);
   }
 
@@ -94,8 +98,10 @@ class PoisonMutex {
   // half-changed.
   Guard lock_ignoring_poison() {
     const std::uintptr_t self = this_thread();
+    check_order(self);
     if (!mutex_.try_lock()) lock_contended(self);
     owner_.store(self, std::memory_order_relaxed);
+    lock_order_took(rank_, name_, this);
     return Guard(this);
   }
 
@@ -107,6 +113,7 @@ class PoisonMutex {
       return std::nullopt;
     }
     owner_.store(this_thread(), std::memory_order_relaxed);
+    lock_order_took(rank_, name_, this);
     return Guard(this);
   }
 
@@ -117,6 +124,7 @@ class PoisonMutex {
   bool held_by_this_thread() const noexcept { return owner_.load(std::memory_order_relaxed) == this_thread(); }
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
   const char* name() const noexcept { return name_; }
+  LockRank rank() const noexcept { return rank_; }
   // In a forked child: another thread of the parent held it at the fork.
   bool held_at_fork() const noexcept { return held_at_fork_; }
 
@@ -125,6 +133,10 @@ class PoisonMutex {
 
  private:
   static std::uintptr_t this_thread() noexcept { return static_cast<std::uintptr_t>(pthread_self()); }
+  // Taking it again on the thread that holds it is reported by the lock itself (lock_contended).
+  void check_order(std::uintptr_t self) const noexcept {
+    if (kLockOrderChecked && owner_.load(std::memory_order_relaxed) != self) lock_order_taking(rank_, name_, this);
+  }
   void lock_contended(std::uintptr_t self);
   [[noreturn]] void throw_poisoned() const;
   void reset_in_child(std::uintptr_t self) noexcept;
@@ -134,6 +146,7 @@ class PoisonMutex {
   std::atomic<std::uintptr_t> owner_{0};  // the holding thread, 0 when free
   std::atomic<bool> poisoned_{false};
   bool held_at_fork_ = false;
+  const LockRank rank_;
   const char* name_;
   // The process-wide list of live mutexes (under its own lock, see poison_mutex.cpp); the list is
   // remembered, so the mutex leaves the one it joined whichever copy of this code destroys it.
@@ -147,7 +160,7 @@ template <class T>
 class GilLocked {
  public:
   template <class... A>
-  explicit GilLocked(const char* name, A&&... args) : mutex_(name), value_(std::forward<A>(args)...) {}
+  GilLocked(LockRank rank, const char* name, A&&... args) : mutex_(rank, name), value_(std::forward<A>(args)...) {}
 
   class Access {
    public:

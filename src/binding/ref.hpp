@@ -48,11 +48,6 @@ class Ref {
   explicit operator bool() const noexcept { return p_ != nullptr; }
   // Gives up ownership to the caller.
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-  // A new reference for the caller, this one kept.
-  [[nodiscard]] PyObject* new_ref() const noexcept {
-    Py_XINCREF(p_);
-    return p_;
-  }
   void reset() noexcept { Py_CLEAR(p_); }
 
  private:

@@ -178,7 +178,7 @@ class ThreadSlots {
 
   std::atomic<std::uint64_t> id_;
   bool sweep_on_first_use_ = true;
-  PoisonMutex mutex_{"thread slots mutex"};  // guards the map only; a slot is used by its own thread
+  PoisonMutex mutex_{LockRank::ThreadSlots, "thread slots mutex"};  // guards the map only; a slot is used by its own thread
   SlotMap slots_;
 };
 

@@ -180,10 +180,6 @@ StackCheck check_stack_at(StackEvent event, std::uint64_t default_key, StackKeyS
   return check_stack_in(stack_guard(), event, default_key, source, remaining);
 }
 
-StackCheck check_stack_with(StackEvent event, std::uint64_t default_key, StackKeySource* source) {
-  return check_stack_with(stack_guard(), event, default_key, source);
-}
-
 StackCheck check_stack_near_end(StackGuard& guard, StackEvent event, std::uint64_t default_key,
                                 StackKeySource* source, std::uintptr_t here) {
   return check_stack_in(guard, event, default_key, source, remaining_in(guard, here));
@@ -197,11 +193,6 @@ void forget_entry(std::uint64_t key) {
     guard.low_water = guard.entries.size();
     guard.refresh();
   }
-}
-
-bool room_to_flush() {
-  const std::uint64_t left = remaining();
-  return left == kStackUnlimited || left >= kStackValuesFrom;
 }
 
 }  // namespace tarn

@@ -122,9 +122,7 @@ struct NearEndDecision {
   std::uint64_t key;
 };
 
-// Every guarded callback calls this first. May panic only when the thread is being torn down.
-StackCheck check_stack_with(StackEvent event, std::uint64_t default_key, StackKeySource* source);
-// The same with the calling thread's guard already at hand.
+// The part of `check_stack_with` that runs near the stack's end.
 StackCheck check_stack_near_end(StackGuard& guard, StackEvent event, std::uint64_t default_key,
                                 StackKeySource* source, std::uintptr_t here);
 // Where the calling function's stack is now. Read from the stack pointer, so that the caller needs
@@ -138,6 +136,8 @@ StackCheck check_stack_near_end(StackGuard& guard, StackEvent event, std::uint64
   return __builtin_frame_address(0);
 #endif
 }
+// Every guarded callback calls this first, with the calling thread's guard. May panic only when the
+// thread is being torn down.
 inline StackCheck check_stack_with(StackGuard& guard, StackEvent event, std::uint64_t default_key,
                                    StackKeySource* source) {
   // Runs on every event: one reading of the room left serves the check.
@@ -161,8 +161,5 @@ StackDecision decide(StackGuard& guard, StackEvent event, std::uint64_t key, std
 
 // Drops the top entry when it is a recorded call's entry for `key`.
 void forget_entry(std::uint64_t key);
-
-// Whether a subtree flush may run on this thread now.
-bool room_to_flush();
 
 }  // namespace tarn

@@ -25,6 +25,7 @@
 #include "binding/ref.hpp"
 #include "interp/frame_layout.hpp"
 #include "frames/frame_path.hpp"
+#include "frames/event_kinds.hpp"
 #include "frames/ids.hpp"
 #include "msgpack/field_writers.hpp"
 

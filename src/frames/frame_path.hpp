@@ -72,7 +72,7 @@ class CodeLines {
 
   PyObject* code_;  // borrowed, not kept alive (see above)
   std::int32_t first_line_;
-  PoisonMutex build_mutex_{"code line table mutex"};
+  PoisonMutex build_mutex_{LockRank::CodeLineTable, "code line table mutex"};
   std::atomic<const std::int32_t*> table_{nullptr};  // owned, published once
   std::size_t size_ = 0;                             // written before `table_` is published
 };
@@ -132,7 +132,7 @@ class FramePathCache {
     bool native_eligible = true;
   };
   std::string cwd_;
-  GilLocked<boost::unordered_flat_map<std::uintptr_t, Entry, PtrHash>> entries_{"frame path cache mutex"};
+  GilLocked<boost::unordered_flat_map<std::uintptr_t, Entry, PtrHash>> entries_{LockRank::FramePaths, "frame path cache mutex"};
   // Last: it stops calling `forget` before the entries go.
   CodeDeathSubscription deaths_{[this](std::uintptr_t code) { forget(code); }};
 };

@@ -17,6 +17,7 @@
 #include "binding/ref.hpp"
 #include "msgpack/buffer.hpp"
 #include "frames/frame_path.hpp"
+#include "frames/event_kinds.hpp"
 #include "frames/ids.hpp"
 #include "frames/stack_values.hpp"
 #include "msgpack/field_writers.hpp"

@@ -58,18 +58,6 @@ void IdGenerator::seed(std::uint64_t gen) noexcept {
 
 IdGenerator& thread_id_generator() noexcept { return t_rng; }
 
-std::string_view event_name(FrameEvent event) noexcept {
-  switch (event) {
-    case FrameEvent::Call: return "call";
-    case FrameEvent::Return: return "return";
-    case FrameEvent::Unwind: return "unwind";
-    case FrameEvent::Resume: return "resume";
-    case FrameEvent::Yield: return "yield";
-    case FrameEvent::Throw: return "throw";
-  }
-  return "call";
-}
-
 // 128 bits: 48 time bits, then 16 + 64 random bits. The first 10 characters carry the time (its
 // top 2 of 50 bits zero), the last 16 the 80 random bits; written with fixed shifts, no branches.
 void format_ulid(std::uint64_t millis, std::uint16_t rand_hi, std::uint64_t rand_lo, char* out) noexcept {

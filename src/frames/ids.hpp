@@ -17,22 +17,6 @@
 
 namespace tarn {
 
-// The kind of a recorded event. Call, resume and throw enter a frame; the others leave it.
-enum class FrameEvent : std::uint8_t { Call = 0, Return = 1, Unwind = 2, Resume = 3, Yield = 4, Throw = 5 };
-
-std::string_view event_name(FrameEvent event) noexcept;
-inline bool is_entering(FrameEvent event) noexcept {
-  return event == FrameEvent::Call || event == FrameEvent::Resume || event == FrameEvent::Throw;
-}
-inline bool is_leaving(FrameEvent event) noexcept {
-  return event == FrameEvent::Return || event == FrameEvent::Unwind || event == FrameEvent::Yield;
-}
-// The leaving events after which a frame never runs again; what is kept for it by address is
-// forgotten there, so a later frame object at the same address starts afresh.
-inline bool is_final_exit(FrameEvent event) noexcept {
-  return event == FrameEvent::Return || event == FrameEvent::Unwind;
-}
-
 inline constexpr std::size_t kUlidLen = 26;
 inline constexpr std::size_t kIdLen = 30;
 

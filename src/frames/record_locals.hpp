@@ -5,7 +5,7 @@
 #include <Python.h>
 
 #include "binding/ref.hpp"
-#include "frames/ids.hpp"
+#include "frames/event_kinds.hpp"
 
 namespace tarn {
 

@@ -101,7 +101,7 @@ std::string head_bytes(std::uint8_t header, const RecordTemplate& t, FrameEvent 
   std::string bytes(1, static_cast<char>(header));
   append_path_pair(bytes, t.path, line);
   bytes.append(names);
-  bytes.append(kEventHead[static_cast<std::size_t>(event)]);
+  bytes.append(kEventHeads[static_cast<std::size_t>(event)].view());
   return bytes;
 }
 
@@ -140,6 +140,7 @@ const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::strin
     return own;
   }
   const auto event = static_cast<std::size_t>(e.event);
+  static_assert(kFrameEventKinds <= 8, "a kept head's key holds its event in 3 bits");
   const std::uint64_t line_key = line ? static_cast<std::uint32_t>(*line) : std::uint64_t{1} << 32;
   std::uint32_t index;
   if (const auto kept = t.head_of_line.find(line_key << 3 | event); kept != t.head_of_line.end()) {

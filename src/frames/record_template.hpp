@@ -20,6 +20,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +38,7 @@
 #include "interp/frame_layout.hpp"
 #include "frames/frame_path.hpp"
 #include "frames/call_frames.hpp"
+#include "frames/event_kinds.hpp"
 #include "frames/ids.hpp"
 #include "frames/qualname.hpp"
 #include "values/encoder.hpp"
@@ -104,7 +106,7 @@ struct RecordTemplate {
   // instruction it is at (lasti / 2 + 1; 0 before the first): filled for frames whose line is the
   // code's line table's (no line of their own, no line instrumentation), and only while the names
   // are watched for frames of `heads_globals`.
-  std::vector<std::string_view> heads_by_unit[6];
+  std::vector<std::string_view> heads_by_unit[kFrameEventKinds];
   PyObject* heads_globals = nullptr;  // identity only: `module_globals` while it is watched
 
   // The index in `heads_by_unit` of the instruction at `lasti` (even, or -1 before the first):
@@ -186,16 +188,29 @@ struct RecordScratch {
 
 namespace record_bytes {
 
-// Each event's word with the key around it, up to the frame id's str header (hex escapes end
-// where a literal does: the next letter would be read as a digit).
-inline constexpr std::string_view kEventHead[] = {
-    "\xa5" "event" "\xa4" "call" "\xa8" "frame_id" "\xbe",
-    "\xa5" "event" "\xa6" "return" "\xa8" "frame_id" "\xbe",
-    "\xa5" "event" "\xa6" "unwind" "\xa8" "frame_id" "\xbe",
-    "\xa5" "event" "\xa6" "resume" "\xa8" "frame_id" "\xbe",
-    "\xa5" "event" "\xa5" "yield" "\xa8" "frame_id" "\xbe",
-    "\xa5" "event" "\xa5" "throw" "\xa8" "frame_id" "\xbe",
+// Each event's word with the key around it, up to the frame id's str header: a5 "event", the word
+// as a str, a8 "frame_id" and the header of the id's 30 bytes.
+struct EventHead {
+  char bytes[48] = {};
+  std::size_t size = 0;
+  constexpr std::string_view view() const noexcept { return {bytes, size}; }
 };
+constexpr EventHead event_head(std::string_view word) noexcept {
+  EventHead head;
+  auto put = [&](std::string_view part) {
+    for (char c : part) head.bytes[head.size++] = c;
+  };
+  put("\xa5" "event");
+  head.bytes[head.size++] = static_cast<char>(0xa0 | word.size());  // a word is a fixstr (at most 31)
+  put(word);
+  put("\xa8" "frame_id" "\xbe");
+  return head;
+}
+inline constexpr auto kEventHeads = [] {
+  std::array<EventHead, kFrameEventKinds> heads{};
+  for (std::size_t i = 0; i < kFrameEventKinds; ++i) heads[i] = event_head(kEventKinds[i].name);
+  return heads;
+}();
 inline constexpr char kArgKey[] = "\xa3" "arg";
 inline constexpr char kExceptionKey[] = "\xa9" "exception";
 inline constexpr char kLocalsKey[] = "\xa6" "locals";
@@ -217,9 +232,7 @@ inline std::uint8_t* put(std::uint8_t* p, const char (&text)[N]) noexcept {
   return p + (N - 1);
 }
 
-constexpr bool carries_exception(FrameEvent event) noexcept {
-  return event == FrameEvent::Unwind || event == FrameEvent::Throw;
-}
+constexpr bool carries_exception(FrameEvent event) noexcept { return value_kind_of(event) == EventValueKind::Exception; }
 
 // The most a record's tail takes.
 inline constexpr std::size_t kTailRoom = sizeof kTailWithSite - 1 + kIdLen + sizeof kLineNumberKey - 1 + 9;
@@ -387,7 +400,7 @@ template <FrameEvent event, bool fast>
   // tail: a value put there needs no room made of its own, nor any made again after it.
   const std::size_t after_value = t.locals.room + kTailRoom;
   std::uint8_t* p = out.room(head.size() + kIdLen + 16 + kDefaultReprMax + after_value);
-  static_assert(std::ranges::all_of(kEventHead, [](std::string_view part) { return part.size() >= 16; }),
+  static_assert(std::ranges::all_of(kEventHeads, [](const EventHead& part) { return part.size >= 16; }),
                 "a head, which ends in its event's part, is at least 16 bytes long");
   copy_long(p, head.data(), head.size());
   p += head.size();

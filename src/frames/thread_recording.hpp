@@ -18,9 +18,9 @@
 namespace tarn {
 
 struct ThreadRecording {
-  ThreadRecording(ValueInterning& interning, GilLocked<std::shared_ptr<TraceCapture>>& capture,
-                  const SerializerState& state, std::uint8_t flags, std::optional<std::uint64_t> budget)
-      : values(interning, capture), encoder(state, flags, &values) {
+  ThreadRecording(ValueInterningContext interning, const SerializerState& state, std::uint8_t flags,
+                  std::optional<std::uint64_t> budget)
+      : values(std::move(interning)), encoder(state, flags, &values) {
     encoder.set_budget(budget);
   }
   ValueInterningContext values;

@@ -8,17 +8,26 @@
 #include "internal/pycore_ceval.h"
 #include "internal/pycore_code.h"
 #include "internal/pycore_frame.h"
+#include "internal/pycore_function.h"
 #include "internal/pycore_instruments.h"
 #include "internal/pycore_interp_structs.h"
 #include "internal/pycore_interpframe.h"
+#include "internal/pycore_lock.h"
+#include "opcode.h"
+#include "internal/pycore_opcode_metadata.h"
+#include "internal/pycore_opcode_utils.h"
 #include "internal/pycore_runtime.h"
 #include "internal/pycore_signal.h"
 #include "internal/pycore_stackref.h"
 #pragma GCC diagnostic pop
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 
 #include "binding/guard.hpp"
+#include "interp/bytecode.hpp"
 #include "interp/frame_layout.hpp"
 #include "interp/object_layout.hpp"
 
@@ -174,11 +183,6 @@ int frame_lasti(InterpreterFrame* frame) noexcept {
   return units < 0 ? -1 : units * static_cast<int>(sizeof(_Py_CODEUNIT));
 }
 
-int frame_stored_lineno(InterpreterFrame* frame) noexcept {
-  PyFrameObject* object = raw(frame)->frame_obj;
-  return object != nullptr ? object->f_lineno : 0;
-}
-
 int frame_interpreter_line(InterpreterFrame* frame) noexcept {
   PyFrameObject* object = raw(frame)->frame_obj;
   if (object != nullptr) return PyFrame_GetLineNumber(object);
@@ -238,27 +242,201 @@ PyObject* python_signal_handler(int signum) noexcept {
 
 bool on_main_thread() noexcept { return _PyOS_IsMainThread() != 0; }
 
-bool others_may_run(PyThreadState* tstate, PyCFunction harmless) noexcept {
-  if (tstate->tracing == 0) return true;
-  if (tstate->remote_debugger_support.debugger_pending_call != 0) return true;
-  const PendingCalls pending = pending_calls_now(tstate);
-  if (pending.count[0] != 0) return true;
-  // Signal handlers and the main thread's pending calls run on the main interpreter's main thread
-  // only; on another thread they wait for it, and so for a switch of the interpreter lock.
-  if (!on_main_thread()) return false;
-  if (pending.count[1] != 0) return true;
+namespace {
+
+// Whether calling `handler` runs a Python function through the interpreter's evaluation, whose frame
+// a watch counts: a plain function, a method of one, or a `partial` (of type `partial`) of either.
+bool runs_python_frames(PyObject* handler, PyTypeObject* partial) noexcept {
+  Ref wrapped;
+  if (partial != nullptr && Py_IS_TYPE(handler, partial)) {
+    // Its `func`, a read-only member: reading it runs no code.
+    wrapped = Ref::steal(PyObject_GetAttrString(handler, "func"));
+    if (!wrapped) {
+      PyErr_Clear();
+      return false;
+    }
+    handler = wrapped.get();
+  }
+  if (Py_IS_TYPE(handler, &PyMethod_Type)) handler = reinterpret_cast<PyMethodObject*>(handler)->im_func;
+  return Py_IS_TYPE(handler, &PyFunction_Type) &&
+         reinterpret_cast<PyFunctionObject*>(handler)->vectorcall == _PyFunction_Vectorcall;
+}
+
+// Frames started or resumed while a watch counts, on whichever thread holds the interpreter lock.
+std::atomic<std::uint64_t> g_frames_started{0};
+
+// Signals the threads that will take pending calls up, when any wait: the calling thread for the
+// interpreter's queue (it runs them at its next check), the main thread for its own queue.
+void signal_waiting_calls(PyThreadState* tstate) noexcept {
+  if (__atomic_load_n(&tstate->interp->ceval.pending.npending, __ATOMIC_RELAXED) > 0) {
+    _Py_set_eval_breaker_bit(tstate, _PY_CALLS_TO_DO_BIT);
+  }
+  if (__atomic_load_n(&_PyRuntime.ceval.pending_mainthread.npending, __ATOMIC_RELAXED) > 0) {
+    PyThreadState* main = _PyRuntime.main_tstate;
+    if (main != nullptr) _Py_set_eval_breaker_bit(main, _PY_CALLS_TO_DO_BIT);
+  }
+}
+
+PyObject* counting_eval_frame(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
+  g_frames_started.fetch_add(1, std::memory_order_relaxed);
+  return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+}
+
+}  // namespace
+
+const _PyFrameEvalFunction counting_evaluator = counting_eval_frame;
+
+bool watchable(PyThreadState* tstate, PyCFunction harmless, PyTypeObject* partial) noexcept {
+  if (tstate->tracing == 0) return false;
+  if (__atomic_load_n(&_PyRuntime.audit_hooks.head, __ATOMIC_RELAXED) != nullptr) return false;
+  // Hooks added by `sys.addaudithook` may be any callable: one that runs C code alone would change
+  // what a repr reads unseen. The list changes only by Python code on this thread (`addaudithook`).
+  if (PyObject* hooks = tstate->interp->audit_hooks; hooks != nullptr) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hooks); ++i) {
+      if (!runs_python_frames(PyList_GET_ITEM(hooks, i), partial)) return false;
+    }
+  }
+  const _PyFrameEvalFunction evaluator = tstate->interp->eval_frame;
+  if (evaluator != nullptr && evaluator != counting_eval_frame) return false;
+  // Signal handlers run on the main interpreter's main thread only.
+  if (!on_main_thread()) return true;
   for (int signum = 1; signum < Py_NSIG; ++signum) {
     // Changed only by Python code on this thread (`signal.signal`), which is not running now.
     PyObject* handler = python_signal_handler(signum);
     // Not callable: SIG_DFL, SIG_IGN, or None for a handler installed outside Python.
-    if (handler == nullptr || Py_TYPE(handler)->tp_call == nullptr) continue;
+    if (handler == nullptr || Py_TYPE(handler)->tp_call == nullptr || runs_python_frames(handler, partial)) continue;
     if (harmless != nullptr && Py_IS_TYPE(handler, &PyCFunction_Type) &&
         reinterpret_cast<PyCFunctionObject*>(handler)->m_ml->ml_meth == harmless) {
       continue;
     }
-    return true;
+    return false;
   }
-  return false;
+  return true;
+}
+
+CallWatch::CallWatch(PyThreadState* tstate) noexcept : tstate_(tstate) {
+  // Only one thread runs pending calls at a time, the one the queue names: naming this one keeps
+  // every thread (this one included) from running any until the mark is taken off. The queue's
+  // lock is held only by threads queueing a call, briefly; it is waited for with the interpreter
+  // lock kept.
+  _pending_calls& pending = tstate->interp->ceval.pending;
+  PyMutex_LockFlags(&pending.mutex, _Py_LOCK_DONT_DETACH);
+  PyThreadState* const handling = pending.handling_thread;
+  if (handling == nullptr) pending.handling_thread = tstate;
+  PyMutex_Unlock(&pending.mutex);
+  if (handling != nullptr && handling != tstate) return;  // being run now, by another thread
+  holds_pending_ = handling == nullptr;
+  const _PyFrameEvalFunction evaluator = tstate->interp->eval_frame;
+  if (evaluator == nullptr) {
+    _PyInterpreterState_SetEvalFrameFunc(tstate->interp, counting_eval_frame);
+    counts_ = true;
+  } else if (evaluator != counting_eval_frame) {
+    end();
+    return;
+  }
+  switches_ = word_at(interpreter_gil(tstate), kGilSwitchNumberOffset);
+  collections_ = static_cast<std::uint32_t>(int32_at(interpreter_gc_stats(tstate), kGcStatsUpdateSeqOffset));
+  frames_ = g_frames_started.load(std::memory_order_relaxed);
+  open_ = true;
+}
+
+CallWatch::Seen CallWatch::end() noexcept {
+  Seen seen;
+  if (open_) {
+    seen.frames = g_frames_started.load(std::memory_order_relaxed) - frames_;
+    seen.others = word_at(interpreter_gil(tstate_), kGilSwitchNumberOffset) != switches_ ||
+                  static_cast<std::uint32_t>(int32_at(interpreter_gc_stats(tstate_), kGcStatsUpdateSeqOffset)) !=
+                      collections_;
+    open_ = false;
+  }
+  if (counts_) {
+    // Another evaluator installed meanwhile stays; nothing it evaluated was counted.
+    if (tstate_->interp->eval_frame == counting_eval_frame) {
+      _PyInterpreterState_SetEvalFrameFunc(tstate_->interp, _PyEval_EvalFrameDefault);
+    } else {
+      seen.others = true;
+    }
+    counts_ = false;
+  }
+  if (holds_pending_) {
+    _pending_calls& pending = tstate_->interp->ceval.pending;
+    PyMutex_LockFlags(&pending.mutex, _Py_LOCK_DONT_DETACH);
+    if (pending.handling_thread == tstate_) pending.handling_thread = nullptr;
+    PyMutex_Unlock(&pending.mutex);
+    // A thread that found calls waiting while they were held off left them to this one.
+    signal_waiting_calls(tstate_);
+    holds_pending_ = false;
+  }
+  return seen;
+}
+
+namespace {
+
+// The symbols the interpreter's own `_opcode.get_nb_ops` gives the arguments of BINARY_OP.
+constexpr const char* kBinaryOps[] = {"+",  "&",  "//",  "<<",  "@",  "*",  "%",  "|",  "**",  ">>",
+                                      "-",  "/",  "^",   "+=",  "&=", "//=", "<<=", "@=", "*=", "%=",
+                                      "|=", "**=", ">>=", "-=", "/=", "^=", "[]"};
+static_assert(std::size(kBinaryOps) == NB_OPARG_LAST + 1 && NB_ADD == 0 && NB_SUBSCR == 26 && NB_INPLACE_XOR == 25);
+
+// A frozenset of the instructions whose metadata carries `flag` (those a code object's bytes hold,
+// not the forms the interpreter specialises them into).
+Ref instructions_with(std::uint32_t flag) {
+  Ref numbers = check(PyList_New(0));
+  for (int op = 0; op < 256; ++op) {
+    const opcode_metadata& meta = _PyOpcode_opcode_metadata[op];
+    if (!meta.valid_entry || (meta.flags & flag) == 0 || _PyOpcode_Deopt[op] != op) continue;
+    Ref number = check(PyLong_FromLong(op));
+    check_status(PyList_Append(numbers.get(), number.get()));
+  }
+  return check(PyFrozenSet_New(numbers.get()));
+}
+
+}  // namespace
+
+Ref interpreter_bytecode_tables() {
+  if (!private_layout_readable()) {
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter's layout is not read");
+    throw_py_error();
+  }
+  Ref names = check(PyTuple_New(256));
+  Ref caches = check(PyTuple_New(256));
+  for (int op = 0; op < 256; ++op) {
+    const char* name = _PyOpcode_OpName[op];
+    PyObject* text = name != nullptr ? PyUnicode_FromString(name) : PyUnicode_FromFormat("<%d>", op);
+    if (text == nullptr) throw_py_error();
+    PyTuple_SET_ITEM(names.get(), op, text);
+    PyObject* count = PyLong_FromLong(_PyOpcode_Caches[op]);
+    if (count == nullptr) throw_py_error();
+    PyTuple_SET_ITEM(caches.get(), op, count);
+  }
+  Ref constants = check(PyTuple_New(NUM_COMMON_CONSTANTS));
+  PyObject* const* common = PyInterpreterState_Get()->common_consts;
+  // Read where the interpreter keeps them: those whose value is known must be there.
+  const bool known = common[CONSTANT_BUILTIN_TUPLE] == reinterpret_cast<PyObject*>(&PyTuple_Type) &&
+                     common[CONSTANT_NONE] == Py_None && common[CONSTANT_TRUE] == Py_True &&
+                     common[CONSTANT_FALSE] == Py_False && common[CONSTANT_MINUS_ONE] != nullptr &&
+                     PyLong_CheckExact(common[CONSTANT_MINUS_ONE]) && PyLong_AsLong(common[CONSTANT_MINUS_ONE]) == -1;
+  for (int i = 0; known && i < NUM_COMMON_CONSTANTS; ++i) {
+    if (common[i] == nullptr) break;
+    PyTuple_SET_ITEM(constants.get(), i, Py_NewRef(common[i]));
+  }
+  if (!known || PyTuple_GET_ITEM(constants.get(), NUM_COMMON_CONSTANTS - 1) == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter's common constants are not where they were");
+    throw_py_error();
+  }
+  Ref binary_ops = check(PyTuple_New(std::size(kBinaryOps)));
+  for (std::size_t i = 0; i < std::size(kBinaryOps); ++i) {
+    PyTuple_SET_ITEM(binary_ops.get(), static_cast<Py_ssize_t>(i), check(PyUnicode_FromString(kBinaryOps[i])).release());
+  }
+  Ref has_arg = instructions_with(HAS_ARG_FLAG);
+  Ref has_const = instructions_with(HAS_CONST_FLAG);
+  Ref has_name = instructions_with(HAS_NAME_FLAG);
+  Ref version = check(Py_BuildValue("(ii)", static_cast<int>((Py_Version >> 24) & 0xff),
+                                    static_cast<int>((Py_Version >> 16) & 0xff)));
+  return check(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O,s:i,s:O,s:O,s:O}", "opname", names.get(), "hasarg", has_arg.get(),
+                             "hasconst", has_const.get(), "hasname", has_name.get(), "caches", caches.get(),
+                             "extended_arg", EXTENDED_ARG, "common_constants", constants.get(), "binary_ops",
+                             binary_ops.get(), "version", version.get()));
 }
 
 }  // namespace tarn

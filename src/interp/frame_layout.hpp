@@ -99,8 +99,6 @@ void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool ca
 PyObject* frame_globals(InterpreterFrame* frame) noexcept;
 // Offset in bytes of the instruction it executes; negative before it started.
 int frame_lasti(InterpreterFrame* frame) noexcept;
-// The line its frame object holds of its own (set by tracers), or 0 without a frame object.
-int frame_stored_lineno(InterpreterFrame* frame) noexcept;
 // The interpreter's line of the frame; negative when it has none.
 int frame_interpreter_line(InterpreterFrame* frame) noexcept;
 // Its frame object (a new reference), made when it has none; null with an error set on failure.

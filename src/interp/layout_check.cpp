@@ -220,6 +220,37 @@ PyObject* look(PyObject*, PyObject* arg) {
 
 PyMethodDef kLookDef = {"look", look, METH_O, nullptr};
 
+int g_watched_calls = 0;  // pending calls of `compare_watch` run so far
+
+int count_watched_call(void*) {
+  ++g_watched_calls;
+  return 0;
+}
+
+// A watch: it counts the frames a call of a Python function starts, and a pending call queued
+// while it is open runs only once it has ended. Another thread or a collection meanwhile (the count
+// then holds more) leaves the watch undecided: it is tried again.
+void compare_watch(Comparison& facts, PyObject* plain) {
+  PyThreadState* const tstate = PyThreadState_Get();
+  const int before = g_watched_calls;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    CallWatch watch(tstate);
+    if (!facts.fact("a watch", watch.open())) return;
+    Ref first = check(PyObject_CallNoArgs(plain));
+    if (!facts.fact("a pending call queued", queue_interpreter_call(count_watched_call))) return;
+    // Its check of the eval breaker would take the call up.
+    Ref second = check(PyObject_CallNoArgs(plain));
+    const int held = g_watched_calls - before;
+    const CallWatch::Seen seen = watch.end();
+    Ref after = check(PyObject_CallNoArgs(plain));
+    if (!facts.fact("pending calls held off by a watch", held == 0 && g_watched_calls == before + attempt + 1)) return;
+    if (seen.others) continue;
+    facts.fact("the frames a watch counts", seen.frames == 2);
+    return;
+  }
+  facts.fact("a watch", false);
+}
+
 // The code object's words: names, weak-reference list and locals-plus names, where the line-table
 // probe and the construction walk read them.
 void compare_code_words(Comparison& facts, PyObject* code) {
@@ -449,6 +480,8 @@ const char* compare_all() {
     Ref yielded = check(PyIter_Next(running.get()));
     Ref closed = check(PyObject_CallMethod(running.get(), "close", nullptr));
   }
+  if (facts.differs()) return facts.difference();
+  compare_watch(facts, plain.get());
   if (facts.differs()) return facts.difference();
 
   // The slots' kinds, in code with a cell variable and in code with a free variable.

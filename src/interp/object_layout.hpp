@@ -73,9 +73,15 @@ inline vectorcallfunc function_vectorcall(PyObject* function) noexcept {
 // The instance-dict slot of an object whose type has a dict offset (not a managed dict), or null.
 PyObject** object_dict_slot(PyObject* object) noexcept;
 
-// Whether the interpreter evaluates frames with its own default evaluator (no other installed).
+// The frame-evaluation function a watch installs (`CallWatch`): it counts, and evaluates with the
+// interpreter's own (frame_layout.cpp).
+extern const _PyFrameEvalFunction counting_evaluator;
+
+// Whether the interpreter evaluates frames with its own default evaluator (no other installed but
+// a watch's, which only counts).
 inline bool frames_evaluated_by_default() noexcept {
-  return _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get()) == _PyEval_EvalFrameDefault;
+  const _PyFrameEvalFunction evaluator = _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get());
+  return evaluator == _PyEval_EvalFrameDefault || evaluator == counting_evaluator;
 }
 
 // ---- types and ints (also on the public interfaces) ----
@@ -182,11 +188,16 @@ std::ptrdiff_t shared_key_index(const void* keys, PyObject* name) noexcept;
 
 // ---- what else the interpreter did ----
 
-// What else the interpreter did while a repr ran: switches of the interpreter lock between threads
-// (the lock's switch count; a thread that let it go and took it back unopposed moves nothing)
-// and collections (the collector's statistics sequence, moved by every collection and so by every
-// finaliser and weak-reference callback a collection runs). Both live in the interpreter's private
-// state: their offsets are pinned in frame_layout.cpp.
+// What else the interpreter did while a call ran on the calling thread, as the interpreter itself
+// shows it. `CallWatch` counts every Python frame the interpreter starts or resumes meanwhile, with
+// a frame-evaluation function of this module's own installed for the call (the interpreter then
+// evaluates every frame, calls between Python functions included, through it); the caller compares
+// the count with the frames the call's own code starts. Beside Python code, the interpreter runs C
+// code of its own accord: other threads (each switch of the interpreter lock between threads moves
+// the lock's switch count), collections (each moves the collector's statistics sequence; they run
+// finalisers, weak-reference callbacks and the collector's callbacks), and pending calls, which a
+// watch holds off: it marks the interpreter's queue as being handled by the calling thread, so no
+// thread takes a pending call up until the watch ends, and then signals the threads that will.
 inline constexpr std::size_t kInterpGilOffset = 16;               // PyInterpreterState.ceval.gil
 inline constexpr std::size_t kGilLastHolderOffset = 8;            // the lock's last holder
 inline constexpr std::size_t kGilLockedOffset = 16;               // int, 1 while held
@@ -202,11 +213,8 @@ inline const void* interpreter_gc_stats(PyThreadState* tstate) noexcept {
   return reinterpret_cast<const void*>(word_at(tstate->interp, kInterpGcStatsOffset));
 }
 
-// And pending calls, which the interpreter runs from its eval breaker on a thread that takes them
-// up (C functions, which may run any Python code): the positions in the rings of its two queues
-// (the interpreter's own, which any of its threads runs, and the runtime's for the main thread) move
-// with every call queued and every call run. A whole turn of a ring (300 calls queued and run
-// within one repr) would go unseen.
+// The positions of the interpreter's two pending-call queues (its own, which any of its threads
+// runs, and the runtime's for the main thread): the layout check compares them as calls are queued.
 struct PendingCalls {
   std::int32_t first[2] = {0, 0};
   std::int32_t next[2] = {0, 0};
@@ -220,29 +228,49 @@ PendingCalls pending_calls_now(PyThreadState* tstate) noexcept;
 // holding the interpreter lock is signalled); false when the queue is full.
 bool queue_interpreter_call(int (*call)(void*)) noexcept;
 
-struct Activity {
-  std::uintptr_t switches = 0;
-  std::uint32_t collections = 0;
-  PendingCalls pending;
-  bool operator==(const Activity&) const noexcept = default;
+// Whether a watch on the calling thread would see everything that can run during a call started
+// now, but for the call's own code (defined in frame_layout.cpp):
+// - the thread is inside a tool's callback (the interpreter calls no monitoring, trace or profile
+//   callback then; a recording's reprs run inside the recorder's own);
+// - no C audit hook is installed, and each hook `sys.addaudithook` added is Python code as below
+//   (its runs start frames);
+// - no frame-evaluation function but the interpreter's own (or a watch's) is installed;
+// - on the main thread, which runs Python-level signal handlers, each installed handler is a Python
+//   function, a method of one or a `partial` (of type `partial`, asyncio's runner installs one) of
+//   either, whose runs start frames, or `harmless` (the default SIGINT handler's C function, which
+//   only raises KeyboardInterrupt: a repr it interrupts fails).
+bool watchable(PyThreadState* tstate, PyCFunction harmless, PyTypeObject* partial) noexcept;
+
+// A watch over one call on the calling thread (which holds the interpreter lock throughout).
+// Watches nest on one thread; the outermost installs the counting function and holds the pending
+// calls off. Opening one runs no Python code and never lets the interpreter lock go.
+class CallWatch {
+ public:
+  // Opens the watch, unless another thread is running pending calls now or another frame-evaluation
+  // function is installed (`open()` is then false, and nothing is held off).
+  explicit CallWatch(PyThreadState* tstate) noexcept;
+  CallWatch(const CallWatch&) = delete;
+  CallWatch& operator=(const CallWatch&) = delete;
+  ~CallWatch() { end(); }
+
+  bool open() const noexcept { return open_; }
+
+  struct Seen {
+    std::uint64_t frames = 0;  // Python frames started or resumed, on any thread
+    bool others = false;       // another thread ran, a collection ran, or the counting was undone
+  };
+  // Ends the watch (when open) and answers what it saw.
+  Seen end() noexcept;
+
+ private:
+  PyThreadState* tstate_;
+  std::uintptr_t switches_ = 0;
+  std::uint32_t collections_ = 0;
+  std::uint64_t frames_ = 0;
+  bool open_ = false;
+  bool holds_pending_ = false;  // this watch marked the pending calls as handled
+  bool counts_ = false;         // this watch installed the counting function
 };
-
-// The calling thread's interpreter now; the caller holds the interpreter lock.
-inline Activity activity_now(PyThreadState* tstate) noexcept {
-  return {word_at(interpreter_gil(tstate), kGilSwitchNumberOffset),
-          static_cast<std::uint32_t>(int32_at(interpreter_gc_stats(tstate), kGcStatsUpdateSeqOffset)),
-          pending_calls_now(tstate)};
-}
-
-// Whether the interpreter may run Python code other than a repr's own on the calling thread while a
-// repr started now runs, unseen by `Activity` (defined in frame_layout.cpp):
-// - callbacks of monitoring, trace and profile tools, which it calls only while the thread is in
-//   none of them (a recording's reprs run inside the recorder's own callback);
-// - Python-level signal handlers, which it runs from its eval breaker on the main thread, and
-//   nothing counts: any installed for any signal, but the default SIGINT handler, whose C function
-//   `harmless` only raises KeyboardInterrupt (a repr it interrupts fails, and nothing is stored);
-// - pending calls already queued, and a remote debugger's script already due.
-bool others_may_run(PyThreadState* tstate, PyCFunction harmless) noexcept;
 
 // The Python-level handler of signal `signum` as the interpreter keeps it (borrowed; not callable
 // for the default and ignoring ones), or null (frame_layout.cpp).

@@ -17,11 +17,6 @@ namespace tarn {
 
 struct TarnMonitor;
 
-// Events whose code location sys.monitoring lets a tool switch off: start, return, resume, yield.
-inline bool disableable(FrameEvent event) noexcept {
-  return event != FrameEvent::Unwind && event != FrameEvent::Throw;
-}
-
 // The monitor's answers: the cached DISABLE object; the activity generation, which every switch of
 // activity moves on, so that a DISABLE answer given across one becomes None; and whether the
 // monitor ever switched off a location a session could record (the switch to idle callbacks is then

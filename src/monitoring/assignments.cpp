@@ -173,7 +173,7 @@ std::uint8_t waiting_bits(TarnMonitor& m, std::uint8_t hook_state) {
 BeginOutcome begin_callback(TarnMonitor& m, ThreadContext& t, FrameEvent event, std::uint8_t waiting) {
   BeginOutcome out;
   if (waiting == 0) return out;
-  if (t.guard->omit_values) {
+  if (t.guard()->omit_values) {
     drop_waiting_assignments(m, t, waiting);
     return out;
   }
@@ -232,7 +232,7 @@ void write_assignments(TarnMonitor& m, ThreadContext& t, const InstructionData& 
     }
     if (!found[k].value) continue;  // no value: nothing to write, nothing to tell
     if (settled_store_failed(m.capture(), t) && !writer_circuit_flag()) {
-      report_failed_store(m, t.store->under_interpreter_lock());
+      report_failed_store(m, t.store()->under_interpreter_lock());
       continue;
     }
     store_or_report(m, [&] { store_assignment(m, t, entry, chosen[k], found[k].value.get()); });

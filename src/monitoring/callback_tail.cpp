@@ -6,7 +6,7 @@
 namespace tarn {
 
 void panic_arm(TarnMonitor& m, std::exception_ptr payload) noexcept {
-  if (m.status().mark_panicked()) return;
+  if (m.mark_panicked()) return;
   m.disable_events();
   report_panic(std::move(payload));
   try {

@@ -16,6 +16,7 @@
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"
+#include "recorder/python_class.hpp"
 #include "recorder/failures.hpp"
 #include "recorder/template_path.hpp"
 #include "recorder/thread_hooks.hpp"
@@ -26,8 +27,10 @@ namespace {
 struct EventCallback {
   FrameEvent event;
   StackEvent stack_event;
-  bool counted;  // start, return, resume, yield: in flight, idle answers, DISABLE after a panic
+  bool counted;  // a kind that may answer DISABLE: in flight, idle answers, DISABLE after a panic
 };
+template <FrameEvent E>
+inline constexpr EventCallback kEventCallback{E, is_entering(E) ? StackEvent::Push : StackEvent::Pop, disableable(E)};
 
 // The monitor's answer to what the event path answered: None (null), DISABLE, or thrown: the error
 // for the program (PyErrSet), or the panic for the callback's panic arm.
@@ -49,7 +52,7 @@ Ref answer_of(TarnMonitor& m, ThreadContext& t, const CodeMetadata& metadata, Fr
     case EventOutcome::ErrorToProgram:
       throw_py_error();
     case EventOutcome::Panicked:
-      std::rethrow_exception(std::exchange(t.event_fault, nullptr));
+      std::rethrow_exception(t.take_event_fault());
   }
   return Ref();
 }
@@ -70,7 +73,7 @@ PyObject* answer_event(TarnMonitor& m, ThreadContext& thread, const EventCallbac
   // near the end of the native stack).
   const bool forget = (m.answers().is_disable(answer_object.get()) && r.stack_event == StackEvent::Push) ||
                       (r.event == FrameEvent::Throw && m.code_answer(code) == &kExcludedCodeAnswer);
-  if (forget && !thread.guard->entries.empty()) forget_entry(source.near_end_key().value_or(default_key));
+  if (forget && !thread.guard()->entries.empty()) forget_entry(source.near_end_key().value_or(default_key));
   return m.owned_result(std::move(answer_object), token).release();
 }
 
@@ -87,7 +90,7 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   MonitorSessions::InFlight in_flight(m.sessions(), r.counted);
   const std::uint64_t token = m.answers().entry_token();
   ThreadContext& thread = m.thread_context();
-  const std::uint8_t hooks = *thread.hooks;
+  const std::uint8_t hooks = *thread.hooks();
   if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
     return m.owned_result(m.hooks_off_result(r.event, a.code), token).release();
   }
@@ -106,9 +109,9 @@ PyObject* on_event(const EventCallback& r, PyObject* self, const EventArgs& a) {
   }
   const std::uint64_t default_key = reinterpret_cast<std::uintptr_t>(a.code);
   MonitoringKeySource source(a.code, r.event == FrameEvent::Unwind, static_cast<std::int64_t>(a.offset));
-  StackCheck stack = check_stack_with(*thread.guard, r.stack_event, default_key, &source);
+  StackCheck stack = check_stack_with(*thread.guard(), r.stack_event, default_key, &source);
   if (stack.decision == StackDecision::Skip) {
-    m.status().stack_skips().note();
+    m.note_stack_skip();
     return none().release();
   }
   // The begin step (assignments.cpp) runs before the record is begun, so nothing it stores lands
@@ -192,7 +195,7 @@ template <FrameEvent E, std::size_t N>
   // The recorder's closing word and the thread's hook byte in one test: a panic, a session
   // switch, an unknown frame layout or any hook bit takes the general path.
   if (Py_TYPE(code) != &PyCode_Type || !offset_is_compact(args[1]) || t == nullptr ||
-      (m->status().fast_paths_closed() | *t->hooks) != 0 || !stack_is_roomy(*t->guard, stack_here())) [[unlikely]] {
+      (m->status().fast_paths_closed() | *t->hooks()) != 0 || !stack_is_roomy(*t->guard(), stack_here())) [[unlikely]] {
     return entry(fname, names, r, self, args, nargs, kwnames);
   }
   void* const answer = m->code_answer(code, *t);
@@ -209,7 +212,7 @@ template <FrameEvent E, std::size_t N>
   PyObject* out;
   {
     MonitorSessions::InFlight in_flight(m->sessions(), r.counted);
-    const EventOutcome outcome = record_running_event<E>(*m, *t, code, metadata, value);
+    const EventOutcome outcome = record_running_event<E>(m->event_parts(), *t, code, metadata, value);
     if (outcome <= EventOutcome::NotRecorded) [[likely]] {
       out = Py_None;  // immortal: the reference the caller drops was never counted
     } else {
@@ -220,47 +223,25 @@ template <FrameEvent E, std::size_t N>
   return out;
 }
 
-constexpr std::array<const char*, 2> kStartNames{"code", "_instruction_offset"};
-constexpr std::array<const char*, 3> kReturnNames{"code", "_instruction_offset", "retval"};
-constexpr std::array<const char*, 3> kUnwindNames{"code", "instruction_offset", "exception"};
-constexpr std::array<const char*, 3> kThrowNames{"code", "_instruction_offset", "exception"};
-
 template <std::size_t N>
 [[gnu::noinline]] PyObject* entry(const char* fname, const std::array<const char*, N>& names, const EventCallback& r,
                                   PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guard([&]() -> PyObject* { return on_event(r, self, take_event_args(fname, names, args, nargs, kwnames)); });
 }
 
+// The recording callback of kind `E`.
+template <FrameEvent E>
+PyObject* monitor_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return fast_event<E>(kEventCallback<E>, event_kind(E).callback, kCallbackArgNames<E, false>, self, args, nargs,
+                       kwnames);
+}
+
 }  // namespace
 
-PyObject* monitor_pystart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr EventCallback r{FrameEvent::Call, StackEvent::Push, true};
-  return fast_event<FrameEvent::Call>(r, "monitor_pystart", kStartNames, self, args, nargs, kwnames);
-}
-
-PyObject* monitor_pyresume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr EventCallback r{FrameEvent::Resume, StackEvent::Push, true};
-  return fast_event<FrameEvent::Resume>(r, "monitor_pyresume", kStartNames, self, args, nargs, kwnames);
-}
-
-PyObject* monitor_pyreturn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr EventCallback r{FrameEvent::Return, StackEvent::Pop, true};
-  return fast_event<FrameEvent::Return>(r, "monitor_pyreturn", kReturnNames, self, args, nargs, kwnames);
-}
-
-PyObject* monitor_pyyield(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr EventCallback r{FrameEvent::Yield, StackEvent::Pop, true};
-  return fast_event<FrameEvent::Yield>(r, "monitor_pyyield", kReturnNames, self, args, nargs, kwnames);
-}
-
-PyObject* monitor_pyunwind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr EventCallback r{FrameEvent::Unwind, StackEvent::Pop, false};
-  return fast_event<FrameEvent::Unwind>(r, "monitor_pyunwind", kUnwindNames, self, args, nargs, kwnames);
-}
-
-PyObject* monitor_pythrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr EventCallback r{FrameEvent::Throw, StackEvent::Push, false};
-  return fast_event<FrameEvent::Throw>(r, "monitor_pythrow", kThrowNames, self, args, nargs, kwnames);
-}
+constinit const std::array<EventCallbackMethod, kFrameEventKinds> kEventCallbackMethods =
+    []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<EventCallbackMethod, kFrameEventKinds>{
+          {{&monitor_event<frame_event(I)>, &call_direct<monitor_event<frame_event(I)>>}...}};
+    }(std::make_index_sequence<kFrameEventKinds>{});
 
 }  // namespace tarn

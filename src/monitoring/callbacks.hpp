@@ -5,20 +5,20 @@
 
 #include <Python.h>
 
+#include <array>
+
+#include "monitoring/event_args.hpp"
+
 namespace tarn {
 
-// (code, _instruction_offset)
-PyObject* monitor_pystart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// (code, _instruction_offset, retval)
-PyObject* monitor_pyreturn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// (code, instruction_offset, exception)
-PyObject* monitor_pyunwind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// (code, _instruction_offset)
-PyObject* monitor_pyresume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// (code, _instruction_offset, retval)
-PyObject* monitor_pyyield(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// (code, _instruction_offset, exception)
-PyObject* monitor_pythrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The recording callback of each event kind, in FrameEvent's order (its row names it and its
+// arguments): the method, and its call made straight by the interpreter (interp/direct_methods.hpp).
+struct EventCallbackMethod {
+  PyCFunctionFastWithKeywords method;
+  vectorcallfunc direct;
+};
+extern const std::array<EventCallbackMethod, kFrameEventKinds> kEventCallbackMethods;
+
 // (code, instruction_offset)
 PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

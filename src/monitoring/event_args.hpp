@@ -1,15 +1,67 @@
-// The arguments every monitoring callback takes: (code, offset[, value]), by position or keyword.
+// The arguments every monitoring callback takes: (code, offset[, value]), by position or keyword,
+// named as each event kind's row says, and the callbacks' text signatures made from those names.
 #pragma once
 
 #include <Python.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
+#include "recorder/record_event.hpp"
 
 namespace tarn {
+
+// A text made while compiling, its characters NUL-terminated.
+struct CallbackText {
+  char chars[96] = {};
+  std::size_t size = 0;
+  constexpr void add(std::string_view part) noexcept {
+    for (char c : part) chars[size++] = c;
+  }
+};
+
+// A kind's argument names as its recording callback takes them or, `idle`, as its idle callback
+// does: that reads only the code, so its other arguments carry the underscore of an unread one.
+template <FrameEvent E, bool idle>
+inline constexpr auto kCallbackArgTexts = [] {
+  std::array<CallbackText, callback_arity(E)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = event_kind(E).args[i];
+    if (idle && i > 0 && !name.starts_with('_')) names[i].add("_");
+    names[i].add(name);
+  }
+  return names;
+}();
+template <FrameEvent E, bool idle>
+inline constexpr auto kCallbackArgNames = [] {
+  std::array<const char*, callback_arity(E)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kCallbackArgTexts<E, idle>[i].chars;
+  return names;
+}();
+
+// The callback's doc: its text signature, "name($self, code, ...)\n--\n\n".
+template <FrameEvent E, bool idle>
+inline constexpr CallbackText kCallbackDoc = [] {
+  CallbackText doc;
+  doc.add(event_kind(E).callback);
+  doc.add("($self");
+  for (const CallbackText& name : kCallbackArgTexts<E, idle>) {
+    doc.add(", ");
+    doc.add({name.chars, name.size});
+  }
+  doc.add(")\n--\n\n");
+  return doc;
+}();
+// Every kind's doc, in FrameEvent's order.
+template <bool idle>
+inline constexpr auto kCallbackDocs = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<const char*, kFrameEventKinds>{kCallbackDoc<frame_event(I), idle>.chars...};
+}(std::make_index_sequence<kFrameEventKinds>{});
 
 struct EventArgs {
   PyObject* code = nullptr;   // borrowed, an exact code object

@@ -71,7 +71,7 @@ class IdleFilter {
   // Code object address -> idle events counted. An entry goes when its code dies, so a new code
   // at a dead one's address starts afresh. Only touched with the interpreter lock held and never
   // across a call into it, so the lock is never held at a fork.
-  GilLocked<boost::unordered_flat_map<std::uintptr_t, Count, PtrHash>> event_counts_{"idle counts mutex"};
+  GilLocked<boost::unordered_flat_map<std::uintptr_t, Count, PtrHash>> event_counts_{LockRank::IdleCounts, "idle counts mutex"};
   // Set when a location that a session could record was switched off, or an idle callback
   // panicked; cleared only by the next session's start.
   std::atomic<bool> disabled_recordable_{false};

@@ -1,5 +1,6 @@
 #include "monitoring/idle_monitor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -19,45 +20,34 @@ struct PyIdleMonitor {
   std::shared_ptr<IdleFilter>* filter;  // owned (heap); never null once made
 };
 
-template <std::size_t N>
-PyObject* idle_callback(const char* fname, const std::array<const char*, N>& names, PyObject* self,
-                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// The idle callback of kind `E`: reads the code alone.
+template <FrameEvent E>
+PyObject* idle_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guard([&]() -> PyObject* {
-    const EventArgs a = take_event_args(fname, names, args, nargs, kwnames);
+    const EventArgs a = take_event_args(event_kind(E).callback, kCallbackArgNames<E, true>, args, nargs, kwnames);
     return idle_filter_of(self).idle_event(a.code).release();
   });
-}
-
-constexpr std::array<const char*, 2> kStartNames{"code", "_instruction_offset"};
-constexpr std::array<const char*, 3> kReturnNames{"code", "_instruction_offset", "_retval"};
-
-PyObject* idle_pystart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return idle_callback("monitor_pystart", kStartNames, self, args, nargs, kwnames);
-}
-PyObject* idle_pyresume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return idle_callback("monitor_pyresume", kStartNames, self, args, nargs, kwnames);
-}
-PyObject* idle_pyreturn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return idle_callback("monitor_pyreturn", kReturnNames, self, args, nargs, kwnames);
-}
-PyObject* idle_pyyield(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return idle_callback("monitor_pyyield", kReturnNames, self, args, nargs, kwnames);
 }
 
 #define TARN_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
-PyMethodDef methods[] = {
-    {"monitor_pystart", TARN_FASTCALL(idle_pystart), kFast,
-     PyDoc_STR("monitor_pystart($self, code, _instruction_offset)\n--\n\n")},
-    {"monitor_pyresume", TARN_FASTCALL(idle_pyresume), kFast,
-     PyDoc_STR("monitor_pyresume($self, code, _instruction_offset)\n--\n\n")},
-    {"monitor_pyreturn", TARN_FASTCALL(idle_pyreturn), kFast,
-     PyDoc_STR("monitor_pyreturn($self, code, _instruction_offset, _retval)\n--\n\n")},
-    {"monitor_pyyield", TARN_FASTCALL(idle_pyyield), kFast,
-     PyDoc_STR("monitor_pyyield($self, code, _instruction_offset, _retval)\n--\n\n")},
-    {nullptr, nullptr, 0, nullptr},
-};
+// One idle callback for each kind whose location may be switched off (the others are answered by
+// no callback at all), the kinds that enter a frame first, then those that leave it, and the
+// table's end.
+constexpr std::size_t kIdleKinds = std::ranges::count_if(kEventKinds, [](const EventKind& k) { return k.may_disable; });
+std::array<PyMethodDef, kIdleKinds + 1> methods = []<std::size_t... I>(std::index_sequence<I...>) {
+  const PyMethodDef all[] = {{kEventKinds[I].callback, TARN_FASTCALL(idle_callback<frame_event(I)>), kFast,
+                              PyDoc_STR(kCallbackDocs<true>[I])}...};
+  std::array<PyMethodDef, kIdleKinds + 1> rows{};
+  auto row = rows.begin();
+  for (const bool entering : {true, false}) {
+    for (std::size_t i = 0; i < kFrameEventKinds; ++i) {
+      if (kEventKinds[i].may_disable && is_entering(frame_event(i)) == entering) *row++ = all[i];
+    }
+  }
+  return rows;
+}(std::make_index_sequence<kFrameEventKinds>{});
 
 // The object holds no Python reference of its own: the filter's DISABLE object is shared by every
 // holder of the filter and immortal, so only the type is visited and there is nothing to clear.
@@ -77,7 +67,7 @@ void dealloc(PyObject* self) {
 PyType_Slot type_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-    {Py_tp_methods, methods},
+    {Py_tp_methods, methods.data()},
     {0, nullptr},
 };
 
@@ -102,22 +92,11 @@ PyTypeObject* idle_monitor_type() {
 // and never across a call into it, so it is never held at a fork; never released at exit, when
 // the interpreter is gone.
 GilLocked<PyObject*>& idle_slot() {
-  static GilLocked<PyObject*> slot{"idle monitor mutex", nullptr};
+  static GilLocked<PyObject*> slot{LockRank::IdleMonitor, "idle monitor mutex", nullptr};
   return slot;
 }
 
 // ---- sys.monitoring ----
-
-struct CallbackRow {
-  PyObject* (*event)();   // attribute of sys.monitoring.events
-  PyObject* (*method)();  // method of the callback owner
-};
-// The order every switch of callbacks uses.
-constexpr CallbackRow kCallbackTable[] = {
-    {py_name<"PY_START">, py_name<"monitor_pystart">},   {py_name<"PY_RETURN">, py_name<"monitor_pyreturn">},
-    {py_name<"PY_UNWIND">, py_name<"monitor_pyunwind">}, {py_name<"PY_RESUME">, py_name<"monitor_pyresume">},
-    {py_name<"PY_YIELD">, py_name<"monitor_pyyield">},   {py_name<"PY_THROW">, py_name<"monitor_pythrow">},
-};
 
 Ref sys_monitoring() {
   Ref sys = check(PyImport_Import(py_name<"sys">()));
@@ -185,11 +164,11 @@ void register_callbacks(PyObject* owner, std::uint8_t tool_id) {
   Ref events = check(PyObject_GetAttr(monitoring.get(), py_name<"events">()));
   Ref register_callback = check(PyObject_GetAttr(monitoring.get(), py_name<"register_callback">()));
   Ref tool = check(PyLong_FromLong(tool_id));
-  for (const CallbackRow& row : kCallbackTable) {
+  for (const EventKind& row : kEventKinds) {
     PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttr(owner, row.method(), &found) < 0) throw_py_error();
+    if (PyObject_GetOptionalAttrString(owner, row.callback, &found) < 0) throw_py_error();
     Ref callback = found != nullptr ? Ref::steal(found) : Ref::incref(Py_None);
-    Ref event = check(PyObject_GetAttr(events.get(), row.event()));
+    Ref event = check(PyObject_GetAttrString(events.get(), row.monitoring_event));
     check(PyObject_CallFunctionObjArgs(register_callback.get(), tool.get(), event.get(), callback.get(), nullptr));
   }
 }
@@ -208,8 +187,8 @@ void release_tool(std::uint8_t tool_id) noexcept {
     call_ignoring_failure(monitoring.get(), py_name<"set_events">(), {tool.get(), zero.get()});
     if (Ref events = Ref::steal(PyObject_GetAttr(monitoring.get(), py_name<"events">()))) {
       bool all_unregistered = true;
-      for (const CallbackRow& row : kCallbackTable) {
-        Ref event = Ref::steal(PyObject_GetAttr(events.get(), row.event()));
+      for (const EventKind& row : kEventKinds) {
+        Ref event = Ref::steal(PyObject_GetAttrString(events.get(), row.monitoring_event));
         if (!event) PyErr_Clear();
         all_unregistered &= event && call_ignoring_failure(monitoring.get(), py_name<"register_callback">(),
                                                            {tool.get(), event.get(), Py_None});

@@ -1,6 +1,7 @@
-// Idle mode: the `IdleMonitor` class whose four callbacks keep Tarn's tool armed between
-// recording sessions, the process-wide slot that parks the ended session's idle monitor, and the
-// steps that hand the tool's callbacks over through `sys.monitoring`.
+// Idle mode: the `IdleMonitor` class whose callbacks (one for each event kind whose location may be
+// switched off) keep Tarn's tool armed between recording sessions, the process-wide slot that parks
+// the ended session's idle monitor, and the steps that hand the tool's callbacks over through
+// `sys.monitoring`.
 #pragma once
 
 #include <Python.h>
@@ -24,10 +25,10 @@ IdleFilter& idle_filter_of(PyObject* idle_monitor) noexcept;
 void park_idle_monitor(Ref idle_monitor);
 Ref take_parked_idle_monitor();
 
-// Registers `owner`'s callback methods for the six frame events of `tool_id`, None for a method
-// the owner lacks; rows registered before a failure stay registered. Throws PyErrSet.
+// Registers `owner`'s callback method for each event kind on `tool_id`, in FrameEvent's order, None
+// for a method the owner lacks; rows registered before a failure stay registered. Throws PyErrSet.
 void register_callbacks(PyObject* owner, std::uint8_t tool_id);
-// Switches the tool's events off, unregisters its six callbacks, frees the tool when every
+// Switches the tool's events off, unregisters its callbacks, frees the tool when every
 // unregistration succeeded, and restarts events; ignores every failure. The error indicator is
 // left as it was found.
 void release_tool(std::uint8_t tool_id) noexcept;

@@ -98,14 +98,14 @@ void scan_stores(TarnMonitor& m, PyObject* code, CodeInstructionMetadata& out) {
 std::shared_ptr<CodeMetadata> shared_code_fields(TarnMonitor& m, PyObject* code, CodeMetadata* fields,
                                                  std::shared_ptr<CodeMetadata> owned) {
   if (owned) return owned;
-  if (std::shared_ptr<CodeMetadata> shared = m.code_metadata().share(code, fields)) return shared;
+  if (std::shared_ptr<CodeMetadata> shared = m.share_code_metadata(code, fields)) return shared;
   return std::shared_ptr<CodeMetadata>(std::shared_ptr<void>(), fields);
 }
 
 CodeInstructionRef build_metadata(TarnMonitor& m, PyObject* code) {
   auto out = std::make_shared<CodeInstructionMetadata>();
   // Before any cache's lock: code deaths take it from inside the registry of subscribers.
-  if (!m.code_metadata().hear_deaths()) out->keep_alive = Ref::incref(code);
+  if (!m.hear_code_deaths()) out->keep_alive = Ref::incref(code);
   std::shared_ptr<CodeMetadata> owned;
   CodeMetadata* metadata = m.resolve_code(code, owned);
   // Excluded code: every offset is answered DISABLE, no need to read the instructions.
@@ -271,8 +271,8 @@ void TarnMonitor::forget_front_end_code(std::uintptr_t code) noexcept {
     if (dropped.empty()) return;
     // A thread's view holds only what the shared cache holds. No thread is inside its view across
     // Python code, so the views of threads waiting elsewhere change safely.
-    m.threads().for_each_context([&](ThreadContext& t) {
-      if (!t.front) return;
+    m.for_each_thread_context([&](ThreadContext& t) {
+      if (!t.front()) return;
       InstructionCache& codes = m.pending(t).codes;
       if (auto it = codes.find(code); it != codes.end()) {
         dropped.push_back(std::move(it->second));
@@ -294,7 +294,7 @@ PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t 
     MonitorSessions::InFlight in_flight(m.sessions(), true);
     const std::uint64_t token = m.answers().entry_token();
     ThreadContext& thread = m.thread_context();
-    const std::uint8_t hooks = *thread.hooks;
+    const std::uint8_t hooks = *thread.hooks();
     if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
       return m.owned_result(instruction_hooks_off_result(m, a.code, a.offset), token).release();
     }
@@ -305,9 +305,9 @@ PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t 
     const std::uint8_t waiting = waiting_bits(m, hooks);
     // Never recorded without values: an instruction event needs the room of a call.
     MonitoringKeySource source(a.code, false, 0);
-    StackCheck stack = check_stack_with(*thread.guard, StackEvent::Other, address(a.code), &source);
+    StackCheck stack = check_stack_with(*thread.guard(), StackEvent::Other, address(a.code), &source);
     if (stack.decision == StackDecision::Skip) {
-      m.status().stack_skips().note();
+      m.note_stack_skip();
       return none().release();
     }
     StepOutcome done =

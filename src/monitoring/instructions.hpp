@@ -80,7 +80,7 @@ class InstructionTracking {
 
  private:
   Ref get_instructions_;  // owned: dis.get_instructions; null until first needed
-  GilLocked<InstructionCache> cache_{"instruction cache mutex"};
+  GilLocked<InstructionCache> cache_{LockRank::InstructionCache, "instruction cache mutex"};
 };
 
 // One assignment seen at its store instruction and not yet written. Releasing it releases its

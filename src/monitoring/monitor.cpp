@@ -17,7 +17,7 @@ Ref attr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(
 std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* config, std::string source,
                                                  bool one_trace_per_test, std::optional<std::string> name) {
   std::unique_ptr<TarnMonitor> m(new TarnMonitor());
-  m->status().set_active(false, std::memory_order_relaxed);  // until the companion switches it on
+  m->set_recording_active(false, std::memory_order_relaxed);  // until the companion switches it on
   // In this order, so that of two faulty values the first one here is the one reported.
   m->read_config(config);
   Ref sys = import("sys");
@@ -36,7 +36,7 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   m->read_plugins(config);
   m->read_trace_points(config);
   m->read_filter_finders(filters.get());
-  m->plugins().read([&](const PluginMap& plugins) {
+  m->read_plugin_map([&](const PluginMap& plugins) {
     m->sessions_.idle_filter_ = IdleFilter::make(m->settings().include_finders(), m->settings().ignore_finders(),
                                                  plugins, m->answers_.disable_.get());
   });
@@ -62,15 +62,15 @@ TarnMonitor::~TarnMonitor() {
 
 void TarnMonitor::set_active(bool value) {
   if (value) {
-    status().set_session_switching(false);
+    set_session_switching(false);
     sessions_.set_recording(true);
-    status().stack_skips().reset();
+    reset_stack_skips();
     answers_.activity_switched();
-    status().set_active(true);
+    set_recording_active(true);
   } else {
     answers_.activity_switched();
-    status().set_active(false);
-    interning().release_repr_reuse();
+    set_recording_active(false);
+    release_repr_reuse();
     // Frames still open would otherwise keep their locals for the monitor's life.
     forget_open_frames(false);
   }

@@ -53,7 +53,7 @@ struct TarnMonitor final : Recorder {
     return answers_.owned(std::move(answer), entry_token, status());
   }
   // The pending assignments of the calling thread.
-  PendingInstruction& pending(ThreadContext& t) noexcept { return *static_cast<PendingInstruction*>(t.front.get()); }
+  PendingInstruction& pending(ThreadContext& t) noexcept { return *static_cast<PendingInstruction*>(t.front()); }
   int traverse(visitproc visit, void* arg);
 
  private:

@@ -2,7 +2,9 @@
 // constructor callable from Python, its properties and methods from static tables.
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
@@ -38,18 +40,18 @@ PyObject* get_has_trace_points(PyObject* self, void*) {
   return guard([&] { return PyBool_FromLong(self_monitor(self).settings().has_trace_points()); });
 }
 PyObject* get_code_metadata_cache_size(PyObject* self, void*) {
-  return guard([&] { return PyLong_FromSize_t(self_monitor(self).code_metadata().counts().entries); });
+  return guard([&] { return PyLong_FromSize_t(self_monitor(self).code_metadata_counts().entries); });
 }
 PyObject* get_full_code_metadata_cache_size(PyObject* self, void*) {
   return guard([&] {
-    const CodeMetadataCache::Counts counts = self_monitor(self).code_metadata().counts();
+    const CodeMetadataCache::Counts counts = self_monitor(self).code_metadata_counts();
     return PyLong_FromSize_t(counts.entries - counts.excluded);
   });
 }
 PyObject* get_python_serializer_code_paths(PyObject* self, void*) {
   return guard([&] {
     Ref list = check(PyList_New(0));
-    self_monitor(self).code_metadata().for_each([&](const CodeMetadata* metadata) {
+    self_monitor(self).for_each_code_metadata([&](const CodeMetadata* metadata) {
       if (!metadata || metadata->native_eligible.load(std::memory_order_acquire)) return;
       Ref path = check(text(metadata->filename));
       check_status(PyList_Append(list.get(), path.get()));
@@ -125,7 +127,9 @@ PyObject* m_begin_session(PyObject* self, PyObject* const* args, Py_ssize_t narg
 #define TARN_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
-PyMethodDef methods[] = {
+// The class's methods: its own, each event kind's recording callback in FrameEvent's order, the
+// instruction callback, and the table's end.
+const PyMethodDef kOwnMethods[] = {
     {"set_active", TARN_FASTCALL(m_set_active), kFast, PyDoc_STR("set_active($self, value)\n--\n\n")},
     {"set_timestamp", TARN_FASTCALL(m_set_timestamp), kFast, PyDoc_STR("set_timestamp($self, value)\n--\n\n")},
     {"end_session", TARN_FASTCALL(m_end_session), kFast,
@@ -141,22 +145,18 @@ PyMethodDef methods[] = {
                "disable too.")},
     Class::kSave,
     Class::kBuildTrace,
-    {"monitor_pystart", TARN_FASTCALL(monitor_pystart), kFast,
-     PyDoc_STR("monitor_pystart($self, code, _instruction_offset)\n--\n\n")},
-    {"monitor_pyreturn", TARN_FASTCALL(monitor_pyreturn), kFast,
-     PyDoc_STR("monitor_pyreturn($self, code, _instruction_offset, retval)\n--\n\n")},
-    {"monitor_pyunwind", TARN_FASTCALL(monitor_pyunwind), kFast,
-     PyDoc_STR("monitor_pyunwind($self, code, instruction_offset, exception)\n--\n\n")},
-    {"monitor_pyresume", TARN_FASTCALL(monitor_pyresume), kFast,
-     PyDoc_STR("monitor_pyresume($self, code, _instruction_offset)\n--\n\n")},
-    {"monitor_pyyield", TARN_FASTCALL(monitor_pyyield), kFast,
-     PyDoc_STR("monitor_pyyield($self, code, _instruction_offset, retval)\n--\n\n")},
-    {"monitor_pythrow", TARN_FASTCALL(monitor_pythrow), kFast,
-     PyDoc_STR("monitor_pythrow($self, code, _instruction_offset, exception)\n--\n\n")},
-    {"monitor_instruction", TARN_FASTCALL(monitor_instruction), kFast,
-     PyDoc_STR("monitor_instruction($self, code, instruction_offset)\n--\n\n")},
-    {nullptr, nullptr, 0, nullptr},
 };
+std::array<PyMethodDef, std::size(kOwnMethods) + kFrameEventKinds + 2> methods = [] {
+  std::array<PyMethodDef, std::size(kOwnMethods) + kFrameEventKinds + 2> all{};
+  auto row = std::copy(std::begin(kOwnMethods), std::end(kOwnMethods), all.begin());
+  for (std::size_t i = 0; i < kFrameEventKinds; ++i) {
+    *row++ = {kEventKinds[i].callback, TARN_FASTCALL(kEventCallbackMethods[i].method), kFast,
+              PyDoc_STR(kCallbackDocs<false>[i])};
+  }
+  *row = {"monitor_instruction", TARN_FASTCALL(monitor_instruction), kFast,
+          PyDoc_STR("monitor_instruction($self, code, instruction_offset)\n--\n\n")};
+  return all;
+}();
 
 PyGetSetDef getset[] = {
     {"tool_id", get_tool_id, nullptr, nullptr, nullptr},
@@ -191,11 +191,11 @@ PyGetSetDef getset[] = {
 
 // The recording callbacks, which the interpreter calls on every event, called straight on their
 // bound methods.
-constexpr DirectMethod kDirectCallbacks[] = {
-    {"monitor_pystart", call_direct<monitor_pystart>},   {"monitor_pyreturn", call_direct<monitor_pyreturn>},
-    {"monitor_pyunwind", call_direct<monitor_pyunwind>}, {"monitor_pyresume", call_direct<monitor_pyresume>},
-    {"monitor_pyyield", call_direct<monitor_pyyield>},   {"monitor_pythrow", call_direct<monitor_pythrow>},
-};
+const std::array<DirectMethod, kFrameEventKinds> kDirectCallbacks = [] {
+  std::array<DirectMethod, kFrameEventKinds> rows{};
+  for (std::size_t i = 0; i < kFrameEventKinds; ++i) rows[i] = {kEventKinds[i].callback, kEventCallbackMethods[i].direct};
+  return rows;
+}();
 
 PyTypeObject* g_type = nullptr;  // one per process, never freed (it outlives every module object)
 
@@ -235,8 +235,8 @@ PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyTypeObject* tarn_monitor_type() {
   if (g_type != nullptr) return g_type;
-  g_type = Class::make_type("tarn._tarn.TarnMonitor", nullptr, methods, getset, kDirectCallbacks,
-                            std::size(kDirectCallbacks));
+  g_type = Class::make_type("tarn._tarn.TarnMonitor", nullptr, methods.data(), getset, kDirectCallbacks.data(),
+                            kDirectCallbacks.size());
   return g_type;
 }
 
@@ -249,7 +249,17 @@ PyMethodDef kRegisterMonitorDef = {
 int add_tarn_monitor_type(PyObject* module) {
   PyTypeObject* type = tarn_monitor_type();
   if (type == nullptr) return -1;
-  return PyModule_AddObjectRef(module, "TarnMonitor", reinterpret_cast<PyObject*>(type));
+  if (PyModule_AddObjectRef(module, "TarnMonitor", reinterpret_cast<PyObject*>(type)) < 0) return -1;
+  // The companion registers the recording callbacks from this: ((event, method name), ...), one
+  // pair for each event kind, in FrameEvent's order.
+  Ref pairs = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kFrameEventKinds)));
+  if (!pairs) return -1;
+  for (std::size_t i = 0; i < kFrameEventKinds; ++i) {
+    PyObject* pair = Py_BuildValue("(ss)", kEventKinds[i].monitoring_event, kEventKinds[i].callback);
+    if (pair == nullptr) return -1;
+    PyTuple_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return PyModule_AddObjectRef(module, "_monitoring_callbacks", pairs.get());
 }
 
 }  // namespace tarn

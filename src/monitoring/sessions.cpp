@@ -20,7 +20,7 @@ bool end_session(TarnMonitor& m, std::uint8_t tool_id) {
   // switched-off locations are not counted anywhere.
   if (m.line_events() || m.settings().has_trace_points() || m.status().panicked()) return false;
   // The session ends here: a callback that starts from now on answers as an idle callback.
-  m.status().set_session_switching(true);
+  m.set_session_switching(true);
   m.sessions().set_recording(false);
   // Read only after the switch is published: a callback already past its count, or a location
   // this monitor switched off, makes the switch unsound.
@@ -43,7 +43,7 @@ void begin_session(PyObject* self, TarnMonitor& m, std::uint8_t tool_id) {
     throw_py_error();
   }
   // Events delivered while the callbacks change hands go through the idle filter.
-  m.status().set_session_switching(true);
+  m.set_session_switching(true);
   auto release_and_raise = [&] {
     PendingError error = PendingError::fetch();
     release_tool(tool_id);
@@ -67,7 +67,7 @@ void begin_session(PyObject* self, TarnMonitor& m, std::uint8_t tool_id) {
     }
   }
   m.sessions().set_recording(true);
-  m.status().set_session_switching(false);
+  m.set_session_switching(false);
 }
 
 }  // namespace tarn

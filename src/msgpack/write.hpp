@@ -122,18 +122,6 @@ inline void write_int(ByteBuf& b, std::int64_t v) {
   return 9;
 }
 
-// Fixed widths, where a record needs a known size.
-inline void write_u32_fixed(ByteBuf& b, std::uint32_t v) {
-  std::uint8_t* p = b.extend(5);
-  p[0] = 0xce;
-  put_be32(p + 1, v);
-}
-inline void write_u64_fixed(ByteBuf& b, std::uint64_t v) {
-  std::uint8_t* p = b.extend(9);
-  p[0] = 0xcf;
-  put_be64(p + 1, v);
-}
-
 inline void write_f64(ByteBuf& b, double v) {
   std::uint8_t* p = b.extend(9);
   p[0] = 0xcb;
@@ -144,8 +132,6 @@ inline void write_f64(ByteBuf& b, double v) {
 constexpr std::size_t str_header_len(std::uint64_t n) noexcept {
   return n < 32 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : 5;
 }
-constexpr std::size_t bin_header_len(std::uint64_t n) noexcept { return n < 256 ? 2 : n < 65536 ? 3 : 5; }
-constexpr std::size_t container_header_len(std::uint64_t n) noexcept { return n < 16 ? 1 : n < 65536 ? 3 : 5; }
 constexpr std::size_t ext_header_len(std::uint64_t n) noexcept {
   return (n == 1 || n == 2 || n == 4 || n == 8 || n == 16) ? 2 : n < 256 ? 3 : n < 65536 ? 4 : 6;
 }
@@ -197,12 +183,6 @@ inline void write_bin_header(ByteBuf& b, std::uint32_t n) {
     p[0] = 0xc6;
     put_be32(p + 1, n);
   }
-}
-
-inline void write_bin(ByteBuf& b, std::string_view s) {
-  b.reserve_more(s.size() + 5);
-  write_bin_header(b, static_cast<std::uint32_t>(s.size()));
-  b.append(s);
 }
 
 inline void write_container_header(ByteBuf& b, std::uint32_t n, std::uint8_t fix, std::uint8_t m16,

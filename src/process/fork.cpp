@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "process/lock_rank.hpp"
+
 namespace tarn {
 
 // Written only by the child handler, while the child has a single thread.
@@ -31,7 +33,7 @@ class ForkHandling {
   bool installed() const noexcept { return installed_; }
 
   void add(ForkLayer layer, const ForkStep& step) noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<RankedMutex> lock(mutex_);
     // Fixed room: the layers add a handful of steps, once each.
     if (count_ == steps_.size()) std::abort();
     std::size_t at = count_;
@@ -76,7 +78,7 @@ class ForkHandling {
   }
 
   bool installed_ = false;
-  std::mutex mutex_;
+  RankedMutex mutex_{LockRank::ForkSteps, "fork steps mutex"};
   std::array<Entry, 8> steps_{};  // the first count_, under mutex_
   std::size_t count_ = 0;
 };

@@ -25,8 +25,6 @@ constexpr const char* kEventWarning =
     "    event: %s\n"
     "    frame locals: %s\n";
 
-std::string_view profile_event_name(FrameEvent event) noexcept { return event == FrameEvent::Call ? "call" : "return"; }
-
 // dict(frame.f_locals), or "<unavailable: <error>>" when that fails.
 Ref frame_locals_for_warning(PyObject* frame) noexcept {
   Ref locals = Ref::steal(PyObject_GetAttrString(frame, "f_locals"));
@@ -43,7 +41,7 @@ Ref frame_locals_for_warning(PyObject* frame) noexcept {
 // the program. A panic is thrown on to the callback's panic arm.
 int answer(ThreadContext& t, EventOutcome outcome) {
   if (outcome == EventOutcome::ErrorToProgram) return -1;
-  if (outcome == EventOutcome::Panicked) std::rethrow_exception(std::exchange(t.event_fault, nullptr));
+  if (outcome == EventOutcome::Panicked) std::rethrow_exception(t.take_event_fault());
   return 0;
 }
 
@@ -51,7 +49,7 @@ int answer(ThreadContext& t, EventOutcome outcome) {
 // next event.
 void stop_after_panic(TarnProfiler& p, PyObject* obj, std::exception_ptr payload) noexcept {
   PyErr_Clear();
-  if (!p.status().mark_panicked()) report_panic(std::move(payload));
+  if (!p.mark_panicked()) report_panic(std::move(payload));
   stop_profiling_current_thread(obj);
 }
 
@@ -63,10 +61,11 @@ void TarnProfiler::log_event_error(PyObject* error, PyObject* frame, FrameEvent 
   Ref locals = frame != nullptr ? frame_locals_for_warning(frame) : Ref();
   const std::string_view co_filename = metadata.filename;
   const std::string_view co_name = metadata.co_name;
+  const std::string_view word = event_name(event);
   Ref args = Ref::steal(Py_BuildValue("(ss#s#s#O)", kEventWarning, co_filename.data(),
                                       static_cast<Py_ssize_t>(co_filename.size()), co_name.data(),
-                                      static_cast<Py_ssize_t>(co_name.size()), profile_event_name(event).data(),
-                                      static_cast<Py_ssize_t>(profile_event_name(event).size()),
+                                      static_cast<Py_ssize_t>(co_name.size()), word.data(),
+                                      static_cast<Py_ssize_t>(word.size()),
                                       locals ? locals.get() : Py_None));
   if (args) {
     log_warning(args.get(), error);
@@ -155,11 +154,11 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
   return guarded(*p, obj, token, [&]() -> int {
     if (t == nullptr) t = &p->thread_context();
     const std::uint64_t fkey = frame_key(frame);  // the stack guard's
-    StackCheck stack = check_stack_with(*t->guard, event == FrameEvent::Call ? StackEvent::Push : StackEvent::Pop,
+    StackCheck stack = check_stack_with(*t->guard(), event == FrameEvent::Call ? StackEvent::Push : StackEvent::Pop,
                                         fkey, nullptr);
     token = std::move(stack.token);
     if (stack.decision == StackDecision::Skip) {
-      p->status().stack_skips().note();
+      p->note_stack_skip();
       return 0;
     }
     if (stack.decision == StackDecision::RecordWithoutValues) arg = Py_None;
@@ -167,7 +166,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
     CodeMetadata* metadata = cached != nullptr ? recorded_metadata(cached) : p->resolve_code(code, owned);
     if (metadata == nullptr) {
       // A call that will not be recorded leaves no stack-guard entry behind.
-      if (event == FrameEvent::Call && !t->guard->entries.empty()) forget_entry(fkey);
+      if (event == FrameEvent::Call && !t->guard()->entries.empty()) forget_entry(fkey);
       return 0;
     }
     PyObject* const value = event == FrameEvent::Call ? nullptr : arg;
@@ -199,7 +198,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
         // Handled by profile_event.
       }
     }
-    if (t != nullptr && ((*t->hooks & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag())) return 0;
+    if (t != nullptr && ((*t->hooks() & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag())) return 0;
     InterpreterFrame* running;
     code = frame_code(frame_object, running);
     if (t != nullptr) {
@@ -224,7 +223,7 @@ template <FrameEvent E>
   // state is. The profiler's closing word and the thread's hook bits in one test.
   ThreadContext* t = p != nullptr ? p->fast_thread_context() : nullptr;
   if (t == nullptr || frame_object == nullptr ||
-      (p->status().fast_paths_closed() | (*t->hooks & (HOOK_WORKER | HOOK_SAVING))) != 0 || writer_circuit_flag())
+      (p->status().fast_paths_closed() | (*t->hooks() & (HOOK_WORKER | HOOK_SAVING))) != 0 || writer_circuit_flag())
       [[unlikely]] {
     return general_event(obj, frame_object, E, arg);
   }
@@ -236,13 +235,13 @@ template <FrameEvent E>
   // Recorded code on the template path, a roomy stack: straight to it (which tells whether the
   // event is the frame's own).
   if (cached != nullptr && running != nullptr && static_cast<CodeMetadata*>(cached)->on_template_path() &&
-      stack_is_roomy(*t->guard, stack_here())) [[likely]] {
+      stack_is_roomy(*t->guard(), stack_here())) [[likely]] {
     CodeMetadata& metadata = *static_cast<CodeMetadata*>(cached);
     // Python code the record runs may remove the profile function and drop the last reference to
     // the profiler: kept alive until the callback has answered.
     Py_INCREF(obj);
     PyObject* const value = E == FrameEvent::Call ? nullptr : arg != nullptr ? arg : Py_None;
-    const EventOutcome outcome = record_given_event<E>(*p, *t, code, metadata, running, value);
+    const EventOutcome outcome = record_given_event<E>(p->event_parts(), *t, code, metadata, running, value);
     const int out = outcome <= EventOutcome::NotRecorded ? 0 : after_fast_path(obj, *p, *t, outcome);
     Py_DECREF(obj);
     return out;

@@ -22,7 +22,7 @@ TarnProfiler& self_profiler(PyObject* self) { return Class::of(self); }
 
 PyObject* m_release_repr_reuse(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
-    self_profiler(self).interning().release_repr_reuse();
+    self_profiler(self).release_repr_reuse();
     Py_RETURN_NONE;
   });
 }

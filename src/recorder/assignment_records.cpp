@@ -3,6 +3,7 @@
 #include <string>
 
 #include "binding/guard.hpp"
+#include "recorder/parts.hpp"
 #include "recorder/record_event.hpp"
 #include "frames/frame_path.hpp"
 #include "frames/qualname.hpp"
@@ -23,7 +24,7 @@ std::optional<std::uint32_t> unsigned_line(std::optional<std::int32_t> line) {
 
 AssignmentPlace read_assignment_place(Recorder& r, ThreadContext& t, PyObject* frame, PyObject* code,
                                       const CodeMetadata& fields) {
-  if (t.written != nullptr) [[unlikely]] nested_record_begins(t);  // its timestamp is read below
+  if (t.written() != nullptr) [[unlikely]] nested_record_begins(t);  // its timestamp is read below
   AssignmentPlace place;
   PyCodeObject* running = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
   Py_DECREF(running);  // the frame keeps it
@@ -31,12 +32,12 @@ AssignmentPlace read_assignment_place(Recorder& r, ThreadContext& t, PyObject* f
   // knows it; the ids kept apart from the stack are the fallback.
   InterpreterFrame* interpreter = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
   if (interpreter != nullptr) {
-    if (auto at = t.calls.running_index(interpreter, reinterpret_cast<PyObject*>(running))) {
-      place.frame_id = t.calls.id_at(*at);
+    if (auto at = t.calls().running_index(interpreter, reinterpret_cast<PyObject*>(running))) {
+      place.frame_id = t.calls().id_at(*at);
     }
   }
   if (!place.frame_id) {
-    place.frame_id = t.ids.get_option(interpreter != nullptr ? frame_key(interpreter) : frame_key(frame));
+    place.frame_id = t.ids().get_option(interpreter != nullptr ? frame_key(interpreter) : frame_key(frame));
   }
   if (reinterpret_cast<PyObject*>(running) == code) {
     place.line = unsigned_line(frame_line_number_with(frame, fields.lines.get()));
@@ -52,7 +53,7 @@ AssignmentPlace read_assignment_place(Recorder& r, ThreadContext& t, PyObject* f
     }
   } else {
     // An event for code the frame does not run (a caller's own call): the frame's place instead.
-    place.frame_path = r.code_metadata().paths().format_frame_path(frame);
+    place.frame_path = parts(r).code_metadata().paths().format_frame_path(frame);
     place.qualname = get_qualname(frame);
   }
   place.timestamp = timestamp();

@@ -136,7 +136,7 @@ class CodeMetadataCache {
     std::size_t limited = 0;
   };
   FramePathCache paths_;
-  GilLocked<Entries> entries_{"code metadata cache mutex"};
+  GilLocked<Entries> entries_{LockRank::CodeMetadata, "code metadata cache mutex"};
   // Last: it stops calling into the caches before they go.
   CodeDeathSubscription deaths_;
 };

@@ -38,7 +38,7 @@ StoreRef CurrentCapture::register_store(const ThreadKey& key, std::uint64_t& gen
   if (auto it = registry->live.find(key); it != registry->live.end()) return it->second;
   CaptureRef capture = *slot_.lock();
   const std::uint32_t token = threads.draw_token();
-  auto store = std::make_shared<GilLocked<FrameStore>>("thread frame store mutex", std::move(capture), token);
+  auto store = std::make_shared<GilLocked<FrameStore>>(LockRank::FrameStore, "thread frame store mutex", std::move(capture), token);
   registry->live.emplace(key, store);
   return store;
 }
@@ -62,19 +62,19 @@ void CurrentCapture::forget_store_held_at_fork(const ThreadKey& key, StoreRef st
 }
 
 void CurrentCapture::keep_ended_thread_store(ThreadContext& t) {
-  if (t.store && t.key && t.store_generation == generation() && !t.store->mutex().held_at_fork()) {
+  if (t.store() && t.key() && t.store_generation() == generation() && !t.store()->mutex().held_at_fork()) {
     try {
       {
-        auto locked = t.store->lock();
+        auto locked = t.store()->lock();
         if (!locked->retired()) locked->seal_and_release_room();
       }
       auto registry = lock_registry();
-      auto it = registry->live.find(*t.key);
-      if (it != registry->live.end() && it->second == t.store) {
+      auto it = registry->live.find(*t.key());
+      if (it != registry->live.end() && it->second == t.store()) {
         // No wait here: the store's own thread has ended, and a save takes it under the registry.
-        FrameStore::Sealed sealed = t.store->lock()->take_sealed();
+        FrameStore::Sealed sealed = t.store()->lock()->take_sealed();
         registry->live.erase(it);
-        registry->ended.insert_or_assign(*t.key, std::move(sealed));
+        registry->ended.insert_or_assign(*t.key(), std::move(sealed));
       }
     } catch (const IoError&) {
       // The capture failed: its own report tells.
@@ -82,8 +82,8 @@ void CurrentCapture::keep_ended_thread_store(ThreadContext& t) {
       PyErr_Clear();
     }
   }
-  t.store.reset();
-  t.store_generation = 0;
+  t.store().reset();
+  t.store_generation() = 0;
 }
 
 CaptureSwitch CurrentCapture::switch_capture(const std::string& db_path, std::string_view next_trace_id,

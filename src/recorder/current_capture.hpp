@@ -51,8 +51,9 @@ class CurrentCapture {
   // The first capture.
   void begin(CaptureRef first) { *slot_.lock() = std::move(first); }
   CaptureRef current() { return *slot_.lock(); }
-  // Value interning publishes a value, when first referenced, into whichever capture is current.
-  GilLocked<CaptureRef>& slot() noexcept { return slot_; }
+  // Value interning that publishes a value, when first referenced, into whichever capture is
+  // current then.
+  ValueInterningContext interning_context(ValueInterning& interning) { return {interning, slot_}; }
   // `fresh` in place of the current capture when no thread has recorded into that one yet. Answers
   // the capture that goes, the replaced one or else `fresh`, to be let go of outside the locks (a
   // streaming capture that never wrote removes its file).
@@ -68,10 +69,9 @@ class CurrentCapture {
   void restart_subtree_tracking() noexcept { subtree_epoch_.fetch_add(1, std::memory_order_acq_rel); }
 
   // ---- The registry ----
-  // The frames registry, locked. In a forked child whose parent had another thread inside it, the
-  // map may be half-changed: its stores are left unread and never freed, and subtree tracking
-  // starts again.
-  GilLocked<FramesRegistry>::Access lock_registry();
+  // The registry's first look in this process: in a forked child, what was left of it at the fork
+  // is put aside (`lock_registry`).
+  void look_after_fork() { (void)lock_registry(); }
   // The store `key` records into, made on first use. The generation the answer belongs to is put
   // in `generation`. The recording thread's context, when given, is noted in `threads`' table under
   // the registry's lock: the cut that takes this store lists the thread, and a cut made before it
@@ -100,10 +100,16 @@ class CurrentCapture {
                                RecorderThreads* listing, bool live_threads_span_saves);
 
  private:
-  PoisonMutex switch_lock_{"capture switch mutex"};
+  friend struct CurrentCaptureTesting;  // the test-only extension's look inside the registry
+  // The frames registry, locked. In a forked child whose parent had another thread inside it, the
+  // map may be half-changed: its stores are left unread and never freed, and subtree tracking
+  // starts again.
+  GilLocked<FramesRegistry>::Access lock_registry();
+
+  PoisonMutex switch_lock_{LockRank::CaptureSwitch, "capture switch mutex"};
   std::uint64_t cuts_taken_ = 0;  // under the switch lock
-  GilLocked<FramesRegistry> registry_{"frames registry mutex"};
-  GilLocked<CaptureRef> slot_{"trace capture mutex"};
+  GilLocked<FramesRegistry> registry_{LockRank::FramesRegistry, "frames registry mutex"};
+  GilLocked<CaptureRef> slot_{LockRank::CaptureSlot, "trace capture mutex"};
   std::atomic<std::uint64_t> generation_{1};
   std::atomic<std::uint64_t> subtree_epoch_{0};
   // The forked process in which the registry was left behind; under the registry's lock.

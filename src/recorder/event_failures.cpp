@@ -20,21 +20,21 @@ bool resumable(PyObject* code) noexcept {
 void entry_failed(ThreadContext& t, FrameEvent event, const EntryProgress& entry, PyObject* error) noexcept {
   if (!entry.at_stake || !is_entering(event)) return;
   if (reaches_program(error)) {
-    t.ids.abandon(entry.key);
-    if (entry.on_stack) t.calls.abandon(*entry.id);
+    t.ids().abandon(entry.key);
+    if (entry.on_stack) t.calls().abandon(*entry.id);
     return;
   }
   if (entry.on_stack || !entry.id) return;
   if (RecordEvent* e = entry.template_event) {
     e->id.set_time(wall_time().millis);
     if (entry.site_placed) {
-      t.calls.push(e->frame, e->code, e->id, e->lines, e->site);
+      t.calls().push(e->frame, e->code, e->id, e->lines, e->site);
     } else {
-      t.ids.set(entry.key, e->id);
+      t.ids().set(entry.key, e->id);
     }
     return;
   }
-  t.ids.set(entry.key, *entry.id);
+  t.ids().set(entry.key, *entry.id);
 }
 
 // A leaving event whose records are stored while an error reaches the program: the running frame's
@@ -42,7 +42,7 @@ void entry_failed(ThreadContext& t, FrameEvent event, const EntryProgress& entry
 void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
   if (event != FrameEvent::Return) return;
   if (InterpreterFrame* running = current_interpreter_frame()) {
-    t.ids.abandon(frame_key(running));
+    t.ids().abandon(frame_key(running));
     return;
   }
   PendingError outer = PendingError::fetch();
@@ -50,7 +50,7 @@ void exit_recorded(ThreadContext& t, FrameEvent event) noexcept {
   if (frame == nullptr) {
     PyErr_Clear();
   } else {
-    t.ids.abandon(frame_key(frame));
+    t.ids().abandon(frame_key(frame));
   }
   if (outer) outer.restore();
 }
@@ -65,7 +65,7 @@ void log(Recorder& r, const FailedEvent& f, PyObject* error) noexcept {
 
 Leaving leaving(FrameEvent event, PyObject* code, const FrontEndRules& rules) noexcept {
   if (!is_leaving(event)) return Leaving::No;
-  if (rules.yields_distinguished) return event == FrameEvent::Yield ? Leaving::MayResume : Leaving::ForGood;
+  if (rules.yields_distinguished) return is_final_exit(event) ? Leaving::ForGood : Leaving::MayResume;
   return resumable(code) ? Leaving::MayResume : Leaving::ForGood;
 }
 
@@ -128,7 +128,7 @@ EventOutcome event_failed(Recorder& r, ThreadContext& t, const FailedEvent* f) n
     warn_record_left_out_once();
     return EventOutcome::ErrorLogged;
   } catch (...) {
-    t.event_fault = std::current_exception();
+    t.keep_event_fault(std::current_exception());
     return EventOutcome::Panicked;
   }
 }

@@ -75,7 +75,7 @@ EventOutcome settle_event(Recorder& recorder, ThreadContext& t, const FailedEven
 // The answer to the exception being handled (called from a catch block): a Python error settled by
 // `settle_event`, or, without `event` (met outside the event's rules: finding its frame or its
 // plugins), passed on when it reaches the program and logged as the core's own otherwise; a storage
-// failure reported; anything else a panic, kept in `t.event_fault` for the front end.
+// failure reported; anything else a panic, kept in the context for the front end (`take_event_fault`).
 EventOutcome event_failed(Recorder& recorder, ThreadContext& t, const FailedEvent* event) noexcept;
 
 }  // namespace tarn

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/guard.hpp"
+#include "recorder/parts.hpp"
 #include "recorder/record_event.hpp"
 #include "recorder/trace_points.hpp"
 #include "recorder/thread_hooks.hpp"
@@ -113,7 +114,7 @@ PendingError withdraw_flushed(Recorder& r, const std::string& flushed_id, const 
   PendingError interrupt;
   try {
     SavingHook saving;
-    r.saves().run_in_sequence(
+    parts(r).saves().run_in_sequence(
         [&] { withdraw_trace(flushed_id, settings.db_path(), settings.sqlite_busy_timeout()); },
         [&](PendingSave& cut) { return r.write_cut(cut); });
   } catch (const PyErrSet&) {
@@ -142,7 +143,7 @@ Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path
   } else {
     withdraw(path);
   }
-  if (error) fail_flush(r.flushing(), r.capture(), flushed_id, path, std::move(error));
+  if (error) fail_flush(parts(r).flushing(), parts(r).capture(), flushed_id, path, std::move(error));
   if (interrupt) {
     interrupt.restore();
     throw_py_error();
@@ -154,7 +155,7 @@ Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path
 Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const FlushCandidate& run,
                    std::uint64_t epoch) {
   const RecorderSettings& settings = r.settings();
-  CurrentCapture& capture = r.capture();
+  CurrentCapture& capture = parts(r).capture();
   // The run's records, shared out of the store, which keeps them while they are saved.
   const std::uint64_t generation = capture.generation();
   StoreRef store = capture.store_of(key);
@@ -176,12 +177,12 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       count = locked->frame_count();
     } catch (const IoError& e) {
       set_plain_os_error(first_cause(*locked, e));
-      fail_flush(r.flushing(), capture, flushed_id, path);
+      fail_flush(parts(r).flushing(), capture, flushed_id, path);
       return Pass::Ended;
     }
     run_file = locked->take_run();
   }
-  const auto values = r.interning().snapshot_ids(shared->capture()->published_value_ids());
+  const auto values = parts(r).interning().snapshot_ids(shared->capture()->published_value_ids());
   // The run's chunks written ahead into a file of the trace it is saved as stay there when this save
   // would write them just so; otherwise they are copied as any others.
   std::optional<KeptRunFile> kept;
@@ -200,12 +201,12 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
 
   // Written to a container of its own, published under its final name, then stored. No lock is
   // held meanwhile: the companion's code runs.
-  const ThreadOfCut thread = r.threads().entry_of(key);
+  const ThreadOfCut thread = parts(r).threads().entry_of(key);
   std::vector<ThreadEntry> threads;
   if (thread.thread || thread.record) threads.push_back(ThreadEntry{key, thread.thread.get(), thread.record.get()});
   const std::optional<std::string> name =
-      r.trace_identity().trace_name_for(*shared, key, settings.creating_thread_key());
-  const std::string root = r.trace_identity().own_ids().second;
+      parts(r).trace_identity().trace_name_for(*shared, key, settings.creating_thread_key());
+  const std::string root = parts(r).trace_identity().own_ids().second;
   std::optional<std::string_view> name_view;
   if (name) name_view = *name;
   try {
@@ -215,7 +216,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
                                       values, settings.db_path(), Durability::Unsynced, std::move(kept));
   } catch (const PyErrSet&) {
     withdraw(path);
-    fail_flush(r.flushing(), capture, flushed_id, path);
+    fail_flush(parts(r).flushing(), capture, flushed_id, path);
     return Pass::Ended;
   }
   shared.reset();
@@ -245,7 +246,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
     SavingHook saving;
     // A save a signal handler makes meanwhile on this thread is written once this step is done,
     // not while this thread holds the database.
-    r.saves().run_in_sequence(
+    parts(r).saves().run_in_sequence(
         [&] {
           // A save of another thread may have cut while this one waited for its turn: then the run
           // is in that save's trace, and its row is not stored at all.
@@ -267,7 +268,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
             return;
           }
           // A test start that drops this store takes the flushed trace back with it.
-          if (settings.one_trace_per_test()) r.flushing().note(generation, flushed_id);
+          if (settings.one_trace_per_test()) parts(r).flushing().note(generation, flushed_id);
         },
         [&](PendingSave& cut) { return r.write_cut(cut); });
   } catch (const PyErrSet&) {
@@ -289,8 +290,8 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   }
 
   // Markers, open subtrees and the byte count follow the replacement.
-  r.markers().prune_after_flush(key, run.start, run.end);
-  t.flush.running_bytes = sat_add(sat_sub(t.flush.running_bytes, flushed_bytes), placeholder.size());
+  parts(r).markers().prune_after_flush(key, run.start, run.end);
+  t.flush().running_bytes = sat_add(sat_sub(t.flush().running_bytes, flushed_bytes), placeholder.size());
   // The run's whole chunks that nothing else holds (no store, no save; a queued write is done before
   // the room is given back) are read by no trace again: the recording's file gives their room back,
   // so their bytes, now in the flushed trace, do not go to disk a second time.
@@ -302,7 +303,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   }
   if (const CaptureRef& capture = drained->capture()) capture->free_chunks(std::move(unread));
   if (capture.subtree_epoch(std::memory_order_relaxed) == epoch) {
-    subtree_flush::apply_flush_to_stack(t.flush.open, run, flushed_bytes, placeholder.size());
+    subtree_flush::apply_flush_to_stack(t.flush().open, run, flushed_bytes, placeholder.size());
   }
   if (passed_error) {
     passed_error.restore();
@@ -355,14 +356,14 @@ void withdraw_flushed_traces(Recorder& r, const std::vector<std::string>& trace_
   }
 }
 
-std::optional<RunGuess> guess_flushed_run(Recorder& r, const ThreadContext& t, std::uint64_t records) {
-  if (!r.settings().flush_subtree_bytes() || !t.flush.tracking_subtrees) return std::nullopt;
+std::optional<RunGuess> guess_flushed_run(Recorder& r, ThreadContext& t, std::uint64_t records) {
+  if (!r.settings().flush_subtree_bytes() || !t.flush().tracking_subtrees) return std::nullopt;
   if (writer_test_hooks().no_runs_ahead.load(std::memory_order_relaxed)) [[unlikely]] return std::nullopt;
-  const std::uint64_t epoch = r.capture().subtree_epoch(std::memory_order_relaxed);
-  if (t.flush.epoch != epoch || !store_is_current(r.capture(), t) || r.flushing().failed_in(epoch)) {
+  const std::uint64_t epoch = parts(r).capture().subtree_epoch(std::memory_order_relaxed);
+  if (t.flush().epoch != epoch || !store_is_current(parts(r).capture(), t) || parts(r).flushing().failed_in(epoch)) {
     return std::nullopt;
   }
-  const OpenSubtreeStack& open = t.flush.open;
+  const OpenSubtreeStack& open = t.flush().open;
   const std::optional<FlushCandidate> run = subtree_flush::select_flush_candidate(open);
   if (!run) return std::nullopt;
   const bool followed_by_open_calls = run->position + 1 < open.size() ? open[run->position + 1].start_index == run->end
@@ -373,24 +374,24 @@ std::optional<RunGuess> guess_flushed_run(Recorder& r, const ThreadContext& t, s
 
 void maybe_flush(Recorder& r, ThreadContext& t, const ThreadKey& key) {
   const std::optional<std::uint64_t>& threshold = r.settings().flush_subtree_bytes();
-  if (!threshold || t.flush.running_bytes < *threshold) return;
-  if (t.writing) return;  // the re-entry rule: the store's end is being written
-  if (t.flush.flushing) return;  // this thread's flush is under way
-  if (r.flushing().failed_in(r.capture().subtree_epoch(std::memory_order_relaxed))) return;
+  if (!threshold || t.flush().running_bytes < *threshold) return;
+  if (t.writing()) return;  // the re-entry rule: the store's end is being written
+  if (t.flush().flushing) return;  // this thread's flush is under way
+  if (parts(r).flushing().failed_in(parts(r).capture().subtree_epoch(std::memory_order_relaxed))) return;
   if (values_omitted()) return;
   if (const std::uint64_t left = remaining(); left != kStackUnlimited && left < kFlushStackReserve) return;
   struct Flushing {
     bool& flag;
     explicit Flushing(bool& f) : flag(f) { flag = true; }
     ~Flushing() { flag = false; }
-  } flushing{t.flush.flushing};
+  } flushing{t.flush().flushing};
   const std::uint64_t target = *threshold / 2;
   const std::uint64_t smallest = smallest_flushed_run(*threshold);
-  while (t.flush.running_bytes > target) {
-    const std::uint64_t epoch = r.capture().subtree_epoch(std::memory_order_relaxed);
+  while (t.flush().running_bytes > target) {
+    const std::uint64_t epoch = parts(r).capture().subtree_epoch(std::memory_order_relaxed);
     // A save or a test start moved tracking on: the thread's subtrees start over at its next record.
-    if (t.flush.epoch != epoch) return;
-    const std::optional<FlushCandidate> run = subtree_flush::select_flush_candidate(t.flush.open);
+    if (t.flush().epoch != epoch) return;
+    const std::optional<FlushCandidate> run = subtree_flush::select_flush_candidate(t.flush().open);
     if (!run || run->bytes < smallest) return;
     if (flush_subtree(r, t, key, *run, epoch) != Pass::Flushed) return;
   }

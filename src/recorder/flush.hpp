@@ -48,16 +48,16 @@ struct StoredEvent {
 inline void record_closed_segment(ThreadContext& t, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
                                   std::string_view co_name) {
   if (bytes == 0) return;
-  subtree_flush::record_closed_segment(t.flush.open, start, end, bytes, t.flush.names.intern(co_name));
+  subtree_flush::record_closed_segment(t.flush().open, start, end, bytes, t.flush().names.intern(co_name));
 }
 
 // The calling thread's open subtrees after an event's records are stored, once it tracks them: a
 // call opens one, an exit closes the innermost into a segment of its parent's run.
 inline void track_subtrees(ThreadContext& t, const StoredEvent& e) {
-  OpenSubtreeStack& open = t.flush.open;
+  OpenSubtreeStack& open = t.flush().open;
   if (is_entering(e.event)) {
     subtree_flush::push_open_subtree(
-        open, OpenSubtree{t.flush.names.intern(e.co_name), std::nullopt, e.first, sat_sub(e.running, e.appended)});
+        open, OpenSubtree{t.flush().names.intern(e.co_name), std::nullopt, e.first, sat_sub(e.running, e.appended)});
   } else if (open.size() >= 2) {  // the root sentinel is never closed
     const OpenSubtree& top = open.back();
     const std::uint64_t start = top.start_index;
@@ -73,7 +73,7 @@ inline void track_subtrees(ThreadContext& t, const StoredEvent& e) {
 // now, when the records after it all belong to calls still open above it, which join it as they
 // return. Its whole chunks are written ahead into a file of the trace it would be saved as
 // (storage/run_file.hpp).
-std::optional<RunGuess> guess_flushed_run(Recorder& recorder, const ThreadContext& t, std::uint64_t records);
+std::optional<RunGuess> guess_flushed_run(Recorder& recorder, ThreadContext& t, std::uint64_t records);
 
 // Flushes closed runs of the calling thread while its bytes are past the threshold, until they
 // are at most half of it. Throws PyErrSet; after a failure no thread flushes again in this subtree
@@ -95,26 +95,26 @@ void after_event_stored(Recorder& recorder, ThreadContext& t, const StoredEvent&
 // common case works out neither it nor the code's name. Throws PyErrSet. Always inline: on the
 // template path's success path the common case is a few loads and no call.
 template <class Place>
-[[gnu::always_inline]] inline void after_record_stored(Recorder& recorder, ThreadContext& t, const ThreadKey& key,
+[[gnu::always_inline]] inline void after_record_stored(const EventParts& parts, ThreadContext& t, const ThreadKey& key,
                                                        FrameEvent event, const std::string& co_name, bool trace_point,
                                                        std::uint64_t bytes, Place&& place) {
-  const RecorderSettings& settings = recorder.settings();
+  const RecorderSettings& settings = parts.settings;
   std::uint64_t running = 0;
   bool tracking_subtrees = false;
   if (settings.flush_subtree_bytes()) {
-    std::tie(running, tracking_subtrees) = account_bytes(settings, recorder.capture(), t, bytes);
+    std::tie(running, tracking_subtrees) = account_bytes(settings, parts.capture, t, bytes);
   }
   if (!(tracking_subtrees || trace_point)) [[likely]] return;
   const AppendResult appended = place();
   const StoredEvent stored{key, event, co_name, trace_point, appended.first, appended.end,
                            appended.bytes, running, tracking_subtrees};
   if (trace_point) [[unlikely]] {
-    after_event_stored(recorder, t, stored);
+    after_event_stored(parts.recorder, t, stored);
     return;
   }
   // Past the pre-check threshold every record comes here: tracked in place, the flush only checked.
   track_subtrees(t, stored);
-  if (running >= *settings.flush_subtree_bytes()) [[unlikely]] maybe_flush(recorder, t, key);
+  if (running >= *settings.flush_subtree_bytes()) [[unlikely]] maybe_flush(parts.recorder, t, key);
 }
 
 }  // namespace tarn

@@ -33,7 +33,7 @@ class ThreadMarkers {
   std::size_t size();
 
  private:
-  GilLocked<MarkersMap> markers_{"markers mutex"};
+  GilLocked<MarkersMap> markers_{LockRank::Markers, "markers mutex"};
 };
 
 }  // namespace tarn

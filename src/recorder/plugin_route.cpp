@@ -2,6 +2,7 @@
 
 #include "binding/guard.hpp"
 #include "recorder/event_failures.hpp"
+#include "recorder/parts.hpp"
 #include "recorder/test_boundaries.hpp"
 #include "errors/error_reporting.hpp"
 #include "interp/frame_layout.hpp"
@@ -13,7 +14,7 @@ using Processors = PluginProcessors;
 
 // The processors the plugins keep for the code's name, or null.
 const Processors* processors_of(Recorder& r, const CodeMetadata& metadata) {
-  return metadata.plugin_named ? r.plugins().processors_of(metadata.co_name) : nullptr;
+  return metadata.plugin_named ? parts(r).plugins().processors_of(metadata.co_name) : nullptr;
 }
 
 bool is_test_boundary(const PluginRecord& record) noexcept {
@@ -93,19 +94,19 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
   // Once an error was passed on at an entry or a recorded exit, that frame's next exit records
   // nothing.
   const std::uint64_t fkey = key_of(frame);
-  if (t.ids.take_abandoned(fkey) && !is_entering(event)) return nothing_stored;
+  if (t.ids().take_abandoned(fkey) && !is_entering(event)) return nothing_stored;
 
   PyObject* const plugin_value = (omit_values || value == nullptr) ? Py_None : value;
   std::vector<PluginRecord> batch;
   if (any_applies) {
-    if (t.written != nullptr) [[unlikely]] nested_record_begins(t);
+    if (t.written() != nullptr) [[unlikely]] nested_record_begins(t);
     for (const auto& processor : *processors) {
       if (!processor->applies_to(metadata.filename)) continue;
       try {
         if (!processor->matches_event(frame, event, plugin_value)) continue;
         InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
-        CallSiteFrames site = running != nullptr ? t.calls.snapshot_call_site_frames(running)
-                                                 : t.calls.snapshot_call_site_frames();
+        CallSiteFrames site = running != nullptr ? t.calls().snapshot_call_site_frames(running)
+                                                 : t.calls().snapshot_call_site_frames();
         auto produced =
             processor->process(frame, event, plugin_value, std::move(site), r.settings().lightweight_repr());
         if (produced) batch.push_back(std::move(*produced));
@@ -131,7 +132,7 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
   bool has_frame_record = false;
   // Where the batch waits when this event is nested in another record's writing: before what its
   // own frame record's writing makes apart.
-  const std::size_t slot = t.deferred.size();
+  const std::size_t slot = t.deferred().size();
   try {
     bool record_frame = metadata.recorded();
     if (record_frame && metadata.caller_decides()) record_frame = !made_by_attrs(frame);
@@ -158,7 +159,7 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
         store_frame_record(r, t, event, metadata, batch.front(), slot);
       } else {
         store_event_batch(r, t, batch, event, metadata, has_frame_record, slot);
-        if (!t.writing && !t.deferred.empty()) store_deferred(r, t);
+        if (!t.writing() && !t.deferred().empty()) store_deferred(r, t);
       }
     } catch (const PyErrSet&) {
       error = PendingError::fetch();

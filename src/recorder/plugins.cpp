@@ -5,6 +5,7 @@
 
 #include "binding/guard.hpp"
 #include "config/config.hpp"
+#include "frames/ids.hpp"
 #include "msgpack/write.hpp"
 #include "errors/error_reporting.hpp"
 #include "values/encoder.hpp"
@@ -144,12 +145,15 @@ class PluginLoader {
                                                 std::optional<std::uint64_t> budget) {
     auto p = std::make_unique<PluginProcessor>();
     const std::string fragment = required_str(entry, "path_fragment");
-    p->call_type_ = required_str(entry, "call_type");
-    p->return_type_ = required_str(entry, "return_type");
-    p->unwind_type_ = optional_type(entry, "unwind_type", p->return_type_);
-    p->resume_type_ = optional_type(entry, "resume_type", p->call_type_);
-    p->yield_type_ = optional_type(entry, "yield_type", p->return_type_);
-    p->throw_type_ = optional_type(entry, "throw_type", p->unwind_type_);
+    for (const EventKind& kind : kEventKinds) {
+      const std::string key = std::string(kind.name) + "_type";
+      std::string& type = p->types_[static_cast<std::size_t>(kind.kind)];
+      if (kind.plugin_type_default) {
+        type = optional_type(entry, key.c_str(), p->types_[static_cast<std::size_t>(*kind.plugin_type_default)]);
+      } else {
+        type = required_str(entry, key.c_str());
+      }
+    }
     p->path_fragment_ = std::make_unique<Finder>(fragment);
     if (Ref subtype = lookup(entry, "subtype")) p->subtype_ = str_value(subtype.get(), "subtype");
     p->call_ = get_callable(entry, "call");
@@ -182,18 +186,6 @@ PluginMap load_plugins(PyObject* config) {
     PluginLoader::add_entry(map, config, entry.get(), budget);
   }
   return map;
-}
-
-const std::string& PluginProcessor::record_type(FrameEvent event) const noexcept {
-  switch (event) {
-    case FrameEvent::Call: return call_type_;
-    case FrameEvent::Return: return return_type_;
-    case FrameEvent::Unwind: return unwind_type_;
-    case FrameEvent::Resume: return resume_type_;
-    case FrameEvent::Yield: return yield_type_;
-    case FrameEvent::Throw: return throw_type_;
-  }
-  return call_type_;
 }
 
 bool PluginProcessor::matches_event(PyObject* frame, FrameEvent event, PyObject* arg) {

@@ -19,7 +19,7 @@
 #include "binding/ref.hpp"
 #include "config/filters.hpp"
 #include "msgpack/buffer.hpp"
-#include "frames/ids.hpp"
+#include "frames/event_kinds.hpp"
 #include "values/state.hpp"
 
 namespace tarn {
@@ -59,7 +59,7 @@ class PluginProcessor {
   // The garbage collector's view of the processor's Python references.
   int traverse(visitproc visit, void* arg) const;
 
-  const std::string& record_type(FrameEvent event) const noexcept;
+  const std::string& record_type(FrameEvent event) const noexcept { return types_[static_cast<std::size_t>(event)]; }
   const std::optional<std::string>& subtype() const noexcept { return subtype_; }
   PyObject* context() const noexcept { return context_.get(); }
 
@@ -72,8 +72,8 @@ class PluginProcessor {
   std::optional<std::uint64_t> value_budget_;  // absent: unlimited
   std::unique_ptr<Finder> path_fragment_;
   // Plugin frame id per frame object (address), set at entering events.
-  GilLocked<boost::unordered_flat_map<std::uintptr_t, std::string, PtrHash>> frame_ids_{"plugin frame ids mutex"};
-  std::string call_type_, return_type_, unwind_type_, resume_type_, yield_type_, throw_type_;
+  GilLocked<boost::unordered_flat_map<std::uintptr_t, std::string, PtrHash>> frame_ids_{LockRank::PluginFrameIds, "plugin frame ids mutex"};
+  std::string types_[kFrameEventKinds];  // each event kind's record type
   std::optional<std::string> subtype_;
   std::optional<std::vector<std::string>> events_;
   Ref context_;  // owned; shared by the processors of one plugin entry
@@ -112,7 +112,7 @@ class Plugins {
   int traverse(visitproc visit, void* arg);
 
  private:
-  GilLocked<PluginMap> map_{"default_include_frames mutex"};
+  GilLocked<PluginMap> map_{LockRank::Plugins, "default_include_frames mutex"};
 };
 
 // Calls tarn.plugins.load_plugin_data(config) and builds the processors. `config` is the

@@ -44,10 +44,10 @@ struct RecorderClass {
     });
   }
   static PyObject* get_trace_id(PyObject* self, void*) {
-    return guard([&] { return text(of(self).trace_identity().id_ignoring_poison()); });
+    return guard([&] { return text(of(self).trace_id_ignoring_poison()); });
   }
   static PyObject* get_root_trace_id(PyObject* self, void*) {
-    return guard([&] { return text(of(self).trace_identity().root_id_ignoring_poison()); });
+    return guard([&] { return text(of(self).root_trace_id_ignoring_poison()); });
   }
   static PyObject* get_panicked(PyObject* self, void*) {
     return guard([&] { return PyBool_FromLong(of(self).status().panicked()); });

@@ -1,6 +1,8 @@
 #include "recorder/record_event.hpp"
+#include "recorder/parts.hpp"
 #include "recorder/template_path.hpp"
 
+#include <array>
 #include <iterator>
 #include <utility>
 
@@ -18,7 +20,7 @@ namespace event_path {
 
 [[gnu::cold]] void show_witness(Recorder& r, const CodeMetadata& metadata, const RecordEvent& e,
                                 std::string_view bytes) noexcept {
-  r.status().witness()(r, WitnessedRecord{&metadata, e.event, e.value, &e.id, e.site ? &*e.site : nullptr}, bytes);
+  parts(r).status().witness()(r, WitnessedRecord{&metadata, e.event, e.value, &e.id, e.site ? &*e.site : nullptr}, bytes);
 }
 
 // A record a save took the store from while it was made, written in place from `start`: cut off
@@ -27,7 +29,7 @@ namespace event_path {
                                                                 std::size_t start,
                                                                 const std::vector<std::uint32_t>& referenced) {
   const std::string record_bytes = store.take_in_place(start);
-  return append_record(r, t, r.threads().key(t), record_bytes, referenced);
+  return append_record(r, t, parts(r).threads().key(t), record_bytes, referenced);
 }
 
 
@@ -59,24 +61,24 @@ namespace event_path {
 }  // namespace event_path
 
 void nested_record_begins(ThreadContext& t) {
-  RecordStamp& stamp = *t.written;
+  RecordStamp& stamp = *t.written();
   if (!stamp.taken()) stamp.take();
   RecordEvent* w = stamp.event();
   if (w == nullptr || !is_entering(w->event) || w->opened) return;
   w->id.set_time(w->generator->time_text(wall_millis(stamp.reading())));
-  t.calls.push(w->frame, w->code, w->id, w->lines, w->site);
+  t.calls().push(w->frame, w->code, w->id, w->lines, w->site);
   w->opened = true;
 }
 
 
 void store_deferred(Recorder& r, ThreadContext& t) {
   // Taken out first: storing may flush a subtree, which runs Python code that may defer more.
-  std::vector<BufferedRecord> deferred = std::exchange(t.deferred, {});
+  std::vector<BufferedRecord> deferred = std::exchange(t.deferred(), {});
   std::size_t i = 0;
   try {
     for (; i < deferred.size(); ++i) store_buffered(r, t, std::move(deferred[i]));
   } catch (...) {
-    t.deferred.insert(t.deferred.begin(), std::make_move_iterator(deferred.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+    t.deferred().insert(t.deferred().begin(), std::make_move_iterator(deferred.begin() + static_cast<std::ptrdiff_t>(i) + 1),
                       std::make_move_iterator(deferred.end()));
     throw;
   }
@@ -93,24 +95,24 @@ std::uint64_t key_of(PyObject* frame) noexcept {
 }  // namespace
 
 void store_buffered(Recorder& r, ThreadContext& t, BufferedRecord record, std::size_t defer_at) {
-  if (t.writing) {
+  if (t.writing()) {
     defer_record(t, std::move(record), defer_at);
     return;
   }
-  const ThreadKey& key = r.threads().key(t);
+  const ThreadKey& key = parts(r).threads().key(t);
   const AppendResult appended = append_record(r, t, key, record.bytes, record.referenced);
   if (record.frame_record) {
-    after_record_stored(r, t, key, record.event, record.co_name, record.trace_point, appended.bytes,
+    after_record_stored(r.event_parts(), t, key, record.event, record.co_name, record.trace_point, appended.bytes,
                         [&] { return appended; });
   } else if (r.settings().flush_subtree_bytes()) {
     // Once the thread tracks subtrees, such a record is a closed segment of the subtree open around it.
-    const auto [running, tracking_subtrees] = account_bytes(r.settings(), r.capture(), t, appended.bytes);
+    const auto [running, tracking_subtrees] = account_bytes(r.settings(), parts(r).capture(), t, appended.bytes);
     if (tracking_subtrees) {
       record_closed_segment(t, appended.first, appended.end, appended.bytes, record.co_name);
       maybe_flush(r, t, key);
     }
   }
-  if (!t.deferred.empty()) [[unlikely]] store_deferred(r, t);
+  if (!t.deferred().empty()) [[unlikely]] store_deferred(r, t);
 }
 
 namespace {
@@ -118,30 +120,22 @@ namespace {
 template <FrameEvent event>
 EventOutcome general_path(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                           InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy) noexcept {
-  return event_path::template_path<event, false>(r, t, code, metadata, given, value, omit_values, roomy, false);
+  return event_path::template_path<event, false>(r.event_parts(), t, code, metadata, given, value, omit_values, roomy, false);
 }
-
-// Every event kind, each made once per entry path from this one list.
-#define TARN_EACH_EVENT(X) X(Call) X(Return) X(Unwind) X(Resume) X(Yield) X(Throw)
 
 // The general path into the template path, for each event kind, by FrameEvent's values.
 using GeneralPath = EventOutcome (*)(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, InterpreterFrame*, PyObject*,
                                      bool, bool) noexcept;
-constexpr auto kGeneralPaths = [] {
-  std::array<GeneralPath, 6> paths{};
-#define TARN_GENERAL_PATH(E) paths[static_cast<std::size_t>(FrameEvent::E)] = &general_path<FrameEvent::E>;
-  TARN_EACH_EVENT(TARN_GENERAL_PATH)
-#undef TARN_GENERAL_PATH
-  return paths;
-}();
-#undef TARN_EACH_EVENT
+constexpr auto kGeneralPaths = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<GeneralPath, kFrameEventKinds>{&general_path<frame_event(I)>...};
+}(std::make_index_sequence<kFrameEventKinds>{});
 
 }  // namespace
 
 
 EventOutcome record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata, PyObject* frame,
                           FrameEvent event, PyObject* value, bool roomy) noexcept {
-  const bool omit_values = t.guard->omit_values;
+  const bool omit_values = t.guard()->omit_values;
   const GeneralPath general_path_of = kGeneralPaths[static_cast<std::size_t>(event)];
   if (frame == nullptr) {
     if (metadata.on_template_path()) return general_path_of(r, t, code, metadata, nullptr, value, omit_values, roomy);
@@ -167,49 +161,49 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
   if (running == nullptr) {
     // Frames the interpreter's layout does not let us name: ids by frame object, kept per frame.
     if (is_entering(event)) {
-      id = t.ids.get_or_set(event, key);
+      id = t.ids().get_or_set(event, key);
     } else {
-      if (t.ids.take_abandoned(key)) return std::nullopt;
-      id = t.ids.get_option(key);
+      if (t.ids().take_abandoned(key)) return std::nullopt;
+      id = t.ids().get_option(key);
       if (!id && event == FrameEvent::Return && r.settings().rules().record_unseen_returns) id = FrameId::make();
     }
   } else if (is_entering(event)) {
-    t.ids.take_abandoned(key);
+    t.ids().take_abandoned(key);
     id = FrameId::make();
   } else {
-    if (t.ids.take_abandoned(key)) return std::nullopt;
-    id = leaving_frame_id(t.ids, t.calls, running, code, key, is_final_exit(event), entry);
+    if (t.ids().take_abandoned(key)) return std::nullopt;
+    id = leaving_frame_id(t.ids(), t.calls(), running, code, key, is_final_exit(event), entry);
     if (!id && event == FrameEvent::Return && r.settings().rules().record_unseen_returns) id = FrameId::make();
   }
   if (!id) return std::nullopt;
-  if (running == nullptr && !is_entering(event) && is_final_exit(event)) t.ids.forget(key);
-  if (t.written != nullptr) [[unlikely]] nested_record_begins(t);
+  if (running == nullptr && !is_entering(event) && is_final_exit(event)) t.ids().forget(key);
+  if (t.written() != nullptr) [[unlikely]] nested_record_begins(t);
   progress.at_stake = true;
   progress.key = key;
   progress.id = *id;
   std::optional<CallSite> site;
   if (running == nullptr) {
-    site = t.calls.get_user_code_call_site(frame, event, *id, metadata.lines);
+    site = t.calls().get_user_code_call_site(frame, event, *id, metadata.lines);
   } else {
     RunningFrameFacts facts;
     read_running_frame(running, facts);
     if (entry) {
-      t.calls.leaving_call_site(running, facts, *entry, site);
+      t.calls().leaving_call_site(running, facts, *entry, site);
     } else {
-      t.calls.entering_call_site(running, facts, site);
+      t.calls().entering_call_site(running, facts, site);
     }
-    if (is_entering(event)) t.calls.push(running, code, *id, metadata.kept_lines(), site);
+    if (is_entering(event)) t.calls().push(running, code, *id, metadata.kept_lines(), site);
   }
   progress.on_stack = true;
   // New values go to whichever capture is current when they are first referenced; the store the
   // record lands in gets them too (publish_referenced_values).
   std::optional<ValueInterningContext> interning;
-  if (intern) interning.emplace(r.interning(), r.capture().slot());
+  if (intern) interning.emplace(parts(r).capture().interning_context(parts(r).interning()));
   PluginRecord out{"frame", ByteBuf(), {}};
   {
     RecordStamp stamp;
     event_path::Writing writing(t, stamp);
-    write_frame_writer_record(r.settings(), r.code_metadata().paths(), out.bytes, frame, metadata, event, value, *id,
+    write_frame_writer_record(r.settings(), parts(r).code_metadata().paths(), out.bytes, frame, metadata, event, value, *id,
                               site ? &*site : nullptr, interning ? &*interning : nullptr, &stamp);
   }
   if (interning) out.value_ids = std::move(interning->referenced);

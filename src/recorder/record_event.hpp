@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "binding/guard.hpp"
+#include "frames/event_kinds.hpp"  // offered: the table of event kinds
 #include "interp/frame_layout.hpp"
 #include "interp/object_layout.hpp"  // offered: the fast paths' test of an event's offset
 #include "recorder/recorder.hpp"
@@ -43,7 +44,7 @@ enum class EventOutcome : std::uint8_t {
   ErrorLogged,           // an error that stays inside the recorder was logged
   ErrorToProgram,        // an error for the program is set
   CaptureFailed,         // a storage failure of the capture was reported
-  Panicked,              // an internal panic, kept in `t.event_fault` for the front end's panic arm
+  Panicked,              // an internal panic, kept in the context for the front end's panic arm
 };
 
 // Records one event of `code`, whose metadata is recorded or names plugins, as a front end's
@@ -59,12 +60,12 @@ EventOutcome record_event(Recorder& recorder, ThreadContext& t, PyObject* code, 
 // The front ends' fast paths (`record_running_event`, `record_given_event`) are in template_path.hpp,
 // made inline into their callbacks.
 
-// A record begun while another is being written on its thread (`t.written` set): the record
+// A record begun while another is being written on its thread (`t.written()` set): the record
 // being written takes its clock reading now, before the nested record takes its own (it is stored
 // first). And when that is the template path's record of an entering event, the nested event's call
 // site is its frame, as the nested records are stored after it, so its entry goes on the stack now,
 // with its id timed from that reading, instead of once the record is finished. Every way a record
-// is made calls it first when `t.written` is set.
+// is made calls it first when `t.written()` is set.
 [[gnu::cold]] [[gnu::noinline]] void nested_record_begins(ThreadContext& t);
 
 struct EntryProgress;
@@ -91,10 +92,10 @@ void write_frame_writer_record(const RecorderSettings& settings, FramePathCache&
 // records (before those made while it was itself written, which came after its event), or last.
 inline constexpr std::size_t kDeferLast = static_cast<std::size_t>(-1);
 inline void defer_record(ThreadContext& t, BufferedRecord record, std::size_t at = kDeferLast) {
-  if (at >= t.deferred.size()) {
-    t.deferred.push_back(std::move(record));
+  if (at >= t.deferred().size()) {
+    t.deferred().push_back(std::move(record));
   } else {
-    t.deferred.insert(t.deferred.begin() + static_cast<std::ptrdiff_t>(at), std::move(record));
+    t.deferred().insert(t.deferred().begin() + static_cast<std::ptrdiff_t>(at), std::move(record));
   }
 }
 
@@ -111,20 +112,5 @@ void store_deferred(Recorder& recorder, ThreadContext& t);
 // with the bookkeeping of a stored frame record. Throws PyErrSet or CaptureFailure.
 void store_frame_record(Recorder& recorder, ThreadContext& t, FrameEvent event, const CodeMetadata& metadata,
                         PluginRecord& record, std::size_t defer_at = kDeferLast);
-
-// The value an event of this kind carries.
-enum class EventValueKind : std::uint8_t { None = 0, Value = 1, Exception = 2 };
-inline EventValueKind value_kind_of(FrameEvent event) noexcept {
-  switch (event) {
-    case FrameEvent::Return:
-    case FrameEvent::Yield:
-      return EventValueKind::Value;
-    case FrameEvent::Unwind:
-    case FrameEvent::Throw:
-      return EventValueKind::Exception;
-    default:
-      return EventValueKind::None;
-  }
-}
 
 }  // namespace tarn

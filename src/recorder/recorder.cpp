@@ -166,7 +166,7 @@ void Recorder::set_up(RecorderSetup setup) {
 Recorder::~Recorder() = default;
 
 std::unique_ptr<ThreadRecording> Recorder::make_thread_recording() {
-  return std::make_unique<ThreadRecording>(interning_, capture_.slot(), settings_.serializer(),
+  return std::make_unique<ThreadRecording>(capture_.interning_context(interning_), settings_.serializer(),
                                            settings_.lightweight_repr() ? kLightweightRepr : 0,
                                            settings_.max_value_bytes());
 }

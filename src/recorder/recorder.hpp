@@ -13,14 +13,11 @@
 // It may include every folder below it (README.md); never a front end's folder (monitoring/,
 // profiler/).
 //
-// Locks, outermost first: the sequence of saves (a whole save), the capture switch, the trace
-// identity, the frames registry, the threads table, the current-capture slot, each store, the
-// flushed traces. The markers are taken alone or under the capture switch (a test start); the
-// plugins, the code metadata cache (with the path cache inside it) and the list of thread slots
-// alone. Value interning keeps its own locks to itself (values/interning.hpp). Every mutex is a
-// PoisonMutex: contended waits release the interpreter lock, and none is held while Python code
-// runs, except the save sequence's (two saves of one trace must not overlap between the rename and
-// the database row; a save re-entered on its own thread does not wait for it).
+// Its locks nest in the order of their ranks (`LockRank`, process/lock_rank.hpp), which the suite's
+// builds check as each is taken. Every mutex of a part is a PoisonMutex: contended waits release
+// the interpreter lock, and none is held while Python code runs, except the save sequence's (two
+// saves of one trace must not overlap between the rename and the database row; a save re-entered on
+// its own thread does not wait for it).
 #pragma once
 
 #include <Python.h>
@@ -70,40 +67,77 @@ struct WitnessedRecord {
   const CallSite* call_site;  // null: none
 };
 
+class Recorder;
+
+// What the event path reaches of the recorder on every event: the parts it reads and changes per
+// event, and the recorder itself for its rare ways out (kept out of line). Made by the recorder
+// (`event_parts`) where an event comes in.
+struct EventParts {
+  Recorder& recorder;
+  const RecorderSettings& settings;
+  CurrentCapture& capture;
+  RecorderThreads& threads;
+  ValueInterning& interning;
+  const RecordingStatus& status;
+};
+
 class Recorder {
  public:
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
   virtual ~Recorder();
 
-  // ---- Its parts ----
+  // ---- Its parts, to read (the files of recorder/ that carry out their operations change them
+  // through parts.hpp) ----
   const RecorderSettings& settings() const noexcept { return settings_; }
-  TraceIdentity& trace_identity() noexcept { return identity_; }
-  Plugins& plugins() noexcept { return plugins_; }
-  CurrentCapture& capture() noexcept { return capture_; }
   const CurrentCapture& capture() const noexcept { return capture_; }
-  ValueInterning& interning() noexcept { return interning_; }
-  RecorderThreads& threads() noexcept { return threads_; }
-  CodeMetadataCache& code_metadata() noexcept { return code_; }
-  ThreadMarkers& markers() noexcept { return markers_; }
-  SaveSequence& saves() noexcept { return saves_; }
-  SubtreeFlushing& flushing() noexcept { return flushing_; }
-  RecordingStatus& status() noexcept { return status_; }
   const RecordingStatus& status() const noexcept { return status_; }
 
+  // ---- What the front ends change of them ----
+  std::string trace_id_ignoring_poison() { return identity_.id_ignoring_poison(); }
+  std::string root_trace_id_ignoring_poison() { return identity_.root_id_ignoring_poison(); }
+  void set_recording_active(bool on, std::memory_order order = std::memory_order_release) noexcept {
+    status_.set_active(on, order);
+  }
+  void reset_stack_skips() noexcept { status_.stack_skips().reset(); }
+  // Marks the recorder panicked (for good); answers whether it was already.
+  bool mark_panicked() noexcept { return status_.mark_panicked(); }
+  void set_session_switching(bool on) noexcept { status_.set_session_switching(on); }
+  void note_stack_skip() noexcept { status_.stack_skips().note(); }
+  // Recording stopped: reprs cached so far must not be trusted by a later session.
+  void release_repr_reuse() noexcept { interning_.release_repr_reuse(); }
+  // The code metadata cache's (CodeMetadataCache): a share of its entry, code deaths heard, its
+  // counts and entries.
+  std::shared_ptr<CodeMetadata> share_code_metadata(PyObject* code, const CodeMetadata* fields) {
+    return code_.share(code, fields);
+  }
+  bool hear_code_deaths() noexcept { return code_.hear_deaths(); }
+  CodeMetadataCache::Counts code_metadata_counts() { return code_.counts(); }
+  template <class F>
+  void for_each_code_metadata(F&& f) {
+    code_.for_each(std::forward<F>(f));
+  }
+  // Runs `f(context)` for each thread's context (RecorderThreads::for_each_context).
+  template <class F>
+  void for_each_thread_context(F&& f) {
+    threads_.for_each_context(std::forward<F>(f));
+  }
+
   // ---- The template path's context ----
+  // The event path's view of the recorder.
+  EventParts event_parts() noexcept { return {*this, settings_, capture_, threads_, interning_, status_}; }
   // The calling thread's context, made on its first event (which also lets go of the contexts of
   // threads that ended since).
   ThreadContext& thread_context() {
     ThreadContext& t = threads_.context_slot();
-    if (t.hooks == &g_hooks_before_first_event) [[unlikely]] first_event_on_thread(t);
+    if (t.hooks() == &g_hooks_before_first_event) [[unlikely]] first_event_on_thread(t);
     return t;
   }
   // The calling thread's context when it is at hand without a lookup and made; null otherwise (then
   // `thread_context` finds or makes it). Never fails.
   ThreadContext* cached_thread_context() noexcept {
     ThreadContext* t = threads_.cached_context_slot();
-    return t != nullptr && t->hooks != &g_hooks_before_first_event ? t : nullptr;
+    return t != nullptr && t->hooks() != &g_hooks_before_first_event ? t : nullptr;
   }
   // The same for a fast path, which tests the context's hook byte anyway: a context not made yet
   // comes with every hook bit set. Never fails.
@@ -183,6 +217,11 @@ class Recorder {
   Ref read_current_thread() { return threads_.read_current_thread(); }
   void read_flush_subtree(PyObject* config_dict);
   void read_plugins(PyObject* config_dict) { plugins_.load(config_dict); }
+  // Runs `f(plugin map)` with the plugins read (Plugins::read).
+  template <class F>
+  void read_plugin_map(F&& f) {
+    plugins_.read(std::forward<F>(f));
+  }
   void read_trace_points(PyObject* config_dict);
   // The include, then the ignore finders of a "filters" entry.
   void read_filter_finders(PyObject* filters);
@@ -201,6 +240,7 @@ class Recorder {
   virtual void forget_front_end_code(std::uintptr_t) noexcept {}
 
  private:
+  friend class RecorderParts;
   void first_event_on_thread(ThreadContext& t);
   // A code object is being destroyed: every cache of it goes.
   void forget_code(std::uintptr_t code) noexcept;

@@ -65,11 +65,6 @@ class RecorderThreads {
   void for_each_context(F&& f) {
     slots_.for_each(std::forward<F>(f));
   }
-  // The same unless the slots are busy; never waits.
-  template <class F>
-  bool try_for_each_context(F&& f) {
-    return slots_.try_for_each(std::forward<F>(f));
-  }
   // Lets go of the contexts of threads that have ended, each after `on_ended(context)`.
   template <class F>
   void sweep_ended(F&& on_ended) {
@@ -90,7 +85,7 @@ class RecorderThreads {
   // The calling thread's key, resolved once per thread (and again in a forked child), which puts
   // the thread in the table. Throws PyErrSet.
   const ThreadKey& key(ThreadContext& t) {
-    if (t.key) [[likely]] return *t.key;
+    if (t.key()) [[likely]] return *t.key();
     return resolve_key(t);
   }
   // Puts the thread of `t` (whose key is known) in the table, unless it is there.
@@ -125,7 +120,7 @@ class RecorderThreads {
   const ThreadKey& resolve_key(ThreadContext& t);
 
   Ref current_thread_;  // owned: threading.current_thread
-  GilLocked<std::map<ThreadKey, SeenThread>> table_{"threads mutex"};
+  GilLocked<std::map<ThreadKey, SeenThread>> table_{LockRank::Threads, "threads mutex"};
   std::atomic<std::uint64_t> next_token_{1};
   // Slots of ended threads stay until `sweep_ended` takes them (there is work to do with each).
   ThreadSlots<ThreadContext> slots_{false};

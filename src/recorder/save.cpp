@@ -1,6 +1,7 @@
 // Saving and building traces: the cut a save takes of the running capture (recording goes on at
 // once in a fresh one), thread tokens, the trace name, and writing the container.
 #include "binding/guard.hpp"
+#include "recorder/parts.hpp"
 #include "recorder/recorder.hpp"
 #include "storage/memory_short.hpp"
 
@@ -41,10 +42,10 @@ namespace {
 // memory the system refused while recording, name, tokens and the metadata and thread records.
 Prepared prepare(Recorder& r, TraceInputs& inputs) {
   const RecorderSettings& settings = r.settings();
-  r.status().stack_skips().warn_if_nothing_recorded(inputs.trace_id, nothing_recorded(inputs));
+  parts(r).status().stack_skips().warn_if_nothing_recorded(inputs.trace_id, nothing_recorded(inputs));
   warn_memory_refused_once();
-  std::optional<std::string> name = r.trace_identity().trace_name_for(inputs.stores, settings.creating_thread_key());
-  ThreadTokens tokens = r.threads().tokens_of(inputs);
+  std::optional<std::string> name = parts(r).trace_identity().trace_name_for(inputs.stores, settings.creating_thread_key());
+  ThreadTokens tokens = parts(r).threads().tokens_of(inputs);
   return prepare_cut(inputs, std::move(tokens), std::move(name), settings.save_identity());
 }
 

@@ -2,6 +2,7 @@
 
 #include "binding/guard.hpp"
 #include "recorder/flush.hpp"
+#include "recorder/parts.hpp"
 #include "storage/trace_name.hpp"
 
 namespace tarn {
@@ -34,29 +35,29 @@ void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept
 
 GilLocked<FrameStore>& current_store_anew(CurrentCapture& capture, RecorderThreads& threads, ThreadContext& t,
                                           const ThreadKey& key) {
-  if (t.writing) panic("a thread's store is replaced while it writes a record in place");
-  if (t.store_process != process_generation()) {
+  if (t.writing()) panic("a thread's store is replaced while it writes a record in place");
+  if (t.store_process() != process_generation()) {
     // The first record in a forked child: the registry is looked at once (it may have been left
     // behind at the fork), and the store's own lock.
-    (void)capture.lock_registry();
-    t.store_process = process_generation();
+    capture.look_after_fork();
+    t.store_process() = process_generation();
   }
   while (true) {
     const std::uint64_t generation = capture.generation();
-    if (t.store_generation != generation || !t.store) [[unlikely]] {
+    if (t.store_generation() != generation || !t.store()) [[unlikely]] {
       // Registering takes locks, which may let the interpreter lock go: checked again after.
       std::uint64_t registered_at = 0;
       StoreRef fresh = capture.register_store(key, registered_at, threads, &t);
-      t.store_generation = registered_at;
-      StoreRef old = std::exchange(t.store, std::move(fresh));
+      t.store_generation() = registered_at;
+      StoreRef old = std::exchange(t.store(), std::move(fresh));
       continue;
     }
-    if (t.store->mutex().held_at_fork()) [[unlikely]] {
-      t.store_generation = 0;  // no store: never current
-      capture.forget_store_held_at_fork(key, std::move(t.store));
+    if (t.store()->mutex().held_at_fork()) [[unlikely]] {
+      t.store_generation() = 0;  // no store: never current
+      capture.forget_store_held_at_fork(key, std::move(t.store()));
       continue;
     }
-    return *t.store;
+    return *t.store();
   }
 }
 
@@ -68,7 +69,7 @@ void report_failed_store(Recorder& recorder, const FrameStore& store) noexcept {
   }
 }
 
-void seal_now(Recorder& recorder, const ThreadContext& t, GilLocked<FrameStore>& held) {
+void seal_now(Recorder& recorder, ThreadContext& t, GilLocked<FrameStore>& held) {
   if (!held.under_interpreter_lock().map_ahead_or_seal_due()) return;
   const std::optional<RunGuess> guess = guess_flushed_run(recorder, t, held.under_interpreter_lock().frame_count());
   // Sealing may wait for resident budget, without the interpreter lock: under the store's lock,
@@ -108,9 +109,9 @@ bool publish_or_moved_slowly(ValueInterning& interning, const CurrentCapture& ca
 AppendResult append_record(Recorder& recorder, ThreadContext& t, const ThreadKey& key, std::string_view record,
                            const std::vector<std::uint32_t>& referenced) {
   while (true) {
-    GilLocked<FrameStore>& held = current_store(recorder.capture(), recorder.threads(), t, key);
+    GilLocked<FrameStore>& held = current_store(parts(recorder).capture(), parts(recorder).threads(), t, key);
     FrameStore& store = held.under_interpreter_lock();
-    if (publish_or_moved(recorder.interning(), recorder.capture(), store, t.store_generation, referenced)) continue;
+    if (publish_or_moved(parts(recorder).interning(), parts(recorder).capture(), store, t.store_generation(), referenced)) continue;
     AppendResult appended;
     try {
       appended = store.append_unsealed(record);
@@ -131,15 +132,15 @@ PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginR
   PushedBatch result;
   if (batch.empty()) return result;
   result.empty = false;
-  const ThreadKey& key = recorder.threads().key(t);
+  const ThreadKey& key = parts(recorder).threads().key(t);
   std::vector<std::uint32_t> referenced;
   for (const PluginRecord& r : batch) referenced.insert(referenced.end(), r.value_ids.begin(), r.value_ids.end());
   AppendResult appended;
   std::optional<std::string> closed_name;  // the stored batch closes a segment of its own
   while (true) {
-    GilLocked<FrameStore>& held = current_store(recorder.capture(), recorder.threads(), t, key);
+    GilLocked<FrameStore>& held = current_store(parts(recorder).capture(), parts(recorder).threads(), t, key);
     FrameStore& store = held.under_interpreter_lock();
-    if (publish_or_moved(recorder.interning(), recorder.capture(), store, t.store_generation, referenced)) continue;
+    if (publish_or_moved(parts(recorder).interning(), parts(recorder).capture(), store, t.store_generation(), referenced)) continue;
     const std::uint64_t base = store.frame_count();
     TraceNameIndex observed;
     if (!store.name_index().disabled()) add_observations(observed, batch, base);
@@ -162,7 +163,7 @@ PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginR
   result.start = appended.first;
   result.end = appended.end;
   if (!recorder.settings().flush_subtree_bytes()) return result;
-  auto [running, tracking_subtrees] = account_bytes(recorder.settings(), recorder.capture(), t, appended.bytes);
+  auto [running, tracking_subtrees] = account_bytes(recorder.settings(), parts(recorder).capture(), t, appended.bytes);
   result.thread_bytes = running;
   result.tracking_subtrees = tracking_subtrees;
   result.segment_bytes = tracking_subtrees ? appended.bytes : 0;

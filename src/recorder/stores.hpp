@@ -22,14 +22,14 @@
 namespace tarn {
 
 // Whether the thread's store is still the registry's in this process: the one word every capture
-// switch advances, compared once (`t.store` is set whenever `t.store_generation` is current).
+// switch advances, compared once (`t.store()` is set whenever `t.store_generation()` is current).
 inline bool store_is_current(const CurrentCapture& capture, const ThreadContext& t) noexcept {
-  return t.store_generation == capture.generation() && t.store_process == process_generation();
+  return t.store_generation() == capture.generation() && t.store_process() == process_generation();
 }
 // Whether the thread's store, as it stands (found without a lookup, which could run Python code),
 // has failed: everything the thread records is refused from then on until the next save.
 inline bool settled_store_failed(const CurrentCapture& capture, const ThreadContext& t) noexcept {
-  return store_is_current(capture, t) && t.store->under_interpreter_lock().failed();
+  return store_is_current(capture, t) && t.store()->under_interpreter_lock().failed();
 }
 // Reports a failed store as a refused append would (once per capture), without an exception: the
 // thread meets it at every event until the next save, and an exception apiece would make each
@@ -47,7 +47,7 @@ GilLocked<FrameStore>& current_store_anew(CurrentCapture& capture, RecorderThrea
                                           const ThreadKey& key);
 inline GilLocked<FrameStore>& current_store(CurrentCapture& capture, RecorderThreads& threads, ThreadContext& t,
                                             const ThreadKey& key) {
-  if (store_is_current(capture, t)) [[likely]] return *t.store;
+  if (store_is_current(capture, t)) [[likely]] return *t.store();
   return current_store_anew(capture, threads, t, key);
 }
 
@@ -63,8 +63,8 @@ inline bool publish_or_moved(ValueInterning& interning, const CurrentCapture& ca
 // Seals the calling thread's store's arena when it is full (under the store's lock), its chunk
 // written ahead into the file of the run a flush is likely to cut out next, if any (flush.hpp); or
 // maps its storage ahead of the records when it is not full yet. Throws CaptureFailure.
-void seal_now(Recorder& recorder, const ThreadContext& t, GilLocked<FrameStore>& held);
-inline void seal_if_due(Recorder& recorder, const ThreadContext& t, GilLocked<FrameStore>& held) {
+void seal_now(Recorder& recorder, ThreadContext& t, GilLocked<FrameStore>& held);
+inline void seal_if_due(Recorder& recorder, ThreadContext& t, GilLocked<FrameStore>& held) {
   if (held.under_interpreter_lock().look_due()) [[unlikely]] seal_now(recorder, t, held);
 }
 
@@ -104,7 +104,7 @@ void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept
 [[gnu::always_inline]] inline std::pair<std::uint64_t, bool> account_bytes(const RecorderSettings& settings,
                                                                            const CurrentCapture& capture,
                                                                            ThreadContext& t, std::uint64_t appended) {
-  ThreadFlushState& s = t.flush;
+  ThreadFlushState& s = t.flush();
   const std::uint64_t epoch = capture.subtree_epoch();
   if (s.epoch != epoch) [[unlikely]] restart_subtree_tracking(s, epoch);
   s.running_bytes += appended;  // bytes this thread has stored: 64 bits cannot run out

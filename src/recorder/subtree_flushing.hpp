@@ -39,7 +39,7 @@ class SubtreeFlushing {
     ProcessForkGeneration process;
     std::string trace_id;
   };
-  GilLocked<std::vector<NotedFlush>> noted_{"flushed traces mutex"};
+  GilLocked<std::vector<NotedFlush>> noted_{LockRank::FlushedTraces, "flushed traces mutex"};
   std::atomic<std::uint64_t> failed_epoch_{0};  // the epoch + 1; 0: none
 };
 

@@ -25,13 +25,13 @@ namespace event_path {
 // template path's record when it is one).
 class Writing {
  public:
-  Writing(ThreadContext& t, RecordStamp& stamp) noexcept : t_(t), was_writing_(t.writing), was_written_(t.written) {
-    t_.writing = true;
-    t_.written = &stamp;
+  Writing(ThreadContext& t, RecordStamp& stamp) noexcept : t_(t), was_writing_(t.writing()), was_written_(t.written()) {
+    t_.writing() = true;
+    t_.written() = &stamp;
   }
   ~Writing() {
-    t_.writing = was_writing_;
-    t_.written = was_written_;
+    t_.writing() = was_writing_;
+    t_.written() = was_written_;
   }
   Writing(const Writing&) = delete;
   Writing& operator=(const Writing&) = delete;
@@ -47,12 +47,12 @@ class Writing {
 class WritingInPlace {
  public:
   WritingInPlace(ThreadContext& t, RecordEvent& e) noexcept : t_(t) {
-    t_.writing = true;
-    t_.written = &e.stamp;
+    t_.writing() = true;
+    t_.written() = &e.stamp;
   }
   ~WritingInPlace() {
-    t_.writing = false;
-    t_.written = nullptr;
+    t_.writing() = false;
+    t_.written() = nullptr;
   }
   WritingInPlace(const WritingInPlace&) = delete;
   WritingInPlace& operator=(const WritingInPlace&) = delete;
@@ -95,15 +95,15 @@ enum class TemplatePathStage : std::uint8_t {
 // layout is known; their events (`fast`: values kept, a roomy stack) have a record writer of their
 // own.
 template <FrameEvent event, bool fast>
-[[gnu::always_inline]] inline EventOutcome template_path(Recorder& r, ThreadContext& t, PyObject* code,
+[[gnu::always_inline]] inline EventOutcome template_path(const EventParts& r, ThreadContext& t, PyObject* code,
                                                          CodeMetadata& metadata, InterpreterFrame* given,
                                                          PyObject* value, bool omit_values, bool roomy,
                                                          bool layout_known) noexcept {
-  if (t.written != nullptr) [[unlikely]] nested_record_begins(t);
-  RecordEvent e(code, event, value, t.generator, r.settings().omit_return_locals(), omit_values, roomy);
+  if (t.written() != nullptr) [[unlikely]] nested_record_begins(t);
+  RecordEvent e(code, event, value, t.generator(), r.settings.omit_return_locals(), omit_values, roomy);
   const bool entering = is_entering(event);
   InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering, layout_known);
-  if (frame == nullptr) [[unlikely]] return to_frame_writer_path(r, t, e, metadata);
+  if (frame == nullptr) [[unlikely]] return to_frame_writer_path(r.recorder, t, e, metadata);
   // A frame that has not reached its first instruction yet (a generator expression whose argument
   // fails to iterate) is not the running frame: neither its caller nor the frame below it must take
   // its event.
@@ -111,14 +111,14 @@ template <FrameEvent event, bool fast>
   const std::uint64_t key = frame_key(frame);
   std::optional<std::size_t> entry;  // a leaving event's frame on the stack
   if (entering) {
-    t.ids.take_abandoned(key);
-    e.id.draw_untimed(*t.generator);
+    t.ids().take_abandoned(key);
+    e.id.draw_untimed(*t.generator());
   } else {
-    if (t.ids.take_abandoned(key)) return EventOutcome::NotRecorded;
-    if (leaving_frame_id(t.ids, t.calls, frame, code, key, is_final_exit(event), entry, e.id)) {
+    if (t.ids().take_abandoned(key)) return EventOutcome::NotRecorded;
+    if (leaving_frame_id(t.ids(), t.calls(), frame, code, key, is_final_exit(event), entry, e.id)) {
       e.untimed = false;  // the id's time came with its entry
-    } else if (event == FrameEvent::Return && r.settings().rules().record_unseen_returns) {
-      e.id.draw_untimed(*t.generator);  // its frame was running when recording began
+    } else if (event == FrameEvent::Return && r.settings.rules().record_unseen_returns) {
+      e.id.draw_untimed(*t.generator());  // its frame was running when recording began
     } else {
       return EventOutcome::NotRecorded;
     }
@@ -127,28 +127,28 @@ template <FrameEvent event, bool fast>
   TemplatePathStage stage = TemplatePathStage::Begun;
   try {
     if (entry) {
-      t.calls.leaving_call_site(frame, e.facts, *entry, e.site);
+      t.calls().leaving_call_site(frame, e.facts, *entry, e.site);
     } else {
-      t.calls.entering_call_site(frame, e.facts, e.site);
+      t.calls().entering_call_site(frame, e.facts, e.site);
     }
     stage = TemplatePathStage::SitePlaced;
     // Finding the thread's key or its store anew may run Python code, which may give the frame
     // locals of its own: they are then read again where they are written.
-    const bool settled = t.key && store_is_current(r.capture(), t);
+    const bool settled = t.key() && store_is_current(r.capture, t);
     if (!settled) [[unlikely]] e.facts.locals = nullptr;
     // Settled, the key is known: read as it is, not tested again after the store check (a call
     // that makes the thread's key be loaded and tested anew; 8 instructions a call).
-    const ThreadKey& thread_key = settled ? *t.key : r.threads().key(t);
-    LentRecordParts parts(r, t.recording);
+    const ThreadKey& thread_key = settled ? *t.key() : r.threads.key(t);
+    LentRecordParts parts(r.recorder, t.recording());
     bool unsupported_leaf;
-    if (!t.writing) [[likely]] {
+    if (!t.writing()) [[likely]] {
       // Written in place at the end of the thread's store, which only this thread appends to.
-      GilLocked<FrameStore>& held = settled ? *t.store : current_store(r.capture(), r.threads(), t, thread_key);
+      GilLocked<FrameStore>& held = settled ? *t.store() : current_store(r.capture, r.threads, t, thread_key);
       FrameStore& store = held.under_interpreter_lock();
-      const std::uint64_t generation = t.store_generation;
+      const std::uint64_t generation = t.store_generation();
       ByteBuf* arena = store.begin_in_place();
       if (arena == nullptr) [[unlikely]] {
-        report_failed_store(r, store);
+        report_failed_store(r.recorder, store);
         return EventOutcome::CaptureFailed;
       }
       const std::size_t start = arena->size();
@@ -163,14 +163,14 @@ template <FrameEvent event, bool fast>
       bool moved;
       try {
         // Every way out before the record is ended cuts it off: the store is never left writing.
-        if (r.status().witness() != nullptr) [[unlikely]] {
-          show_witness(r, metadata, e, arena->view().substr(start));
+        if (r.status.witness() != nullptr) [[unlikely]] {
+          show_witness(r.recorder, metadata, e, arena->view().substr(start));
         }
         if (entering) {
-          if (!e.opened) [[likely]] t.calls.push(frame, code, e.id, e.lines, e.site);
+          if (!e.opened) [[likely]] t.calls().push(frame, code, e.id, e.lines, e.site);
           stage = TemplatePathStage::OnStack;
         }
-        moved = publish_or_moved(r.interning(), r.capture(), store, generation, parts->values.referenced);
+        moved = publish_or_moved(r.interning, r.capture, store, generation, parts->values.referenced);
       } catch (...) {
         store.drop_in_place(start);
         throw;
@@ -179,11 +179,11 @@ template <FrameEvent event, bool fast>
       std::uint64_t bytes;
       if (moved) [[unlikely]] {
         // A save took the store while the record was made: it goes to the thread's next store.
-        moved_to = store_moved_record(r, t, store, start, parts->values.referenced);
+        moved_to = store_moved_record(r.recorder, t, store, start, parts->values.referenced);
         bytes = moved_to.bytes;
       } else {
         bytes = store.end_in_place(start);
-        seal_if_due(r, t, held);
+        seal_if_due(r.recorder, t, held);
       }
       if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
       stage = TemplatePathStage::Stored;
@@ -192,22 +192,22 @@ template <FrameEvent event, bool fast>
       // sealed, and its last record is this one. A trace point's own step does not read it.
       after_record_stored(r, t, thread_key, event, metadata.co_name, metadata.trace_point, bytes,
                           [&] { return moved ? moved_to : store.last_place(bytes); });
-      if (!t.deferred.empty()) [[unlikely]] store_deferred(r, t);
+      if (!t.deferred().empty()) [[unlikely]] store_deferred(r.recorder, t);
       return EventOutcome::Recorded;
     }
     // Entered again while this thread writes another record in place: buffered, stored once
     // that one is whole, before what is made while it is written.
-    const std::size_t slot = t.deferred.size();
+    const std::size_t slot = t.deferred().size();
     {
       Writing writing(t, e.stamp);
       unsupported_leaf =
           write_template_record<event, fast>(*metadata.template_path, e, parts->encoder, parts->scratch, parts->record);
     }
-    if (r.status().witness() != nullptr) [[unlikely]] {
-      show_witness(r, metadata, e, parts->record.view());
+    if (r.status.witness() != nullptr) [[unlikely]] {
+      show_witness(r.recorder, metadata, e, parts->record.view());
     }
     if (entering) {
-      if (!e.opened) t.calls.push(frame, code, e.id, e.lines, e.site);
+      if (!e.opened) t.calls().push(frame, code, e.id, e.lines, e.site);
       stage = TemplatePathStage::OnStack;
     }
     if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
@@ -217,7 +217,7 @@ template <FrameEvent event, bool fast>
                  slot);
     return EventOutcome::Recorded;
   } catch (...) {
-    return template_path_failed(r, t, e, metadata, stage);
+    return template_path_failed(r.recorder, t, e, metadata, stage);
   }
 }
 
@@ -229,12 +229,12 @@ template <FrameEvent event, bool fast>
 // profile event's `given` interpreter frame (read from its frame object with `frame_code`,
 // interp/frame_layout.hpp, offered here). What is fixed is not passed on every event.
 template <FrameEvent event>
-[[gnu::always_inline]] inline EventOutcome record_running_event(Recorder& r, ThreadContext& t, PyObject* code,
+[[gnu::always_inline]] inline EventOutcome record_running_event(const EventParts& r, ThreadContext& t, PyObject* code,
                                                                 CodeMetadata& metadata, PyObject* value) noexcept {
   return event_path::template_path<event, true>(r, t, code, metadata, nullptr, value, false, true, true);
 }
 template <FrameEvent event>
-[[gnu::always_inline]] inline EventOutcome record_given_event(Recorder& r, ThreadContext& t, PyObject* code,
+[[gnu::always_inline]] inline EventOutcome record_given_event(const EventParts& r, ThreadContext& t, PyObject* code,
                                                               CodeMetadata& metadata, InterpreterFrame* given,
                                                               PyObject* value) noexcept {
   return event_path::template_path<event, true>(r, t, code, metadata, given, value, false, true, true);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "recorder/flush.hpp"
+#include "recorder/parts.hpp"
 #include "recorder/record_event.hpp"
 #include "recorder/stores.hpp"
 
@@ -15,8 +16,8 @@ namespace {
 void end_test(Recorder& r, ThreadContext& t, std::vector<PluginRecord>& records) {
   (void)push_batch(r, t, records, true);
   r.save();
-  r.capture().restart_subtree_tracking();
-  r.markers().end_test();
+  parts(r).capture().restart_subtree_tracking();
+  parts(r).markers().end_test();
 }
 
 }  // namespace
@@ -41,7 +42,7 @@ void Recorder::start_test() {
 void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>& batch, FrameEvent event,
                        const CodeMetadata& metadata, bool has_frame_record, std::size_t defer_at) {
   if (!is_entering(event)) std::reverse(batch.begin(), batch.end());
-  if (t.writing) [[unlikely]] {
+  if (t.writing()) [[unlikely]] {
     for (PluginRecord& record : batch) {
       const bool frame = has_frame_record && record.type == "frame";
       defer_record(t,
@@ -75,7 +76,7 @@ void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>&
   const PushedBatch pushed = push_batch(r, t, batch, false);
   if (!pushed.empty && has_frame_record && (pushed.tracking_subtrees || metadata.trace_point)) {
     after_event_stored(r, t,
-                       StoredEvent{r.threads().key(t), event, metadata.co_name, metadata.trace_point, pushed.start,
+                       StoredEvent{parts(r).threads().key(t), event, metadata.co_name, metadata.trace_point, pushed.start,
                                    pushed.end, pushed.segment_bytes, pushed.thread_bytes, pushed.tracking_subtrees});
   }
 }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/poison_mutex.hpp"
@@ -83,12 +84,8 @@ struct BufferedRecord {
 // one test of the byte sends such a thread's events the general path, which sets the context up.
 inline std::uint8_t g_hooks_before_first_event = 0xff;
 
-struct ThreadContext {
-  // The thread's own process-wide per-thread state, found on its first event.
-  std::uint8_t* hooks = &g_hooks_before_first_event;
-  StackGuard* guard = nullptr;
-  IdGenerator* generator = nullptr;
-
+class ThreadContext {
+ public:
   // The answers the slots of the code objects of the thread's recent events gave (a few code
   // objects take turns in most programs), one per slot, chosen by address; forgotten with the code
   // object.
@@ -96,36 +93,72 @@ struct ThreadContext {
     PyObject* code = nullptr;  // identity only
     void* answer = nullptr;
   };
+  using KnownAnswerSet = std::array<KnownAnswer, 2>;
+
+  // ---- The event path's per-event state ----
+  // The thread's own process-wide per-thread state, found on its first event.
+  std::uint8_t*& hooks() noexcept { return hooks_; }
+  StackGuard*& guard() noexcept { return guard_; }
+  IdGenerator*& generator() noexcept { return generator_; }
+  KnownAnswerSet& known_answer_set(const PyObject* code) noexcept {
+    return known_answers_[(reinterpret_cast<std::uintptr_t>(code) * 0x9e3779b97f4a7c15ULL) >> 59];
+  }
+  const std::array<KnownAnswerSet, 32>& known_answers() const noexcept { return known_answers_; }
+  CallFrames& calls() noexcept { return calls_; }
+  FrameIds& ids() noexcept { return ids_; }
+  std::optional<ThreadKey>& key() noexcept { return key_; }
+  const std::optional<ThreadKey>& key() const noexcept { return key_; }
+  Ref& thread_object() noexcept { return thread_object_; }
+  StoreRef& store() noexcept { return store_; }
+  const StoreRef& store() const noexcept { return store_; }
+  std::uint64_t& store_generation() noexcept { return store_generation_; }
+  std::uint64_t store_generation() const noexcept { return store_generation_; }
+  std::uint64_t& store_process() noexcept { return store_process_; }
+  std::uint64_t store_process() const noexcept { return store_process_; }
+  bool& writing() noexcept { return writing_; }
+  RecordStamp*& written() noexcept { return written_; }
+  std::vector<BufferedRecord>& deferred() noexcept { return deferred_; }
+  std::unique_ptr<ThreadRecording>& recording() noexcept { return recording_; }
+  // The internal panic of the last event whose path answered `EventOutcome::Panicked`, kept until
+  // its front end takes it.
+  void keep_event_fault(std::exception_ptr fault) noexcept { event_fault_ = std::move(fault); }
+  std::exception_ptr take_event_fault() noexcept { return std::exchange(event_fault_, nullptr); }
+
+  // ---- Subtree flushing's ----
+  ThreadFlushState& flush() noexcept { return flush_; }
+
+  // ---- The front end's ----
+  FrontEndThread* front() const noexcept { return front_.get(); }
+  void set_front(std::unique_ptr<FrontEndThread> front) noexcept { front_ = std::move(front); }
+
+ private:
+  std::uint8_t* hooks_ = &g_hooks_before_first_event;
+  StackGuard* guard_ = nullptr;
+  IdGenerator* generator_ = nullptr;
   // 32 sets of two: with one slot per set, two of a handful of functions calling each other shared
   // a set in about half the layouts of their code objects and took turns evicting each other.
-  using KnownAnswerSet = std::array<KnownAnswer, 2>;
-  std::array<KnownAnswerSet, 32> known_answers{};
-  KnownAnswerSet& known_answer_set(const PyObject* code) noexcept {
-    return known_answers[(reinterpret_cast<std::uintptr_t>(code) * 0x9e3779b97f4a7c15ULL) >> 59];
-  }
+  std::array<KnownAnswerSet, 32> known_answers_{};
 
-  CallFrames calls;
-  FrameIds ids;
+  CallFrames calls_;
+  FrameIds ids_;
 
-  std::optional<ThreadKey> key;
-  Ref thread_object;  // owned: threading.current_thread() on this thread, once its key is known
-  // The thread's store in the registry while `store_generation` is the registry's (it is set
-  // whenever the generation is). Replaced only by this thread, and never while `writing`.
-  StoreRef store;
-  std::uint64_t store_generation = 0;  // 0: no store, never current
-  std::uint64_t store_process = 0;     // the process epoch in which `store` was found current
-  bool writing = false;
+  std::optional<ThreadKey> key_;
+  Ref thread_object_;  // owned: threading.current_thread() on this thread, once its key is known
+  // The thread's store in the registry while `store_generation_` is the registry's (it is set
+  // whenever the generation is). Replaced only by this thread, and never while `writing_`.
+  StoreRef store_;
+  std::uint64_t store_generation_ = 0;  // 0: no store, never current
+  std::uint64_t store_process_ = 0;     // the process epoch in which `store_` was found current
+  bool writing_ = false;
   // The record being written on this thread (on either path; in place, or buffered), innermost: its
   // clock reading, and the template path's record when it is one of these. Null while none is.
-  RecordStamp* written = nullptr;
-  std::vector<BufferedRecord> deferred;
-  // The internal panic of the last event whose path answered `EventOutcome::Panicked`, until its
-  // front end takes it.
-  std::exception_ptr event_fault;
+  RecordStamp* written_ = nullptr;
+  std::vector<BufferedRecord> deferred_;
+  std::exception_ptr event_fault_;
 
-  ThreadFlushState flush;
-  std::unique_ptr<ThreadRecording> recording;  // the record-making parts, made on the first record
-  std::unique_ptr<FrontEndThread> front;
+  ThreadFlushState flush_;
+  std::unique_ptr<ThreadRecording> recording_;  // the record-making parts, made on the first record
+  std::unique_ptr<FrontEndThread> front_;
 };
 
 }  // namespace tarn

@@ -53,20 +53,20 @@ Ref RecorderThreads::read_current_thread() {
 }
 
 const ThreadKey& RecorderThreads::resolve_key(ThreadContext& t) {
-  if (t.key) return *t.key;
+  if (t.key()) return *t.key();
   const std::shared_ptr<const ThreadLife>& life = current_thread_life();
   SavingHook saving;
   Ref thread = check(PyObject_CallNoArgs(current_thread_.get()));
   ThreadKey key{life->serial, get_thread_id(thread.get())};
-  t.thread_object = std::move(thread);
-  t.key = std::move(key);
+  t.thread_object() = std::move(thread);
+  t.key() = std::move(key);
   note(t);
-  return *t.key;
+  return *t.key();
 }
 
 void RecorderThreads::note(ThreadContext& t) {
   auto seen = table_.lock();
-  if (!seen->contains(*t.key)) seen->emplace(*t.key, SeenThread{Ref::incref(t.thread_object.get()), current_thread_life(), {}});
+  if (!seen->contains(*t.key())) seen->emplace(*t.key(), SeenThread{Ref::incref(t.thread_object().get()), current_thread_life(), {}});
 }
 
 ThreadKey RecorderThreads::note_calling_thread() {
@@ -185,11 +185,11 @@ ForgottenFrames RecorderThreads::forget_open_frames(bool keep_running) {
     return it == running.end() || it->second != code;
   };
   slots_.for_each([&](ThreadContext& t) {
-    if (t.writing) return;  // its thread is in the middle of a record (and let the interpreter lock go)
-    out.frames.push_back(t.calls.take_if(entry_ended));
-    t.ids.retain([&](std::uint64_t key) { return !ended(key); });
+    if (t.writing()) return;  // its thread is in the middle of a record (and let the interpreter lock go)
+    out.frames.push_back(t.calls().take_if(entry_ended));
+    t.ids().retain([&](std::uint64_t key) { return !ended(key); });
     // Recording has stopped: what the front end keeps for frames goes with them.
-    if (!keep_running && t.front) out.front_ends.push_back(t.front->take_all());
+    if (!keep_running && t.front()) out.front_ends.push_back(t.front()->take_all());
   });
   return out;
 }
@@ -206,18 +206,18 @@ int RecorderThreads::traverse(visitproc visit, void* arg) {
     for (const auto& [key, thread] : **seen) report(thread.thread.get());
   }
   slots_.try_for_each([&](ThreadContext& t) {
-    report(t.thread_object.get());
-    t.calls.for_each_frame(report);
-    if (t.front) t.front->for_each_reference(report);
+    report(t.thread_object().get());
+    t.calls().for_each_frame(report);
+    if (t.front()) t.front()->for_each_reference(report);
   });
   return r;
 }
 
 void Recorder::first_event_on_thread(ThreadContext& t) {
-  t.hooks = hook_state_cell();
-  t.guard = &stack_guard();
-  t.generator = &thread_id_generator();
-  t.front = make_front_end_thread();
+  t.hooks() = hook_state_cell();
+  t.guard() = &stack_guard();
+  t.generator() = &thread_id_generator();
+  t.set_front(make_front_end_thread());
   // A new thread is where threads that ended since are noticed in a program that never saves.
   release_ended_threads();
 }
@@ -225,9 +225,9 @@ void Recorder::first_event_on_thread(ThreadContext& t) {
 void Recorder::release_ended_threads() {
   threads_.sweep_ended([&](ThreadContext& t) {
     capture_.keep_ended_thread_store(t);
-    if (!t.key) return;
-    threads_.record_ended(*t.key);
-    markers_.forget(*t.key);
+    if (!t.key()) return;
+    threads_.record_ended(*t.key());
+    markers_.forget(*t.key());
   });
   interning_.sweep_threads();
 }

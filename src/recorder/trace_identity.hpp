@@ -63,7 +63,7 @@ class TraceIdentity {
     double timestamp = 0.0;
     ProcessForkGeneration process;  // where the trace id was drawn
   };
-  GilLocked<State> state_{"trace identity mutex"};
+  GilLocked<State> state_{LockRank::TraceIdentity, "trace identity mutex"};
 };
 
 }  // namespace tarn

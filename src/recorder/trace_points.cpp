@@ -7,6 +7,7 @@
 
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
+#include "recorder/parts.hpp"
 #include "recorder/stores.hpp"
 #include "recorder/thread_hooks.hpp"
 #include "errors/error_reporting.hpp"
@@ -29,7 +30,7 @@ std::optional<CopiedRange> copy_trace_point_range(Recorder& r, const MarkerKind&
   CopiedRange out;
   {
     auto locked = store->lock();
-    if (r.capture().generation() != marker.generation) return std::nullopt;
+    if (parts(r).capture().generation() != marker.generation) return std::nullopt;
     const std::uint64_t count = locked->frame_count();
     if (marker.frame_index >= count) return std::nullopt;
     try {
@@ -40,9 +41,9 @@ std::optional<CopiedRange> copy_trace_point_range(Recorder& r, const MarkerKind&
     out.capture = locked->capture();
     if (!out.capture) return std::nullopt;
     // A test start that drops these records now keeps the flushed traces they name.
-    if (r.settings().one_trace_per_test()) r.flushing().keep_named_in(out.frames);
+    if (r.settings().one_trace_per_test()) parts(r).flushing().keep_named_in(out.frames);
   }
-  if (r.capture().generation() != marker.generation) return std::nullopt;
+  if (parts(r).capture().generation() != marker.generation) return std::nullopt;
   return out;
 }
 
@@ -54,7 +55,7 @@ void save_trace_point(Recorder& r, const ThreadKey& key, const std::vector<std::
   for (std::size_t i = 0; i < frames.size(); ++i) {
     PyList_SET_ITEM(records.get(), static_cast<Py_ssize_t>(i), bytes(frames[i]).release());
   }
-  const auto snapshot = r.interning().snapshot_ids(capture->published_value_ids());
+  const auto snapshot = parts(r).interning().snapshot_ids(capture->published_value_ids());
   Ref values = check(PyList_New(static_cast<Py_ssize_t>(snapshot.size())));
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
     const auto& [id, encoded] = snapshot[i];
@@ -65,7 +66,7 @@ void save_trace_point(Recorder& r, const ThreadKey& key, const std::vector<std::
                     check(PyTuple_Pack(2, number.get(), payload.get())).release());
   }
   SavingHook saving;
-  const std::string current_trace_id = r.trace_identity().own_ids().first;
+  const std::string current_trace_id = parts(r).trace_identity().own_ids().first;
   Ref config_copy = settings.config().to_py_dict();
   Ref module = check(PyImport_ImportModule("tarn.monitoring"));
   Ref save = check(PyObject_GetAttr(module.get(), py_name<"_save_trace_point_from_rust">()));
@@ -89,29 +90,29 @@ void save_trace_point(Recorder& r, const ThreadKey& key, const std::vector<std::
 void trace_point_step(Recorder& r, const ThreadKey& key, FrameEvent event, std::string_view co_name) {
   switch (event) {
     case FrameEvent::Call: {
-      const std::uint64_t generation = r.capture().generation();
-      StoreRef store = r.capture().store_of(key);
+      const std::uint64_t generation = parts(r).capture().generation();
+      StoreRef store = parts(r).capture().store_of(key);
       if (!store) return;
       std::uint64_t count = 0;
       {
         auto locked = store->lock();
         count = locked->frame_count();
       }
-      if (count == 0 || r.capture().generation() != generation) return;
-      r.markers().push_trace_point(key, count - 1, generation);
+      if (count == 0 || parts(r).capture().generation() != generation) return;
+      parts(r).markers().push_trace_point(key, count - 1, generation);
       return;
     }
     case FrameEvent::Return: {
-      std::optional<MarkerKind> marker = r.markers().pop_trace_point(key);
+      std::optional<MarkerKind> marker = parts(r).markers().pop_trace_point(key);
       if (!marker) return;
-      StoreRef store = r.capture().store_of(key);
+      StoreRef store = parts(r).capture().store_of(key);
       if (!store) return;
       std::optional<CopiedRange> copied = copy_trace_point_range(r, *marker, store);
       store.reset();
       if (!copied) return;
       // Beside the sequence of saves: reached inside one of its stores (a signal handler or
       // finaliser ran there), it is made once that store ends instead of waiting for it.
-      r.saves().store_aside(
+      parts(r).saves().store_aside(
           [&r, key, name = std::string(co_name), range = std::move(*copied)]() -> PendingError {
             try {
               save_trace_point(r, key, range.frames, range.capture, name);
@@ -126,7 +127,7 @@ void trace_point_step(Recorder& r, const ThreadKey& key, FrameEvent event, std::
       return;
     }
     case FrameEvent::Unwind:
-      (void)r.markers().pop_trace_point(key);
+      (void)parts(r).markers().pop_trace_point(key);
       return;
     default:
       return;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "repr_reuse/canon.hpp"
@@ -93,27 +94,35 @@ struct RealRepr {
   Ref result;
   std::uint64_t start;  // when it began
   std::uint64_t ns;     // how long it took
-  // Nothing else ran meanwhile (another thread, a collection with its finalisers, a signal handler
-  // or a pending call on this thread, a tool's callback): had something, what the guards watch may
-  // have changed and changed back, and the text would not be the one they describe though they hold
-  // again now.
+  // Watched, the interpreter showed nothing else running meanwhile: exactly the Python frames the
+  // repr's own code starts, no other thread, no collection, no pending call. Had anything else run,
+  // what the guards watch may have changed and changed back, and the text would not be the one
+  // they describe though they hold again now.
   bool quiet;
 };
 
-// Whether nothing but a repr's own code can run on this thread while a repr started now runs,
-// unless `Activity` moves (see `others_may_run`).
-bool calm_now(PyThreadState* tstate) noexcept { return !others_may_run(tstate, canon()->default_int_handler); }
+// Whether a watch would see everything that may run during a repr started now but for the repr's
+// own code (see `watchable`): where it would not, nothing is recorded or confirmed.
+bool watchable_now(PyThreadState* tstate) noexcept {
+  const Canon* c = canon();
+  return watchable(tstate, c->default_int_handler, c->partial_type);
+}
 
-// `calm`: what `calm_now` said just before. Also adds its duration to `*repr_ns` when given
-// (statistics mode).
-RealRepr real_repr(PyObject* obj, bool calm, std::uint64_t* repr_ns) {
-  PyThreadState* tstate = PyThreadState_Get();
-  const Activity before = activity_now(tstate);
+// The real repr; watched when `frames` is given (the frames the repr's own code starts), unwatched
+// (never quiet) otherwise. Also adds its duration to `*repr_ns` when given (statistics mode).
+RealRepr real_repr(PyObject* obj, const std::uint64_t* frames, std::uint64_t* repr_ns) {
   RealRepr real;
+  real.quiet = false;
+  std::optional<CallWatch> watch;
+  if (frames != nullptr) watch.emplace(PyThreadState_Get());
   real.start = monotonic_ns();
   real.result = Ref::steal(PyObject_Repr(obj));
   real.ns = elapsed_ns(real.start, monotonic_ns());
-  real.quiet = calm && activity_now(tstate) == before;
+  if (watch && watch->open()) {
+    const CallWatch::Seen seen = watch->end();
+    real.quiet = !seen.others && seen.frames == *frames;
+  }
+  watch.reset();
   if (repr_ns != nullptr) *repr_ns += real.ns;
   return real;
 }
@@ -351,6 +360,7 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
     counters().add(Counter::Confirmations);
     answer.kind = LookupAnswer::Kind::Verify;
     answer.stamp = entry.stamp;
+    answer.frames = entry.frames;
     return answer;
   }
   counters().add(Counter::HitValidateNs, validate_ns);
@@ -379,12 +389,12 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     }
   } give_back{cache, guards};
   std::uint32_t reach = 0;
+  std::uint64_t frames = 0;
   bool recorded = false;
-  const bool calm = calm_now(PyThreadState_Get());
   if (!cache.borrowed) {
     Borrow borrow(cache);
-    // Where other code may run meanwhile, the real repr describes no recording: none is made.
-    if (!calm || !context_ok(0, &cache.context)) {
+    // Where other code may run unseen meanwhile, the real repr describes no recording: none is made.
+    if (!watchable_now(PyThreadState_Get()) || !context_ok(0, &cache.context)) {
       counters().add(Counter::ContextRefusals);
     } else {
       CollectorOff off;
@@ -404,6 +414,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
           break;
         case Outcome::Ok:
           reach = rec.reach;
+          frames = rec.frames;
           recorded = true;
           cache.charge(Py_TYPE(obj));
           break;
@@ -413,7 +424,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     }
   }
 
-  RealRepr real = real_repr(obj, calm, repr_ns_out);
+  RealRepr real = real_repr(obj, recorded ? &frames : nullptr, repr_ns_out);
   Ref& result = real.result;
   const std::uint64_t repr_start = real.start;
   const std::uint64_t repr_ns = real.ns;
@@ -468,6 +479,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   entry.stamp = ++cache.tick;
   entry.words = words;
   entry.depth = reach;
+  entry.frames = frames;
   entry.hits = 0;
   entry.type = Py_TYPE(obj);
   entry.confirmed = false;  // until a real repr made while its guards hold gives the same text
@@ -489,10 +501,10 @@ PyObject* watch_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, st
   return result.release();
 }
 
-PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseList& released,
+PyObject* verify_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, ReleaseList& released,
                       std::uint64_t* repr_ns_out) {
-  const bool calm = calm_now(PyThreadState_Get());
-  RealRepr real = real_repr(obj, calm, repr_ns_out);
+  const bool calm = watchable_now(PyThreadState_Get());
+  RealRepr real = real_repr(obj, calm ? &answer.frames : nullptr, repr_ns_out);
   Ref& result = real.result;
   const bool quiet = real.quiet;
   if (cache.borrowed) return result.release();
@@ -500,7 +512,7 @@ PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseL
   counters().add(Counter::MissReprNs, real.ns);
   auto it = cache.entries.find(address(obj));
   // Gone or replaced by a call the repr made: nothing to confirm.
-  if (it == cache.entries.end() || it->second.stamp != stamp) return result.release();
+  if (it == cache.entries.end() || it->second.stamp != answer.stamp) return result.release();
   // Where other code could run meanwhile, the text confirms nothing, and the entry waits.
   if (!calm) {
     counters().add(Counter::ContextRefusals);

@@ -43,6 +43,7 @@ struct Entry {
   std::uint64_t saved_ns = 0;  // the real repr's duration when recorded
   std::uint64_t stamp = 0;     // use tick at insertion or at the last hit
   std::uint64_t words = 0;
+  std::uint64_t frames = 0;  // the Python frames its real repr starts (and resumes)
   std::uint32_t depth = 0;  // the deepest level the recorder reached
   std::uint32_t hits = 0;   // served so far (saturating)
   PyTypeObject* type = nullptr;  // identity only: the exact type of the object it was recorded for
@@ -200,6 +201,7 @@ struct LookupAnswer {
   Ref text;                  // Hit: a new reference to the cached string
   std::uint64_t saved_ns = 0;  // Hit: the repr time it saves
   std::uint64_t stamp = 0;     // Verify: the entry's stamp
+  std::uint64_t frames = 0;    // Verify: the frames its real repr starts
   bool failed_check = false;   // an entry was found whose guards no longer held
   Backoff* known = nullptr;    // Watch: the object's record, while the table's change count is `known_at`
   std::uint64_t known_at = 0;
@@ -219,10 +221,10 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
 // Watch: computes the real repr and observes its text. Answers the real repr's result.
 PyObject* watch_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, std::uint64_t* repr_ns);
 
-// Verify: computes the real repr of an object whose unconfirmed entry (of `stamp`) held its guards;
-// the entry is confirmed when the text is the recorded one and nothing else ran meanwhile, and
-// dropped (with a strike) when the text differs. Answers the real repr's result.
-PyObject* verify_step(Cache& cache, PyObject* obj, std::uint64_t stamp, ReleaseList& released,
+// Verify: computes the real repr of an object whose unconfirmed entry (of the answer's stamp) held
+// its guards; the entry is confirmed when the text is the recorded one and nothing else ran
+// meanwhile, and dropped (with a strike) when the text differs. Answers the real repr's result.
+PyObject* verify_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, ReleaseList& released,
                       std::uint64_t* repr_ns);
 
 // May a repr whose recorded nesting reached `depth` be served or recorded on this thread now. With

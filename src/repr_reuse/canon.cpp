@@ -69,6 +69,26 @@ PyCFunction builtin_function(const char* module_name, const char* name) {
   }
 }
 
+// The interpreter's own `functools.partial` class (an immutable type of that name, kept in
+// `keep_alive`), or NULL (an `Exception` raised looking for it is discarded).
+PyTypeObject* partial_class(std::vector<Ref>& keep_alive) {
+  try {
+    Ref module = check(PyImport_ImportModule("_functools"));
+    Ref found = check(PyObject_GetAttrString(module.get(), "partial"));
+    if (!PyType_Check(found.get())) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(found.get());
+    if (!(type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || std::strcmp(type->tp_name, "functools.partial") != 0) {
+      return nullptr;
+    }
+    keep_alive.push_back(std::move(found));
+    return type;
+  } catch (const PyErrSet&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+    return nullptr;
+  }
+}
+
 // The tuple getter type, when it is the expected one (its instances' layout was checked at
 // import); null otherwise.
 PyTypeObject* expected_tuplegetter_type(PyObject* getter_type) {
@@ -183,6 +203,7 @@ std::unique_ptr<Canon> Canon::create() {
   canon->keep_alive.push_back(std::move(thread));
   canon->code_released_callback = released.get();
   canon->keep_alive.push_back(std::move(released));
+  canon->partial_type = partial_class(canon->keep_alive);
 
   if (canon->function_vectorcall == nullptr) return nullptr;
   if (!frames_evaluated_by_default()) return nullptr;

@@ -25,7 +25,7 @@ namespace tarn::repr_reuse {
 // Every raw pointer below is borrowed and valid for the process: kept alive by `keep_alive` or
 // a static part of the interpreter. They are compared by identity only.
 struct Canon {
-  std::vector<Ref> keep_alive;  // owned: the genuine builtins found, `_thread`, the released-code callback
+  std::vector<Ref> keep_alive;  // owned: the genuine builtins found, `_thread`, the released-code callback, `partial`
   reprfunc slot_repr = nullptr;            // tp_repr of a class defining __repr__ in Python
   getattrofunc generic_getattr = nullptr;  // object's tp_getattro
   descrgetfunc slot_descr_get = nullptr;   // tp_descr_get of a class defining __get__ in Python
@@ -49,6 +49,9 @@ struct Canon {
   // The C function of the genuine `_signal.default_int_handler` (it only raises KeyboardInterrupt),
   // or NULL: the one Python-level signal handler that cannot change what a repr reads.
   PyCFunction default_int_handler = nullptr;
+  // The interpreter's own `functools.partial` class (immutable), or NULL: a signal handler that is
+  // one runs what it wraps.
+  PyTypeObject* partial_type = nullptr;
 
   // The snapshot, or nothing when a probe failed; throws PyErrSet with an error raised by Python
   // code that the probe ran (or while looking for the classifier).

@@ -25,7 +25,7 @@ class Locked {
   }
 
  private:
-  GilLocked<T> inner_{"repr reuse table"};
+  GilLocked<T> inner_{LockRank::ReprReuseTable, "repr reuse table"};
 };
 
 // One process-wide table, created on first use.

@@ -56,6 +56,7 @@ Outcome Rec::repr_function(PyObject* function, PyObject* obj) {
   if (!enter_level()) return refuse("graph too deep");
   SharedVerdict found;
   TARN_STEP(verdict(function, found));
+  ++frames;
   const Verdict& recipe = *found;
   Outcome outcome;
   switch (recipe.kind()) {
@@ -243,6 +244,7 @@ Outcome Rec::context_repr(PyObject* function, PyObject* obj) {
   SharedVerdict found;
   TARN_STEP(verdict(get_all, found));
   if (found->kind() != VerdictKind::GetAll) return refuse("get_all");
+  ++frames;
   TARN_STEP(builtin_check(get_all, interned_name<"dict">(), as_object(&PyDict_Type)));
   AttrValue vars;
   AttrValue parent;
@@ -310,6 +312,8 @@ Outcome Rec::rich_repr(PyObject* function, PyObject* obj) {
   SharedVerdict found;
   TARN_STEP(verdict(rich, found));
   if (found->kind() == VerdictKind::ColorRichRepr) {
+    // The generator's: made, then resumed for each of its four values and at its end.
+    frames += 6;
     for (PyObject* name : {interned_name<"name">(), interned_name<"type">()}) {
       AttrValue item;
       TARN_STEP(attr(obj, name, item));
@@ -324,6 +328,9 @@ Outcome Rec::rich_repr(PyObject* function, PyObject* obj) {
     return kOk;
   }
   if (found->kind() == VerdictKind::StyleRichRepr) {
+    // The generator's: made, then resumed for each style attribute and at its end (the meta, None or
+    // empty, is not yielded).
+    frames += kStyleNames + 2;
     for (std::size_t i = 0; i < kStyleNames; ++i) {
       AttrValue value;
       TARN_STEP(attr(obj, style_name(i), value));

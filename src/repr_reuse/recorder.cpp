@@ -68,7 +68,7 @@ void Scratch::reset() noexcept {
   // them all. The sets are cleared only when they hold something (clearing walks their capacity).
   for (const auto& [type, info] : guarded_types) type_slots[type_slot_index(type)] = TypeSlot{};
   guarded_types.clear();
-  if (!subtree_heights.empty()) subtree_heights.clear();
+  if (!subtrees.empty()) subtrees.clear();
   if (!type_checked.empty()) type_checked.clear();
   if (!classes_read.empty()) classes_read.clear();
   if (!settled.empty()) settled.clear();
@@ -122,13 +122,15 @@ Outcome Rec::repr_dep(PyObject* obj) {
     if (type == &PyLong_Type) TARN_STEP(huge_int_check(obj));
     return kOk;
   }
-  if (auto seen = scratch_.subtree_heights.find(address(obj)); seen != scratch_.subtree_heights.end()) {
-    const std::uint32_t level = depth + seen->second + 1;
+  if (auto seen = scratch_.subtrees.find(address(obj)); seen != scratch_.subtrees.end()) {
+    const std::uint32_t level = depth + seen->second.height + 1;
     raise_reach(level);
     if (level >= kDepthLimit) return refuse("graph too deep");
+    frames += seen->second.frames;
     return kOk;
   }
   const std::uint32_t reach_on_entry = reach;
+  const std::uint64_t frames_on_entry = frames;
   Outcome outcome;
   std::uint32_t subtree = 0;
   if (!enter_level()) {
@@ -141,7 +143,7 @@ Outcome Rec::repr_dep(PyObject* obj) {
   }
   --depth;
   reach = std::max(reach_on_entry, reach);
-  if (outcome == kOk) scratch_.subtree_heights.insert_or_assign(address(obj), subtree);
+  if (outcome == kOk) scratch_.subtrees.insert_or_assign(address(obj), Scratch::Subtree{subtree, frames - frames_on_entry});
   return outcome;
 }
 
@@ -585,6 +587,7 @@ Outcome Rec::descriptor_attr(PyObject* obj, PyObject* name, PyObject* d, const T
     SharedVerdict found;
     TARN_STEP(verdict(get, found));
     if (!enter_level()) return refuse("graph too deep");
+    ++frames;  // `__get__`
     if (found->kind() == VerdictKind::BitGet && dtype->tp_descr_set == nullptr && !info.has_instance_dict) {
       TARN_STEP(rich_bit_get(d, obj, value));
     } else if (found->kind() == VerdictKind::EnumProperty && dtype->tp_descr_set != nullptr) {
@@ -647,6 +650,7 @@ Outcome Rec::method(PyObject* obj, PyObject* name, PyObject*& function) {
 Outcome Rec::call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value) {
   SharedVerdict found;
   TARN_STEP(verdict(getter, found));
+  ++frames;
   switch (found->kind()) {
     case VerdictKind::AttrGetter: {
       PyObject* name;

@@ -101,7 +101,13 @@ struct Scratch {
     return (reinterpret_cast<std::uintptr_t>(type) >> 4) % 32;
   }
   std::vector<std::pair<PyTypeObject*, TypeInfo>> guarded_types;
-  boost::unordered_flat_map<std::uintptr_t, std::uint32_t, PtrHash> subtree_heights;
+  // What following an object's repr found: the levels below it, and the Python frames its repr
+  // starts (each time it is shown again, it starts them again).
+  struct Subtree {
+    std::uint32_t height;
+    std::uint64_t frames;
+  };
+  boost::unordered_flat_map<std::uintptr_t, Subtree, PtrHash> subtrees;
   boost::unordered_flat_set<std::uintptr_t, PtrHash> type_checked;
   boost::unordered_flat_set<std::uintptr_t, PtrHash> classes_read;  // objects whose class word is guarded
   boost::unordered_flat_set<std::uintptr_t, PtrHash> settled;
@@ -134,6 +140,10 @@ class Rec {
   const char* reason = "";    // set with a refusal (a static text)
   std::uint32_t depth = 0;
   std::uint32_t reach = 0;  // the deepest level reached so far
+  // The Python frames the real repr starts or resumes, as the interpreter counts them: one per
+  // Python function it calls (a repr, a wrapper, a getter, a method, a descriptor's `__get__`), and
+  // for a generator one to make it and one per value it yields and at its end.
+  std::uint64_t frames = 0;
 
   // Follows the repr of `obj`.
   Outcome repr_dep(PyObject* obj);

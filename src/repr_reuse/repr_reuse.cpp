@@ -192,7 +192,7 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
       break;
     case rr::LookupAnswer::Kind::Verify:
       if (outcome != nullptr) outcome->outcome_class = rr::kOutcomeRecorded;
-      result = Ref::steal(rr::verify_step(cache, obj, answer.stamp, released, repr_ns));
+      result = Ref::steal(rr::verify_step(cache, obj, answer, released, repr_ns));
       break;
     default: {
       if (outcome != nullptr) {

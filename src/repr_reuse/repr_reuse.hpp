@@ -2,8 +2,10 @@
 // guarded per-thread cache while every recorded dependency still holds, else computed by the
 // interpreter. The result is always exactly what the interpreter's repr gives.
 //
-// A cached text is confirmed only from a repr during which nothing else ran on any thread, signal
-// handlers included, and only over state the guards watch (no locale, no clock, no globals).
+// A cached text is recorded and confirmed only from a real repr during which the interpreter showed
+// that nothing but the repr's own code ran, on any thread (every Python frame it started is counted
+// against those the recording expects; pending calls wait), and only over state the guards watch
+// (no locale, no clock, no globals).
 //
 // One handle per front end's value interning. Beside this header: the interpreter snapshot
 // (canon.hpp), the classifier and verdicts (verdicts.hpp), the switches and statistics

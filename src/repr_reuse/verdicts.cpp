@@ -1,12 +1,18 @@
 #include "repr_reuse/verdicts.hpp"
 
+#include <fcntl.h>
+#include <marshal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "binding/guard.hpp"
+#include "interp/bytecode.hpp"
 
 namespace tarn::repr_reuse {
 
@@ -136,29 +142,154 @@ bool Classifier::locate() {
   Ref builtins = check(PyImport_ImportModule("builtins"));
   builtins_ = check(PyDict_Copy(PyModule_GetDict(builtins.get())));
   path_ = check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  file_ = path;
+  locate_cache();
   state_ = State::Located;
   return true;
 }
+
+void Classifier::locate_cache() {
+  // Where the import system keeps byte code for the file, as it is set up now (its cache prefix,
+  // the interpreter's tag, the optimisation level); none when it keeps none.
+  try {
+    Ref external = check(PyImport_ImportModule("_frozen_importlib_external"));
+    Ref cached = check(PyObject_CallMethod(external.get(), "cache_from_source", "O", path_.get()));
+    Ref encoded = check(PyUnicode_EncodeFSDefault(cached.get()));
+    cache_file_.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  } catch (const PyErrSet&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+    cache_file_.clear();
+  }
+  PyObject* dont_write = PySys_GetObject("dont_write_bytecode");  // borrowed
+  const int truthy = dont_write != nullptr ? PyObject_IsTrue(dont_write) : 0;
+  if (truthy < 0) throw_py_error();
+  write_cache_ = truthy == 0;
+}
+
+namespace {
+
+// A byte code file's header: its magic number, flags (0: checked by the source's time and size),
+// the source's modification time and size, each a little-endian 32-bit word.
+constexpr std::size_t kCacheHeader = 16;
+
+void put_word32(std::string& data, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) data.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// The whole file, or nothing (errno set) when it cannot be read.
+std::optional<std::string> read_file(const std::string& path, struct stat* st) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  bool ok = ::fstat(fd, st) == 0;
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (!ok) return std::nullopt;
+  return data;
+}
+
+std::string header_for(const struct stat& source) {
+  std::string header;
+  put_word32(header, static_cast<std::uint32_t>(PyImport_GetMagicNumber()));
+  put_word32(header, 0);
+  put_word32(header, static_cast<std::uint32_t>(source.st_mtim.tv_sec));
+  put_word32(header, static_cast<std::uint32_t>(source.st_size));
+  return header;
+}
+
+// The code kept in the byte code file for this source, or nothing when there is none that fits.
+Ref cached_code(const std::string& cache_file, const struct stat& source) {
+  struct stat st;
+  std::optional<std::string> data = read_file(cache_file, &st);
+  if (!data || data->size() < kCacheHeader || data->compare(0, kCacheHeader, header_for(source)) != 0) return {};
+  Ref code = Ref::steal(PyMarshal_ReadObjectFromString(data->data() + kCacheHeader,
+                                                       static_cast<Py_ssize_t>(data->size() - kCacheHeader)));
+  if (!code) {
+    PyErr_Clear();
+    return {};
+  }
+  return PyCode_Check(code.get()) ? std::move(code) : Ref();
+}
+
+// Keeps `code` in the byte code file as the import system would: its directories made as needed, the
+// file written under a name of its own and renamed into place. Failures leave nothing behind.
+void cache_code(const std::string& cache_file, PyObject* code, const struct stat& source) {
+  Ref marshalled = Ref::steal(PyMarshal_WriteObjectToString(code, Py_MARSHAL_VERSION));
+  if (!marshalled) {
+    PyErr_Clear();
+    return;
+  }
+  std::string data = header_for(source);
+  data.append(PyBytes_AS_STRING(marshalled.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(marshalled.get())));
+  for (std::size_t slash = cache_file.find('/', 1); slash != std::string::npos; slash = cache_file.find('/', slash + 1)) {
+    const std::string directory = cache_file.substr(0, slash);
+    if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) return;
+  }
+  const std::string temporary = cache_file + "." + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (source.st_mode | 0200) & 0666);
+  if (fd < 0) return;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temporary.c_str(), cache_file.c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+}  // namespace
 
 Ref Classifier::load_module() const {
   if (!path_) {
     PyErr_SetString(PyExc_RuntimeError, "no classifier was found at start-up");
     throw_py_error();
   }
-  // The import system's own loader reads the byte code it cached for the file (and caches it when
-  // it compiles the source), without entering the module anywhere.
-  Ref machinery = check(PyImport_ImportModule("importlib.machinery"));
-  Ref loader_type = check(PyObject_GetAttrString(machinery.get(), "SourceFileLoader"));
-  Ref name = check(PyUnicode_FromString("tarn._repr_audit"));
-  Ref loader = check(PyObject_CallFunctionObjArgs(loader_type.get(), name.get(), path_.get(), nullptr));
-  Ref code = check(PyObject_CallMethod(loader.get(), "get_code", "O", name.get()));
+  // The classifier's code is read here, not through the import system (whose loaders and hooks
+  // the program may have replaced): the byte code kept for the file when it matches the source's
+  // time and size, else the source compiled by the interpreter (and kept as the import system
+  // keeps it).
+  struct stat st;
+  std::optional<std::string> source = read_file(file_, &st);
+  if (!source) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_.get());
+    throw_py_error();
+  }
+  Ref code = cache_file_.empty() ? Ref() : cached_code(cache_file_, st);
+  if (!code) {
+    if (source->find('\0') != std::string::npos) {
+      PyErr_SetString(PyExc_ValueError, "source code string cannot contain null bytes");
+      throw_py_error();
+    }
+    code = check(Py_CompileStringObject(source->c_str(), path_.get(), Py_file_input, nullptr, -1));
+    if (write_cache_ && !cache_file_.empty()) cache_code(cache_file_, code.get(), st);
+  }
 
+  Ref name = check(PyUnicode_FromString("tarn._repr_audit"));
   Ref module = check(PyModule_NewObject(name.get()));
   PyObject* globals = PyModule_GetDict(module.get());  // borrowed
   check_status(PyDict_SetItemString(globals, "__file__", path_.get()));
   Ref package_name = check(PyUnicode_FromString("tarn"));
   check_status(PyDict_SetItemString(globals, "__package__", package_name.get()));
   check_status(PyDict_SetItemString(globals, "__builtins__", builtins_.get()));
+  // The interpreter's own bytecode tables: the classifier imports nothing the program may have
+  // replaced or changed.
+  Ref tables = interpreter_bytecode_tables();
+  check_status(PyDict_SetItemString(globals, "_INTERPRETER_TABLES", tables.get()));
   Ref ran = check(PyEval_EvalCode(code.get(), globals, globals));
   return module;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -86,11 +87,13 @@ using SharedVerdict = std::shared_ptr<const Verdict>;
 // The companion package's classifier, the source "_repr_audit.py" beside its `__init__`.
 //
 // Loading it costs far more than the rest of repr reuse's start-up (its code and the reference
-// shapes it compiles), and a program may never need it: start-up only finds the file and keeps a
-// copy of the builtins as they are then; the classifier is loaded at the first classification a
-// repr asks for. Its code runs with that copy as its builtins, so that whatever the program has
-// replaced in `builtins` by then never reaches it. Once it cannot be used, repr reuse is off for
-// the process. Everything here runs with the interpreter lock held.
+// shapes it compiles), and a program may never need it: start-up only finds the file, where its
+// byte code is cached, and keeps a copy of the builtins as they are then; the classifier is loaded
+// at the first classification a repr asks for. Nothing the program has changed by then reaches it:
+// its code is read and compiled here (not by the import system, whose loaders the program may
+// replace), it runs with that copy as its builtins, and it is handed the interpreter's own bytecode
+// tables in place of modules it would import. Once it cannot be used, repr reuse is off for the
+// process. Everything here runs with the interpreter lock held.
 class Classifier {
  public:
   // The process's one (never released).
@@ -107,8 +110,8 @@ class Classifier {
   // `classify` when the classifier is loaded (borrowed), else NULL; never loads it.
   PyObject* loaded() const noexcept { return state_ == State::Ready ? classify_.get() : nullptr; }
   // A new private module run from the classifier file (its byte code cached as imports cache it),
-  // named "tarn._repr_audit" and never entered into sys.modules. Throws PyErrSet with what
-  // reading, compiling or running it raised.
+  // named "tarn._repr_audit", given `_INTERPRETER_TABLES` (interp/bytecode.hpp) and never entered
+  // into sys.modules. Throws PyErrSet with what reading, compiling or running it raised.
   Ref load_module() const;
 
   // Once true, never false again: repr reuse is off.
@@ -117,10 +120,15 @@ class Classifier {
  private:
   enum class State : std::uint8_t { Unlocated, Located, Loading, Ready };
   Classifier() = default;
+  // Where its byte code is kept, and whether it may be written, as the import system has them now.
+  void locate_cache();
 
   State state_ = State::Unlocated;
   pid_t loading_pid_ = 0;  // the process whose thread is loading it (a forked child loads anew)
   Ref path_;               // str
+  std::string file_;       // the same path, as the file system takes it
+  std::string cache_file_;  // where its byte code is kept; empty: nowhere
+  bool write_cache_ = false;
   Ref builtins_;           // dict: the builtins as they were at start-up
   Ref classify_;
   static inline std::atomic<bool> unusable_{false};

@@ -87,7 +87,7 @@ std::optional<ArenaStorage> ArenaPool::kept_storage(bool busy) noexcept {
 
 ArenaStorage ArenaPool::take(bool busy) noexcept {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<RankedMutex> lock(mutex_);
     if (std::optional<ArenaStorage> kept = kept_storage(busy)) return std::move(*kept);
   }
   ArenaStorage fresh(this, ArenaStorage::kNoSlot, ByteBuf(), 0);
@@ -100,8 +100,8 @@ ArenaStorage ArenaPool::take(bool busy) noexcept {
   if (busy) {
     // A thread that fills its arenas waits for the writer to give a written chunk's storage back,
     // as it would wait for the resident budget: the memory the recording has, used again.
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (returned_.wait_for(lock, kStorageWait, [&] { return !heap_.empty() || free_ != 0; })) {
+    std::lock_guard<RankedMutex> lock(mutex_);
+    if (mutex_.wait_for(returned_, kStorageWait, [&] { return !heap_.empty() || free_ != 0; })) {
       if (std::optional<ArenaStorage> kept = kept_storage(busy)) return std::move(*kept);
     }
   }
@@ -109,18 +109,18 @@ ArenaStorage ArenaPool::take(bool busy) noexcept {
 }
 
 std::size_t ArenaPool::free_slots() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<RankedMutex> lock(mutex_);
   return static_cast<std::size_t>(std::popcount(free_));
 }
 
 std::size_t ArenaPool::reserved_slots() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<RankedMutex> lock(mutex_);
   return reserved_;
 }
 
 void ArenaPool::give_back(std::uint32_t slot, ByteBuf& bytes, std::size_t mapped) noexcept {
   const std::size_t written = whole_pages(bytes.size());  // through its last record's page
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<RankedMutex> lock(mutex_);
   if (slot != ArenaStorage::kNoSlot) {
     // Bytes that moved out of the slot leave what it had mapped before as it was.
     if (bytes.borrowed()) {

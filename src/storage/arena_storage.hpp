@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "msgpack/buffer.hpp"
+#include "process/lock_rank.hpp"
 #include "storage/pages.hpp"
 
 namespace tarn {
@@ -139,7 +140,7 @@ class ArenaPool {
   // the system refused one (then no more are asked for). Under mutex_.
   bool reserve_block() noexcept;
 
-  std::mutex mutex_;
+  RankedMutex mutex_{LockRank::ArenaPool, "arena pool mutex"};
   std::condition_variable returned_;  // storage came back
   const std::size_t slot_count_;
   std::size_t reserved_ = 0;       // guarded by mutex_: slots whose block is reserved

@@ -118,7 +118,7 @@ class TraceCapture final : public ValueSink {
  private:
   TraceCapture() = default;
 
-  PoisonMutex state_mutex_{"trace writer mutex"};
+  PoisonMutex state_mutex_{LockRank::CaptureState, "trace writer mutex"};
   CaptureState state_;
   std::shared_ptr<WriterRuntime> runtime_;
   ProcessForkGeneration fork_;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "process/lock_rank.hpp"
+
 namespace tarn {
 
 template <class T>
@@ -18,7 +20,7 @@ class ChannelCore {
  public:
   bool send(T& value) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<RankedMutex> lock(mutex_);
       if (receiver_gone_) return false;
       queue_.push_back(std::move(value));
     }
@@ -28,31 +30,31 @@ class ChannelCore {
     return true;
   }
   std::optional<T> recv() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+    std::lock_guard<RankedMutex> lock(mutex_);
+    mutex_.wait(cv_, [&] { return !queue_.empty() || senders_ == 0; });
     return pop_locked();
   }
   std::optional<T> recv_for(std::chrono::steady_clock::duration timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || senders_ == 0; });
+    std::lock_guard<RankedMutex> lock(mutex_);
+    mutex_.wait_for(cv_, timeout, [&] { return !queue_.empty() || senders_ == 0; });
     return pop_locked();
   }
   std::optional<T> try_recv() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<RankedMutex> lock(mutex_);
     return pop_locked();
   }
   void add_sender() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<RankedMutex> lock(mutex_);
     ++senders_;
   }
   void drop_sender() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<RankedMutex> lock(mutex_);
     if (--senders_ == 0) cv_.notify_all();
   }
   void drop_receiver() {
     std::deque<T> dropped;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<RankedMutex> lock(mutex_);
       receiver_gone_ = true;
       dropped.swap(queue_);
     }
@@ -67,7 +69,7 @@ class ChannelCore {
     return v;
   }
 
-  std::mutex mutex_;
+  RankedMutex mutex_{LockRank::Channel, "channel mutex"};
   std::condition_variable cv_;
   std::deque<T> queue_;
   int senders_ = 0;

@@ -19,6 +19,7 @@
 #include "msgpack/buffer.hpp"
 #include "binding/poison_mutex.hpp"
 #include "process/fork.hpp"
+#include "process/lock_rank.hpp"
 #include "storage/arena_storage.hpp"
 #include "storage/pages.hpp"
 
@@ -68,16 +69,22 @@ struct SealedChunk {
 class ChunkMemoryLock {
  public:
   void lock() noexcept {
+    lock_order_taking(LockRank::ChunkMemory, kName, this);
     const std::uint64_t mine = process_generation() + 1;
     while (true) {
       std::uint64_t seen = word_.load(std::memory_order_relaxed);
-      if (seen != mine && word_.compare_exchange_weak(seen, mine, std::memory_order_acquire)) return;
+      if (seen != mine && word_.compare_exchange_weak(seen, mine, std::memory_order_acquire)) break;
       sched_yield();
     }
+    lock_order_took(LockRank::ChunkMemory, kName, this);
   }
-  void unlock() noexcept { word_.store(0, std::memory_order_release); }
+  void unlock() noexcept {
+    lock_order_released(kName, this);
+    word_.store(0, std::memory_order_release);
+  }
 
  private:
+  static constexpr const char* kName = "chunk memory lock";
   std::atomic<std::uint64_t> word_{0};
 };
 

@@ -16,7 +16,7 @@ namespace {
 
 // Published containers waiting for their store, by final path.
 struct Held {
-  PoisonMutex mutex{"published container lock mutex"};
+  PoisonMutex mutex{LockRank::ContainerLocks, "published container lock mutex"};
   std::map<std::string, FileLock> by_path;
 };
 

@@ -181,7 +181,7 @@ std::string debug_quoted(std::string_view key) {
 }
 
 void import_save_modules() noexcept {
-  for (const char* name : {"tarn.version", "tarn.git", "tarn._platform_info", "tarn.db", "pathlib", "logging"}) {
+  for (const char* name : {"tarn.version", "tarn.git", "tarn._platform_info", "tarn.db", "pathlib"}) {
     Ref module = Ref::steal(PyImport_ImportModule(name));
     if (!module) PyErr_Clear();
   }

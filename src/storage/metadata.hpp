@@ -44,9 +44,11 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
                                           std::optional<std::string_view> root_trace_id, double timestamp);
 
 // Imports what saving a trace needs (the companion's version, commit, platform and database
-// modules, and the logging of a failed save), so that a save itself never imports: a process
-// forked while another thread was inside an import inherits that import's lock, held by a thread
-// the child does not have. An import that fails here is left for the save to meet again.
+// modules), so that a save itself never imports: a process forked while another thread was inside
+// an import inherits that import's lock, held by a thread the child does not have. The logging of
+// a failed save is imported by the database module before any fork, or at the first warning: a
+// start without it is milliseconds shorter. An import that fails here is left for the save to meet
+// again.
 void import_save_modules() noexcept;
 
 // The configuration key as printed on the "unsupported config type" line: quoted, escaped.

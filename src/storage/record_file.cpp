@@ -207,14 +207,21 @@ RecordFile::RecordFile(int fd, const std::string& path, bool direct, std::uint64
 }
 
 void RecordFile::take_staging() {
-  flush();
   if (std::uint8_t* staging = staging_of(staged_).get()) {
     staging_ = staging;
     lead_ = pos_ % block_;
     fill_ = 0;
     window_ = kStaging;
+    // What waits to be written (the container's header) goes on through the staging buffer, so
+    // that it leaves in the first direct write rather than a page-cache write of its own.
+    if (!pending_.empty()) {
+      const ByteBuf held = std::move(pending_);
+      pending_ = ByteBuf();
+      write(held.data(), held.size());
+    }
     return;
   }
+  flush();
   // No memory for it: the page cache from here on.
   note_memory_refused("a staging buffer", kCopyStaging, errno);
   ::close(direct_fd_);

@@ -49,7 +49,7 @@ class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
   [[noreturn]] static void throw_stalled();
   friend void reset_writer_runtime_in_child() noexcept;
 
-  PoisonMutex mutex_{"resident budget"};
+  PoisonMutex mutex_{LockRank::ResidentBudget, "resident budget"};
   std::uint64_t used_ = 0;      // guarded by mutex_
   std::uint64_t progress_ = 0;  // guarded by mutex_: reservations released after their item was written
   std::uint32_t waiting_ = 0;   // guarded by mutex_: threads waiting in `reserve`

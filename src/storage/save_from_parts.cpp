@@ -8,7 +8,6 @@
 #include "binding/guard.hpp"
 #include "storage/capture.hpp"
 #include "storage/os_error.hpp"
-#include "storage/store_db.hpp"
 
 namespace tarn {
 namespace {
@@ -165,19 +164,6 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
                     durability);
   });
   return capture->final_path();
-}
-
-void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std::vector<ThreadEntry>& threads,
-                              std::string_view trace_id, std::optional<std::string_view> trace_name,
-                              std::string_view source, double timestamp, std::string current_thread_id,
-                              const Config& config, bool use_monitoring,
-                              std::optional<std::string_view> root_trace_id,
-                              const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
-                              std::string_view db_path, std::uint64_t timeout) {
-  (void)publish_v3_trace_from_parts(stores, threads, trace_id, trace_name, source, timestamp,
-                                    std::move(current_thread_id), config, use_monitoring, root_trace_id, values,
-                                    db_path, Durability::Synced);
-  save_trace_metadata(trace_id, db_path, timeout, false);
 }
 
 }  // namespace tarn

@@ -55,13 +55,5 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
                                         const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
                                         std::string_view db_path, Durability durability,
                                         std::optional<KeptRunFile> kept = std::nullopt);
-// The same, synced, then stores its metadata through the companion package (errors not ignored).
-void save_v3_trace_from_parts(const std::vector<SourceStore>& stores, const std::vector<ThreadEntry>& threads,
-                              std::string_view trace_id, std::optional<std::string_view> trace_name,
-                              std::string_view source, double timestamp, std::string current_thread_id,
-                              const Config& config, bool use_monitoring,
-                              std::optional<std::string_view> root_trace_id,
-                              const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
-                              std::string_view db_path, std::uint64_t timeout);
 
 }  // namespace tarn

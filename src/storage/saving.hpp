@@ -144,7 +144,7 @@ class SaveSequence {
   // any other.
   using Store = std::function<PendingError()>;
 
-  explicit SaveSequence(const char* lock_name) : lock_(lock_name) {}
+  explicit SaveSequence(const char* lock_name) : lock_(LockRank::Saves, lock_name) {}
   // Throws PyErrSet with the first error that must reach the caller.
   void save(const Cut& cut, const Write& write);
   // Runs `store()` (another store through the companion, such as a flushed trace's row) in the
@@ -155,7 +155,6 @@ class SaveSequence {
   // queues it for that store's end; saves made inside it on this thread are written after it with
   // `write`. Throws PyErrSet: `store`'s error first.
   void store_aside(Store store, const Write& write);
-  PoisonMutex& lock() noexcept { return lock_; }
   // The companion's own database lock (an owned re-entrant lock object, or null): a fork waits for
   // it, and a save under way waits for it to store its row, so a save made on a thread that holds
   // it must not wait for the sequence.
@@ -208,7 +207,7 @@ class SaveSequence {
   Ref companion_lock_;  // owned; see set_companion_lock
   // Cut already and passed to the holder, written by the save that holds the sequence; never held
   // while Python code runs.
-  PoisonMutex passed_lock_{"passed saves mutex"};
+  PoisonMutex passed_lock_{LockRank::PassedSaves, "passed saves mutex"};
   std::vector<std::shared_ptr<PendingSave>> passed_;  // by cut order
   // Stores queued by the holder's own thread while it was inside a store, in the order they came,
   // each with that thread's serial: in a forked child those of a thread that stayed behind go (the

@@ -6,7 +6,7 @@ namespace tarn {
 namespace {
 
 struct PauseState {
-  PoisonMutex mutex{"writer pause"};
+  PoisonMutex mutex{LockRank::WriterPause, "writer pause"};
   bool paused = false;  // guarded by mutex
 };
 

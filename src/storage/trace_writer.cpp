@@ -363,12 +363,12 @@ void run_job(Job& job) {
   } catch (const IoError& e) {
     state = WriterOutcome::State::Failed;
     error = e;
-    std::lock_guard<std::mutex> lock(job.outcome->mutex);
+    std::lock_guard<RankedMutex> lock(job.outcome->mutex);
     job.outcome->failure = e;
   } catch (const std::bad_alloc&) {
     state = WriterOutcome::State::Failed;
     error = IoError::os(ENOMEM);
-    std::lock_guard<std::mutex> lock(job.outcome->mutex);
+    std::lock_guard<RankedMutex> lock(job.outcome->mutex);
     job.outcome->failure = error;
   } catch (const std::exception& e) {
     state = WriterOutcome::State::Panicked;
@@ -381,7 +381,7 @@ void run_job(Job& job) {
   job.job->exit();
   job.job.reset();
   {
-    std::lock_guard<std::mutex> lock(job.outcome->mutex);
+    std::lock_guard<RankedMutex> lock(job.outcome->mutex);
     job.outcome->state = state;
     job.outcome->error = std::move(error);
     job.outcome->panic_text = std::move(panic_text);
@@ -397,7 +397,7 @@ struct IdleWorker {
 };
 
 struct IdleSlot {
-  std::mutex mutex;
+  RankedMutex mutex{LockRank::IdleWriter, "idle writer mutex"};
   std::optional<IdleWorker> entry;
 };
 
@@ -426,7 +426,7 @@ void writer_thread_main(WorkerStart* start_raw) {
     if (!reuse_writer_workers()) return;
     IdleSlot& slot = idle_slot();
     {
-      std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+      std::unique_lock<RankedMutex> lock(slot.mutex, std::try_to_lock);
       if (!lock.owns_lock() || slot.entry) return;
       slot.entry = IdleWorker{Sender<Job>(start->core), ProcessForkGeneration::capture(), start->id};
     }
@@ -436,7 +436,7 @@ void writer_thread_main(WorkerStart* start_raw) {
     }
     std::optional<IdleWorker> mine;
     {
-      std::lock_guard<std::mutex> lock(slot.mutex);
+      std::lock_guard<RankedMutex> lock(slot.mutex);
       if (slot.entry && slot.entry->id == start->id) mine = std::move(slot.entry), slot.entry.reset();
     }
     if (mine) return;
@@ -510,7 +510,7 @@ int run_on_writer_thread(Job& job) {
   IdleSlot& slot = idle_slot();
   std::optional<IdleWorker> entry;
   {
-    std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+    std::unique_lock<RankedMutex> lock(slot.mutex, std::try_to_lock);
     if (lock.owns_lock() && slot.entry) {
       entry = std::move(slot.entry);
       slot.entry.reset();
@@ -559,8 +559,8 @@ JoinResult TraceWriter::join() {
   if (!join_) panic("writer joined once");
   std::shared_ptr<WriterOutcome> outcome = std::move(join_);
   GilReleased released;
-  std::unique_lock<std::mutex> lock(outcome->mutex);
-  outcome->cv.wait(lock, [&] { return outcome->state != WriterOutcome::State::Pending; });
+  std::lock_guard<RankedMutex> lock(outcome->mutex);
+  outcome->mutex.wait(outcome->cv, [&] { return outcome->state != WriterOutcome::State::Pending; });
   JoinResult r{outcome->state, std::move(outcome->error)};
   outcome->state = WriterOutcome::State::Pending;
   return r;
@@ -568,7 +568,7 @@ JoinResult TraceWriter::join() {
 
 std::optional<IoError> TraceWriter::job_error() const {
   if (!join_) return std::nullopt;
-  std::lock_guard<std::mutex> lock(join_->mutex);
+  std::lock_guard<RankedMutex> lock(join_->mutex);
   return join_->failure;
 }
 

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "process/lock_rank.hpp"
 #include "storage/channel.hpp"
 #include "storage/chunk.hpp"
 #include "storage/container_format.hpp"
@@ -79,7 +80,7 @@ struct WriterProgress {
 // Where a job's result lands; the capture's finish joins on it.
 struct WriterOutcome {
   enum class State { Pending, Ok, Failed, Panicked };
-  std::mutex mutex;
+  RankedMutex mutex{LockRank::WriterOutcome, "writer outcome mutex"};
   std::condition_variable cv;
   State state = State::Pending;
   std::optional<IoError> error;

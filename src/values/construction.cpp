@@ -452,10 +452,6 @@ void read_switches() noexcept {
   g_native_off = env_switch(EnvSwitch::ConstructionNative) == "0";
 }
 
-bool construction_check_off() noexcept { return g_check_off; }
-bool construction_native_off() noexcept { return g_native_off; }
-WalkState construction_walk_state() noexcept { return g_walk_state; }
-
 Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, ConstructionSnapshot& snapshot, PyObject* value,
                                       PyObject* object, bool is_method) {
   const SerializerState& state = encoder.state();

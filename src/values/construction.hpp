@@ -60,8 +60,6 @@ struct ConstructionAnswer {
 // Reads TARN_CONSTRUCTION_CHECK and TARN_CONSTRUCTION_NATIVE once, at module import. Only the exact
 // text "0" switches either off.
 void read_switches() noexcept;
-bool construction_check_off() noexcept;
-bool construction_native_off() noexcept;
 
 // Asked by the unsupported-leaf path before it encodes a heap-type instance or a bound method;
 // `skip_exemption` is the type cache's plain answer.
@@ -79,7 +77,6 @@ Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, Constructio
 
 // Walk states.
 enum class WalkState : std::uint8_t { Unknown = 0, Probing = 1, Valid = 2, Invalid = 3 };
-WalkState construction_walk_state() noexcept;
 
 // Module functions.
 extern PyMethodDef kNativeObjectsUnderConstructionDef;

@@ -122,6 +122,19 @@ std::vector<std::pair<std::uint32_t, SharedBytes>> ValueInterning::snapshot_ids(
 
 void ValueInterning::release_repr_reuse() noexcept { repr_reuse_->release(); }
 
+std::optional<std::uint32_t> ValueInterning::publish(const InternedPtr& value, ValueInterningContext& context,
+                                                     std::optional<std::string>& error) {
+  auto table = table_.lock();
+  const auto inserted = table->insert_value(value);
+  if (!inserted) {
+    disable();
+    return std::nullopt;
+  }
+  error = context.publish_value(*inserted, value->encoding);
+  if (error) table->remove_last(*inserted);
+  return inserted;
+}
+
 std::size_t ValueInterning::table_len() { return table_.lock()->entries.size(); }
 std::uint64_t ValueInterning::table_cost() { return table_.lock()->total_cost; }
 
@@ -176,20 +189,11 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
   if (auto* cached = std::get_if<CachedValue::Cached>(&entry.state)) {
     if (cached->value->kind == kind && cached->value->object.get() == object) {
       InternedPtr value = cached->value;
-      std::uint32_t id = 0;
       std::optional<std::string> publish_error;
-      {
-        auto table = interning.table().lock();
-        const auto inserted = table->insert_value(value);
-        if (!inserted) {
-          interning.disable();
-          return InternAnswerKind::WriteValue;
-        }
-        id = *inserted;
-        publish_error = context.publish_value(id, value->encoding);
-        if (publish_error) table->remove_last(id);
-      }
+      const std::optional<std::uint32_t> inserted = interning.publish(value, context, publish_error);
+      if (!inserted) return InternAnswerKind::WriteValue;
       if (publish_error) return failed_publish(std::move(*publish_error));
+      const std::uint32_t id = *inserted;
       const std::uint64_t cost = value->cost();
       sub_floor(interner.cost, cost);
       sub_shared(shared, cost);

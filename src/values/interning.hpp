@@ -121,6 +121,8 @@ struct ValueTable {
   void remove_last(std::uint32_t id);
 };
 
+struct ValueInterningContext;
+
 class ValueInterning {
  public:
   ValueInterning() = default;
@@ -130,6 +132,11 @@ class ValueInterning {
   bool disabled() const noexcept { return disabled_.load(std::memory_order_relaxed); }
   void disable() noexcept { disabled_.store(true, std::memory_order_relaxed); }
 
+  // Puts `value` in the table and publishes it into `context`'s trace, both under the table's lock:
+  // its id, or nothing when the table is full (interning is then disabled). A failed publish takes
+  // it out again and leaves its error in `error`.
+  std::optional<std::uint32_t> publish(const InternedPtr& value, ValueInterningContext& context,
+                                       std::optional<std::string>& error);
   // (id, encoding) for each id of `ids` that the table holds, in order.
   std::vector<std::pair<std::uint32_t, SharedBytes>> snapshot_ids(const std::vector<std::uint32_t>& ids);
 
@@ -150,11 +157,10 @@ class ValueInterning {
   // Drops the interners of threads that have ended.
   void sweep_threads() { interners_.sweep(); }
 
-  GilLocked<ValueTable>& table() noexcept { return table_; }
   std::atomic<std::uint64_t>& shared_cached() noexcept { return shared_cached_; }
 
  private:
-  GilLocked<ValueTable> table_{"value table mutex"};
+  GilLocked<ValueTable> table_{LockRank::ValueTable, "value table mutex"};
   std::atomic<std::uint64_t> shared_cached_{0};  // before the interners, which give their costs back
   ThreadSlots<ValueInterner> interners_;
   std::atomic<bool> disabled_{false};

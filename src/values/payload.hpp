@@ -15,7 +15,6 @@ class Payload {
  public:
   Payload() noexcept = default;
   bool empty() const noexcept { return !object_; }
-  bool is_text() const noexcept { return text_; }
   PyObject* object() const noexcept { return object_.get(); }
 
   // Number of payload bytes; false with a Python error set.

@@ -46,7 +46,7 @@ std::uint32_t small_u32(PyObject* item) {
 
 // The cell: filled once; creation happens with the interpreter lock held, so at most one thread
 // creates at a time (a creation that calls Python may let another thread in, which then waits).
-PoisonMutex g_cell_mutex{"serializer state mutex"};
+PoisonMutex g_cell_mutex{LockRank::SerializerState, "serializer state mutex"};
 // Never destroyed: the state holds Python references, which must not be released after the
 // interpreter has finalised.
 std::shared_ptr<const SerializerState>& g_cell = *new std::shared_ptr<const SerializerState>();

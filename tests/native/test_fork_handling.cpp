@@ -39,7 +39,7 @@ using testing::in_child;
 
 TEST(ForkHandling, IsInstalledOnceForEveryPartThatTakesAStep) {
   // Each part that keeps something across a fork, at its first use.
-  PoisonMutex mutex("a mutex");
+  PoisonMutex mutex(LockRank::TestOuter, "a mutex");
   (void)current_thread_life();
   char id[kUlidLen];
   write_ulid(id);
@@ -92,8 +92,8 @@ TEST(ForkHandling, AChildOfASingleThreadedParentLocksEveryMutexAgain) {
   // More mutexes than a thread sanitizer lets one thread hold: the child's reset takes each free
   // one to tell whether it was held, and must let it go again.
   std::deque<PoisonMutex> mutexes;
-  for (int i = 0; i < 100; ++i) mutexes.emplace_back("free at the fork");
-  PoisonMutex by_forker("held by the forking thread");
+  for (int i = 0; i < 100; ++i) mutexes.emplace_back(LockRank::TestInner, "free at the fork");
+  PoisonMutex by_forker(LockRank::TestOuter, "held by the forking thread");
   auto mine = by_forker.lock();
   const bool ok = in_child([&] {
     for (PoisonMutex& m : mutexes) {
@@ -103,7 +103,7 @@ TEST(ForkHandling, AChildOfASingleThreadedParentLocksEveryMutexAgain) {
     mine.unlock();
     { auto again = by_forker.lock(); }
     // A mutex made in the child registers with the list the fork left locked in the parent.
-    PoisonMutex made_here("made in the child");
+    PoisonMutex made_here(LockRank::TestInner, "made in the child");
     { auto guard = made_here.lock(); }
     return all_lockable(mutexes);
   });
@@ -111,9 +111,9 @@ TEST(ForkHandling, AChildOfASingleThreadedParentLocksEveryMutexAgain) {
 }
 
 TEST(ForkAwareness, MutexesHeldByOtherThreadsStartFreshInTheChild) {
-  PoisonMutex by_other("held by another thread");
-  PoisonMutex by_forker("held by the forking thread");
-  PoisonMutex free_one("free");
+  PoisonMutex by_other(LockRank::TestInner, "held by another thread");
+  PoisonMutex by_forker(LockRank::TestOuter, "held by the forking thread");
+  PoisonMutex free_one(LockRank::TestInner, "free");
   const ProcessForkGeneration before = ProcessForkGeneration::capture();
   std::atomic<bool> holding{false};
   std::atomic<bool> release{false};
@@ -145,7 +145,7 @@ TEST(ForkAwareness, MutexesHeldByOtherThreadsStartFreshInTheChild) {
 TEST(ForkAwareness, ThreadsWaitingAtTheForkNeverHoldUpTheChildsNotifications) {
   // A parent thread waits under the mutex at the fork; in the child, threads wait and are
   // notified round after round. The inherited waiter never leaves, and must not be waited for.
-  PoisonMutex m("waited under at the fork");
+  PoisonMutex m(LockRank::TestOuter, "waited under at the fork");
   bool parent_done = false;  // guarded by m
   std::thread parent_waiter([&] {
     auto guard = m.lock();

@@ -188,13 +188,11 @@ TEST(StackGuard, MeasuresTheThreadsOwnStack) {
         const std::uint64_t left = tarn::remaining();
         EXPECT_LT(left, 1024 * K);
         EXPECT_GT(left, 900 * K);
-        EXPECT_TRUE(tarn::room_to_flush());
       },
       1024 * K);
   on_fresh_thread(
       [] {
-        EXPECT_LT(tarn::remaining(), 192 * K);
-        EXPECT_FALSE(tarn::room_to_flush());
+        EXPECT_LT(tarn::remaining(), tarn::kStackValuesFrom);
       },
       160 * K);
 }
@@ -203,8 +201,7 @@ TEST(StackGuard, UnknownBoundsAreUnlimited) {
   on_fresh_thread([] {
     tarn::stack_guard().stack_limit = UINTPTR_MAX;
     EXPECT_EQ(tarn::remaining(), tarn::kStackUnlimited);
-    EXPECT_TRUE(tarn::room_to_flush());
-    auto check = tarn::check_stack_with(Push, 1, nullptr);
+    auto check = tarn::check_stack_with(tarn::stack_guard(), Push, 1, nullptr);
     EXPECT_EQ(check.decision, R);
     EXPECT_TRUE(tarn::stack_guard().entries.empty());
   });

@@ -107,7 +107,7 @@ TEST(ForkAwareness, AForkedChildStartsWithTheWholeBudget) {
 }
 
 TEST(PoisonMutexes, ReEntryOnTheHoldingThreadFailsInsteadOfHanging) {
-  PoisonMutex m("re-entered mutex");
+  PoisonMutex m(LockRank::TestOuter, "re-entered mutex");
   auto held = m.lock();
   try {
     auto again = m.lock();

@@ -52,9 +52,8 @@ inline std::string utf8(PyObject* o) { return std::string(str_utf8(o, nullptr));
 // "call", "return", ... as a FrameEvent; ValueError for anything else.
 inline FrameEvent event_arg(PyObject* o) {
   const std::string name = utf8(o);
-  for (auto e : {FrameEvent::Call, FrameEvent::Return, FrameEvent::Unwind, FrameEvent::Resume, FrameEvent::Yield,
-                 FrameEvent::Throw}) {
-    if (event_name(e) == name) return e;
+  for (const EventKind& kind : kEventKinds) {
+    if (kind.name == name) return kind.kind;
   }
   PyErr_Format(PyExc_ValueError, "unknown event %s", name.c_str());
   throw_py_error();

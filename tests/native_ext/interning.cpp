@@ -65,7 +65,7 @@ PyObject* harness_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     h->capture = nullptr;
     h->kept_context = nullptr;
     h->kept_encoder = nullptr;
-    if (locked) h->capture = new tarn::GilLocked<std::shared_ptr<TestSink>>("trace capture mutex", *h->sink);
+    if (locked) h->capture = new tarn::GilLocked<std::shared_ptr<TestSink>>(tarn::LockRank::CaptureSlot, "trace capture mutex", *h->sink);
     return self.release();
   });
 }

@@ -7,6 +7,7 @@
 #include "interp/direct_methods.hpp"
 #include "binding/guard.hpp"
 #include "helpers.hpp"
+#include "recorder/parts.hpp"
 #include "monitoring/idle_filter.hpp"
 #include "monitoring/assignments.hpp"
 #include "monitoring/monitor.hpp"
@@ -41,11 +42,11 @@ PyObject* monitor_state(PyObject*, PyObject* arg) {
     auto flag = [](bool v) { return Ref::incref(v ? Py_True : Py_False); };
     set_item(d.get(), "activity_generation", u64(m.answers().entry_token()));
     set_item(d.get(), "session_recording", flag(m.sessions().recording()));
-    set_item(d.get(), "session_switching", flag(m.status().session_switching()));
+    set_item(d.get(), "session_switching", flag(tarn::parts(m).status().session_switching()));
     set_item(d.get(), "location_disabled", flag(m.answers().location_disabled()));
     std::uint64_t pending = 0, waiting = 0;
-    m.threads().for_each_context([&](tarn::ThreadContext& t) {
-      if (!t.front) return;
+    tarn::parts(m).threads().for_each_context([&](tarn::ThreadContext& t) {
+      if (!t.front()) return;
       pending += m.pending(t).pending ? 1 : 0;
       waiting += m.pending(t).stack.size();
     });

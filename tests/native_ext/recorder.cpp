@@ -13,6 +13,7 @@
 
 #include "binding/guard.hpp"
 #include "helpers.hpp"
+#include "recorder/parts.hpp"
 #include "recorder/record_event.hpp"
 #include "recorder/recorder.hpp"
 #include "storage/os_error.hpp"
@@ -21,6 +22,13 @@
 using tarn::check;
 using tarn::check_status;
 using tarn::Ref;
+
+namespace tarn {
+// The test-only look inside the current capture's frames registry.
+struct CurrentCaptureTesting {
+  static GilLocked<FramesRegistry>::Access lock_registry(CurrentCapture& capture) { return capture.lock_registry(); }
+};
+}  // namespace tarn
 
 namespace {
 
@@ -52,10 +60,10 @@ Ref recorder_state(Recorder& r) {
   set_item(d.get(), "sqlite_busy_timeout", u64(settings.sqlite_busy_timeout()));
   set_item(d.get(), "max_value_bytes",
            settings.max_value_bytes() ? u64(*settings.max_value_bytes()) : Ref::incref(Py_None));
-  set_item(d.get(), "registry_generation", u64(r.capture().generation()));
-  set_item(d.get(), "next_thread_token", u64(r.threads().next_token()));
-  set_item(d.get(), "subtree_epoch", u64(r.capture().subtree_epoch()));
-  set_item(d.get(), "stack_skips", u64(r.status().stack_skips().count()));
+  set_item(d.get(), "registry_generation", u64(tarn::parts(r).capture().generation()));
+  set_item(d.get(), "next_thread_token", u64(tarn::parts(r).threads().next_token()));
+  set_item(d.get(), "subtree_epoch", u64(tarn::parts(r).capture().subtree_epoch()));
+  set_item(d.get(), "stack_skips", u64(tarn::parts(r).status().stack_skips().count()));
   set_item(d.get(), "omit_return_locals", flag(settings.omit_return_locals()));
   set_item(d.get(), "lightweight_repr", flag(settings.lightweight_repr()));
   set_item(d.get(), "one_trace_per_test", flag(settings.one_trace_per_test()));
@@ -63,15 +71,15 @@ Ref recorder_state(Recorder& r) {
   set_item(d.get(), "source", opt_text(settings.source()));
   set_item(d.get(), "configured_name", opt_text(settings.configured_name()));
   set_item(d.get(), "configured_trace_name", opt_text(settings.configured_name()));
-  set_item(d.get(), "cached_trace_name", opt_text(r.trace_identity().cached_name()));
-  set_item(d.get(), "trace_name", opt_text(r.trace_identity().cached_name()));
+  set_item(d.get(), "cached_trace_name", opt_text(tarn::parts(r).trace_identity().cached_name()));
+  set_item(d.get(), "trace_name", opt_text(tarn::parts(r).trace_identity().cached_name()));
   set_item(d.get(), "creating_thread_key", opt_text(settings.creating_thread_key().text));
   set_item(d.get(), "registering_thread_key", opt_text(settings.creating_thread_key().text));
-  set_item(d.get(), "timestamp", Ref::steal(PyFloat_FromDouble(r.trace_identity().timestamp())));
-  set_item(d.get(), "capture_path", opt_text(r.capture().current()->final_path()));
-  set_item(d.get(), "capture_in_memory", flag(r.capture().current()->in_memory()));
+  set_item(d.get(), "timestamp", Ref::steal(PyFloat_FromDouble(tarn::parts(r).trace_identity().timestamp())));
+  set_item(d.get(), "capture_path", opt_text(tarn::parts(r).capture().current()->final_path()));
+  set_item(d.get(), "capture_in_memory", flag(tarn::parts(r).capture().current()->in_memory()));
   {
-    auto registry = r.capture().lock_registry();
+    auto registry = tarn::CurrentCaptureTesting::lock_registry(tarn::parts(r).capture());
     set_item(d.get(), "registry_size", u64(registry->live.size() + registry->ended.size()));
     set_item(d.get(), "ended_stores", u64(registry->ended.size()));
     Ref stores = check(PyDict_New());
@@ -89,17 +97,17 @@ Ref recorder_state(Recorder& r) {
     set_item(d.get(), "stores", std::move(stores));
   }
   // What the core keeps per thread, per frame and per code object.
-  set_item(d.get(), "threads", u64(r.threads().count()));
-  set_item(d.get(), "markers", u64(r.markers().size()));  // threads with a marker stack
+  set_item(d.get(), "threads", u64(tarn::parts(r).threads().count()));
+  set_item(d.get(), "markers", u64(tarn::parts(r).markers().size()));  // threads with a marker stack
   Ref slots = check(PyDict_New());
-  set_item(slots.get(), "contexts", u64(r.threads().context_count()));
+  set_item(slots.get(), "contexts", u64(tarn::parts(r).threads().context_count()));
   set_item(d.get(), "slots", std::move(slots));
   std::uint64_t open_calls = 0, frame_ids = 0;
-  r.threads().for_each_context([&](ThreadContext& t) {
-    open_calls += t.calls.size();
-    frame_ids += t.ids.size();
+  tarn::parts(r).threads().for_each_context([&](ThreadContext& t) {
+    open_calls += t.calls().size();
+    frame_ids += t.ids().size();
   });
-  const CodeMetadataCache::Counts codes = r.code_metadata().counts();
+  const CodeMetadataCache::Counts codes = tarn::parts(r).code_metadata().counts();
   set_item(d.get(), "code_metadata", u64(codes.entries));
   set_item(d.get(), "code_metadata_limited", u64(codes.limited));
   set_item(d.get(), "code_metadata_excluded", u64(codes.excluded));
@@ -107,8 +115,8 @@ Ref recorder_state(Recorder& r) {
   set_item(d.get(), "frame_ids", u64(frame_ids));
   // Answers the code objects' own slots hold for this recorder.
   set_item(d.get(), "local_code_metadata", u64(codes.published));
-  set_item(d.get(), "plugin_frame_ids", u64(r.plugins().frame_count()));
-  set_item(d.get(), "path_cache", u64(r.code_metadata().paths().size()));
+  set_item(d.get(), "plugin_frame_ids", u64(tarn::parts(r).plugins().frame_count()));
+  set_item(d.get(), "path_cache", u64(tarn::parts(r).code_metadata().paths().size()));
   Ref points = check(PyList_New(0));
   for (const auto& name : settings.trace_points()) check_status(PyList_Append(points.get(), opt_text(name).get()));
   check_status(PyList_Sort(points.get()));
@@ -130,21 +138,21 @@ PyObject* recorder_thread_state(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
     tarn::Recorder& r = recorder_arg(arg);
     Ref d = check(PyDict_New());
-    tarn::ThreadContext& t = r.threads().context_slot();
+    tarn::ThreadContext& t = tarn::parts(r).threads().context_slot();
     std::uint64_t known = 0;
-    for (const tarn::ThreadContext::KnownAnswerSet& set : t.known_answers) {
+    for (const tarn::ThreadContext::KnownAnswerSet& set : t.known_answers()) {
       for (const tarn::ThreadContext::KnownAnswer& a : set) known += a.code != nullptr;
     }
     set_item(d.get(), "codes", u64(known));
-    set_item(d.get(), "frame_ids", u64(t.ids.size()));
-    set_item(d.get(), "call_frames", u64(t.calls.size()));
-    set_item(d.get(), "key", t.key ? opt_text(t.key->text) : Ref::incref(Py_None));
+    set_item(d.get(), "frame_ids", u64(t.ids().size()));
+    set_item(d.get(), "call_frames", u64(t.calls().size()));
+    set_item(d.get(), "key", t.key() ? opt_text(t.key()->text) : Ref::incref(Py_None));
     // What the thread keeps of the buffers its records are made in apart from its store.
-    set_item(d.get(), "scratch_allocated", u64(t.recording ? t.recording->record.allocated() : 0));
-    set_item(d.get(), "bytes", u64(t.flush.running_bytes));
-    set_item(d.get(), "tracking_subtrees", flag(t.flush.tracking_subtrees));
-    set_item(d.get(), "flush_epoch", u64(t.flush.epoch));
-    set_item(d.get(), "deferred", u64(t.deferred.size()));
+    set_item(d.get(), "scratch_allocated", u64(t.recording() ? t.recording()->record.allocated() : 0));
+    set_item(d.get(), "bytes", u64(t.flush().running_bytes));
+    set_item(d.get(), "tracking_subtrees", flag(t.flush().tracking_subtrees));
+    set_item(d.get(), "flush_epoch", u64(t.flush().epoch));
+    set_item(d.get(), "deferred", u64(t.deferred().size()));
     return d.release();
   });
 }
@@ -163,11 +171,11 @@ PyObject* open_subtrees(PyObject*, PyObject* arg) {
     };
     // Copied out under the slots' lock, made into Python objects after it.
     std::vector<std::pair<std::string, std::vector<Entry>>> stacks;
-    const std::uint64_t epoch = r.capture().subtree_epoch();
-    r.threads().for_each_context([&](tarn::ThreadContext& t) {
-      if (!t.key || t.flush.epoch != epoch || t.flush.open.empty()) return;
-      auto& [key, entries] = stacks.emplace_back(t.key->text, std::vector<Entry>{});
-      for (const tarn::OpenSubtree& e : t.flush.open) {
+    const std::uint64_t epoch = tarn::parts(r).capture().subtree_epoch();
+    tarn::parts(r).threads().for_each_context([&](tarn::ThreadContext& t) {
+      if (!t.key() || t.flush().epoch != epoch || t.flush().open.empty()) return;
+      auto& [key, entries] = stacks.emplace_back(t.key()->text, std::vector<Entry>{});
+      for (const tarn::OpenSubtree& e : t.flush().open) {
         Entry& out = entries.emplace_back(Entry{std::string(e.co_name), e.start_index, e.start_bytes});
         if (!e.run) continue;
         out.run_name = std::string(e.run->co_name);
@@ -206,7 +214,7 @@ PyObject* poison_frames_registry(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
     tarn::Recorder& r = recorder_arg(arg);
     try {
-      auto held = r.capture().lock_registry();
+      auto held = tarn::CurrentCaptureTesting::lock_registry(tarn::parts(r).capture());
       tarn::panic("poisoning for a test");
     } catch (const tarn::Panic&) {
     }
@@ -219,7 +227,7 @@ PyObject* poison_frames_registry(PyObject*, PyObject* arg) {
 PyObject* hold_frames_registry(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
     tarn::Recorder* r = &recorder_arg(arg);
-    return tarn::testing::hold_in_foreign_thread([r] { return r->capture().lock_registry(); });
+    return tarn::testing::hold_in_foreign_thread([r] { return tarn::CurrentCaptureTesting::lock_registry(tarn::parts(*r).capture()); });
   });
 }
 
@@ -229,7 +237,7 @@ PyObject* set_next_thread_token(PyObject*, PyObject* args) {
     PyObject* obj;
     unsigned long long value;
     if (!PyArg_ParseTuple(args, "OK", &obj, &value)) tarn::throw_py_error();
-    recorder_arg(obj).threads().set_next_token(value);
+    tarn::parts(recorder_arg(obj)).threads().set_next_token(value);
     Py_RETURN_NONE;
   });
 }
@@ -237,7 +245,7 @@ PyObject* set_next_thread_token(PyObject*, PyObject* args) {
 // set_panicked(recorder): as after a caught internal panic.
 PyObject* set_panicked(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
-    recorder_arg(arg).status().mark_panicked();
+    tarn::parts(recorder_arg(arg)).status().mark_panicked();
     Py_RETURN_NONE;
   });
 }
@@ -245,18 +253,18 @@ PyObject* set_panicked(PyObject*, PyObject* arg) {
 // note_stack_skip(recorder): as when an event was skipped near the end of the native stack.
 PyObject* note_stack_skip(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
-    recorder_arg(arg).status().stack_skips().note();
+    tarn::parts(recorder_arg(arg)).status().stack_skips().note();
     Py_RETURN_NONE;
   });
 }
 
 // The calling thread's key, entered in the threads table as a recording thread enters it (its
 // context is left alone).
-tarn::ThreadKey this_thread_key(tarn::Recorder& r) { return r.threads().note_calling_thread(); }
+tarn::ThreadKey this_thread_key(tarn::Recorder& r) { return tarn::parts(r).threads().note_calling_thread(); }
 
 tarn::StoreRef store_for(tarn::Recorder& r, const tarn::ThreadKey& key) {
   std::uint64_t generation = 0;
-  return r.capture().register_store(key, generation, r.threads(), nullptr);
+  return tarn::parts(r).capture().register_store(key, generation, tarn::parts(r).threads(), nullptr);
 }
 
 // record_frames(recorder, records: list[bytes]) -> thread key: appends to the calling thread's
@@ -332,7 +340,7 @@ PyObject* hold_store_lock(PyObject*, PyObject* args) {
     tarn::Recorder& r = recorder_arg(obj);
     tarn::StoreRef store;
     // The key the core knows the thread object by.
-    if (std::optional<tarn::ThreadKey> key = r.threads().key_of(thread)) store = r.capture().store_of(*key);
+    if (std::optional<tarn::ThreadKey> key = tarn::parts(r).threads().key_of(thread)) store = tarn::parts(r).capture().store_of(*key);
     if (!store) {
       PyErr_SetString(PyExc_RuntimeError, "the thread has no store");
       tarn::throw_py_error();
@@ -347,7 +355,7 @@ PyObject* reuse_slots(PyObject*, PyObject* arg) {
   return tarn::guard([&]() -> PyObject* {
     tarn::Recorder& r = recorder_arg(arg);
     // Released after the context is left: releasing its frames may run Python code.
-    tarn::ThreadContext old = std::exchange(r.threads().context_slot(), {});
+    tarn::ThreadContext old = std::exchange(tarn::parts(r).threads().context_slot(), {});
     Py_RETURN_NONE;
   });
 }
@@ -360,8 +368,8 @@ void witness_template_path(tarn::Recorder& r, const tarn::WitnessedRecord& event
   if (witnessed == nullptr) return;
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   tarn::testing::witness_pair(witnessed, bytes, [&](tarn::ByteBuf& out) {
-    tarn::ValueInterningContext interning(r.interning(), r.capture().slot());
-    tarn::write_frame_writer_record(r.settings(), r.code_metadata().paths(), out, frame, *event.metadata, event.event,
+    tarn::ValueInterningContext interning = tarn::parts(r).capture().interning_context(tarn::parts(r).interning());
+    tarn::write_frame_writer_record(r.settings(), tarn::parts(r).code_metadata().paths(), out, frame, *event.metadata, event.event,
                                     event.value, *event.frame_id, event.call_site, &interning);
   });
 }
@@ -376,7 +384,7 @@ PyObject* witness_template_path_switch(PyObject*, PyObject* args) {
     tarn::Recorder& r = recorder_arg(obj);
     Ref seen = Ref::steal(std::exchange(witnessed, nullptr));
     if (on) witnessed = check(PyList_New(0)).release();
-    r.status().set_witness(on ? witness_template_path : nullptr);
+    tarn::parts(r).status().set_witness(on ? witness_template_path : nullptr);
     return seen ? seen.release() : Ref::incref(Py_None).release();
   });
 }

@@ -2,10 +2,18 @@
 // its repr-reuse handle), with the cache and the recorder of the calling thread laid open.
 #include <Python.h>
 
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "binding/guard.hpp"
+#include "interp/object_layout.hpp"
 #include "repr_reuse/cache.hpp"
 #include "repr_reuse/canon.hpp"
 #include "repr_reuse/recorder.hpp"
@@ -165,7 +173,7 @@ PyObject* handle_strike(PyObject* self, PyObject* obj) {
   });
 }
 
-// record(obj) -> {"outcome", "reason", "guards", "reach", "words"}: one recording of the object
+// record(obj) -> {"outcome", "reason", "guards", "reach", "words", "frames"}: one recording of the object
 // with the calling thread's cache, the way the record step runs it (nothing stored; codes that
 // wait for the classifier stay queued for the next repr's drain). "words" is the size an entry
 // with the object's repr text would have (0 when its repr raises).
@@ -181,6 +189,7 @@ PyObject* handle_record(PyObject* self, PyObject* obj) {
     std::string reason;
     rr::GuardSet guards;
     std::uint32_t reach;
+    std::uint64_t frames;
     {
       rr::Borrow borrow(cache);
       rr::CollectorOff off;
@@ -190,14 +199,16 @@ PyObject* handle_record(PyObject* self, PyObject* obj) {
       cache.scratch.reset();
       reason = rec.reason;
       reach = rec.reach;
+      frames = rec.frames;
     }
     if (PyErr_Occurred()) tarn::panic("the recorder left an error set");
     Ref text = Ref::steal(PyObject_Repr(obj));
     if (!text) PyErr_Clear();
     static const char* const kOutcomes[] = {"refused", "audit_pending", "ok"};
-    return Py_BuildValue("{s:s,s:s,s:N,s:I,s:K}", "outcome", kOutcomes[static_cast<int>(outcome)], "reason",
+    return Py_BuildValue("{s:s,s:s,s:N,s:I,s:K,s:K}", "outcome", kOutcomes[static_cast<int>(outcome)], "reason",
                          reason.c_str(), "guards", kinds_of(guards), "reach", reach, "words",
-                         static_cast<unsigned long long>(text ? rr::entry_words(text.get(), guards) : 0));
+                         static_cast<unsigned long long>(text ? rr::entry_words(text.get(), guards) : 0), "frames",
+                         static_cast<unsigned long long>(frames));
   });
 }
 
@@ -230,6 +241,214 @@ PyObject* repr_add_pending_call(PyObject*, PyObject* const* args, Py_ssize_t nar
     return nullptr;
   }
   Py_RETURN_NONE;
+}
+
+// repr_watched(obj) -> {"text", "watchable", "open", "frames", "others"}: the interpreter's repr of
+// the object inside a callback, watched as the record step watches it (the text is None when the
+// repr raised; the error is dropped).
+PyObject* repr_watched(PyObject*, PyObject* obj) {
+  return tarn::guard([&]() -> PyObject* {
+    InCallback inside;
+    PyThreadState* tstate = PyThreadState_Get();
+    const rr::Canon* canon = rr::canon();
+    const bool watchable = canon != nullptr && tarn::watchable(tstate, canon->default_int_handler, canon->partial_type);
+    tarn::CallWatch watch(tstate);
+    const bool open = watch.open();
+    Ref text = Ref::steal(PyObject_Repr(obj));
+    const tarn::CallWatch::Seen seen = watch.end();
+    if (!text) PyErr_Clear();
+    return Py_BuildValue("{s:O,s:O,s:O,s:K,s:O}", "text", text ? text.get() : Py_None, "watchable",
+                         watchable ? Py_True : Py_False, "open", open ? Py_True : Py_False, "frames",
+                         static_cast<unsigned long long>(seen.frames), "others", seen.others ? Py_True : Py_False);
+  });
+}
+
+// A C thread that floods the interpreter's pending-call queue (it has no thread state and never
+// takes the interpreter lock). Each call it queues looks at the frame running on the thread that
+// takes it up: inside a frame of the leaf code, it sets `self.owner.x = self.sets` of that frame's
+// `self`, all in C (no Python frame starts). It queues one call at a time, at random moments, until
+// one lands in a leaf's frame; then the rest of a round, one call at a time, each queued once the
+// last has run: the repr takes the round up over the leaves that follow.
+struct Flood {
+  PyObject* leaf_code = nullptr;  // owned
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<long> outstanding{0};  // queued and not yet run
+  std::atomic<long> landed{0};       // calls run inside a leaf's frame
+};
+Flood* g_flood = nullptr;
+
+int flip_in_leaf(void*) {
+  Flood& flood = *g_flood;
+  PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());  // new reference, or NULL
+  if (frame != nullptr) {
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    if (reinterpret_cast<PyObject*>(code) == flood.leaf_code) {
+      PyObject* self = PyFrame_GetVarString(frame, "self");
+      PyObject* owner = self != nullptr ? PyObject_GetAttrString(self, "owner") : nullptr;
+      PyObject* sets = self != nullptr ? PyObject_GetAttrString(self, "sets") : nullptr;
+      if (owner != nullptr && sets != nullptr && PyObject_SetAttrString(owner, "x", sets) == 0) ++flood.landed;
+      Py_XDECREF(sets);
+      Py_XDECREF(owner);
+      Py_XDECREF(self);
+      PyErr_Clear();
+    }
+    Py_DECREF(code);
+    Py_DECREF(frame);
+  }
+  --flood.outstanding;
+  return 0;
+}
+
+// repr_flood_start(leaf_code, per_round): starts the flood (rounds of `per_round` calls).
+PyObject* repr_flood_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || g_flood != nullptr) {
+    PyErr_SetString(PyExc_TypeError, "repr_flood_start(leaf_code, per_round), one flood at a time");
+    return nullptr;
+  }
+  const long per_round = PyLong_AsLong(args[1]);
+  if (per_round <= 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "per_round must be positive");
+    return nullptr;
+  }
+  g_flood = new Flood();
+  g_flood->leaf_code = Py_NewRef(args[0]);
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  g_flood->thread = std::thread([interp, per_round, &flood = *g_flood] {
+    auto queue = [&](long calls) {
+      for (long i = 0; i < calls && !flood.stop.load();) {
+        ++flood.outstanding;
+        if (_PyEval_AddPendingCall(interp, flip_in_leaf, nullptr, 0) == 0) {
+          ++i;
+        } else {
+          --flood.outstanding;
+          sched_yield();  // full: the interpreter takes some up first
+        }
+      }
+      while (flood.outstanding.load() > 0 && !flood.stop.load()) sched_yield();
+    };
+    std::uint32_t random = 12345;
+    while (!flood.stop.load()) {
+      const long landed = flood.landed.load();
+      queue(1);
+      if (flood.landed.load() != landed) {
+        // The rest of the round one at a time, each once the last has run: spread over the leaves
+        // that follow in the same repr.
+        for (long i = 1; i < per_round && !flood.stop.load(); ++i) queue(1);
+      } else {
+        random = random * 1103515245u + 12345u;
+        std::this_thread::sleep_for(std::chrono::microseconds((random >> 16) % 200));
+      }
+    }
+  });
+  Py_RETURN_NONE;
+}
+
+// repr_flood_stop() -> the calls that landed inside a leaf's frame: stops the flood once every call
+// it queued has run.
+PyObject* repr_flood_stop(PyObject*, PyObject*) {
+  if (g_flood == nullptr) Py_RETURN_NONE;
+  g_flood->stop.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  g_flood->thread.join();
+  Py_END_ALLOW_THREADS
+  while (g_flood->outstanding.load() > 0) {
+    if (Py_MakePendingCalls() < 0) return nullptr;
+    Py_BEGIN_ALLOW_THREADS
+    sched_yield();
+    Py_END_ALLOW_THREADS
+  }
+  const long landed = g_flood->landed.load();
+  Py_DECREF(g_flood->leaf_code);
+  delete g_flood;
+  g_flood = nullptr;
+  return PyLong_FromLong(landed);
+}
+
+// repr_queue_flips(obj, code, changed, count): a C thread (no thread state) queues `count` pending
+// calls on the interpreter's own queue, the first `changed` of them setting `obj.x = "changed"`, the
+// others `obj.x = "steady"`, each only when the thread that takes it up runs a frame of `code` then
+// (else it does nothing); answers once it has queued them all (the calling thread keeps the
+// interpreter lock meanwhile, so none runs before the caller's next check of its eval breaker).
+struct FlipCall {
+  PyObject* obj;   // owned
+  PyObject* code;  // owned
+  const char* value;
+};
+
+int run_flip_call(void* arg) {
+  auto* call = static_cast<FlipCall*>(arg);
+  PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());  // new reference, or NULL
+  PyCodeObject* code = frame != nullptr ? PyFrame_GetCode(frame) : nullptr;
+  if (reinterpret_cast<PyObject*>(code) == call->code) {
+    PyObject* value = PyUnicode_FromString(call->value);
+    if (value == nullptr || PyObject_SetAttrString(call->obj, "x", value) < 0) PyErr_Clear();
+    Py_XDECREF(value);
+  }
+  Py_XDECREF(code);
+  Py_XDECREF(frame);
+  Py_DECREF(call->obj);
+  Py_DECREF(call->code);
+  delete call;
+  return 0;
+}
+
+PyObject* repr_queue_flips(PyObject*, PyObject* args) {
+  PyObject* obj;
+  PyObject* code;
+  long changed;
+  long count;
+  if (!PyArg_ParseTuple(args, "OOll", &obj, &code, &changed, &count)) return nullptr;
+  std::vector<FlipCall*> calls;
+  for (long i = 0; i < count; ++i) {
+    calls.push_back(new FlipCall{Py_NewRef(obj), Py_NewRef(code), i < changed ? "changed" : "steady"});
+  }
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  std::atomic<long> queued{0};
+  std::thread queuer([&] {
+    for (FlipCall* call : calls) {
+      if (_PyEval_AddPendingCall(interp, run_flip_call, call, 0) != 0) break;
+      ++queued;
+    }
+  });
+  queuer.join();
+  for (std::size_t i = static_cast<std::size_t>(queued.load()); i < calls.size(); ++i) {
+    Py_DECREF(calls[i]->obj);
+    Py_DECREF(calls[i]->code);
+    delete calls[i];
+  }
+  if (queued.load() != count) {
+    PyErr_SetString(PyExc_RuntimeError, "the pending-call queue is full");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// repr_c_audit_hook(table) -> a C function to add with `sys.addaudithook`: for an event whose first
+// argument is a key of `table` (a dict of (owner, value) pairs), it sets `owner.x = value`. It runs
+// no Python frame.
+PyObject* c_audit_hook(PyObject* table, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyTuple_Check(args[1]) || PyTuple_GET_SIZE(args[1]) == 0) Py_RETURN_NONE;
+  PyObject* found;  // new reference
+  const int has = PyDict_GetItemRef(table, PyTuple_GET_ITEM(args[1], 0), &found);
+  if (has < 0) return nullptr;
+  if (has == 0) Py_RETURN_NONE;
+  const bool pair = PyTuple_Check(found) && PyTuple_GET_SIZE(found) == 2;
+  const int set = pair ? PyObject_SetAttrString(PyTuple_GET_ITEM(found, 0), "x", PyTuple_GET_ITEM(found, 1)) : 0;
+  Py_DECREF(found);
+  if (set < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef c_audit_hook_def = {"c_audit_hook", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(c_audit_hook)),
+                                METH_FASTCALL, nullptr};
+
+PyObject* repr_c_audit_hook(PyObject*, PyObject* table) {
+  if (!PyDict_Check(table)) {
+    PyErr_SetString(PyExc_TypeError, "repr_c_audit_hook takes a dict");
+    return nullptr;
+  }
+  return PyCFunction_New(&c_audit_hook_def, table);
 }
 
 // context_ok(depth) -> bool, on the calling thread now.
@@ -294,6 +513,12 @@ PyMethodDef repr_cache_functions[] = {
     {"repr_add_pending_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_add_pending_call)), METH_FASTCALL,
      nullptr},
     {"repr_context_ok", repr_context_ok, METH_O, nullptr},
+    {"repr_watched", repr_watched, METH_O, nullptr},
+    {"repr_flood_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(repr_flood_start)), METH_FASTCALL,
+     nullptr},
+    {"repr_flood_stop", repr_flood_stop, METH_NOARGS, nullptr},
+    {"repr_queue_flips", repr_queue_flips, METH_VARARGS, nullptr},
+    {"repr_c_audit_hook", repr_c_audit_hook, METH_O, nullptr},
     {"repr_copy_str", repr_copy_str, METH_O, nullptr},
     {"repr_forward_eval_frame", repr_forward_eval_frame, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -212,10 +212,9 @@ PyObject* plugin_summary(PyObject*, PyObject* capsule) {
       Ref list = tarn::check(PyList_New(0));
       for (const auto& p : processors) {
         Ref d = tarn::check(PyDict_New());
-        for (auto e : {tarn::FrameEvent::Call, tarn::FrameEvent::Return, tarn::FrameEvent::Unwind,
-                       tarn::FrameEvent::Resume, tarn::FrameEvent::Yield, tarn::FrameEvent::Throw}) {
-          const std::string word(tarn::event_name(e));
-          tarn::check_status(PyDict_SetItemString(d.get(), word.c_str(), text(p->record_type(e)).get()));
+        for (const tarn::EventKind& kind : tarn::kEventKinds) {
+          const std::string word(kind.name);
+          tarn::check_status(PyDict_SetItemString(d.get(), word.c_str(), text(p->record_type(kind.kind)).get()));
         }
         Ref subtype = p->subtype() ? text(*p->subtype()) : Ref::incref(Py_None);
         tarn::check_status(PyDict_SetItemString(d.get(), "subtype", subtype.get()));
@@ -223,6 +222,32 @@ PyObject* plugin_summary(PyObject*, PyObject* capsule) {
         tarn::check_status(PyList_Append(list.get(), d.get()));
       }
       tarn::check_status(PyDict_SetItem(out.get(), text(name).get(), list.get()));
+    }
+    return out.release();
+  });
+}
+
+// The rows of the event kinds' table, in FrameEvent's order: [{"name", "value" ("none", "value" or
+// "exception"), "move" ("enters", "leaves" or "leaves_for_good"), "may_disable", "monitoring_event",
+// "callback", "args", "plugin_type_default" (a kind's name or None)}].
+PyObject* event_kinds(PyObject*, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    static constexpr const char* kValues[] = {"none", "value", "exception"};
+    static constexpr const char* kMoves[] = {"enters", "leaves", "leaves_for_good"};
+    Ref out = tarn::check(PyList_New(0));
+    for (const tarn::EventKind& kind : tarn::kEventKinds) {
+      Ref args = tarn::check(PyList_New(0));
+      for (std::size_t i = 0; i < tarn::callback_arity(kind.kind); ++i) {
+        tarn::check_status(PyList_Append(args.get(), text(kind.args[i]).get()));
+      }
+      Ref fallback = kind.plugin_type_default ? text(tarn::event_name(*kind.plugin_type_default))
+                                              : Ref::incref(Py_None);
+      Ref row = tarn::check(Py_BuildValue(
+          "{s:N,s:s,s:s,s:O,s:s,s:s,s:O,s:O}", "name", text(kind.name).release(), "value",
+          kValues[static_cast<int>(kind.value)], "move", kMoves[static_cast<int>(kind.move)], "may_disable",
+          kind.may_disable ? Py_True : Py_False, "monitoring_event", kind.monitoring_event, "callback", kind.callback,
+          "args", args.get(), "plugin_type_default", fallback.get()));
+      tarn::check_status(PyList_Append(out.get(), row.get()));
     }
     return out.release();
   });
@@ -401,6 +426,7 @@ PyMethodDef service_methods[] = {
     {"frame_filename", frame_filename, METH_O, nullptr},
     {"load_plugins", load_plugins, METH_O, nullptr},
     {"plugin_summary", plugin_summary, METH_O, nullptr},
+    {"event_kinds", event_kinds, METH_NOARGS, nullptr},
     {"plugin_event", reinterpret_cast<PyCFunction>(plugin_event), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"resolve_trace_name", reinterpret_cast<PyCFunction>(resolve_trace_name), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -605,11 +605,12 @@ PyObject* save_from_parts(PyObject*, PyObject* args) {
     }
     const auto name = optional_text(trace_name);
     const auto root_id = optional_text(root);
-    save_v3_trace_from_parts(sources, threads_of(threads), trace_id,
-                             name ? std::optional<std::string_view>(*name) : std::nullopt, source, ts, current,
-                             config_of(config), use_monitoring != 0,
-                             root_id ? std::optional<std::string_view>(*root_id) : std::nullopt, values_of(values),
-                             db_path, timeout);
+    (void)publish_v3_trace_from_parts(sources, threads_of(threads), trace_id,
+                                      name ? std::optional<std::string_view>(*name) : std::nullopt, source, ts,
+                                      current, config_of(config), use_monitoring != 0,
+                                      root_id ? std::optional<std::string_view>(*root_id) : std::nullopt,
+                                      values_of(values), db_path, Durability::Synced);
+    save_trace_metadata(trace_id, db_path, timeout, false);
     Py_RETURN_NONE;
   });
 }

@@ -33,7 +33,7 @@ PyObject* raise_panic_fn(PyObject*, PyObject* arg) {
   });
 }
 
-tarn::PoisonMutex g_test_mutex("test mutex");
+tarn::PoisonMutex g_test_mutex(tarn::LockRank::TestOuter, "test mutex");
 
 // Poisons the test mutex by panicking while holding it, then locks it again.
 PyObject* poison_and_relock(PyObject*, PyObject*) {
@@ -73,7 +73,7 @@ PyObject* encode_with_budget(PyObject*, PyObject* args) {
   });
 }
 
-tarn::PoisonMutex g_error_mutex("error mutex");
+tarn::PoisonMutex g_error_mutex(tarn::LockRank::TestOuter, "error mutex");
 
 // Raises a Python error while holding a mutex, then (second call, `relock=True`) locks it again:
 // an ordinary error must not poison it.
@@ -86,7 +86,7 @@ PyObject* error_while_holding(PyObject*, PyObject* relock) {
   });
 }
 
-tarn::PoisonMutex g_reentry_mutex("test re-entry mutex");
+tarn::PoisonMutex g_reentry_mutex(tarn::LockRank::TestOuter, "test re-entry mutex");
 
 // Locks a mutex the calling thread already holds, as a signal handler running inside the holder
 // would.
@@ -94,6 +94,18 @@ PyObject* lock_while_holding(PyObject*, PyObject*) {
   return tarn::guard([&]() -> PyObject* {
     auto held = g_reentry_mutex.lock();
     auto again = g_reentry_mutex.lock();
+    Py_RETURN_NONE;
+  });
+}
+
+tarn::PoisonMutex g_inner_test_mutex(tarn::LockRank::TestInner, "inner test mutex");
+
+// Takes the test mutex while holding one ranked after it: a build that checks the lock order ends
+// the process there; any other returns.
+PyObject* lock_out_of_order(PyObject*, PyObject*) {
+  return tarn::guard([&]() -> PyObject* {
+    auto inner = g_inner_test_mutex.lock();
+    auto outer = g_test_mutex.lock();
     Py_RETURN_NONE;
   });
 }
@@ -209,6 +221,7 @@ PyMethodDef methods[] = {
     {"poison_and_relock", poison_and_relock, METH_NOARGS, nullptr},
     {"error_while_holding", error_while_holding, METH_O, nullptr},
     {"lock_while_holding", lock_while_holding, METH_NOARGS, nullptr},
+    {"lock_out_of_order", lock_out_of_order, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
