@@ -5,7 +5,10 @@ copying the run at the flush, as without the files written ahead, gives (where a
 recording reads as zeros, so does a hole)."""
 
 import dataclasses
+import os
 import pathlib
+import subprocess
+import sys
 import time
 
 import msgpack
@@ -133,3 +136,48 @@ def test_the_chunks_of_a_kept_file_are_written_once(tt, tmp_path):
     if tt.direct_bytes() > direct:
         # Where writes go straight to the device, the run's chunks went there once.
         assert tt.direct_bytes() - direct < len(recording) - whole + len(flushed)
+
+
+OTHER_ID = "trc_01ARZ3NDEKTSV4RRFFQ69G5FAX"
+GIVEN_UP = """
+import pathlib, sys, time
+sys.path.insert(0, {tests!r})
+import _tarn_testing as tt
+from test_run_files import MAIN_ID, FLUSHED_ID, OTHER_ID, RECORDS, STARTS, wait_settled
+
+raw = pathlib.Path({directory!r}) / "raw"
+capture = tt.capture_for_trace(str(pathlib.Path({directory!r}) / "db.sqlite"), MAIN_ID, 1.0)
+store = tt.frame_store(capture, 1)
+# Chunks written ahead for a run from record 1000; then the guess moves on and that file is given up.
+store.append_guessing(RECORDS[:6000], 1000, 1, FLUSHED_ID)
+wait_settled(store)
+assert list(raw.glob("." + FLUSHED_ID + ".tarn.*.tmp"))
+store.append_guessing(RECORDS[6000:], STARTS[-3], 1, OTHER_ID)
+deadline = time.monotonic() + 10
+while list(raw.glob("." + FLUSHED_ID + ".tarn.*.tmp")):
+    assert time.monotonic() < deadline, "the run file was never given up"
+    time.sleep(0.01)
+print("given up", flush=True)
+time.sleep(60)  # killed here
+"""
+
+
+def test_a_recording_killed_after_a_run_file_is_given_up_keeps_its_records_in_its_own_file(tmp_path):
+    # The window between giving a run file up and finishing the recording: the records written ahead
+    # into the file that went must be in the recording's unfinished container, not in holes.
+    script = tmp_path / "given_up.py"
+    script.write_text(GIVEN_UP.format(tests=str(pathlib.Path(__file__).parent), directory=str(tmp_path)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(pathlib.Path(__file__).parent)] + sys.path))
+    with subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as proc:
+        try:
+            line = proc.stdout.readline()
+            assert line == "given up\n", proc.stderr.read()
+        finally:
+            proc.kill()
+    (left,) = (tmp_path / "raw").glob("." + MAIN_ID + ".tarn.*.tmp")
+    data = left.read_bytes()
+    # Every chunk the given-up file held (those from the second on, sealed before the guess moved).
+    for k in range(1, len(STARTS) - 1):
+        if STARTS[k + 1] <= 6000:
+            assert b"".join(RECORDS[STARTS[k]:STARTS[k + 1]]) in data, f"chunk {k} is a hole"

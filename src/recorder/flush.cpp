@@ -131,12 +131,24 @@ PendingError withdraw_flushed(Recorder& r, const std::string& flushed_id, const 
   return interrupt;
 }
 
+// A flushed trace's file that was the run file its chunks were written ahead into: the recording's
+// file has holes where those chunks are until its writer fills them. A withdrawn flushed trace's file
+// goes only once it has.
+struct KeptRecords {
+  CaptureRef recording;
+  std::shared_ptr<RunFile> run;
+  void bring_back() {
+    if (run) recording->give_up_run(std::exchange(run, nullptr), true);
+  }
+};
+
 // The pass ends without its placeholder: the flushed trace is withdrawn (through the companion once
 // its row's store was begun), then the pass's error (none when a capture switch took the run whole)
 // is reported as a failed flush. Of two errors that must reach the program, the pass's own is
 // raised.
 Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path, bool row_stored,
-             PendingError error) {
+             PendingError error, KeptRecords& kept) {
+  kept.bring_back();
   PendingError interrupt;
   if (row_stored) {
     interrupt = withdraw_flushed(r, flushed_id, path);
@@ -191,9 +203,11 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   } else if (run_file) {
     shared->capture()->give_up_run(run_file);
   }
+  KeptRecords kept_records;
   if (kept) {
     flushed_id = kept->file->trace_id();
     path = kept->file->final_path();
+    kept_records = KeptRecords{shared->capture(), kept->file};
   }
   const std::uint64_t flushed_bytes = shared->frame_bytes();
   const ByteBuf placeholder = subtree_flush::build_subtree_flushed_placeholder(
@@ -215,8 +229,10 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
                                       timestamp(), key.text, settings.config(), settings.rules().use_monitoring, root,
                                       values, settings.db_path(), Durability::Unsynced, std::move(kept));
   } catch (const PyErrSet&) {
+    PendingError error = PendingError::fetch();
+    kept_records.bring_back();
     withdraw(path);
-    fail_flush(parts(r).flushing(), capture, flushed_id, path);
+    fail_flush(parts(r).flushing(), capture, flushed_id, path, std::move(error));
     return Pass::Ended;
   }
   shared.reset();
@@ -272,7 +288,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
         },
         [&](PendingSave& cut) { return r.write_cut(cut); });
   } catch (const PyErrSet&) {
-    if (!drained) return give_up(r, flushed_id, path, row_stored, PendingError::fetch());
+    if (!drained) return give_up(r, flushed_id, path, row_stored, PendingError::fetch(), kept_records);
     // A save passed to this holder from another thread, cut after the placeholder went in, failed
     // with an error that must reach the program: raised once the flush is complete.
     passed_error = PendingError::fetch();
@@ -286,12 +302,11 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       set_plain_os_error(*failed);
       error = PendingError::fetch();
     }
-    return give_up(r, flushed_id, path, row_stored, std::move(error));
+    return give_up(r, flushed_id, path, row_stored, std::move(error), kept_records);
   }
 
   // Markers, open subtrees and the byte count follow the replacement.
   parts(r).markers().prune_after_flush(key, run.start, run.end);
-  t.flush().running_bytes = sat_add(sat_sub(t.flush().running_bytes, flushed_bytes), placeholder.size());
   // The run's whole chunks that nothing else holds (no store, no save; a queued write is done before
   // the room is given back) are read by no trace again: the recording's file gives their room back,
   // so their bytes, now in the flushed trace, do not go to disk a second time.
@@ -302,9 +317,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
     }
   }
   if (const CaptureRef& capture = drained->capture()) capture->free_chunks(std::move(unread));
-  if (capture.subtree_epoch(std::memory_order_relaxed) == epoch) {
-    subtree_flush::apply_flush_to_stack(t.flush().open, run, flushed_bytes, placeholder.size());
-  }
+  t.flush().replaced(run, flushed_bytes, placeholder.size(), capture.subtree_epoch(std::memory_order_relaxed) == epoch);
   if (passed_error) {
     passed_error.restore();
     throw_py_error();
@@ -357,14 +370,15 @@ void withdraw_flushed_traces(Recorder& r, const std::vector<std::string>& trace_
 }
 
 std::optional<RunGuess> guess_flushed_run(Recorder& r, ThreadContext& t, std::uint64_t records) {
-  if (!r.settings().flush_subtree_bytes() || !t.flush().tracking_subtrees) return std::nullopt;
+  const ThreadFlushState& s = t.flush();
+  if (!r.settings().flush_subtree_bytes() || !s.tracking_subtrees()) return std::nullopt;
   if (writer_test_hooks().no_runs_ahead.load(std::memory_order_relaxed)) [[unlikely]] return std::nullopt;
   const std::uint64_t epoch = parts(r).capture().subtree_epoch(std::memory_order_relaxed);
-  if (t.flush().epoch != epoch || !store_is_current(parts(r).capture(), t) || parts(r).flushing().failed_in(epoch)) {
+  if (s.epoch() != epoch || !store_is_current(parts(r).capture(), t) || parts(r).flushing().failed_in(epoch)) {
     return std::nullopt;
   }
-  const OpenSubtreeStack& open = t.flush().open;
-  const std::optional<FlushCandidate> run = subtree_flush::select_flush_candidate(open);
+  const OpenSubtreeStack& open = s.open();
+  const std::optional<FlushCandidate> run = s.candidate();
   if (!run) return std::nullopt;
   const bool followed_by_open_calls = run->position + 1 < open.size() ? open[run->position + 1].start_index == run->end
                                                                        : run->end + 1 >= records;
@@ -374,24 +388,21 @@ std::optional<RunGuess> guess_flushed_run(Recorder& r, ThreadContext& t, std::ui
 
 void maybe_flush(Recorder& r, ThreadContext& t, const ThreadKey& key) {
   const std::optional<std::uint64_t>& threshold = r.settings().flush_subtree_bytes();
-  if (!threshold || t.flush().running_bytes < *threshold) return;
+  ThreadFlushState& s = t.flush();
+  if (!threshold || s.running_bytes() < *threshold) return;
   if (t.writing()) return;  // the re-entry rule: the store's end is being written
-  if (t.flush().flushing) return;  // this thread's flush is under way
   if (parts(r).flushing().failed_in(parts(r).capture().subtree_epoch(std::memory_order_relaxed))) return;
   if (values_omitted()) return;
   if (const std::uint64_t left = remaining(); left != kStackUnlimited && left < kFlushStackReserve) return;
-  struct Flushing {
-    bool& flag;
-    explicit Flushing(bool& f) : flag(f) { flag = true; }
-    ~Flushing() { flag = false; }
-  } flushing{t.flush().flushing};
+  const ThreadFlushState::Flushing flushing(s);
+  if (!flushing) return;  // this thread's flush is under way
   const std::uint64_t target = *threshold / 2;
   const std::uint64_t smallest = smallest_flushed_run(*threshold);
-  while (t.flush().running_bytes > target) {
+  while (s.running_bytes() > target) {
     const std::uint64_t epoch = parts(r).capture().subtree_epoch(std::memory_order_relaxed);
     // A save or a test start moved tracking on: the thread's subtrees start over at its next record.
-    if (t.flush().epoch != epoch) return;
-    const std::optional<FlushCandidate> run = subtree_flush::select_flush_candidate(t.flush().open);
+    if (s.epoch() != epoch) return;
+    const std::optional<FlushCandidate> run = s.candidate();
     if (!run || run->bytes < smallest) return;
     if (flush_subtree(r, t, key, *run, epoch) != Pass::Flushed) return;
   }

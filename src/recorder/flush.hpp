@@ -47,24 +47,16 @@ struct StoredEvent {
 // the calling thread, once it tracks subtrees: added to the run of the call open around it.
 inline void record_closed_segment(ThreadContext& t, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
                                   std::string_view co_name) {
-  if (bytes == 0) return;
-  subtree_flush::record_closed_segment(t.flush().open, start, end, bytes, t.flush().names.intern(co_name));
+  t.flush().close_segment(start, end, bytes, co_name);
 }
 
 // The calling thread's open subtrees after an event's records are stored, once it tracks them: a
 // call opens one, an exit closes the innermost into a segment of its parent's run.
 inline void track_subtrees(ThreadContext& t, const StoredEvent& e) {
-  OpenSubtreeStack& open = t.flush().open;
   if (is_entering(e.event)) {
-    subtree_flush::push_open_subtree(
-        open, OpenSubtree{t.flush().names.intern(e.co_name), std::nullopt, e.first, sat_sub(e.running, e.appended)});
-  } else if (open.size() >= 2) {  // the root sentinel is never closed
-    const OpenSubtree& top = open.back();
-    const std::uint64_t start = top.start_index;
-    const std::uint64_t start_bytes = top.start_bytes;
-    const std::string_view name = top.co_name;
-    open.pop_back();
-    if (start_bytes < e.running) subtree_flush::record_closed_segment(open, start, e.end, e.running - start_bytes, name);
+    t.flush().open_call(e.co_name, e.first, sat_sub(e.running, e.appended));
+  } else {
+    t.flush().close_call(e.end, e.running);
   }
 }
 

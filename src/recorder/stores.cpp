@@ -25,14 +25,6 @@ void add_observations(TraceNameIndex& batch, const std::vector<PluginRecord>& re
 
 }  // namespace
 
-void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept {
-  s.epoch = epoch;
-  s.running_bytes = 0;
-  s.tracking_subtrees = false;
-  s.open.clear();
-  s.names.clear();
-}
-
 GilLocked<FrameStore>& current_store_anew(CurrentCapture& capture, RecorderThreads& threads, ThreadContext& t,
                                           const ThreadKey& key) {
   if (t.writing()) panic("a thread's store is replaced while it writes a record in place");

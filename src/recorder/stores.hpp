@@ -92,9 +92,6 @@ struct PushedBatch {
 // closed segment of its own for subtree flushing. Throws PyErrSet or CaptureFailure.
 PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginRecord>& batch, bool close_segment);
 
-// Starts the thread's subtree flushing over in subtree epoch `epoch`: no bytes, no open subtrees.
-void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept;
-
 // Counts `appended` bytes, just stored, for the calling thread in the current subtree epoch and
 // starts tracking its subtrees once the count reaches the pre-check threshold. Answers (running
 // bytes, whether the records' subtrees are tracked): not when a capture switch took their store
@@ -105,13 +102,8 @@ void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept
                                                                            const CurrentCapture& capture,
                                                                            ThreadContext& t, std::uint64_t appended) {
   ThreadFlushState& s = t.flush();
-  const std::uint64_t epoch = capture.subtree_epoch();
-  if (s.epoch != epoch) [[unlikely]] restart_subtree_tracking(s, epoch);
-  s.running_bytes += appended;  // bytes this thread has stored: 64 bits cannot run out
-  if (!s.tracking_subtrees && s.running_bytes >= settings.flush_precheck()) {  // a threshold of 0: at once
-    s.tracking_subtrees = true;
-  }
-  return {s.running_bytes, s.tracking_subtrees && store_is_current(capture, t)};
+  s.count(capture.subtree_epoch(), appended, settings.flush_precheck());
+  return {s.running_bytes(), s.tracking_subtrees() && store_is_current(capture, t)};
 }
 
 }  // namespace tarn

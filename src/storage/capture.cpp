@@ -49,7 +49,7 @@ std::shared_ptr<TraceCapture> TraceCapture::for_trace(std::string_view db_path, 
   return capture;
 }
 
-std::shared_ptr<TraceCapture> TraceCapture::for_run_file(const RunFile& run, WrittenAhead written, double timestamp) {
+std::shared_ptr<TraceCapture> TraceCapture::for_run_file(RunFile& run, WrittenAhead written, double timestamp) {
   auto capture = std::shared_ptr<TraceCapture>(new TraceCapture());
   CaptureState& s = capture->state_;
   capture->trace_id_ = run.trace_id();
@@ -169,30 +169,32 @@ std::uint64_t TraceCapture::published_value_bytes() {
   return state_.published_bytes;
 }
 
-bool TraceCapture::release_run(const std::shared_ptr<RunFile>& run) {
+bool TraceCapture::ask_about_run(const std::shared_ptr<RunFile>& run, bool give_up, bool wait) {
   std::shared_ptr<WriterProgress> progress;
   {
     auto guard = lock_state();
     if (state_.closed || in_memory() || from_other_process() || !state_.writer || !state_.writer->has_sender()) {
       return false;
     }
-    Command command = ReleaseRunCmd{run};
+    Command command = ReleaseRunCmd{run, give_up};
+    // A writer that ended has let go of it (and filled its holes, unless it gave its file up).
     if (!state_.writer->send(command)) return false;
+    if (!wait) return true;
     progress = state_.writer->shared_progress();
   }
   GilReleased released;
   auto guard = runtime_->mutex().lock();
-  guard.wait([&] { return run->let_go() || progress->exited || runtime_->circuit_open(); });
-  guard.unlock();
-  return run->released();
+  guard.wait([&] {
+    return (give_up ? run->back() : run->let_go()) || progress->exited || runtime_->circuit_open();
+  });
+  return true;
 }
 
-void TraceCapture::give_up_run(const std::shared_ptr<RunFile>& run) {
-  auto guard = lock_state();
-  if (state_.closed || in_memory() || from_other_process() || !state_.writer || !state_.writer->has_sender()) return;
-  Command command = ReleaseRunCmd{run, true};
-  (void)state_.writer->send(command);  // a writer that ended has let go of it
+bool TraceCapture::release_run(const std::shared_ptr<RunFile>& run) {
+  return ask_about_run(run, false, true) && run->released();
 }
+
+void TraceCapture::give_up_run(const std::shared_ptr<RunFile>& run, bool wait) { (void)ask_about_run(run, true, wait); }
 
 void TraceCapture::free_chunks(std::vector<std::shared_ptr<ChunkHandle>> chunks) {
   std::erase_if(chunks, [](const std::shared_ptr<ChunkHandle>& chunk) { return !chunk->unshared(); });

@@ -59,7 +59,7 @@ class TraceCapture final : public ValueSink {
   static std::string final_path_for(std::string_view db_path, std::string_view trace_id);
   // A capture of a flushed run's trace whose file is a kept run file (run_file.hpp): its writer goes
   // on where the chunks written ahead left off.
-  static std::shared_ptr<TraceCapture> for_run_file(const RunFile& run, WrittenAhead written, double timestamp);
+  static std::shared_ptr<TraceCapture> for_run_file(RunFile& run, WrittenAhead written, double timestamp);
   // The temporary name a capture writes the container published as `final_path` under: unique in
   // the process, in the same directory.
   static std::string temporary_path_for(const std::string& final_path);
@@ -82,9 +82,10 @@ class TraceCapture final : public ValueSink {
   // waits for it (without the interpreter lock); answers whether it let go (false: the writer ended,
   // or the capture was closed or left streaming).
   bool release_run(const std::shared_ptr<RunFile>& run);
-  // No flush will keep run file `run`: the writer lets go of it and removes it once it has written
-  // every chunk sent before (their frames are read from it until their holes are filled).
-  void give_up_run(const std::shared_ptr<RunFile>& run);
+  // No flush will keep run file `run`, or the flushed trace that kept it is withdrawn: once it has
+  // written every chunk sent before, the writer fills their holes in this capture's file from it and
+  // lets it go (removed unless kept). With `wait`, waits for that (without the interpreter lock).
+  void give_up_run(const std::shared_ptr<RunFile>& run, bool wait = false);
   // Chunks of this capture that no trace reads any more: their room in the file is given back, by
   // its writer, in its own time (best effort; chunks another process may read are kept).
   void free_chunks(std::vector<std::shared_ptr<ChunkHandle>> chunks);
@@ -116,6 +117,9 @@ class TraceCapture final : public ValueSink {
   bool closed();
 
  private:
+  // Sends the writer a ReleaseRunCmd for `run`; with `wait`, waits until it was carried out or the
+  // writer ended. False when there is no writer to ask.
+  bool ask_about_run(const std::shared_ptr<RunFile>& run, bool give_up, bool wait);
   TraceCapture() = default;
 
   PoisonMutex state_mutex_{LockRank::CaptureState, "trace writer mutex"};

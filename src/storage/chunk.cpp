@@ -68,26 +68,38 @@ SharedEnds ChunkHandle::resident_ends() {
   return ends_;
 }
 
+ChunkHandle::Located ChunkHandle::located() {
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
+  return Located{snapshot_, payload_offset_.load(std::memory_order_acquire)};
+}
+
+void ChunkHandle::relocate(std::shared_ptr<SnapshotFile> snapshot, std::uint64_t frame_payload_offset) {
+  if (frame_payload_offset == UINT64_MAX) panic("trace frame payload offset exhausted u64");
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
+  snapshot_ = std::move(snapshot);
+  payload_offset_.store(frame_payload_offset + 1, std::memory_order_release);
+}
+
 SharedEnds ChunkHandle::ends() {
-  std::uint64_t off;
+  Located at;
   {
     std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
     if (ends_) return ends_;
     if (failed_.load(std::memory_order_acquire)) throw_failure();
     // The writer publishes the offset before it drops the table.
-    off = payload_offset_.load(std::memory_order_acquire);
-    if (off == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
+    at = Located{snapshot_, payload_offset_.load(std::memory_order_acquire)};
+    if (at.offset_plus_one == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
   }
-  return read_ends(off);
+  return read_ends(at);
 }
 
 // The prefix holds each record's length as unsigned LEB128, in record order; it must give exactly
 // the chunk's records and bytes, or the file is not what was written.
-SharedEnds ChunkHandle::read_ends(std::uint64_t offset_plus_one) {
-  const std::uint64_t data = offset_plus_one - 1;
+SharedEnds ChunkHandle::read_ends(const Located& at) {
+  const std::uint64_t data = at.offset_plus_one - 1;
   if (data < prefix_len_) throw_io(IoKind::InvalidData, "invalid frame boundary");
   ByteBuf prefix;
-  read_exact(data - prefix_len_, prefix_len_, prefix);
+  read_exact(*at.file, data - prefix_len_, prefix_len_, prefix);
   auto table = std::make_shared<EndOffsets>();
   table->reserve(frame_count_);
   const std::uint8_t* p = prefix.data();
@@ -111,17 +123,18 @@ SharedEnds ChunkHandle::read_ends(std::uint64_t offset_plus_one) {
 }
 
 ChunkCopySource ChunkHandle::copy_source() {
-  std::uint64_t off;
+  Located at;
   {
     std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
     if (failed_.load(std::memory_order_acquire)) throw_failure();
     if (memory_ && ends_) return ChunkCopySource{memory_, ends_};
     // The writer publishes the offset before it drops the resident copy.
-    off = payload_offset_.load(std::memory_order_acquire);
-    if (off == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
+    at = Located{snapshot_, payload_offset_.load(std::memory_order_acquire)};
+    if (at.offset_plus_one == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
   }
-  if (off - 1 < prefix_len_) throw_io(IoKind::InvalidData, "invalid frame boundary");
-  return ChunkCopySource{nullptr, nullptr, snapshot_->read_fd(), off - 1 - prefix_len_, prefix_len_};
+  if (at.offset_plus_one - 1 < prefix_len_) throw_io(IoKind::InvalidData, "invalid frame boundary");
+  const int fd = at.file->read_fd();
+  return ChunkCopySource{nullptr, nullptr, std::move(at.file), fd, at.offset_plus_one - 1 - prefix_len_, prefix_len_};
 }
 
 std::uint64_t ChunkHandle::prefix_bytes() {
@@ -155,9 +168,7 @@ void ChunkHandle::throw_failure() const { throw IoError(IoKind::Other, *failure_
 std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch) {
   const std::uint64_t len = end - begin;
   if (failed_.load(std::memory_order_acquire)) throw_failure();
-  if (std::uint64_t off = payload_offset_.load(std::memory_order_acquire); off != 0) {
-    return read_file(off, begin, len, scratch);
-  }
+  if (payload_offset_.load(std::memory_order_acquire) != 0) return read_file(located(), begin, len, scratch);
   {
     std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
     if (failed_.load(std::memory_order_acquire)) throw_failure();
@@ -172,18 +183,17 @@ std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteB
       return scratch.view();
     }
   }
-  return read_file(payload_offset_.load(std::memory_order_acquire), begin, len, scratch);
+  return read_file(located(), begin, len, scratch);
 }
 
-std::string_view ChunkHandle::read_file(std::uint64_t offset_plus_one, std::uint64_t begin, std::uint64_t len,
-                                        ByteBuf& scratch) {
+std::string_view ChunkHandle::read_file(const Located& at, std::uint64_t begin, std::uint64_t len, ByteBuf& scratch) {
   std::uint64_t pos;
-  if (__builtin_add_overflow(offset_plus_one - 1, begin, &pos)) throw_io(IoKind::InvalidData, "frame offset overflow");
-  read_exact(pos, len, scratch);
+  if (__builtin_add_overflow(at.offset_plus_one - 1, begin, &pos)) throw_io(IoKind::InvalidData, "frame offset overflow");
+  read_exact(*at.file, pos, len, scratch);
   return scratch.view();
 }
 
-void ChunkHandle::read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& scratch) {
+void ChunkHandle::read_exact(SnapshotFile& file, std::uint64_t pos, std::uint64_t len, ByteBuf& scratch) {
   scratch.clear();
   std::uint8_t* out = scratch.extend(len);
   if (len) std::memset(out, 0, len);
@@ -191,7 +201,7 @@ void ChunkHandle::read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& scra
   // buffer, never the store it came through (whose owner may append meanwhile).
   GilReleased released;
   note_file_io();
-  const int fd = snapshot_->read_fd();
+  const int fd = file.read_fd();
   std::uint64_t done = 0;
   while (done < len) {
     const std::size_t ask = std::min<std::uint64_t>(len - done, INT_MAX);

@@ -89,11 +89,12 @@ class ChunkMemoryLock {
 };
 
 // Where a chunk's records are read from to write them again: its resident copy (`bytes` and
-// `ends`), or its record's payload in a file (`fd`, a descriptor the chunk keeps open: the frame
-// length prefix of `prefix_len` bytes at `payload_offset`, then the frames).
+// `ends`), or its record's payload in a file (`fd`, a descriptor of `file`, kept open while this is
+// held: the frame length prefix of `prefix_len` bytes at `payload_offset`, then the frames).
 struct ChunkCopySource {
   ChunkBytes bytes;
   SharedEnds ends;
+  std::shared_ptr<SnapshotFile> file;
   int fd = -1;
   std::uint64_t payload_offset = 0;
   std::uint32_t prefix_len = 0;
@@ -158,16 +159,24 @@ class ChunkHandle {
   // writer sets and reads it.
   std::uint64_t hole_plus_one() const noexcept { return hole_plus_one_; }
   void set_hole(std::uint64_t at) noexcept { hole_plus_one_ = at + 1; }
+  // The written chunk's frames (and prefix before them) now lie at `frame_payload_offset` of the
+  // file of `snapshot` as well: read from there from now on (the file they were read from may go).
+  void relocate(std::shared_ptr<SnapshotFile> snapshot, std::uint64_t frame_payload_offset);
 
  private:
+  // Where the written chunk is read: the file and its frames' offset + 1.
+  struct Located {
+    std::shared_ptr<SnapshotFile> file;
+    std::uint64_t offset_plus_one = 0;
+  };
+  Located located();
   [[noreturn]] void throw_failure() const;
-  std::string_view read_file(std::uint64_t offset_plus_one, std::uint64_t begin, std::uint64_t len,
-                             ByteBuf& scratch);
-  // Reads `len` bytes at file position `pos` into `out` (replacing its content).
-  void read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& out);
-  SharedEnds read_ends(std::uint64_t offset_plus_one);
+  std::string_view read_file(const Located& at, std::uint64_t begin, std::uint64_t len, ByteBuf& scratch);
+  // Reads `len` bytes of `file` at position `pos` into `out` (replacing its content).
+  void read_exact(SnapshotFile& file, std::uint64_t pos, std::uint64_t len, ByteBuf& out);
+  SharedEnds read_ends(const Located& at);
 
-  std::shared_ptr<SnapshotFile> snapshot_;
+  std::shared_ptr<SnapshotFile> snapshot_;  // guarded by memory_mutex_ once the chunk is written
   std::uint64_t frame_count_;
   std::uint64_t frame_bytes_;
   std::uint64_t seq_;

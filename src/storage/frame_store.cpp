@@ -163,8 +163,11 @@ std::shared_ptr<ChunkHandle> FrameStore::hand_to_writer(bool streaming, HandleFo
   return handle;
 }
 
-void FrameStore::commit_chunk(SealedChunk chunk, const std::shared_ptr<RunFile>& run) {
+void FrameStore::commit_chunk(SealedChunk chunk, std::shared_ptr<RunFile> run) {
   const std::uint64_t n = chunk.frame_count();
+  // A chunk written ahead into a run file is read back from there.
+  std::shared_ptr<SnapshotFile> run_snapshot = run ? run->snapshot() : nullptr;
+  if (!run_snapshot) run.reset();
   if (!capture_) throw_io(IoKind::BrokenPipe, "frame store retired");
   // Widths first: nothing is reserved or sent that the index could not name.
   // A width error loses this chunk's frames but leaves the store usable.
@@ -184,11 +187,10 @@ void FrameStore::commit_chunk(SealedChunk chunk, const std::shared_ptr<RunFile>&
       throw;
     }
   }
-  // A chunk written ahead into a run file is read back from there.
   std::shared_ptr<ChunkHandle> handle = hand_to_writer(
       streaming,
       [&](const std::shared_ptr<SnapshotFile>& snapshot) {
-        return std::make_shared<ChunkHandle>(run ? run->snapshot() : snapshot, chunk);
+        return std::make_shared<ChunkHandle>(run ? std::move(run_snapshot) : snapshot, chunk);
       },
       [&](std::shared_ptr<ChunkHandle> made) -> Command {
         made->mark_queued();

@@ -137,7 +137,7 @@ class FrameStore final : public FrameSequence {
   std::shared_ptr<RunFile> take_run();
   // Seals what the arena holds and lets its room go (the store's thread has ended).
   void seal_and_release_room();
-  void commit_chunk(SealedChunk chunk, const std::shared_ptr<RunFile>& run = nullptr);
+  void commit_chunk(SealedChunk chunk, std::shared_ptr<RunFile> run = nullptr);
   // Appends records [start, start + len) of another capture's chunk as a chunk of this store that the
   // writer copies from that chunk (its file, where written: a copy the kernel makes); or, `in_place`,
   // the whole chunk that the capture's file holds already (written ahead there: run_file.hpp), which

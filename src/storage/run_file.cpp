@@ -44,12 +44,17 @@ void WrittenAhead::remove() noexcept {
 RunFile::RunFile(std::string trace_id, std::string final_path, std::shared_ptr<const std::string> temp_path,
                  const RunGuess& guess, std::uint64_t gap, std::uint64_t first_seq)
     : trace_id_(std::move(trace_id)), final_path_(std::move(final_path)), temp_path_(std::move(temp_path)),
-      snapshot_(std::make_shared<SnapshotFile>(temp_path_)), run_start_(guess.start), epoch_(guess.epoch), gap_(gap),
-      first_seq_(first_seq) {}
+      run_start_(guess.start), epoch_(guess.epoch), gap_(gap), first_seq_(first_seq),
+      snapshot_(std::make_shared<SnapshotFile>(temp_path_)) {}
 
 RunFile::~RunFile() {
   std::lock_guard<std::mutex> guard(mutex_);
   close_and_remove(state_ != State::HandedOver && fork_.is_current());
+}
+
+std::shared_ptr<SnapshotFile> RunFile::snapshot() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return snapshot_;
 }
 
 void RunFile::create() {
@@ -149,11 +154,18 @@ std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint6
   return first;
 }
 
-void RunFile::give_up() noexcept {
+void RunFile::records_back() noexcept {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (state_ != State::Released || !fork_.is_current()) return;
+  back_ = true;
+  if (state_ == State::HandedOver) snapshot_.reset();  // its trace's capture reads it on its own
+  if ((state_ != State::Open && state_ != State::Released) || !fork_.is_current()) return;
   state_ = State::GivenUp;
   close_and_remove(true);
+}
+
+bool RunFile::back() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return back_;
 }
 
 void RunFile::close_and_remove(bool remove) noexcept {
@@ -162,13 +174,14 @@ void RunFile::close_and_remove(bool remove) noexcept {
   fd_ = -1;
   lock_ = FileLock();
   if (remove) ::unlink(temp_path_->c_str());
+  snapshot_.reset();  // the read side goes with the last chunk still read from it
 }
 
 RunWriter::~RunWriter() = default;
 
 RunWriter::Written RunWriter::write(RecordFile& file, std::uint64_t offset, const SealedChunk& chunk,
-                                    ChunkHandle& handle, const std::shared_ptr<RunFile>& run, std::uint64_t seq,
-                                    ByteBuf& prefix) {
+                                    const std::shared_ptr<ChunkHandle>& handle, const std::shared_ptr<RunFile>& run,
+                                    std::uint64_t seq, ByteBuf& prefix) {
   std::uint32_t payload_len = 0;
   chunk_length_prefix(*chunk.ends, chunk.bytes->size(), prefix, &payload_len);
   const auto count = static_cast<std::uint32_t>(chunk.frame_count());
@@ -187,8 +200,8 @@ RunWriter::Written RunWriter::write(RecordFile& file, std::uint64_t offset, cons
   file.write(header.data(), header.size());
   file.write(prefix.data(), prefix.size());
   file.skip(chunk.bytes->size());
-  holes_[hole] = Hole{chunk.bytes->size(), run, frames_at};
-  handle.set_hole(hole);
+  holes_[hole] = Hole{chunk.bytes->size(), run, frames_at, handle};
+  handle->set_hole(hole);
   writer_test_hooks().chunks_written_ahead.fetch_add(1, std::memory_order_relaxed);
   return Written{IndexEntry{offset, chunk.seq, payload_len, chunk.token, count, kRecordChunk}, frames_at, to.end};
 }
@@ -229,18 +242,42 @@ void RunWriter::release(const std::shared_ptr<RunFile>& run) {
 }
 
 bool RunWriter::forget_hole(const ChunkHandle& chunk) {
-  if (chunk.hole_plus_one() == 0) return false;
-  holes_.erase(chunk.hole_plus_one() - 1);
-  return true;
+  // A hole filled since is read as any chunk of the file.
+  return chunk.hole_plus_one() != 0 && holes_.erase(chunk.hole_plus_one() - 1) != 0;
 }
 
-void RunWriter::fill_holes(RecordFile& file) {
+void RunWriter::fill_holes(RecordFile& file, const std::shared_ptr<SnapshotFile>& own, const RunFile* run) {
   close_open();
-  for (const auto& [at, hole] : holes_) {
-    file.fill(hole.run->snapshot()->read_fd(), hole.from, at, hole.len);
+  for (auto it = holes_.begin(); it != holes_.end();) {
+    const auto& [at, hole] = *it;
+    if (run != nullptr && hole.run.get() != run) {
+      ++it;
+      continue;
+    }
+    const std::shared_ptr<SnapshotFile> from = hole.run->snapshot();
+    if (!from) throw_io(IoKind::BrokenPipe, kWriterClosed);
+    file.fill(from->read_fd(), hole.from, at, hole.len);
+    if (const std::shared_ptr<ChunkHandle> chunk = hole.chunk.lock()) chunk->relocate(own, at);
     writer_test_hooks().holes_filled.fetch_add(1, std::memory_order_relaxed);
+    it = holes_.erase(it);
   }
-  holes_.clear();
+  if (run == nullptr) {
+    for (const auto& each : runs_) each->records_back();
+    runs_.clear();
+  } else {
+    forget_runs_done();
+  }
+}
+
+void RunWriter::forget_runs_done() {
+  std::erase_if(runs_, [&](const std::shared_ptr<RunFile>& run) {
+    if ((open_ && open_->run == run) || !run->let_go()) return false;
+    for (const auto& [at, hole] : holes_) {
+      if (hole.run == run) return false;
+    }
+    run->records_back();
+    return true;
+  });
 }
 
 void RunWriter::end(bool keep_file) noexcept {

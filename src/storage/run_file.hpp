@@ -10,10 +10,12 @@
 //
 // A flush that cuts out that run, with the values and the records before the chunks as foreseen,
 // keeps the file: its save writes the room's records, goes on after the chunks already there and
-// publishes it, and the chunks have been written once. Whatever else happens, the chunks stay where
-// they are until the recording's writer finishes its container: it first fills the holes of the
-// chunks no flush took from the run file (a wrong guess costs the copy a flush would have made),
-// and removes the file unless a flush kept it.
+// publishes it, and the chunks have been written once. Whatever else happens (a file no flush keeps,
+// a flushed trace withdrawn, the recording finished), the recording's writer first fills the holes
+// of the chunks no flush took from the run file (a wrong guess costs the copy a flush would have
+// made) and reads them from its own file from then on; only then is the run file removed and its
+// descriptors closed. So the records are always in a file that stays: a killed process leaves them
+// in the recording's unfinished container, or in the run file beside it.
 //
 // Who does what: the recording thread decides which chunks go there, under its store's lock; the
 // recording's writer creates the file, writes them, and lets go of it when a flush asks (or when it
@@ -81,7 +83,8 @@ class RunFile {
   const std::string& trace_id() const noexcept { return trace_id_; }
   const std::string& final_path() const noexcept { return final_path_; }
   const std::shared_ptr<const std::string>& temp_path() const noexcept { return temp_path_; }
-  const std::shared_ptr<SnapshotFile>& snapshot() const noexcept { return snapshot_; }
+  // Its read side; none once it is closed.
+  std::shared_ptr<SnapshotFile> snapshot();
   std::uint64_t run_start() const noexcept { return run_start_; }
   std::uint64_t epoch() const noexcept { return epoch_; }
 
@@ -119,9 +122,12 @@ class RunFile {
   // Answers the index in `from`'s spans of the first of them.
   std::optional<std::size_t> hand_over(const FrameStore& from, std::uint64_t values_bytes, std::uint32_t token,
                                        WrittenAhead& out);
-  // No flush keeps it: closed and removed (its chunks are read through the read descriptor until
-  // their holes are filled). Nothing in a forked child, or while the writer has it.
-  void give_up() noexcept;
+  // No hole of its chunks is left in the recording's file (filled, or their records flushed away),
+  // and the writer writes no more chunks into it: its read side goes; unless a flush kept it, it is
+  // closed and removed (not in a forked child); a file a flush kept is left to its own trace.
+  void records_back() noexcept;
+  // Whether that happened.
+  bool back();
 
  private:
   enum class State : std::uint8_t { Open, Released, HandedOver, GivenUp };
@@ -130,7 +136,6 @@ class RunFile {
   const std::string trace_id_;
   const std::string final_path_;
   const std::shared_ptr<const std::string> temp_path_;
-  const std::shared_ptr<SnapshotFile> snapshot_;
   const std::uint64_t run_start_;
   const std::uint64_t epoch_;
   const std::uint64_t gap_;
@@ -139,6 +144,8 @@ class RunFile {
 
   std::mutex mutex_;
   State state_ = State::Open;
+  bool back_ = false;  // its chunks' records are in the recording's file
+  std::shared_ptr<SnapshotFile> snapshot_;
   int fd_ = -1;
   FileLock lock_;
   std::uint64_t end_ = 0;
@@ -165,8 +172,9 @@ class RunWriter {
   // Writes `chunk` (whose handle is `handle`) as the recording's chunk record at `offset` of `file`,
   // its header and length prefix (built in `prefix`) with a hole in its frames' place, and whole into
   // `run`'s file as chunk `seq`. Throws IoError.
-  Written write(RecordFile& file, std::uint64_t offset, const SealedChunk& chunk, ChunkHandle& handle,
-                const std::shared_ptr<RunFile>& run, std::uint64_t seq, ByteBuf& prefix);
+  Written write(RecordFile& file, std::uint64_t offset, const SealedChunk& chunk,
+                const std::shared_ptr<ChunkHandle>& handle, const std::shared_ptr<RunFile>& run, std::uint64_t seq,
+                ByteBuf& prefix);
   // Whether `run`'s record ending at `end` is in its file.
   bool in_file(const RunFile* run, std::uint64_t end) const noexcept;
   // Everything written into run files is in them. Throws IoError.
@@ -175,9 +183,12 @@ class RunWriter {
   void release(const std::shared_ptr<RunFile>& run);
   // A chunk no trace reads any more: its hole needs no filling. False for a chunk that left none.
   bool forget_hole(const ChunkHandle& chunk);
-  // Fills every hole left from the run files, before the recording's container is finished.
+  // Fills the holes `run`'s chunks left (every run's without one) in `file`, the recording's, whose
+  // read side is `own`, and has those chunks read from there; then the run files are told.
   // Throws IoError.
-  void fill_holes(RecordFile& file);
+  void fill_holes(RecordFile& file, const std::shared_ptr<SnapshotFile>& own, const RunFile* run = nullptr);
+  // Run files it let go of whose chunks left no hole here: done with (records_back).
+  void forget_runs_done();
   // The writer ends: run files no flush kept are closed and removed (kept with `keep_file`).
   void end(bool keep_file) noexcept;
 
@@ -191,6 +202,7 @@ class RunWriter {
     std::uint64_t len = 0;
     std::shared_ptr<RunFile> run;  // whose file holds the frames
     std::uint64_t from = 0;        // where
+    std::weak_ptr<ChunkHandle> chunk;
   };
   Open& open(const std::shared_ptr<RunFile>& run);
   void close_open();

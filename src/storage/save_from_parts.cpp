@@ -41,7 +41,7 @@ std::optional<KeptRunFile> keep_run_file(std::shared_ptr<RunFile> run, const Fra
   KeptRunFile kept;
   const std::optional<std::size_t> first = run->hand_over(from, values_bytes, kRunFileToken, kept.written);
   if (!first) {
-    run->give_up();
+    from.capture()->give_up_run(run);
     return std::nullopt;
   }
   kept.first_span = *first;

@@ -139,6 +139,7 @@ struct WriterJob {
   std::shared_ptr<WriterRuntime> runtime;
   std::shared_ptr<WriterProgress> progress;
   std::shared_ptr<const std::string> temp_path;
+  std::shared_ptr<SnapshotFile> snapshot;  // the file's read side
   std::shared_ptr<std::atomic<bool>> keep_file;
   int fd = -1;
   // What a run file kept by a flush holds already (its fd moved into `fd`): the job writes the room
@@ -287,7 +288,7 @@ struct WriterJob {
           IndexEntry row;
           if (chunk->run) {
             const RunWriter::Written ahead_of_flush =
-                runs.write(*file, offset, chunk->chunk, *chunk->handle, chunk->run, chunk->run_seq, prefix);
+                runs.write(*file, offset, chunk->chunk, chunk->handle, chunk->run, chunk->run_seq, prefix);
             row = ahead_of_flush.row;
             written.data_offset = ahead_of_flush.frames_at;
             written.run = chunk->run.get();
@@ -304,15 +305,18 @@ struct WriterJob {
           chunk_record_written(row, std::move(written));
         } else if (auto* freed = std::get_if<FreeChunksCmd>(&*next)) {
           free_chunks(*file, runs, freed->chunks);
+          runs.forget_runs_done();
         } else if (auto* release = std::get_if<ReleaseRunCmd>(&*next)) {
           runs.release(release->run);
-          if (release->give_up) release->run->give_up();
+          // No flush keeps it, or the flush that kept it was withdrawn: its records come back here
+          // before the file can go.
+          if (release->give_up) runs.fill_holes(*file, snapshot, release->run.get());
           tell_waiters();
         } else {
           auto& finish = std::get<FinishCmd>(*next);
           // The chunks written ahead into run files that no flush took: their frames go into
           // their holes now.
-          runs.fill_holes(*file);
+          runs.fill_holes(*file, snapshot);
           if (ahead) throw_io(IoKind::InvalidData, kAheadMisplaced);
           std::uint64_t ordinal = 0;
           for (const auto& [token, record] : finish.thread_records) {
@@ -654,7 +658,7 @@ std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::str
   auto keep_file = std::make_shared<std::atomic<bool>>(false);
   auto outcome = std::make_shared<WriterOutcome>();
   Job job{std::unique_ptr<WriterJob>(new WriterJob{std::move(rx), std::move(header_payload), runtime, progress,
-                                                   temp_path, keep_file, file.fd, std::move(ahead), {}}),
+                                                   temp_path, snapshot, keep_file, file.fd, std::move(ahead), {}}),
           outcome};
   if (const int err = run_on_writer_thread(job)) {
     job.job.reset();  // closes the descriptor

@@ -40,7 +40,8 @@ struct ChunkCmd {
   std::uint64_t run_seq = 0;
 };
 // The writer lets go of a run file, every chunk sent before written: a flush is about to keep it,
-// or (`give_up`) no flush will.
+// or (`give_up`) no flush will, or the one that kept it was withdrawn: then its chunks' records are
+// written into this file first.
 struct ReleaseRunCmd {
   std::shared_ptr<RunFile> run;
   bool give_up = false;
