@@ -181,3 +181,34 @@ def test_a_recording_killed_after_a_run_file_is_given_up_keeps_its_records_in_it
     for k in range(1, len(STARTS) - 1):
         if STARTS[k + 1] <= 6000:
             assert b"".join(RECORDS[STARTS[k]:STARTS[k + 1]]) in data, f"chunk {k} is a hole"
+
+
+def open_files_of(directory, trace_id):
+    """The files in `directory` this process has open whose names carry `trace_id`."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith(str(directory)) and trace_id in target:
+            found.append(target)
+    return found
+
+
+def test_a_given_up_run_file_closes_and_its_chunks_are_read_from_the_recording(tt, tmp_path):
+    capture = tt.capture_for_trace(str(tmp_path / "db.sqlite"), MAIN_ID, 1.0)
+    store = tt.frame_store(capture, 1)
+    store.append_guessing(RECORDS[:6000], 1000, 1, FLUSHED_ID)
+    wait_settled(store)
+    assert open_files_of(tmp_path, FLUSHED_ID)
+    store.append_guessing(RECORDS[6000:], STARTS[-3], 1, OTHER_ID)
+    deadline = time.monotonic() + 10
+    while list((tmp_path / "raw").glob("." + FLUSHED_ID + ".tarn.*.tmp")):
+        assert time.monotonic() < deadline, "the run file was never given up"
+        time.sleep(0.01)
+    assert open_files_of(tmp_path, FLUSHED_ID) == []
+    assert [store.frame(i) for i in range(store.info()["frame_count"])] == RECORDS
+    capture.finish(THREAD_RECORDS, METADATA, [store])
+    (frames,) = read_container(pathlib.Path(capture.info()["final_path"]).read_bytes()).thread_frames().values()
+    assert frames == RECORDS

@@ -659,7 +659,11 @@ PyObject* store_flush_run(PyObject* self, PyObject* args) {
     std::optional<FrameStore> shared(s.share(lo, hi));
     std::shared_ptr<RunFile> run = s.take_run();
     std::optional<KeptRunFile> kept;
-    if (run && run->run_start() == lo) kept = keep_run_file(std::move(run), *shared, vals);
+    if (run && run->run_start() == lo) {
+      kept = keep_run_file(std::move(run), *shared, vals);
+    } else if (run) {
+      shared->capture()->give_up_run(run);
+    }
     const bool was_kept = kept.has_value();
     const std::string id = kept ? kept->file->trace_id() : std::string(trace_id);
     const std::string path =
