@@ -182,28 +182,28 @@ RunWriter::~RunWriter() = default;
 RunWriter::Written RunWriter::write(RecordFile& file, std::uint64_t offset, const SealedChunk& chunk,
                                     const std::shared_ptr<ChunkHandle>& handle, const std::shared_ptr<RunFile>& run,
                                     std::uint64_t seq, ByteBuf& prefix) {
-  std::uint32_t payload_len = 0;
-  chunk_length_prefix(*chunk.ends, chunk.bytes->size(), prefix, &payload_len);
-  const auto count = static_cast<std::uint32_t>(chunk.frame_count());
+  Open& to = open(run);
+  std::uint64_t frames_at = 0;
+  const IndexEntry in_run = write_chunk_with_prefix(*to.file, to.end, SealedChunk{chunk.bytes, chunk.ends, seq, kRunFileToken},
+                                                    prefix, &frames_at);
+  to.end = frames_at + chunk.bytes->size();
+  run->written(in_run, to.end);
+  // The recording's record: the same header and prefix under its own thread and number, a hole where
+  // its frames go.
+  IndexEntry row = in_run;
+  row.offset = offset;
+  row.field_a = chunk.token;
+  row.field_b = chunk.seq;
   std::uint64_t hole;
   if (__builtin_add_overflow(offset, kRecordHeaderLen + prefix.size(), &hole)) throw_width();
-  Open& to = open(run);
-  const std::uint64_t at = to.end;
-  const auto run_header = record_header(kRecordChunk, kRunFileToken, seq, count, payload_len, 0);
-  to.file->write(run_header.data(), run_header.size());
-  to.file->write(prefix.data(), prefix.size());
-  to.file->write(chunk.bytes->data(), chunk.bytes->size());
-  to.end = at + kRecordHeaderLen + payload_len;
-  run->written(IndexEntry{at, seq, payload_len, kRunFileToken, count, kRecordChunk}, to.end);
-  const std::uint64_t frames_at = at + kRecordHeaderLen + prefix.size();
-  const auto header = record_header(kRecordChunk, chunk.token, chunk.seq, count, payload_len, 0);
+  const auto header = record_header(kRecordChunk, row.field_a, row.field_b, row.field_c, row.payload_len, 0);
   file.write(header.data(), header.size());
   file.write(prefix.data(), prefix.size());
   file.skip(chunk.bytes->size());
   holes_[hole] = Hole{chunk.bytes->size(), run, frames_at, handle};
   handle->set_hole(hole);
   writer_test_hooks().chunks_written_ahead.fetch_add(1, std::memory_order_relaxed);
-  return Written{IndexEntry{offset, chunk.seq, payload_len, chunk.token, count, kRecordChunk}, frames_at, to.end};
+  return Written{row, frames_at, to.end};
 }
 
 RunWriter::Open& RunWriter::open(const std::shared_ptr<RunFile>& run) {
