@@ -36,10 +36,15 @@ void add_to_all(PyObject* module, const char* name) {
   }
 }
 
-void add_function(PyObject* module, PyMethodDef* def) {
+// A function for the companion package alone, left out of `__all__`.
+void add_companion_function(PyObject* module, PyMethodDef* def) {
   Ref name = check(PyModule_GetNameObject(module));
   Ref fn = check(PyCMethod_New(def, module, name.get(), nullptr));
   check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
+}
+
+void add_function(PyObject* module, PyMethodDef* def) {
+  add_companion_function(module, def);
   add_to_all(module, def->ml_name);
 }
 
@@ -84,6 +89,8 @@ int exec_module(PyObject* module) noexcept {
     add_function(module, &kRegisterProfilerDef);
     add_function(module, &kSetCurrentThreadTarnWorkerDef);
     add_function(module, &kWriterCircuitOpenDef);
+    add_companion_function(module, &kWarnDef);
+    add_companion_function(module, &kRenameNoReplaceDef);
     report_interp_layout(module, InterpreterLayout::readable(), InterpreterLayout::difference(),
                          InterpreterLayout::asked_for_public());
     read_switches();

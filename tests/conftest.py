@@ -1,5 +1,6 @@
 import json
 import os
+import pathlib
 import random
 import subprocess
 import sys
@@ -54,6 +55,21 @@ def pytest_collection_modifyitems(config, items):
     if drop:
         config.hook.pytest_deselected(items=drop)
         items[:] = keep
+    if not alone:
+        longest_first(items)
+
+
+def longest_first(items):
+    """Puts the tests of long_tests.txt first, longest first; the others keep their order after them.
+    scripts/test hands tests to the side-by-side workers one at a time in this order, so the long
+    ones start at once on workers of their own and the short ones fill the cores around them,
+    instead of a long test starting late and running on while the other workers have finished."""
+    seconds = {}
+    for line in pathlib.Path(__file__).with_name("long_tests.txt").read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            taken, nodeid = line.split(maxsplit=1)
+            seconds[nodeid.strip()] = float(taken)
+    items.sort(key=lambda item: -seconds.get(item.nodeid, 0.0))
 
 
 class LongTestNotes:

@@ -363,8 +363,11 @@ def test_refusals_are_counted_by_type_and_reason(handle, repr_stats):
         cases.append((angular_style(), "angular"))
         for obj, _ in cases:
             settle(handle, obj)
-        settle(handle, inner)
-        handle.repr(inner)  # seen once: its next repr is recorded
+        # The class's code is classified through another object: settling may repr the object it
+        # settles, and `inner` must be seen exactly once, so that its next repr is recorded.
+        settle(handle, lk.Guarded("classified"))
+        handle.repr(inner)
+        assert handle.entry(inner) is None
         repr_stats(reset=True)
         for obj, _ in cases:
             for _ in range(2):  # seen, then recorded

@@ -26,7 +26,11 @@ class Pair:
 
 
 def test_an_object_is_seen_recorded_confirmed_by_a_real_repr_then_served(handle, repr_stats):
-    pair = Pair(10**6, "right")
+    class Unseen(Pair):  # repr code of its own: no test that ran before had it classified
+        def __repr__(self):
+            return f"Pair({self.left!r}, {self.right!r})"
+
+    pair = Unseen(10**6, "right")
     real = repr(pair)
     steps = []
     for _ in range(5):
@@ -45,8 +49,8 @@ def test_an_object_is_seen_recorded_confirmed_by_a_real_repr_then_served(handle,
     assert hit == real and hit is not real
     stats = repr_stats()
     assert stats["avoided_ns"] > 0 and stats["hit_validate_ns"] > 0
-    assert stats["per_type"]["Pair"][0:2] == [1, stats["per_type"]["Pair"][1]]
-    assert [stats["per_type"]["Pair"][i] for i in (0, 2, 4, 6)] == [1, 0, 0, 0]
+    assert stats["per_type"]["Unseen"][0:2] == [1, stats["per_type"]["Unseen"][1]]
+    assert [stats["per_type"]["Unseen"][i] for i in (0, 2, 4, 6)] == [1, 0, 0, 0]
 
 
 def test_a_change_the_text_depends_on_is_never_served(handle, repr_stats):

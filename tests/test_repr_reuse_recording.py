@@ -181,13 +181,16 @@ print(json.dumps({"interrupted": shown[:-TRIES].count("'changed'"), "after": sho
 """
 
 
-@pytest.mark.alone
 @pytest.mark.parametrize("front_end", ["monitor", "profiler"])
 def test_a_signal_handler_that_changes_a_field_and_back_during_reprs_never_plants_its_text(tmp_path, front_end):
-    # The cost (1.5 s, 10 s under the sanitizers) is a timer signal every 30 us over 2,400 reprs,
-    # enough for the handler to land inside reprs. Alone: the timer runs on the clock, so a process
-    # that gets less of a core spends more of it in the handler (over 100 s beside other tests).
-    out = run_script(tmp_path, SIGNAL_FLIP_SCRIPT.replace("sys.argv[1]", repr(front_end)), timeout=120)
+    # The cost (2-8 s, 50-90 s under the sanitizers) is a timer signal every 30 us over 2,400 reprs,
+    # enough for the handler to land inside reprs. The timer runs on the clock, so a process that
+    # gets less of a core runs the handler more often for the same work, up to once at every check
+    # the interpreter makes. Under the sanitizers it runs so even on an idle core (a handler run
+    # there takes about 170 us of CPU, against 30 us between signals), so beside other tests the
+    # run is no weaker and costs no more CPU, only more time: tests/long_tests.txt starts it first,
+    # and the timeout allows for a shared core.
+    out = run_script(tmp_path, SIGNAL_FLIP_SCRIPT.replace("sys.argv[1]", repr(front_end)), timeout=600)
     assert out["interrupted"] > 0  # the handler did run inside reprs
     assert out["after"] == ["'steady'"] * 400
 

@@ -170,17 +170,19 @@ def test_importing_monitoring_imports_nothing_only_a_save_or_a_warning_needs(sub
     assert json.loads(out) == []
 
 
-SAVE_WITHOUT_IMPORTS = """
-import atexit, json, os, signal, sys
-from tarn import monitoring
-
+NO_IMPORTS = """
 class NoImports:
     '''Refuses every import, remembering what was asked.'''
     asked = []
     def find_spec(self, name, path=None, target=None):
         self.asked.append(name)
         raise ImportError(f"no import of {name} here")
+"""
 
+SAVE_WITHOUT_IMPORTS = """
+import atexit, json, os, signal, sys
+from tarn import monitoring
+""" + NO_IMPORTS + """
 def keep(value):
     return None
 
@@ -201,7 +203,7 @@ if pid == 0:
         keep(2)
         monitor.save()
         import tarn.db
-        tarn.db.logger.warning("a warning in the child")  # logging came with tarn.db at the recording's start
+        tarn.db._warn("a warning in the child")  # told without importing logging
         code = 0 if not NoImports.asked else 3
     finally:
         os._exit(code)
@@ -235,3 +237,86 @@ def test_a_save_imports_nothing_when_a_session_ends_in(tmp_path, ending):
     assert asked == (0 if ending == "a forked child" else [])  # a child's exit status: 0, nothing asked
     with contextlib.closing(sqlite3.connect(tmp_path / "db.sqlite")) as conn:
         assert conn.execute("SELECT count(*) FROM trace_files").fetchone() == (1,)
+
+
+# What a session (its start, a call, its stop and save) leaves out: what only a warning told through
+# `logging`, the run command or a reader needs.
+NOT_IN_A_SESSION = ("logging", "traceback", "dataclasses", "ctypes", "re", "hashlib", "urllib.parse", "pkgutil")
+
+
+def test_a_session_loads_nothing_only_a_warning_or_a_reader_needs(tmp_path, subpython):
+    out = subpython(
+        f"""
+        import json, sys
+        before = set(sys.modules)
+        from tarn import monitoring
+
+        def one_call(x):
+            return x + 1
+
+        monitor = monitoring.start({str(tmp_path / "db.sqlite")!r})
+        one_call(1)
+        monitoring.stop(monitor)
+        print(json.dumps([name for name in {NOT_IN_A_SESSION!r} if name in sys.modules and name not in before]))
+        """
+    ).stdout
+    assert json.loads(out) == []
+
+
+WARNING_WITHOUT_LOGGING = """
+import json, sqlite3, sys
+import tarn._tarn as native
+""" + NO_IMPORTS + """
+def fail():
+    raise sqlite3.OperationalError("database is locked")
+
+try:
+    fail()
+except sqlite3.OperationalError as exc:
+    error = exc
+sys.meta_path.insert(0, NoImports())
+native._warn("could not store trace %s", "trc_1", error=error)
+native._warn("plain %d%%", 5)
+sys.meta_path.pop(0)
+print("--", file=sys.stderr)
+import logging
+logging.getLogger("tarn").warning("could not store trace %s", "trc_1", exc_info=error)
+print("--", file=sys.stderr)
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append([record.getMessage(), record.exc_info[1] is error])
+logging.getLogger("tarn").addHandler(Keep())
+native._warn("could not store trace %s", "trc_2", error=error)
+print(json.dumps([NoImports.asked, records]))
+"""
+
+
+def test_a_warning_is_written_as_logging_writes_it_until_the_program_loads_logging(subpython):
+    proc = subpython(WARNING_WITHOUT_LOGGING)
+    ours, logging_own, after = proc.stderr.split("--\n")
+    assert json.loads(proc.stdout) == [[], [["could not store trace trc_2", True]]]
+    assert after == ""  # the program's own handler, not stderr, once logging is loaded
+    lines = ours.splitlines()
+    assert lines[:2] == ["could not store trace trc_1", "Traceback (most recent call last):"]
+    assert 'in fail' in ours and lines[-2:] == ["sqlite3.OperationalError: database is locked", "plain 5%"]
+    # The same first and last lines as logging's own last resort writes.
+    theirs = logging_own.splitlines()
+    assert theirs[:2] == lines[:2] and theirs[-1] == lines[-2]
+
+
+def test_a_rename_never_replaces_a_file(tmp_path):
+    import tarn._tarn as native
+
+    source, target = tmp_path / "a", tmp_path / "b"
+    source.write_text("a")
+    target.write_text("b")
+    with pytest.raises(FileExistsError) as caught:
+        native._rename_no_replace(source, target)
+    assert (caught.value.filename, caught.value.filename2) == (str(source), str(target))
+    assert (source.read_text(), target.read_text()) == ("a", "b")
+    target.unlink()
+    native._rename_no_replace(source, str(target))
+    assert not source.exists() and target.read_text() == "a"
+    with pytest.raises(FileNotFoundError):
+        native._rename_no_replace(source, tmp_path / "c")

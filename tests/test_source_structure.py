@@ -110,11 +110,17 @@ def test_the_reader_counts_what_a_class_declares():
     assert [d.split()[-1] for _, d in data_members(text, "Sample")][:3] == ["1", "value_{}", "map_"]
 
 
+def recorder_parts():
+    """[(access, declaration)] of the recorder's parts: its own and those of the event path's view it
+    is made on."""
+    view = (SRC / "recorder" / "event_view.hpp").read_text()
+    return data_members(RECORDER_HPP.read_text(), "Recorder") + data_members(view, "EventView")
+
+
 def test_recorder_parts():
-    text = RECORDER_HPP.read_text()
-    members = data_members(text, "Recorder")
+    members = recorder_parts()
     assert 0 < len(members) <= MAX_RECORDER_PARTS, [d for _, d in members]
-    assert [d for access, d in members if access != "private"] == []
+    assert [d for access, d in members if access not in ("private", "protected")] == []
     # Each part keeps its own state: no part has a data member outside its private section.
     for _, declaration in members:
         type_name = re.match(r"(?:const\s+)?([A-Za-z_]\w*)", declaration).group(1)
@@ -125,10 +131,10 @@ def test_recorder_parts():
 def test_only_the_recorder_changes_its_parts():
     # Outside recorder/ the parts are read, never reached whole to be changed: the recorder's public
     # accessors answer const references, and only recorder/ includes the header that reaches them.
-    text = RECORDER_HPP.read_text()
-    part_types = {re.match(r"(?:const\s+)?([A-Za-z_]\w*)", d).group(1) for _, d in data_members(text, "Recorder")}
-    accessors = re.finditer(r"(?<!const )\b([A-Za-z_]\w*)&\s*\w+\([^)]*\)", class_body(text, "Recorder"))
-    assert [a.group(0) for a in accessors if a.group(1) in part_types] == []
+    part_types = {re.match(r"(?:const\s+)?([A-Za-z_]\w*)", d).group(1) for _, d in recorder_parts()}
+    for path, name in ((RECORDER_HPP, "Recorder"), (SRC / "recorder" / "event_view.hpp", "EventView")):
+        accessors = re.finditer(r"(?<!const )\b([A-Za-z_]\w*)&\s*\w+\([^)]*\)", class_body(path.read_text(), name))
+        assert [a.group(0) for a in accessors if a.group(1) in part_types] == [], name
     outside = [str(p.relative_to(SRC)) for p in SRC.rglob("*.[ch]pp")
                if p.parent.name != "recorder" and '"recorder/parts.hpp"' in p.read_text()]
     assert outside == []
@@ -139,6 +145,26 @@ def test_a_threads_context_keeps_its_state_to_itself():
     members = data_members(text, "ThreadContext")
     exposed = [d for access, d in members if access != "private"]
     assert members and exposed == [], f"ThreadContext shows its state: {exposed}"
+    # Nor does it hand a field out to be changed by hand: a method answering a changeable reference
+    # answers a part with an interface of its own (a class of src/), never a plain value, pointer,
+    # optional, smart pointer or container.
+    changeable = re.findall(r"^\s*(?!const\b)([\w:<>, *]+?)\s*&\s*\w+\([^)]*\)\s*(?:noexcept\s*)?\{",
+                            class_body(text, "ThreadContext"), re.M)
+    plain = [t for t in changeable if re.search(r"[<*:]", t) or not re.search(rf"^(?:class|struct) {t}\b",
+                                                                               "\n".join(p.read_text() for p in
+                                                                                         SRC.rglob("*.hpp")), re.M)]
+    assert changeable and plain == [], f"ThreadContext hands out fields to change: {plain}"
+
+
+def test_the_event_path_reads_the_recorder_through_its_view():
+    # The template path gets the view, which offers its parts to read only; the rest of the recorder
+    # only through one call for its rare ways out, never as a member of the view.
+    view = class_body((SRC / "recorder" / "event_view.hpp").read_text(), "EventView")
+    assert re.findall(r"^\s*(?!const\b)[\w:<>]+&\s*\w+\(", view, re.M) == []
+    assert not re.search(r"\bRecorder\b", view)
+    template_path = (SRC / "recorder" / "template_path.hpp").read_text()
+    assert re.search(r"template_path\(EventView& r,", template_path)
+    assert re.findall(r"\br\.(?!settings\(\)|capture\(\)|status\(\))\w+", template_path) == []
 
 
 def test_the_order_of_the_locks_is_stated_once():

@@ -23,7 +23,6 @@ from __future__ import annotations
 import os
 import struct
 import zlib
-from dataclasses import dataclass, field
 
 import msgpack
 
@@ -35,6 +34,68 @@ CHUNK, THREAD, METADATA, INDEX, VALUE = 1, 2, 3, 4, 5
 PLACEHOLDER_TYPE = "subtree_flushed"
 
 
+class Plain:
+    """Plain record classes for the store and its readers: the fields a class names in `__slots__`,
+    set in that order by position or by keyword, the last ones with defaults; compared, hashed (when
+    frozen) and shown field by field. (`dataclasses` would cost every recording's start milliseconds:
+    the start imports what a save needs.)"""
+
+    __slots__ = ()
+    _defaults: dict = {}  # field -> its default value
+    _factories: dict = {}  # field -> what makes its default (a mutable one, new for each record)
+    _frozen = True
+
+    def __init__(self, *args, **kwargs):
+        fields = self.__slots__
+        if len(args) > len(fields):
+            raise TypeError(f"{type(self).__name__}() takes {len(fields)} arguments but {len(args)} were given")
+        for name, value in zip(fields, args):
+            object.__setattr__(self, name, value)
+        for name in fields[len(args):]:
+            if name in kwargs:
+                value = kwargs.pop(name)
+            elif name in self._defaults:
+                value = self._defaults[name]
+            elif name in self._factories:
+                value = self._factories[name]()
+            else:
+                raise TypeError(f"{type(self).__name__}() is missing its argument {name!r}")
+            object.__setattr__(self, name, value)
+        if kwargs:
+            raise TypeError(f"{type(self).__name__}() got unexpected or repeated arguments {sorted(kwargs)}")
+
+    def _fields(self) -> tuple:
+        return tuple(getattr(self, name) for name in self.__slots__)
+
+    def __eq__(self, other):
+        if type(other) is not type(self):
+            return NotImplemented
+        return self._fields() == other._fields()
+
+    def __hash__(self):
+        if not self._frozen:
+            raise TypeError(f"unhashable type: {type(self).__name__!r}")
+        return hash(self._fields())
+
+    def __setattr__(self, name, value):
+        if self._frozen:
+            raise AttributeError(f"cannot assign to field {name!r} of a frozen {type(self).__name__}")
+        object.__setattr__(self, name, value)
+
+    def __delattr__(self, name):
+        if self._frozen:
+            raise AttributeError(f"cannot delete field {name!r} of a frozen {type(self).__name__}")
+        object.__delattr__(self, name)
+
+    def __repr__(self):
+        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.__slots__)
+        return f"{type(self).__qualname__}({fields})"
+
+    def replace(self, **changes):
+        """A copy with the fields named changed."""
+        return type(self)(**{name: changes.pop(name, getattr(self, name)) for name in self.__slots__}, **changes)
+
+
 class CorruptContainer(ValueError):
     """The first fault found in a container, at the offset of the record it concerns."""
 
@@ -44,16 +105,18 @@ class CorruptContainer(ValueError):
         self.reason = reason
 
 
-@dataclass
-class Record:
+class Record(Plain):
+    __slots__ = ("kind", "offset", "a", "b", "c", "payload", "frames", "frame_data_offset")
+    _defaults = {"frames": None, "frame_data_offset": None}
+    _frozen = False
     kind: int
     offset: int
     a: int
     b: int
     c: int
     payload: bytes
-    frames: list[bytes] | None = None  # chunk records only
-    frame_data_offset: int | None = None
+    frames: list[bytes] | None  # chunk records only
+    frame_data_offset: int | None
 
     @property
     def kind_name(self) -> str:
@@ -63,15 +126,17 @@ class Record:
         return msgpack.unpackb(self.payload, strict_map_key=False, raw=False)
 
 
-@dataclass
-class Container:
+class Container(Plain):
+    __slots__ = ("trace_id", "timestamp", "records", "index", "index_offset", "torn_tail", "length")
+    _defaults = {"index": None, "index_offset": None, "torn_tail": False, "length": 0}
+    _frozen = False
     trace_id: str
     timestamp: float
     records: list[Record]
-    index: dict | None = None
-    index_offset: int | None = None
-    torn_tail: bool = False  # prefix reads only
-    length: int = 0
+    index: dict | None
+    index_offset: int | None
+    torn_tail: bool  # prefix reads only
+    length: int
 
     def of_kind(self, name: str) -> list[Record]:
         return [r for r in self.records if r.kind_name == name]
@@ -96,16 +161,19 @@ class Container:
         return out
 
 
-@dataclass
-class Checked:
+class Checked(Plain):
     """What a container file that checks out says of itself."""
 
+    __slots__ = ("trace_id", "timestamp", "metadata", "meta", "names", "frames")
+    _defaults = {"frames": 0}
+    _factories = {"names": set}
+    _frozen = False
     trace_id: str
     timestamp: float
     metadata: bytes  # the metadata record's payload
     meta: dict
-    names: set[str] = field(default_factory=set)  # the flushed traces its placeholders name
-    frames: int = 0  # frame records its spans read
+    names: set[str]  # the flushed traces its placeholders name
+    frames: int  # frame records its spans read
 
     @property
     def root(self) -> str:

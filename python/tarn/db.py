@@ -32,13 +32,11 @@ from __future__ import annotations
 
 import collections
 import contextlib
-import ctypes
 import errno
 import fcntl
 import os
-import logging
-import re
 import sqlite3
+import sys
 import threading
 import time
 from pathlib import Path
@@ -48,7 +46,23 @@ import msgpack
 from tarn import container, leftovers
 
 
-logger = logging.getLogger("tarn")
+def _warn(*args, error=None) -> None:
+    """A warning on the "tarn" logger once the program has loaded `logging` (only then can it have
+    configured any), and until then on stderr as logging's last resort writes it: `logging` is not
+    imported for a save, which may run in a forked child, a signal handler or an atexit hook."""
+    from tarn import _tarn  # loaded by the recording that saves; a reader of stored traces needs none
+
+    _tarn._warn(*args, error=error)
+
+
+def _rename_no_replace(source, target) -> None:
+    """Moves `source` to `target`, never replacing a file there (FileExistsError then). A file
+    system that cannot rename so gets a link and an unlink: a kill between them leaves one file
+    under two names, which a later store tells apart as one file."""
+    from tarn import _tarn
+
+    _tarn._rename_no_replace(source, target)
+
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS trace_files (
@@ -171,29 +185,6 @@ def _read_metadata(path: Path) -> tuple[bytes, dict]:
         raise ValueError(f"{path} is not a finished trace container: {exc.reason}") from None
     finally:
         os.close(fd)
-
-
-_RENAME_NOREPLACE = 1
-_AT_FDCWD = -100
-try:
-    _renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
-    _renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
-except (AttributeError, OSError):
-    _renameat2 = None
-
-
-def _rename_no_replace(source: Path, target: Path) -> None:
-    """Moves `source` to `target`, never replacing a file there (FileExistsError then). A file
-    system that cannot rename so gets a link and an unlink: a kill between them leaves one file
-    under two names, which a later store tells apart as one file."""
-    if _renameat2 is not None:
-        if _renameat2(_AT_FDCWD, os.fsencode(source), _AT_FDCWD, os.fsencode(target), _RENAME_NOREPLACE) == 0:
-            return
-        code = ctypes.get_errno()
-        if code not in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP):
-            raise OSError(code, os.strerror(code), str(source), None, str(target))
-    os.link(source, target)
-    os.unlink(source)
 
 
 def _relative(db_path: Path, path: Path) -> str:
@@ -405,8 +396,8 @@ class _CleanUp:
                 taken.release()
                 raise
         except Exception:
-            logger.warning("Tarn could not look through %s for what earlier processes left", db_path.parent / "raw",
-                           exc_info=True)
+            _warn("Tarn could not look through %s for what earlier processes left", db_path.parent / "raw",
+                  error=sys.exception())
             _cleared[key] = time.monotonic() + _RETRY_AFTER
             return None
         if not plan.complete:
@@ -460,7 +451,7 @@ class _CleanUp:
             removed[action.root].append(f"{action.name} (a flushed trace whose every record is in {action.copy_of})")
         self.taken.release()
         for action in self.left:
-            logger.warning("left %s as it is: %s", self.raw / action.name, action.reason)
+            _warn("left %s as it is: %s", self.raw / action.name, action.reason)
         by_root = collections.defaultdict(list)
         for action in adopted:
             by_root[action.checked.root].append(action)
@@ -473,7 +464,7 @@ class _CleanUp:
                 f"Tarn found copies of what is stored of recording {root} in {self.raw}"
             if removed[root]:
                 said += f"; removed copies of what is stored: {', '.join(removed[root])}"
-            logger.warning("%s", said)
+            _warn("%s", said)
 
     def release(self) -> None:
         """Lets go of the leftovers; a clean-up whose store failed is made again by a later store."""
@@ -508,11 +499,11 @@ def _save_trace_metadata(trace_id, *, db_path, ignore_errors, created_at, timeou
             aside = _set_aside(trace_id, db_path=db_path)
         except OSError:
             if tell:
-                logger.warning("could not store trace %s", trace_id, exc_info=error)
+                _warn("could not store trace %s", trace_id, error=error)
             return None
         if tell:
-            logger.warning("could not store trace %s; its container waits at %s for the trace's next store",
-                           trace_id, aside, exc_info=error)
+            _warn("could not store trace %s; its container waits at %s for the trace's next store",
+                  trace_id, aside, error=error)
         return aside
     return None
 
@@ -532,8 +523,8 @@ def _set_aside(trace_id, *, db_path) -> str:
     replacing any, and answers its new path. Its writer's lock goes with it, so no clean-up takes
     it while it waits; should its process end first, a later store adopts it as a part."""
     published = raw_path(db_path, trace_id)
-    taken = [int(m.group(1)) for entry in os.scandir(published.parent)
-             if (m := re.fullmatch(re.escape(trace_id) + r"-(\d+)\.tarn", entry.name))]
+    taken = [part for entry in os.scandir(published.parent)
+             if (part := leftovers.stored_part(entry.name, trace_id)) is not None]
     part = max(taken, default=-1) + 1
     while True:
         aside = published.parent / _part_name(trace_id, part)
@@ -599,10 +590,10 @@ def save_v3_trace_chunks(trace_id, chunks, *, db_path, ignore_errors, timeout):
         if not _failures.first(error):
             pass
         elif waiting:
-            logger.warning("could not store trace %s; its container waits at %s for a later store", trace_id, temp,
-                           exc_info=error)
+            _warn("could not store trace %s; its container waits at %s for a later store", trace_id, temp,
+                  error=error)
         else:
-            logger.warning("could not store trace %s", trace_id, exc_info=error)
+            _warn("could not store trace %s", trace_id, error=error)
 
 
 def _rows(db_path: Path, query: str, params=(), timeout=5) -> list[tuple]:
@@ -669,7 +660,7 @@ def _store_waiting_trace_points() -> None:
         try:
             _insert_trace_point(db_path, timeout, row)
         except Exception:
-            logger.warning("could not store a trace point of %s", row[2], exc_info=True)
+            _warn("could not store a trace point of %s", row[2], error=sys.exception())
 
 
 def trace_points(db_path) -> list[dict]:

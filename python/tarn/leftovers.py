@@ -41,15 +41,14 @@ from __future__ import annotations
 
 import collections
 import contextlib
-import dataclasses
 import fcntl
 import os
-import re
 import sqlite3
 import stat
 from pathlib import Path
 
 from tarn import container
+from tarn.container import Plain
 
 # The interpreter's own digests: `hashlib` would load OpenSSL, milliseconds at a recording's start
 # (a save must not import), for the same bytes.
@@ -59,77 +58,119 @@ try:
 except ImportError:  # an interpreter built without them
     from hashlib import blake2b as _blake2b, sha256 as _sha256
 
-_TRACE_ID = r"trc_[0-9A-HJKMNP-TV-Z]{26}"
-# The trace a file's name says it holds: a published container ("<trace_id>.tarn"), a stored one
-# ("<trace_id>-<part>.tarn"), or a writer's temporary file.
-_NAMES = [re.compile(rf"({_TRACE_ID})(?:-\d+)?\.tarn"), re.compile(rf"\.({_TRACE_ID})\.tarn\.\d+\.\d+\.tmp"),
-          re.compile(rf"({_TRACE_ID})\.\d+\.\d+\.incoming")]
-_TEMPORARY = _NAMES[1:]
+# Trace ids: "trc_" and 26 characters of Crockford's base 32.
+_TRACE_ID_CHARS = frozenset("0123456789ABCDEFGHJKMNPQRSTVWXYZ")
+_TRACE_ID_LEN = 4 + 26
+
+
+def _trace_id_at_start(name: str) -> str | None:
+    trace_id = name[:_TRACE_ID_LEN]
+    if len(trace_id) == _TRACE_ID_LEN and trace_id.startswith("trc_") and _TRACE_ID_CHARS.issuperset(trace_id[4:]):
+        return trace_id
+    return None
+
+
+def _numbers(text: str, count: int) -> bool:
+    """Whether `text` is `count` decimal numbers joined by dots."""
+    parts = text.split(".")
+    return len(parts) == count and all(part.isdecimal() for part in parts)
+
+
+def stored_part(name: str, trace_id: str) -> int | None:
+    """The part a stored container of `trace_id` is named for ("<trace_id>-<part>.tarn"); None for
+    any other name."""
+    if not name.startswith(f"{trace_id}-") or not name.endswith(".tarn"):
+        return None
+    number = name[len(trace_id) + 1:-len(".tarn")]
+    return int(number) if number.isdecimal() else None
+
+
+def _named(name: str) -> tuple[str | None, bool]:
+    """The trace a file's name says it holds, and whether the name is a writer's temporary file's:
+    a published container ("<trace_id>.tarn"), a stored one ("<trace_id>-<part>.tarn"), a native
+    writer's temporary file (".<trace_id>.tarn.<pid>.<n>.tmp") or a store's incoming one
+    ("<trace_id>.<pid>.<n>.incoming")."""
+    if name.startswith("."):
+        trace_id = _trace_id_at_start(name[1:])
+        rest = name[1 + _TRACE_ID_LEN:]
+        if trace_id and rest.startswith(".tarn.") and rest.endswith(".tmp") and _numbers(rest[6:-4], 2):
+            return trace_id, True
+        return None, False
+    if (trace_id := _trace_id_at_start(name)) is None:
+        return None, False
+    rest = name[_TRACE_ID_LEN:]
+    if rest == ".tarn" or stored_part(name, trace_id) is not None:
+        return trace_id, False
+    if rest.startswith(".") and rest.endswith(".incoming") and _numbers(rest[1:-9], 2):
+        return trace_id, True
+    return None, False
 
 
 def named_trace(name: str) -> str | None:
     """The trace a file in raw/ is named for; None for a name no writer gives."""
-    for pattern in _NAMES:
-        if match := pattern.fullmatch(name):
-            return match.group(1)
-    return None
+    return _named(name)[0]
 
 
 def is_temporary(name: str) -> bool:
-    return any(pattern.fullmatch(name) for pattern in _TEMPORARY)
+    return _named(name)[1]
 
 
 # ---- The snapshot -------------------------------------------------------------------------------
 
 
-@dataclasses.dataclass(frozen=True)
-class Leftover:
+class Leftover(Plain):
     """A file in raw/ that no database of the directory lists."""
 
+    __slots__ = ("name", "identity", "size", "written", "held", "root", "whole", "fault", "digest", "frames", "holds")
+    _defaults = {"held": False, "root": None, "whole": None, "fault": None, "digest": None, "frames": frozenset(),
+                 "holds": frozenset()}
     name: str
     identity: tuple[int, int]  # (device, inode)
     size: int
     written: int  # its modification time (ns): the order the files were written
-    held: bool = False  # a live process holds it: in use
-    root: str | None = None  # the recording its metadata names (None: not known)
-    whole: container.Checked | None = None  # what it says of itself, when it checks out
-    fault: str | None = None  # why it is not a whole container (None: not read through)
-    digest: bytes | None = None  # of its bytes, when another file it is compared with has its size
-    frames: frozenset = frozenset()  # a flushed trace's frames (their digests)
-    holds: frozenset = frozenset()  # of the frames its recording's flushed leftovers hold, those it holds too
+    held: bool  # a live process holds it: in use
+    root: str | None  # the recording its metadata names (None: not known)
+    whole: container.Checked | None  # what it says of itself, when it checks out
+    fault: str | None  # why it is not a whole container (None: not read through)
+    digest: bytes | None  # of its bytes, when another file it is compared with has its size
+    frames: frozenset  # a flushed trace's frames (their digests)
+    holds: frozenset  # of the frames its recording's flushed leftovers hold, those it holds too
 
 
-@dataclasses.dataclass(frozen=True)
-class Stored:
+class Stored(Plain):
     """A container a row of our database names, of a recording with leftovers."""
 
+    __slots__ = ("trace_id", "root", "path", "identity", "size", "digest", "holds", "frames")
+    _defaults = {"size": 0, "digest": None, "holds": frozenset(), "frames": frozenset()}
     trace_id: str
     root: str
     path: str  # as the row names it, relative to the database's directory
     identity: tuple[int, int] | None  # None: the file is not there
-    size: int = 0
-    digest: bytes | None = None
-    holds: frozenset = frozenset()
-    frames: frozenset = frozenset()  # a flushed trace's frames, when a saved part of its recording is left
+    size: int
+    digest: bytes | None
+    holds: frozenset
+    frames: frozenset  # a flushed trace's frames, when a saved part of its recording is left
 
 
-@dataclasses.dataclass(frozen=True)
-class Snapshot:
-    leftovers: tuple[Leftover, ...] = ()
-    stored: tuple[Stored, ...] = ()
-    own_roots: frozenset = frozenset()  # recordings our database has rows of
-    other_roots: frozenset = frozenset()  # recordings another database of the directory has rows of
-    other_databases: int = 0  # other trace databases the directory holds
-    unread: tuple[str, ...] = ()  # files of the directory that may be trace databases and could not be read now
+class Snapshot(Plain):
+    __slots__ = ("leftovers", "stored", "own_roots", "other_roots", "other_databases", "unread")
+    _defaults = {"leftovers": (), "stored": (), "own_roots": frozenset(), "other_roots": frozenset(),
+                 "other_databases": 0, "unread": ()}
+    leftovers: tuple[Leftover, ...]
+    stored: tuple[Stored, ...]
+    own_roots: frozenset  # recordings our database has rows of
+    other_roots: frozenset  # recordings another database of the directory has rows of
+    other_databases: int  # other trace databases the directory holds
+    unread: tuple[str, ...]  # files of the directory that may be trace databases and could not be read now
 
 
 # ---- The decision -------------------------------------------------------------------------------
 
 
-@dataclasses.dataclass(frozen=True)
-class Adopt:
+class Adopt(Plain):
     """Store the leftover as the next part of its trace."""
 
+    __slots__ = ("name", "checked", "written", "size")
     name: str
     checked: container.Checked
     written: int
@@ -140,11 +181,11 @@ class Adopt:
         return self.checked.trace_id != self.checked.root
 
 
-@dataclasses.dataclass(frozen=True)
-class Remove:
+class Remove(Plain):
     """The leftover holds records stored elsewhere: in the stored file `copy_of` (a row's path) or in
     the leftover `copy_of` adopted by the same store."""
 
+    __slots__ = ("name", "root", "identity", "copy_of", "stored", "how")
     name: str
     root: str
     identity: tuple[int, int]
@@ -153,11 +194,11 @@ class Remove:
     how: str  # what makes it a copy
 
 
-@dataclasses.dataclass(frozen=True)
-class Withdraw:
+class Withdraw(Plain):
     """A stored flushed trace whose every record the leftover `copy_of` holds, once that is stored
     (a save cut the run whole, and the process ended before it took the flushed trace back)."""
 
+    __slots__ = ("trace_id", "path", "root", "copy_of")
     trace_id: str
     path: str
     root: str
@@ -168,22 +209,26 @@ class Withdraw:
         return Path(self.path).name
 
 
-@dataclasses.dataclass(frozen=True)
-class Leave:
+class Leave(Plain):
     """Leave the file as it is, with a warning."""
 
+    __slots__ = ("name", "reason")
     name: str
     reason: str
 
 
-@dataclasses.dataclass
-class Plan:
-    actions: list = dataclasses.field(default_factory=list)
-    complete: bool = True  # False: some leftovers wait for a later store
+class Plan(Plain):
+    __slots__ = ("actions", "complete")
+    _defaults = {"complete": True}
+    _factories = {"actions": list}
+    _frozen = False
+    actions: list
+    complete: bool  # False: some leftovers wait for a later store
 
 
-@dataclasses.dataclass
-class _Kept:
+class _Kept(Plain):
+    __slots__ = ("label", "stored", "identity", "size", "digest", "holds")
+    _frozen = False
     label: str
     stored: bool
     identity: tuple[int, int] | None
@@ -323,20 +368,23 @@ def _file_digest(fd: int) -> bytes:
     return digest.digest()
 
 
-@dataclasses.dataclass
-class _Read:
+class _Read(Plain):
     """A leftover while the snapshot is taken."""
 
+    __slots__ = ("name", "st", "fd", "root", "flushed", "whole", "fault", "digest", "frames", "holds")
+    _defaults = {"fd": None, "root": None, "flushed": False, "whole": None, "fault": None, "digest": None,
+                 "frames": frozenset(), "holds": frozenset()}
+    _frozen = False
     name: str
     st: os.stat_result
-    fd: int | None = None
-    root: str | None = None
-    flushed: bool = False
-    whole: container.Checked | None = None
-    fault: str | None = None
-    digest: bytes | None = None
-    frames: frozenset = frozenset()
-    holds: frozenset = frozenset()
+    fd: int | None
+    root: str | None
+    flushed: bool
+    whole: container.Checked | None
+    fault: str | None
+    digest: bytes | None
+    frames: frozenset
+    holds: frozenset
 
     def leftover(self) -> Leftover:
         return Leftover(self.name, _identity(self.st), self.st.st_size, self.st.st_mtime_ns, self.fd is None,
@@ -507,7 +555,7 @@ def _stored_files(db_path: Path, rows, found: list[_Read], ours: set, in_use: se
                 _file_digest(fd) if same_size else None, _holds(fd, asked[root]))) or (None, frozenset())
         if same_size:
             sizes[root][st.st_size] += 1
-        out.append(dataclasses.replace(stored, digest=digest, holds=holds))
+        out.append(stored.replace(digest=digest, holds=holds))
     for read in whole:
         if sizes[read.whole.root][read.st.st_size] > 1:
             read.digest = _file_digest(read.fd)

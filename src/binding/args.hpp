@@ -9,7 +9,12 @@
 
 #include "binding/guard.hpp"
 
+// Such an entry point as a method table takes it, and the table's flags for it.
+#define TARN_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
 namespace tarn {
+
+inline constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // Fills `out` (borrowed pointers, NULL when not given) from positional and keyword arguments;
 // the first `required` names must be given. Throws PyErrSet with CPython-like messages.

@@ -9,16 +9,6 @@ namespace {
 
 void free_slot(void* slot) { delete static_cast<CodeSlot*>(slot); }
 
-
-CodeSlot* slot_of(PyObject* code, Py_ssize_t index) noexcept {
-  void* extra = nullptr;
-  if (PyUnstable_Code_GetExtra(code, index, &extra) < 0) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return static_cast<CodeSlot*>(extra);
-}
-
 }  // namespace
 
 // Requested once (the interpreter lock serialises the first calls).
@@ -34,7 +24,7 @@ Py_ssize_t code_slot_index() noexcept {
 bool set_code_slot_answer(PyObject* code, std::uint64_t owner, void* answer) noexcept {
   const Py_ssize_t index = code_slot_index();
   if (index < 0) return false;
-  CodeSlot* slot = slot_of(code, index);
+  CodeSlot* slot = code_slot(code, index);
   if (slot == nullptr) {
     if (answer == nullptr) return true;
     // Raised errors must come through untouched: this runs on the template path.

@@ -23,17 +23,22 @@ struct CodeSlot {
 // The code-extra index of the slots (requested on first use); -1 when the interpreter has none.
 Py_ssize_t code_slot_index() noexcept;
 
-// `owner`'s answer for `code` (an exact code object), or null.
-inline void* code_slot_answer(PyObject* code, std::uint64_t owner) noexcept {
-  static const Py_ssize_t index = code_slot_index();
+// The code object's slot at `index`, or null.
+inline CodeSlot* code_slot(PyObject* code, Py_ssize_t index) noexcept {
   void* extra = nullptr;
-  if (index < 0) return nullptr;
   if (PyUnstable_Code_GetExtra(code, index, &extra) < 0) [[unlikely]] {
     PyErr_Clear();
     return nullptr;
   }
-  if (extra == nullptr) return nullptr;
-  const CodeSlot* slot = static_cast<const CodeSlot*>(extra);
+  return static_cast<CodeSlot*>(extra);
+}
+
+// `owner`'s answer for `code` (an exact code object), or null.
+inline void* code_slot_answer(PyObject* code, std::uint64_t owner) noexcept {
+  static const Py_ssize_t index = code_slot_index();
+  if (index < 0) return nullptr;
+  const CodeSlot* slot = code_slot(code, index);
+  if (slot == nullptr) return nullptr;
   if (slot->answers[0].owner == owner) return slot->answers[0].answer;
   if (slot->answers[1].owner == owner) return slot->answers[1].answer;
   return nullptr;

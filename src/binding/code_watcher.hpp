@@ -38,7 +38,6 @@ class CodeDeathSubscription {
   // Starts hearing deaths; needs the interpreter lock. False when the interpreter has no code
   // watcher left for us: the subscriber must then keep its code objects alive.
   bool start() noexcept;
-  bool started() const noexcept { return started_; }
 
  private:
   friend struct CodeWatch;

@@ -68,8 +68,6 @@ DictWatcher& watcher() noexcept {
 // Set once the interpreter watcher is installed, before its first event.
 DictWatcher* g_installed = nullptr;
 
-std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
-
 // Every subscriber of the dict hears the event; a dict's death ends its watch.
 [[gnu::noinline]] void dispatch(DictWatcher& w, PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept {
   const WatchedDict* watched = w.find(address(dict));

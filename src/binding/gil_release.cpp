@@ -15,9 +15,7 @@ GilReleased::GilReleased() noexcept : state_(nullptr) {
   state_ = PyEval_SaveThread();
 }
 
-GilReleased::~GilReleased() {
-  if (state_ != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
-}
+GilReleased::~GilReleased() { reacquire(); }
 
 void GilReleased::reacquire() noexcept {
   if (state_ != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(state_));

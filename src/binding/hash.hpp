@@ -15,12 +15,13 @@ inline std::uint64_t mix64(std::uint64_t x) noexcept {
   return x;
 }
 
+// An address as a key.
+inline std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
+
 struct PtrHash {
   using is_avalanching = void;
   std::size_t operator()(std::uint64_t key) const noexcept { return mix64(key); }
-  std::size_t operator()(const void* key) const noexcept {
-    return mix64(reinterpret_cast<std::uintptr_t>(key));
-  }
+  std::size_t operator()(const void* key) const noexcept { return mix64(address(key)); }
 };
 
 }  // namespace tarn

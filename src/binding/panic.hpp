@@ -25,4 +25,19 @@ class Panic : public std::exception {
 
 [[noreturn]] void panic(std::string message);
 
+// Sets `busy` for its life, for a use that must not nest: panics with `what` when it is set already.
+class BusyMark {
+ public:
+  BusyMark(bool& busy, const char* what) : busy_(busy) {
+    if (busy_) panic(what);
+    busy_ = true;
+  }
+  ~BusyMark() { busy_ = false; }
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+
+ private:
+  bool& busy_;
+};
+
 }  // namespace tarn

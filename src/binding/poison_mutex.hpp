@@ -40,13 +40,9 @@ class PoisonMutex {
   // `name` is a static string such as "trace capture mutex"; `rank` its place in the lock order.
   PoisonMutex(LockRank rank, const char* name) noexcept;
   ~PoisonMutex();
-  PoisonMutex(const PoisonMutex&) = delete;
-  PoisonMutex& operator=(const PoisonMutex&) = delete;
 
   class Guard {
    public:
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
     Guard(Guard&& other) noexcept : m_(std::exchange(other.m_, nullptr)), unwinding_(other.unwinding_) {}
     ~Guard() { unlock(); }
 
@@ -81,17 +77,12 @@ class PoisonMutex {
   };
 
   Guard lock() {
-    const std::uintptr_t self = this_thread();
-    check_order(self);
-    if (!mutex_.try_lock()) lock_contended(self);
-    owner_.store(self, std::memory_order_relaxed);
+    Guard guard = lock_ignoring_poison();
     if (poisoned_.load(std::memory_order_relaxed)) {
-      owner_.store(0, std::memory_order_relaxed);
-      mutex_.unlock();
+      guard.unlock();
       throw_poisoned();
     }
-    lock_order_took(rank_, name_, this);
-    return Guard(this);
+    return guard;
   }
 
   // The same, also when an earlier panic poisoned it: for reads of values that no panic can leave
@@ -124,7 +115,6 @@ class PoisonMutex {
   bool held_by_this_thread() const noexcept { return owner_.load(std::memory_order_relaxed) == this_thread(); }
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
   const char* name() const noexcept { return name_; }
-  LockRank rank() const noexcept { return rank_; }
   // In a forked child: another thread of the parent held it at the fork.
   bool held_at_fork() const noexcept { return held_at_fork_; }
 

@@ -19,8 +19,6 @@ struct PyErrSet {};
 class Ref {
  public:
   Ref() noexcept = default;
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
     if (this != &other) {

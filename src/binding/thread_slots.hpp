@@ -30,19 +30,12 @@ class ThreadSlots {
   // With `sweep_on_first_use` false, slots of ended threads stay until the owner sweeps them (it
   // has its own work to do with each).
   explicit ThreadSlots(bool sweep_on_first_use) : id_(next_id()), sweep_on_first_use_(sweep_on_first_use) {}
-  ThreadSlots(const ThreadSlots&) = delete;
-  ThreadSlots& operator=(const ThreadSlots&) = delete;
 
   // Runs `f(T&)` on the calling thread's slot; panics on re-entry.
   template <class F>
   decltype(auto) with(F&& f) {
     Slot& slot = current();
-    if (slot.busy) panic("per-thread slot already in use");
-    slot.busy = true;
-    struct Reset {
-      Slot& s;
-      ~Reset() { s.busy = false; }
-    } reset{slot};
+    BusyMark mark(slot.busy, "per-thread slot already in use");
     return f(slot.value);
   }
 

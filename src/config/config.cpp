@@ -60,13 +60,9 @@ std::uint64_t config_u64(const Config& config, const char* key, std::uint64_t df
 }
 
 Ref Config::to_py_dict() const {
-  static constexpr std::string_view kLeftOut[] = {"filters", "processors", "auto_emit", "trace_points",
-                                                  "flush_subtree_mb"};
   Ref out = check(PyDict_New());
   for (const auto& [key, value] : entries_) {
-    bool skip = false;
-    for (std::string_view k : kLeftOut) skip = skip || key == k;
-    if (skip) continue;
+    if (front_end_only(key)) continue;
     Ref name = check(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
     check_status(PyDict_SetItem(out.get(), name.get(), value.get()));
   }

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,17 +30,18 @@ class Config {
   // The copy passed with each trace point: all but the front-end-only keys, then
   // use_monitoring and use_rust set to True. Throws PyErrSet.
   Ref to_py_dict() const;
+  // The keys only the front end reads, left out of every copy.
+  static bool front_end_only(std::string_view key) noexcept {
+    return key == "filters" || key == "processors" || key == "auto_emit" || key == "trace_points" ||
+           key == "flush_subtree_mb";
+  }
 
  private:
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept;
   };
-  struct Eq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-  };
-  boost::unordered_flat_map<std::string, Ref, Hash, Eq> entries_;  // values owned
+  boost::unordered_flat_map<std::string, Ref, Hash, std::equal_to<>> entries_;  // values owned
 };
 
 // A configuration flag: absent means false; anything but a bool is a TypeError. Throws PyErrSet.

@@ -57,21 +57,6 @@ std::string caller_filename(PyObject* sys, int depth) {
 
 }  // namespace
 
-Finder::Finder(std::string_view pattern)
-    : pattern_(std::make_unique<const std::string>(pattern)),
-      searcher_(std::make_unique<Searcher>(pattern_->begin(), pattern_->end())) {}
-
-std::size_t Finder::find(std::string_view text, std::size_t from) const {
-  if (from > text.size()) return std::string_view::npos;
-  if (pattern_->empty()) return from;
-  const std::string_view rest = text.substr(from);
-  // The searcher is typed on std::string iterators; search a view through pointers of the same
-  // character type instead.
-  const auto hit = std::search(rest.begin(), rest.end(), *searcher_);
-  if (hit == rest.end()) return std::string_view::npos;
-  return from + static_cast<std::size_t>(hit - rest.begin());
-}
-
 bool Finders::check(std::string_view text) const {
   for (const Finder& finder : finders_) {
     if (finder.occurs_in(text)) return true;

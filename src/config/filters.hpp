@@ -5,10 +5,7 @@
 
 #include <Python.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,24 +13,20 @@
 
 namespace tarn {
 
-// One precompiled substring search over bytes; owns its pattern.
+// One substring search over bytes; owns its pattern.
 class Finder {
  public:
-  explicit Finder(std::string_view pattern);
-  Finder(Finder&&) noexcept = default;
-  Finder& operator=(Finder&&) noexcept = default;
+  explicit Finder(std::string_view pattern) : pattern_(pattern) {}
 
-  std::string_view pattern() const noexcept { return *pattern_; }
+  std::string_view pattern() const noexcept { return pattern_; }
   // Position of the first occurrence at or after `from`, or npos.
-  std::size_t find(std::string_view text, std::size_t from = 0) const;
-  bool occurs_in(std::string_view text) const {
-    return pattern_->size() <= text.size() && find(text) != std::string_view::npos;
+  std::size_t find(std::string_view text, std::size_t from = 0) const noexcept {
+    return text.find(pattern_, from);
   }
+  bool occurs_in(std::string_view text) const noexcept { return find(text) != std::string_view::npos; }
 
  private:
-  using Searcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
-  std::unique_ptr<const std::string> pattern_;  // the searcher points into it: keep it in place
-  std::unique_ptr<Searcher> searcher_;
+  std::string pattern_;
 };
 
 class Finders {

@@ -45,24 +45,6 @@ void unraisable(Ref exc, PyObject* object) noexcept {
   PyErr_WriteUnraisable(object != nullptr ? object : Py_None);
 }
 
-bool call_logger(PyObject* args, PyObject* error) noexcept {
-  Ref kwargs = Ref::steal(PyDict_New());
-  if (!kwargs) return false;
-  if (error != nullptr && PyDict_SetItemString(kwargs.get(), "exc_info", error) < 0) return false;
-  if (args == nullptr || !PyTuple_Check(args)) {
-    PyErr_SetString(PyExc_TypeError, "logging arguments must be a tuple");
-    return false;
-  }
-  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
-  if (!logging) return false;
-  Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "tarn"));
-  if (!logger) return false;
-  Ref warning = Ref::steal(PyObject_GetAttrString(logger.get(), "warning"));
-  if (!warning) return false;
-  Ref result = Ref::steal(PyObject_Call(warning.get(), args, kwargs.get()));
-  return static_cast<bool>(result);
-}
-
 // The UTF-8 text of `text`, a new reference that may be NULL after a failed call; nothing, with
 // the error cleared, when there is none.
 std::optional<std::string> text_of(Ref text) {
@@ -74,6 +56,109 @@ std::optional<std::string> text_of(Ref text) {
   }
   PyErr_Clear();
   return std::nullopt;
+}
+
+// The `logging` module when the program has loaded it; nothing (no error set) when it has not, or
+// while it is still being imported (by another thread, or by one a fork left behind). Never imports:
+// a warning may be told by a save in a forked child, a signal handler or an atexit hook.
+Ref loaded_logging() noexcept {
+  PyObject* found = nullptr;
+  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), "logging", &found) <= 0) {
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref logging = Ref::steal(found);
+  Ref spec = Ref::steal(PyObject_GetAttrString(logging.get(), "__spec__"));
+  Ref initializing = spec ? Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing")) : Ref();
+  PyErr_Clear();
+  if (initializing && PyObject_IsTrue(initializing.get()) != 0) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return logging;
+}
+
+// "<module>.<qualified name>: <str()>" (the module left out for builtins), as a traceback ends.
+Ref exception_line(PyObject* error) {
+  std::string line;
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(error)), "__module__"));
+  if (module && PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "builtins") != 0 &&
+      PyUnicode_CompareWithASCIIString(module.get(), "__main__") != 0) {
+    if (auto text = text_of(std::move(module))) line = *text + ".";
+  }
+  PyErr_Clear();
+  line += display_error(error);
+  line += "\n";
+  return Ref::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "surrogateescape"));
+}
+
+// The error's traceback as the interpreter prints it, written into a string (`_io` is loaded with the
+// interpreter's own streams: nothing is imported); empty when it has none or it cannot be had.
+Ref traceback_text(PyObject* error) {
+  Ref traceback = Ref::steal(PyException_GetTraceback(error));
+  Ref io_name = Ref::steal(PyUnicode_FromString("_io"));
+  Ref io = traceback && io_name ? Ref::steal(PyImport_GetModule(io_name.get())) : Ref();
+  Ref buffer = io ? Ref::steal(PyObject_CallMethod(io.get(), "StringIO", nullptr)) : Ref();
+  Ref text = buffer && PyTraceBack_Print(traceback.get(), buffer.get()) == 0
+                 ? Ref::steal(PyObject_CallMethod(buffer.get(), "getvalue", nullptr))
+                 : Ref();
+  if (!text) {
+    PyErr_Clear();
+    text = Ref::steal(PyUnicode_FromString(""));
+  }
+  return text;
+}
+
+// What logging's last resort writes when no handler was ever configured (none can be while
+// `logging` is not loaded): the message on sys.stderr, then the error's traceback and its line, in
+// one write, so that warnings of several threads never share a line.
+bool write_last_resort(PyObject* args, PyObject* error) noexcept {
+  if (PyTuple_GET_SIZE(args) == 0) return true;
+  Ref message = Ref::steal(PyObject_Str(PyTuple_GET_ITEM(args, 0)));
+  if (message && PyTuple_GET_SIZE(args) > 1) {
+    Ref rest = Ref::steal(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+    message = rest ? Ref::steal(PyUnicode_Format(message.get(), rest.get())) : Ref();
+  }
+  Ref text = message ? Ref::steal(PyUnicode_FromFormat("%U\n", message.get())) : Ref();
+  if (text && error != nullptr && PyExceptionInstance_Check(error)) {
+    Ref traceback = traceback_text(error);
+    Ref line = traceback ? exception_line(error) : Ref();
+    text = line ? Ref::steal(PyUnicode_FromFormat("%U%U%U", text.get(), traceback.get(), line.get())) : Ref();
+  }
+  if (!text) return false;
+  PyObject* stream = PySys_GetObject("stderr");  // borrowed
+  if (stream == nullptr || stream == Py_None) return true;
+  Ref keep = Ref::incref(stream);  // the program may replace sys.stderr while we write
+  if (PyFile_WriteObject(text.get(), stream, Py_PRINT_RAW) < 0) return false;
+  Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+  return static_cast<bool>(flushed);
+}
+
+bool call_logger(PyObject* args, PyObject* error) noexcept {
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return false;
+  if (error != nullptr && PyDict_SetItemString(kwargs.get(), "exc_info", error) < 0) return false;
+  if (args == nullptr || !PyTuple_Check(args)) {
+    PyErr_SetString(PyExc_TypeError, "logging arguments must be a tuple");
+    return false;
+  }
+  Ref logging = loaded_logging();
+  if (!logging) return write_last_resort(args, error);
+  Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "tarn"));
+  if (!logger) return false;
+  Ref warning = Ref::steal(PyObject_GetAttrString(logger.get(), "warning"));
+  if (!warning) return false;
+  Ref result = Ref::steal(PyObject_Call(warning.get(), args, kwargs.get()));
+  return static_cast<bool>(result);
+}
+
+// The stack left, or no limit when it cannot be told.
+std::uint64_t stack_left() noexcept {
+  try {
+    return remaining();
+  } catch (...) {
+    return kStackUnlimited;
+  }
 }
 
 }  // namespace
@@ -105,6 +190,40 @@ void log_warning(PyObject* args, PyObject* error) noexcept {
   if (outer) outer.restore();
 }
 
+namespace {
+
+// `_warn(format, *args, error=None)`: the companion's warnings, told the way the core tells its own.
+PyObject* warn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    PyObject* error = nullptr;
+    if (kwargs != nullptr) {
+      Py_ssize_t pos = 0;
+      PyObject* key;
+      PyObject* value;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (PyUnicode_CompareWithASCIIString(key, "error") != 0) {
+          PyErr_Format(PyExc_TypeError, "_warn() got an unexpected keyword argument '%U'", key);
+          throw_py_error();
+        }
+        error = value == Py_None ? nullptr : value;
+      }
+    }
+    if (PyTuple_GET_SIZE(args) == 0) {
+      PyErr_SetString(PyExc_TypeError, "_warn() needs a message");
+      throw_py_error();
+    }
+    log_warning(args, error);
+    return Ref::incref(Py_None).release();
+  });
+}
+
+}  // namespace
+
+PyMethodDef kWarnDef = {"_warn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(warn)),
+                        METH_VARARGS | METH_KEYWORDS,
+                        "_warn(format, *args, error=None)\n--\n\nA warning on the \"tarn\" logger, or, while the "
+                        "program has not loaded logging, on stderr as logging's last resort writes it."};
+
 void log_warning_text(std::string_view message, PyObject* error) noexcept {
   // A path in the text need not be valid UTF-8: its bytes stay as the interpreter keeps such names.
   Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogateescape"));
@@ -129,9 +248,15 @@ bool reaches_program(PyObject* error) noexcept {
   return !PyErr_GivenExceptionMatches(error, panic_type);
 }
 
-void report_panic(std::optional<std::string_view> text) noexcept {
+void report_panic(std::exception_ptr payload) noexcept {
+  std::string message = "unknown panic";
+  try {
+    if (payload) std::rethrow_exception(payload);
+  } catch (const std::exception& e) {
+    message = e.what();  // a panic's text, or another exception's own cause
+  } catch (...) {
+  }
   PendingError outer = PendingError::fetch();
-  const std::string message = text ? std::string(*text) : std::string("unknown panic");
   raise_panic(message.c_str());
   Ref object = Ref::steal(PyUnicode_FromString(kStoppedAfterPanic));
   if (!object) {
@@ -142,19 +267,6 @@ void report_panic(std::optional<std::string_view> text) noexcept {
   }
   PyErr_WriteUnraisable(object ? object.get() : Py_None);
   if (outer) outer.restore();
-}
-
-void report_panic(std::exception_ptr payload) noexcept {
-  try {
-    if (payload) std::rethrow_exception(payload);
-    report_panic(std::nullopt);
-  } catch (const Panic& p) {
-    report_panic(std::string_view(p.what()));
-  } catch (const std::exception& e) {
-    report_panic(std::string_view(e.what()));  // its own cause, not "unknown panic"
-  } catch (...) {
-    report_panic(std::nullopt);
-  }
 }
 
 void report_interp_layout(PyObject* module, bool private_layout, const char* difference, bool asked) {
@@ -174,12 +286,7 @@ void set_stopped_after_panic_error() noexcept {
 }
 
 void StackSkips::note() noexcept {
-  std::uint64_t left = kStackUnlimited;
-  try {
-    left = remaining();
-  } catch (...) {
-  }
-  last_remaining_.store(left, std::memory_order_relaxed);
+  last_remaining_.store(stack_left(), std::memory_order_relaxed);
   count_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -220,12 +327,7 @@ void StackSkips::warn_if_nothing_recorded_at(std::string_view trace_id, bool not
 }
 
 void StackSkips::warn_if_nothing_recorded(std::string_view trace_id, bool nothing_recorded) noexcept {
-  std::uint64_t left = kStackUnlimited;
-  try {
-    left = remaining();
-  } catch (...) {
-  }
-  warn_if_nothing_recorded_at(trace_id, nothing_recorded, left);
+  warn_if_nothing_recorded_at(trace_id, nothing_recorded, stack_left());
 }
 
 }  // namespace tarn

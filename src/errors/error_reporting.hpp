@@ -18,12 +18,16 @@ namespace tarn {
 // failed>" in place of the text when str() fails. Leaves no error set.
 std::string display_error(PyObject* exc);
 
-// Calls logging.getLogger("tarn").warning(*args, exc_info=error). `args` (borrowed) is a tuple
-// whose first item is normally a %-format; `error` (borrowed, may be NULL) is attached. Never
-// raises; the current Python error indicator is left as it was found.
+// Calls logging.getLogger("tarn").warning(*args, exc_info=error) when the program has loaded
+// `logging`; otherwise writes what logging's last resort would (the message, the error's traceback)
+// to sys.stderr, importing nothing. `args` (borrowed) is a tuple whose first item is normally a
+// %-format; `error` (borrowed, may be NULL) is attached. Never raises; the current Python error
+// indicator is left as it was found.
 void log_warning(PyObject* args, PyObject* error) noexcept;
 // The same with a single message.
 void log_warning_text(std::string_view message, PyObject* error) noexcept;
+// `_tarn._warn(format, *args, error=None)`: `log_warning` for the companion package.
+extern PyMethodDef kWarnDef;
 
 // The warning logged (with the error attached) for an error of a callback that must not reach the
 // program.
@@ -41,7 +45,6 @@ void report_interp_layout(PyObject* module, bool private_layout, const char* dif
 
 // Reports a caught internal panic through the unraisable hook ("unknown panic" when the payload
 // carries no text).
-void report_panic(std::optional<std::string_view> text) noexcept;
 void report_panic(std::exception_ptr payload) noexcept;
 
 // Sets the error `build_trace()` raises once a front end stopped after a panic.

@@ -19,36 +19,8 @@ struct GuardHolder {
 
 thread_local GuardHolder t_holder;
 
-std::uint64_t remaining_in(StackGuard& guard, std::uintptr_t here) {
-  if (guard.stack_limit == 0) {
-    guard.stack_limit = os_stack_limit(here);
-    guard.refresh();
-  }
-  if (guard.stack_limit == UINTPTR_MAX) return kStackUnlimited;
-  return here > guard.stack_limit ? here - guard.stack_limit : 0;
-}
-
-std::uint64_t remaining_from(std::uintptr_t here) { return remaining_in(stack_guard(), here); }
-
-// Exclusive use of the guard for code that runs no Python.
-struct Borrow {
-  StackGuard& guard;
-  explicit Borrow(StackGuard& g) : guard(g) {
-    if (guard.busy) panic("stack guard already borrowed");
-    guard.busy = true;
-  }
-  ~Borrow() { guard.busy = false; }
-  Borrow(const Borrow&) = delete;
-  Borrow& operator=(const Borrow&) = delete;
-};
-
-}  // namespace
-
-StackGuard& stack_guard() {
-  if (t_guard_gone) panic("cannot access a Thread Local Storage value during or after destruction");
-  return t_holder.guard;
-}
-
+// The lowest usable stack address of the calling thread expressed relative to `here`; all ones
+// when the operating system does not report the thread's stack bounds.
 std::uintptr_t os_stack_limit(std::uintptr_t here) noexcept {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return UINTPTR_MAX;
@@ -65,9 +37,25 @@ std::uintptr_t os_stack_limit(std::uintptr_t here) noexcept {
   return std::max<std::uintptr_t>(limit, 1);
 }
 
+std::uint64_t remaining_in(StackGuard& guard, std::uintptr_t here) {
+  if (guard.stack_limit == 0) {
+    guard.stack_limit = os_stack_limit(here);
+    guard.refresh();
+  }
+  if (guard.stack_limit == UINTPTR_MAX) return kStackUnlimited;
+  return here > guard.stack_limit ? here - guard.stack_limit : 0;
+}
+
+}  // namespace
+
+StackGuard& stack_guard() {
+  if (t_guard_gone) panic("cannot access a Thread Local Storage value during or after destruction");
+  return t_holder.guard;
+}
+
 std::uint64_t remaining() {
   volatile char marker = 0;
-  return remaining_from(reinterpret_cast<std::uintptr_t>(&marker));
+  return remaining_in(stack_guard(), reinterpret_cast<std::uintptr_t>(&marker));
 }
 
 bool values_omitted() { return stack_guard().omit_values; }
@@ -143,8 +131,10 @@ NearEndDecision near_end_decision(StackEvent event, std::uint64_t default_key, s
       if (auto near = source->near_end_key()) key = *near;
     }
   }
-  Borrow borrow(stack_guard());
-  return {decide(borrow.guard, event, key, remaining), event, key};
+  // Exclusive use of the guard: no Python runs while it is held.
+  StackGuard& guard = stack_guard();
+  BusyMark borrow(guard.busy, "stack guard already borrowed");
+  return {decide(guard, event, key, remaining), event, key};
 }
 
 namespace {
@@ -186,8 +176,8 @@ StackCheck check_stack_near_end(StackGuard& guard, StackEvent event, std::uint64
 }
 
 void forget_entry(std::uint64_t key) {
-  Borrow borrow(stack_guard());
-  StackGuard& guard = borrow.guard;
+  StackGuard& guard = stack_guard();
+  BusyMark borrow(guard.busy, "stack guard already borrowed");
   if (!guard.has_skipped() && !guard.entries.empty() && guard.entries.back().key == key) {
     guard.entries.pop_back();
     guard.low_water = guard.entries.size();

@@ -58,10 +58,6 @@ StackGuard& stack_guard();
 // Native stack left below the caller, in bytes; kStackUnlimited when the bounds are unknown.
 std::uint64_t remaining();
 
-// The lowest usable stack address of the calling thread expressed relative to `here`; all ones
-// when the operating system does not report the thread's stack bounds.
-std::uintptr_t os_stack_limit(std::uintptr_t here) noexcept;
-
 bool values_omitted();
 
 // The omit-values flag as it was before a callback changed it; `restore` puts it back.

@@ -33,10 +33,9 @@ void write_qualname(ByteBuf& buffer, const AssignmentPlace& place, std::string_v
     write_str_pair(buffer, "qualname", place.qualname);
     return;
   }
-  try {
-    write_frame_qualname_pair(buffer, str_utf8(place.module.get(), nullptr), code_qualname);
-  } catch (const PyErrSet&) {
-    PyErr_Clear();
+  if (const std::optional<std::string_view> utf8 = exact_str_utf8(place.module.get())) {
+    write_frame_qualname_pair(buffer, *utf8, code_qualname);
+  } else {
     write_frame_qualname_pair(buffer, printable_text(place.module.get()), code_qualname);
   }
 }

@@ -33,6 +33,11 @@ namespace tarn {
 
 // Frame key: the address of the frame (the interpreter frame while it runs).
 inline std::uint64_t frame_key(const void* frame) noexcept { return reinterpret_cast<std::uintptr_t>(frame); }
+// The key a frame object's frame is known by: its interpreter frame while it runs.
+inline std::uint64_t frame_object_key(PyObject* frame) noexcept {
+  InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
+  return running != nullptr ? frame_key(running) : frame_key(frame);
+}
 
 class FrameIds {
  public:
@@ -224,8 +229,7 @@ class CallFrames {
 
 // The id of a leaving event of the running `frame` (running `code`, keyed `key`) on the recording
 // paths: its entry on the stack (`entry` set), else the id kept for it; nothing with neither. A
-// final exit lets the kept id go. Put in `out` (left as it was when there is none) for the event
-// path, whose record holds it; answered as an optional for the frame-writer path.
+// final exit lets the kept id go. Put in `out` (left as it was when there is none).
 inline bool leaving_frame_id(FrameIds& ids, const CallFrames& calls, InterpreterFrame* frame, PyObject* code,
                              std::uint64_t key, bool final_exit, std::optional<std::size_t>& entry, FrameId& out) {
   entry = calls.running_index(frame, code);
@@ -239,13 +243,6 @@ inline bool leaving_frame_id(FrameIds& ids, const CallFrames& calls, Interpreter
   }
   if (final_exit) ids.forget(key);
   return found;
-}
-inline std::optional<FrameId> leaving_frame_id(FrameIds& ids, const CallFrames& calls, InterpreterFrame* frame,
-                                               PyObject* code, std::uint64_t key, bool final_exit,
-                                               std::optional<std::size_t>& entry) {
-  FrameId id = FrameId::unwritten();
-  if (!leaving_frame_id(ids, calls, frame, code, key, final_exit, entry, id)) return std::nullopt;
-  return id;
 }
 
 }  // namespace tarn

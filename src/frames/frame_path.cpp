@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <vector>
 
 #include "binding/guard.hpp"
@@ -39,17 +38,22 @@ std::size_t table_index(PyObject* v) {
   return static_cast<std::size_t>(n) / 2;
 }
 
+// An int as a 32-bit line; OverflowError "<what> does not fit in a 32-bit integer". Throws PyErrSet.
+std::int32_t int32_of(PyObject* value, const char* what) {
+  const long v = PyLong_AsLong(value);
+  if (v == -1 && PyErr_Occurred()) throw_py_error();
+  if (v < INT32_MIN || v > INT32_MAX) {
+    PyErr_Format(PyExc_OverflowError, "%s does not fit in a 32-bit integer", what);
+    throw_py_error();
+  }
+  return static_cast<std::int32_t>(v);
+}
+
 }  // namespace
 
 std::shared_ptr<CodeLines> CodeLines::create(PyObject* code) {
   Ref first = check(PyObject_GetAttr(code, py_name<"co_firstlineno">()));
-  const long value = PyLong_AsLong(first.get());
-  if (value == -1 && PyErr_Occurred()) throw_py_error();
-  if (value < INT32_MIN || value > INT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "co_firstlineno does not fit in a 32-bit integer");
-    throw_py_error();
-  }
-  return std::shared_ptr<CodeLines>(new CodeLines(code, static_cast<std::int32_t>(value)));
+  return std::shared_ptr<CodeLines>(new CodeLines(code, int32_of(first.get(), "co_firstlineno")));
 }
 
 CodeLines::~CodeLines() { delete[] table_.load(std::memory_order_relaxed); }
@@ -77,13 +81,7 @@ void CodeLines::build() {
         PyErr_Format(PyExc_TypeError, "co_lines() line must be int or None, not %.200s", Py_TYPE(line_obj)->tp_name);
         throw_py_error();
       }
-      const long v = PyLong_AsLong(line_obj);
-      if (v == -1 && PyErr_Occurred()) throw_py_error();
-      if (v < INT32_MIN || v > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "co_lines() line does not fit in a 32-bit integer");
-        throw_py_error();
-      }
-      line = static_cast<std::int32_t>(v);
+      line = int32_of(line_obj, "co_lines() line");
     }
     if (end > table.size()) table.resize(end, -1);
     for (std::size_t i = start; i < end; ++i) table[i] = line;
@@ -120,13 +118,7 @@ std::optional<std::int32_t> frame_line_number(PyObject* frame) {
   }
   Ref value = check(PyObject_GetAttr(frame, py_name<"f_lineno">()));
   if (value.get() == Py_None) return std::nullopt;
-  const long v = PyLong_AsLong(value.get());
-  if (v == -1 && PyErr_Occurred()) throw_py_error();
-  if (v < INT32_MIN || v > INT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "f_lineno does not fit in a 32-bit integer");
-    throw_py_error();
-  }
-  return static_cast<std::int32_t>(v);
+  return int32_of(value.get(), "f_lineno");
 }
 
 std::optional<std::int32_t> frame_line_number_with(PyObject* frame, CodeLines* lines) {

@@ -15,8 +15,6 @@ bool is_recursion_error(PyObject* exc) noexcept {
   return context && PyErr_GivenExceptionMatches(context.get(), PyExc_RecursionError);
 }
 
-void write_key(ByteBuf& buffer, std::string_view key) { mp::write_str(buffer, key); }
-
 // Path, co_name, qualname, event and frame id: entries 1 to 5 of both forms.
 struct Head {
   // Exactly one of the path forms is used.
@@ -51,16 +49,12 @@ Head read_head(PyObject* frame, FramePathCache& paths, const CodeMetadataView* m
   head.line = frame_line_number_with(frame, metadata->lines);
   if (metadata->code_qualname) {
     head.module_obj = get_qualname_module(frame);
-    head.module_is_text = true;
-    if (PyUnicode_CheckExact(head.module_obj.get())) {
-      try {
-        head.module_utf8 = str_utf8(head.module_obj.get(), nullptr);
-        head.module_is_text = false;
-      } catch (const PyErrSet&) {
-        PyErr_Clear();
-      }
+    if (const std::optional<std::string_view> utf8 = exact_str_utf8(head.module_obj.get())) {
+      head.module_utf8 = *utf8;
+    } else {
+      head.module_is_text = true;
+      head.module_text = printable_text(head.module_obj.get());
     }
-    if (head.module_is_text) head.module_text = printable_text(head.module_obj.get());
     head.code_qualname = *metadata->code_qualname;
     head.qualname_joined = true;
   } else {
@@ -95,10 +89,6 @@ void write_tail(ByteBuf& buffer, const std::optional<UserCodeCallSite>& call_sit
   write_user_code_call_site(buffer, call_site);
 }
 
-bool is_leaving_with_values_cut(FrameEvent event, StackValues stack) noexcept {
-  return stack == StackValues::Omit && is_leaving(event);
-}
-
 }  // namespace
 
 // Locals over budget: each entry on its own budget, so only oversized values become markers. The
@@ -126,14 +116,13 @@ bool write_locals_entries(NativeMsgpackEncoder& encoder, PyObject* locals, ByteB
   return true;
 }
 
-namespace {
-
-void write_frame(ByteBuf& buffer, PyObject* frame, const SerializerState& state, FramePathCache& paths,
-                 std::optional<UserCodeCallSite> call_site, EventValue value, FrameEvent event,
-                 std::string_view co_name, const FrameId& frame_id, const RecordOptions& options,
-                 const CodeMetadataView* metadata, StackValues stack) {
+void write_frame_with_cached_code_metadata(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
+                                           FramePathCache& paths, std::optional<UserCodeCallSite> call_site,
+                                           EventValue value, FrameEvent event, std::string_view co_name,
+                                           const FrameId& frame_id, const RecordOptions& options,
+                                           const CodeMetadataView* metadata, StackValues stack) {
   if (metadata != nullptr && !metadata->path) metadata = nullptr;
-  if (is_leaving_with_values_cut(event, stack)) {
+  if (stack == StackValues::Omit && is_leaving(event)) {
     write_frame_without_values(buffer, frame, paths, call_site, value.key(), event, co_name, frame_id, metadata,
                                options.stamp);
     return;
@@ -144,8 +133,9 @@ void write_frame(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
   const Head head = read_head(frame, paths, metadata);
 
   auto fall_back = [&](PendingError error) {
-    without_values_at_recursion_limit(std::move(error), buffer, frame, paths, call_site, value.key(), event, co_name,
-                                      frame_id, metadata, options.stamp);
+    raise_unless_without_values(std::move(error));
+    write_frame_without_values(buffer, frame, paths, call_site, value.key(), event, co_name, frame_id, metadata,
+                               options.stamp);
   };
 
   Ref locals;
@@ -164,13 +154,13 @@ void write_frame(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
   write_head(buffer, head, co_name, event, frame_id);
 
   bool ok = true;
-  write_key(buffer, value.key());
+  mp::write_str(buffer, value.key());
   if (!encoder.encode_value(value.value, buffer).ok) {
     encoder.take_error().into_pyerr();
     ok = false;
   }
   if (ok) {
-    write_key(buffer, "locals");
+    mp::write_str(buffer, "locals");
     const std::size_t locals_start = buffer.size();
     const EncodeResult r = encoder.encode_value(locals.get(), buffer);
     if (!r.ok) {
@@ -197,23 +187,6 @@ void write_frame(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
   }
 }
 
-}  // namespace
-
-void write_frame_with_cached_code_metadata(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
-                                           FramePathCache& paths, std::optional<UserCodeCallSite> call_site,
-                                           EventValue value, FrameEvent event, std::string_view co_name,
-                                           const FrameId& frame_id, const RecordOptions& options,
-                                           const CodeMetadataView* metadata, StackValues stack) {
-  write_frame(buffer, frame, state, paths, call_site, value, event, co_name, frame_id, options, metadata, stack);
-}
-
-void write_frame_with_serializer_inner(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
-                                       FramePathCache& paths, std::optional<UserCodeCallSite> call_site,
-                                       EventValue value, FrameEvent event, std::string_view co_name,
-                                       const FrameId& frame_id, const RecordOptions& options, StackValues stack) {
-  write_frame(buffer, frame, state, paths, call_site, value, event, co_name, frame_id, options, nullptr, stack);
-}
-
 void write_frame_without_values(ByteBuf& buffer, PyObject* frame, FramePathCache& paths,
                                 std::optional<UserCodeCallSite> call_site, std::string_view value_key,
                                 FrameEvent event, std::string_view co_name, const FrameId& frame_id,
@@ -222,28 +195,20 @@ void write_frame_without_values(ByteBuf& buffer, PyObject* frame, FramePathCache
   const Head head = read_head(frame, paths, metadata);
   buffer.push(0x8b);
   write_head(buffer, head, co_name, event, frame_id);
-  write_key(buffer, value_key);
+  mp::write_str(buffer, value_key);
   buffer.push(0xc0);
-  write_key(buffer, "locals");
+  mp::write_str(buffer, "locals");
   buffer.push(0x80);
   write_tail(buffer, call_site, stamp);
   write_str_pair(buffer, "values_omitted", "stack_limit");
 }
 
-bool falls_back_without_values(PyObject* error) noexcept {
-  return !reaches_program(error) && is_recursion_error(error);
-}
-
-void without_values_at_recursion_limit(PendingError error, ByteBuf& buffer, PyObject* frame, FramePathCache& paths,
-                                       std::optional<UserCodeCallSite> call_site, std::string_view value_key,
-                                       FrameEvent event, std::string_view co_name, const FrameId& frame_id,
-                                       const CodeMetadataView* metadata, RecordStamp* stamp) {
+void raise_unless_without_values(PendingError error) {
   if (!error) panic("a failed encode records its error");
-  if (!falls_back_without_values(error.get())) {
+  if (reaches_program(error.get()) || !is_recursion_error(error.get())) {
     error.restore();
     throw_py_error();
   }
-  write_frame_without_values(buffer, frame, paths, call_site, value_key, event, co_name, frame_id, metadata, stamp);
 }
 
 }  // namespace tarn

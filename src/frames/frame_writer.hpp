@@ -19,12 +19,15 @@
 #include "frames/frame_path.hpp"
 #include "frames/event_kinds.hpp"
 #include "frames/ids.hpp"
-#include "frames/stack_values.hpp"
 #include "msgpack/field_writers.hpp"
 #include "values/encoder.hpp"
 #include "values/state.hpp"
 
 namespace tarn {
+
+// What the native stack guard decided for the event being written: record the frame with its
+// values, or (near the end of the native stack) without them. The writers only take it as an input.
+enum class StackValues : std::uint8_t { Record, Omit };
 
 // What a record carries besides the locals.
 struct EventValue {
@@ -56,19 +59,13 @@ struct RecordOptions {
   RecordStamp* stamp = nullptr;  // borrowed, optional: the record's clock reading (else one taken at its timestamp)
 };
 
-// The hot-path writer, for code whose metadata the front end has cached. Throws PyErrSet.
+// The record writer, for code whose metadata the front end has cached, or (`metadata` null) with
+// path and qualified name from the shared caches: the same bytes either way. Throws PyErrSet.
 void write_frame_with_cached_code_metadata(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
                                            FramePathCache& paths, std::optional<UserCodeCallSite> call_site,
                                            EventValue value, FrameEvent event, std::string_view co_name,
                                            const FrameId& frame_id, const RecordOptions& options,
                                            const CodeMetadataView* metadata, StackValues stack);
-
-// The writer for code without cached metadata: path and qualified name from the shared caches.
-// Same bytes as the hot-path writer without metadata. Throws PyErrSet.
-void write_frame_with_serializer_inner(ByteBuf& buffer, PyObject* frame, const SerializerState& state,
-                                       FramePathCache& paths, std::optional<UserCodeCallSite> call_site,
-                                       EventValue value, FrameEvent event, std::string_view co_name,
-                                       const FrameId& frame_id, const RecordOptions& options, StackValues stack);
 
 // The 11-entry record without values, its timestamp `stamp`'s reading when given. Throws PyErrSet
 // before writing anything.
@@ -77,19 +74,13 @@ void write_frame_without_values(ByteBuf& buffer, PyObject* frame, FramePathCache
                                 FrameEvent event, std::string_view co_name, const FrameId& frame_id,
                                 const CodeMetadataView* metadata, RecordStamp* stamp = nullptr);
 
-// Whether a failed record falls back to the record without values: its error is (or was raised
-// while handling) a RecursionError that does not reach the traced program.
-bool falls_back_without_values(PyObject* error) noexcept;
+// A failed record's error: returns when the record falls back to the record without values (the
+// error is, or was raised while handling, a RecursionError that does not reach the traced program);
+// otherwise sets it again and throws PyErrSet.
+void raise_unless_without_values(PendingError error);
 
 // Locals over budget: each entry of the exact dict on its own budget, from a private snapshot of its
 // items. False with a Python error set on failure.
 bool write_locals_entries(NativeMsgpackEncoder& encoder, PyObject* locals, ByteBuf& buffer);
-
-// Writes the record without values when `error` is (or was raised while handling) a
-// RecursionError that does not reach the traced program; otherwise sets `error` again and throws.
-void without_values_at_recursion_limit(PendingError error, ByteBuf& buffer, PyObject* frame, FramePathCache& paths,
-                                       std::optional<UserCodeCallSite> call_site, std::string_view value_key,
-                                       FrameEvent event, std::string_view co_name, const FrameId& frame_id,
-                                       const CodeMetadataView* metadata, RecordStamp* stamp = nullptr);
 
 }  // namespace tarn

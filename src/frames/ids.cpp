@@ -4,7 +4,6 @@
 #include <sys/random.h>
 #include <time.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "binding/panic.hpp"
@@ -24,8 +23,7 @@ thread_local IdGenerator t_rng;
 std::uint64_t now_millis() noexcept {
   timespec ts{};
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
-  const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-  return ms & ((std::uint64_t{1} << 48) - 1);
+  return wall_millis(ts);
 }
 
 }  // namespace

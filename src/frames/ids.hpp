@@ -7,7 +7,6 @@
 #include <time.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -43,23 +43,17 @@ bool watch_module_name(PyObject* globals) noexcept {
 }
 
 Ref module_name_from_globals(PyObject* globals) {
-  PyObject* key = nullptr;
-  try {
-    key = py_name<"__name__">();
-  } catch (const PyErrSet&) {
+  if (PyObject* key = py_name_or_null<"__name__">(); key == nullptr) {
     PyErr_Clear();
-  }
-  if (key != nullptr) {
-    if (PyDict_CheckExact(globals)) {
-      PyObject* found = nullptr;
-      const int r = PyDict_GetItemRef(globals, key, &found);
-      if (r > 0) return Ref::steal(found);
-      if (r < 0) PyErr_Clear();
-    } else {
-      Ref found = Ref::steal(PyObject_GetItem(globals, key));
-      if (found) return found;
-      PyErr_Clear();
-    }
+  } else if (PyDict_CheckExact(globals)) {
+    PyObject* found = nullptr;
+    const int r = PyDict_GetItemRef(globals, key, &found);
+    if (r > 0) return Ref::steal(found);
+    if (r < 0) PyErr_Clear();
+  } else {
+    Ref found = Ref::steal(PyObject_GetItem(globals, key));
+    if (found) return found;
+    PyErr_Clear();
   }
   Ref unknown = Ref::steal(PyUnicode_FromString("<unknown>"));
   if (!unknown) {
@@ -89,6 +83,16 @@ std::string printable_text(PyObject* object) {
   } catch (const PyErrSet&) {
     PyErr_Clear();
     return "<unprintable object>";
+  }
+}
+
+std::optional<std::string_view> exact_str_utf8(PyObject* object) noexcept {
+  if (!PyUnicode_CheckExact(object)) return std::nullopt;
+  try {
+    return str_utf8(object, nullptr);
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
+    return std::nullopt;
   }
 }
 

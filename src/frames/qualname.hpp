@@ -3,7 +3,9 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "binding/ref.hpp"
 
@@ -27,5 +29,7 @@ bool watch_module_name(PyObject* globals) noexcept;
 // str(object) as UTF-8; when str() raises, the error goes to the unraisable hook and the text is
 // "<unprintable TYPE object>". Never fails.
 std::string printable_text(PyObject* object);
+// The UTF-8 text of an exact str; nothing (no error left set) for anything else or lone surrogates.
+std::optional<std::string_view> exact_str_utf8(PyObject* object) noexcept;
 
 }  // namespace tarn

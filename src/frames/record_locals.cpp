@@ -27,8 +27,7 @@ bool is_comprehension_name(PyObject* name) {
   return false;
 }
 
-// A comprehension's ".0" that is not an iterator (it would be consumed or be huge) is recorded as
-// its base object representation.
+// A comprehension's ".0" as recorded (comprehension_argument).
 void adjust_comprehension_argument(PyObject* frame, Ref& locals, bool& own) {
   PyObject* raw = nullptr;
   const int found = PyDict_GetItemRef(locals.get(), py_name<".0">(), &raw);
@@ -45,15 +44,19 @@ void adjust_comprehension_argument(PyObject* frame, Ref& locals, bool& own) {
   Ref first = check(PySequence_GetItem(varnames.get(), 0));
   if (!PyUnicode_Check(first.get()) || PyUnicode_CompareWithASCIIString(first.get(), ".0") != 0) return;
 
-  PyObject* v = value.get();
-  if (PyIter_Check(v)) return;
-  if (PyAIter_Check(v) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) return;
-  Ref text = check(PyBaseObject_Type.tp_repr(v));
+  Ref recorded = check(comprehension_argument(value.get()));
+  if (recorded.get() == value.get()) return;
   make_own(locals, own);
-  check_status(PyDict_SetItem(locals.get(), py_name<".0">(), text.get()));
+  check_status(PyDict_SetItem(locals.get(), py_name<".0">(), recorded.get()));
 }
 
 }  // namespace
+
+PyObject* comprehension_argument(PyObject* value) noexcept {
+  if (PyIter_Check(value)) return Py_NewRef(value);
+  if (PyAIter_Check(value) && Py_TYPE(value)->tp_iter == nullptr && !PySequence_Check(value)) return Py_NewRef(value);
+  return PyBaseObject_Type.tp_repr(value);
+}
 
 Ref record_locals(PyObject* frame, FrameEvent event, bool omit_return_locals) {
   if (event == FrameEvent::Return && omit_return_locals) return Ref::incref(Py_None);

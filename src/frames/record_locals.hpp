@@ -14,4 +14,8 @@ namespace tarn {
 // interpreter errors; panics when "__builtins__" cannot be looked up or removed.
 Ref record_locals(PyObject* frame, FrameEvent event, bool omit_return_locals);
 
+// A comprehension's ".0" as recorded: itself when an iterator, else (it would be consumed, or be
+// huge) its base object representation. A new reference, or null with an error set.
+PyObject* comprehension_argument(PyObject* value) noexcept;
+
 }  // namespace tarn

@@ -22,12 +22,9 @@ bool is_comprehension_name(std::string_view name) noexcept {
 }
 
 void append_str(std::string& out, std::string_view text) {
-  char header[5];
-  ByteBuf tmp;
-  mp::write_str_header(tmp, static_cast<std::uint32_t>(text.size()));
-  std::memcpy(header, tmp.data(), tmp.size());
-  out.append(header, tmp.size());
-  out.append(text);
+  ByteBuf str;
+  mp::write_str(str, text);
+  out.append(str.view());
 }
 
 // a8 "qualname" and str(module "." qualname), as the frame writer writes them.
@@ -61,14 +58,7 @@ std::string_view names_of(RecordTemplate& t, PyObject* globals, std::string& own
   }
   const std::uint64_t epoch = module_names_epoch();
   Ref module = module_name_from_globals(globals);
-  std::optional<std::string_view> text;  // an exact str's UTF-8 form
-  if (PyUnicode_CheckExact(module.get())) {
-    try {
-      text = str_utf8(module.get(), nullptr);
-    } catch (const PyErrSet&) {
-      PyErr_Clear();
-    }
-  }
+  const std::optional<std::string_view> text = exact_str_utf8(module.get());
   if (text && PyDict_CheckExact(globals)) {
     std::string names = t.co_name_pair;
     append_qualname_pair(names, *text, t.qualname);
@@ -111,21 +101,9 @@ bool fall_back(RecordTemplate& t, RecordEvent& e, RecordScratch& s, ByteBuf& out
                PendingError error) {
   out.truncate(start);
   s.release();
-  if (!error) panic("a failed encode records its error");
-  if (!falls_back_without_values(error.get())) {
-    error.restore();
-    throw_py_error();
-  }
+  raise_unless_without_values(std::move(error));
   write_without_values(t, e, out);
   return false;
-}
-
-// A comprehension's ".0" that is not an iterator (it would be consumed, or be huge) is recorded as
-// its base object representation. Answers a new reference, or null with an error set.
-PyObject* comprehension_argument(PyObject* value) noexcept {
-  if (PyIter_Check(value)) return Py_NewRef(value);
-  if (PyAIter_Check(value) && Py_TYPE(value)->tp_iter == nullptr && !PySequence_Check(value)) return Py_NewRef(value);
-  return PyBaseObject_Type.tp_repr(value);
 }
 
 }  // namespace
@@ -280,14 +258,10 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
   std::int32_t dot0 = -1;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* name = PyTuple_GET_ITEM(names_tuple, i);
-    if (!PyUnicode_CheckExact(name)) return;  // a name the locals dictionary's path must handle
-    std::string_view text;
-    try {
-      text = str_utf8(name, nullptr);
-    } catch (const PyErrSet&) {
-      PyErr_Clear();
-      return;  // so is one that is not valid UTF-8
-    }
+    // A name that is not an exact str, or not valid UTF-8: the locals dictionary's path handles it.
+    const std::optional<std::string_view> utf8 = exact_str_utf8(name);
+    if (!utf8) return;
+    const std::string_view text = *utf8;
     // Names interned as large strings, or a name given twice: the locals dictionary's path decides.
     if (text.size() >= 4096 || !seen.insert(text).second) return;
     LocalsLayout::Slot& slot = locals.slots[static_cast<std::size_t>(i)];

@@ -24,8 +24,6 @@ std::vector<std::string_view> components(std::string_view normalised) {
 
 }  // namespace
 
-bool path_component_eq(std::string_view a, std::string_view b) noexcept { return a == b; }
-
 std::string lexical_normalize(std::string_view path) {
   std::string out;
   const bool absolute = !path.empty() && path[0] == '/';
@@ -67,16 +65,14 @@ std::string relative_to(std::string_view path, std::string_view cwd) {
   const auto target = components(normalised);
   const auto dir = components(base);
   std::size_t common = 0;
-  while (common < target.size() && common < dir.size() && path_component_eq(target[common], dir[common])) ++common;
+  while (common < target.size() && common < dir.size() && target[common] == dir[common]) ++common;
   std::string out;
-  for (std::size_t k = common; k < dir.size(); ++k) {
+  auto add = [&](std::string_view part) {
     if (!out.empty()) out += '/';
-    out += "..";
-  }
-  for (std::size_t k = common; k < target.size(); ++k) {
-    if (!out.empty()) out += '/';
-    out += target[k];
-  }
+    out += part;
+  };
+  for (std::size_t k = common; k < dir.size(); ++k) add("..");
+  for (std::size_t k = common; k < target.size(); ++k) add(target[k]);
   if (out.empty()) out = ".";
   return out;
 }

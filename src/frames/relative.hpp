@@ -10,8 +10,6 @@ namespace tarn {
 // Removes repeated separators, "." components and resolvable "..": "/a/../../x.py" -> "/x.py",
 // "a/../../b.py" -> "../b.py"; an empty result is ".".
 std::string lexical_normalize(std::string_view path);
-// Byte-wise, case-sensitive component equality.
-bool path_component_eq(std::string_view a, std::string_view b) noexcept;
 // `path` relative to the normalised directory `cwd`; relative and pseudo paths pass normalised.
 std::string relative_to(std::string_view path, std::string_view cwd);
 

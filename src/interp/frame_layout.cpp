@@ -240,8 +240,6 @@ PyObject* python_signal_handler(int signum) noexcept {
   return __atomic_load_n(&_PyRuntime.signals.handlers[signum].func, __ATOMIC_RELAXED);
 }
 
-bool on_main_thread() noexcept { return _PyOS_IsMainThread() != 0; }
-
 namespace {
 
 // Whether calling `handler` runs a Python function through the interpreter's evaluation, whose frame
@@ -299,7 +297,7 @@ bool watchable(PyThreadState* tstate, PyCFunction harmless, PyTypeObject* partia
   const _PyFrameEvalFunction evaluator = tstate->interp->eval_frame;
   if (evaluator != nullptr && evaluator != counting_eval_frame) return false;
   // Signal handlers run on the main interpreter's main thread only.
-  if (!on_main_thread()) return true;
+  if (_PyOS_IsMainThread() == 0) return true;
   for (int signum = 1; signum < Py_NSIG; ++signum) {
     // Changed only by Python code on this thread (`signal.signal`), which is not running now.
     PyObject* handler = python_signal_handler(signum);

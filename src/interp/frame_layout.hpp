@@ -62,7 +62,6 @@ inline constexpr std::uintptr_t kEvalEventsMask = 0xff;
 inline bool python_due_at_signal_check() noexcept { return python_due_at_signal_check(known_thread_state()); }
 // The code a frame object runs (borrowed) through the public interface.
 PyObject* frame_code_slowly(PyFrameObject* frame) noexcept;
-// (previous_frame, the frame below one on the same thread, is inline at the end.)
 // Its first fast local, borrowed; null when unset or not an object.
 PyObject* frame_first_local(InterpreterFrame* frame) noexcept;
 // The frame object made for it, if any (borrowed).
@@ -93,8 +92,6 @@ struct RunningFrameFacts {
   PyThreadState* thread;
 };
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line = true) noexcept;
-// (read_event_frame, read_line_facts, current_interpreter_frame, unstarted_frame_above and
-// frame_in_chain, which the template path calls, are inline at the end.)
 // The frame's globals (borrowed).
 PyObject* frame_globals(InterpreterFrame* frame) noexcept;
 // Offset in bytes of the instruction it executes; negative before it started.
@@ -189,15 +186,14 @@ bool code_monitoring_is(PyObject* code, bool lines, int start_event, std::uint8_
 // not read), then its name and its locals-plus names and kinds in any code object (surely one).
 std::size_t code_name_word(PyObject* code, PyObject* filename, PyObject* name, PyObject* qualname,
                            Py_ssize_t varnames, PyObject* first_varname) noexcept;
-inline PyObject* code_word(PyObject* code, std::size_t index) noexcept {
-  return reinterpret_cast<PyObject* const*>(code)[index];
+inline PyObject* code_name_at(PyObject* code, std::size_t name_word) noexcept {
+  return reinterpret_cast<PyObject* const*>(code)[name_word];
 }
-inline PyObject* code_name_at(PyObject* code, std::size_t name_word) noexcept { return code_word(code, name_word); }
 inline PyObject* code_local_names_at(PyObject* code, std::size_t name_word) noexcept {
-  return code_word(code, name_word - 3);
+  return code_name_at(code, name_word - 3);
 }
 inline PyObject* code_local_kinds_at(PyObject* code, std::size_t name_word) noexcept {
-  return code_word(code, name_word - 2);
+  return code_name_at(code, name_word - 2);
 }
 
 // ---- the template path's frame reads, inline through pinned offsets ----

@@ -505,7 +505,6 @@ bool InterpreterLayout::asked_for_public_ = false;
 void InterpreterLayout::decide() {
   if (decided_) return;
   if (env_switch(EnvSwitch::InterpLayout) == "public") {
-    readable_ = false;
     difference_ = "TARN_INTERP_LAYOUT=public";
     asked_for_public_ = true;
     decided_ = true;

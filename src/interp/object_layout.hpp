@@ -219,7 +219,6 @@ struct PendingCalls {
   std::int32_t first[2] = {0, 0};
   std::int32_t next[2] = {0, 0};
   std::int32_t count[2] = {0, 0};
-  bool operator==(const PendingCalls&) const noexcept = default;
 };
 
 // Defined with the interpreter's private layout (frame_layout.cpp).
@@ -275,8 +274,6 @@ class CallWatch {
 // The Python-level handler of signal `signum` as the interpreter keeps it (borrowed; not callable
 // for the default and ignoring ones), or null (frame_layout.cpp).
 PyObject* python_signal_handler(int signum) noexcept;
-// Whether the calling thread is the main interpreter's main thread (frame_layout.cpp).
-bool on_main_thread() noexcept;
 
 // Iterates a set's entries like PyDict_Next (borrowed keys); false at the end.
 bool set_next_entry(PyObject* set, Py_ssize_t* pos, PyObject** key) noexcept;

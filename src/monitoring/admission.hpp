@@ -1,7 +1,7 @@
 // How a monitoring callback answers the interpreter: None (keep delivering), the cached DISABLE
 // object (stop delivering this event at this location), or an exception for the traced program.
 // `MonitorAnswers` owns what the answers rest on; the operations that take more of the monitor are
-// `TarnMonitor` members (admission.cpp); the callbacks' shared error rule is below.
+// `TarnMonitor` members (monitor.cpp); the callbacks' shared error rule is below.
 #pragma once
 
 #include <Python.h>

@@ -173,7 +173,7 @@ std::uint8_t waiting_bits(TarnMonitor& m, std::uint8_t hook_state) {
 BeginOutcome begin_callback(TarnMonitor& m, ThreadContext& t, FrameEvent event, std::uint8_t waiting) {
   BeginOutcome out;
   if (waiting == 0) return out;
-  if (t.guard()->omit_values) {
+  if (t.guard().omit_values) {
     drop_waiting_assignments(m, t, waiting);
     return out;
   }

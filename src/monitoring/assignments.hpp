@@ -7,7 +7,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <string_view>
 
 #include "binding/ref.hpp"
 #include "recorder/thread_context.hpp"
@@ -15,7 +14,7 @@
 namespace tarn {
 
 struct TarnMonitor;
-struct ThreadContext;
+class ThreadContext;
 struct InstructionData;
 
 // This monitor's bits in the thread's assignment list.

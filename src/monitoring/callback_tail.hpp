@@ -5,13 +5,10 @@
 
 #include <Python.h>
 
-#include <atomic>
-#include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
 
-#include "binding/guard.hpp"
 #include "binding/ref.hpp"
 #include "monitoring/admission.hpp"
 #include "monitoring/monitor.hpp"

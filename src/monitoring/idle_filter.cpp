@@ -1,8 +1,8 @@
 #include "monitoring/idle_filter.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <span>
-#include <string_view>
 
 #include "binding/guard.hpp"
 #include "recorder/failures.hpp"
@@ -19,11 +19,7 @@ std::vector<Finder> copy_finders(std::span<const Finder> finders) {
 }
 
 bool same_patterns(std::span<const Finder> a, std::span<const Finder> b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].pattern() != b[i].pattern()) return false;
-  }
-  return true;
+  return std::ranges::equal(a, b, {}, &Finder::pattern, &Finder::pattern);
 }
 
 }  // namespace
@@ -49,11 +45,8 @@ bool IdleFilter::session_may_record(PyObject* code) const {
   if (include_frame(filename, include_, ignore_)) return true;
   if (plugin_paths_.empty()) return false;
   const auto entry = plugin_paths_.find(str_utf8_escaped(c->co_name, "co_name"));
-  if (entry == plugin_paths_.end()) return false;
-  for (const Finder& path : entry->second) {
-    if (path.occurs_in(filename)) return true;
-  }
-  return false;
+  return entry != plugin_paths_.end() &&
+         std::ranges::any_of(entry->second, [&](const Finder& path) { return path.occurs_in(filename); });
 }
 
 Ref IdleFilter::idle_event(PyObject* code) noexcept {

@@ -29,14 +29,11 @@ PyObject* idle_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-#define TARN_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 // One idle callback for each kind whose location may be switched off (the others are answered by
 // no callback at all), the kinds that enter a frame first, then those that leave it, and the
 // table's end.
 constexpr std::size_t kIdleKinds = std::ranges::count_if(kEventKinds, [](const EventKind& k) { return k.may_disable; });
-std::array<PyMethodDef, kIdleKinds + 1> methods = []<std::size_t... I>(std::index_sequence<I...>) {
+std::array<PyMethodDef, kIdleKinds + 1> idle_methods = []<std::size_t... I>(std::index_sequence<I...>) {
   const PyMethodDef all[] = {{kEventKinds[I].callback, TARN_FASTCALL(idle_callback<frame_event(I)>), kFast,
                               PyDoc_STR(kCallbackDocs<true>[I])}...};
   std::array<PyMethodDef, kIdleKinds + 1> rows{};
@@ -67,7 +64,7 @@ void dealloc(PyObject* self) {
 PyType_Slot type_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-    {Py_tp_methods, methods.data()},
+    {Py_tp_methods, idle_methods.data()},
     {0, nullptr},
 };
 
@@ -79,11 +76,11 @@ PyType_Spec type_spec = {
     type_slots,
 };
 
-PyTypeObject* g_type = nullptr;  // one per process, never freed (it outlives every module object)
+PyTypeObject* g_idle_type = nullptr;  // one per process, never freed (it outlives every module object)
 
 PyTypeObject* idle_monitor_type() {
-  if (g_type == nullptr) g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
-  return g_type;
+  if (g_idle_type == nullptr) g_idle_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
+  return g_idle_type;
 }
 
 // ---- The slot ----

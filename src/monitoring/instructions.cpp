@@ -294,7 +294,7 @@ PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t 
     MonitorSessions::InFlight in_flight(m.sessions(), true);
     const std::uint64_t token = m.answers().entry_token();
     ThreadContext& thread = m.thread_context();
-    const std::uint8_t hooks = *thread.hooks();
+    const std::uint8_t hooks = thread.hook_bits();
     if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
       return m.owned_result(instruction_hooks_off_result(m, a.code, a.offset), token).release();
     }
@@ -305,7 +305,7 @@ PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t 
     const std::uint8_t waiting = waiting_bits(m, hooks);
     // Never recorded without values: an instruction event needs the room of a call.
     MonitoringKeySource source(a.code, false, 0);
-    StackCheck stack = check_stack_with(*thread.guard(), StackEvent::Other, address(a.code), &source);
+    StackCheck stack = check_stack_with(thread.guard(), StackEvent::Other, address(a.code), &source);
     if (stack.decision == StackDecision::Skip) {
       m.note_stack_skip();
       return none().release();

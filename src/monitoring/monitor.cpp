@@ -1,10 +1,14 @@
-// Building a `TarnMonitor` from the companion package's configuration, and the switch of its
-// activity.
+// Building a `TarnMonitor` from the companion package's configuration, the switch of its activity,
+// the operations of its answers that take more of the monitor (admission.hpp) and its sessions
+// (sessions.hpp).
 #include "monitoring/monitor.hpp"
 
 #include "binding/guard.hpp"
 #include "monitoring/idle_filter.hpp"
+#include "monitoring/idle_monitor.hpp"
 #include "monitoring/near_end.hpp"
+#include "recorder/failures.hpp"
+#include "recorder/thread_hooks.hpp"
 
 namespace tarn {
 namespace {
@@ -82,6 +86,117 @@ int TarnMonitor::traverse(visitproc visit, void* arg) {
   if (int r = instructions_.traverse(visit, arg)) return r;
   if (int r = answers_.traverse(visit, arg)) return r;
   return Recorder::traverse(visit, arg);
+}
+
+
+void TarnMonitor::report_capture_failure(const CaptureFailure& failure) noexcept {
+  Recorder::report_capture_failure(failure);
+  if (writer_circuit_flag()) disable_events();
+}
+
+void TarnMonitor::disable_events() noexcept {
+  if (!status().active()) return;
+  PendingError outer = PendingError::fetch();
+  PyObject* sys = PyImport_ImportModule("sys");
+  PyObject* monitoring = sys ? PyObject_GetAttrString(sys, "monitoring") : nullptr;
+  PyObject* result = monitoring ? PyObject_CallMethod(monitoring, "set_events", "ii", int{tool_id_}, 0) : nullptr;
+  Py_XDECREF(result);
+  Py_XDECREF(monitoring);
+  Py_XDECREF(sys);
+  PyErr_Clear();
+  if (outer) outer.restore();
+}
+
+bool TarnMonitor::statically_excluded(PyObject* code) noexcept {
+  if (code_answer(code) == &kExcludedCodeAnswer) return true;
+  PendingError outer = PendingError::fetch();
+  bool excluded = false;
+  try {
+    excluded = !sessions_.idle_filter().session_may_record(code);
+  } catch (...) {
+    // An error or a panic of the filter counts as "may record".
+  }
+  PyErr_Clear();
+  if (outer) outer.restore();
+  return excluded;
+}
+
+Ref TarnMonitor::hooks_off_result(FrameEvent event, PyObject* code) noexcept {
+  if (!disableable(event)) return Ref::incref(Py_None);
+  if (statically_excluded(code)) return answers_.disable();
+  // Code a session records, met on a worker or while the companion's code runs for a save (a
+  // signal handler may call it there): DISABLE would switch the location off for every thread, for
+  // good.
+  return Ref::incref(Py_None);
+}
+
+
+bool error_reaches_program_or_log(TarnMonitor& monitor, PyObject* error) noexcept {
+  if (reaches_program(error)) return true;
+  monitor.log_error(error);
+  if (writer_circuit_flag()) monitor.disable_events();
+  return false;
+}
+
+void MonitorSessions::set_assignment_bits(std::uint64_t serial, std::uint8_t bits, bool on) {
+  set_assignment(recording_, serial, bits, on);
+}
+
+Ref MonitorSessions::new_idle_monitor() const { return tarn::new_idle_monitor(idle_filter_); }
+
+bool end_session(TarnMonitor& m, std::uint8_t tool_id) {
+  // Idle callbacks write no assignment and hand no trace point over; a panicked monitor's
+  // switched-off locations are not counted anywhere.
+  if (m.line_events() || m.settings().has_trace_points() || m.status().panicked()) return false;
+  // The session ends here: a callback that starts from now on answers as an idle callback.
+  m.set_session_switching(true);
+  m.sessions().set_recording(false);
+  // Read only after the switch is published: a callback already past its count, or a location
+  // this monitor switched off, makes the switch unsound.
+  if (m.sessions().in_flight() != 0 || m.answers().location_disabled() || writer_circuit_flag()) return false;
+  Ref idle = m.sessions().new_idle_monitor();
+  try {
+    register_callbacks(idle.get(), tool_id);
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
+    return false;
+  }
+  park_idle_monitor(std::move(idle));
+  return true;
+}
+
+void begin_session(PyObject* self, TarnMonitor& m, std::uint8_t tool_id) {
+  Ref idle = take_parked_idle_monitor();
+  if (!idle) {
+    PyErr_SetString(PyExc_RuntimeError, kToolNotIdle);
+    throw_py_error();
+  }
+  // Events delivered while the callbacks change hands go through the idle filter.
+  m.set_session_switching(true);
+  auto release_and_raise = [&] {
+    PendingError error = PendingError::fetch();
+    release_tool(tool_id);
+    error.restore();
+    throw_py_error();
+  };
+  try {
+    register_callbacks(self, tool_id);
+  } catch (const PyErrSet&) {
+    release_and_raise();
+  }
+  // Both flags are cleared, whatever the first one says.
+  IdleFilter& own = m.sessions().idle_filter();
+  const bool parked_disabled = idle_filter_of(idle.get()).take_disabled_recordable();
+  const bool own_disabled = own.take_disabled_recordable();
+  if (parked_disabled || own_disabled || own.differs_from(idle_filter_of(idle.get()))) {
+    try {
+      restart_events();
+    } catch (const PyErrSet&) {
+      release_and_raise();
+    }
+  }
+  m.sessions().set_recording(true);
+  m.set_session_switching(false);
 }
 
 }  // namespace tarn

@@ -8,7 +8,6 @@
 
 #include <Python.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -44,10 +44,8 @@ std::optional<PrefixEndOpcodes> prefix_end_opcodes() noexcept {
   std::optional<PrefixEndOpcodes> read;
   try {
     read = read_prefix_end_opcodes();
-  } catch (const PyErrSet&) {
-    PyErr_Clear();  // not kept: the next call tries again
   } catch (...) {
-    PyErr_Clear();
+    PyErr_Clear();  // not kept: the next call tries again
   }
   if (outer) outer.restore();
   if (read) {
@@ -74,11 +72,7 @@ bool before_first_resume(PyObject* code, std::int64_t offset) noexcept {
   const std::optional<PrefixEndOpcodes> opcodes = prefix_end_opcodes();
   if (!opcodes) return false;
   PendingError outer = PendingError::fetch();
-  PyObject* name = nullptr;
-  try {
-    name = py_name<"co_code">();
-  } catch (const PyErrSet&) {
-  }
+  PyObject* name = py_name_or_null<"co_code">();  // on failure its error is cleared below
   Ref bytecode = name != nullptr ? Ref::steal(PyObject_GetAttr(code, name)) : Ref();
   bool answer = false;
   if (!bytecode) {

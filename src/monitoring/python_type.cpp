@@ -75,17 +75,12 @@ PyObject* m_set_timestamp(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return guard([&]() -> PyObject* {
     std::array<PyObject*, 1> a;
     parse_args("set_timestamp", args, nargs, kwnames, std::array<const char*, 1>{"value"}, 1, a);
-    double value;
-    if (PyFloat_CheckExact(a[0])) {
-      value = PyFloat_AS_DOUBLE(a[0]);
-    } else {
-      value = PyFloat_AsDouble(a[0]);
-      if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "set_timestamp() argument 'value' must be float, not %.200s",
-                     Py_TYPE(a[0])->tp_name);
-        throw_py_error();
-      }
+    const double value = PyFloat_AsDouble(a[0]);
+    if (value == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "set_timestamp() argument 'value' must be float, not %.200s",
+                   Py_TYPE(a[0])->tp_name);
+      throw_py_error();
     }
     self_monitor(self).set_timestamp(value);
     Py_RETURN_NONE;
@@ -123,9 +118,6 @@ PyObject* m_begin_session(PyObject* self, PyObject* const* args, Py_ssize_t narg
     Py_RETURN_NONE;
   });
 }
-
-#define TARN_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // The class's methods: its own, each event kind's recording callback in FrameEvent's order, the
 // instruction callback, and the table's end.

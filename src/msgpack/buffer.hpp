@@ -70,12 +70,7 @@ class ByteBuf {
   ByteBuf() noexcept = default;
   ByteBuf(const ByteBuf&) = delete;
   ByteBuf& operator=(const ByteBuf&) = delete;
-  ByteBuf(ByteBuf&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)),
-        len_(std::exchange(o.len_, 0)),
-        cap_(std::exchange(o.cap_, 0)),
-        alloc_(std::exchange(o.alloc_, 0)),
-        borrowed_(std::exchange(o.borrowed_, false)) {}
+  ByteBuf(ByteBuf&& o) noexcept { *this = std::move(o); }
   ByteBuf& operator=(ByteBuf&& o) noexcept {
     if (this != &o) {
       free_own();

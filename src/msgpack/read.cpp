@@ -23,9 +23,9 @@ class Reader {
       case 0xc4: return sized(out, 1, &Reader::bin);
       case 0xc5: return sized(out, 2, &Reader::bin);
       case 0xc6: return sized(out, 4, &Reader::bin);
-      case 0xc7: return ext_sized(out, 1);
-      case 0xc8: return ext_sized(out, 2);
-      case 0xc9: return ext_sized(out, 4);
+      case 0xc7: return sized(out, 1, &Reader::ext);
+      case 0xc8: return sized(out, 2, &Reader::ext);
+      case 0xc9: return sized(out, 4, &Reader::ext);
       case 0xca: {
         std::uint64_t bits;
         if (!be(4, bits)) return false;
@@ -130,10 +130,6 @@ class Reader {
     out.ext_type = static_cast<std::int8_t>(type);
     return take(n, out.bytes);
   }
-  bool ext_sized(Value& out, std::size_t width) {
-    std::uint64_t n;
-    return be(width, n) && ext(out, n);
-  }
   bool array(Value& out, std::uint64_t n, std::size_t depth) {
     if (depth >= max_depth_) return false;
     out.kind = Value::Kind::Array;
@@ -178,13 +174,47 @@ std::optional<Value> decode(std::span<const std::uint8_t> data, std::size_t max_
   return out;
 }
 
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& invalid_len, bool& cut_short) noexcept {
+  cut_short = false;
+  invalid_len = 1;
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (k >= n) {
+      cut_short = true;
+      return 0;
+    }
+    const unsigned char b = p[k];
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xc0) == 0x80;
+    if (!ok) {
+      invalid_len = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
 bool valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
+    if (p[i] < 0x80) {
       // Runs of ASCII (most texts) a word at a time.
       ++i;
       while (i + 8 <= n) {
@@ -195,30 +225,10 @@ bool valid_utf8(std::string_view bytes) noexcept {
       }
       continue;
     }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
+    std::size_t invalid_len;
+    bool cut_short;
+    const std::size_t len = utf8_sequence(p + i, n - i, invalid_len, cut_short);
+    if (len == 0) return false;
     i += len;
   }
   return true;

@@ -52,6 +52,10 @@ struct Value {
 std::optional<Value> decode(std::span<const std::uint8_t> data, std::size_t max_depth = 1024,
                             std::size_t* consumed = nullptr);
 
+// The length of the valid UTF-8 sequence at `p[0..n)`; 0 when invalid, with `invalid_len` the
+// length of its valid beginning (at least 1) and `cut_short` set when the end of the input
+// interrupts that beginning.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& invalid_len, bool& cut_short) noexcept;
 bool valid_utf8(std::string_view bytes) noexcept;
 
 }  // namespace tarn::mp

@@ -26,78 +26,35 @@ inline void put_be64(std::uint8_t* p, std::uint64_t v) noexcept {
 inline void write_nil(ByteBuf& b) { b.push(0xc0); }
 inline void write_bool(ByteBuf& b, bool v) { b.push(v ? 0xc3 : 0xc2); }
 
-inline void write_uint(ByteBuf& b, std::uint64_t v) {
-  if (v < 128) {
-    b.push(static_cast<std::uint8_t>(v));
-  } else if (v < 256) {
-    std::uint8_t* p = b.extend(2);
+// The shortest form of `u` at `p` (room for 9 bytes); answers its length.
+[[gnu::always_inline]] inline std::size_t put_uint(std::uint8_t* p, std::uint64_t u) noexcept {
+  if (u < 128) {
+    p[0] = static_cast<std::uint8_t>(u);
+    return 1;
+  }
+  if (u < 256) {
     p[0] = 0xcc;
-    p[1] = static_cast<std::uint8_t>(v);
-  } else if (v < 65536) {
-    std::uint8_t* p = b.extend(3);
+    p[1] = static_cast<std::uint8_t>(u);
+    return 2;
+  }
+  if (u < 65536) {
     p[0] = 0xcd;
-    put_be16(p + 1, static_cast<std::uint16_t>(v));
-  } else if (v <= 0xffffffffULL) {
-    std::uint8_t* p = b.extend(5);
+    put_be16(p + 1, static_cast<std::uint16_t>(u));
+    return 3;
+  }
+  if (u <= 0xffffffffULL) {
     p[0] = 0xce;
-    put_be32(p + 1, static_cast<std::uint32_t>(v));
-  } else {
-    std::uint8_t* p = b.extend(9);
-    p[0] = 0xcf;
-    put_be64(p + 1, v);
+    put_be32(p + 1, static_cast<std::uint32_t>(u));
+    return 5;
   }
+  p[0] = 0xcf;
+  put_be64(p + 1, u);
+  return 9;
 }
 
-inline void write_int(ByteBuf& b, std::int64_t v) {
-  if (v >= 0) return write_uint(b, static_cast<std::uint64_t>(v));
-  if (v >= -32) {
-    b.push(static_cast<std::uint8_t>(v));
-  } else if (v >= -128) {
-    std::uint8_t* p = b.extend(2);
-    p[0] = 0xd0;
-    p[1] = static_cast<std::uint8_t>(v);
-  } else if (v >= -32768) {
-    std::uint8_t* p = b.extend(3);
-    p[0] = 0xd1;
-    put_be16(p + 1, static_cast<std::uint16_t>(v));
-  } else if (v >= INT32_MIN) {
-    std::uint8_t* p = b.extend(5);
-    p[0] = 0xd2;
-    put_be32(p + 1, static_cast<std::uint32_t>(v));
-  } else {
-    std::uint8_t* p = b.extend(9);
-    p[0] = 0xd3;
-    put_be64(p + 1, static_cast<std::uint64_t>(v));
-  }
-}
-
-// The shortest form of `v` at `p` (room for 9 bytes); answers its length.
+// The same for a signed value.
 [[gnu::always_inline]] inline std::size_t put_int(std::uint8_t* p, std::int64_t v) noexcept {
-  if (v >= 0) {
-    const auto u = static_cast<std::uint64_t>(v);
-    if (u < 128) {
-      p[0] = static_cast<std::uint8_t>(u);
-      return 1;
-    }
-    if (u < 256) {
-      p[0] = 0xcc;
-      p[1] = static_cast<std::uint8_t>(u);
-      return 2;
-    }
-    if (u < 65536) {
-      p[0] = 0xcd;
-      put_be16(p + 1, static_cast<std::uint16_t>(u));
-      return 3;
-    }
-    if (u <= 0xffffffffULL) {
-      p[0] = 0xce;
-      put_be32(p + 1, static_cast<std::uint32_t>(u));
-      return 5;
-    }
-    p[0] = 0xcf;
-    put_be64(p + 1, u);
-    return 9;
-  }
+  if (v >= 0) return put_uint(p, static_cast<std::uint64_t>(v));
   if (v >= -32) {
     p[0] = static_cast<std::uint8_t>(v);
     return 1;
@@ -122,6 +79,16 @@ inline void write_int(ByteBuf& b, std::int64_t v) {
   return 9;
 }
 
+// Through a copy, so the buffer takes only the room the form needs.
+inline void write_uint(ByteBuf& b, std::uint64_t v) {
+  std::uint8_t tmp[9];
+  b.append(tmp, put_uint(tmp, v));
+}
+inline void write_int(ByteBuf& b, std::int64_t v) {
+  std::uint8_t tmp[9];
+  b.append(tmp, put_int(tmp, v));
+}
+
 inline void write_f64(ByteBuf& b, double v) {
   std::uint8_t* p = b.extend(9);
   p[0] = 0xcb;
@@ -136,23 +103,28 @@ constexpr std::size_t ext_header_len(std::uint64_t n) noexcept {
   return (n == 1 || n == 2 || n == 4 || n == 8 || n == 16) ? 2 : n < 256 ? 3 : n < 65536 ? 4 : 6;
 }
 
-inline void write_str_header(ByteBuf& b, std::uint32_t n) {
-  if (n < 32) {
-    b.push(static_cast<std::uint8_t>(0xa0 | n));
-  } else if (n < 256) {
+// The header of `n` items or bytes: `fix | n` below `fix_below`, else the 8-bit form (none when
+// `m8` is 0), the 16-bit or the 32-bit one.
+[[gnu::always_inline]] inline void write_sized_header(ByteBuf& b, std::uint32_t n, std::uint32_t fix_below,
+                                                     std::uint8_t fix, std::uint8_t m8, std::uint8_t m16,
+                                                     std::uint8_t m32) {
+  if (n < fix_below) {
+    b.push(static_cast<std::uint8_t>(fix | n));
+  } else if (m8 != 0 && n < 256) {
     std::uint8_t* p = b.extend(2);
-    p[0] = 0xd9;
+    p[0] = m8;
     p[1] = static_cast<std::uint8_t>(n);
   } else if (n < 65536) {
     std::uint8_t* p = b.extend(3);
-    p[0] = 0xda;
+    p[0] = m16;
     put_be16(p + 1, static_cast<std::uint16_t>(n));
   } else {
     std::uint8_t* p = b.extend(5);
-    p[0] = 0xdb;
+    p[0] = m32;
     put_be32(p + 1, n);
   }
 }
+inline void write_str_header(ByteBuf& b, std::uint32_t n) { write_sized_header(b, n, 32, 0xa0, 0xd9, 0xda, 0xdb); }
 
 inline void write_str(ByteBuf& b, std::string_view s) {
   const std::size_t n = s.size();
@@ -169,38 +141,9 @@ inline void write_str(ByteBuf& b, std::string_view s) {
   if (n != 0) std::memcpy(p, s.data(), n);
 }
 
-inline void write_bin_header(ByteBuf& b, std::uint32_t n) {
-  if (n < 256) {
-    std::uint8_t* p = b.extend(2);
-    p[0] = 0xc4;
-    p[1] = static_cast<std::uint8_t>(n);
-  } else if (n < 65536) {
-    std::uint8_t* p = b.extend(3);
-    p[0] = 0xc5;
-    put_be16(p + 1, static_cast<std::uint16_t>(n));
-  } else {
-    std::uint8_t* p = b.extend(5);
-    p[0] = 0xc6;
-    put_be32(p + 1, n);
-  }
-}
-
-inline void write_container_header(ByteBuf& b, std::uint32_t n, std::uint8_t fix, std::uint8_t m16,
-                                   std::uint8_t m32) {
-  if (n < 16) {
-    b.push(static_cast<std::uint8_t>(fix | n));
-  } else if (n < 65536) {
-    std::uint8_t* p = b.extend(3);
-    p[0] = m16;
-    put_be16(p + 1, static_cast<std::uint16_t>(n));
-  } else {
-    std::uint8_t* p = b.extend(5);
-    p[0] = m32;
-    put_be32(p + 1, n);
-  }
-}
-inline void write_array_header(ByteBuf& b, std::uint32_t n) { write_container_header(b, n, 0x90, 0xdc, 0xdd); }
-inline void write_map_header(ByteBuf& b, std::uint32_t n) { write_container_header(b, n, 0x80, 0xde, 0xdf); }
+inline void write_bin_header(ByteBuf& b, std::uint32_t n) { write_sized_header(b, n, 0, 0, 0xc4, 0xc5, 0xc6); }
+inline void write_array_header(ByteBuf& b, std::uint32_t n) { write_sized_header(b, n, 16, 0x90, 0, 0xdc, 0xdd); }
+inline void write_map_header(ByteBuf& b, std::uint32_t n) { write_sized_header(b, n, 16, 0x80, 0, 0xde, 0xdf); }
 
 // Writes the shortest extension header for a payload of `n` bytes at `p`; returns its length.
 inline std::size_t put_ext_header(std::uint8_t* p, std::uint32_t n, std::int8_t type) noexcept {

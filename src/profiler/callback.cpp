@@ -154,7 +154,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
   return guarded(*p, obj, token, [&]() -> int {
     if (t == nullptr) t = &p->thread_context();
     const std::uint64_t fkey = frame_key(frame);  // the stack guard's
-    StackCheck stack = check_stack_with(*t->guard(), event == FrameEvent::Call ? StackEvent::Push : StackEvent::Pop,
+    StackCheck stack = check_stack_with(t->guard(), event == FrameEvent::Call ? StackEvent::Push : StackEvent::Pop,
                                         fkey, nullptr);
     token = std::move(stack.token);
     if (stack.decision == StackDecision::Skip) {
@@ -166,7 +166,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
     CodeMetadata* metadata = cached != nullptr ? recorded_metadata(cached) : p->resolve_code(code, owned);
     if (metadata == nullptr) {
       // A call that will not be recorded leaves no stack-guard entry behind.
-      if (event == FrameEvent::Call && !t->guard()->entries.empty()) forget_entry(fkey);
+      if (event == FrameEvent::Call && !t->guard().entries.empty()) forget_entry(fkey);
       return 0;
     }
     PyObject* const value = event == FrameEvent::Call ? nullptr : arg;
@@ -198,7 +198,7 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
         // Handled by profile_event.
       }
     }
-    if (t != nullptr && ((*t->hooks() & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag())) return 0;
+    if (t != nullptr && ((t->hook_bits() & (HOOK_WORKER | HOOK_SAVING)) != 0 || writer_circuit_flag())) return 0;
     InterpreterFrame* running;
     code = frame_code(frame_object, running);
     if (t != nullptr) {
@@ -223,7 +223,7 @@ template <FrameEvent E>
   // state is. The profiler's closing word and the thread's hook bits in one test.
   ThreadContext* t = p != nullptr ? p->fast_thread_context() : nullptr;
   if (t == nullptr || frame_object == nullptr ||
-      (p->status().fast_paths_closed() | (*t->hooks() & (HOOK_WORKER | HOOK_SAVING))) != 0 || writer_circuit_flag())
+      (p->status().fast_paths_closed() | (t->hook_bits() & (HOOK_WORKER | HOOK_SAVING))) != 0 || writer_circuit_flag())
       [[unlikely]] {
     return general_event(obj, frame_object, E, arg);
   }
@@ -235,13 +235,13 @@ template <FrameEvent E>
   // Recorded code on the template path, a roomy stack: straight to it (which tells whether the
   // event is the frame's own).
   if (cached != nullptr && running != nullptr && static_cast<CodeMetadata*>(cached)->on_template_path() &&
-      stack_is_roomy(*t->guard(), stack_here())) [[likely]] {
+      stack_is_roomy(t->guard(), stack_here())) [[likely]] {
     CodeMetadata& metadata = *static_cast<CodeMetadata*>(cached);
     // Python code the record runs may remove the profile function and drop the last reference to
     // the profiler: kept alive until the callback has answered.
     Py_INCREF(obj);
     PyObject* const value = E == FrameEvent::Call ? nullptr : arg != nullptr ? arg : Py_None;
-    const EventOutcome outcome = record_given_event<E>(p->event_parts(), *t, code, metadata, running, value);
+    const EventOutcome outcome = record_given_event<E>(*p, *t, code, metadata, running, value);
     const int out = outcome <= EventOutcome::NotRecorded ? 0 : after_fast_path(obj, *p, *t, outcome);
     Py_DECREF(obj);
     return out;

@@ -45,9 +45,6 @@ PyObject* m_register_threading_profiler(PyObject* self, PyObject* const* args, P
   });
 }
 
-#define TARN_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef methods[] = {
     Class::kSave,
     {"release_repr_reuse", m_release_repr_reuse, METH_NOARGS,

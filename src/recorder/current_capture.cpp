@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "binding/guard.hpp"
-
 namespace tarn {
 
 CaptureRef CurrentCapture::replace_if_unused(CaptureRef fresh) {
@@ -82,8 +80,7 @@ void CurrentCapture::keep_ended_thread_store(ThreadContext& t) {
       PyErr_Clear();
     }
   }
-  t.store().reset();
-  t.store_generation() = 0;
+  t.drop_store();
 }
 
 CaptureSwitch CurrentCapture::switch_capture(const std::string& db_path, std::string_view next_trace_id,

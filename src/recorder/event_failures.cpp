@@ -4,7 +4,6 @@
 #include <new>
 #include <utility>
 
-#include "binding/guard.hpp"
 #include "errors/error_reporting.hpp"
 #include "interp/frame_layout.hpp"
 #include "storage/memory_short.hpp"

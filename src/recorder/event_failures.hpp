@@ -22,7 +22,7 @@
 #include <optional>
 
 #include "binding/ref.hpp"
-#include "recorder/record_event.hpp"
+#include "recorder/recorder.hpp"
 
 namespace tarn {
 

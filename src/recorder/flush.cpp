@@ -11,7 +11,6 @@
 
 #include "binding/guard.hpp"
 #include "recorder/parts.hpp"
-#include "recorder/record_event.hpp"
 #include "recorder/trace_points.hpp"
 #include "recorder/thread_hooks.hpp"
 #include "storage/file_lock.hpp"
@@ -97,10 +96,6 @@ void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const 
   log_warning_text("Tarn could not flush subtree trace " + flushed_id + " to " + path + ": " +
                        display_error(error.get()) + "; its frames stay in the main trace",
                    error.get());
-}
-void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const std::string& flushed_id,
-                const std::string& path) {
-  fail_flush(flushing, capture, flushed_id, path, PendingError::fetch());
 }
 
 // A flushed trace whose placeholder never took the run's place: its row, if it was stored, and its
@@ -189,7 +184,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       count = locked->frame_count();
     } catch (const IoError& e) {
       set_plain_os_error(first_cause(*locked, e));
-      fail_flush(parts(r).flushing(), capture, flushed_id, path);
+      fail_flush(parts(r).flushing(), capture, flushed_id, path, PendingError::fetch());
       return Pass::Ended;
     }
     run_file = locked->take_run();
@@ -244,12 +239,8 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   // flush at 64 MB runs), so only once holes add up to more than a few megabytes.
   if (mallinfo2().fordblks > kTrimAbove) malloc_trim(0);
 
-  // The row goes in before the placeholder can be seen by any cut: a trace saved (or killed while
-  // it is saved) never names a trace that is not stored. Then the run's records make way for the
-  // placeholder, still in the sequence of saves, so a save of another thread cannot cut in between.
-  // A capture switch that took the store meanwhile (a build, a test start, a save a signal handler
-  // made on this thread during the store) cut the run whole into its trace; then, as when the row
-  // or the placeholder cannot go in, the flushed trace is withdrawn and the run stays.
+  // The row goes in before the placeholder can be seen by any cut, and the placeholder goes in still
+  // in the sequence of saves; a capture switch meanwhile withdraws the flushed trace (flush.hpp).
   // The flushed container stays in use until this step has decided its fate (stored and named, or
   // withdrawn), beyond its row's store: another process's clear-up never takes it meanwhile.
   const FileLock in_use = hold_again(path);

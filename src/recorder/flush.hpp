@@ -87,26 +87,26 @@ void after_event_stored(Recorder& recorder, ThreadContext& t, const StoredEvent&
 // common case works out neither it nor the code's name. Throws PyErrSet. Always inline: on the
 // template path's success path the common case is a few loads and no call.
 template <class Place>
-[[gnu::always_inline]] inline void after_record_stored(const EventParts& parts, ThreadContext& t, const ThreadKey& key,
+[[gnu::always_inline]] inline void after_record_stored(EventView& view, ThreadContext& t, const ThreadKey& key,
                                                        FrameEvent event, const std::string& co_name, bool trace_point,
                                                        std::uint64_t bytes, Place&& place) {
-  const RecorderSettings& settings = parts.settings;
+  const RecorderSettings& settings = view.settings();
   std::uint64_t running = 0;
   bool tracking_subtrees = false;
   if (settings.flush_subtree_bytes()) {
-    std::tie(running, tracking_subtrees) = account_bytes(settings, parts.capture, t, bytes);
+    std::tie(running, tracking_subtrees) = account_bytes(settings, view.capture(), t, bytes);
   }
   if (!(tracking_subtrees || trace_point)) [[likely]] return;
   const AppendResult appended = place();
   const StoredEvent stored{key, event, co_name, trace_point, appended.first, appended.end,
                            appended.bytes, running, tracking_subtrees};
   if (trace_point) [[unlikely]] {
-    after_event_stored(parts.recorder, t, stored);
+    after_event_stored(rest_of(view), t, stored);
     return;
   }
   // Past the pre-check threshold every record comes here: tracked in place, the flush only checked.
   track_subtrees(t, stored);
-  if (running >= *settings.flush_subtree_bytes()) [[unlikely]] maybe_flush(parts.recorder, t, key);
+  if (running >= *settings.flush_subtree_bytes()) [[unlikely]] maybe_flush(rest_of(view), t, key);
 }
 
 }  // namespace tarn

@@ -33,13 +33,11 @@ class ThreadFlushState {
     subtree_flush::push_open_subtree(open_, OpenSubtree{names_.intern(co_name), std::nullopt, first, start_bytes});
   }
   // The innermost open call ended with the records up to `end`, the thread's count then `running`:
-  // it closes into a segment of its parent's run. The root sentinel is never closed.
+  // it closes into a segment of its parent's run (the root sentinel is never closed).
   void close_call(std::uint64_t end, std::uint64_t running) {
-    if (open_.size() < 2) return;
-    const OpenSubtree top = open_.back();
-    open_.pop_back();
-    if (top.start_bytes < running) {
-      subtree_flush::record_closed_segment(open_, top.start_index, end, running - top.start_bytes, top.co_name);
+    const std::optional<OpenSubtree> top = subtree_flush::pop_open_subtree(open_);
+    if (top && top->start_bytes < running) {
+      subtree_flush::record_closed_segment(open_, top->start_index, end, running - top->start_bytes, top->co_name);
     }
   }
   // Records [start, end) of `bytes` bytes closing a segment of their own, added to the run of the

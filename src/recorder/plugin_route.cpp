@@ -1,19 +1,19 @@
 #include "recorder/plugin_route.hpp"
 
+#include <algorithm>
+
 #include "binding/guard.hpp"
 #include "recorder/event_failures.hpp"
 #include "recorder/parts.hpp"
+#include "recorder/record_event.hpp"
 #include "recorder/test_boundaries.hpp"
-#include "errors/error_reporting.hpp"
 #include "interp/frame_layout.hpp"
 
 namespace tarn {
 namespace {
 
-using Processors = PluginProcessors;
-
 // The processors the plugins keep for the code's name, or null.
-const Processors* processors_of(Recorder& r, const CodeMetadata& metadata) {
+const PluginProcessors* processors_of(Recorder& r, const CodeMetadata& metadata) {
   return metadata.plugin_named ? parts(r).plugins().processors_of(metadata.co_name) : nullptr;
 }
 
@@ -24,7 +24,7 @@ bool is_test_boundary(const PluginRecord& record) noexcept {
 // After a frame's final exit no processor is asked about it again: their ids for it go.
 class ForgetAtFinalExit {
  public:
-  ForgetAtFinalExit(const Processors* processors, const CodeMetadata& metadata, PyObject* frame) noexcept
+  ForgetAtFinalExit(const PluginProcessors* processors, const CodeMetadata& metadata, PyObject* frame) noexcept
       : processors_(processors), metadata_(metadata), frame_(frame) {}
   ~ForgetAtFinalExit() {
     if (processors_ == nullptr) return;
@@ -36,15 +36,10 @@ class ForgetAtFinalExit {
   ForgetAtFinalExit& operator=(const ForgetAtFinalExit&) = delete;
 
  private:
-  const Processors* processors_;
+  const PluginProcessors* processors_;
   const CodeMetadata& metadata_;
   PyObject* frame_;
 };
-
-std::uint64_t key_of(PyObject* frame) noexcept {
-  InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
-  return running != nullptr ? frame_key(running) : frame_key(frame);
-}
 
 // The frame object running the event's code (borrowed from the thread state; the code runs, so it
 // lives), or null when the current frame runs other code: a frame that has not reached its first
@@ -74,16 +69,10 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
   const CodeMetadata& metadata = f.metadata;
   const FrameEvent event = f.event;
   PyObject* const frame = f.frame = f.frame != nullptr ? f.frame : running_frame(f.code);
-  const Processors* processors = processors_of(r, metadata);
-  bool any_applies = false;
-  if (processors != nullptr) {
-    for (const auto& processor : *processors) {
-      if (processor->applies_to(metadata.filename)) {
-        any_applies = true;
-        break;
-      }
-    }
-  }
+  const PluginProcessors* processors = processors_of(r, metadata);
+  const bool any_applies = processors != nullptr && std::ranges::any_of(*processors, [&](const auto& processor) {
+    return processor->applies_to(metadata.filename);
+  });
   if (!any_applies && !metadata.recorded()) return EventOutcome::CodeNotRecorded;
   if (frame == nullptr) return EventOutcome::NotRecorded;
   // Recorded code answers that nothing was recorded; code only its plugins apply to, that they
@@ -93,7 +82,7 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
   ForgetAtFinalExit forget(any_applies && is_final_exit(event) ? processors : nullptr, metadata, frame);
   // Once an error was passed on at an entry or a recorded exit, that frame's next exit records
   // nothing.
-  const std::uint64_t fkey = key_of(frame);
+  const std::uint64_t fkey = frame_object_key(frame);
   if (t.ids().take_abandoned(fkey) && !is_entering(event)) return nothing_stored;
 
   PyObject* const plugin_value = (omit_values || value == nullptr) ? Py_None : value;
@@ -132,7 +121,7 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
   bool has_frame_record = false;
   // Where the batch waits when this event is nested in another record's writing: before what its
   // own frame record's writing makes apart.
-  const std::size_t slot = t.deferred().size();
+  const std::size_t slot = t.deferred_count();
   try {
     bool record_frame = metadata.recorded();
     if (record_frame && metadata.caller_decides()) record_frame = !made_by_attrs(frame);
@@ -156,10 +145,14 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
     f.storing = true;
     try {
       if (batch.size() == 1 && has_frame_record) {
-        store_frame_record(r, t, event, metadata, batch.front(), slot);
+        PluginRecord& record = batch.front();
+        store_buffered(r, t,
+                       BufferedRecord{std::string(record.bytes.view()), std::move(record.value_ids), event, true,
+                                      metadata.trace_point, metadata.co_name},
+                       slot);
       } else {
         store_event_batch(r, t, batch, event, metadata, has_frame_record, slot);
-        if (!t.writing() && !t.deferred().empty()) store_deferred(r, t);
+        if (!t.writing() && t.has_deferred()) store_deferred(r, t);
       }
     } catch (const PyErrSet&) {
       error = PendingError::fetch();

@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "recorder/record_event.hpp"
+#include "recorder/recorder.hpp"
 
 namespace tarn {
 

@@ -5,6 +5,7 @@
 
 #include "binding/guard.hpp"
 #include "config/config.hpp"
+#include "frames/frame_path.hpp"
 #include "frames/ids.hpp"
 #include "msgpack/write.hpp"
 #include "errors/error_reporting.hpp"
@@ -57,6 +58,11 @@ std::vector<std::string> text_list(PyObject* value, const char* key) {
   while (Ref item = Ref::steal(PyIter_Next(iter.get()))) out.push_back(str_value(item.get(), key));
   if (PyErr_Occurred()) throw_py_error();
   return out;
+}
+
+// A new str of `text`. Throws PyErrSet.
+Ref str_object(std::string_view text) {
+  return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 // Storing can run out of memory (the value's creation or the key's), like any other allocation.
@@ -191,7 +197,7 @@ PluginMap load_plugins(PyObject* config) {
 bool PluginProcessor::matches_event(PyObject* frame, FrameEvent event, PyObject* arg) {
   if (!call_) return true;
   const std::string_view word = event_name(event);
-  Ref word_obj = check(PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size())));
+  Ref word_obj = str_object(word);
   PyObject* args[] = {frame, word_obj.get(), arg != nullptr ? arg : Py_None, context_.get()};
   Ref result = check(PyObject_Vectorcall(call_.get(), args, 4, nullptr));
   return bool_result(result.get());
@@ -240,7 +246,7 @@ std::optional<PluginRecord> PluginProcessor::process(PyObject* frame, FrameEvent
 
   Ref record = check(PyDict_New());
   const std::string id = plugin_frame_id(event, frame);
-  set_item(record.get(), "frame_id", Ref::steal(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()))).get());
+  set_item(record.get(), "frame_id", str_object(id).get());
   set_item(record.get(), "timestamp", Ref::steal(PyFloat_FromDouble(timestamp())).get());
 
   {
@@ -254,42 +260,20 @@ std::optional<PluginRecord> PluginProcessor::process(PyObject* frame, FrameEvent
                      site_frame ? Py_TYPE(site_frame.get())->tp_name : "NULL");
         throw_py_error();
       }
-      Ref line;
-      const int current = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(site_frame.get()));
-      if (current >= 0) {
-        line = check(PyLong_FromLong(current));
-      } else {
-        Ref attr = check(PyObject_GetAttrString(site_frame.get(), "f_lineno"));
-        if (attr.get() == Py_None) {
-          line = std::move(attr);
-        } else {
-          const long value = PyLong_AsLong(attr.get());
-          if (value == -1 && PyErr_Occurred()) throw_py_error();
-          if (value < INT32_MIN || value > INT32_MAX) {
-            PyErr_SetString(PyExc_OverflowError, "line number does not fit in 32 bits");
-            throw_py_error();
-          }
-          line = check(PyLong_FromLong(value));
-        }
-      }
+      const std::optional<std::int32_t> line = frame_line_number(site_frame.get());
       call_site = check(PyDict_New());
-      set_item(call_site.get(), "call_frame_id",
-               Ref::steal(PyUnicode_FromStringAndSize(site_id.data(), static_cast<Py_ssize_t>(site_id.size()))).get());
-      set_item(call_site.get(), "line_number", line.get());
+      set_item(call_site.get(), "call_frame_id", str_object(site_id).get());
+      set_item(call_site.get(), "line_number", line ? Ref::steal(PyLong_FromLong(*line)).get() : Py_None);
     }
     set_item(record.get(), "user_code_call_site", call_site.get());
   }
 
   const std::string& type = record_type(event);
-  set_item(record.get(), "type",
-           Ref::steal(PyUnicode_FromStringAndSize(type.data(), static_cast<Py_ssize_t>(type.size()))).get());
-  if (subtype_) {
-    set_item(record.get(), "subtype",
-             Ref::steal(PyUnicode_FromStringAndSize(subtype_->data(), static_cast<Py_ssize_t>(subtype_->size()))).get());
-  }
+  set_item(record.get(), "type", str_object(type).get());
+  if (subtype_) set_item(record.get(), "subtype", str_object(*subtype_).get());
 
   if (process_) {
-    Ref word_obj = check(PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size())));
+    Ref word_obj = str_object(word);
     PyObject* args[] = {frame, word_obj.get(), arg, context_.get()};
     Ref result = check(PyObject_Vectorcall(process_.get(), args, 4, nullptr));
     bool accepted = PyDict_Check(result.get());

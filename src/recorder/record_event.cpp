@@ -3,7 +3,6 @@
 #include "recorder/template_path.hpp"
 
 #include <array>
-#include <iterator>
 #include <utility>
 
 #include "binding/guard.hpp"
@@ -23,8 +22,17 @@ namespace event_path {
   parts(r).status().witness()(r, WitnessedRecord{&metadata, e.event, e.value, &e.id, e.site ? &*e.site : nullptr}, bytes);
 }
 
-// A record a save took the store from while it was made, written in place from `start`: cut off
-// there and stored in the thread's next store.
+const ThreadKey& thread_key_anew(Recorder& r, ThreadContext& t) { return parts(r).threads().key(t); }
+
+GilLocked<FrameStore>& thread_store_anew(Recorder& r, ThreadContext& t, const ThreadKey& key) {
+  return current_store(parts(r).capture(), parts(r).threads(), t, key);
+}
+
+bool published_and_moved(Recorder& r, FrameStore& store, std::uint64_t generation,
+                         const std::vector<std::uint32_t>& referenced) {
+  return publish_or_moved_slowly(parts(r).interning(), r.capture(), store, generation, referenced);
+}
+
 [[gnu::cold]] [[gnu::noinline]] AppendResult store_moved_record(Recorder& r, ThreadContext& t, FrameStore& store,
                                                                 std::size_t start,
                                                                 const std::vector<std::uint32_t>& referenced) {
@@ -32,8 +40,6 @@ namespace event_path {
   return append_record(r, t, parts(r).threads().key(t), record_bytes, referenced);
 }
 
-
-// The template path's failure, for the exception being handled.
 [[gnu::cold]] [[gnu::noinline]] EventOutcome template_path_failed(Recorder& r, ThreadContext& t, RecordEvent& e,
                                                                   const CodeMetadata& metadata,
                                                                   TemplatePathStage stage) noexcept {
@@ -51,8 +57,6 @@ namespace event_path {
   return event_failed(r, t, &f);
 }
 
-// An event whose frame the template path cannot read (the interpreter's frames unknown) goes to
-// the frame-writer path.
 [[gnu::cold]] [[gnu::noinline]] EventOutcome to_frame_writer_path(Recorder& r, ThreadContext& t, const RecordEvent& e,
                                                                   CodeMetadata& metadata) noexcept {
   return record_without_template(r, t, e.code, metadata, nullptr, e.event, e.value, e.omit_values);
@@ -70,39 +74,27 @@ void nested_record_begins(ThreadContext& t) {
   w->opened = true;
 }
 
-
 void store_deferred(Recorder& r, ThreadContext& t) {
   // Taken out first: storing may flush a subtree, which runs Python code that may defer more.
-  std::vector<BufferedRecord> deferred = std::exchange(t.deferred(), {});
+  std::vector<BufferedRecord> deferred = t.take_deferred();
   std::size_t i = 0;
   try {
     for (; i < deferred.size(); ++i) store_buffered(r, t, std::move(deferred[i]));
   } catch (...) {
-    t.deferred().insert(t.deferred().begin(), std::make_move_iterator(deferred.begin() + static_cast<std::ptrdiff_t>(i) + 1),
-                      std::make_move_iterator(deferred.end()));
+    t.defer_again(deferred, i + 1);
     throw;
   }
 }
 
-namespace {
-
-// The key a frame object's frame is known by: its interpreter frame while it runs.
-std::uint64_t key_of(PyObject* frame) noexcept {
-  InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
-  return running != nullptr ? frame_key(running) : frame_key(frame);
-}
-
-}  // namespace
-
 void store_buffered(Recorder& r, ThreadContext& t, BufferedRecord record, std::size_t defer_at) {
   if (t.writing()) {
-    defer_record(t, std::move(record), defer_at);
+    t.defer(std::move(record), defer_at);
     return;
   }
   const ThreadKey& key = parts(r).threads().key(t);
   const AppendResult appended = append_record(r, t, key, record.bytes, record.referenced);
   if (record.frame_record) {
-    after_record_stored(r.event_parts(), t, key, record.event, record.co_name, record.trace_point, appended.bytes,
+    after_record_stored(r, t, key, record.event, record.co_name, record.trace_point, appended.bytes,
                         [&] { return appended; });
   } else if (r.settings().flush_subtree_bytes()) {
     // Once the thread tracks subtrees, such a record is a closed segment of the subtree open around it.
@@ -112,7 +104,7 @@ void store_buffered(Recorder& r, ThreadContext& t, BufferedRecord record, std::s
       maybe_flush(r, t, key);
     }
   }
-  if (!t.deferred().empty()) [[unlikely]] store_deferred(r, t);
+  if (t.has_deferred()) [[unlikely]] store_deferred(r, t);
 }
 
 namespace {
@@ -120,7 +112,7 @@ namespace {
 template <FrameEvent event>
 EventOutcome general_path(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata,
                           InterpreterFrame* given, PyObject* value, bool omit_values, bool roomy) noexcept {
-  return event_path::template_path<event, false>(r.event_parts(), t, code, metadata, given, value, omit_values, roomy, false);
+  return event_path::template_path<event, false>(r, t, code, metadata, given, value, omit_values, roomy, false);
 }
 
 // The general path into the template path, for each event kind, by FrameEvent's values.
@@ -132,10 +124,9 @@ constexpr auto kGeneralPaths = []<std::size_t... I>(std::index_sequence<I...>) {
 
 }  // namespace
 
-
 EventOutcome record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMetadata& metadata, PyObject* frame,
                           FrameEvent event, PyObject* value, bool roomy) noexcept {
-  const bool omit_values = t.guard()->omit_values;
+  const bool omit_values = t.guard().omit_values;
   const GeneralPath general_path_of = kGeneralPaths[static_cast<std::size_t>(event)];
   if (frame == nullptr) {
     if (metadata.on_template_path()) return general_path_of(r, t, code, metadata, nullptr, value, omit_values, roomy);
@@ -155,7 +146,7 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
                                                 bool intern, EntryProgress& progress) {
   InterpreterFrame* running = interpreter_frame(reinterpret_cast<PyFrameObject*>(frame));
   PyObject* code = running != nullptr ? frame_executable(running) : nullptr;
-  const std::uint64_t key = key_of(frame);
+  const std::uint64_t key = frame_object_key(frame);
   std::optional<FrameId> id;
   std::optional<std::size_t> entry;  // a leaving event's frame on the stack
   if (running == nullptr) {
@@ -172,7 +163,8 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
     id = FrameId::make();
   } else {
     if (t.ids().take_abandoned(key)) return std::nullopt;
-    id = leaving_frame_id(t.ids(), t.calls(), running, code, key, is_final_exit(event), entry);
+    FrameId found = FrameId::unwritten();
+    if (leaving_frame_id(t.ids(), t.calls(), running, code, key, is_final_exit(event), entry, found)) id = found;
     if (!id && event == FrameEvent::Return && r.settings().rules().record_unseen_returns) id = FrameId::make();
   }
   if (!id) return std::nullopt;
@@ -196,13 +188,13 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
   }
   progress.on_stack = true;
   // New values go to whichever capture is current when they are first referenced; the store the
-  // record lands in gets them too (publish_referenced_values).
+  // record lands in gets them too (publish_or_moved, stores.hpp).
   std::optional<ValueInterningContext> interning;
   if (intern) interning.emplace(parts(r).capture().interning_context(parts(r).interning()));
   PluginRecord out{"frame", ByteBuf(), {}};
   {
     RecordStamp stamp;
-    event_path::Writing writing(t, stamp);
+    event_path::Writing<false> writing(t, stamp);
     write_frame_writer_record(r.settings(), parts(r).code_metadata().paths(), out.bytes, frame, metadata, event, value, *id,
                               site ? &*site : nullptr, interning ? &*interning : nullptr, &stamp);
   }
@@ -234,14 +226,6 @@ void write_frame_writer_record(const RecorderSettings& settings, FramePathCache&
   write_frame_with_cached_code_metadata(out, frame, settings.serializer(), paths, site_view, event_value, event,
                                         metadata.co_name, id, options, &view,
                                         values_omitted() ? StackValues::Omit : StackValues::Record);
-}
-
-void store_frame_record(Recorder& r, ThreadContext& t, FrameEvent event, const CodeMetadata& metadata,
-                        PluginRecord& record, std::size_t defer_at) {
-  store_buffered(r, t,
-                 BufferedRecord{std::string(record.bytes.view()), std::move(record.value_ids), event, true,
-                                metadata.trace_point, metadata.co_name},
-                 defer_at);
 }
 
 }  // namespace tarn

@@ -17,11 +17,7 @@
 
 #include <Python.h>
 
-#include <exception>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "binding/guard.hpp"
 #include "frames/event_kinds.hpp"  // offered: the table of event kinds
@@ -30,22 +26,6 @@
 #include "recorder/recorder.hpp"
 
 namespace tarn {
-
-// What the event path answers a front end about one event, on whichever path it went: the one
-// answer both front ends turn into their own (monitoring: None, DISABLE or an error raised;
-// profile hook: 0, or -1 with an error set). The errors' rules are applied on the path
-// (event_failures.hpp): what is logged is logged, through the front end's warning.
-enum class EventOutcome : std::uint8_t {
-  Recorded,     // its records are stored
-  NotRecorded,  // nothing to record: not the running frame's event, or an exit whose entry was not recorded
-  // The rarer answers, which a fast path hands on to its front end's cold path.
-  CodeNotRecorded,       // code that is not recorded, whose plugins (if any) do not apply to its file
-  PluginsStoredNothing,  // code that is not recorded, whose plugins apply but stored nothing
-  ErrorLogged,           // an error that stays inside the recorder was logged
-  ErrorToProgram,        // an error for the program is set
-  CaptureFailed,         // a storage failure of the capture was reported
-  Panicked,              // an internal panic, kept in the context for the front end's panic arm
-};
 
 // Records one event of `code`, whose metadata is recorded or names plugins, as a front end's
 // general path hands it in: on the template path when the code's metadata is `on_template_path()`
@@ -88,29 +68,13 @@ void write_frame_writer_record(const RecorderSettings& settings, FramePathCache&
                                const CodeMetadata& metadata, FrameEvent event, PyObject* value, const FrameId& id,
                                const CallSite* site, ValueInterningContext* interning, RecordStamp* stamp = nullptr);
 
-// Where a record buffered while the thread writes another waits: at `at` among the deferred
-// records (before those made while it was itself written, which came after its event), or last.
-inline constexpr std::size_t kDeferLast = static_cast<std::size_t>(-1);
-inline void defer_record(ThreadContext& t, BufferedRecord record, std::size_t at = kDeferLast) {
-  if (at >= t.deferred().size()) {
-    t.deferred().push_back(std::move(record));
-  } else {
-    t.deferred().insert(t.deferred().begin() + static_cast<std::ptrdiff_t>(at), std::move(record));
-  }
-}
-
 // Stores a record built in a buffer of its own, with its bookkeeping; while the thread writes
 // another record it waits instead (the re-entry rule), at `defer_at`, and is stored once that one
 // is whole. Throws PyErrSet or CaptureFailure.
-void store_buffered(Recorder& recorder, ThreadContext& t, BufferedRecord record, std::size_t defer_at = kDeferLast);
+void store_buffered(Recorder& recorder, ThreadContext& t, BufferedRecord record, std::size_t defer_at = ThreadContext::kLast);
 
 // Stores the records deferred while another was being written, now that it is whole. Throws
 // PyErrSet or CaptureFailure; the records after the one that failed stay deferred for the next time.
 void store_deferred(Recorder& recorder, ThreadContext& t);
-
-// Stores a record made on the frame-writer path (or defers it at `defer_at`: the re-entry rule),
-// with the bookkeeping of a stored frame record. Throws PyErrSet or CaptureFailure.
-void store_frame_record(Recorder& recorder, ThreadContext& t, FrameEvent event, const CodeMetadata& metadata,
-                        PluginRecord& record, std::size_t defer_at = kDeferLast);
 
 }  // namespace tarn

@@ -72,15 +72,10 @@ std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value) {
     value_error("flush_subtree_mb = true is not valid; use false to disable or a non-negative number to set the "
                 "threshold");
   }
-  double mb;
-  if (PyFloat_CheckExact(value)) {
-    mb = PyFloat_AS_DOUBLE(value);
-  } else {
-    mb = PyFloat_AsDouble(value);
-    if (mb == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      value_error(kBad);
-    }
+  const double mb = PyFloat_AsDouble(value);
+  if (mb == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    value_error(kBad);
   }
   if (std::isnan(mb) || std::isinf(mb) || (mb < 0 && mb != 0)) value_error(kBad);
   const double bytes = mb * 1024.0 * 1024.0;
@@ -91,8 +86,6 @@ std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value) {
 }
 
 Recorder::Recorder() : code_([this](std::uintptr_t code) { forget_code(code); }) {}
-
-void Recorder::read_config(PyObject* config_dict) { settings_.config_ = Config::from_dict(config_dict); }
 
 Ref Recorder::filters_entry(PyObject* config_dict) {
   bool failed = false;
@@ -120,27 +113,6 @@ void Recorder::read_trace_points(PyObject* config_dict) {
     // a failure is met again, and logged, at the first trace point.
     if (!Ref::steal(PyImport_ImportModule("tarn.monitoring"))) PyErr_Clear();
   }
-}
-
-void Recorder::read_filter_finders(PyObject* filters) {
-  settings_.include_finders_ = load_filters(filters, "include_frames");
-  settings_.ignore_finders_ = load_filters(filters, "ignore_frames");
-}
-
-void Recorder::read_omit_return_locals() {
-  settings_.omit_return_locals_ = config_bool(settings_.config_, "omit_return_locals");
-}
-
-void Recorder::read_lightweight_repr() {
-  settings_.lightweight_repr_ = config_bool(settings_.config_, "lightweight_repr");
-}
-
-void Recorder::read_sqlite_busy_timeout() {
-  settings_.sqlite_busy_timeout_ = config_u64(settings_.config_, "sqlite_busy_timeout", kDefaultSqliteBusyTimeout);
-}
-
-void Recorder::read_max_value_bytes(PyObject* config_dict) {
-  settings_.max_value_bytes_ = resolve_max_value_bytes(config_dict);
 }
 
 void Recorder::set_up(RecorderSetup setup) {

@@ -1,14 +1,11 @@
 // The recording core: everything both front ends (`TarnMonitor` on sys.monitoring, `TarnProfiler`
 // on the profile hook) share to turn an interpreter event into frame records in a trace.
 //
-// The `Recorder` is made of parts, each owning its state behind its own lock and a small interface:
-// the settings (read once while it is built), the trace's identity, the plugins, the current capture
-// and its switch, value interning, the threads and their contexts, the code metadata cache, the
-// threads' markers, the sequence of saves, what subtree flushes leave behind, and the recording
-// status. The recorder itself does what takes several parts at once: the template path's context,
-// saves, builds and test starts, a thread's first event and its end. A function that works on one
-// part takes that part; the template path (record_event.hpp), the stores (stores.hpp), subtree
-// flushing (flush.hpp), trace points and test boundaries take the recorder.
+// The `Recorder` is made of parts (README.md lists them), each owning its state behind its own lock
+// and a small interface. The recorder itself does what takes several parts at once: the template
+// path's context, saves, builds and test starts, a thread's first event and its end. A function that
+// works on one part takes that part; the event path, the stores, subtree flushing, trace points and
+// test boundaries take the recorder.
 //
 // It may include every folder below it (README.md); never a front end's folder (monitoring/,
 // profiler/).
@@ -26,18 +23,15 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "binding/code_slots.hpp"
 #include "binding/ref.hpp"
 #include "frames/thread_recording.hpp"
 #include "recorder/code_metadata.hpp"
-#include "recorder/current_capture.hpp"
+#include "recorder/event_view.hpp"
 #include "recorder/markers.hpp"
 #include "recorder/plugins.hpp"
 #include "recorder/recorder_threads.hpp"
-#include "recorder/recording_status.hpp"
-#include "recorder/settings.hpp"
 #include "recorder/subtree_flushing.hpp"
 #include "recorder/thread_context.hpp"
 #include "recorder/trace_identity.hpp"
@@ -67,31 +61,12 @@ struct WitnessedRecord {
   const CallSite* call_site;  // null: none
 };
 
-class Recorder;
-
-// What the event path reaches of the recorder on every event: the parts it reads and changes per
-// event, and the recorder itself for its rare ways out (kept out of line). Made by the recorder
-// (`event_parts`) where an event comes in.
-struct EventParts {
-  Recorder& recorder;
-  const RecorderSettings& settings;
-  CurrentCapture& capture;
-  RecorderThreads& threads;
-  ValueInterning& interning;
-  const RecordingStatus& status;
-};
-
-class Recorder {
+class Recorder : public EventView {
  public:
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
   virtual ~Recorder();
 
-  // ---- Its parts, to read (the files of recorder/ that carry out their operations change them
-  // through parts.hpp) ----
-  const RecorderSettings& settings() const noexcept { return settings_; }
-  const CurrentCapture& capture() const noexcept { return capture_; }
-  const RecordingStatus& status() const noexcept { return status_; }
+  // Its parts are read through the event path's view (settings, capture, status); the files of
+  // recorder/ that carry out their operations change them through parts.hpp.
 
   // ---- What the front ends change of them ----
   std::string trace_id_ignoring_poison() { return identity_.id_ignoring_poison(); }
@@ -124,20 +99,18 @@ class Recorder {
   }
 
   // ---- The template path's context ----
-  // The event path's view of the recorder.
-  EventParts event_parts() noexcept { return {*this, settings_, capture_, threads_, interning_, status_}; }
   // The calling thread's context, made on its first event (which also lets go of the contexts of
   // threads that ended since).
   ThreadContext& thread_context() {
     ThreadContext& t = threads_.context_slot();
-    if (t.hooks() == &g_hooks_before_first_event) [[unlikely]] first_event_on_thread(t);
+    if (!t.made()) [[unlikely]] first_event_on_thread(t);
     return t;
   }
   // The calling thread's context when it is at hand without a lookup and made; null otherwise (then
   // `thread_context` finds or makes it). Never fails.
   ThreadContext* cached_thread_context() noexcept {
     ThreadContext* t = threads_.cached_context_slot();
-    return t != nullptr && t->hooks() != &g_hooks_before_first_event ? t : nullptr;
+    return t != nullptr && t->made() ? t : nullptr;
   }
   // The same for a fast path, which tests the context's hook byte anyway: a context not made yet
   // comes with every hook bit set. Never fails.
@@ -146,14 +119,7 @@ class Recorder {
   // metadata of recorded code (`recorded_metadata`).
   void* code_answer(PyObject* code) noexcept { return code_slot_answer(code, settings_.serial()); }
   void* code_answer(PyObject* code, ThreadContext& t) noexcept {
-    ThreadContext::KnownAnswerSet& known = t.known_answer_set(code);
-    if (code == known[0].code) return known[0].answer;
-    if (code == known[1].code) return known[1].answer;
-    void* answer = code_answer(code);
-    if (answer == nullptr) return nullptr;
-    known[1] = known[0];
-    known[0] = {code, answer};
-    return answer;
+    return t.code_answer(code, [this](PyObject* c) { return code_answer(c); });
   }
   // The metadata of `code`, resolved and cached on first sight (CodeMetadataCache::resolve).
   CodeMetadata* resolve_code(PyObject* code, std::shared_ptr<CodeMetadata>& owned) {
@@ -207,7 +173,7 @@ class Recorder {
   // Reading the configuration, one step each: every front end takes them in its own order, so the
   // first faulty value in that order is the one reported. Each throws PyErrSet or Panic.
   // The copy of the configuration dict (a TypeError for anything but a dict).
-  void read_config(PyObject* config_dict);
+  void read_config(PyObject* config_dict) { settings_.config_ = Config::from_dict(config_dict); }
   // The dict's "filters" entry (null: none); a failed lookup is a panic.
   Ref filters_entry(PyObject* config_dict);
   // A trace id the front end was given (ValueError, as PyErrSet, for one that could not name a
@@ -224,13 +190,22 @@ class Recorder {
   }
   void read_trace_points(PyObject* config_dict);
   // The include, then the ignore finders of a "filters" entry.
-  void read_filter_finders(PyObject* filters);
+  void read_filter_finders(PyObject* filters) {
+    settings_.include_finders_ = load_filters(filters, "include_frames");
+    settings_.ignore_finders_ = load_filters(filters, "ignore_frames");
+  }
   // The value options, from the copy of the configuration (`read_config`) but for the budget, read
   // from the dict itself.
-  void read_omit_return_locals();
-  void read_lightweight_repr();
-  void read_sqlite_busy_timeout();
-  void read_max_value_bytes(PyObject* config_dict);
+  void read_omit_return_locals() {
+    settings_.omit_return_locals_ = config_bool(settings_.config_, "omit_return_locals");
+  }
+  void read_lightweight_repr() { settings_.lightweight_repr_ = config_bool(settings_.config_, "lightweight_repr"); }
+  void read_sqlite_busy_timeout() {
+    settings_.sqlite_busy_timeout_ = config_u64(settings_.config_, "sqlite_busy_timeout", kDefaultSqliteBusyTimeout);
+  }
+  void read_max_value_bytes(PyObject* config_dict) {
+    settings_.max_value_bytes_ = resolve_max_value_bytes(config_dict);
+  }
   // The first capture and the rest of what both front ends set up alike, once the configuration
   // is read. Throws PyErrSet or Panic.
   void set_up(RecorderSetup setup);
@@ -245,14 +220,13 @@ class Recorder {
   // A code object is being destroyed: every cache of it goes.
   void forget_code(std::uintptr_t code) noexcept;
 
-  // The parts, released in the reverse of this order; nothing released reaches a part released
-  // before it. Thread contexts hold records' parts made with the settings' serializer, value
-  // interning and the capture slot; the code metadata cache stops hearing code deaths, which walk
-  // the thread contexts, before any other part goes.
-  RecorderSettings settings_;
+  // The parts, released in the reverse of this order (after them the view's: settings, capture,
+  // status); nothing released reaches a part released before it. Thread contexts hold records'
+  // parts made with the settings' serializer, value interning and the capture slot; the code
+  // metadata cache stops hearing code deaths, which walk the thread contexts, before any other part
+  // goes.
   TraceIdentity identity_;
   Plugins plugins_;
-  CurrentCapture capture_;
   ValueInterning interning_;
   RecorderThreads threads_;
   CodeMetadataCache code_;
@@ -261,8 +235,10 @@ class Recorder {
   // the one final name, so saves publish one at a time, in the order they cut.
   SaveSequence saves_{"save lock"};
   SubtreeFlushing flushing_;
-  RecordingStatus status_;
 };
+
+// The rest of the recorder, for the event path's rare ways out: the view is the recorder's own.
+inline Recorder& rest_of(EventView& view) noexcept { return static_cast<Recorder&>(view); }
 
 // The flush pre-check threshold of a subtree-flush threshold.
 std::uint64_t flush_precheck_threshold(std::optional<std::uint64_t> flush_subtree_bytes) noexcept;

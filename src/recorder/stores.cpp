@@ -32,7 +32,7 @@ GilLocked<FrameStore>& current_store_anew(CurrentCapture& capture, RecorderThrea
     // The first record in a forked child: the registry is looked at once (it may have been left
     // behind at the fork), and the store's own lock.
     capture.look_after_fork();
-    t.store_process() = process_generation();
+    t.set_store_process(process_generation());
   }
   while (true) {
     const std::uint64_t generation = capture.generation();
@@ -40,13 +40,11 @@ GilLocked<FrameStore>& current_store_anew(CurrentCapture& capture, RecorderThrea
       // Registering takes locks, which may let the interpreter lock go: checked again after.
       std::uint64_t registered_at = 0;
       StoreRef fresh = capture.register_store(key, registered_at, threads, &t);
-      t.store_generation() = registered_at;
-      StoreRef old = std::exchange(t.store(), std::move(fresh));
+      StoreRef old = t.replace_store(std::move(fresh), registered_at);
       continue;
     }
     if (t.store()->mutex().held_at_fork()) [[unlikely]] {
-      t.store_generation() = 0;  // no store: never current
-      capture.forget_store_held_at_fork(key, std::move(t.store()));
+      capture.forget_store_held_at_fork(key, t.drop_store());  // no store: never current
       continue;
     }
     return *t.store();
@@ -89,7 +87,7 @@ bool publish_or_moved_slowly(ValueInterning& interning, const CurrentCapture& ca
     const CaptureRef capture = store.capture();
     if (capture) {
       try {
-        publish_referenced_values(interning, *capture, referenced);
+        for (const auto& [id, bytes] : interning.snapshot_ids(referenced)) capture->publish(id, bytes);
       } catch (const IoError& e) {
         throw CaptureFailure(e, capture);
       }
@@ -106,18 +104,13 @@ AppendResult append_record(Recorder& recorder, ThreadContext& t, const ThreadKey
     if (publish_or_moved(parts(recorder).interning(), parts(recorder).capture(), store, t.store_generation(), referenced)) continue;
     AppendResult appended;
     try {
-      appended = store.append_unsealed(record);
+      appended = store.append_serialized(record, false);
     } catch (const IoError& e) {
       throw CaptureFailure(e, store.capture());
     }
     seal_if_due(recorder, t, held);
     return appended;
   }
-}
-
-void publish_referenced_values(ValueInterning& interning, TraceCapture& capture,
-                               const std::vector<std::uint32_t>& ids) {
-  for (const auto& [id, bytes] : interning.snapshot_ids(ids)) capture.publish(id, bytes);
 }
 
 PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginRecord>& batch, bool close_segment) {
@@ -140,7 +133,7 @@ PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginR
     records.reserve(batch.size());
     for (const PluginRecord& r : batch) records.emplace_back(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
     try {
-      appended = store.append_many_unsealed(records);
+      appended = store.append_many(records, false);
     } catch (const IoError& e) {
       throw CaptureFailure(e, store.capture());
     }

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -72,11 +71,6 @@ inline void seal_if_due(Recorder& recorder, ThreadContext& t, GilLocked<FrameSto
 // Throws PyErrSet, or CaptureFailure when the store cannot take it.
 AppendResult append_record(Recorder& recorder, ThreadContext& t, const ThreadKey& key, std::string_view record,
                            const std::vector<std::uint32_t>& referenced);
-
-// Makes sure that `capture` holds the value-table entries `ids` refers to (values already in it are
-// passed over). Throws IoError.
-void publish_referenced_values(ValueInterning& interning, TraceCapture& capture,
-                               const std::vector<std::uint32_t>& ids);
 
 // What a batch append did to the thread's store and byte count.
 struct PushedBatch {

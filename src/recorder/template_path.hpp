@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/guard.hpp"
 #include "frames/record_template.hpp"
 #include "interp/frame_layout.hpp"
 #include "recorder/flush.hpp"
@@ -22,43 +21,19 @@ namespace event_path {
 
 // Marks the thread as writing a record for the scope (the re-entry rule): events nested in it
 // are buffered and wait, and take the record's clock reading first (`stamp`, which names the
-// template path's record when it is one).
+// template path's record when it is one). In place, only a thread writing no other record writes:
+// nothing is kept to restore then, as the thread writes nothing before it and after it.
+template <bool in_place>
 class Writing {
  public:
-  Writing(ThreadContext& t, RecordStamp& stamp) noexcept : t_(t), was_writing_(t.writing()), was_written_(t.written()) {
-    t_.writing() = true;
-    t_.written() = &stamp;
-  }
-  ~Writing() {
-    t_.writing() = was_writing_;
-    t_.written() = was_written_;
-  }
+  Writing(ThreadContext& t, RecordStamp& stamp) noexcept : t_(t), was_(t.begin_writing(stamp)) {}
+  ~Writing() { t_.end_writing(in_place ? nullptr : was_); }
   Writing(const Writing&) = delete;
   Writing& operator=(const Writing&) = delete;
 
  private:
   ThreadContext& t_;
-  bool was_writing_;
-  RecordStamp* was_written_;
-};
-
-// `Writing` for a record written in place, which only a thread writing no other record does: the
-// thread is known to write nothing before it and after it, so nothing is kept to restore.
-class WritingInPlace {
- public:
-  WritingInPlace(ThreadContext& t, RecordEvent& e) noexcept : t_(t) {
-    t_.writing() = true;
-    t_.written() = &e.stamp;
-  }
-  ~WritingInPlace() {
-    t_.writing() = false;
-    t_.written() = nullptr;
-  }
-  WritingInPlace(const WritingInPlace&) = delete;
-  WritingInPlace& operator=(const WritingInPlace&) = delete;
-
- private:
-  ThreadContext& t_;
+  RecordStamp* was_;
 };
 
 // How far the template path got with an event: what its failure does to the frame's entry.
@@ -75,6 +50,15 @@ enum class TemplatePathStage : std::uint8_t {
 // (measured in instructions per call).
 [[gnu::cold]] void show_witness(Recorder& r, const CodeMetadata& metadata, const RecordEvent& e,
                                 std::string_view bytes) noexcept;
+// The thread's key and its store in the current capture, when they are not settled (the first
+// record, or one after a capture switch); finding them may run Python code.
+[[gnu::cold]] [[gnu::noinline]] const ThreadKey& thread_key_anew(Recorder& r, ThreadContext& t);
+[[gnu::cold]] [[gnu::noinline]] GilLocked<FrameStore>& thread_store_anew(Recorder& r, ThreadContext& t,
+                                                                         const ThreadKey& key);
+// Publishes the values a record refers to into the store's capture; answers whether a save took
+// the store meanwhile (publish_or_moved, stores.hpp).
+[[gnu::noinline]] bool published_and_moved(Recorder& r, FrameStore& store, std::uint64_t generation,
+                                           const std::vector<std::uint32_t>& referenced);
 // A record a save took the store from while it was made, written in place from `start`: cut off
 // there and stored in the thread's next store.
 [[gnu::cold]] [[gnu::noinline]] AppendResult store_moved_record(Recorder& r, ThreadContext& t, FrameStore& store,
@@ -95,15 +79,15 @@ enum class TemplatePathStage : std::uint8_t {
 // layout is known; their events (`fast`: values kept, a roomy stack) have a record writer of their
 // own.
 template <FrameEvent event, bool fast>
-[[gnu::always_inline]] inline EventOutcome template_path(const EventParts& r, ThreadContext& t, PyObject* code,
+[[gnu::always_inline]] inline EventOutcome template_path(EventView& r, ThreadContext& t, PyObject* code,
                                                          CodeMetadata& metadata, InterpreterFrame* given,
                                                          PyObject* value, bool omit_values, bool roomy,
                                                          bool layout_known) noexcept {
   if (t.written() != nullptr) [[unlikely]] nested_record_begins(t);
-  RecordEvent e(code, event, value, t.generator(), r.settings.omit_return_locals(), omit_values, roomy);
+  RecordEvent e(code, event, value, &t.generator(), r.settings().omit_return_locals(), omit_values, roomy);
   const bool entering = is_entering(event);
   InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering, layout_known);
-  if (frame == nullptr) [[unlikely]] return to_frame_writer_path(r.recorder, t, e, metadata);
+  if (frame == nullptr) [[unlikely]] return to_frame_writer_path(rest_of(r), t, e, metadata);
   // A frame that has not reached its first instruction yet (a generator expression whose argument
   // fails to iterate) is not the running frame: neither its caller nor the frame below it must take
   // its event.
@@ -112,13 +96,13 @@ template <FrameEvent event, bool fast>
   std::optional<std::size_t> entry;  // a leaving event's frame on the stack
   if (entering) {
     t.ids().take_abandoned(key);
-    e.id.draw_untimed(*t.generator());
+    e.id.draw_untimed(t.generator());
   } else {
     if (t.ids().take_abandoned(key)) return EventOutcome::NotRecorded;
     if (leaving_frame_id(t.ids(), t.calls(), frame, code, key, is_final_exit(event), entry, e.id)) {
       e.untimed = false;  // the id's time came with its entry
-    } else if (event == FrameEvent::Return && r.settings.rules().record_unseen_returns) {
-      e.id.draw_untimed(*t.generator());  // its frame was running when recording began
+    } else if (event == FrameEvent::Return && r.settings().rules().record_unseen_returns) {
+      e.id.draw_untimed(t.generator());  // its frame was running when recording began
     } else {
       return EventOutcome::NotRecorded;
     }
@@ -134,26 +118,26 @@ template <FrameEvent event, bool fast>
     stage = TemplatePathStage::SitePlaced;
     // Finding the thread's key or its store anew may run Python code, which may give the frame
     // locals of its own: they are then read again where they are written.
-    const bool settled = t.key() && store_is_current(r.capture, t);
+    const bool settled = t.key() && store_is_current(r.capture(), t);
     if (!settled) [[unlikely]] e.facts.locals = nullptr;
     // Settled, the key is known: read as it is, not tested again after the store check (a call
     // that makes the thread's key be loaded and tested anew; 8 instructions a call).
-    const ThreadKey& thread_key = settled ? *t.key() : r.threads.key(t);
-    LentRecordParts parts(r.recorder, t.recording());
+    const ThreadKey& thread_key = settled ? *t.key() : thread_key_anew(rest_of(r), t);
+    LentRecordParts parts = t.lend_recording(rest_of(r));
     bool unsupported_leaf;
     if (!t.writing()) [[likely]] {
       // Written in place at the end of the thread's store, which only this thread appends to.
-      GilLocked<FrameStore>& held = settled ? *t.store() : current_store(r.capture, r.threads, t, thread_key);
+      GilLocked<FrameStore>& held = settled ? *t.store() : thread_store_anew(rest_of(r), t, thread_key);
       FrameStore& store = held.under_interpreter_lock();
       const std::uint64_t generation = t.store_generation();
       ByteBuf* arena = store.begin_in_place();
       if (arena == nullptr) [[unlikely]] {
-        report_failed_store(r.recorder, store);
+        report_failed_store(rest_of(r), store);
         return EventOutcome::CaptureFailed;
       }
       const std::size_t start = arena->size();
       try {
-        WritingInPlace writing(t, e);
+        Writing<true> writing(t, e.stamp);
         unsupported_leaf =
             write_template_record<event, fast>(*metadata.template_path, e, parts->encoder, parts->scratch, *arena);
       } catch (...) {
@@ -163,14 +147,15 @@ template <FrameEvent event, bool fast>
       bool moved;
       try {
         // Every way out before the record is ended cuts it off: the store is never left writing.
-        if (r.status.witness() != nullptr) [[unlikely]] {
-          show_witness(r.recorder, metadata, e, arena->view().substr(start));
+        if (r.status().witness() != nullptr) [[unlikely]] {
+          show_witness(rest_of(r), metadata, e, arena->view().substr(start));
         }
         if (entering) {
           if (!e.opened) [[likely]] t.calls().push(frame, code, e.id, e.lines, e.site);
           stage = TemplatePathStage::OnStack;
         }
-        moved = publish_or_moved(r.interning, r.capture, store, generation, parts->values.referenced);
+        moved = parts->values.referenced.empty() ? switched_since(r.capture(), generation)
+                                                  : published_and_moved(rest_of(r), store, generation, parts->values.referenced);
       } catch (...) {
         store.drop_in_place(start);
         throw;
@@ -179,11 +164,11 @@ template <FrameEvent event, bool fast>
       std::uint64_t bytes;
       if (moved) [[unlikely]] {
         // A save took the store while the record was made: it goes to the thread's next store.
-        moved_to = store_moved_record(r.recorder, t, store, start, parts->values.referenced);
+        moved_to = store_moved_record(rest_of(r), t, store, start, parts->values.referenced);
         bytes = moved_to.bytes;
       } else {
         bytes = store.end_in_place(start);
-        seal_if_due(r.recorder, t, held);
+        seal_if_due(rest_of(r), t, held);
       }
       if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
       stage = TemplatePathStage::Stored;
@@ -192,32 +177,31 @@ template <FrameEvent event, bool fast>
       // sealed, and its last record is this one. A trace point's own step does not read it.
       after_record_stored(r, t, thread_key, event, metadata.co_name, metadata.trace_point, bytes,
                           [&] { return moved ? moved_to : store.last_place(bytes); });
-      if (!t.deferred().empty()) [[unlikely]] store_deferred(r.recorder, t);
+      if (t.has_deferred()) [[unlikely]] store_deferred(rest_of(r), t);
       return EventOutcome::Recorded;
     }
     // Entered again while this thread writes another record in place: buffered, stored once
     // that one is whole, before what is made while it is written.
-    const std::size_t slot = t.deferred().size();
+    const std::size_t slot = t.deferred_count();
     {
-      Writing writing(t, e.stamp);
+      Writing<false> writing(t, e.stamp);
       unsupported_leaf =
           write_template_record<event, fast>(*metadata.template_path, e, parts->encoder, parts->scratch, parts->record);
     }
-    if (r.status.witness() != nullptr) [[unlikely]] {
-      show_witness(r.recorder, metadata, e, parts->record.view());
+    if (r.status().witness() != nullptr) [[unlikely]] {
+      show_witness(rest_of(r), metadata, e, parts->record.view());
     }
     if (entering) {
       if (!e.opened) t.calls().push(frame, code, e.id, e.lines, e.site);
       stage = TemplatePathStage::OnStack;
     }
     if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
-    defer_record(t,
-                 BufferedRecord{std::string(parts->record.view()), parts->values.referenced, event, true,
-                                metadata.trace_point, metadata.co_name},
-                 slot);
+    t.defer(BufferedRecord{std::string(parts->record.view()), parts->values.referenced, event, true,
+                           metadata.trace_point, metadata.co_name},
+            slot);
     return EventOutcome::Recorded;
   } catch (...) {
-    return template_path_failed(r.recorder, t, e, metadata, stage);
+    return template_path_failed(rest_of(r), t, e, metadata, stage);
   }
 }
 
@@ -229,12 +213,12 @@ template <FrameEvent event, bool fast>
 // profile event's `given` interpreter frame (read from its frame object with `frame_code`,
 // interp/frame_layout.hpp, offered here). What is fixed is not passed on every event.
 template <FrameEvent event>
-[[gnu::always_inline]] inline EventOutcome record_running_event(const EventParts& r, ThreadContext& t, PyObject* code,
+[[gnu::always_inline]] inline EventOutcome record_running_event(EventView& r, ThreadContext& t, PyObject* code,
                                                                 CodeMetadata& metadata, PyObject* value) noexcept {
   return event_path::template_path<event, true>(r, t, code, metadata, nullptr, value, false, true, true);
 }
 template <FrameEvent event>
-[[gnu::always_inline]] inline EventOutcome record_given_event(const EventParts& r, ThreadContext& t, PyObject* code,
+[[gnu::always_inline]] inline EventOutcome record_given_event(EventView& r, ThreadContext& t, PyObject* code,
                                                               CodeMetadata& metadata, InterpreterFrame* given,
                                                               PyObject* value) noexcept {
   return event_path::template_path<event, true>(r, t, code, metadata, given, value, false, true, true);

@@ -7,7 +7,6 @@
 
 #include "recorder/flush.hpp"
 #include "recorder/parts.hpp"
-#include "recorder/record_event.hpp"
 #include "recorder/stores.hpp"
 
 namespace tarn {
@@ -45,11 +44,10 @@ void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>&
   if (t.writing()) [[unlikely]] {
     for (PluginRecord& record : batch) {
       const bool frame = has_frame_record && record.type == "frame";
-      defer_record(t,
-                   BufferedRecord{std::string(record.bytes.view()), std::move(record.value_ids), event, frame,
-                                  frame && metadata.trace_point, metadata.co_name},
-                   defer_at);
-      if (defer_at != kDeferLast) ++defer_at;
+      t.defer(BufferedRecord{std::string(record.bytes.view()), std::move(record.value_ids), event, frame,
+                             frame && metadata.trace_point, metadata.co_name},
+              defer_at);
+      if (defer_at != ThreadContext::kLast) ++defer_at;
     }
     batch.clear();
     return;

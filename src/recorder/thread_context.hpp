@@ -21,8 +21,10 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,39 +76,89 @@ inline std::uint8_t g_hooks_before_first_event = 0xff;
 
 class ThreadContext {
  public:
-  // The answers the slots of the code objects of the thread's recent events gave (a few code
-  // objects take turns in most programs), one per slot, chosen by address; forgotten with the code
-  // object.
-  struct KnownAnswer {
-    PyObject* code = nullptr;  // identity only
-    void* answer = nullptr;
-  };
-  using KnownAnswerSet = std::array<KnownAnswer, 2>;
-
   // ---- The event path's per-event state ----
-  // The thread's own process-wide per-thread state, found on its first event.
-  std::uint8_t*& hooks() noexcept { return hooks_; }
-  StackGuard*& guard() noexcept { return guard_; }
-  IdGenerator*& generator() noexcept { return generator_; }
-  KnownAnswerSet& known_answer_set(const PyObject* code) noexcept {
-    return known_answers_[(reinterpret_cast<std::uintptr_t>(code) * 0x9e3779b97f4a7c15ULL) >> 59];
+  // Whether the thread's first event found its process-wide state (`attach`).
+  bool made() const noexcept { return hooks_ != &g_hooks_before_first_event; }
+  void attach(std::uint8_t* hooks, StackGuard& guard, IdGenerator& generator) noexcept {
+    hooks_ = hooks;
+    guard_ = &guard;
+    generator_ = &generator;
   }
-  const std::array<KnownAnswerSet, 32>& known_answers() const noexcept { return known_answers_; }
+  std::uint8_t hook_bits() const noexcept { return *hooks_; }
+  StackGuard& guard() const noexcept { return *guard_; }
+  IdGenerator& generator() const noexcept { return *generator_; }
+  // The answer the slot of `code` gave, remembered for the thread's recent code objects (a few take
+  // turns in most programs); `find(code)` answers the slot when it is not (null: nothing to keep).
+  template <class Find>
+  [[gnu::always_inline]] void* code_answer(PyObject* code, Find&& find) noexcept {
+    KnownAnswerSet& known = known_answers_[answer_set(code)];
+    if (code == known[0].code) return known[0].answer;
+    if (code == known[1].code) return known[1].answer;
+    void* answer = find(code);
+    if (answer == nullptr) return nullptr;
+    known[1] = known[0];
+    known[0] = {code, answer};
+    return answer;
+  }
+  // The code object goes: its answer is forgotten.
+  void forget_answer(std::uintptr_t code) noexcept {
+    for (KnownAnswer& known : known_answers_[answer_set(reinterpret_cast<PyObject*>(code))]) {
+      if (reinterpret_cast<std::uintptr_t>(known.code) == code) known.code = nullptr;
+    }
+  }
+  std::size_t remembered_answers() const noexcept {
+    std::size_t n = 0;
+    for (const KnownAnswerSet& set : known_answers_) n += (set[0].code != nullptr) + (set[1].code != nullptr);
+    return n;
+  }
   CallFrames& calls() noexcept { return calls_; }
   FrameIds& ids() noexcept { return ids_; }
-  std::optional<ThreadKey>& key() noexcept { return key_; }
   const std::optional<ThreadKey>& key() const noexcept { return key_; }
-  Ref& thread_object() noexcept { return thread_object_; }
-  StoreRef& store() noexcept { return store_; }
+  PyObject* thread_object() const noexcept { return thread_object_.get(); }
+  void set_key(ThreadKey key, Ref thread) noexcept {
+    key_ = std::move(key);
+    thread_object_ = std::move(thread);
+  }
+
+  // The thread's store and when it was found current.
   const StoreRef& store() const noexcept { return store_; }
-  std::uint64_t& store_generation() noexcept { return store_generation_; }
   std::uint64_t store_generation() const noexcept { return store_generation_; }
-  std::uint64_t& store_process() noexcept { return store_process_; }
   std::uint64_t store_process() const noexcept { return store_process_; }
-  bool& writing() noexcept { return writing_; }
-  RecordStamp*& written() noexcept { return written_; }
-  std::vector<BufferedRecord>& deferred() noexcept { return deferred_; }
-  std::unique_ptr<ThreadRecording>& recording() noexcept { return recording_; }
+  void set_store_process(std::uint64_t process) noexcept { store_process_ = process; }
+  // `fresh` is the thread's store from `generation` on; answers the one it replaces.
+  StoreRef replace_store(StoreRef fresh, std::uint64_t generation) noexcept {
+    store_generation_ = generation;
+    return std::exchange(store_, std::move(fresh));
+  }
+  // No store, never current; answers the one the thread had.
+  StoreRef drop_store() noexcept { return replace_store(nullptr, 0); }
+
+  // The record being written (the re-entry rule), innermost: `begin_writing` answers what
+  // `end_writing` puts back.
+  bool writing() const noexcept { return written_ != nullptr; }
+  RecordStamp* written() const noexcept { return written_; }
+  RecordStamp* begin_writing(RecordStamp& stamp) noexcept { return std::exchange(written_, &stamp); }
+  void end_writing(RecordStamp* was = nullptr) noexcept { written_ = was; }
+  // The records buffered while another was written: one waits at `at` (before those made while it
+  // was itself written, which came after its event), or last.
+  static constexpr std::size_t kLast = static_cast<std::size_t>(-1);
+  bool has_deferred() const noexcept { return !deferred_.empty(); }
+  std::size_t deferred_count() const noexcept { return deferred_.size(); }
+  void defer(BufferedRecord record, std::size_t at = kLast) {
+    deferred_.insert(deferred_.begin() + static_cast<std::ptrdiff_t>(std::min(at, deferred_.size())), std::move(record));
+  }
+  std::vector<BufferedRecord> take_deferred() noexcept { return std::exchange(deferred_, {}); }
+  // The records of `taken` from `from` on were not stored: they wait again, before any deferred since.
+  void defer_again(std::vector<BufferedRecord>& taken, std::size_t from) {
+    deferred_.insert(deferred_.begin(), std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(from)),
+                     std::make_move_iterator(taken.end()));
+  }
+  const ThreadRecording* recording() const noexcept { return recording_.get(); }
+  // The thread's record-making parts, lent to one record (made by `maker` on its first).
+  template <class Maker>
+  [[gnu::always_inline]] LentRecordParts lend_recording(Maker& maker) {
+    return LentRecordParts(maker, recording_);
+  }
   // The internal panic of the last event whose path answered `EventOutcome::Panicked`, kept until
   // its front end takes it.
   void keep_event_fault(std::exception_ptr fault) noexcept { event_fault_ = std::move(fault); }
@@ -120,6 +172,15 @@ class ThreadContext {
   void set_front(std::unique_ptr<FrontEndThread> front) noexcept { front_ = std::move(front); }
 
  private:
+  struct KnownAnswer {
+    PyObject* code = nullptr;  // identity only
+    void* answer = nullptr;
+  };
+  using KnownAnswerSet = std::array<KnownAnswer, 2>;
+  static std::size_t answer_set(const PyObject* code) noexcept {
+    return (reinterpret_cast<std::uintptr_t>(code) * 0x9e3779b97f4a7c15ULL) >> 59;
+  }
+
   std::uint8_t* hooks_ = &g_hooks_before_first_event;
   StackGuard* guard_ = nullptr;
   IdGenerator* generator_ = nullptr;
@@ -133,11 +194,10 @@ class ThreadContext {
   std::optional<ThreadKey> key_;
   Ref thread_object_;  // owned: threading.current_thread() on this thread, once its key is known
   // The thread's store in the registry while `store_generation_` is the registry's (it is set
-  // whenever the generation is). Replaced only by this thread, and never while `writing_`.
+  // whenever the generation is). Replaced only by this thread, and never while it writes a record.
   StoreRef store_;
   std::uint64_t store_generation_ = 0;  // 0: no store, never current
   std::uint64_t store_process_ = 0;     // the process epoch in which `store_` was found current
-  bool writing_ = false;
   // The record being written on this thread (on either path; in place, or buffered), innermost: its
   // clock reading, and the template path's record when it is one of these. Null while none is.
   RecordStamp* written_ = nullptr;

@@ -58,15 +58,14 @@ const ThreadKey& RecorderThreads::resolve_key(ThreadContext& t) {
   SavingHook saving;
   Ref thread = check(PyObject_CallNoArgs(current_thread_.get()));
   ThreadKey key{life->serial, get_thread_id(thread.get())};
-  t.thread_object() = std::move(thread);
-  t.key() = std::move(key);
+  t.set_key(std::move(key), std::move(thread));
   note(t);
   return *t.key();
 }
 
 void RecorderThreads::note(ThreadContext& t) {
   auto seen = table_.lock();
-  if (!seen->contains(*t.key())) seen->emplace(*t.key(), SeenThread{Ref::incref(t.thread_object().get()), current_thread_life(), {}});
+  if (!seen->contains(*t.key())) seen->emplace(*t.key(), SeenThread{Ref::incref(t.thread_object()), current_thread_life(), {}});
 }
 
 ThreadKey RecorderThreads::note_calling_thread() {
@@ -158,11 +157,7 @@ std::uint32_t RecorderThreads::draw_token() {
 }
 
 void RecorderThreads::forget_code_answer(std::uintptr_t code) {
-  slots_.for_each([&](ThreadContext& t) {
-    for (ThreadContext::KnownAnswer& known : t.known_answer_set(reinterpret_cast<PyObject*>(code))) {
-      if (reinterpret_cast<std::uintptr_t>(known.code) == code) known.code = nullptr;
-    }
-  });
+  slots_.for_each([&](ThreadContext& t) { t.forget_answer(code); });
 }
 
 ForgottenFrames RecorderThreads::forget_open_frames(bool keep_running) {
@@ -206,7 +201,7 @@ int RecorderThreads::traverse(visitproc visit, void* arg) {
     for (const auto& [key, thread] : **seen) report(thread.thread.get());
   }
   slots_.try_for_each([&](ThreadContext& t) {
-    report(t.thread_object().get());
+    report(t.thread_object());
     t.calls().for_each_frame(report);
     if (t.front()) t.front()->for_each_reference(report);
   });
@@ -214,9 +209,7 @@ int RecorderThreads::traverse(visitproc visit, void* arg) {
 }
 
 void Recorder::first_event_on_thread(ThreadContext& t) {
-  t.hooks() = hook_state_cell();
-  t.guard() = &stack_guard();
-  t.generator() = &thread_id_generator();
+  t.attach(hook_state_cell(), stack_guard(), thread_id_generator());
   t.set_front(make_front_end_thread());
   // A new thread is where threads that ended since are noticed in a program that never saves.
   release_ended_threads();

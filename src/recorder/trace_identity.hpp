@@ -3,7 +3,6 @@
 // forked child draws ids of its own). One lock guards all of it; no Python code runs under it.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>

@@ -8,7 +8,6 @@
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 #include "recorder/parts.hpp"
-#include "recorder/stores.hpp"
 #include "recorder/thread_hooks.hpp"
 #include "errors/error_reporting.hpp"
 

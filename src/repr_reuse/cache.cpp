@@ -18,7 +18,16 @@
 namespace tarn::repr_reuse {
 namespace {
 
-std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
+// The class's `__repr__`, a function whose code the classifier found uncertifiable (borrowed), or
+// null. The verdict table is locked only to read the slot.
+PyObject* uncertifiable_repr(PyTypeObject* type) {
+  if (!class_dicts_str_keyed(type)) return nullptr;
+  PyObject* function = type_lookup(type, interned_name<"__repr__">());  // borrowed
+  if (function == nullptr || !Py_IS_TYPE(function, &PyFunction_Type)) return nullptr;
+  auto table = verdict_table().lock();
+  const VerdictSlot* slot = table->live_slot(reinterpret_cast<PyFunctionObject*>(function)->func_code);
+  return slot != nullptr && !slot->verdict ? function : nullptr;
+}
 
 // The lookup of an object that has no entry.
 LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
@@ -57,33 +66,17 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
       return watch;
     }
   }
-  LookupAnswer record;
-  record.kind = LookupAnswer::Kind::Record;
-  if (!class_dicts_str_keyed(type)) {
+  PyObject* function = uncertifiable_repr(type);  // borrowed
+  if (function == nullptr) {
     counters().add(Counter::Misses);
-    return record;
-  }
-  PyObject* function = type_lookup(type, interned_name<"__repr__">());  // borrowed
-  if (function == nullptr || !Py_IS_TYPE(function, &PyFunction_Type)) {
-    counters().add(Counter::Misses);
-    return record;
-  }
-  PyObject* code = reinterpret_cast<PyFunctionObject*>(function)->func_code;
-  bool negative = false;
-  {
-    auto table = verdict_table().lock();
-    if (table->map) {
-      const VerdictSlot* slot = table->map->live_slot(code);
-      negative = slot != nullptr && !slot->verdict;
-    }
-  }
-  if (!negative) {
-    counters().add(Counter::Misses);
+    LookupAnswer record;
+    record.kind = LookupAnswer::Kind::Record;
     return record;
   }
   counters().add(Counter::NegativeSkips);
   if (tag != 0) {
     if (cache.type_negative.size() >= kMaxNegativeTypes) cache.type_negative.clear();
+    PyObject* code = reinterpret_cast<PyFunctionObject*>(function)->func_code;
     cache.type_negative.insert_or_assign(address(type), NegativeType{tag, address(function), address(code)});
   }
   return {};
@@ -266,10 +259,7 @@ void Cache::evict(ReleaseList& released) {
   std::size_t walked = 0;
   for (const auto& [stamp, key] : order) {
     if (walked >= quarter && words < kEvictWords && entries.size() < kEvictEntries) break;
-    auto it = entries.find(key);
-    words -= it->second.words;
-    released.push_back(std::move(it->second));
-    entries.erase(it);
+    take_out(entries.find(key), released);
     ++walked;
   }
   counters().add(Counter::Evicted, released.size());
@@ -339,11 +329,9 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   if (!held) {
     counters().add(Counter::DeoptValidateNs, validate_ns);
     counters().add(Counter::Deopts);
-    cache.words -= entry.words;
     const bool same_type = entry.type == Py_TYPE(obj);
     const bool earned = entry.hits != 0;
-    stale.push_back(std::move(entry));
-    cache.entries.erase(it);
+    cache.take_out(it, stale);
     // An entry that served is recorded again at once (unless its class owes too much); one that
     // never did waits for its object to hold still. An entry made for an object of another type
     // says nothing of this one.
@@ -426,21 +414,17 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
 
   RealRepr real = real_repr(obj, recorded ? &frames : nullptr, repr_ns_out);
   Ref& result = real.result;
-  const std::uint64_t repr_start = real.start;
-  const std::uint64_t repr_ns = real.ns;
-  const bool quiet = real.quiet;
 
-  drain = false;
-  if (cache.borrowed) return result.release();
-  drain = true;
+  drain = !cache.borrowed;
+  if (!drain) return result.release();
   Borrow borrow(cache);
-  counters().add(Counter::RecordNs, elapsed_ns(record_start, repr_start));
+  counters().add(Counter::RecordNs, elapsed_ns(record_start, real.start));
   if (!recorded || !result) {
-    counters().add(Counter::UncertReprNs, repr_ns);
+    counters().add(Counter::UncertReprNs, real.ns);
     if (result && PyUnicode_CheckExact(result.get())) cache.observe(obj, result.get());
     return result.release();
   }
-  counters().add(Counter::MissReprNs, repr_ns);
+  counters().add(Counter::MissReprNs, real.ns);
   if (!PyUnicode_CheckExact(result.get())) {
     counters().add(Counter::CheapSkips);
     cache.strike(obj);
@@ -453,7 +437,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   // checks them.
   Entry entry = cache.spare_entry();
   entry.guards.assign(guards, cache.layout);
-  if (!quiet || !entry.guards.all_hold()) {
+  if (!real.quiet || !entry.guards.all_hold()) {
     counters().add(Counter::ChangedDuringRepr);
     cache.strike(obj);
     released.push_back(std::move(entry));
@@ -462,11 +446,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   // The replaced entry (one a nested call stored meanwhile) and the evicted ones, counted together
   // when eviction runs.
   ReleaseList replaced;
-  if (auto it = cache.entries.find(address(obj)); it != cache.entries.end()) {
-    cache.words -= it->second.words;
-    replaced.push_back(std::move(it->second));
-    cache.entries.erase(it);
-  }
+  if (auto it = cache.entries.find(address(obj)); it != cache.entries.end()) cache.take_out(it, replaced);
   if (words > kMaxEntryWords) {
     counters().add(Counter::Oversized);
     cache.strike(obj);
@@ -475,7 +455,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     return result.release();
   }
   entry.repr = Ref::incref(result.get());
-  entry.saved_ns = repr_ns;
+  entry.saved_ns = real.ns;
   entry.stamp = ++cache.tick;
   entry.words = words;
   entry.depth = reach;
@@ -506,7 +486,6 @@ PyObject* verify_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, R
   const bool calm = watchable_now(PyThreadState_Get());
   RealRepr real = real_repr(obj, calm ? &answer.frames : nullptr, repr_ns_out);
   Ref& result = real.result;
-  const bool quiet = real.quiet;
   if (cache.borrowed) return result.release();
   Borrow borrow(cache);
   counters().add(Counter::MissReprNs, real.ns);
@@ -518,7 +497,7 @@ PyObject* verify_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, R
     counters().add(Counter::ContextRefusals);
     return result.release();
   }
-  if (!quiet) {
+  if (!real.quiet) {
     counters().add(Counter::ChangedDuringRepr);
     return result.release();
   }
@@ -536,9 +515,7 @@ PyObject* verify_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, R
     return result.release();
   }
   // The guards held, and the repr did not give the recorded text: the entry never served.
-  cache.words -= entry.words;
-  released.push_back(std::move(entry));
-  cache.entries.erase(it);
+  cache.take_out(it, released);
   cache.strike(obj);
   return result.release();
 }

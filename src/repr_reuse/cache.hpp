@@ -173,22 +173,24 @@ struct Cache {
   void clear(ReleaseList& released);
   // A spare entry (its memory kept), or a new one.
   Entry spare_entry();
+  // Moves the entry at `it` out of the cache to `out`.
+  void take_out(decltype(entries)::iterator it, ReleaseList& out) {
+    words -= it->second.words;
+    out.push_back(std::move(it->second));
+    entries.erase(it);
+  }
 };
 
-// Marks a cache borrowed for a scope; `give_back` ends it early.
+// Marks a cache borrowed for a scope.
 class Borrow {
  public:
-  explicit Borrow(Cache& cache) noexcept : cache_(&cache) { cache.borrowed = true; }
+  explicit Borrow(Cache& cache) noexcept : cache_(cache) { cache.borrowed = true; }
   Borrow(const Borrow&) = delete;
   Borrow& operator=(const Borrow&) = delete;
-  ~Borrow() { give_back(); }
-  void give_back() noexcept {
-    if (cache_ != nullptr) cache_->borrowed = false;
-    cache_ = nullptr;
-  }
+  ~Borrow() { cache_.borrowed = false; }
 
  private:
-  Cache* cache_;
+  Cache& cache_;
 };
 
 // What the lookup tells the entry point to do.
@@ -233,7 +235,6 @@ bool context_ok(std::uint32_t depth, ContextMemo* memo = nullptr);
 
 std::uint64_t entry_words(PyObject* repr, const GuardSet& guards) noexcept;
 
-// Monotonic nanoseconds.
 std::uint64_t monotonic_ns() noexcept;
 // `to - from`, or 0 when the clock went backwards.
 inline std::uint64_t elapsed_ns(std::uint64_t from, std::uint64_t to) noexcept { return to > from ? to - from : 0; }

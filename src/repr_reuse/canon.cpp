@@ -36,11 +36,6 @@ Ref namespace_item(PyObject* ns, const char* name) {
   return Ref::incref(value);
 }
 
-// type(name, (), members)
-Ref make_class(const char* name, PyObject* members) {
-  return check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O", name, members));
-}
-
 // The attribute when it is the module's own builtin function of that name, else NULL.
 PyObject* genuine_builtin(PyObject* module, const char* name, std::vector<Ref>& keep_alive) {
   Ref attr = check(PyObject_GetAttrString(module, name));
@@ -118,12 +113,13 @@ bool property_ok(PyObject* probe, PyObject* getter, Py_ssize_t offset) {
          word_at(probe, static_cast<std::size_t>(offset)) == reinterpret_cast<std::uintptr_t>(getter);
 }
 
-}  // namespace
-
+// Not a heap type, a basic size of at least `minimum_size`, and exactly this tp_name.
 bool static_instance_of(PyTypeObject* type, const char* name, Py_ssize_t minimum_size) noexcept {
   return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_basicsize >= 0 && type->tp_basicsize >= minimum_size &&
          type->tp_name != nullptr && std::strcmp(type->tp_name, name) == 0;
 }
+
+}  // namespace
 
 std::unique_ptr<Canon> Canon::create() {
   // Repr reuse reads the interpreter's private layout throughout: off on the public interfaces.
@@ -138,7 +134,8 @@ std::unique_ptr<Canon> Canon::create() {
   Ref getter = namespace_item(ns.get(), "getter");
   Ref closure = namespace_item(ns.get(), "closure");
   Ref repr_members = check(Py_BuildValue("{sOsO}", "__repr__", repr_fn.get(), "__get__", get_fn.get()));
-  Ref repr_class = make_class("Repr", repr_members.get());
+  Ref repr_class =
+      check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O", "Repr", repr_members.get()));
   Ref repr_instance = check(PyObject_CallNoArgs(repr_class.get()));
   Ref bound = check(PyObject_GetAttrString(repr_instance.get(), "__repr__"));
   Ref inner = check(PyObject_CallNoArgs(closure.get()));
@@ -248,6 +245,5 @@ void init_canon() {
     throw_py_error();
   }
 }
-
 
 }  // namespace tarn::repr_reuse

@@ -72,9 +72,6 @@ inline std::atomic<const Canon*> g_canon{nullptr};  // never released once store
 // The snapshot; NULL before initialisation and when absent. Never starts the initialisation.
 inline const Canon* canon() noexcept { return g_canon.load(std::memory_order_acquire); }
 
-// Not a heap type, a basic size of at least `minimum_size`, and exactly this tp_name.
-bool static_instance_of(PyTypeObject* type, const char* name, Py_ssize_t minimum_size) noexcept;
-
 // A process-wide interned name (borrowed, kept for the process); failing to make it is an
 // internal panic "out of memory interning a name".
 template <NameLiteral L>

@@ -4,9 +4,7 @@
 #include <bit>
 #include <cstring>
 
-
 #include "binding/hash.hpp"
-
 #include "repr_reuse/canon.hpp"
 #include "interp/object_layout.hpp"
 #include "repr_reuse/recorder.hpp"
@@ -15,7 +13,6 @@
 namespace tarn::repr_reuse {
 namespace {
 
-std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
 PyObject* object(std::uintptr_t a) noexcept { return reinterpret_cast<PyObject*>(a); }
 
 // Short texts (most of a repr's) compare without a call, in words: the last word (or half word)
@@ -643,7 +640,6 @@ std::vector<GuardKind> GuardList::kinds() const {
   }
   return kinds;
 }
-
 
 bool instance_dict_safe(PyObject* obj) noexcept {
   PyTypeObject* type = Py_TYPE(obj);

@@ -70,9 +70,6 @@ class Guard {
   static Guard attr(PyObject* subject, PyObject* name, PyObject* expected) noexcept;
   static Guard bound_method(PyObject* subject, PyObject* name, PyObject* function) noexcept;
 
-  Guard(Guard&&) noexcept = default;
-  Guard& operator=(Guard&&) noexcept = default;
-
   GuardKind kind() const noexcept { return kind_; }
   std::uintptr_t subject() const noexcept { return subject_; }
   // An Attr guard that reads an inline slot: the value it expects there; 0 otherwise.
@@ -196,10 +193,6 @@ struct LayoutScratch;
 // When the run cannot be decided so, its guards are checked one by one.
 class GuardList {
  public:
-  GuardList() = default;
-  GuardList(GuardList&&) noexcept = default;
-  GuardList& operator=(GuardList&&) noexcept = default;
-
   // Takes the guards of `set` and its payload (`set` is left empty, its memory kept), laid out in
   // this list's own memory, which it reuses.
   void assign(GuardSet& set, LayoutScratch& scratch);

@@ -10,10 +10,6 @@ namespace tarn::repr_reuse {
 template <class T>
 class Locked {
  public:
-  Locked() = default;
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
   using Access = typename GilLocked<T>::Access;
 
   Access lock() {

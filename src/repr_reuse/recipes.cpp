@@ -10,8 +10,6 @@
 namespace tarn::repr_reuse {
 namespace {
 
-constexpr Outcome kOk = Outcome::Ok;
-
 PyObject* code_of(PyObject* function) noexcept { return reinterpret_cast<PyFunctionObject*>(function)->func_code; }
 
 PyObject* as_object(PyTypeObject* type) noexcept { return reinterpret_cast<PyObject*>(type); }
@@ -29,26 +27,14 @@ bool repr_only_format(std::string_view format) noexcept {
 }
 
 // The style attributes a style's `__rich_repr__` yields, in its order.
-PyObject* style_name(std::size_t i) {
-  switch (i) {
-    case 0: return interned_name<"color">();
-    case 1: return interned_name<"bgcolor">();
-    case 2: return interned_name<"bold">();
-    case 3: return interned_name<"dim">();
-    case 4: return interned_name<"italic">();
-    case 5: return interned_name<"underline">();
-    case 6: return interned_name<"blink">();
-    case 7: return interned_name<"blink2">();
-    case 8: return interned_name<"reverse">();
-    case 9: return interned_name<"conceal">();
-    case 10: return interned_name<"strike">();
-    case 11: return interned_name<"underline2">();
-    case 12: return interned_name<"frame">();
-    case 13: return interned_name<"encircle">();
-    default: return interned_name<"link">();
-  }
+const std::array<PyObject*, 15>& style_names() {
+  static const std::array<PyObject*, 15> names = {
+      interned_name<"color">(),   interned_name<"bgcolor">(), interned_name<"bold">(),       interned_name<"dim">(),
+      interned_name<"italic">(),  interned_name<"underline">(), interned_name<"blink">(),    interned_name<"blink2">(),
+      interned_name<"reverse">(), interned_name<"conceal">(), interned_name<"strike">(),     interned_name<"underline2">(),
+      interned_name<"frame">(),   interned_name<"encircle">(), interned_name<"link">()};
+  return names;
 }
-constexpr std::size_t kStyleNames = 15;
 
 }  // namespace
 
@@ -131,10 +117,7 @@ Outcome Rec::fields(PyObject* function, const Verdict& recipe, PyObject* obj) {
             TARN_STEP(call_method(value.object, name, value));
           } else if (name == class_attr) {
             PyTypeObject* type;
-            TypeInfo info;
-            TARN_STEP(type_of(value.object, type));
-            TARN_STEP(type_guard(type, info));
-            if (!info.generic_lookup || !info.plain_class) return refuse("custom __class__");
+            TARN_STEP(class_of(value.object, type));
             value = AttrValue::of_class(type);
           } else {
             TARN_STEP(attr(value.object, name, value));
@@ -161,11 +144,7 @@ Outcome Rec::render(const AttrValue& value, std::uint8_t mode) {
       !PyLong_CheckExact(shown)) {
     return refuse("str of a non-builtin");
   }
-  if (PyLong_CheckExact(shown)) {
-    const std::int64_t bits = int_bit_length(shown);
-    if (bits < 0) PyErr_Clear();
-    if (bits < 0 || bits >= kHugeIntBits) return refuse("huge int");
-  }
+  if (PyLong_CheckExact(shown)) return huge_int_check(shown);
   return kOk;
 }
 
@@ -330,10 +309,10 @@ Outcome Rec::rich_repr(PyObject* function, PyObject* obj) {
   if (found->kind() == VerdictKind::StyleRichRepr) {
     // The generator's: made, then resumed for each style attribute and at its end (the meta, None or
     // empty, is not yielded).
-    frames += kStyleNames + 2;
-    for (std::size_t i = 0; i < kStyleNames; ++i) {
+    frames += style_names().size() + 2;
+    for (PyObject* name : style_names()) {
       AttrValue value;
-      TARN_STEP(attr(obj, style_name(i), value));
+      TARN_STEP(attr(obj, name, value));
       TARN_STEP(none_eq_safe(value));
       if (value.kind != AttrValue::Kind::Determined) TARN_STEP(repr_dep(value.object));
     }

@@ -11,10 +11,6 @@
 namespace tarn::repr_reuse {
 namespace {
 
-constexpr Outcome kOk = Outcome::Ok;
-
-std::uintptr_t address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
-
 PyFunctionObject* as_function(PyObject* f) noexcept { return reinterpret_cast<PyFunctionObject*>(f); }
 
 bool heap_type(PyTypeObject* type) noexcept { return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
@@ -199,9 +195,7 @@ Outcome Rec::follow(PyObject* obj, PyTypeObject* type) {
     TARN_STEP(word(&method->im_func));
     PyObject* function = method->im_func;
     if (!Py_IS_TYPE(function, &PyFunction_Type)) return refuse("method of a non-function");
-    TARN_STEP(identify(function));
-    TARN_STEP(word(&as_function(function)->func_qualname));
-    TARN_STEP(identify(as_function(function)->func_qualname));
+    TARN_STEP(follow(function, &PyFunction_Type));  // as its function's repr reads it
     TARN_STEP(word(&method->im_self));
     return repr_dep(method->im_self);
   }
@@ -429,15 +423,8 @@ Outcome Rec::global(PyObject* function, PyObject* name, PyObject*& value) {
   TARN_STEP(word(&f->func_globals));
   for (PyObject* const* namespace_slot : {&f->func_globals, &f->func_builtins}) {
     if (namespace_slot == &f->func_builtins) TARN_STEP(word(&f->func_builtins));
-    PyObject* names = *namespace_slot;
-    if (names == nullptr || !str_keyed_dict(names)) return refuse("dict with non-str keys");
-    TARN_STEP(identify(names));
-    value = PyDict_GetItemWithError(names, name);  // borrowed
-    if (value == nullptr && PyErr_Occurred()) {
-      PyErr_Clear();
-      return refuse("dict lookup failed");
-    }
-    TARN_STEP(push(Guard::dict_entry(names, name, value)));
+    if (*namespace_slot == nullptr) return refuse("dict with non-str keys");
+    TARN_STEP(dict_item(*namespace_slot, name, value));
     if (value != nullptr) break;
   }
   if (value == nullptr) return refuse("global not found");
@@ -501,12 +488,10 @@ Outcome Rec::verdict(PyObject* function, SharedVerdict& verdict) {
   Ref weakref;
   {
     auto table = verdict_table().lock();
-    if (table->map) {
-      if (const VerdictSlot* slot = table->map->live_slot(code)) {
-        known = true;
-        verdict = slot->verdict;
-        weakref = Ref::incref(slot->weakref.get());
-      }
+    if (const VerdictSlot* slot = table->live_slot(code)) {
+      known = true;
+      verdict = slot->verdict;
+      weakref = Ref::incref(slot->weakref.get());
     }
   }
   if (known) {
@@ -568,10 +553,7 @@ Outcome Rec::descriptor_attr(PyObject* obj, PyObject* name, PyObject* d, const T
     auto** getter_slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(d) + canon_.property_fget_offset);
     TARN_STEP(word(getter_slot));
     if (*getter_slot == nullptr) return refuse("property without getter");
-    if (!enter_level()) return refuse("graph too deep");
-    TARN_STEP(call_getter_inner(*getter_slot, obj, value));
-    --depth;
-    return kOk;
+    return nested_getter(*getter_slot, obj, value);
   }
   if (dtype == canon_.tuplegetter_type) {
     const Py_ssize_t index = tuplegetter_index(d);
@@ -679,13 +661,17 @@ Outcome Rec::call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value
   }
 }
 
+Outcome Rec::nested_getter(PyObject* getter, PyObject* obj, AttrValue& value) {
+  if (!enter_level()) return refuse("graph too deep");
+  TARN_STEP(call_getter_inner(getter, obj, value));
+  --depth;
+  return kOk;
+}
+
 Outcome Rec::call_method(PyObject* obj, PyObject* name, AttrValue& value) {
   PyObject* function;
   TARN_STEP(method(obj, name, function));
-  if (!enter_level()) return refuse("graph too deep");
-  TARN_STEP(call_getter_inner(function, obj, value));
-  --depth;
-  return kOk;
+  return nested_getter(function, obj, value);
 }
 
 Outcome Rec::enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& value) {
@@ -693,10 +679,7 @@ Outcome Rec::enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& v
   TARN_STEP(attr(descriptor, interned_name<"fget">(), getter));
   if (getter.kind != AttrValue::Kind::Object) return refuse("enum property getter");
   if (getter.object == Py_None) return refuse("enum property without getter");
-  if (!enter_level()) return refuse("graph too deep");
-  TARN_STEP(call_getter_inner(getter.object, obj, value));
-  --depth;
-  return kOk;
+  return nested_getter(getter.object, obj, value);
 }
 
 Outcome Rec::rich_bit_get(PyObject* descriptor, PyObject* obj, AttrValue& value) {
@@ -760,10 +743,7 @@ Outcome Rec::single_item(const AttrValue& value) {
   PyObject* item = value.object;
   if (!PyTuple_Check(item)) {
     PyTypeObject* type;
-    TypeInfo info;
-    TARN_STEP(type_of(item, type));
-    TARN_STEP(type_guard(type, info));
-    if (!info.generic_lookup || !info.plain_class) return refuse("custom __class__");
+    TARN_STEP(class_of(item, type));
     return repr_dep(item);
   }
   if (!PyTuple_CheckExact(item)) return refuse("tuple subclass item");

@@ -38,6 +38,7 @@ enum class Outcome : std::uint8_t {
   AuditPending = 1,  // a code object was queued for the classifier
   Ok = 2,
 };
+inline constexpr Outcome kOk = Outcome::Ok;
 
 // Most guards one recording keeps, and the nesting level at which it gives up.
 inline constexpr std::size_t kMaxGuards = 65536;
@@ -172,6 +173,8 @@ class Rec {
                          AttrValue& value);
   Outcome method(PyObject* obj, PyObject* name, PyObject*& function);
   Outcome call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value);
+  // The getter followed one level down.
+  Outcome nested_getter(PyObject* getter, PyObject* obj, AttrValue& value);
   // obj.name(): the object's own method, followed as a getter.
   Outcome call_method(PyObject* obj, PyObject* name, AttrValue& value);
   Outcome enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& value);

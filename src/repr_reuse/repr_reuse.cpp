@@ -42,29 +42,24 @@ std::string str_text(PyObject* s) {
 
 std::string quoted(PyObject* s) { return rr::quote_text(rr::truncate_text(str_text(s))); }
 
+// The text of a type's name as the interpreter gave it; empty when that raised (cleared).
+std::string name_text(Ref name) {
+  if (!name) {
+    PyErr_Clear();
+    return {};
+  }
+  return str_text(name.get());
+}
+
 // "<qualified type name>: <str()>", or "<qualified type name>: <exception str() failed>".
 std::string exception_display(PyObject* exc) {
-  std::string text;
-  if (Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(exc)))) {
-    text = str_text(name.get());
-  } else {
-    PyErr_Clear();
-  }
+  const std::string text = name_text(Ref::steal(PyType_GetQualName(Py_TYPE(exc))));
   Ref shown = Ref::steal(PyObject_Str(exc));
   if (!shown) {
     PyErr_Clear();
     return text + ": <exception str() failed>";
   }
   return text + ": " + str_text(shown.get());
-}
-
-std::string type_display_name(PyTypeObject* type) {
-  Ref name = Ref::steal(PyType_GetName(type));
-  if (!name) {
-    PyErr_Clear();
-    return {};
-  }
-  return str_text(name.get());
 }
 
 // Writes all of `text` to a file descriptor; false with errno on failure.
@@ -223,17 +218,13 @@ PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::Rel
   counters().add(Counter::VerifyMismatches);
   PendingError raised;
   if (real == nullptr) raised = PendingError::fetch();
-  std::string example = type_display_name(Py_TYPE(obj)) + ": cached " + quoted(cached.get()) + " != real ";
+  std::string example = name_text(Ref::steal(PyType_GetName(Py_TYPE(obj)))) + ": cached " + quoted(cached.get()) + " != real ";
   example += real != nullptr ? quoted(real) : "raised " + exception_display(raised.get());
   report_mismatch(example);
   if (!cache.borrowed) {
     rr::Borrow borrow(cache);
     auto it = cache.entries.find(reinterpret_cast<std::uintptr_t>(obj));
-    if (it != cache.entries.end()) {
-      cache.words -= it->second.words;
-      released.push_back(std::move(it->second));
-      cache.entries.erase(it);
-    }
+    if (it != cache.entries.end()) cache.take_out(it, released);
   }
   if (raised) raised.restore();
   return real;
@@ -304,9 +295,8 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
 
   {
     auto table = rr::verdict_table().lock();
-    rr::VerdictMap& map = table->get();
-    if (map.size() >= rr::kVerdictPruneThreshold) map.prune();
-    for (Classified& c : classified) map.store(c.code, std::move(c.weakref), std::move(c.verdict));
+    if (table->size() >= rr::kVerdictPruneThreshold) table->prune();
+    for (Classified& c : classified) table->store(c.code, std::move(c.weakref), std::move(c.verdict));
   }
   if (repr_error) repr_error.restore();
   return result;

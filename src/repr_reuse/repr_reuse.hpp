@@ -7,10 +7,7 @@
 // against those the recording expects; pending calls wait), and only over state the guards watch
 // (no locale, no clock, no globals).
 //
-// One handle per front end's value interning. Beside this header: the interpreter snapshot
-// (canon.hpp), the classifier and verdicts (verdicts.hpp), the switches and statistics
-// (config.hpp, stats.hpp), the guards (guards.hpp), the recorder and recipes (recorder.hpp) and
-// the per-thread cache (cache.hpp).
+// One handle per front end's value interning.
 #pragma once
 
 #include <Python.h>
@@ -27,10 +24,6 @@ namespace tarn {
 
 class ReprReuse {
  public:
-  ReprReuse() = default;
-  ReprReuse(const ReprReuse&) = delete;
-  ReprReuse& operator=(const ReprReuse&) = delete;
-
   // A drop-in for PyObject_Repr: a new reference to the repr, or NULL with its exception set.
   // `handle` NULL means the interpreter's repr. Throws only internal panics.
   static PyObject* repr(ReprReuse* handle, PyObject* obj);

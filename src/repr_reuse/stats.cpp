@@ -1,6 +1,5 @@
 #include "repr_reuse/stats.hpp"
 
-#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,16 +15,10 @@ namespace {
 constexpr std::size_t kMaxMismatchExamples = 20;
 
 using PerTypeNumbers = std::array<std::uint64_t, kPerTypeNumbers>;
-
-struct UncertifiableReasons {
-  std::optional<std::unordered_map<std::string, std::uint64_t>> map;
-};
-struct MismatchExamples {
-  std::vector<std::string> list;
-};
-struct PerType {
-  std::optional<std::unordered_map<std::string, PerTypeNumbers>> map;
-};
+// The three tables, each its own process-wide table (told apart by type).
+using UncertifiableReasons = std::unordered_map<std::string, std::uint64_t>;
+using MismatchExamples = std::vector<std::string>;
+using PerType = std::unordered_map<std::string, PerTypeNumbers>;
 
 Ref text(const std::string& s) {
   return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
@@ -37,21 +30,20 @@ void set_item(PyObject* dict, const char* key, PyObject* value) {
 
 Ref number(std::uint64_t n) { return check(PyLong_FromUnsignedLongLong(n)); }
 
-}  // namespace
-
+// The type's tp_name, with invalid UTF-8 replaced.
 std::string type_name_key(PyTypeObject* type) { return lossy_utf8(type->tp_name != nullptr ? type->tp_name : ""); }
+
+}  // namespace
 
 void count_uncertifiable_reason(PyTypeObject* type, const char* reason) {
   std::string key = type_name_key(type) + ": " + reason;
-  auto table = process_table<UncertifiableReasons>().lock();
-  if (!table->map) table->map.emplace();
-  ++(*table->map)[std::move(key)];
+  ++(*process_table<UncertifiableReasons>().lock())[std::move(key)];
 }
 
 bool add_mismatch_example(std::string example) {
   auto examples = process_table<MismatchExamples>().lock();
-  if (examples->list.size() >= kMaxMismatchExamples) return false;
-  examples->list.push_back(std::move(example));
+  if (examples->size() >= kMaxMismatchExamples) return false;
+  examples->push_back(std::move(example));
   return true;
 }
 
@@ -60,8 +52,7 @@ void add_per_type(PyTypeObject* type, unsigned outcome, std::uint64_t elapsed_ns
   if (outcome < kOutcomeHit || outcome > kOutcomeOther) return;
   std::string key = type_name_key(type);
   auto table = process_table<PerType>().lock();
-  if (!table->map) table->map.emplace();
-  PerTypeNumbers& numbers = (*table->map)[std::move(key)];  // all 0 when new
+  PerTypeNumbers& numbers = (*table)[std::move(key)];  // all 0 when new
   const std::size_t slot = 2 * (outcome - 1);
   numbers[slot] += 1;
   numbers[slot + 1] += elapsed_ns;
@@ -77,11 +68,9 @@ Ref stats(bool reset) {
   set_item(result.get(), "verify", switches().verify.load(std::memory_order_relaxed) ? Py_True : Py_False);
 
   // Copied one table at a time; Python objects are made with no table held.
-  std::unordered_map<std::string, std::uint64_t> reasons;
-  if (auto table = process_table<UncertifiableReasons>().lock(); table->map) reasons = *table->map;
-  std::vector<std::string> examples = process_table<MismatchExamples>().lock()->list;
-  std::unordered_map<std::string, PerTypeNumbers> per_type;
-  if (auto table = process_table<PerType>().lock(); table->map) per_type = *table->map;
+  const UncertifiableReasons reasons = *process_table<UncertifiableReasons>().lock();
+  const MismatchExamples examples = *process_table<MismatchExamples>().lock();
+  const PerType per_type = *process_table<PerType>().lock();
 
   Ref reason_dict = check(PyDict_New());
   for (const auto& [key, count] : reasons) {
@@ -100,10 +89,10 @@ Ref stats(bool reset) {
   set_item(result.get(), "per_type", per_type_dict.get());
 
   if (reset) {
-    process_table<PerType>().lock()->map.reset();
+    process_table<PerType>().lock()->clear();
     counters().reset();
-    process_table<UncertifiableReasons>().lock()->map.reset();
-    process_table<MismatchExamples>().lock()->list.clear();
+    process_table<UncertifiableReasons>().lock()->clear();
+    process_table<MismatchExamples>().lock()->clear();
   }
   return result;
 }

@@ -89,9 +89,6 @@ inline constexpr unsigned kOutcomeOther = 4;
 // and 8 tell whether reuse pays for the type.
 inline constexpr std::size_t kPerTypeNumbers = 11;
 
-// The type's tp_name, with invalid UTF-8 replaced.
-std::string type_name_key(PyTypeObject* type);
-
 // Adds one refusal under "<type name>: <reason>".
 void count_uncertifiable_reason(PyTypeObject* type, const char* reason);
 // Keeps the first 20 examples; answers whether this one was kept.

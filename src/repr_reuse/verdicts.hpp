@@ -174,17 +174,8 @@ class VerdictMap {
   boost::unordered_flat_map<std::uintptr_t, VerdictSlot, PtrHash> slots_;
 };
 
-// The process-wide table; absent until first use, then created empty.
-struct VerdictTable {
-  std::optional<VerdictMap> map;
-
-  VerdictMap& get() {
-    if (!map) map.emplace();
-    return *map;
-  }
-};
-
-inline Locked<VerdictTable>& verdict_table() { return process_table<VerdictTable>(); }
+// The process-wide table, created empty on first use.
+inline Locked<VerdictMap>& verdict_table() { return process_table<VerdictMap>(); }
 
 // A store runs `prune` first once the table holds this many slots.
 inline constexpr std::size_t kVerdictPruneThreshold = 4096;

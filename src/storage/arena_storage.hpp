@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -46,19 +45,15 @@ class ArenaPool;
 class ArenaStorage {
  public:
   ArenaStorage() noexcept = default;
-  ArenaStorage(const ArenaStorage&) = delete;
-  ArenaStorage& operator=(const ArenaStorage&) = delete;
   ArenaStorage(ArenaStorage&& o) noexcept
       : pool_(std::exchange(o.pool_, nullptr)), slot_(std::exchange(o.slot_, kNoSlot)),
         bytes_(std::move(o.bytes_)), mapped_(std::exchange(o.mapped_, 0)) {}
-  ArenaStorage& operator=(ArenaStorage&& o) noexcept {
-    if (this != &o) {
-      give_back();
-      pool_ = std::exchange(o.pool_, nullptr);
-      slot_ = std::exchange(o.slot_, kNoSlot);
-      bytes_ = std::move(o.bytes_);
-      mapped_ = std::exchange(o.mapped_, 0);
-    }
+  // What it held goes back with `o`.
+  ArenaStorage& operator=(ArenaStorage o) noexcept {
+    std::swap(pool_, o.pool_);
+    std::swap(slot_, o.slot_);
+    std::swap(bytes_, o.bytes_);
+    std::swap(mapped_, o.mapped_);
     return *this;
   }
   ~ArenaStorage() { give_back(); }
@@ -95,8 +90,6 @@ class ArenaPool {
  public:
   // A pool whose region has room for `slots` slots (at most 64).
   explicit ArenaPool(std::size_t slots) : slot_count_(slots < 64 ? slots : 64) { heap_.reserve(kPooledHeap); }
-  ArenaPool(const ArenaPool&) = delete;
-  ArenaPool& operator=(const ArenaPool&) = delete;
 
   // The process's pool, never destroyed (chunks may be let go at exit). The forking thread holds
   // its lock across a fork, so the child finds it whole; a child has the parent's slots as they

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "binding/gil_release.hpp"
@@ -23,8 +22,6 @@ std::filesystem::path database_directory(std::string_view db_path) {
   if (parent.empty()) return ".";
   return parent;
 }
-
-void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
 }  // namespace
 
@@ -233,31 +230,20 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
   if (!writer->has_sender()) panic("open writer");
   Command command = FinishCmd{std::move(thread_records), std::move(metadata), std::move(layouts),
                               durability == Durability::Synced};
-  if (!writer->send(command)) {
-    // The job ended already: report its own error (a failed write, say) rather than a generic one.
-    writer->close_sender();
-    JoinResult r = writer->join();
-    remove_quietly(writer->temp_path());
+  const bool sent = writer->send(command);
+  writer->close_sender();
+  if (sent && !writer->wait_for_exit()) throw abandon();
+  JoinResult r = writer->join();
+  if (!sent || r.state != WriterOutcome::State::Ok) {
+    // A job that ended before the finish reached it reports its own error (a failed write, say)
+    // rather than a generic one.
+    ::unlink(writer->temp_path().c_str());
+    if (r.state == WriterOutcome::State::Panicked) throw_io(IoKind::Other, "trace writer panicked");
     if (r.state == WriterOutcome::State::Failed && r.error &&
         !(r.error->kind() == IoKind::BrokenPipe && r.error->message() == "trace capture abandoned")) {
       throw *r.error;
     }
-    if (r.state == WriterOutcome::State::Panicked) throw_io(IoKind::Other, "trace writer panicked");
     throw_io(IoKind::BrokenPipe, kWriterFailed);
-  }
-  writer->close_sender();
-  {
-    auto guard = runtime_->mutex().lock();
-    guard.wait([&] { return writer->progress().exited || runtime_->circuit_open(); });
-    const bool done = writer->progress().exited;
-    guard.unlock();
-    if (!done) throw abandon();
-  }
-  JoinResult r = writer->join();
-  if (r.state != WriterOutcome::State::Ok) {
-    remove_quietly(writer->temp_path());
-    if (r.state == WriterOutcome::State::Panicked) throw_io(IoKind::Other, "trace writer panicked");
-    throw *r.error;
   }
   if (::rename(writer->temp_path().c_str(), writer->final_path().c_str()) != 0) throw_os_error(errno);
   hold_until_stored(writer->final_path(), writer->take_lock());

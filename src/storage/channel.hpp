@@ -83,16 +83,11 @@ class Sender {
   explicit Sender(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) {
     if (core_) core_->add_sender();
   }
-  Sender(const Sender& o) : Sender(o.core_) {}
   Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      reset();
-      core_ = std::move(o.core_);
-    }
+  Sender& operator=(Sender o) noexcept {
+    core_.swap(o.core_);
     return *this;
   }
-  Sender& operator=(const Sender&) = delete;
   ~Sender() { reset(); }
 
   explicit operator bool() const noexcept { return static_cast<bool>(core_); }
@@ -116,16 +111,8 @@ class Receiver {
   Receiver() noexcept = default;
   explicit Receiver(std::shared_ptr<ChannelCore<T>> core) noexcept : core_(std::move(core)) {}
   Receiver(Receiver&& o) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      reset();
-      core_ = std::move(o.core_);
-    }
-    return *this;
-  }
   ~Receiver() { reset(); }
 
-  ChannelCore<T>& core() { return *core_; }
   std::optional<T> recv() { return core_->recv(); }
   std::optional<T> recv_for(std::chrono::steady_clock::duration d) { return core_->recv_for(d); }
   std::optional<T> try_recv() { return core_->try_recv(); }

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +12,7 @@
 #include "process/environment.hpp"
 #include "storage/container_format.hpp"
 #include "storage/io_error.hpp"
+#include "storage/record_file.hpp"
 #include "storage/test_hooks.hpp"
 
 namespace tarn {
@@ -66,11 +66,6 @@ void ChunkHandle::drop_memory() {
 SharedEnds ChunkHandle::resident_ends() {
   std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
   return ends_;
-}
-
-ChunkHandle::Located ChunkHandle::located() {
-  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
-  return Located{snapshot_, payload_offset_.load(std::memory_order_acquire)};
 }
 
 void ChunkHandle::relocate(std::shared_ptr<SnapshotFile> snapshot, std::uint64_t frame_payload_offset) {
@@ -168,12 +163,13 @@ void ChunkHandle::throw_failure() const { throw IoError(IoKind::Other, *failure_
 std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch) {
   const std::uint64_t len = end - begin;
   if (failed_.load(std::memory_order_acquire)) throw_failure();
-  if (payload_offset_.load(std::memory_order_acquire) != 0) return read_file(located(), begin, len, scratch);
+  Located at;
   {
+    // The file and the offset are read together: a chunk written ahead may move to another file.
     std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
     if (failed_.load(std::memory_order_acquire)) throw_failure();
-    const std::uint64_t off = payload_offset_.load(std::memory_order_acquire);
-    if (off == 0) {
+    at = Located{snapshot_, payload_offset_.load(std::memory_order_acquire)};
+    if (at.offset_plus_one == 0) {
       if (!memory_) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
       std::uint64_t stop;
       if (__builtin_add_overflow(begin, len, &stop)) throw_width();
@@ -183,10 +179,6 @@ std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteB
       return scratch.view();
     }
   }
-  return read_file(located(), begin, len, scratch);
-}
-
-std::string_view ChunkHandle::read_file(const Located& at, std::uint64_t begin, std::uint64_t len, ByteBuf& scratch) {
   std::uint64_t pos;
   if (__builtin_add_overflow(at.offset_plus_one - 1, begin, &pos)) throw_io(IoKind::InvalidData, "frame offset overflow");
   read_exact(*at.file, pos, len, scratch);
@@ -201,19 +193,7 @@ void ChunkHandle::read_exact(SnapshotFile& file, std::uint64_t pos, std::uint64_
   // buffer, never the store it came through (whose owner may append meanwhile).
   GilReleased released;
   note_file_io();
-  const int fd = file.read_fd();
-  std::uint64_t done = 0;
-  while (done < len) {
-    const std::size_t ask = std::min<std::uint64_t>(len - done, INT_MAX);
-    const ssize_t n = ::pread(fd, out + done, ask, static_cast<off_t>(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    if (n == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
-    done += static_cast<std::uint64_t>(n);
-    pos += static_cast<std::uint64_t>(n);
-  }
+  read_fully(file.read_fd(), out, len, pos);
 }
 
 namespace {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +35,6 @@ using SharedEnds = std::shared_ptr<const EndOffsets>;
 class SnapshotFile {
  public:
   explicit SnapshotFile(std::shared_ptr<const std::string> path) noexcept : path_(std::move(path)) {}
-  SnapshotFile(const SnapshotFile&) = delete;
-  SnapshotFile& operator=(const SnapshotFile&) = delete;
   ~SnapshotFile();
 
   const std::string& path() const noexcept { return *path_; }
@@ -112,8 +109,6 @@ class ChunkHandle {
               std::uint64_t seq, std::uint32_t token)
       : snapshot_(std::move(snapshot)), frame_count_(frame_count), frame_bytes_(frame_bytes), seq_(seq),
         token_(token) {}
-  ChunkHandle(const ChunkHandle&) = delete;
-  ChunkHandle& operator=(const ChunkHandle&) = delete;
 
   std::uint64_t frame_count() const noexcept { return frame_count_; }
   // The byte total of the chunk's records.
@@ -143,15 +138,15 @@ class ChunkHandle {
   // Record bytes [begin, end) of the chunk; the view is into `scratch`. A read from the file (as
   // the table rebuilt by `ends`) lets the interpreter lock go meanwhile.
   std::string_view read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch);
-  bool written() const noexcept { return payload_offset_.load(std::memory_order_acquire) != 0; }
   // Where to copy the records from, on any thread (no Python). Throws IoError: the chunk failed,
   // or its file cannot be opened.
   ChunkCopySource copy_source();
+  bool written() const noexcept { return payload_offset_.load(std::memory_order_acquire) != 0; }
+  bool resident();
   // No process was forked since the chunk was made: no other process can read it.
   bool unshared() const noexcept { return made_after_forks_ && made_after_forks_ == forks_begun(); }
   // Where its frames are in its file (+ 1; 0: not written).
   std::uint64_t frame_offset_plus_one() const noexcept { return payload_offset_.load(std::memory_order_acquire); }
-  bool resident();
   // The length of its chunk record's frame-length prefix. Throws IoError: the chunk failed.
   std::uint64_t prefix_bytes();
   // A chunk written ahead into a run file (run_file.hpp): where the frames would lie in the file of
@@ -169,9 +164,7 @@ class ChunkHandle {
     std::shared_ptr<SnapshotFile> file;
     std::uint64_t offset_plus_one = 0;
   };
-  Located located();
   [[noreturn]] void throw_failure() const;
-  std::string_view read_file(const Located& at, std::uint64_t begin, std::uint64_t len, ByteBuf& scratch);
   // Reads `len` bytes of `file` at position `pos` into `out` (replacing its content).
   void read_exact(SnapshotFile& file, std::uint64_t pos, std::uint64_t len, ByteBuf& out);
   SharedEnds read_ends(const Located& at);

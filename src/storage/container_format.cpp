@@ -1,6 +1,5 @@
 #include "storage/container_format.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -156,13 +155,6 @@ void chunk_length_prefix(const EndOffsets& ends, std::uint64_t frame_bytes, Byte
   *payload_len = static_cast<std::uint32_t>(total);
 }
 
-IndexEntry write_chunk(ByteBuf& buffer, std::uint64_t offset, const SealedChunk& chunk,
-                       std::uint64_t* frame_data_offset) {
-  ByteBuf prefix;
-  BufferSink sink{buffer};
-  return write_chunk_with_prefix(sink, offset, chunk, prefix, frame_data_offset);
-}
-
 ByteBuf encode_index(const std::vector<IndexEntry>& rows, const std::vector<ThreadLayout>& layouts) {
   ByteBuf b;
   b.reserve(32 + rows.size() * 24 + layouts.size() * 16);
@@ -204,13 +196,13 @@ ByteBuf encode_header_payload(std::string_view trace_id, double timestamp) {
   return b;
 }
 
-void write_footer(ByteBuf& buffer, std::uint64_t index_offset, std::uint64_t container_length) {
-  std::uint8_t f[kFooterLen] = {};
-  std::memcpy(f, "TARNEND3", 8);
-  put_le64(f + 8, index_offset);
-  put_le64(f + 16, container_length);
-  put_le32(f + 24, crc32_of(f, 24));
-  buffer.append(f, sizeof f);
+std::array<std::uint8_t, kFooterLen> footer(std::uint64_t index_offset, std::uint64_t container_length) {
+  std::array<std::uint8_t, kFooterLen> f{};
+  std::memcpy(f.data(), "TARNEND3", 8);
+  put_le64(f.data() + 8, index_offset);
+  put_le64(f.data() + 16, container_length);
+  put_le32(f.data() + 24, crc32_of(f.data(), 24));
+  return f;
 }
 
 ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const std::vector<StoreEntry>& stores,
@@ -238,6 +230,7 @@ ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const
     rows.push_back(write_record(sink, out.size(), kRecordValue, 0, id, 1, view_of(*bytes)));
   }
   ByteBuf scratch;
+  ByteBuf prefix;
   std::vector<std::uint64_t> run_ends;
   for (const StoreEntry& e : stores) {
     auto token_it = tokens.find(e.thread_key);
@@ -251,7 +244,7 @@ ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const
     auto emit = [&](const SealedChunk& chunk) {
       if (chunk.frame_count() > UINT32_MAX) throw_width();
       std::uint64_t data_offset = 0;
-      rows.push_back(write_chunk(out, out.size(), chunk, &data_offset));
+      rows.push_back(write_chunk_with_prefix(sink, out.size(), chunk, prefix, &data_offset));
       layout.spans.push_back(LayoutSpan{chunk.seq, 0, static_cast<std::uint32_t>(chunk.frame_count())});
     };
     const std::uint64_t n = e.store->frame_count();
@@ -271,17 +264,7 @@ ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const
     if (auto chunk = arena.seal()) emit(*chunk);
     layouts.push_back(std::move(layout));
   }
-  std::uint64_t ordinal = 0;
-  for (const auto& [token, record] : thread_records) {
-    rows.push_back(write_record(sink, out.size(), kRecordThread, token, ordinal++, 1, record.view()));
-  }
-  rows.push_back(write_record(sink, out.size(), kRecordMetadata, 0, 0, 1, metadata));
-  const ByteBuf index = encode_index(rows, layouts);
-  const std::uint64_t index_offset = out.size();
-  std::uint64_t index_len = 0;
-  write_record(sink, index_offset, kRecordIndex, 0, 0, static_cast<std::uint32_t>(rows.size()), index.view(),
-               &index_len);
-  write_footer(out, index_offset, index_offset + index_len + kFooterLen);
+  write_closing_records(sink, out.size(), thread_records, metadata, rows, layouts);
   return out;
 }
 

@@ -33,8 +33,6 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
-#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,12 +43,10 @@
 #include "storage/thread_key.hpp"
 
 namespace tarn {
+
 inline std::string_view view_of(const std::vector<std::uint8_t>& v) noexcept {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
-}  // namespace tarn
-
-namespace tarn {
 
 class FrameStore;
 
@@ -154,12 +150,31 @@ IndexEntry write_chunk_with_prefix(Sink& sink, std::uint64_t offset, const Seale
                     kRecordChunk};
 }
 
-IndexEntry write_chunk(ByteBuf& buffer, std::uint64_t offset, const SealedChunk& chunk,
-                       std::uint64_t* frame_data_offset);
-
 ByteBuf encode_index(const std::vector<IndexEntry>& rows, const std::vector<ThreadLayout>& layouts);
 ByteBuf encode_header_payload(std::string_view trace_id, double timestamp);
-void write_footer(ByteBuf& buffer, std::uint64_t index_offset, std::uint64_t container_length);
+std::array<std::uint8_t, kFooterLen> footer(std::uint64_t index_offset, std::uint64_t container_length);
+
+// Writes the closing records at `offset`: the thread records, the metadata, the index of `rows`
+// (theirs added) and the footer.
+template <class Sink>
+void write_closing_records(Sink& sink, std::uint64_t offset, const ThreadRecords& thread_records,
+                           std::string_view metadata, std::vector<IndexEntry>& rows,
+                           const std::vector<ThreadLayout>& layouts) {
+  std::uint64_t len = 0;
+  std::uint64_t ordinal = 0;
+  for (const auto& [token, record] : thread_records) {
+    rows.push_back(write_record(sink, offset, kRecordThread, token, ordinal++, 1, record.view(), &len));
+    offset += len;
+  }
+  rows.push_back(write_record(sink, offset, kRecordMetadata, 0, 0, 1, metadata, &len));
+  offset += len;
+  if (rows.size() > UINT32_MAX) throw_width();
+  const ByteBuf index = encode_index(rows, layouts);
+  const std::uint64_t index_offset = offset;
+  write_record(sink, offset, kRecordIndex, 0, 0, static_cast<std::uint32_t>(rows.size()), index.view(), &len);
+  const auto end = footer(index_offset, offset + len + kFooterLen);
+  sink.write(end.data(), end.size());
+}
 
 struct StoreEntry {
   ThreadKey thread_key;

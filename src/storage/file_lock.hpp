@@ -19,15 +19,10 @@ class FileLock {
   FileLock() = default;
   explicit FileLock(int fd) noexcept : fd_(fd) {}
   FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
+  FileLock& operator=(FileLock other) noexcept {
+    std::swap(fd_, other.fd_);
     return *this;
   }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
   ~FileLock() { close(); }
 
   // Another descriptor of the same open file, so of the same lock. Throws IoError.

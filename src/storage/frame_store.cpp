@@ -104,14 +104,14 @@ void FrameStore::check_appendable() const {
 
 AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start, bool seal) {
   arena_->end_record();
-  const AppendResult appended = counted(index, start);
+  const AppendResult appended{index, index + 1, count_bytes(start)};
   if (seal && arena_->look_due() && map_ahead_or_seal_due()) [[unlikely]] {
     if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
   }
   return appended;
 }
 
-AppendResult FrameStore::copy_record(std::string_view record, bool seal) {
+AppendResult FrameStore::append_serialized(std::string_view record, bool seal) {
   if (!ready_.on) [[unlikely]] check_appendable();
   ByteBuf& bytes = arena_->bytes();
   const std::size_t start = bytes.size();
@@ -122,10 +122,6 @@ AppendResult FrameStore::copy_record(std::string_view record, bool seal) {
   bytes.append(record);
   return finish_append(index, start, seal);
 }
-
-AppendResult FrameStore::append_serialized(std::string_view record) { return copy_record(record, true); }
-
-AppendResult FrameStore::append_unsealed(std::string_view record) { return copy_record(record, false); }
 
 template <class HandleFor, class CommandFor>
 std::shared_ptr<ChunkHandle> FrameStore::hand_to_writer(bool streaming, HandleFor&& handle_for,
@@ -538,27 +534,25 @@ FrameStore FrameStore::take_and_retire() {
 }
 
 FrameStore FrameStore::take_complete_and_retire() {
-  {
-    // The appending thread is in the middle of a record at the arena's end (it let the
-    // interpreter lock go): it keeps writing into these bytes, so the complete records are copied
-    // out and the arena stays; the record then goes to the thread's next store.
-    FrameStore out;
-    out.spans_ = std::move(spans_);
-    out.arena_.emplace(arena_->copy_complete());
-    out.name_index_ = std::move(name_index_);
-    out.capture_ = std::move(capture_);
-    out.committed_ = committed_;
-    out.frame_bytes_ = frame_bytes_;
-    out.token_ = token_;
-    out.failed_ = failed_;
-    out.ready_.on = !failed_ && out.capture_ != nullptr;
-    ready_.on = false;  // its capture went with `out`
-    spans_.clear();
-    name_index_ = TraceNameIndex();
-    committed_ = 0;
-    frame_bytes_ = 0;
-    return out;
-  }
+  // The appending thread is in the middle of a record at the arena's end (it let the interpreter
+  // lock go): it keeps writing into these bytes, so the complete records are copied out and the
+  // arena stays; the record then goes to the thread's next store.
+  FrameStore out;
+  out.spans_ = std::move(spans_);
+  out.arena_.emplace(arena_->copy_complete());
+  out.name_index_ = std::move(name_index_);
+  out.capture_ = std::move(capture_);
+  out.committed_ = committed_;
+  out.frame_bytes_ = frame_bytes_;
+  out.token_ = token_;
+  out.failed_ = failed_;
+  out.ready_.on = !failed_ && out.capture_ != nullptr;
+  ready_.on = false;  // its capture went with `out`
+  spans_.clear();
+  name_index_ = TraceNameIndex();
+  committed_ = 0;
+  frame_bytes_ = 0;
+  return out;
 }
 
 }  // namespace tarn

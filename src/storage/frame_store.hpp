@@ -57,10 +57,9 @@ class FrameStore final : public FrameSequence {
   FrameStore(FrameStore&&) noexcept = default;
   FrameStore& operator=(FrameStore&&) noexcept = default;
 
-  AppendResult append_serialized(std::string_view record);
-  // The same without sealing a full arena: the owner of the store's lock seals it afterwards when
-  // `seal_due()` (sealing may wait for resident budget).
-  AppendResult append_unsealed(std::string_view record);
+  // Without `seal` a full arena is not sealed: the owner of the store's lock seals it afterwards
+  // when `seal_due()` (sealing may wait for resident budget).
+  AppendResult append_serialized(std::string_view record, bool seal = true);
   bool seal_due() const noexcept { return arena_ && arena_->bytes().size() >= arena_->threshold(); }
   // The arena wants a look: sealing when `seal_due()`, otherwise mapping ahead.
   bool look_due() const noexcept { return arena_ && arena_->look_due(); }
@@ -78,10 +77,10 @@ class FrameStore final : public FrameSequence {
   // written from their end, or null once the store's writer has failed: every later event of the
   // thread meets that until the next save, and an exception apiece would make each cost some
   // microseconds. `end_in_place(start)` makes what was written from `start` one record, as
-  // `append_unsealed` would, and `drop_in_place(start)` cuts it off. In between the interpreter lock
-  // may be let go: a store taken meanwhile (`take_and_retire`) hands out a copy of its complete
-  // records and keeps the bytes being written; it is `retired()` afterwards, and the record must
-  // go elsewhere.
+  // `append_serialized` without sealing would, and `drop_in_place(start)` cuts it off. In between
+  // the interpreter lock may be let go: a store taken meanwhile (`take_and_retire`) hands out a
+  // copy of its complete records and keeps the bytes being written; it is `retired()` afterwards,
+  // and the record must go elsewhere.
   ByteBuf* begin_in_place() {
     if (!ready_.on) [[unlikely]] {
       if (failed_) return nullptr;
@@ -115,15 +114,9 @@ class FrameStore final : public FrameSequence {
   }
   bool writing() const noexcept { return writing_; }
   bool retired() const noexcept { return !capture_; }
+  // Appends each of `records` and clears it.
   template <class Records>
-  AppendResult append_many(Records& records) {
-    return append_all(records, true);
-  }
-  // The same without sealing (see append_unsealed).
-  template <class Records>
-  AppendResult append_many_unsealed(Records& records) {
-    return append_all(records, false);
-  }
+  AppendResult append_many(Records& records, bool seal = true);
   // `encode(ByteBuf&)` appends one record in place; on an exception the store is as before.
   template <class Encode>
   AppendResult append_encoded(Encode&& encode);
@@ -195,7 +188,7 @@ class FrameStore final : public FrameSequence {
   std::uint32_t token() const noexcept { return token_; }
   bool failed() const noexcept { return failed_; }
   // The error an operation on a failed store meets (BrokenPipe "frame store writer failed").
-  static IoError failed_error() { return IoError(IoKind::BrokenPipe, kStoreFailed); }
+  static IoError failed_error() { return IoError(IoKind::BrokenPipe, "frame store writer failed"); }
   bool is_open() const noexcept { return arena_.has_value(); }
   const CaptureRef& capture() const noexcept { return capture_; }
   const std::vector<FrameSpan>& spans() const noexcept { return spans_; }
@@ -239,18 +232,10 @@ class FrameStore final : public FrameSequence {
     frame_bytes_ += count;
     return count;
   }
-  // The same, with the record's place.
-  AppendResult counted(std::uint64_t index, std::size_t start) noexcept {
-    const std::uint64_t count = count_bytes(start);
-    return AppendResult{index, index + 1, count};
-  }
-  AppendResult copy_record(std::string_view record, bool seal);
   // Under the capture's state lock: `handle_for(snapshot)` makes the chunk's handle, and while the
   // capture streams, `command_for(handle)` goes to its writer (started when needed).
   template <class HandleFor, class CommandFor>
   std::shared_ptr<ChunkHandle> hand_to_writer(bool streaming, HandleFor&& handle_for, CommandFor&& command_for);
-  template <class Records>
-  AppendResult append_all(Records& records, bool seal);
 
   struct LastEnds {
     std::weak_ptr<ChunkHandle> chunk;  // identity only: a dropped chunk never matches again
@@ -290,14 +275,14 @@ class FrameStore final : public FrameSequence {
 };
 
 template <class Records>
-AppendResult FrameStore::append_all(Records& records, bool seal) {
+AppendResult FrameStore::append_many(Records& records, bool seal) {
   const std::uint64_t first = frame_count();
   const std::uint64_t bytes_before = frame_bytes_;
   struct Clear {
     Records& r;
     ~Clear() { r.clear(); }
   } clear{records};
-  for (const auto& record : records) copy_record(std::string_view(record), seal);
+  for (const auto& record : records) append_serialized(std::string_view(record), seal);
   return AppendResult{first, frame_count(), frame_bytes_ - bytes_before};
 }
 

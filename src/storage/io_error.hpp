@@ -44,14 +44,12 @@ class IoError {
 [[noreturn]] void throw_os_error(int err, std::string path = {});
 
 // Shared texts.
-inline constexpr const char* kWidthExceeded = "v3 field exceeds its declared width";
-inline constexpr const char* kStoreFailed = "frame store writer failed";
 inline constexpr const char* kWriterClosed = "trace writer closed";
 inline constexpr const char* kWriterFailed = "trace writer failed";
 // Records written into the room a flushed run's file left before its chunks do not fill it exactly.
 inline constexpr const char* kAheadMisplaced = "written-ahead chunks out of place";
 
-[[noreturn]] inline void throw_width() { throw_io(IoKind::InvalidData, kWidthExceeded); }
+[[noreturn]] inline void throw_width() { throw_io(IoKind::InvalidData, "v3 field exceeds its declared width"); }
 
 // `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);

@@ -27,8 +27,6 @@ void note_memory_refused(const char* what, std::size_t bytes, int error) noexcep
   g_refused.store(true, std::memory_order_release);
 }
 
-bool memory_was_refused() noexcept { return g_refused.load(std::memory_order_acquire); }
-
-const char* memory_refusal() noexcept { return memory_was_refused() ? g_cause : nullptr; }
+const char* memory_refusal() noexcept { return g_refused.load(std::memory_order_acquire) ? g_cause : nullptr; }
 
 }  // namespace tarn

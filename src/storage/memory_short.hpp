@@ -13,8 +13,6 @@ namespace tarn {
 // allocation). The first note is the one the warning names. Never fails, allocates nothing.
 void note_memory_refused(const char* what, std::size_t bytes, int error) noexcept;
 
-// Whether memory was refused in this process.
-bool memory_was_refused() noexcept;
 // The first refusal noted: the bytes, what for and the system's reason; null when none was.
 const char* memory_refusal() noexcept;
 

@@ -15,9 +15,10 @@ std::atomic<bool> g_left_out_told{false};
 }  // namespace
 
 void warn_memory_refused_once() noexcept {
-  if (!memory_was_refused() || g_refusal_told.exchange(true, std::memory_order_acq_rel)) return;
+  const char* refusal = memory_refusal();
+  if (refusal == nullptr || g_refusal_told.exchange(true, std::memory_order_acq_rel)) return;
   try {
-    log_warning_text(std::string("Tarn could not have the memory it asks for (") + memory_refusal() +
+    log_warning_text(std::string("Tarn could not have the memory it asks for (") + refusal +
                          "); it records with less memory in flight",
                      nullptr);
   } catch (...) {

@@ -15,28 +15,22 @@ std::string str_of(PyObject* value, const char* what) { return std::string(str_u
 
 Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
-struct ConvertedValue {
-  enum class Kind { Nil, Str, Bool, Int, Float } kind = Kind::Nil;
-  std::string text;
-  bool flag = false;
-  std::int64_t integer = 0;
-  double real = 0;
-};
-
 bool is_numpy_bool(PyObject* v) {
   const char* name = Py_TYPE(v)->tp_name;
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
-// The configuration copy's conversions, tried in order; nothing when none accepts the value.
-std::optional<ConvertedValue> convert_config_value(PyObject* v) {
-  ConvertedValue out;
-  if (v == Py_None) return out;
+// Writes `v` by the configuration copy's conversions, tried in order; false, with nothing written,
+// when none accepts it.
+bool write_config_value(ByteBuf& b, PyObject* v) {
+  if (v == Py_None) {
+    mp::write_nil(b);
+    return true;
+  }
   if (PyUnicode_Check(v)) {
     try {
-      out.text = str_utf8(v, nullptr);
-      out.kind = ConvertedValue::Kind::Str;
-      return out;
+      mp::write_str(b, str_utf8(v, nullptr));
+      return true;
     } catch (const PyErrSet&) {
       PyErr_Clear();  // a str that is not valid UTF-8: the next conversions decide
     }
@@ -44,9 +38,8 @@ std::optional<ConvertedValue> convert_config_value(PyObject* v) {
   if (PyBool_Check(v) || is_numpy_bool(v)) {
     const int truth = PyObject_IsTrue(v);
     if (truth >= 0) {
-      out.kind = ConvertedValue::Kind::Bool;
-      out.flag = truth == 1;
-      return out;
+      mp::write_bool(b, truth == 1);
+      return true;
     }
     PyErr_Clear();
   }
@@ -56,36 +49,19 @@ std::optional<ConvertedValue> convert_config_value(PyObject* v) {
       int overflow = 0;
       const long long i = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
       if (overflow == 0 && !(i == -1 && PyErr_Occurred())) {
-        out.kind = ConvertedValue::Kind::Int;
-        out.integer = i;
-        return out;
+        mp::write_int(b, i);
+        return true;
       }
     }
     PyErr_Clear();
   }
   const double d = PyFloat_AsDouble(v);
   if (!(d == -1.0 && PyErr_Occurred())) {
-    out.kind = ConvertedValue::Kind::Float;
-    out.real = d;
-    return out;
+    mp::write_f64(b, d);
+    return true;
   }
   PyErr_Clear();
-  return std::nullopt;
-}
-
-void write_converted(ByteBuf& b, const ConvertedValue& v) {
-  switch (v.kind) {
-    case ConvertedValue::Kind::Nil: return mp::write_nil(b);
-    case ConvertedValue::Kind::Str: return mp::write_str(b, v.text);
-    case ConvertedValue::Kind::Bool: return mp::write_bool(b, v.flag);
-    case ConvertedValue::Kind::Int: return mp::write_int(b, v.integer);
-    case ConvertedValue::Kind::Float: return mp::write_f64(b, v.real);
-  }
-}
-
-bool excluded_config_key(std::string_view key) {
-  return key == "filters" || key == "processors" || key == "auto_emit" || key == "trace_points" ||
-         key == "flush_subtree_mb";
+  return false;
 }
 
 // ident / native_id: an integer in 0..2^64-1, or nothing (errors discarded).
@@ -117,36 +93,7 @@ bool bool_of(PyObject* v, const char* what) {
   return v == Py_True;
 }
 
-}  // namespace
-
-ByteBuf copy_of(const ByteBuf& bytes) {
-  ByteBuf out;
-  out.append(bytes.view());
-  return out;
-}
-
-ByteBuf thread_record(const std::string& key, PyObject* thread) {
-  ByteBuf b;
-  b.reserve(256);
-  b.push(0x86);
-  write_str_pair(b, "thread_id", key);
-  Ref name = check(PyObject_GetAttrString(thread, "name"));
-  write_str_pair(b, "name", str_of(name.get(), "thread name"));
-  write_int_pair(b, "ident", optional_u64_attr(thread, "ident"));
-  write_int_pair(b, "native_id", optional_u64_attr(thread, "native_id"));
-  Ref daemon = check(PyObject_GetAttrString(thread, "daemon"));
-  const bool is_daemon = bool_of(daemon.get(), "thread daemon");
-  mp::write_str(b, "daemon");
-  mp::write_bool(b, is_daemon);
-  Ref alive = check(PyObject_CallMethod(thread, "is_alive", nullptr));
-  const bool is_alive = bool_of(alive.get(), "is_alive()");
-  mp::write_str(b, "is_alive");
-  mp::write_bool(b, is_alive);
-  b.shrink_to_fit();  // kept for an ended thread until a save writes it
-  return b;
-}
-
-
+// The configuration key as printed on the "unsupported config type" line: quoted, escaped.
 std::string debug_quoted(std::string_view key) {
   std::string out = "\"";
   std::size_t i = 0;
@@ -178,6 +125,35 @@ std::string debug_quoted(std::string_view key) {
   }
   out.push_back('"');
   return out;
+}
+
+}  // namespace
+
+ByteBuf copy_of(const ByteBuf& bytes) {
+  ByteBuf out;
+  out.append(bytes.view());
+  return out;
+}
+
+ByteBuf thread_record(const std::string& key, PyObject* thread) {
+  ByteBuf b;
+  b.reserve(256);
+  b.push(0x86);
+  write_str_pair(b, "thread_id", key);
+  Ref name = check(PyObject_GetAttrString(thread, "name"));
+  write_str_pair(b, "name", str_of(name.get(), "thread name"));
+  write_int_pair(b, "ident", optional_u64_attr(thread, "ident"));
+  write_int_pair(b, "native_id", optional_u64_attr(thread, "native_id"));
+  Ref daemon = check(PyObject_GetAttrString(thread, "daemon"));
+  const bool is_daemon = bool_of(daemon.get(), "thread daemon");
+  mp::write_str(b, "daemon");
+  mp::write_bool(b, is_daemon);
+  Ref alive = check(PyObject_CallMethod(thread, "is_alive", nullptr));
+  const bool is_alive = bool_of(alive.get(), "is_alive()");
+  mp::write_str(b, "is_alive");
+  mp::write_bool(b, is_alive);
+  b.shrink_to_fit();  // kept for an ended thread until a save writes it
+  return b;
 }
 
 void import_save_modules() noexcept {
@@ -236,27 +212,30 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
     }
   }
 
-  // The configuration copy; "use_monitoring" and "use_rust" always end up set by the saver.
-  std::vector<std::pair<std::string, ConvertedValue>> config_copy;
-  config_copy.reserve(config.size() + 2);
+  // The configuration copy's entries; "use_monitoring" and "use_rust" always end up set by the saver.
+  ByteBuf config_copy;
+  std::uint32_t config_entries = 2;
   config.for_each([&](std::string_view key, PyObject* value) {
-    if (excluded_config_key(key)) return;
-    std::optional<ConvertedValue> converted = convert_config_value(value);
-    if (!converted) {
+    if (Config::front_end_only(key)) return;
+    const std::size_t mark = config_copy.size();
+    mp::write_str(config_copy, key);
+    if (!write_config_value(config_copy, value)) {
+      config_copy.truncate(mark);
       const std::string line = "unsupported config type: " + debug_quoted(key) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
       return;
     }
-    if (key == "use_monitoring" || key == "use_rust") return;  // replaced below
-    config_copy.emplace_back(std::string(key), std::move(*converted));
+    if (key == "use_monitoring" || key == "use_rust") {
+      config_copy.truncate(mark);  // replaced below
+      return;
+    }
+    ++config_entries;
   });
-  ConvertedValue flag;
-  flag.kind = ConvertedValue::Kind::Bool;
-  flag.flag = use_monitoring;
-  config_copy.emplace_back("use_monitoring", flag);
-  flag.flag = true;
-  config_copy.emplace_back("use_rust", flag);
+  mp::write_str(config_copy, "use_monitoring");
+  mp::write_bool(config_copy, use_monitoring);
+  mp::write_str(config_copy, "use_rust");
+  mp::write_bool(config_copy, true);
 
   PreparedTrace out;
   ByteBuf& m = out.metadata;
@@ -277,11 +256,8 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
   mp::write_map_header(m, static_cast<std::uint32_t>(environment.size()));
   for (const auto& [k, v] : environment) write_str_pair(m, k, v);
   mp::write_str(m, "config");
-  mp::write_map_header(m, static_cast<std::uint32_t>(config_copy.size()));
-  for (const auto& [k, v] : config_copy) {
-    mp::write_str(m, k);
-    write_converted(m, v);
-  }
+  mp::write_map_header(m, config_entries);
+  m.append(config_copy.view());
   mp::write_str(m, "command_line_args");
   mp::write_array_header(m, static_cast<std::uint32_t>(argv.size()));
   for (const auto& a : argv) mp::write_str(m, a);

@@ -4,12 +4,9 @@
 
 #include <Python.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -50,8 +47,5 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
 // start without it is milliseconds shorter. An import that fails here is left for the save to meet
 // again.
 void import_save_modules() noexcept;
-
-// The configuration key as printed on the "unsupported config type" line: quoted, escaped.
-std::string debug_quoted(std::string_view key);
 
 }  // namespace tarn

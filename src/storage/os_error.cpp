@@ -1,5 +1,9 @@
 #include "storage/os_error.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "storage/resident_budget.hpp"
@@ -23,7 +27,56 @@ PyObject* writer_circuit_open(PyObject*, PyObject*) {
   return guard([]() -> PyObject* { return Ref::incref(writer_circuit_flag() ? Py_True : Py_False).release(); });
 }
 
+// `_rename_no_replace(source, target)`: moves a file, never replacing one at `target`
+// (FileExistsError then). A file system that cannot rename so gets a link and an unlink: a kill
+// between them leaves one file under two names. Errors are OSErrors naming the paths, as `os`'s own.
+PyObject* rename_no_replace(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard([&]() -> PyObject* {
+    if (nargs != 2) {
+      PyErr_Format(PyExc_TypeError, "_rename_no_replace() takes 2 arguments (%zd given)", nargs);
+      throw_py_error();
+    }
+    PyObject* converted = nullptr;
+    if (!PyUnicode_FSConverter(args[0], &converted)) throw_py_error();
+    Ref source = Ref::steal(converted);
+    if (!PyUnicode_FSConverter(args[1], &converted)) throw_py_error();
+    Ref target = Ref::steal(converted);
+    const char* from = PyBytes_AS_STRING(source.get());
+    const char* to = PyBytes_AS_STRING(target.get());
+    int failed = 0;
+    int err = 0;
+    bool unlinking = false;
+    Py_BEGIN_ALLOW_THREADS
+    failed = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    err = errno;
+    if (failed != 0 && (err == EINVAL || err == ENOSYS || err == ENOTSUP)) {
+      failed = ::link(from, to);
+      err = errno;
+      if (failed == 0) {
+        unlinking = true;
+        failed = ::unlink(from);
+        err = errno;
+      }
+    }
+    Py_END_ALLOW_THREADS
+    if (failed != 0) {
+      errno = err;
+      Ref source_text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(from, PyBytes_GET_SIZE(source.get())));
+      Ref target_text = unlinking ? Ref() : Ref::steal(PyUnicode_DecodeFSDefaultAndSize(to, PyBytes_GET_SIZE(target.get())));
+      if (!source_text || (!unlinking && !target_text)) throw_py_error();
+      PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, source_text.get(), target_text.get());
+      throw_py_error();
+    }
+    return Ref::incref(Py_None).release();
+  });
+}
+
 }  // namespace
+
+PyMethodDef kRenameNoReplaceDef = {
+    "_rename_no_replace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rename_no_replace)),
+    METH_FASTCALL,
+    "_rename_no_replace(source, target)\n--\n\nMoves a file without replacing one at the target."};
 
 void set_python_io_error(const IoError& e) noexcept {
   switch (e.kind()) {

@@ -44,5 +44,7 @@ void log_failed_save(const std::string& trace_id, PyObject* error);
 void warn_capture_failure_once(const CaptureFailure& failure) noexcept;
 
 extern PyMethodDef kWriterCircuitOpenDef;
+// `_tarn._rename_no_replace(source, target)`, the companion's one way to move a container.
+extern PyMethodDef kRenameNoReplaceDef;
 
 }  // namespace tarn

@@ -38,12 +38,9 @@ class HugePageMapping {
   explicit HugePageMapping(std::size_t bytes) noexcept;
   HugePageMapping(HugePageMapping&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-  HugePageMapping& operator=(HugePageMapping&& o) noexcept {
-    if (this != &o) {
-      release();
-      data_ = std::exchange(o.data_, nullptr);
-      size_ = std::exchange(o.size_, 0);
-    }
+  HugePageMapping& operator=(HugePageMapping o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
     return *this;
   }
   ~HugePageMapping() { release(); }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -169,25 +168,24 @@ void kernel_copy(int from, std::uint64_t& from_pos, int to, std::uint64_t& at, s
   }
 }
 
-// Reads exactly `n` bytes of `from` at `pos` into `into`.
-void read_exactly(int from, std::uint64_t pos, std::uint8_t* into, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(from, into + got, n - got, static_cast<off_t>(pos + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    if (r == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
-    got += static_cast<std::size_t>(r);
-  }
-}
-
 }  // namespace
 
 bool direct_io_wanted() {
   static const bool wanted = env_switch(EnvSwitch::DirectIo) != "0";
   return wanted;
+}
+
+void read_fully(int fd, std::uint8_t* into, std::uint64_t len, std::uint64_t pos) {
+  for (std::uint64_t done = 0; done < len;) {
+    const std::size_t ask = std::min<std::uint64_t>(len - done, INT_MAX);
+    const ssize_t n = ::pread(fd, into + done, ask, static_cast<off_t>(pos + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    if (n == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+    done += static_cast<std::uint64_t>(n);
+  }
 }
 
 RecordFile::RecordFile(int fd, const std::string& path, bool direct, std::uint64_t start, Staged staged)
@@ -396,7 +394,7 @@ void RecordFile::fill(int from, std::uint64_t from_pos, std::uint64_t at, std::u
     const std::size_t step = std::min<std::uint64_t>(n, kWriteBuffer);
     step_buf.clear();
     std::uint8_t* into = step_buf.extend(step);
-    read_exactly(from, from_pos, into, step);
+    read_fully(from, into, step, from_pos);
     for (std::size_t put = 0; put < step;) {
       const ssize_t w = ::pwrite(fd_, into + put, step - put, static_cast<off_t>(at + put));
       if (w < 0) {
@@ -443,7 +441,7 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
       step_buf.clear();
       into = step_buf.extend(step);
     }
-    read_exactly(from, pos, into, step);
+    read_fully(from, into, step, pos);
     if (staging_ != nullptr) {
       fill_ += step;
       if (lead_ + fill_ == window_) drain(false);

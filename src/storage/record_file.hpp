@@ -23,6 +23,9 @@ namespace tarn {
 // every write through the page cache).
 bool direct_io_wanted();
 
+// Reads `len` bytes of `fd` at `pos` into `into`; a file that ends before them is an error.
+void read_fully(int fd, std::uint8_t* into, std::uint64_t len, std::uint64_t pos);
+
 // Which of a writer thread's two staging buffers a file's direct writes gather in: a recording's own
 // file, or the file a run likely to be flushed is written ahead to (run_file.hpp), which the same
 // writer writes beside it.
@@ -57,7 +60,6 @@ class RecordFile {
   void copy_from(int from, std::uint64_t pos, std::uint64_t n);
   // From here on every write goes through the page cache (after writing out what it holds).
   void use_page_cache();
-  bool direct() const noexcept { return direct_fd_ >= 0; }
 
  private:
   // Positioned writes of [p, p + n) at `pos_`, each advancing it.

@@ -1,5 +1,6 @@
 #include "storage/resident_budget.hpp"
 
+#include "msgpack/read.hpp"
 #include "storage/test_hooks.hpp"
 #include "storage/saturating.hpp"
 
@@ -14,28 +15,15 @@ std::shared_ptr<WriterRuntime>* g_runtime = nullptr;
 }  // namespace
 
 std::string lossy_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-    if (ok && n > 1) {
-      // Overlong forms and surrogates are not UTF-8 either.
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((n == 2 && c < 0xc2) || (n == 3 && c == 0xe0 && c1 < 0xa0) || (n == 3 && c == 0xed && c1 >= 0xa0) ||
-          (n == 4 && (c == 0xf0 ? c1 < 0x90 : c > 0xf4 || (c == 0xf4 && c1 >= 0x90))))
-        ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += 1;
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t invalid_len;
+    bool cut_short;
+    const std::size_t n = mp::utf8_sequence(p + i, s.size() - i, invalid_len, cut_short);
+    out.append(n != 0 ? s.substr(i, n) : "\xEF\xBF\xBD");
+    i += n != 0 ? n : 1;
   }
   return out;
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,8 +27,6 @@ class ResidentReservation;
 class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
  public:
   WriterRuntime() = default;
-  WriterRuntime(const WriterRuntime&) = delete;
-  WriterRuntime& operator=(const WriterRuntime&) = delete;
 
   // Waits while the budget is full (without the interpreter lock: only writers can make room);
   // fails with TimedOut once the circuit breaker is open.
@@ -73,18 +70,13 @@ class ResidentReservation {
   ResidentReservation(ResidentReservation&& o) noexcept
       : runtime_(std::move(o.runtime_)), bytes_(std::exchange(o.bytes_, 0)), generation_(o.generation_),
         progressed_(o.progressed_) {}
-  ResidentReservation& operator=(ResidentReservation&& o) noexcept {
-    if (this != &o) {
-      reset();
-      runtime_ = std::move(o.runtime_);
-      bytes_ = std::exchange(o.bytes_, 0);
-      generation_ = o.generation_;
-      progressed_ = o.progressed_;
-    }
+  ResidentReservation& operator=(ResidentReservation o) noexcept {
+    std::swap(runtime_, o.runtime_);
+    std::swap(bytes_, o.bytes_);
+    std::swap(generation_, o.generation_);
+    std::swap(progressed_, o.progressed_);
     return *this;
   }
-  ResidentReservation(const ResidentReservation&) = delete;
-  ResidentReservation& operator=(const ResidentReservation&) = delete;
   ~ResidentReservation() { reset(); }
 
   std::uint64_t bytes() const noexcept { return bytes_; }

@@ -2,8 +2,6 @@
 
 #include <Python.h>
 
-#include <unordered_map>
-
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
 #include "storage/capture.hpp"

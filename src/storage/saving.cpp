@@ -15,20 +15,13 @@
 namespace tarn {
 namespace {
 
-std::vector<ThreadEntry> thread_entries(const TraceInputs& inputs) {
-  std::vector<ThreadEntry> out;
-  out.reserve(inputs.threads.size());
-  for (const auto& [key, thread] : inputs.threads) {
-    out.push_back(ThreadEntry{key, thread.thread.get(), thread.record.get()});
+// The error `step()` answers or raises.
+PendingError error_of(const std::function<PendingError()>& step) {
+  try {
+    return step();
+  } catch (const PyErrSet&) {
+    return PendingError::fetch();
   }
-  return out;
-}
-
-std::vector<StoreEntry> store_entries(TraceInputs& inputs) {
-  std::vector<StoreEntry> out;
-  out.reserve(inputs.stores.size());
-  for (auto& [key, store] : inputs.stores) out.push_back(StoreEntry{key, &store});
-  return out;
 }
 
 }  // namespace
@@ -61,15 +54,21 @@ Prepared prepare_cut(const TraceInputs& inputs, ThreadTokens tokens, std::option
   out.tokens = std::move(tokens);
   std::optional<std::string_view> name_view;
   if (name) name_view = *name;
-  out.records = prepare_v3_trace_from_parts(thread_entries(inputs), out.tokens, inputs.trace_id, name_view,
+  std::vector<ThreadEntry> threads;
+  for (const auto& [key, thread] : inputs.threads) {
+    threads.push_back(ThreadEntry{key, thread.thread.get(), thread.record.get()});
+  }
+  out.records = prepare_v3_trace_from_parts(threads, out.tokens, inputs.trace_id, name_view,
                                             who.source, std::string(who.current_thread_id), who.config,
                                             who.use_monitoring, inputs.root_trace_id, inputs.timestamp);
   return out;
 }
 
 ByteBuf build_in_memory(TraceInputs& inputs, const Prepared& prepared) {
+  std::vector<StoreEntry> stores;
+  for (auto& [key, store] : inputs.stores) stores.push_back(StoreEntry{key, &store});
   try {
-    return build_container_bytes(inputs.trace_id, inputs.timestamp, store_entries(inputs), prepared.tokens,
+    return build_container_bytes(inputs.trace_id, inputs.timestamp, stores, prepared.tokens,
                                  prepared.records.thread_records, prepared.records.metadata.view(),
                                  inputs.value_snapshot);
   } catch (const IoError& e) {
@@ -337,17 +336,10 @@ void SaveSequence::save(const Cut& cut, const Write& write) {
       finish(std::move(*later), {}, write);
       return;
     }
-    began_holding();
-    PendingError failed;
-    try {
-      failed = cut_and_write(cut, write);
-    } catch (const PyErrSet&) {
-      failed = PendingError::fetch();
-    }
-    finish(std::move(*now), std::move(failed), write);
+    run_holding(std::move(*now), [&] { return cut_and_write(cut, write); }, write);
     return;
   }
-  run_locked([&] { return cut_and_write(cut, write); }, write);
+  run_holding(lock_.lock(), [&] { return cut_and_write(cut, write); }, write);
 }
 
 void SaveSequence::run_in_sequence(const std::function<void()>& store, const Write& write) {
@@ -355,7 +347,7 @@ void SaveSequence::run_in_sequence(const std::function<void()>& store, const Wri
     store();
     return;
   }
-  run_locked([&]() -> PendingError {
+  run_holding(lock_.lock(), [&]() -> PendingError {
     store();
     return {};
   }, write);
@@ -396,16 +388,10 @@ void SaveSequence::write_passed_after_aside(PendingError failed, const Write& wr
   }
 }
 
-void SaveSequence::run_locked(const std::function<PendingError()>& step, const Write& write) {
-  PoisonMutex::Guard saving = lock_.lock();
+void SaveSequence::run_holding(PoisonMutex::Guard saving, const std::function<PendingError()>& step,
+                               const Write& write) {
   began_holding();
-  PendingError failed;
-  try {
-    failed = step();
-  } catch (const PyErrSet&) {
-    failed = PendingError::fetch();
-  }
-  finish(std::move(saving), std::move(failed), write);
+  finish(std::move(saving), error_of(step), write);
 }
 
 void SaveSequence::finish(PoisonMutex::Guard saving, PendingError failed, const Write& write) {
@@ -418,12 +404,7 @@ void SaveSequence::finish(PoisonMutex::Guard saving, PendingError failed, const 
     if (left.save) {
       absorb(failed, write(*left.save), *left.save);
     } else if (left.store) {
-      PendingError error;
-      try {
-        error = (*left.store)();
-      } catch (const PyErrSet&) {
-        error = PendingError::fetch();
-      }
+      PendingError error = error_of(*left.store);
       if (error && !failed) {
         failed = std::move(error);
       } else if (error) {

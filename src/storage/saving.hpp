@@ -163,8 +163,8 @@ class SaveSequence {
   UnstoredParts& unstored_parts() noexcept { return unstored_; }
 
  private:
-  // Runs `step()` holding the lock, then the saves passed to the holder.
-  void run_locked(const std::function<PendingError()>& step, const Write& write);
+  // Runs `step()` holding the lock (`saving`), then the saves passed to the holder.
+  void run_holding(PoisonMutex::Guard saving, const std::function<PendingError()>& step, const Write& write);
   // Writes the saves passed to the holder, then lets the sequence go; raises `failed` or the first
   // passed save's error that must reach the program.
   void finish(PoisonMutex::Guard saving, PendingError failed, const Write& write);

@@ -11,43 +11,6 @@ namespace {
 
 constexpr std::int8_t kExtNonUtf8Text = 10;
 
-// Length of the valid UTF-8 sequence at `p[0..n)`; 0 when invalid, with `cut_short` set when the
-// bytes so far are a valid beginning that the end of the input interrupts.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& invalid_len, bool& cut_short) {
-  cut_short = false;
-  invalid_len = 1;
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (k >= n) {
-      cut_short = true;
-      return 0;
-    }
-    const unsigned char b = p[k];
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xc0) == 0x80;
-    if (!ok) {
-      invalid_len = k;
-      return 0;
-    }
-  }
-  return len;
-}
-
 // Decodes bytes that are not valid UTF-8 the way the encoder's extension-10 payload is read back.
 std::string lossy_text(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -58,7 +21,7 @@ std::string lossy_text(std::string_view bytes) {
   while (i < n) {
     std::size_t invalid_len;
     bool cut_short;
-    const std::size_t len = utf8_sequence(p + i, n - i, invalid_len, cut_short);
+    const std::size_t len = mp::utf8_sequence(p + i, n - i, invalid_len, cut_short);
     if (len > 0) {
       out.append(bytes.substr(i, len));
       i += len;
@@ -80,12 +43,25 @@ std::string lossy_text(std::string_view bytes) {
   return out;
 }
 
+// The value of the first entry keyed by the UTF-8 string `key`; null without one.
+const mp::Value* map_entry(const std::vector<std::pair<mp::Value, mp::Value>>& entries, std::string_view key) {
+  for (const auto& [k, v] : entries) {
+    if (k.str() == std::optional<std::string_view>(key)) return &v;
+  }
+  return nullptr;
+}
+
+// name_text of the first entry keyed by the UTF-8 string `key`.
+std::optional<std::string> map_string(const std::vector<std::pair<mp::Value, mp::Value>>& entries,
+                                      std::string_view key) {
+  const mp::Value* value = map_entry(entries, key);
+  return value != nullptr ? name_text(*value) : std::nullopt;
+}
+
 // The "type" text of a decoded record map, if any.
 std::optional<std::string_view> record_type(const mp::Value& record) {
-  for (const auto& [key, value] : record.entries) {
-    if (key.str() == std::optional<std::string_view>("type")) return value.str();
-  }
-  return std::nullopt;
+  const mp::Value* type = map_entry(record.entries, "type");
+  return type != nullptr ? type->str() : std::nullopt;
 }
 
 // A test's trace name: its class, a full stop and its name, or the name alone.
@@ -100,112 +76,19 @@ std::string request_trace_name(const std::string& status, const std::string& met
 
 // The first "status_code" entry of a response record, when it is an integer, in decimal.
 std::optional<std::string> status_code_of(const std::vector<std::pair<mp::Value, mp::Value>>& entries) {
-  for (const auto& [key, value] : entries) {
-    if (key.str() == std::optional<std::string_view>("status_code")) return value.int_text();
-  }
-  return std::nullopt;
+  const mp::Value* status = map_entry(entries, "status_code");
+  return status != nullptr ? status->int_text() : std::nullopt;
 }
 
-std::optional<std::string> test_name_of(const mp::Value& start) {
-  auto test_name = map_string(start.entries, "test_name");
-  if (!test_name) return std::nullopt;
-  return test_trace_name(map_string(start.entries, "test_class"), *test_name);
-}
-
-std::optional<std::string> request_name_of(const mp::Value& request, const mp::Value& response) {
-  auto method = map_string(request.entries, "method");
-  auto path_info = map_string(request.entries, "path_info");
-  auto status = status_code_of(response.entries);
-  if (!method || !path_info || !status) return std::nullopt;
-  return request_trace_name(*status, *method, *path_info);
-}
-
-enum class ReadOutcome { Record, Skip, Failed };
-
-// Reads and decodes record `index`; Skip for records that are not maps with a text "type".
-ReadOutcome read_record(FrameSequence& store, std::uint64_t index, ByteBuf& scratch, mp::Value& record,
-                        std::string_view& type) {
-  std::span<const std::uint8_t> bytes;
-  try {
-    bytes = store.frame(index, scratch);
-  } catch (const Panic&) {
-    throw;
-  } catch (...) {
-    return ReadOutcome::Failed;  // the store's error is not ours to report
-  }
-  auto decoded = mp::decode(bytes, kTraceNameNestingLimit);
-  if (!decoded || !decoded->is_map()) return ReadOutcome::Skip;
-  record = std::move(*decoded);
-  auto found = record_type(record);
-  if (!found) return ReadOutcome::Skip;
-  type = *found;
-  return ReadOutcome::Record;
-}
-
-// One pass over the relevant records: the first test start names the trace at once; failing
-// that, the first request and the last response do. A failing read ends naming with nothing
-// (a test start read before it still counts).
-std::optional<std::string> scan_records(FrameSequence& store, std::uint64_t count) {
-  ByteBuf scratch;
-  bool test_seen = false;
-  std::optional<mp::Value> request, response;
-  for (std::uint64_t index : relevant_frame_indices(count)) {
-    mp::Value record;
-    std::string_view type;
-    switch (read_record(store, index, scratch, record, type)) {
-      case ReadOutcome::Failed:
-        return std::nullopt;
-      case ReadOutcome::Skip:
-        continue;
-      case ReadOutcome::Record:
-        if (type == "start_test") {
-          // Only the first test start counts; without a test name the request decides.
-          if (test_seen) continue;
-          test_seen = true;
-          if (auto name = test_name_of(record)) return name;
-        } else if (type == "django_request") {
-          if (!request) request = std::move(record);
-        } else if (type == "django_response") {
-          response = std::move(record);
-        }
-    }
-  }
-  if (!request || !response) return std::nullopt;
-  return request_name_of(*request, *response);
-}
-
-}  // namespace
-
-std::uint64_t TraceNameObservation::text_bytes() const noexcept {
-  switch (kind) {
-    case Kind::Test:
-      return test_name.size() + (test_class ? test_class->size() : 0);
-    case Kind::Request:
-      return method.size() + path_info.size();
-    case Kind::Response:
-      return status.size();
-  }
-  return 0;
-}
-
-RecordObservation observe_record(std::string_view type, std::span<const std::uint8_t> record, std::uint64_t key) {
+// What a decoded record of a relevant `type` tells: Observed, or Unusable when it lacks its fields.
+RecordObservation observe_entries(TraceNameObservation::Kind kind, const mp::Value& record, std::uint64_t key) {
   RecordObservation out;
+  out.outcome = RecordObservation::Outcome::Unusable;
   TraceNameObservation& obs = out.observation;
   obs.key = key;
-  if (type == "start_test") {
-    obs.kind = TraceNameObservation::Kind::Test;
-  } else if (type == "django_request") {
-    obs.kind = TraceNameObservation::Kind::Request;
-  } else if (type == "django_response") {
-    obs.kind = TraceNameObservation::Kind::Response;
-  } else {
-    return out;
-  }
-  out.outcome = RecordObservation::Outcome::Unusable;
-  auto decoded = mp::decode(record, kTraceNameNestingLimit);
-  if (!decoded || !decoded->is_map()) return out;
-  const auto& entries = decoded->entries;
-  switch (obs.kind) {
+  obs.kind = kind;
+  const auto& entries = record.entries;
+  switch (kind) {
     case TraceNameObservation::Kind::Test: {
       auto name = map_string(entries, "test_name");
       if (!name) return out;
@@ -230,6 +113,80 @@ RecordObservation observe_record(std::string_view type, std::span<const std::uin
   }
   out.outcome = RecordObservation::Outcome::Observed;
   return out;
+}
+
+// The kind of record `type` names; nothing for a record that does not help name a trace.
+std::optional<TraceNameObservation::Kind> relevant_kind(std::string_view type) {
+  if (type == "start_test") return TraceNameObservation::Kind::Test;
+  if (type == "django_request") return TraceNameObservation::Kind::Request;
+  if (type == "django_response") return TraceNameObservation::Kind::Response;
+  return std::nullopt;
+}
+
+// One pass over the relevant records: the first test start names the trace at once; failing
+// that, the first request and the last response do. A failing read ends naming with nothing
+// (a test start read before it still counts).
+std::optional<std::string> scan_records(FrameSequence& store, std::uint64_t count) {
+  ByteBuf scratch;
+  bool test_seen = false;
+  std::optional<RecordObservation> request, response;
+  for (std::uint64_t index : relevant_frame_indices(count)) {
+    std::span<const std::uint8_t> bytes;
+    try {
+      bytes = store.frame(index, scratch);
+    } catch (const Panic&) {
+      throw;
+    } catch (...) {
+      return std::nullopt;  // the store's error is not ours to report
+    }
+    // Records that are not maps with a text "type" are skipped.
+    auto record = mp::decode(bytes, kTraceNameNestingLimit);
+    if (!record || !record->is_map()) continue;
+    const std::optional<std::string_view> type = record_type(*record);
+    const auto kind = type ? relevant_kind(*type) : std::nullopt;
+    if (!kind) continue;
+    RecordObservation seen = observe_entries(*kind, *record, index);
+    if (*kind == TraceNameObservation::Kind::Test) {
+      // Only the first test start counts; without a test name the request decides.
+      if (test_seen) continue;
+      test_seen = true;
+      if (seen.outcome == RecordObservation::Outcome::Observed) {
+        return test_trace_name(seen.observation.test_class, seen.observation.test_name);
+      }
+    } else if (*kind == TraceNameObservation::Kind::Request) {
+      if (!request) request = std::move(seen);
+    } else {
+      response = std::move(seen);
+    }
+  }
+  if (!request || !response || request->outcome != RecordObservation::Outcome::Observed ||
+      response->outcome != RecordObservation::Outcome::Observed) {
+    return std::nullopt;
+  }
+  return request_trace_name(response->observation.status, request->observation.method,
+                            request->observation.path_info);
+}
+
+}  // namespace
+
+std::uint64_t TraceNameObservation::text_bytes() const noexcept {
+  switch (kind) {
+    case Kind::Test:
+      return test_name.size() + (test_class ? test_class->size() : 0);
+    case Kind::Request:
+      return method.size() + path_info.size();
+    case Kind::Response:
+      return status.size();
+  }
+  return 0;
+}
+
+RecordObservation observe_record(std::string_view type, std::span<const std::uint8_t> record, std::uint64_t key) {
+  const std::optional<TraceNameObservation::Kind> kind = relevant_kind(type);
+  if (!kind) return RecordObservation{};
+  auto decoded = mp::decode(record, kTraceNameNestingLimit);
+  if (!decoded || !decoded->is_map()) return RecordObservation{RecordObservation::Outcome::Unusable, {}};
+  return observe_entries(*kind, *decoded, key);
 }
 
 void TraceNameIndex::disable() noexcept {
@@ -307,14 +264,6 @@ std::vector<std::uint64_t> relevant_frame_indices(std::uint64_t n) {
 std::optional<std::string> name_text(const mp::Value& value) {
   if (auto text = value.str()) return std::string(*text);
   if (value.kind == mp::Value::Kind::Ext && value.ext_type == kExtNonUtf8Text) return lossy_text(value.bytes);
-  return std::nullopt;
-}
-
-std::optional<std::string> map_string(const std::vector<std::pair<mp::Value, mp::Value>>& entries,
-                                      std::string_view key) {
-  for (const auto& [k, v] : entries) {
-    if (k.str() == std::optional<std::string_view>(key)) return name_text(v);
-  }
   return std::nullopt;
 }
 

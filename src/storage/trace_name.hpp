@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "msgpack/read.hpp"
@@ -75,31 +74,9 @@ std::vector<std::uint64_t> relevant_frame_indices(std::uint64_t n);
 // become \udXXX escapes, other invalid bytes U+FFFD); nothing for anything else.
 std::optional<std::string> name_text(const mp::Value& value);
 
-// name_text of the first entry keyed by the UTF-8 string `key`.
-std::optional<std::string> map_string(const std::vector<std::pair<mp::Value, mp::Value>>& entries,
-                                      std::string_view key);
-
 // Names a trace from the records of one thread's store (NULL: none). A name already in
 // `name_slot` wins; with `remember`, a name found is stored there. Never fails.
 std::optional<std::string> resolve_trace_name_in(std::optional<std::string>& name_slot, FrameSequence* store,
                                                  bool remember);
-
-// The same over a map from thread key to store (a store or a pointer-like handle to one).
-template <class Stores>
-std::optional<std::string> resolve_trace_name(std::optional<std::string>& name_slot, Stores& stores,
-                                              std::string_view thread_key, bool remember) {
-  if (name_slot) return name_slot;
-  FrameSequence* store = nullptr;
-  auto it = stores.find(typename Stores::key_type(thread_key));
-  if (it != stores.end()) {
-    auto& mapped = it->second;
-    if constexpr (std::is_base_of_v<FrameSequence, std::remove_cvref_t<decltype(mapped)>>) {
-      store = &mapped;
-    } else {
-      store = &*mapped;
-    }
-  }
-  return resolve_trace_name_in(name_slot, store, remember);
-}
 
 }  // namespace tarn

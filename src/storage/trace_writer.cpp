@@ -3,14 +3,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 
@@ -318,23 +314,7 @@ struct WriterJob {
           // their holes now.
           runs.fill_holes(*file, snapshot);
           if (ahead) throw_io(IoKind::InvalidData, kAheadMisplaced);
-          std::uint64_t ordinal = 0;
-          for (const auto& [token, record] : finish.thread_records) {
-            std::uint64_t len = 0;
-            rows.push_back(write_record(*file, offset, kRecordThread, token, ordinal++, 1, record.view(), &len));
-            offset += len;
-          }
-          std::uint64_t len = 0;
-          rows.push_back(write_record(*file, offset, kRecordMetadata, 0, 0, 1, finish.metadata.view(), &len));
-          offset += len;
-          if (rows.size() > UINT32_MAX) throw_width();
-          const ByteBuf index = encode_index(rows, finish.layouts);
-          const std::uint64_t index_offset = offset;
-          write_record(*file, offset, kRecordIndex, 0, 0, static_cast<std::uint32_t>(rows.size()), index.view(), &len);
-          offset += len;
-          ByteBuf footer;
-          write_footer(footer, index_offset, offset + kFooterLen);
-          file->write(footer.data(), footer.size());
+          write_closing_records(*file, offset, finish.thread_records, finish.metadata.view(), rows, finish.layouts);
           file->flush();
           if (finish.sync) sync_for_publication(fd);
           return;
@@ -360,26 +340,19 @@ struct Job {
 
 void run_job(Job& job) {
   WriterOutcome::State state = WriterOutcome::State::Ok;
-  std::optional<IoError> error;
-  std::string panic_text;
+  const auto failed = [&](const IoError& e) {
+    state = WriterOutcome::State::Failed;
+    std::lock_guard<RankedMutex> lock(job.outcome->mutex);
+    job.outcome->failure = e;
+  };
   try {
     job.job->run();
   } catch (const IoError& e) {
-    state = WriterOutcome::State::Failed;
-    error = e;
-    std::lock_guard<RankedMutex> lock(job.outcome->mutex);
-    job.outcome->failure = e;
+    failed(e);
   } catch (const std::bad_alloc&) {
-    state = WriterOutcome::State::Failed;
-    error = IoError::os(ENOMEM);
-    std::lock_guard<RankedMutex> lock(job.outcome->mutex);
-    job.outcome->failure = error;
-  } catch (const std::exception& e) {
-    state = WriterOutcome::State::Panicked;
-    panic_text = e.what();
+    failed(IoError::os(ENOMEM));
   } catch (...) {
     state = WriterOutcome::State::Panicked;
-    panic_text = "unknown panic";
   }
   // Only now: a sender that finds the channel closed finds the failure's cause reported.
   job.job->exit();
@@ -387,8 +360,6 @@ void run_job(Job& job) {
   {
     std::lock_guard<RankedMutex> lock(job.outcome->mutex);
     job.outcome->state = state;
-    job.outcome->error = std::move(error);
-    job.outcome->panic_text = std::move(panic_text);
   }
   job.outcome->cv.notify_all();
   job.outcome.reset();
@@ -422,16 +393,21 @@ struct WorkerStart {
   std::shared_ptr<std::atomic<bool>> named = std::make_shared<std::atomic<bool>>(false);
 };
 
-void writer_thread_main(WorkerStart* start_raw) {
-  std::unique_ptr<WorkerStart> start(start_raw);
+void* worker_entry(void* arg) {
+  std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+  writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
+  wait_while_writers_paused();
+  // Nothing runs before the creator has named this thread.
+  const std::shared_ptr<std::atomic<bool>> named = start->named;
+  named->wait(false, std::memory_order_acquire);
   Job job = std::move(start->first);
   for (;;) {
     run_job(job);
-    if (!reuse_writer_workers()) return;
+    if (!reuse_writer_workers()) return nullptr;
     IdleSlot& slot = idle_slot();
     {
       std::unique_lock<RankedMutex> lock(slot.mutex, std::try_to_lock);
-      if (!lock.owns_lock() || slot.entry) return;
+      if (!lock.owns_lock() || slot.entry) return nullptr;
       slot.entry = IdleWorker{Sender<Job>(start->core), ProcessForkGeneration::capture(), start->id};
     }
     if (auto next = start->rx.recv_for(std::chrono::seconds(2))) {
@@ -443,23 +419,12 @@ void writer_thread_main(WorkerStart* start_raw) {
       std::lock_guard<RankedMutex> lock(slot.mutex);
       if (slot.entry && slot.entry->id == start->id) mine = std::move(slot.entry), slot.entry.reset();
     }
-    if (mine) return;
+    if (mine) return nullptr;
     // A caller took the entry and is about to send its job.
     auto next = start->rx.recv();
-    if (!next) return;
+    if (!next) return nullptr;
     job = std::move(*next);
   }
-}
-
-void* worker_entry(void* arg) {
-  auto* start = static_cast<WorkerStart*>(arg);
-  writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
-  wait_while_writers_paused();
-  // Nothing runs before the creator has named this thread.
-  const std::shared_ptr<std::atomic<bool>> named = start->named;
-  named->wait(false, std::memory_order_acquire);
-  writer_thread_main(start);
-  return nullptr;
 }
 
 // Starts a detached thread for `start` with a stack of `stack` bytes; returns errno on failure.
@@ -544,12 +509,12 @@ void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error) {
 }
 
 TraceWriter::TraceWriter(Sender<Command> sender, std::string final_path, std::shared_ptr<const std::string> temp_path,
-                         std::shared_ptr<SnapshotFile> snapshot, std::shared_ptr<WriterRuntime> runtime,
-                         std::shared_ptr<WriterProgress> progress, std::shared_ptr<std::atomic<bool>> keep_file,
-                         std::shared_ptr<WriterOutcome> outcome, FileLock lock)
+                         std::shared_ptr<WriterRuntime> runtime, std::shared_ptr<WriterProgress> progress,
+                         std::shared_ptr<std::atomic<bool>> keep_file, std::shared_ptr<WriterOutcome> outcome,
+                         FileLock lock)
     : sender_(std::move(sender)), final_path_(std::move(final_path)), temp_path_(std::move(temp_path)),
-      snapshot_(std::move(snapshot)), runtime_(std::move(runtime)), progress_(std::move(progress)),
-      keep_file_(std::move(keep_file)), join_(std::move(outcome)), lock_(std::move(lock)), pid_(::getpid()) {}
+      runtime_(std::move(runtime)), progress_(std::move(progress)), keep_file_(std::move(keep_file)),
+      join_(std::move(outcome)), lock_(std::move(lock)), pid_(::getpid()) {}
 
 bool TraceWriter::send(Command& command) { return sender_.send(command); }
 
@@ -559,13 +524,19 @@ void TraceWriter::publish_value_reserved(std::uint32_t id, ValueBytes bytes, Res
   if (!sender_.send(command)) throw_io(IoKind::BrokenPipe, kWriterFailed);
 }
 
+bool TraceWriter::wait_for_exit() {
+  auto guard = runtime_->mutex().lock();
+  guard.wait([&] { return progress_->exited || runtime_->circuit_open(); });
+  return progress_->exited;
+}
+
 JoinResult TraceWriter::join() {
   if (!join_) panic("writer joined once");
   std::shared_ptr<WriterOutcome> outcome = std::move(join_);
   GilReleased released;
   std::lock_guard<RankedMutex> lock(outcome->mutex);
   outcome->mutex.wait(outcome->cv, [&] { return outcome->state != WriterOutcome::State::Pending; });
-  JoinResult r{outcome->state, std::move(outcome->error)};
+  JoinResult r{outcome->state, std::move(outcome->failure)};
   outcome->state = WriterOutcome::State::Pending;
   return r;
 }
@@ -600,13 +571,7 @@ TraceWriter::~TraceWriter() {
       return;
     }
     sender_.reset();
-    bool exited;
-    {
-      auto guard = runtime_->mutex().lock();
-      guard.wait([&] { return progress_->exited || runtime_->circuit_open(); });
-      exited = progress_->exited;
-    }
-    if (!exited) {
+    if (!wait_for_exit()) {
       abandon_for_circuit();
       return;
     }
@@ -665,9 +630,8 @@ std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::str
     remove_quietly(*temp_path);
     throw_os_error(err);
   }
-  return std::make_unique<TraceWriter>(std::move(tx), final_path, std::move(temp_path), std::move(snapshot),
-                                       std::move(runtime), std::move(progress), std::move(keep_file),
-                                       std::move(outcome), std::move(file.lock));
+  return std::make_unique<TraceWriter>(std::move(tx), final_path, std::move(temp_path), std::move(runtime),
+                                       std::move(progress), std::move(keep_file), std::move(outcome), std::move(file.lock));
 }
 
 }  // namespace tarn

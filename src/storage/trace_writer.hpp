@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -84,8 +83,6 @@ struct WriterOutcome {
   RankedMutex mutex{LockRank::WriterOutcome, "writer outcome mutex"};
   std::condition_variable cv;
   State state = State::Pending;
-  std::optional<IoError> error;
-  std::string panic_text;
   // The job's failure, reported as soon as it is met: before the job lets its channel go, so a
   // sender that finds the channel closed finds the cause too.
   std::optional<IoError> failure;
@@ -99,9 +96,8 @@ struct JoinResult {
 class TraceWriter {
  public:
   TraceWriter(Sender<Command> sender, std::string final_path, std::shared_ptr<const std::string> temp_path,
-              std::shared_ptr<SnapshotFile> snapshot, std::shared_ptr<WriterRuntime> runtime,
-              std::shared_ptr<WriterProgress> progress, std::shared_ptr<std::atomic<bool>> keep_file,
-              std::shared_ptr<WriterOutcome> outcome, FileLock lock);
+              std::shared_ptr<WriterRuntime> runtime, std::shared_ptr<WriterProgress> progress,
+              std::shared_ptr<std::atomic<bool>> keep_file, std::shared_ptr<WriterOutcome> outcome, FileLock lock);
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
   // A writer dropped unfinished: closes its channel, waits for the job and removes the file.
@@ -112,6 +108,8 @@ class TraceWriter {
   void publish_value_reserved(std::uint32_t id, ValueBytes bytes, ResidentReservation reservation);
   void close_sender() { sender_.reset(); }
   bool has_sender() const noexcept { return static_cast<bool>(sender_); }
+  // Waits for the job to end; false when the circuit breaker opened first.
+  bool wait_for_exit();
   JoinResult join();
   // The error the job ended with, once it has ended with one (the job is not joined).
   std::optional<IoError> job_error() const;
@@ -120,7 +118,6 @@ class TraceWriter {
   FileLock take_lock() noexcept { return std::move(lock_); }
 
   pid_t pid() const noexcept { return pid_; }
-  WriterProgress& progress() noexcept { return *progress_; }
   const std::shared_ptr<WriterProgress>& shared_progress() const noexcept { return progress_; }
   const std::string& temp_path() const noexcept { return *temp_path_; }
   const std::string& final_path() const noexcept { return final_path_; }
@@ -130,7 +127,6 @@ class TraceWriter {
   std::string final_path_;
   std::optional<std::string> recovered_;
   std::shared_ptr<const std::string> temp_path_;
-  std::shared_ptr<SnapshotFile> snapshot_;
   std::shared_ptr<WriterRuntime> runtime_;
   std::shared_ptr<WriterProgress> progress_;
   std::shared_ptr<std::atomic<bool>> keep_file_;

@@ -23,22 +23,6 @@ WalkState g_walk_state = WalkState::Unknown;
 std::uint64_t g_probe_count = 0;
 constexpr std::uint64_t kMaxUndecidedProbes = 64;
 
-// A global of `tarn.serialize`, or NameError like the interpreter's own lookup.
-Ref serialize_global(PyObject* globals, const char* name) {
-  PyObject* value = nullptr;
-  const int found = PyDict_GetItemStringRef(globals, name, &value);
-  if (found < 0) throw_py_error();
-  if (found == 0) {
-    Ref message = check(PyUnicode_FromFormat("name '%s' is not defined", name));
-    Ref exc = check(PyObject_CallOneArg(PyExc_NameError, message.get()));
-    Ref name_obj = check(PyUnicode_FromString(name));
-    check_status(PyObject_SetAttrString(exc.get(), "name", name_obj.get()));
-    PyErr_SetRaisedException(exc.release());
-    throw_py_error();
-  }
-  return Ref::steal(value);
-}
-
 std::uint64_t read_u64(PyObject* item) {
   Ref index;
   if (!PyLong_Check(item)) {
@@ -52,7 +36,7 @@ std::uint64_t read_u64(PyObject* item) {
 
 // The companion package's answer, asked through `tarn.serialize`.
 void companion_answer(const SerializerState& state, std::vector<std::uint64_t>& out) {
-  Ref fn = serialize_global(state.globals.get(), "_objects_under_construction");
+  Ref fn = check(state.global(py_name_or_null<"_objects_under_construction">()));
   Ref result = check(PyObject_CallNoArgs(fn.get()));
   if (PyUnicode_Check(result.get())) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
@@ -150,35 +134,16 @@ bool walk_possible() {
   return walk_layout().name_slot != 0 || find_co_name() == Found::Yes;
 }
 
-bool is_plain_exception(PyObject* exc) noexcept {
-  return exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_Exception);
-}
-
 // Checks the native walk against the companion package once. An `Exception` marks the walk
 // invalid; anything else (a keyboard interrupt) puts the state back and propagates.
 void validate() {
   g_walk_state = WalkState::Probing;
-  auto fail = [](PendingError error) {
-    if (is_plain_exception(error.get())) {
+  Ref verdict;
+  try {
+    if (!walk_possible()) {
       g_walk_state = WalkState::Invalid;
       return;
     }
-    g_walk_state = WalkState::Unknown;
-    error.restore();
-    throw_py_error();
-  };
-  bool possible;
-  try {
-    possible = walk_possible();
-  } catch (const PyErrSet&) {
-    return fail(PendingError::fetch());
-  }
-  if (!possible) {
-    g_walk_state = WalkState::Invalid;
-    return;
-  }
-  Ref verdict;
-  try {
     Ref tarn_module = check(PyImport_ImportModule("tarn._tarn"));
     Ref native = check(PyObject_GetAttrString(tarn_module.get(), "_native_objects_under_construction"));
     Ref construction = check(PyImport_ImportModule("tarn._construction"));
@@ -189,7 +154,11 @@ void validate() {
       throw_py_error();
     }
   } catch (const PyErrSet&) {
-    return fail(PendingError::fetch());
+    PendingError error = PendingError::fetch();
+    g_walk_state = PyErr_GivenExceptionMatches(error.get(), PyExc_Exception) ? WalkState::Invalid : WalkState::Unknown;
+    if (g_walk_state == WalkState::Invalid) return;
+    error.restore();
+    throw_py_error();
   }
   if (verdict.get() == Py_True) {
     g_walk_state = WalkState::Valid;
@@ -215,15 +184,9 @@ bool direct_walk(std::vector<std::uint64_t>& out) {
 // Behind `_validated_objects_under_construction`: an answer only once the walk is valid.
 bool native_walk(std::vector<std::uint64_t>& out) {
   if (g_native_off) return false;
-  switch (g_walk_state) {
-    case WalkState::Valid:
-      return walk_frames(out) == WalkResult::Answered;
-    case WalkState::Unknown:
-      validate();
-      return false;
-    default:
-      return false;
-  }
+  if (g_walk_state == WalkState::Valid) return walk_frames(out) == WalkResult::Answered;
+  if (g_walk_state == WalkState::Unknown) validate();
+  return false;
 }
 
 PyObject* answer_list(const std::vector<std::uint64_t>& answer) {
@@ -256,18 +219,9 @@ bool under_construction(const std::vector<std::uint64_t>& a, PyObject* object) n
     const std::size_t start = e + 3;
     const std::size_t end = m >= len - start ? len : static_cast<std::size_t>(start + m);
     if (!contains(a, start, end, address)) {
-      // Type addresses come from the companion's answer; compare along the MRO without touching them.
-      bool subtype = false;
-      PyObject* mro = type->tp_mro;
-      if (mro != nullptr && PyTuple_Check(mro)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-          if (reinterpret_cast<std::uintptr_t>(PyTuple_GET_ITEM(mro, i)) == t) subtype = true;
-        }
-      } else {
-        for (PyTypeObject* b = type; b != nullptr; b = b->tp_base) {
-          if (reinterpret_cast<std::uintptr_t>(b) == t) subtype = true;
-        }
-      }
+      // Type addresses come from the companion's answer: the subtype test compares them with the
+      // MRO's and never reads through them.
+      const bool subtype = PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(static_cast<std::uintptr_t>(t)));
       if (subtype && (flag == 0 || type->tp_init != PyBaseObject_Type.tp_init)) return true;
     }
     e = end;
@@ -369,29 +323,17 @@ bool exempt(const SerializerState& state, PyTypeObject* t, bool lightweight) {
 
 PyObject* walk_state_fn(PyObject*, PyObject*) {
   return guard([&]() -> PyObject* {
-    switch (g_walk_state) {
-      case WalkState::Valid:
-        return PyUnicode_FromString("valid");
-      case WalkState::Invalid:
-        return PyUnicode_FromString("invalid");
-      default:
-        return PyUnicode_FromString("unknown");
-    }
+    const WalkState s = g_walk_state;
+    return PyUnicode_FromString(s == WalkState::Valid ? "valid" : s == WalkState::Invalid ? "invalid" : "unknown");
   });
 }
 
-PyObject* native_objects_fn(PyObject*, PyObject*) {
+// The answer of `walk` as a list, or None where it gives none.
+template <bool (*walk)(std::vector<std::uint64_t>&)>
+PyObject* objects_fn(PyObject*, PyObject*) {
   return guard([&]() -> PyObject* {
     std::vector<std::uint64_t> answer;
-    if (!direct_walk(answer)) Py_RETURN_NONE;
-    return answer_list(answer);
-  });
-}
-
-PyObject* validated_objects_fn(PyObject*, PyObject*) {
-  return guard([&]() -> PyObject* {
-    std::vector<std::uint64_t> answer;
-    if (!native_walk(answer)) Py_RETURN_NONE;
+    if (!walk(answer)) Py_RETURN_NONE;
     return answer_list(answer);
   });
 }
@@ -422,21 +364,12 @@ PyObject* frame_local_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // with no Python code run; false where the companion would be asked.
 bool fill_snapshot(const SerializerState& state, ConstructionSnapshot& snapshot, bool native_only) {
   std::vector<std::uint64_t>& answer = snapshot.refill();
-  if (g_check_off) {
-    // Nothing is ever under construction.
-  } else if (g_native_off) {
-    if (native_only) return false;
-    companion_answer(state, answer);
-  } else if (g_walk_state == WalkState::Valid) {
-    if (walk_frames(answer) == WalkResult::GaveUp) {
-      if (native_only) return false;
-      companion_answer(state, answer);
-    }
-  } else {
-    if (native_only) return false;
-    if (g_walk_state == WalkState::Unknown) validate();
-    companion_answer(state, answer);
-  }
+  if (g_check_off) return true;  // nothing is ever under construction
+  const bool walk = !g_native_off;
+  if (walk && g_walk_state == WalkState::Valid && walk_frames(answer) == WalkResult::Answered) return true;
+  if (native_only) return false;
+  if (walk && g_walk_state == WalkState::Unknown) validate();
+  companion_answer(state, answer);
   return true;
 }
 
@@ -462,7 +395,7 @@ Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, Constructio
   if (!under_construction(snapshot.answer(), object)) return Ref();
 
   if (is_method) {
-    Ref fn = serialize_global(state.globals.get(), "_method_under_construction_repr");
+    Ref fn = check(state.global(py_name_or_null<"_method_under_construction_repr">()));
     Ref text = check(PyObject_CallOneArg(fn.get(), value));
     if (text.get() == Py_None) return Ref();
     return text;
@@ -473,7 +406,7 @@ Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, Constructio
   if (auto hit = cached_placeholder(type, flags)) return std::move(*hit);
   const std::uint32_t version = type->tp_version_tag;
   PyObject* qualname = type_qualname(type);
-  Ref fn = serialize_global(state.globals.get(), "_under_construction_repr");
+  Ref fn = check(state.global(py_name_or_null<"_under_construction_repr">()));
   PyObject* lightweight = (flags & kLightweightRepr) != 0 ? Py_True : Py_False;
   Ref text = check(PyObject_CallFunctionObjArgs(fn.get(), object, Py_False, lightweight, nullptr));
   PyObject* result = text.get() == Py_None ? nullptr : text.get();
@@ -519,14 +452,14 @@ ConstructionAnswer construction_default(NativeMsgpackEncoder& encoder, PyObject*
 }
 
 PyMethodDef kNativeObjectsUnderConstructionDef = {
-    "_native_objects_under_construction", native_objects_fn, METH_NOARGS,
+    "_native_objects_under_construction", objects_fn<direct_walk>, METH_NOARGS,
     "_native_objects_under_construction($module, /)\n--\n\n"
     "The native stack walk's answer to\n"
     "`tarn._construction.objects_under_construction()` for the caller's\n"
     "stack, or None where it leaves the answer to that function."};
 
 PyMethodDef kValidatedObjectsUnderConstructionDef = {
-    "_validated_objects_under_construction", validated_objects_fn, METH_NOARGS,
+    "_validated_objects_under_construction", objects_fn<native_walk>, METH_NOARGS,
     "_validated_objects_under_construction($module, /)\n--\n\n"
     "The same, but None until that walk has been checked against\n"
     "`objects_under_construction` in this process."};

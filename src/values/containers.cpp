@@ -14,7 +14,7 @@ namespace tarn {
 
 bool SharedReferences::write_reference(PyObject* container, ByteBuf& buffer) {
   if (!table_) {
-    count_container();
+    count_containers(1);
     return false;
   }
   auto it = table_->ordinals.find(container);
@@ -90,15 +90,8 @@ NativeMsgpackEncoder::PrefixEnd NativeMsgpackEncoder::pack_inert_list_prefix(PyO
 
 bool NativeMsgpackEncoder::pack_snapshot_from(std::size_t base, ByteBuf& buffer, std::int32_t depth) {
   bool ok = true;
-  for (std::size_t j = base; j < snapshot_.size(); ++j) {
-    if (!pack(snapshot_[j], buffer, depth)) {
-      ok = false;
-      break;
-    }
-    if ((j - base) % 256 == 255 && !budget_ok(buffer, 0)) {
-      ok = false;
-      break;
-    }
+  for (std::size_t j = base; ok && j < snapshot_.size(); ++j) {
+    ok = pack(snapshot_[j], buffer, depth) && ((j - base) % 256 != 255 || budget_ok(buffer, 0));
   }
   snapshot_.release_from(base);
   return ok;
@@ -164,24 +157,18 @@ bool NativeMsgpackEncoder::pack_container_carefully(PyObject* container, ByteBuf
   return ok;
 }
 
-bool NativeMsgpackEncoder::pack_list(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
+bool NativeMsgpackEncoder::pack_container(PyObject* value, ByteBuf& buffer, std::int32_t depth, bool is_dict) {
   if (shares_references() && shared_.write_reference(value, buffer)) return true;
-  if (!budget_ok(buffer, static_cast<std::uint64_t>(PyList_GET_SIZE(value)))) return false;
-  if (careful_.on()) return pack_container_carefully(value, buffer, depth, false);
-  if (!nested_body(value, buffer, depth, false)) return false;
+  // Read at each use: code run by an item may resize the container.
+  const auto len = [&] {
+    return static_cast<std::uint64_t>(is_dict ? PyDict_GET_SIZE(value) : PyList_GET_SIZE(value));
+  };
+  // A dict's entries are two values each.
+  if (!budget_ok(buffer, is_dict ? 2 * len() : len())) return false;
+  if (careful_.on()) return pack_container_carefully(value, buffer, depth, is_dict);
+  if (!nested_body(value, buffer, depth, is_dict)) return false;
   if (extension_depth_ == 0 && shared_.tracking()) {
-    shared_.record_completed(value, PyList_GET_SIZE(value) >= 2 && !shared_.in_dict_copy());
-  }
-  return true;
-}
-
-bool NativeMsgpackEncoder::pack_dict(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
-  if (shares_references() && shared_.write_reference(value, buffer)) return true;
-  if (!budget_ok(buffer, 2 * static_cast<std::uint64_t>(PyDict_GET_SIZE(value)))) return false;
-  if (careful_.on()) return pack_container_carefully(value, buffer, depth, true);
-  if (!nested_body(value, buffer, depth, true)) return false;
-  if (extension_depth_ == 0 && shared_.tracking()) {
-    shared_.record_completed(value, PyDict_GET_SIZE(value) >= 2 && !shared_.in_dict_copy());
+    shared_.record_completed(value, len() >= 2 && !shared_.in_dict_copy());
   }
   return true;
 }
@@ -197,24 +184,18 @@ bool NativeMsgpackEncoder::pack_dict_copy(PyObject* instance, PyObject* copy, By
   } leave{shared_};
   const auto size = 2 * static_cast<std::uint64_t>(PyDict_GET_SIZE(copy));
   const bool tracked = careful_.on() || depth <= static_cast<std::int32_t>(state_.nesting_limit) - 8;
-  if (!tracked) {
-    if (!budget_ok(buffer, size)) return false;
-    if (!nested_body(copy, buffer, depth, true)) return false;
-    if (extension_depth_ == 0 && shared_.tracking()) shared_.record_completed(copy, false);
-    return true;
+  if (tracked) {
+    if (!careful_.on() && careful_.holds(instance)) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
+    careful_.push(instance);
   }
-  if (!careful_.on() && careful_.holds(instance)) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
-  careful_.push(instance);
   bool ok = budget_ok(buffer, size);
-  if (ok) {
-    if (careful_.on()) {
-      ok = pack_container_carefully(copy, buffer, depth, true);
-    } else {
-      ok = nested_body(copy, buffer, depth, true);
-      if (ok && extension_depth_ == 0 && shared_.tracking()) shared_.record_completed(copy, false);
-    }
+  if (ok && careful_.on()) {
+    ok = pack_container_carefully(copy, buffer, depth, true);
+  } else if (ok) {
+    ok = nested_body(copy, buffer, depth, true);
+    if (ok && extension_depth_ == 0 && shared_.tracking()) shared_.record_completed(copy, false);
   }
-  careful_.pop();
+  if (tracked) careful_.pop();
   return ok;
 }
 
@@ -229,7 +210,7 @@ namespace tarn {
 bool NativeMsgpackEncoder::pack_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer,
                                        std::int32_t depth) {
   if (depth < 0) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
-  if (shares_references() && !shared_.tracking()) shared_.count_container();
+  if (shares_references() && !shared_.tracking()) shared_.count_containers(1);
   if (!budget_ok(buffer, 2 * static_cast<std::uint64_t>(count))) return false;
   if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) return fail_fetch();
   ++entered_containers_;

@@ -62,14 +62,10 @@ class SharedReferences {
 
   // Whether completed containers are being kept.
   bool tracking() const noexcept { return table_ != nullptr; }
-  // A container entered before the table starts: counted (the 1,024th starts it).
-  void count_container() {
-    if (++count_ == kTrackingStart) table_ = std::make_unique<Table>();
-  }
   // Containers counted before the table started.
   std::uint32_t counted() const noexcept { return count_; }
   // `n` containers entered one after another before the table started: counted until the 1,024th
-  // starts it.
+  // starts it (containers entered once it has started are not counted).
   void count_containers(std::uint32_t n) {
     if (table_ || n == 0) return;
     if (count_ + n >= kTrackingStart) {

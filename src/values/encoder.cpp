@@ -53,11 +53,6 @@ bool exact_value_error_is(PyObject* exc, const char* text) {
          exact_str_is(PyTuple_GET_ITEM(args, 0), text);
 }
 
-bool needs_careful(const EncodeError& error) {
-  if (error.kind() != EncodeError::Kind::Python) return false;
-  return needs_careful_exception(error.exception());
-}
-
 bool needs_careful_exception(PyObject* exc) {
   if (exc == nullptr) return false;
   PyTypeObject* type = Py_TYPE(exc);
@@ -78,9 +73,6 @@ bool needs_careful_exception(PyObject* exc) {
   return false;
 }
 
-NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::uint8_t flags) noexcept
-    : NativeMsgpackEncoder(state, flags, nullptr) {}
-
 NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::uint8_t flags,
                                            ValueInterningContext* context) noexcept
     : state_(state),
@@ -97,10 +89,6 @@ void NativeMsgpackEncoder::release_record_state_fully() noexcept {
   extension_depth_ = 0;
   shared_.forget_dict_copies();
   construction_.forget();
-  if (!profiler_flag_.raised() && snapshot_.empty() && !shared_.tracking() && memo_.empty() && !pending_ &&
-      scratch_.empty() && !kept_.holds_dropped()) {
-    return;
-  }
   release_all();
 }
 
@@ -148,13 +136,9 @@ bool NativeMsgpackEncoder::fail_error(EncodeError e) {
 void NativeMsgpackEncoder::over_budget() { pending_.emplace(EncodeError::over_budget()); }
 
 bool NativeMsgpackEncoder::budget_ok(const ByteBuf& buffer, std::uint64_t size) {
-  const std::uint64_t end = sat_add(buffer.size(), size);
-  const std::uint64_t counted = end > provisional_ ? end - provisional_ : 0;
-  if (counted > limit_) {
-    over_budget();
-    return false;
-  }
-  return true;
+  if (fits(buffer, size)) return true;
+  over_budget();
+  return false;
 }
 
 bool ProfilerFlag::raise(const SerializerState& state, bool lightweight) {
@@ -182,7 +166,10 @@ bool ProfilerFlag::lower(const SerializerState& state) {
 bool NativeMsgpackEncoder::set_profiler_flag() { return raise_profiler_flag() || fail_fetch(); }
 
 bool NativeMsgpackEncoder::retry_carefully() {
-  if (!pending_ || careful_.on() || !needs_careful(*pending_)) return false;
+  if (!pending_ || careful_.on() || pending_->kind() != EncodeError::Kind::Python ||
+      !needs_careful_exception(pending_->exception())) {
+    return false;
+  }
   pending_.reset();
   return true;
 }
@@ -248,16 +235,8 @@ void NativeMsgpackEncoder::write_truncation_marker(PyTypeObject* type, ByteBuf& 
 // Writes `value` when it is of an inert type; `inert` false means nothing was written.
 bool NativeMsgpackEncoder::pack_inert(PyObject* value, ByteBuf& buffer, bool& inert) {
   inert = true;
-  if (value == Py_None) {
-    buffer.push(0xc0);
-    return true;
-  }
-  if (value == Py_True) {
-    buffer.push(0xc3);
-    return true;
-  }
-  if (value == Py_False) {
-    buffer.push(0xc2);
+  if (value == Py_None || value == Py_True || value == Py_False) {
+    buffer.push(value == Py_None ? 0xc0 : value == Py_True ? 0xc3 : 0xc2);
     return true;
   }
   PyTypeObject* type = Py_TYPE(value);
@@ -301,8 +280,10 @@ bool NativeMsgpackEncoder::pack(PyObject* value, ByteBuf& buffer, std::int32_t d
     }
     return write_unsupported_leaf(value, buffer, depth - 1);
   }
-  if (type == &PyDict_Type) return may_keep(depth) ? pack_kept(value, buffer, depth) : pack_dict(value, buffer, depth - 1);
-  if (type == &PyList_Type) return may_keep(depth) ? pack_kept(value, buffer, depth) : pack_list(value, buffer, depth - 1);
+  if (type == &PyDict_Type || type == &PyList_Type) {
+    if (may_keep(depth)) return pack_kept(value, buffer, depth);
+    return pack_container(value, buffer, depth - 1, type == &PyDict_Type);
+  }
   if (type == &PyTuple_Type && may_keep(depth)) return pack_kept(value, buffer, depth);
   return pack_uncommon(value, buffer, depth - 1);
 }
@@ -366,23 +347,6 @@ int NativeMsgpackEncoder::isinstance(PyObject* value, PyObject* cls, std::uint8_
     memo = 0;
   }
   return PyObject_IsInstance(value, cls);
-}
-
-PyObject* NativeMsgpackEncoder::global(PyObject* key) {
-  PyObject* found = nullptr;
-  if (key == nullptr) return nullptr;
-  const int r = PyDict_GetItemRef(state_.globals.get(), key, &found);
-  if (r < 0) return nullptr;
-  if (r == 0) {
-    Ref text = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", key));
-    if (!text) return nullptr;
-    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_NameError, text.get()));
-    if (!exc) return nullptr;
-    if (PyObject_SetAttrString(exc.get(), "name", key) < 0) return nullptr;
-    PyErr_SetRaisedException(exc.release());
-    return nullptr;
-  }
-  return found;
 }
 
 }  // namespace tarn

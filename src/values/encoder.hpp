@@ -3,17 +3,9 @@
 // Writes the same bytes as `tarn.serialize.dump_msgpack` (msgpack.packb with the serializer's
 // default rules) while running no Python code for values whose exact type allows it. Adds a byte
 // budget per value (over budget: an extension-12 truncation marker instead), and a single careful
-// retry for the failures careful mode can repair.
-//
-// The encoder is split by concern: encoder.cpp (dispatch, budget, retry), containers.cpp (dicts,
-// lists, shared references), extensions.cpp (extension headers, byte strings, packb), leaves.cpp
-// (unsupported leaves and the error fallback), payloads.cpp (leaf payloads), reprs.cpp (reprs),
-// exception_repr.cpp (exceptions' reprs). The encoder keeps what they share (the buffer's budget,
-// the switches, the pending error, the scratch text); what serves one concern is a part with its
-// own header, owned by the encoder as a direct member: the profiler flag (below), the careful pass
-// (careful_pass.hpp), the item snapshot and shared references (containers.hpp), the repr memo and
-// the cached class, address and exception name texts (repr_caches.hpp), the hooks into value
-// interning (intern_hook.hpp) and the objects under construction (construction.hpp).
+// retry for the failures careful mode can repair. Split by concern: encoder.cpp (dispatch, budget,
+// retry), containers.cpp, extensions.cpp, leaves.cpp (unsupported leaves, the error fallback),
+// payloads.cpp, reprs.cpp, exception_repr.cpp; its parts are listed in README.md.
 #pragma once
 
 #include <Python.h>
@@ -44,7 +36,6 @@
 
 namespace tarn {
 
-// Extension codes of the encoder.
 enum ExtCode : std::int8_t {
   kExtText = 0,
   kExtDatetime = 1,
@@ -109,7 +100,6 @@ struct LocalsEntry {
 
 // Careful-retry test: RecursionError; ValueError("recursion limit exceeded[.]") or the released
 // memoryview text; UnicodeEncodeError with reason "surrogates not allowed". Exact types only.
-bool needs_careful(const EncodeError& error);
 bool needs_careful_exception(PyObject* exc);
 bool exact_value_error_is(PyObject* exc, const char* text);
 bool exact_str_is(PyObject* object, const char* text);
@@ -148,8 +138,8 @@ class ProfilerFlag {
 
 class NativeMsgpackEncoder {
  public:
-  NativeMsgpackEncoder(const SerializerState& state, std::uint8_t flags) noexcept;
-  NativeMsgpackEncoder(const SerializerState& state, std::uint8_t flags, ValueInterningContext* context) noexcept;
+  NativeMsgpackEncoder(const SerializerState& state, std::uint8_t flags,
+                      ValueInterningContext* context = nullptr) noexcept;
   NativeMsgpackEncoder(const NativeMsgpackEncoder&) = delete;
   NativeMsgpackEncoder& operator=(const NativeMsgpackEncoder&) = delete;
   ~NativeMsgpackEncoder();
@@ -407,9 +397,6 @@ class NativeMsgpackEncoder {
   // isinstance for the leaf rungs. `memo`: 0 undecided, 1 the type keeps object's own
   // __class__ and __getattribute__. Returns 1, 0, or -1 with a Python error set.
   int isinstance(PyObject* value, PyObject* cls, std::uint8_t& memo);
-  // A global of tarn.serialize by its interned name (new reference), or NULL with NameError / the
-  // lookup's error set (also when `name` is NULL: it could not be made).
-  PyObject* global(PyObject* name);
 
   // Scalars and byte strings.
   bool pack_str(PyObject* value, ByteBuf& buffer);
@@ -421,11 +408,6 @@ class NativeMsgpackEncoder {
   bool pack_with_msgpack(PyObject* value, ByteBuf& buffer);
   bool pack_released_memoryview(PyObject* value, ByteBuf& buffer);
   bool pack_unencodable_str(PyObject* value, ByteBuf& buffer);
-
-  // Containers.
-  bool pack_list(PyObject* value, ByteBuf& buffer, std::int32_t depth);
-  bool pack_dict(PyObject* value, ByteBuf& buffer, std::int32_t depth);
-  bool pack_dict_copy(PyObject* instance, PyObject* copy, ByteBuf& buffer, std::int32_t depth);
 
   // Extension payloads.
   bool pack_extension_items(PyObject* value, PyObject* items, ByteBuf& buffer);
@@ -439,21 +421,6 @@ class NativeMsgpackEncoder {
   bool enter_extension(PyObject* value, bool& pushed);
   void leave_extension(bool pushed) noexcept;
 
-  // Leaves.
-  bool pack_uncommon(PyObject* value, ByteBuf& buffer, std::int32_t depth);
-  bool write_unsupported_leaf(PyObject* value, ByteBuf& buffer, std::int32_t depth);
-  bool handle_default_error(PyObject* value, ByteBuf& buffer);
-  // A class tarn.serialize finds once its module is loaded (new reference; None before), or NULL
-  // with an error: its global `class_name` while `checked_name` is true, else what `getter_name`
-  // answers.
-  PyObject* lazy_class(PyObject* checked_name, PyObject* class_name, PyObject* getter_name);
-  LeafOutcome default_leaf_payload(PyObject* value, std::uint8_t& answer, bool budget_set, std::uint64_t bytes_left);
-
-  // Reprs.
-  // The repr of `value` as a memo text; false with a Python error set on failure.
-  bool repr(PyObject* value, bool top_level, MemoText& out);
-  bool bound_method_repr(PyObject* method, MemoText& out);
-  LeafOutcome unmatched_leaf_payload(PyObject* value);
   std::string_view scratch_view(std::size_t start, std::size_t end) const noexcept {
     return scratch_.view().substr(start, end - start);
   }
@@ -507,6 +474,9 @@ class NativeMsgpackEncoder {
                                std::int32_t depth);
 
   // Containers (containers.cpp).
+  // An exact list, or an exact dict when `is_dict`.
+  bool pack_container(PyObject* value, ByteBuf& buffer, std::int32_t depth, bool is_dict);
+  bool pack_dict_copy(PyObject* instance, PyObject* copy, ByteBuf& buffer, std::int32_t depth);
   enum class PrefixEnd : std::uint8_t { Done, StoppedBefore, StoppedAtValue, Failed };
   bool pack_inert(PyObject* value, ByteBuf& buffer, bool& inert);
   PrefixEnd pack_inert_dict_prefix(PyObject* dict, ByteBuf& buffer, std::int32_t depth, Py_ssize_t& pos,
@@ -521,6 +491,14 @@ class NativeMsgpackEncoder {
   bool shares_references() const noexcept { return extension_depth_ == 0 && !shared_.in_dict_copy(); }
 
   // Leaves (leaves.cpp).
+  bool pack_uncommon(PyObject* value, ByteBuf& buffer, std::int32_t depth);
+  bool write_unsupported_leaf(PyObject* value, ByteBuf& buffer, std::int32_t depth);
+  bool handle_default_error(PyObject* value, ByteBuf& buffer);
+  // A class tarn.serialize finds once its module is loaded (new reference; None before), or NULL
+  // with an error: its global `class_name` while `checked_name` is true, else what `getter_name`
+  // answers.
+  PyObject* lazy_class(PyObject* checked_name, PyObject* class_name, PyObject* getter_name);
+  LeafOutcome default_leaf_payload(PyObject* value, std::uint8_t& answer, bool budget_set, std::uint64_t bytes_left);
   bool write_exact_tuple(PyObject* value, ByteBuf& buffer);
   bool write_outcome(LeafOutcome& outcome, PyObject* value, ByteBuf& buffer, std::int32_t depth, bool& no_fallback);
   bool write_fixed_text(ByteBuf& buffer, const char* text);
@@ -528,6 +506,10 @@ class NativeMsgpackEncoder {
   bool type_is_plain(PyTypeObject* type);
 
   // Reprs (reprs.cpp).
+  // The repr of `value` as a memo text; false with a Python error set on failure.
+  bool repr(PyObject* value, bool top_level, MemoText& out);
+  bool bound_method_repr(PyObject* method, MemoText& out);
+  LeafOutcome unmatched_leaf_payload(PyObject* value);
   bool native_repr(PyObject* value, MemoText& out, bool& handled);
   // The default object repr of `value` straight into `buffer` as a text extension value, from the
   // name text cached for its class: Written, Failed (the repr's error pending), OverBudget, or
@@ -596,8 +578,6 @@ std::int32_t native_encodes_in_progress() noexcept;
 
 // Small text helpers shared by the leaf paths; NULL / false with a Python error set on failure.
 PyObject* format_field(PyObject* object);                      // new reference to a str
-PyObject* concat_text(std::initializer_list<PyObject*> texts);  // new reference
-PyObject* call_builtin(PyObject* callable, PyObject* object);   // new reference
 // optional_attr: 1 found (out owned), 0 absent, -1 error.
 int optional_attr(PyObject* object, const char* name, Ref& out);
 

@@ -272,9 +272,7 @@ bool append_arg(ByteBuf& out, PyObject* arg) {
 bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out, bool roomy) {
   const std::size_t start = scratch_.size();
   if (!append_exception_repr(value, scratch_, roomy)) return false;
-  out.str.reset();
-  out.start = start;
-  out.end = scratch_.size();
+  out = MemoText{Ref(), start, scratch_.size()};
   return true;
 }
 

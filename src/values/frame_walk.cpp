@@ -24,13 +24,12 @@ std::size_t known_slot(std::uintptr_t address) noexcept {
   const auto a = static_cast<std::uint32_t>(address);
   return ((a >> 4) ^ (a >> 12)) & 255u;
 }
-std::size_t known_slot(const void* code) noexcept { return known_slot(reinterpret_cast<std::uintptr_t>(code)); }
 
 // Keeps the known-code cache honest: hears every code event.
 void known_code_watch(PyCodeEvent event, PyCodeObject* code) noexcept {
   const auto a = reinterpret_cast<std::uintptr_t>(code);
   g_dying_code = event == PY_CODE_EVENT_DESTROY ? a : 0;
-  std::uintptr_t& slot = g_known_code[known_slot(code)];
+  std::uintptr_t& slot = g_known_code[known_slot(a)];
   if (slot == a) slot = 0;
 }
 
@@ -45,7 +44,7 @@ void remember_code(PyObject* code) noexcept {
   if (g_watcher_state != kWatcherInstalled) return;
   const auto a = reinterpret_cast<std::uintptr_t>(code);
   if (a == g_dying_code) return;
-  g_known_code[known_slot(code)] = a;
+  g_known_code[known_slot(a)] = a;
 }
 
 enum class CodeName : std::uint8_t { Other, New, Constructor };

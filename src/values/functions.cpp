@@ -1,7 +1,8 @@
 #include "values/functions.hpp"
 
 #include <array>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
@@ -46,49 +47,29 @@ PyObject* native_encode_in_progress(PyObject*, PyObject*) {
 
 std::size_t count_plain_containers(PyObject* value, std::size_t limit) noexcept {
   if (!plain_container(value)) return 0;
-  if (limit == 0) limit = 1;
-  // Containers still to visit: 32 inline, then spilled.
-  PyObject* inline_stack[32];
-  std::vector<PyObject*> spill;
-  std::size_t inline_len = 0;
+  if (limit <= 1) return 1;
+  // Containers still to visit; the count does not depend on the order.
+  boost::container::small_vector<PyObject*, 32> waiting{value};
   std::size_t counted = 1;
-  if (counted >= limit) return limit;
-  auto push = [&](PyObject* o) {
-    if (inline_len < 32) {
-      inline_stack[inline_len++] = o;
-    } else {
-      spill.push_back(o);
-    }
+  const auto visit = [&](PyObject* item) {
+    if (!plain_container(item)) return false;
+    waiting.push_back(item);
+    return ++counted >= limit;
   };
-  auto waiting = [&]() { return inline_len + spill.size(); };
-  push(value);
-  while (waiting() != 0) {
-    PyObject* c;
-    if (!spill.empty()) {
-      c = spill.back();
-      spill.pop_back();
-    } else {
-      c = inline_stack[--inline_len];
-    }
-    auto visit = [&](PyObject* item) -> bool {
-      if (!plain_container(item)) return false;
-      ++counted;
-      if (counted >= limit) return true;
-      push(item);
-      return false;
-    };
+  while (!waiting.empty()) {
+    PyObject* const c = waiting.back();
+    waiting.pop_back();
     if (PyList_CheckExact(c)) {
-      const Py_ssize_t n = PyList_GET_SIZE(c);
-      for (Py_ssize_t i = 0; i < n; ++i) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i) {
         if (visit(PyList_GET_ITEM(c, i))) return limit;
       }
-    } else {
-      Py_ssize_t pos = 0;
-      PyObject* k;
-      PyObject* v;
-      while (PyDict_Next(c, &pos, &k, &v)) {
-        if (visit(v)) return limit;
-      }
+      continue;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* k;
+    PyObject* v;
+    while (PyDict_Next(c, &pos, &k, &v)) {
+      if (visit(v)) return limit;
     }
   }
   return counted;

@@ -6,25 +6,9 @@
 
 #include "binding/panic.hpp"
 #include "msgpack/write.hpp"
-#include "values/intern_hook.hpp"
 
 namespace tarn {
 namespace {
-
-// Marks the thread's interner as in use for one step; a nested step would see half-updated costs.
-class InternerBorrow {
- public:
-  explicit InternerBorrow(ValueInterner& interner) : interner_(interner) {
-    if (interner_.borrowed) panic("per-thread slot already in use");
-    interner_.borrowed = true;
-  }
-  ~InternerBorrow() { interner_.borrowed = false; }
-  InternerBorrow(const InternerBorrow&) = delete;
-  InternerBorrow& operator=(const InternerBorrow&) = delete;
-
- private:
-  ValueInterner& interner_;
-};
 
 std::uint64_t load_word(const char* p, std::size_t n) noexcept {
   std::uint64_t w = 0;
@@ -59,11 +43,7 @@ Fingerprint Fingerprint::of(ValueKind kind, std::string_view payload) noexcept {
   f.length = payload.size();
   f.kind = kind;
   f.head = load_word(payload.data(), payload.size());
-  if (payload.size() >= 8) {
-    f.tail = load_word(payload.data() + payload.size() - 8, 8);
-  } else {
-    f.tail = f.head;
-  }
+  f.tail = payload.size() >= 8 ? load_word(payload.data() + payload.size() - 8, 8) : f.head;
   return f;
 }
 
@@ -156,9 +136,10 @@ void write_value_reference(ByteBuf& buffer, std::uint32_t id) {
   mp::put_be32(p + 2, id);
 }
 
-InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& interner, PyObject* object,
-                              ValueKind kind, std::string_view payload, ByteBuf& buffer, std::string& error) {
-  InternerBorrow borrow(interner);
+InternStep lookup_value(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
+                        std::string_view payload, ByteBuf& buffer, std::string& error) {
+  // A nested step would see half-updated costs.
+  BusyMark borrow(interner.borrowed, "per-thread slot already in use");
   ValueInterning& interning = context.interning;
   auto& shared = interning.shared_cached();
   const auto address = reinterpret_cast<std::uintptr_t>(object);
@@ -168,30 +149,35 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
   if (it == interner.entries.end()) {
     if (interner.entries.size() >= kInternerMaxEntries) interner.evict_one(address, false, shared);
     interner.entries.insert_or_assign(address, CachedValue{CachedValue::Seen{fingerprint}});
-    return InternAnswerKind::WriteValue;
+    return InternStep::WriteValue;
   }
 
   auto failed_publish = [&](std::string text) {
     interning.disable();
     if (context.writer_circuit_is_open()) {
       error = std::move(text);
-      return InternAnswerKind::Error;
+      return InternStep::Failed;
     }
-    return InternAnswerKind::WriteValue;
+    return InternStep::WriteValue;
   };
 
+  auto written = [&](std::uint32_t id) {
+    write_value_reference(buffer, id);
+    context.referenced.push_back(id);
+    return InternStep::Written;
+  };
   CachedValue& entry = it->second;
   if (auto* seen = std::get_if<CachedValue::Seen>(&entry.state)) {
-    if (seen->fingerprint == fingerprint) return InternAnswerKind::Remember;
+    if (seen->fingerprint == fingerprint) return InternStep::Remember;
     seen->fingerprint = fingerprint;
-    return InternAnswerKind::WriteValue;
+    return InternStep::WriteValue;
   }
   if (auto* cached = std::get_if<CachedValue::Cached>(&entry.state)) {
     if (cached->value->kind == kind && cached->value->object.get() == object) {
       InternedPtr value = cached->value;
       std::optional<std::string> publish_error;
       const std::optional<std::uint32_t> inserted = interning.publish(value, context, publish_error);
-      if (!inserted) return InternAnswerKind::WriteValue;
+      if (!inserted) return InternStep::WriteValue;
       if (publish_error) return failed_publish(std::move(*publish_error));
       const std::uint32_t id = *inserted;
       const std::uint64_t cost = value->cost();
@@ -199,9 +185,7 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
       sub_shared(shared, cost);
       // Still valid: only this thread touches its interner, and publishing leaves the map alone.
       it->second.state = CachedValue::Published{std::move(value), id};
-      write_value_reference(buffer, id);
-      context.referenced.push_back(id);
-      return InternAnswerKind::Written;
+      return written(id);
     }
   } else if (auto* published = std::get_if<CachedValue::Published>(&entry.state)) {
     if (published->value->kind == kind && published->value->object.get() == object) {
@@ -210,20 +194,18 @@ InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& int
       if (auto publish_error = context.publish_value(id, published->value->encoding)) {
         return failed_publish(std::move(*publish_error));
       }
-      write_value_reference(buffer, id);
-      context.referenced.push_back(id);
-      return InternAnswerKind::Written;
+      return written(id);
     }
   }
   // The address belongs to another object now: start over.
   interner.remove(address, shared);
   interner.entries.insert_or_assign(address, CachedValue{CachedValue::Seen{fingerprint}});
-  return InternAnswerKind::WriteValue;
+  return InternStep::WriteValue;
 }
 
 bool keep_encoding(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
                    std::uint64_t payload_len, std::string_view encoding) {
-  InternerBorrow borrow(interner);
+  BusyMark borrow(interner.borrowed, "per-thread slot already in use");
   if (encoding.size() < payload_len) panic("encoded msgpack value contains its payload");
   auto& shared = context.interning.shared_cached();
   const auto address = reinterpret_cast<std::uintptr_t>(object);
@@ -272,17 +254,7 @@ InternStep InterningHooks::offer(PyObject* value, ByteBuf& buffer, std::string& 
   const std::string_view payload = payload_of(value, kind);
   if (!interning_size_in_range(payload.size())) return InternStep::WriteValue;
   if (thread_interner_ == nullptr) thread_interner_ = &context_->interning.thread_interner();
-  switch (lookup_value(*context_, *thread_interner_, value, kind, payload, buffer, error)) {
-    case InternAnswerKind::Written:
-      return InternStep::Written;
-    case InternAnswerKind::WriteValue:
-      return InternStep::WriteValue;
-    case InternAnswerKind::Remember:
-      return InternStep::Remember;
-    case InternAnswerKind::Error:
-      break;
-  }
-  return InternStep::Failed;
+  return lookup_value(*context_, *thread_interner_, value, kind, payload, buffer, error);
 }
 
 void InterningHooks::remember(PyObject* value, std::string_view encoding) {

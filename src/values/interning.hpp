@@ -29,11 +29,10 @@
 #include "binding/thread_slots.hpp"
 #include "msgpack/buffer.hpp"
 #include "storage/value_sink.hpp"
+#include "values/intern_hook.hpp"
 
 namespace tarn {
 
-class NativeMsgpackEncoder;
-class ReprReuse;
 std::shared_ptr<ReprReuse> make_repr_reuse();  // repr_reuse.hpp
 
 // Payloads taking part: 4 KiB .. 16 MiB inclusive.
@@ -121,8 +120,6 @@ struct ValueTable {
   void remove_last(std::uint32_t id);
 };
 
-struct ValueInterningContext;
-
 class ValueInterning {
  public:
   ValueInterning() = default;
@@ -198,16 +195,9 @@ struct ValueInterningContext {
   std::shared_ptr<ValueSink> (*take_)(void*) = nullptr;
 };
 
-enum class InternAnswerKind : std::uint8_t {
-  Written,   // a value reference is in the buffer
-  WriteValue,  // write the value itself, not a reference
-  Remember,  // write it normally, then keep its encoding
-  Error,     // the text says why (the writer circuit breaker is open)
-};
-
 // Asks the calling thread's interner about a large exact str or bytes object.
-InternAnswerKind lookup_value(ValueInterningContext& context, ValueInterner& interner, PyObject* object,
-                              ValueKind kind, std::string_view payload, ByteBuf& buffer, std::string& error);
+InternStep lookup_value(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
+                        std::string_view payload, ByteBuf& buffer, std::string& error);
 
 // Keeps `encoding` (the value's complete encoding) for the object when the byte limits allow;
 // answers whether it was kept.

@@ -61,20 +61,17 @@ bool NativeMsgpackEncoder::pack_kept(PyObject* value, ByteBuf& buffer, std::int3
   }
   const std::size_t start = buffer.size();
   PyTypeObject* type = Py_TYPE(value);
-  const bool ok = type == &PyDict_Type   ? pack_dict(value, buffer, depth - 1)
-                  : type == &PyList_Type ? pack_list(value, buffer, depth - 1)
-                                         : pack_uncommon(value, buffer, depth - 1);
+  const bool ok = type == &PyDict_Type || type == &PyList_Type
+                      ? pack_container(value, buffer, depth - 1, type == &PyDict_Type)
+                      : pack_uncommon(value, buffer, depth - 1);
   if (ok && (entry != nullptr || kept_.worth_keeping(value))) {
     kept_.keep(value, std::string_view(reinterpret_cast<const char*>(buffer.data()) + start, buffer.size() - start));
   }
   return ok;
 }
 
-// As `pack_list` writes the list: counted, the budget test for its items, the recursion guard, the
-// header, then its first `same` items copied and the rest written as `pack_list_items` writes them
-// (the items before the first one not of an inert type directly, with a budget test after every
-// 256th; the others each from a reference taken before any of them is written, with a budget test
-// after every 256th of them).
+// The same bytes and budget tests as `pack_container` writing the list, with its first `same` items
+// copied and the rest written as `pack_list_items` writes them.
 NativeMsgpackEncoder::KeptList NativeMsgpackEncoder::pack_list_from_kept(PyObject* list, KeptValues::Entry& entry,
                                                                         std::size_t same, ByteBuf& buffer,
                                                                         std::int32_t depth) {
@@ -83,7 +80,7 @@ NativeMsgpackEncoder::KeptList NativeMsgpackEncoder::pack_list_from_kept(PyObjec
   const std::size_t header = n < 16 ? 1 : n < 65536 ? 3 : 5;
   if (n > UINT32_MAX || !fits(buffer, header + copied.size())) return KeptList::NotUsed;
   const std::uint32_t before = shared_.counted();
-  shared_.count_container();
+  shared_.count_containers(1);
   if (!budget_ok(buffer, n)) return KeptList::Failed;
   if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) {
     fail_fetch();

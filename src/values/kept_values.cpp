@@ -267,6 +267,11 @@ bool KeptValues::add_item(Entry& entry, PyObject* value) {
     return true;
   }
   // Back to what the entry held before the item.
+  drop_nodes(entry, nodes, counted, first);
+  return false;
+}
+
+void KeptValues::drop_nodes(Entry& entry, std::size_t nodes, std::size_t counted, std::uint32_t first) noexcept {
   for (std::size_t i = counted; i < entry.counted.size(); ++i) {
     if (entry.counted[i].eligible) entry.eligible.erase(entry.counted[i].object);
   }
@@ -276,25 +281,14 @@ bool KeptValues::add_item(Entry& entry, PyObject* value) {
   entry.spans.resize(nodes);
   entry.sizes.resize(nodes);
   entry.next_first = first;
-  return false;
 }
 
 void KeptValues::truncate(Entry& entry, std::size_t from) noexcept {
   if (from >= entry.items()) return;
-  const std::uint32_t nodes = entry.item_nodes[from];
-  const std::uint32_t counted = entry.item_counted[from];
-  for (std::size_t i = counted; i < entry.counted.size(); ++i) {
-    if (entry.counted[i].eligible) entry.eligible.erase(entry.counted[i].object);
-  }
-  entry.counted.resize(counted);
-  for (std::size_t i = nodes; i < entry.nodes.size(); ++i) dropped_.push_back(entry.nodes[i]);
-  nodes_ -= entry.nodes.size() - nodes;
+  nodes_ -= entry.nodes.size() - entry.item_nodes[from];
   bytes_ -= entry.bytes.size() - entry.item_bytes[from];
-  entry.nodes.resize(nodes);
-  entry.spans.resize(nodes);
-  entry.sizes.resize(nodes);
+  drop_nodes(entry, entry.item_nodes[from], entry.item_counted[from], entry.item_first[from]);
   entry.bytes.resize(entry.item_bytes[from]);
-  entry.next_first = entry.item_first[from];
   entry.item_nodes.resize(from + 1);
   entry.item_bytes.resize(from + 1);
   entry.item_counted.resize(from + 1);

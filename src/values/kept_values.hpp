@@ -127,7 +127,10 @@ class KeptValues {
   // false when it is not plain data, holds a container twice or one the entry holds already.
   bool add_item(Entry& entry, PyObject* value);
   bool add_node(Entry& entry, PyObject* value, std::uint32_t tuple_depth, std::uint32_t level);
-  // Drops the entry's items from `from` on (their references go to `dropped_`).
+  // Drops the entry's nodes from `nodes` on and its counted containers from `counted` on (their
+  // references go to `dropped_`); `first` is the next container's place again.
+  void drop_nodes(Entry& entry, std::size_t nodes, std::size_t counted, std::uint32_t first) noexcept;
+  // Drops the entry's items from `from` on.
   void truncate(Entry& entry, std::size_t from) noexcept;
   void drop(PyObject* value) noexcept;
   void refuse(PyObject* value) noexcept;

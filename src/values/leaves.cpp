@@ -46,12 +46,7 @@ bool keys_all_str(PyObject* globals, std::uint64_t generation) noexcept {
   Py_ssize_t pos = 0;
   PyObject* key;
   PyObject* val;
-  while (PyDict_Next(globals, &pos, &key, &val)) {
-    if (!PyUnicode_CheckExact(key)) {
-      all = false;
-      break;
-    }
-  }
+  while (all && PyDict_Next(globals, &pos, &key, &val)) all = PyUnicode_CheckExact(key);
   g_keys_all_str = all;
   g_keys_checked.store(generation + 1, std::memory_order_release);
   return all;
@@ -134,24 +129,6 @@ bool NativeMsgpackEncoder::type_known_plain(const PyTypeObject* type) const noex
          entry.generation == serialize_globals_generation();
 }
 
-namespace {
-
-LeafOutcome fixed_text(const char* text) {
-  LeafOutcome o;
-  o.kind = LeafOutcome::Kind::FixedText;
-  o.text = text;
-  return o;
-}
-
-LeafOutcome container(std::int8_t code) {
-  LeafOutcome o;
-  o.kind = LeafOutcome::Kind::Container;
-  o.code = code;
-  return o;
-}
-
-}  // namespace
-
 PyObject* format_field(PyObject* object) {
   if (PyUnicode_CheckExact(object)) return Py_NewRef(object);
   PyObject* r = PyObject_Format(object, py_name_or_null<"">());
@@ -162,18 +139,6 @@ PyObject* format_field(PyObject* object) {
   }
   return r;
 }
-
-PyObject* concat_text(std::initializer_list<PyObject*> texts) {
-  auto it = texts.begin();
-  Ref acc = Ref::incref(*it);
-  for (++it; it != texts.end(); ++it) {
-    acc = Ref::steal(PyUnicode_Concat(acc.get(), *it));
-    if (!acc) return nullptr;
-  }
-  return acc.release();
-}
-
-PyObject* call_builtin(PyObject* callable, PyObject* object) { return PyObject_CallOneArg(callable, object); }
 
 int optional_attr(PyObject* object, const char* name, Ref& out) {
   PyObject* found = nullptr;
@@ -196,12 +161,12 @@ static PyObject* type_fallback_text(PyTypeObject* type) {
 }
 
 PyObject* NativeMsgpackEncoder::lazy_class(PyObject* checked_name, PyObject* class_name, PyObject* getter_name) {
-  Ref checked = Ref::steal(global(checked_name));
+  Ref checked = Ref::steal(state_.global(checked_name));
   if (!checked) return nullptr;
   const int truth = PyObject_IsTrue(checked.get());
   if (truth < 0) return nullptr;
-  if (truth) return global(class_name);
-  Ref getter = Ref::steal(global(getter_name));
+  if (truth) return state_.global(class_name);
+  Ref getter = Ref::steal(state_.global(getter_name));
   if (!getter) return nullptr;
   return PyObject_CallNoArgs(getter.get());
 }
@@ -260,9 +225,7 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
     return handle_default_error(value, buffer);
   };
   auto finish = [&]() -> bool {
-    const std::uint64_t counted = buffer.size() > provisional_ ? buffer.size() - provisional_ : 0;
-    if (counted > limit_) {
-      over_budget();
+    if (!budget_ok(buffer, 0)) {
       buffer.truncate(start);
       provisional_ = provisional_at_start;
       return false;
@@ -294,22 +257,19 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
 
   const bool is_method = reinterpret_cast<PyObject*>(type) == state_.method_type.get();
   const bool heap = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
-  if ((is_method && !lightweight()) ||
-      (heap && !(plain && !lightweight() && type->tp_repr == state_.builtin_reprs.object_repr))) {
+  const bool default_repr = plain && heap && !lightweight() && type->tp_repr == state_.builtin_reprs.object_repr;
+  if ((is_method && !lightweight()) || (heap && !default_repr)) {
     if (!set_profiler_flag()) return error_exit();
     ConstructionAnswer answer = construction_default(*this, value, plain);
     if (answer.kind == ConstructionAnswer::Kind::Failed) return error_exit();
     if (answer.kind == ConstructionAnswer::Kind::Placeholder) {
-      LeafOutcome o;
-      o.kind = LeafOutcome::Kind::Payload;
-      o.code = kExtText;
-      o.payload = std::move(answer.placeholder);
+      LeafOutcome o{.kind = LeafOutcome::Kind::Payload, .code = kExtText, .payload = std::move(answer.placeholder)};
       if (!write_outcome(o, value, buffer, depth, no_fallback)) return error_exit();
       return finish();
     }
   }
 
-  if (plain && heap && !lightweight() && type->tp_repr == state_.builtin_reprs.object_repr) {
+  if (default_repr) {
     switch (write_cached_object_repr(value, buffer)) {
       case CachedRepr::Written: return finish();
       case CachedRepr::Failed: return error_exit();
@@ -326,7 +286,11 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
     auto rung = [&](PyTypeObject* cls, std::int8_t code, const char* marker) -> int {
       const int hit = isinstance(value, reinterpret_cast<PyObject*>(cls), answer);
       if (hit <= 0) return hit;
-      outcome = careful_.on() && careful_.holds(value) ? fixed_text(marker) : container(code);
+      if (careful_.on() && careful_.holds(value)) {
+        outcome = {.kind = LeafOutcome::Kind::FixedText, .text = marker};
+      } else {
+        outcome = {.kind = LeafOutcome::Kind::Container, .code = code};
+      }
       return 1;
     };
     int hit = rung(&PyTuple_Type, kExtTuple, "(...)");
@@ -336,9 +300,9 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
       hit = isinstance(value, reinterpret_cast<PyObject*>(&PyDict_Type), answer);
       if (hit > 0) {
         if (careful_.on() && careful_.holds(value)) {
-          outcome = fixed_text("{...}");
+          outcome = {.kind = LeafOutcome::Kind::FixedText, .text = "{...}"};
         } else {
-          Ref copy = Ref::steal(call_builtin(reinterpret_cast<PyObject*>(&PyDict_Type), value));
+          Ref copy = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value));
           if (!copy) return (fail_fetch(), error_exit());
           if (!PyDict_Check(copy.get())) panic("dict() returns a dict");
           outcome.kind = LeafOutcome::Kind::DictCopy;
@@ -388,7 +352,7 @@ bool NativeMsgpackEncoder::write_outcome(LeafOutcome& outcome, PyObject* value, 
         const std::uint64_t size = static_cast<std::uint64_t>(PySet_GET_SIZE(value));
         if (!budget_ok(buffer, size)) return false;
       }
-      Ref items = Ref::steal(call_builtin(reinterpret_cast<PyObject*>(&PyList_Type), value));
+      Ref items = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyList_Type), value));
       if (!items) return fail_fetch();
       if (!PyList_Check(items.get())) panic("list() returns a list");
       const std::size_t start = reserve_ext_header(buffer);
@@ -415,7 +379,7 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer
     return false;
   };
 
-  Ref blocked = Ref::steal(global(py_name_or_null<"DatabaseAccessBlocked">()));
+  Ref blocked = Ref::steal(state_.global(py_name_or_null<"DatabaseAccessBlocked">()));
   if (!blocked) {
     Ref f = Ref::steal(PyErr_GetRaisedException());
     PyException_SetContext(f.get(), exc.release());
@@ -435,7 +399,7 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer
   std::int8_t code = kExtText;
   bool built = false;
   if (is_blocked) {
-    Ref fn = Ref::steal(global(py_name_or_null<"_query_free_repr">()));
+    Ref fn = Ref::steal(state_.global(py_name_or_null<"_query_free_repr">()));
     if (fn) {
       Ref text = Ref::steal(PyObject_CallOneArg(fn.get(), value));
       built = text && utf8_payload(std::move(text), payload);
@@ -461,11 +425,7 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer
   }
   std::uint64_t len = 0;
   if (!payload.packed_len(len)) return fail_fetch();
-  const std::uint64_t end = buffer.size() + len;
-  if ((end > provisional_ ? end - provisional_ : 0) > limit_) {
-    over_budget();
-    return false;
-  }
+  if (!budget_ok(buffer, len)) return false;
   return write_ext(buffer, code, payload.as_bytes().substr(0, len));
 }
 

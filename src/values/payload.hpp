@@ -23,10 +23,11 @@ class Payload {
   std::string_view as_bytes() const;
 
   // Takes an exact str whose UTF-8 form already exists.
-  static Payload text(Ref str) noexcept;
-  static Payload bytes(Ref object) noexcept;
+  static Payload text(Ref str) noexcept { return Payload(std::move(str), true); }
+  static Payload bytes(Ref object) noexcept { return Payload(std::move(object), false); }
 
  private:
+  Payload(Ref object, bool text) noexcept : object_(std::move(object)), text_(text) {}
   Ref object_;  // owned
   bool text_ = false;
 };

@@ -6,20 +6,6 @@
 
 namespace tarn {
 
-Payload Payload::text(Ref str) noexcept {
-  Payload p;
-  p.object_ = std::move(str);
-  p.text_ = true;
-  return p;
-}
-
-Payload Payload::bytes(Ref object) noexcept {
-  Payload p;
-  p.object_ = std::move(object);
-  p.text_ = false;
-  return p;
-}
-
 std::string_view Payload::as_bytes() const {
   PyObject* o = object_.get();
   if (text_) {
@@ -88,21 +74,11 @@ bool escaped_utf8_payload(PyObject* text, Payload& out) {
 
 namespace {
 
-LeafOutcome payload_outcome(std::int8_t code, Payload payload) {
-  LeafOutcome o;
-  o.kind = LeafOutcome::Kind::Payload;
-  o.code = code;
-  o.payload = std::move(payload);
-  return o;
-}
-
-// r = value.<method>() by rule (T).
-LeafOutcome iso_text(PyObject* value, std::int8_t code) {
-  Ref r = Ref::steal(PyObject_CallMethodNoArgs(value, py_name_or_null<"isoformat">()));
-  if (!r) return LeafOutcome::failed();
+// `text` (a new reference, null after a failed call) as a text payload by the utf8_payload rule.
+LeafOutcome text_outcome(PyObject* text, std::int8_t code) {
   Payload p;
-  if (!utf8_payload(std::move(r), p)) return LeafOutcome::failed();
-  return payload_outcome(code, std::move(p));
+  if (text == nullptr || !utf8_payload(Ref::steal(text), p)) return LeafOutcome::failed();
+  return {.kind = LeafOutcome::Kind::Payload, .code = code, .payload = std::move(p)};
 }
 
 // Two's-complement big-endian with one spare byte: to_bytes((n + 7) // 8 + 1, "big", signed=True).
@@ -114,9 +90,7 @@ LeafOutcome int_payload(PyObject* value, bool budget_set, std::uint64_t bytes_le
     if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       PyErr_Clear();
     } else if (PyLong_Check(n.get()) && bytes_left < bits / 8) {
-      LeafOutcome o;
-      o.kind = LeafOutcome::Kind::OverBudget;
-      return o;
+      return {.kind = LeafOutcome::Kind::OverBudget};
     }
   }
   Ref seven = Ref::steal(PyLong_FromLong(7));
@@ -137,7 +111,7 @@ LeafOutcome int_payload(PyObject* value, bool budget_set, std::uint64_t bytes_le
   if (!r) return LeafOutcome::failed();
   Payload p;
   if (!bytes_payload(std::move(r), p)) return LeafOutcome::failed();
-  return payload_outcome(kExtBigInt, std::move(p));
+  return {.kind = LeafOutcome::Kind::Payload, .code = kExtBigInt, .payload = std::move(p)};
 }
 
 }  // namespace
@@ -151,11 +125,11 @@ LeafOutcome NativeMsgpackEncoder::default_leaf_payload(PyObject* value, std::uin
                      {&py_name_or_null<"date">, kExtDate},
                      {&py_name_or_null<"time">, kExtTime}};
   for (const auto& c : kIsoClasses) {
-    Ref cls = Ref::steal(global(c.name()));
+    Ref cls = Ref::steal(state_.global(c.name()));
     if (!cls) return LeafOutcome::failed();
     const int hit = isinstance(value, cls.get(), answer);
     if (hit < 0) return LeafOutcome::failed();
-    if (hit) return iso_text(value, c.code);
+    if (hit) return text_outcome(PyObject_CallMethodNoArgs(value, py_name_or_null<"isoformat">()), c.code);
   }
   {
     const int hit = isinstance(value, reinterpret_cast<PyObject*>(&PyLong_Type), answer);
@@ -169,13 +143,7 @@ LeafOutcome NativeMsgpackEncoder::default_leaf_payload(PyObject* value, std::uin
     answer = 0;  // the class's lookup may have run Python code, as the query-set rule's below
     const int hit = cls.get() == Py_None ? 0 : isinstance(value, cls.get(), answer);
     if (hit < 0) return LeafOutcome::failed();
-    if (hit) {
-      Ref r = Ref::steal(PyObject_Str(value));
-      if (!r) return LeafOutcome::failed();
-      Payload p;
-      if (!utf8_payload(std::move(r), p)) return LeafOutcome::failed();
-      return payload_outcome(kExtDecimal, std::move(p));
-    }
+    if (hit) return text_outcome(PyObject_Str(value), kExtDecimal);
   }
   if (!lightweight()) {
     Ref cls = Ref::steal(lazy_class(py_name_or_null<"_QuerySet_checked">(), py_name_or_null<"_QuerySet">(),
@@ -193,13 +161,7 @@ LeafOutcome NativeMsgpackEncoder::default_leaf_payload(PyObject* value, std::uin
           if (!model) return LeafOutcome::failed();
           Ref formatted = Ref::steal(format_field(model.get()));
           if (!formatted) return LeafOutcome::failed();
-          Ref prefix = Ref::steal(PyUnicode_FromString("Unevaluated queryset for: "));
-          if (!prefix) return LeafOutcome::failed();
-          Ref text = Ref::steal(concat_text({prefix.get(), formatted.get()}));
-          if (!text) return LeafOutcome::failed();
-          Payload p;
-          if (!utf8_payload(std::move(text), p)) return LeafOutcome::failed();
-          return payload_outcome(kExtText, std::move(p));
+          return text_outcome(PyUnicode_FromFormat("Unevaluated queryset for: %U", formatted.get()), kExtText);
         }
       }
     }

@@ -43,15 +43,11 @@ MemoText copy_text(const MemoText& t) {
 
 bool PointerFormat::probe(PointerFormat& out) {
   static constexpr std::uintptr_t kProbes[] = {1, 0xab, 0x1234abcd, 0x0fffffffffffffffULL, 0xffffffffffffffffULL};
-  std::string texts[5];
-  bool have[5] = {};
+  std::string texts[5];  // empty where "%p" gave no text: no candidate's text is empty
   for (int i = 0; i < 5; ++i) {
     Ref s = Ref::steal(PyUnicode_FromFormat("%p", reinterpret_cast<void*>(kProbes[i])));
     std::string_view v;
-    if (s && PyUnicode_Check(s.get()) && utf8_of(s.get(), v)) {
-      texts[i] = std::string(v);
-      have[i] = true;
-    }
+    if (s && PyUnicode_Check(s.get()) && utf8_of(s.get(), v)) texts[i] = std::string(v);
     PyErr_Clear();
   }
   static const PointerFormat kCandidates[] = {
@@ -61,7 +57,7 @@ bool PointerFormat::probe(PointerFormat& out) {
     for (int i = 0; i < 5 && all; ++i) {
       std::string got;
       c.push(got, kProbes[i]);
-      all = have[i] && got == texts[i];
+      all = got == texts[i];
     }
     if (all) {
       out = c;
@@ -155,9 +151,7 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
   const std::size_t start = scratch_.size();
   scratch_.reserve_more(128);
   auto done = [&]() {
-    out.str.reset();
-    out.start = start;
-    out.end = scratch_.size();
+    out = MemoText{Ref(), start, scratch_.size()};
     return true;
   };
   auto formatted = [&](PyObject* s) {
@@ -189,9 +183,6 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
         return close_class_text();
       }
       keep = c->tp_version_tag != 0;
-    }
-    std::size_t name_start = 0;
-    if (heap) {
       PyObject* dict = c->tp_dict;
       PyObject* found = nullptr;
       if (dict != nullptr && PyDict_GetItemRef(dict, py_name_or_null<"__module__">(), &found) < 0) PyErr_Clear();
@@ -202,20 +193,18 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
         module.reset();
       }
     }
+    std::string_view m, q;
+    if (module && (!utf8_of(module.get(), m) || !utf8_of(qualname, q))) {
+      return formatted(kind == kObject ? PyUnicode_FromFormat("<%U.%U object at %p>", module.get(), qualname, value)
+                                       : PyUnicode_FromFormat("<class '%U.%U'>", module.get(), qualname));
+    }
+    scratch_.append(open, std::strlen(open));
+    const std::size_t name_start = scratch_.size();
     if (module) {
-      std::string_view m, q;
-      if (!utf8_of(module.get(), m) || !utf8_of(qualname, q)) {
-        return formatted(kind == kObject ? PyUnicode_FromFormat("<%U.%U object at %p>", module.get(), qualname, value)
-                                         : PyUnicode_FromFormat("<class '%U.%U'>", module.get(), qualname));
-      }
-      scratch_.append(open, std::strlen(open));
-      name_start = scratch_.size();
       scratch_.append(m);
       scratch_.push('.');
       scratch_.append(q);
     } else {
-      scratch_.append(open, std::strlen(open));
-      name_start = scratch_.size();
       scratch_.append(c->tp_name, std::strlen(c->tp_name));
     }
     if (keep) {
@@ -385,9 +374,7 @@ bool NativeMsgpackEncoder::bound_method_repr(PyObject* method, MemoText& out) {
       scratch_.append(self_text);
     }
     scratch_.push('>');
-    out.str.reset();
-    out.start = start;
-    out.end = scratch_.size();
+    out = MemoText{Ref(), start, scratch_.size()};
     return true;
   }
   Ref self_str;
@@ -415,10 +402,7 @@ LeafOutcome NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value) {
     if (!qualname) return o;
     Ref q = Ref::steal(format_field(qualname.get()));
     if (!q) return o;
-    Ref open = Ref::steal(PyUnicode_FromString("<"));
-    Ref tail = Ref::steal(PyUnicode_FromFormat(" object %zu>", reinterpret_cast<std::size_t>(value)));
-    if (!open || !tail) return o;
-    Ref text = Ref::steal(concat_text({open.get(), q.get(), tail.get()}));
+    Ref text = Ref::steal(PyUnicode_FromFormat("<%U object %zu>", q.get(), reinterpret_cast<std::size_t>(value)));
     if (!text || !utf8_payload(std::move(text), o.payload)) return o;
     o.kind = LeafOutcome::Kind::Payload;
     o.code = kExtText;

@@ -140,6 +140,23 @@ std::shared_ptr<const SerializerState> serializer_state() {
   return state;
 }
 
+PyObject* SerializerState::global(PyObject* key) const {
+  PyObject* found = nullptr;
+  if (key == nullptr) return nullptr;
+  const int r = PyDict_GetItemRef(globals.get(), key, &found);
+  if (r < 0) return nullptr;
+  if (r == 0) {
+    Ref text = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", key));
+    if (!text) return nullptr;
+    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_NameError, text.get()));
+    if (!exc) return nullptr;
+    if (PyObject_SetAttrString(exc.get(), "name", key) < 0) return nullptr;
+    PyErr_SetRaisedException(exc.release());
+    return nullptr;
+  }
+  return found;
+}
+
 Ref SerializerState::dump_msgpack(PyObject* value, std::uint8_t flags) const {
   ByteBuf buffer;
   {

@@ -97,6 +97,10 @@ struct SerializerState {
   // Builds the state; throws PyErrSet on failure.
   static std::shared_ptr<const SerializerState> create();
 
+  // A global of tarn.serialize by its interned name (new reference), or NULL with NameError / the
+  // lookup's error set (also when `name` is NULL: it could not be made).
+  PyObject* global(PyObject* name) const;
+
   // Encodes one value without budget or interning; throws PyErrSet on failure.
   Ref dump_msgpack(PyObject* value, std::uint8_t flags) const;
 };

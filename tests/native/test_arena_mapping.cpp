@@ -9,21 +9,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "arena_records.hpp"
 #include "storage/chunk.hpp"
 
 namespace tarn {
 namespace {
 
-constexpr std::size_t kRecord = 100;
+using testing::append_record;
 
-// Appends one record whose bytes tell its number, and looks at the arena as its store does.
-void append_record(FrameArena& arena, std::uint32_t n) {
-  std::uint8_t record[kRecord];
-  for (std::size_t i = 0; i < kRecord; ++i) record[i] = static_cast<std::uint8_t>(n * 7 + i);
-  arena.bytes().append(record, kRecord);
-  arena.end_record();
-  if (arena.look_due() && arena.bytes().size() < arena.threshold()) arena.map_ahead();
-}
+constexpr std::size_t kRecord = 100;  // append_record's length
 
 bool records_intact(const FrameArena& arena, std::uint32_t count) {
   if (arena.bytes().size() != count * kRecord) return false;

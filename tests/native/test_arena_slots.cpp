@@ -9,21 +9,14 @@
 #include <optional>
 #include <vector>
 
+#include "arena_records.hpp"
 #include "in_child.hpp"
 #include "storage/chunk.hpp"
 
 namespace tarn {
 namespace {
 
-// Appends one record of `length` bytes that tell its number, and looks at the arena as its store
-// does.
-void append_record(FrameArena& arena, std::uint32_t n, std::size_t length = 100) {
-  std::vector<std::uint8_t> record(length);
-  for (std::size_t i = 0; i < length; ++i) record[i] = static_cast<std::uint8_t>(n * 7 + i);
-  arena.bytes().append(record.data(), length);
-  arena.end_record();
-  if (arena.look_due() && arena.bytes().size() < arena.threshold()) arena.map_ahead();
-}
+using testing::append_record;
 
 // Records of `length` bytes until the arena is due to be sealed; answers how many.
 std::uint32_t fill(FrameArena& arena) {

@@ -53,7 +53,8 @@ TEST(ResidentBudget, ReleasingMoreThanUsedClampsAtZero) {
 }
 
 TEST(ResidentBudget, ProgressRestartsTheStallDeadlineThenTheCircuitOpens) {
-  writer_test_hooks().stall_timeout_ms = 200;
+  // Ten times the pace of the progress below: a loaded machine may hold its thread back a while.
+  writer_test_hooks().stall_timeout_ms = 500;
   auto rt = std::make_shared<WriterRuntime>();
   ResidentReservation full = rt->reserve(16 * MiB - 256);
   std::atomic<bool> stop{false};

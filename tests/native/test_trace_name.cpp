@@ -8,6 +8,7 @@
 
 #include "msgpack/read.hpp"
 #include "msgpack/write.hpp"
+#include "storage/io_error.hpp"
 #include "storage/trace_name.hpp"
 #include "fake_records.hpp"
 
@@ -151,8 +152,9 @@ TEST(TraceName, NameSlot) {
   stores["thread-1"] = std::make_unique<FakeStore>();
   stores["thread-1"]->records = {request("GET", "/o/"), response(201)};
   std::optional<std::string> by_key;
-  EXPECT_EQ(tarn::resolve_trace_name(by_key, stores, "thread-1", false), "201 GET /o/");
-  EXPECT_EQ(tarn::resolve_trace_name(by_key, stores, "thread-2", false), std::nullopt);
+  EXPECT_EQ(tarn::resolve_trace_name_in(by_key, stores["thread-1"].get(), false), "201 GET /o/");
+  EXPECT_FALSE(by_key);
+  EXPECT_EQ(tarn::resolve_trace_name_in(by_key, nullptr, false), std::nullopt);
 }
 
 TEST(TraceName, LossyText) {
@@ -291,6 +293,39 @@ TEST(MsgpackReader, DecodesEveryFormAndRefusesDamage) {
   auto ext = decode("\xd4\x0a\x41");
   EXPECT_EQ(ext->ext_type, 10);
   EXPECT_EQ(ext->bytes, "A");
+}
+
+// The validator and the lossy copy read sequences one way: the same bytes are valid to both, and
+// the copy replaces each byte outside a valid sequence with U+FFFD.
+TEST(Utf8, ValidatorAndLossyCopyAgree) {
+  const auto replaced = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\xef\xbf\xbd";
+    return out;
+  };
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"plain ascii text", true, "plain ascii text"},
+      {"h\xc3\xa9", true, "h\xc3\xa9"},
+      {"\xe2\x82\xac", true, "\xe2\x82\xac"},
+      {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf"},  // U+10FFFF, the last code point
+      {"\xc0\x80", false, replaced(2)},                // overlong two-byte form
+      {"\xe0\x9f\xbf", false, replaced(3)},            // overlong three-byte form
+      {"\xed\xa0\x80", false, replaced(3)},            // a surrogate
+      {"\xf4\x90\x80\x80", false, replaced(4)},        // past U+10FFFF
+      {"a\xe2\x82", false, "a" + replaced(2)},         // cut short by the end
+      {"abcdefgh\xff", false, "abcdefgh" + replaced(1)},  // after a run read a word at a time
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(tarn::mp::valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(tarn::lossy_utf8(c.bytes), c.lossy);
+  }
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ void witness_pair(PyObject* seen, std::string_view template_bytes, Write&& write
   PyErr_Clear();
 }
 
+// d[key] = value; a null value is the error being raised.
+inline void set_item(PyObject* dict, const char* key, Ref value) {
+  if (!value) throw_py_error();
+  check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
 inline Ref text(std::string_view s) {
   return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }

@@ -26,12 +26,8 @@ namespace {
 
 using tarn::testing::monitor_arg;
 
-void set_item(PyObject* dict, const char* key, Ref value) {
-  if (!value) tarn::throw_py_error();
-  check_status(PyDict_SetItemString(dict, key, value.get()));
-}
-
-Ref text(std::string_view s) { return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
+using tarn::testing::set_item;
+using tarn::testing::text;
 
 // monitor_state(monitor) -> the core's values and counters (recorder_state), and the front end's.
 PyObject* monitor_state(PyObject*, PyObject* arg) {

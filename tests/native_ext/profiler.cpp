@@ -11,11 +11,11 @@ PyObject* install_profile_callback(PyObject*, PyObject* obj) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef functions[] = {
+PyMethodDef profiler_functions[] = {
     {"install_profile_callback", install_profile_callback, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
-int add_profiler_functions(PyObject* module) { return PyModule_AddFunctions(module, functions); }
+int add_profiler_functions(PyObject* module) { return PyModule_AddFunctions(module, profiler_functions); }

@@ -35,10 +35,7 @@ namespace {
 using tarn::testing::recorder_arg;
 using tarn::testing::utf8;
 
-void set_item(PyObject* dict, const char* key, Ref value) {
-  if (!value) tarn::throw_py_error();
-  check_status(PyDict_SetItemString(dict, key, value.get()));
-}
+using tarn::testing::set_item;
 
 Ref u64(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
 Ref flag(bool v) { return Ref::incref(v ? Py_True : Py_False); }
@@ -139,11 +136,7 @@ PyObject* recorder_thread_state(PyObject*, PyObject* arg) {
     tarn::Recorder& r = recorder_arg(arg);
     Ref d = check(PyDict_New());
     tarn::ThreadContext& t = tarn::parts(r).threads().context_slot();
-    std::uint64_t known = 0;
-    for (const tarn::ThreadContext::KnownAnswerSet& set : t.known_answers()) {
-      for (const tarn::ThreadContext::KnownAnswer& a : set) known += a.code != nullptr;
-    }
-    set_item(d.get(), "codes", u64(known));
+    set_item(d.get(), "codes", u64(t.remembered_answers()));
     set_item(d.get(), "frame_ids", u64(t.ids().size()));
     set_item(d.get(), "call_frames", u64(t.calls().size()));
     set_item(d.get(), "key", t.key() ? opt_text(t.key()->text) : Ref::incref(Py_None));
@@ -152,7 +145,7 @@ PyObject* recorder_thread_state(PyObject*, PyObject* arg) {
     set_item(d.get(), "bytes", u64(t.flush().running_bytes()));
     set_item(d.get(), "tracking_subtrees", flag(t.flush().tracking_subtrees()));
     set_item(d.get(), "flush_epoch", u64(t.flush().epoch()));
-    set_item(d.get(), "deferred", u64(t.deferred().size()));
+    set_item(d.get(), "deferred", u64(t.deferred_count()));
     return d.release();
   });
 }
@@ -389,7 +382,7 @@ PyObject* witness_template_path_switch(PyObject*, PyObject* args) {
   });
 }
 
-PyMethodDef functions[] = {
+PyMethodDef recorder_functions[] = {
     {"recorder_state", recorder_state, METH_O, nullptr},
     {"profiler_state", recorder_state, METH_O, nullptr},
     {"recorder_thread_state", recorder_thread_state, METH_O, nullptr},
@@ -416,4 +409,4 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
-int add_recorder_functions(PyObject* module) { return PyModule_AddFunctions(module, functions); }
+int add_recorder_functions(PyObject* module) { return PyModule_AddFunctions(module, recorder_functions); }

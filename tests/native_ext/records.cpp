@@ -414,8 +414,8 @@ PyObject* write_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       tarn::write_frame_with_cached_code_metadata(buffer, frame, *state, paths, view, ev, event, co_name, id, options,
                                                   with_md ? &md : nullptr, stack);
     } else if (writer == "serializer") {
-      tarn::write_frame_with_serializer_inner(buffer, frame, *state, paths, view, ev, event, co_name, id, options,
-                                              stack);
+      tarn::write_frame_with_cached_code_metadata(buffer, frame, *state, paths, view, ev, event, co_name, id, options,
+                                                  nullptr, stack);
     } else {
       tarn::write_frame_without_values(buffer, frame, paths, view, ev.key(), event, co_name, id,
                                        with_md ? &md : nullptr);
@@ -442,9 +442,9 @@ PyObject* write_frame_failing(PyObject*, PyObject* const* args, Py_ssize_t nargs
                                                     tarn::EventValue::arg(args[1]), tarn::FrameEvent::Call, "f", id,
                                                     {}, nullptr, tarn::StackValues::Record);
       } else {
-        tarn::write_frame_with_serializer_inner(buffer, args[0], *state, test_state().paths, std::nullopt,
-                                                tarn::EventValue::arg(args[1]), tarn::FrameEvent::Call, "f", id, {},
-                                                tarn::StackValues::Record);
+        tarn::write_frame_with_cached_code_metadata(buffer, args[0], *state, test_state().paths, std::nullopt,
+                                                    tarn::EventValue::arg(args[1]), tarn::FrameEvent::Call, "f", id,
+                                                    {}, nullptr, tarn::StackValues::Record);
       }
     } catch (const tarn::PyErrSet&) {
       tarn::PendingError error = tarn::PendingError::fetch();

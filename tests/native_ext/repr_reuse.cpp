@@ -290,7 +290,7 @@ PyObject* repr_verdict_store(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (PyObject_IsTrue(args[1]) == 1)
       verdict = std::make_shared<rr::Verdict>(rr::Verdict::of_kind(rr::VerdictKind::NameRepr));
     auto table = rr::verdict_table().lock();
-    table->get().store(args[0], std::move(weakref), std::move(verdict));
+    table->store(args[0], std::move(weakref), std::move(verdict));
     Py_RETURN_NONE;
   });
 }
@@ -299,7 +299,7 @@ PyObject* repr_verdict_store(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* repr_verdict_slot(PyObject*, PyObject* code) {
   return tarn::guard([&]() -> PyObject* {
     auto table = rr::verdict_table().lock();
-    const rr::VerdictSlot* slot = table->get().live_slot(code);
+    const rr::VerdictSlot* slot = table->live_slot(code);
     if (slot == nullptr) Py_RETURN_NONE;
     return PyBool_FromLong(slot->verdict != nullptr);
   });
@@ -309,8 +309,8 @@ PyObject* repr_verdict_slot(PyObject*, PyObject* code) {
 PyObject* repr_verdict_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return tarn::guard([&]() -> PyObject* {
     auto table = rr::verdict_table().lock();
-    if (nargs > 0 && PyObject_IsTrue(args[0]) == 1) table->get().prune();
-    return PyLong_FromSize_t(table->get().size());
+    if (nargs > 0 && PyObject_IsTrue(args[0]) == 1) table->prune();
+    return PyLong_FromSize_t(table->size());
   });
 }
 

@@ -633,7 +633,7 @@ PyObject* store_append_guessing(PyObject* self, PyObject* args) {
     const RunGuess guess{start, epoch, &run_trace_id};
     Ref seq = check(PySequence_Fast(records, "records must be a sequence"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-      s.append_unsealed(bytes_of(PySequence_Fast_GET_ITEM(seq.get(), i)));
+      s.append_serialized(bytes_of(PySequence_Fast_GET_ITEM(seq.get(), i)), false);
       if (s.seal_due()) s.seal_into_run(guess);
     }
     Py_RETURN_NONE;
