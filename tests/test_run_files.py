@@ -5,6 +5,7 @@ copying the run at the flush, as without the files written ahead, gives (where a
 recording reads as zeros, so does a hole)."""
 
 import dataclasses
+import errno
 import os
 import pathlib
 import subprocess
@@ -46,6 +47,7 @@ class Case:
     kept: bool = False
     guessed_from: int | None = None  # the run start guessed, when not `lo`
     value_after: bool = False  # a value published once the run's file was begun
+    save_fails: bool = False  # the flushed trace's save fails (its writer's finish): nothing is flushed
 
 
 CASES = {
@@ -55,7 +57,16 @@ CASES = {
     "with a value published since": Case(1000, len(RECORDS) - 50, value_after=True),
     "of another run than guessed": Case(1001, len(RECORDS) - 50, guessed_from=1000),
     "never flushed": Case(1000, None),
+    "whose save fails": Case(1000, len(RECORDS) - 50, kept=True, save_fails=True),
 }
+
+
+def chunks_in_files(directory):
+    """Which of the whole chunks a run from record 1000 writes ahead (the second to the last sealed)
+    some file in `directory` holds, frames and all."""
+    held = [p.read_bytes() for p in directory.iterdir() if p.is_file()]
+    return [k for k in range(1, len(STARTS) - 1)
+            if any(b"".join(RECORDS[STARTS[k]:STARTS[k + 1]]) in data for data in held)]
 
 
 def wait_settled(store):
@@ -86,7 +97,21 @@ def record_and_flush(tt, directory, case, ahead):
         capture.publish_value(4, msgpack.packb("y" * 6000))
         values.append((4, msgpack.packb("y" * 6000)))
     flushed, kept = None, False
-    if case.hi is not None:
+    if case.save_fails:
+        # At the moment the save's failure is reported, before the recording's file has the records
+        # written ahead back, a file still holds them.
+        kept_before = tt.run_files_kept()
+        held = []
+        tt.fail_next_finish(errno.EIO)
+        with pytest.raises(OSError):
+            store.flush_run(case.lo, case.hi, FLUSHED_ID, 2.0, PLACEHOLDER, values, {}, db,
+                            lambda: held.append(chunks_in_files(directory / "raw")))
+        assert held == [list(range(1, len(STARTS) - 1))]
+        kept = tt.run_files_kept() > kept_before
+        # And afterwards, in the recording's own file, the file written ahead gone.
+        assert chunks_in_files(directory / "raw") == held[0]
+        assert not list((directory / "raw").glob("." + FLUSHED_ID + ".tarn.*.tmp"))
+    elif case.hi is not None:
         path, kept = store.flush_run(case.lo, case.hi, FLUSHED_ID, 2.0, PLACEHOLDER, values, {}, db)
         flushed = pathlib.Path(path).read_bytes()
     read_back = [store.frame(i) for i in range(store.info()["frame_count"])]
@@ -110,11 +135,11 @@ def test_a_run_written_ahead_leaves_the_bytes_a_copy_at_the_flush_leaves(tt, tmp
     assert ahead[0] == copied[0]
     assert ahead[1] == copied[1]
     # And the records each holds.
-    expected = RECORDS if case.hi is None else RECORDS[:case.lo] + [PLACEHOLDER] + RECORDS[case.hi:]
+    expected = RECORDS if case.hi is None or case.save_fails else RECORDS[:case.lo] + [PLACEHOLDER] + RECORDS[case.hi:]
     assert ahead[3] == copied[3] == expected
     (frames,) = read_container(ahead[0]).thread_frames().values()
     assert frames == expected
-    if case.hi is not None:
+    if ahead[1] is not None:
         (flushed_frames,) = read_container(ahead[1]).thread_frames().values()
         assert flushed_frames == RECORDS[case.lo:case.hi]
     # No run file is left behind, kept or not.

@@ -74,10 +74,10 @@ IoError first_cause(const FrameStore& store, const IoError& error) {
   return store.capture() ? store.capture()->failure_cause(error) : error;
 }
 
-// A published container that no database row will name: removed again, then let go of (it was
-// held in use from its publication on).
-void withdraw(const std::string& path) noexcept {
-  (void)::unlink(path.c_str());
+// A published container that no database row will name: removed again (unless it may hold records
+// stored nowhere else), then let go of (it was held in use from its publication on).
+void withdraw(const std::string& path, bool remove = true) noexcept {
+  if (remove) (void)::unlink(path.c_str());
   stored(path);
 }
 
@@ -104,7 +104,8 @@ void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const 
 // meanwhile on this thread is written once the withdrawal is done, not while its connection holds
 // the database. Answers the withdrawal's own error when that must reach the program; another is
 // reported here.
-PendingError withdraw_flushed(Recorder& r, const std::string& flushed_id, const std::string& path) {
+PendingError withdraw_flushed(Recorder& r, const std::string& flushed_id, const std::string& path,
+                              bool remove = true) {
   const RecorderSettings& settings = r.settings();
   PendingError interrupt;
   try {
@@ -122,19 +123,17 @@ PendingError withdraw_flushed(Recorder& r, const std::string& flushed_id, const 
                        error.get());
     }
   }
-  withdraw(path);
+  withdraw(path, remove);
   return interrupt;
 }
 
 // A flushed trace's file that was the run file its chunks were written ahead into: the recording's
-// file has holes where those chunks are until its writer fills them. A withdrawn flushed trace's file
-// goes only once it has.
+// file has holes where those chunks are until its writer fills them. A withdrawn or failed flushed
+// trace's file goes only once it has; `bring_back` answers whether it may go.
 struct KeptRecords {
   CaptureRef recording;
   std::shared_ptr<RunFile> run;
-  void bring_back() {
-    if (run) recording->give_up_run(std::exchange(run, nullptr), true);
-  }
+  bool bring_back() { return !run || give_back_run_file(recording, std::exchange(run, nullptr)); }
 };
 
 // The pass ends without its placeholder: the flushed trace is withdrawn (through the companion once
@@ -143,12 +142,12 @@ struct KeptRecords {
 // raised.
 Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path, bool row_stored,
              PendingError error, KeptRecords& kept) {
-  kept.bring_back();
+  const bool remove = kept.bring_back();
   PendingError interrupt;
   if (row_stored) {
-    interrupt = withdraw_flushed(r, flushed_id, path);
+    interrupt = withdraw_flushed(r, flushed_id, path, remove);
   } else {
-    withdraw(path);
+    withdraw(path, remove);
   }
   if (error) fail_flush(parts(r).flushing(), parts(r).capture(), flushed_id, path, std::move(error));
   if (interrupt) {
@@ -225,8 +224,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
                                       values, settings.db_path(), Durability::Unsynced, std::move(kept));
   } catch (const PyErrSet&) {
     PendingError error = PendingError::fetch();
-    kept_records.bring_back();
-    withdraw(path);
+    withdraw(path, kept_records.bring_back());
     fail_flush(parts(r).flushing(), capture, flushed_id, path, std::move(error));
     return Pass::Ended;
   }

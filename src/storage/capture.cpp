@@ -237,7 +237,7 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
   if (!sent || r.state != WriterOutcome::State::Ok) {
     // A job that ended before the finish reached it reports its own error (a failed write, say)
     // rather than a generic one.
-    ::unlink(writer->temp_path().c_str());
+    writer->discard_file();
     if (r.state == WriterOutcome::State::Panicked) throw_io(IoKind::Other, "trace writer panicked");
     if (r.state == WriterOutcome::State::Failed && r.error &&
         !(r.error->kind() == IoKind::BrokenPipe && r.error->message() == "trace capture abandoned")) {

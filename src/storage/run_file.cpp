@@ -34,11 +34,10 @@ WrittenAhead::~WrittenAhead() { remove(); }
 
 void WrittenAhead::remove() noexcept {
   if (fd < 0) return;
-  // Never handed to a writer: nothing publishes it.
+  // Never handed to a writer: nothing publishes it. The file is its run file's to remove.
   ::close(fd);
   fd = -1;
   lock = FileLock();
-  if (temp_path) ::unlink(temp_path->c_str());
 }
 
 RunFile::RunFile(std::string trace_id, std::string final_path, std::shared_ptr<const std::string> temp_path,
@@ -49,7 +48,7 @@ RunFile::RunFile(std::string trace_id, std::string final_path, std::shared_ptr<c
 
 RunFile::~RunFile() {
   std::lock_guard<std::mutex> guard(mutex_);
-  close_and_remove(state_ != State::HandedOver && fork_.is_current());
+  close_and_remove((state_ == State::Open || state_ == State::Released) && fork_.is_current());
 }
 
 std::shared_ptr<SnapshotFile> RunFile::snapshot() {
@@ -97,12 +96,21 @@ void RunFile::release() {
 
 void RunFile::writer_ended(bool keep_file) noexcept {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (state_ != State::Open && state_ != State::Released) return;
-  state_ = State::GivenUp;
-  // Kept beside the recovered prefix of a recording the circuit breaker abandoned, and in use as
-  // long as it is.
-  if (keep_file) lock_.keep_until_exit();
-  close_and_remove(!keep_file);
+  if (state_ == State::GivenUp) return;
+  if (keep_file) {
+    // Kept beside the recovered prefix of a recording the circuit breaker abandoned, and in use as
+    // long as it is, whatever its own trace's save does.
+    state_ = State::GivenUp;
+    lock_.keep_until_exit();
+    close_and_remove(false);
+    return;
+  }
+  // The recording's file goes: no hole of it waits for these records.
+  back_ = true;
+  if (state_ != State::HandedOver || unpublished_) {
+    state_ = State::GivenUp;
+    close_and_remove(fork_.is_current());
+  }
 }
 
 bool RunFile::let_go() {
@@ -143,11 +151,18 @@ std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint6
   }
   std::lock_guard<std::mutex> guard(mutex_);
   if (state_ != State::Released) return std::nullopt;
+  // The file stays in use until its fate is decided here, whatever its trace's save does.
+  FileLock held;
+  try {
+    held = lock_.copy();
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
   state_ = State::HandedOver;
   writer_test_hooks().run_files_kept.fetch_add(1, std::memory_order_relaxed);
   out.temp_path = temp_path_;
   out.fd = std::exchange(fd_, -1);
-  out.lock = std::move(lock_);
+  out.lock = std::exchange(lock_, std::move(held));
   out.gap = gap_;
   out.end = end_;
   out.rows = std::move(rows_);
@@ -158,9 +173,21 @@ void RunFile::records_back() noexcept {
   std::lock_guard<std::mutex> guard(mutex_);
   back_ = true;
   if (state_ == State::HandedOver) snapshot_.reset();  // its trace's capture reads it on its own
-  if ((state_ != State::Open && state_ != State::Released) || !fork_.is_current()) return;
+  if (state_ == State::GivenUp || (state_ == State::HandedOver && !unpublished_) || !fork_.is_current()) return;
   state_ = State::GivenUp;
   close_and_remove(true);
+}
+
+bool RunFile::save_given_up() noexcept {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (state_ == State::HandedOver) {
+    unpublished_ = true;
+    if (back_ && fork_.is_current()) {
+      state_ = State::GivenUp;
+      close_and_remove(true);
+    }
+  }
+  return back_;
 }
 
 bool RunFile::back() {
@@ -169,11 +196,9 @@ bool RunFile::back() {
 }
 
 void RunFile::close_and_remove(bool remove) noexcept {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
-  lock_ = FileLock();
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (remove) ::unlink(temp_path_->c_str());
+  lock_ = FileLock();  // in use until it is gone
   snapshot_.reset();  // the read side goes with the last chunk still read from it
 }
 

@@ -11,11 +11,12 @@
 // A flush that cuts out that run, with the values and the records before the chunks as foreseen,
 // keeps the file: its save writes the room's records, goes on after the chunks already there and
 // publishes it, and the chunks have been written once. Whatever else happens (a file no flush keeps,
-// a flushed trace withdrawn, the recording finished), the recording's writer first fills the holes
-// of the chunks no flush took from the run file (a wrong guess costs the copy a flush would have
-// made) and reads them from its own file from then on; only then is the run file removed and its
-// descriptors closed. So the records are always in a file that stays: a killed process leaves them
-// in the recording's unfinished container, or in the run file beside it.
+// a kept file's save failing, a flushed trace withdrawn, the recording finished), the recording's
+// writer first fills the holes of the chunks no flush took from the run file (a wrong guess costs the
+// copy a flush would have made) and reads them from its own file from then on; only then is the run
+// file removed, by nobody but the run file (a kept file's save leaves it be), and its descriptors
+// closed. So the records are always in a file that stays: a killed process leaves them in the
+// recording's unfinished container, or in the run file beside it, locked until it goes.
 //
 // Who does what: the recording thread decides which chunks go there, under its store's lock; the
 // recording's writer creates the file, writes them, and lets go of it when a flush asks (or when it
@@ -52,7 +53,7 @@ struct RunGuess {
 };
 
 // What a run file holds once its writer let go, handed to the save that publishes it: where its
-// save goes on writing. Until it is handed on, letting go of it closes the file and removes it.
+// save goes on writing. Letting go of it unused closes the file (its run file removes it).
 struct WrittenAhead {
   WrittenAhead() = default;
   WrittenAhead(WrittenAhead&& other) noexcept;
@@ -107,8 +108,8 @@ class RunFile {
   void written(const IndexEntry& row, std::uint64_t end);
   // The writer lets go once every chunk sent before was written.
   void release();
-  // The writer ended: a file no flush kept is closed and removed (kept where `keep_file`, beside the
-  // recording's recovered prefix).
+  // The writer ended: a file no flush kept, or whose save was given up, is closed and removed; kept
+  // where `keep_file` (beside the recording's recovered prefix), whatever its save does.
   void writer_ended(bool keep_file) noexcept;
   // Whether the writer let go, or ended.
   bool let_go();
@@ -124,8 +125,13 @@ class RunFile {
                                        WrittenAhead& out);
   // No hole of its chunks is left in the recording's file (filled, or their records flushed away),
   // and the writer writes no more chunks into it: its read side goes; unless a flush kept it, it is
-  // closed and removed (not in a forked child); a file a flush kept is left to its own trace.
+  // closed and removed (not in a forked child); a file a flush kept is left to its own trace, unless
+  // that trace's save was given up.
   void records_back() noexcept;
+  // The save of the trace a flush kept it for did not publish it, or that trace is withdrawn: removed
+  // once its records are back (now, or at `records_back`). Answers whether they are back (false: the
+  // file stays for now, or for good beside a recovered prefix).
+  bool save_given_up() noexcept;
   // Whether that happened.
   bool back();
 
@@ -144,10 +150,11 @@ class RunFile {
 
   std::mutex mutex_;
   State state_ = State::Open;
-  bool back_ = false;  // its chunks' records are in the recording's file
+  bool back_ = false;  // its chunks' records are in the recording's file (or that file is gone)
+  bool unpublished_ = false;  // handed over, and its save given up
   std::shared_ptr<SnapshotFile> snapshot_;
   int fd_ = -1;
-  FileLock lock_;
+  FileLock lock_;  // once handed over, another hold of the lock its save writes under
   std::uint64_t end_ = 0;
   std::vector<IndexEntry> rows_;
   std::vector<std::weak_ptr<ChunkHandle>> chunks_;

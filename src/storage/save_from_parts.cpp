@@ -49,6 +49,11 @@ std::optional<KeptRunFile> keep_run_file(std::shared_ptr<RunFile> run, const Fra
   return kept;
 }
 
+bool give_back_run_file(const CaptureRef& recording, std::shared_ptr<RunFile> run) {
+  if (recording) recording->give_up_run(run, true);
+  return run->save_given_up();
+}
+
 std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
                                         const std::vector<ThreadEntry>& threads, std::string_view trace_id,
                                         std::optional<std::string_view> trace_name, std::string_view source,

@@ -40,6 +40,12 @@ struct KeptRunFile {
 std::optional<KeptRunFile> keep_run_file(std::shared_ptr<RunFile> run, const FrameStore& from,
                                          const std::vector<std::pair<std::uint32_t, ValueBytes>>& values);
 
+// The save that kept run file `run` (a flushed run of `recording`'s) did not publish its trace, or
+// that trace is withdrawn: the recording's writer fills the holes its chunks left there from it
+// (waited for without the interpreter lock), and the file goes once they are filled. Answers whether
+// they are (false: the records may be in the flushed trace's file alone, which must then stay).
+bool give_back_run_file(const CaptureRef& recording, std::shared_ptr<RunFile> run);
+
 // Called with the interpreter lock held; throws PyErrSet. Storage errors become a plain OSError
 // carrying the error's message.
 //

@@ -12,6 +12,7 @@ struct WriterTestHooks {
   std::atomic<int> fail_write_errno{0};  // next writer file write fails with this errno (once)
   std::atomic<int> fail_sync_errno{0};   // next publication sync fails with this errno (once)
   std::atomic<int> fail_spawn_errno{0};  // next writer thread start fails with this errno (once)
+  std::atomic<int> fail_finish_errno{0};  // next writer job's finish fails with this errno (once)
   std::atomic<bool> refuse_direct_open{false};   // writers open no direct descriptor
   std::atomic<bool> refuse_direct_write{false};  // next direct write is refused as misaligned (once)
   std::atomic<std::uint64_t> direct_bytes{0};    // bytes written by direct writes, ever

@@ -310,6 +310,7 @@ struct WriterJob {
           tell_waiters();
         } else {
           auto& finish = std::get<FinishCmd>(*next);
+          if (const int injected = writer_test_hooks().fail_finish_errno.exchange(0)) throw_os_error(injected);
           // The chunks written ahead into run files that no flush took: their frames go into
           // their holes now.
           runs.fill_holes(*file, snapshot);
@@ -557,6 +558,10 @@ std::optional<std::string> TraceWriter::abandon_for_circuit() {
   return recovered_;
 }
 
+void TraceWriter::discard_file() noexcept {
+  if (!keep_file_->load(std::memory_order_acquire)) remove_quietly(*temp_path_);
+}
+
 TraceWriter::~TraceWriter() {
   try {
     if (::getpid() != pid_) {
@@ -576,7 +581,7 @@ TraceWriter::~TraceWriter() {
       return;
     }
     join();
-    remove_quietly(*temp_path_);
+    discard_file();
   } catch (...) {
     // A destructor cannot report; the worst left behind is a temporary file.
   }
@@ -612,6 +617,8 @@ std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::str
                                           std::shared_ptr<SnapshotFile> snapshot,
                                           std::shared_ptr<WriterRuntime> runtime, std::optional<WrittenAhead> ahead) {
   CreatedFile file;
+  // A kept run file's file is its run file's to remove (run_file.hpp): its writer keeps it.
+  const bool run_file = ahead.has_value();
   if (ahead) {
     file.fd = std::exchange(ahead->fd, -1);
     file.lock = std::move(ahead->lock);
@@ -620,14 +627,14 @@ std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::str
   }
   auto [tx, rx] = make_channel<Command>();
   auto progress = std::make_shared<WriterProgress>();
-  auto keep_file = std::make_shared<std::atomic<bool>>(false);
+  auto keep_file = std::make_shared<std::atomic<bool>>(run_file);
   auto outcome = std::make_shared<WriterOutcome>();
   Job job{std::unique_ptr<WriterJob>(new WriterJob{std::move(rx), std::move(header_payload), runtime, progress,
                                                    temp_path, snapshot, keep_file, file.fd, std::move(ahead), {}}),
           outcome};
   if (const int err = run_on_writer_thread(job)) {
     job.job.reset();  // closes the descriptor
-    remove_quietly(*temp_path);
+    if (!run_file) remove_quietly(*temp_path);
     throw_os_error(err);
   }
   return std::make_unique<TraceWriter>(std::move(tx), final_path, std::move(temp_path), std::move(runtime),

@@ -100,7 +100,7 @@ class TraceWriter {
               std::shared_ptr<std::atomic<bool>> keep_file, std::shared_ptr<WriterOutcome> outcome, FileLock lock);
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
-  // A writer dropped unfinished: closes its channel, waits for the job and removes the file.
+  // A writer dropped unfinished: closes its channel, waits for the job and discards the file.
   ~TraceWriter();
 
   // Sends fail (returning false) once the job has ended.
@@ -116,6 +116,10 @@ class TraceWriter {
   std::optional<std::string> abandon_for_circuit();
   // The temporary file's lock, for the published container (the writer is finished).
   FileLock take_lock() noexcept { return std::move(lock_); }
+
+  // Removes the temporary file of a writer that will not publish it, unless the file is kept (a
+  // recovered prefix, or a kept run file's, which its run file removes).
+  void discard_file() noexcept;
 
   pid_t pid() const noexcept { return pid_; }
   const std::shared_ptr<WriterProgress>& shared_progress() const noexcept { return progress_; }

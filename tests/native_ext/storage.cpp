@@ -640,18 +640,20 @@ PyObject* store_append_guessing(PyObject* self, PyObject* args) {
   });
 }
 
-// flush_run(lo, hi, trace_id, timestamp, placeholder, values, config, db_path): what a subtree flush
-// does to the store's records [lo, hi): saved as trace `trace_id` (or as the run file's, when the one
-// its chunks went to is kept), published unsynced, then replaced by the placeholder record, and their
-// whole chunks no one else holds freed. Answers (published path, whether the run file was kept).
+// flush_run(lo, hi, trace_id, timestamp, placeholder, values, config, db_path[, on_failure]): what a
+// subtree flush does to the store's records [lo, hi): saved as trace `trace_id` (or as the run file's,
+// when the one its chunks went to is kept), published unsynced, then replaced by the placeholder
+// record, and their whole chunks no one else holds freed. Answers (published path, whether the run
+// file was kept). A failed save raises its error once the records of a kept run file are back in the
+// recording's file; `on_failure` is called as soon as the save failed, before that.
 PyObject* store_flush_run(PyObject* self, PyObject* args) {
   return storage_guard([&]() -> PyObject* {
     unsigned long long lo, hi;
     const char *trace_id, *db_path;
     double ts;
-    PyObject *placeholder, *values, *config;
-    if (!PyArg_ParseTuple(args, "KKsdO!OO!s", &lo, &hi, &trace_id, &ts, &PyBytes_Type, &placeholder, &values,
-                          &PyDict_Type, &config, &db_path)) {
+    PyObject *placeholder, *values, *config, *on_failure = Py_None;
+    if (!PyArg_ParseTuple(args, "KKsdO!OO!s|O", &lo, &hi, &trace_id, &ts, &PyBytes_Type, &placeholder, &values,
+                          &PyDict_Type, &config, &db_path, &on_failure)) {
       throw_py_error();
     }
     FrameStore& s = store_of(self);
@@ -665,11 +667,21 @@ PyObject* store_flush_run(PyObject* self, PyObject* args) {
       shared->capture()->give_up_run(run);
     }
     const bool was_kept = kept.has_value();
+    const std::shared_ptr<RunFile> kept_file = kept ? kept->file : nullptr;
+    const CaptureRef recording = shared->capture();
     const std::string id = kept ? kept->file->trace_id() : std::string(trace_id);
-    const std::string path =
-        publish_v3_trace_from_parts({SourceStore{ThreadKey{0, "t"}, &*shared}}, {}, id, std::nullopt, "test", ts, "t",
-                                    config_of(config), true, std::nullopt, vals, db_path, Durability::Unsynced,
-                                    std::move(kept));
+    std::string path;
+    try {
+      path = publish_v3_trace_from_parts({SourceStore{ThreadKey{0, "t"}, &*shared}}, {}, id, std::nullopt, "test", ts,
+                                         "t", config_of(config), true, std::nullopt, vals, db_path,
+                                         Durability::Unsynced, std::move(kept));
+    } catch (const PyErrSet&) {
+      PendingError error = PendingError::fetch();
+      if (on_failure != Py_None && !Ref::steal(PyObject_CallNoArgs(on_failure))) error = PendingError::fetch();
+      if (kept_file) (void)give_back_run_file(recording, kept_file);
+      error.restore();
+      throw;
+    }
     shared.reset();
     FrameStore drained = s.drain(lo, hi);
     s.insert_frame(lo, bytes_of(placeholder));
@@ -765,6 +777,15 @@ PyObject* fail_next_sync(PyObject*, PyObject* arg) {
     const long err = PyLong_AsLong(arg);
     if (PyErr_Occurred()) throw_py_error();
     writer_test_hooks().fail_sync_errno.store(static_cast<int>(err));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* fail_next_finish(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const long err = PyLong_AsLong(arg);
+    if (PyErr_Occurred()) throw_py_error();
+    writer_test_hooks().fail_finish_errno.store(static_cast<int>(err));
     Py_RETURN_NONE;
   });
 }
@@ -918,6 +939,7 @@ PyMethodDef storage_functions[] = {
     {"resume_writers_after_ms", resume_writers_after_ms, METH_O, nullptr},
     {"fail_next_write", fail_next_write, METH_O, nullptr},
     {"fail_next_sync", fail_next_sync, METH_O, nullptr},
+    {"fail_next_finish", fail_next_finish, METH_O, nullptr},
     {"fail_next_thread_start", fail_next_thread_start, METH_O, nullptr},
     {"last_writer_tid", last_writer_tid, METH_NOARGS, nullptr},
     {"refuse_direct_io", refuse_direct_io, METH_O, nullptr},
