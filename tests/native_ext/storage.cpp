@@ -763,40 +763,21 @@ PyObject* resume_writers_after_ms(PyObject*, PyObject* arg) {
   });
 }
 
-PyObject* fail_next_write(PyObject*, PyObject* arg) {
+// Sets the errno an injected failure fails with (0: none).
+PyObject* set_failure(std::atomic<int>& hook, PyObject* arg) {
   return storage_guard([&]() -> PyObject* {
     const long err = PyLong_AsLong(arg);
     if (PyErr_Occurred()) throw_py_error();
-    writer_test_hooks().fail_write_errno.store(static_cast<int>(err));
+    hook.store(static_cast<int>(err));
     Py_RETURN_NONE;
   });
 }
 
-PyObject* fail_next_sync(PyObject*, PyObject* arg) {
-  return storage_guard([&]() -> PyObject* {
-    const long err = PyLong_AsLong(arg);
-    if (PyErr_Occurred()) throw_py_error();
-    writer_test_hooks().fail_sync_errno.store(static_cast<int>(err));
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* fail_next_finish(PyObject*, PyObject* arg) {
-  return storage_guard([&]() -> PyObject* {
-    const long err = PyLong_AsLong(arg);
-    if (PyErr_Occurred()) throw_py_error();
-    writer_test_hooks().fail_finish_errno.store(static_cast<int>(err));
-    Py_RETURN_NONE;
-  });
-}
-
+PyObject* fail_next_write(PyObject*, PyObject* arg) { return set_failure(writer_test_hooks().fail_write_errno, arg); }
+PyObject* fail_next_sync(PyObject*, PyObject* arg) { return set_failure(writer_test_hooks().fail_sync_errno, arg); }
+PyObject* fail_next_finish(PyObject*, PyObject* arg) { return set_failure(writer_test_hooks().fail_finish_errno, arg); }
 PyObject* fail_next_thread_start(PyObject*, PyObject* arg) {
-  return storage_guard([&]() -> PyObject* {
-    const long err = PyLong_AsLong(arg);
-    if (PyErr_Occurred()) throw_py_error();
-    writer_test_hooks().fail_spawn_errno.store(static_cast<int>(err));
-    Py_RETURN_NONE;
-  });
+  return set_failure(writer_test_hooks().fail_spawn_errno, arg);
 }
 
 // refuse_direct_io(flag): writers started from now on open no direct descriptor (or do again).
