@@ -84,4 +84,9 @@ inline void check_status(int status) {
   if (status < 0) throw_py_error();
 }
 
+// A new str of the UTF-8 text `s`. Throws PyErrSet.
+inline Ref new_str(std::string_view s) {
+  return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
 }  // namespace tarn

@@ -63,7 +63,7 @@ Ref Config::to_py_dict() const {
   Ref out = check(PyDict_New());
   for (const auto& [key, value] : entries_) {
     if (front_end_only(key)) continue;
-    Ref name = check(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    Ref name = new_str(key);
     check_status(PyDict_SetItem(out.get(), name.get(), value.get()));
   }
   check_status(PyDict_SetItemString(out.get(), "use_monitoring", Py_True));

@@ -29,7 +29,6 @@ PyObject* get_tool_id(PyObject* self, void*) {
 PyObject* get_line_events(PyObject* self, void*) {
   return guard([&] { return PyBool_FromLong(self_monitor(self).line_events()); });
 }
-PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 PyObject* get_active(PyObject* self, void*) {
   return guard([&] { return PyBool_FromLong(self_monitor(self).status().active()); });
 }
@@ -53,7 +52,7 @@ PyObject* get_python_serializer_code_paths(PyObject* self, void*) {
     Ref list = check(PyList_New(0));
     self_monitor(self).for_each_code_metadata([&](const CodeMetadata* metadata) {
       if (!metadata || metadata->native_eligible.load(std::memory_order_acquire)) return;
-      Ref path = check(text(metadata->filename));
+      Ref path = new_str(metadata->filename);
       check_status(PyList_Append(list.get(), path.get()));
     });
     return list.release();

@@ -60,11 +60,6 @@ std::vector<std::string> text_list(PyObject* value, const char* key) {
   return out;
 }
 
-// A new str of `text`. Throws PyErrSet.
-Ref str_object(std::string_view text) {
-  return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 // Storing can run out of memory (the value's creation or the key's), like any other allocation.
 void set_item(PyObject* dict, const char* key, PyObject* value) {
   if (value == nullptr || PyDict_SetItemString(dict, key, value) < 0) throw_py_error();
@@ -197,7 +192,7 @@ PluginMap load_plugins(PyObject* config) {
 bool PluginProcessor::matches_event(PyObject* frame, FrameEvent event, PyObject* arg) {
   if (!call_) return true;
   const std::string_view word = event_name(event);
-  Ref word_obj = str_object(word);
+  Ref word_obj = new_str(word);
   PyObject* args[] = {frame, word_obj.get(), arg != nullptr ? arg : Py_None, context_.get()};
   Ref result = check(PyObject_Vectorcall(call_.get(), args, 4, nullptr));
   return bool_result(result.get());
@@ -246,7 +241,7 @@ std::optional<PluginRecord> PluginProcessor::process(PyObject* frame, FrameEvent
 
   Ref record = check(PyDict_New());
   const std::string id = plugin_frame_id(event, frame);
-  set_item(record.get(), "frame_id", str_object(id).get());
+  set_item(record.get(), "frame_id", new_str(id).get());
   set_item(record.get(), "timestamp", Ref::steal(PyFloat_FromDouble(timestamp())).get());
 
   {
@@ -262,18 +257,18 @@ std::optional<PluginRecord> PluginProcessor::process(PyObject* frame, FrameEvent
       }
       const std::optional<std::int32_t> line = frame_line_number(site_frame.get());
       call_site = check(PyDict_New());
-      set_item(call_site.get(), "call_frame_id", str_object(site_id).get());
+      set_item(call_site.get(), "call_frame_id", new_str(site_id).get());
       set_item(call_site.get(), "line_number", line ? Ref::steal(PyLong_FromLong(*line)).get() : Py_None);
     }
     set_item(record.get(), "user_code_call_site", call_site.get());
   }
 
   const std::string& type = record_type(event);
-  set_item(record.get(), "type", str_object(type).get());
-  if (subtype_) set_item(record.get(), "subtype", str_object(*subtype_).get());
+  set_item(record.get(), "type", new_str(type).get());
+  if (subtype_) set_item(record.get(), "subtype", new_str(*subtype_).get());
 
   if (process_) {
-    Ref word_obj = str_object(word);
+    Ref word_obj = new_str(word);
     PyObject* args[] = {frame, word_obj.get(), arg, context_.get()};
     Ref result = check(PyObject_Vectorcall(process_.get(), args, 4, nullptr));
     bool accepted = PyDict_Check(result.get());

@@ -44,10 +44,10 @@ struct RecorderClass {
     });
   }
   static PyObject* get_trace_id(PyObject* self, void*) {
-    return guard([&] { return text(of(self).trace_id_ignoring_poison()); });
+    return guard([&] { return new_str(of(self).trace_id_ignoring_poison()).release(); });
   }
   static PyObject* get_root_trace_id(PyObject* self, void*) {
-    return guard([&] { return text(of(self).root_trace_id_ignoring_poison()); });
+    return guard([&] { return new_str(of(self).root_trace_id_ignoring_poison()).release(); });
   }
   static PyObject* get_panicked(PyObject* self, void*) {
     return guard([&] { return PyBool_FromLong(of(self).status().panicked()); });
@@ -122,11 +122,6 @@ struct RecorderClass {
     obj->*member = native.release();
     PyObject_GC_Track(obj);
     return Ref::steal(reinterpret_cast<PyObject*>(obj));
-  }
-
- private:
-  static PyObject* text(const std::string& id) {
-    return PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()));
   }
 };
 

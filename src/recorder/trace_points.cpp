@@ -14,7 +14,6 @@
 namespace tarn {
 namespace {
 
-Ref text(std::string_view s) { return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
 Ref bytes(std::string_view s) { return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
 
 struct CopiedRange {
@@ -69,13 +68,13 @@ void save_trace_point(Recorder& r, const ThreadKey& key, const std::vector<std::
   Ref config_copy = settings.config().to_py_dict();
   Ref module = check(PyImport_ImportModule("tarn.monitoring"));
   Ref save = check(PyObject_GetAttr(module.get(), py_name<"_save_trace_point_from_rust">()));
-  Ref args[] = {text(key.text),
+  Ref args[] = {new_str(key.text),
                 std::move(records),
-                text(co_name),
+                new_str(co_name),
                 fs_text(settings.db_path()),
-                text(settings.source()),
+                new_str(settings.source()),
                 Ref::incref(settings.lightweight_repr() ? Py_True : Py_False),
-                text(current_trace_id),
+                new_str(current_trace_id),
                 std::move(config_copy),
                 check(PyLong_FromUnsignedLongLong(settings.sqlite_busy_timeout())),
                 std::move(values)};

@@ -10,9 +10,6 @@
 namespace tarn {
 namespace {
 
-Ref str_from(std::string_view s) {
-  return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
 
 // One call into `tarn.db`: the module imported first, then the keywords in the order they are set,
 // "db_path" (a pathlib.Path) first.
@@ -36,7 +33,7 @@ class DbCall {
   Ref call(PyObject* function, std::string_view trace_id, Ref more = Ref()) {
     Ref fn = check(PyObject_GetAttr(db_.get(), function));
     Ref args = check(PyTuple_New(more ? 2 : 1));
-    PyTuple_SET_ITEM(args.get(), 0, str_from(trace_id).release());
+    PyTuple_SET_ITEM(args.get(), 0, new_str(trace_id).release());
     if (more) PyTuple_SET_ITEM(args.get(), 1, more.release());
     return check(PyObject_Call(fn.get(), args.get(), kwargs_.get()));
   }

@@ -49,10 +49,6 @@ inline void set_item(PyObject* dict, const char* key, Ref value) {
   check_status(PyDict_SetItemString(dict, key, value.get()));
 }
 
-inline Ref text(std::string_view s) {
-  return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
 inline std::string utf8(PyObject* o) { return std::string(str_utf8(o, nullptr)); }
 
 // "call", "return", ... as a FrameEvent; ValueError for anything else.

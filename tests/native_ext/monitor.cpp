@@ -27,7 +27,7 @@ namespace {
 using tarn::testing::monitor_arg;
 
 using tarn::testing::set_item;
-using tarn::testing::text;
+using tarn::new_str;
 
 // monitor_state(monitor) -> the core's values and counters (recorder_state), and the front end's.
 PyObject* monitor_state(PyObject*, PyObject* arg) {
@@ -52,7 +52,7 @@ PyObject* monitor_state(PyObject*, PyObject* arg) {
     Ref fragments = check(PyDict_New());
     for (const auto& [co_name, finders] : m.sessions().idle_filter().plugin_paths()) {
       Ref list = check(PyList_New(0));
-      for (const auto& f : finders) check_status(PyList_Append(list.get(), text(f.pattern()).get()));
+      for (const auto& f : finders) check_status(PyList_Append(list.get(), new_str(f.pattern()).get()));
       check_status(PyDict_SetItemString(fragments.get(), co_name.c_str(), list.get()));
     }
     set_item(d.get(), "idle_plugin_fragments", std::move(fragments));

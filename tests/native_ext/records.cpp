@@ -29,7 +29,7 @@ namespace {
 using tarn::Ref;
 
 using tarn::testing::event_arg;
-using tarn::testing::text;
+using tarn::new_str;
 using tarn::testing::utf8;
 
 tarn::FrameId frame_id_arg(PyObject* o) {
@@ -75,21 +75,21 @@ PyObject* relative_path(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       PyErr_SetString(PyExc_TypeError, "relative_path(path, cwd)");
       tarn::throw_py_error();
     }
-    return text(tarn::FramePathCache(utf8(args[1])).relative_path(utf8(args[0]))).release();
+    return new_str(tarn::FramePathCache(utf8(args[1])).relative_path(utf8(args[0]))).release();
   });
 }
 
 PyObject* lexical_normalize(PyObject*, PyObject* arg) {
-  return tarn::guard([&]() -> PyObject* { return text(tarn::lexical_normalize(utf8(arg))).release(); });
+  return tarn::guard([&]() -> PyObject* { return new_str(tarn::lexical_normalize(utf8(arg))).release(); });
 }
 
 // ---- ids ----
 
 PyObject* new_frame_id(PyObject*, PyObject*) {
-  return tarn::guard([&]() -> PyObject* { return text(tarn::frame_id()).release(); });
+  return tarn::guard([&]() -> PyObject* { return new_str(tarn::frame_id()).release(); });
 }
 PyObject* new_trace_id(PyObject*, PyObject*) {
-  return tarn::guard([&]() -> PyObject* { return text(tarn::trace_id()).release(); });
+  return tarn::guard([&]() -> PyObject* { return new_str(tarn::trace_id()).release(); });
 }
 PyObject* timestamp(PyObject*, PyObject*) {
   return tarn::guard([&]() -> PyObject* { return PyFloat_FromDouble(tarn::timestamp()); });
@@ -101,7 +101,7 @@ PyObject* format_ulid(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     tarn::format_ulid(PyLong_AsUnsignedLongLong(args[0]), static_cast<std::uint16_t>(PyLong_AsUnsignedLong(args[1])),
                       PyLong_AsUnsignedLongLong(args[2]), out);
     if (PyErr_Occurred()) tarn::throw_py_error();
-    return text(std::string_view(out, 26)).release();
+    return new_str(std::string_view(out, 26)).release();
   });
 }
 
@@ -114,7 +114,7 @@ PyObject* ids_get_or_set(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const auto key = PyLong_AsUnsignedLongLong(args[1]);
     if (PyErr_Occurred()) tarn::throw_py_error();
     const tarn::FrameId id = test_state().ids.with([&](tarn::FrameIds& ids) { return ids.get_or_set(event, key); });
-    return text(id.view()).release();
+    return new_str(id.view()).release();
   });
 }
 
@@ -123,7 +123,7 @@ PyObject* ids_get_option(PyObject*, PyObject* arg) {
     const auto key = PyLong_AsUnsignedLongLong(arg);
     if (PyErr_Occurred()) tarn::throw_py_error();
     auto id = test_state().ids.with([&](tarn::FrameIds& ids) { return ids.get_option(key); });
-    return id ? text(id->view()).release() : Py_NewRef(Py_None);
+    return id ? new_str(id->view()).release() : Py_NewRef(Py_None);
   });
 }
 
@@ -162,7 +162,7 @@ PyObject* call_site(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         [&](tarn::CallFrames& calls) { return calls.get_user_code_call_site(args[0], event, id, lines); });
     if (!site) Py_RETURN_NONE;
     Ref line = optional_line(site->line_number);
-    return Py_BuildValue("(NO)", text(site->call_frame_id.view()).release(), line.get());
+    return Py_BuildValue("(NO)", new_str(site->call_frame_id.view()).release(), line.get());
   });
 }
 
@@ -171,7 +171,7 @@ PyObject* calls_snapshot(PyObject*, PyObject*) {
     auto pairs = test_state().calls.with([&](tarn::CallFrames& calls) { return calls.snapshot_call_site_frames(); });
     Ref list = tarn::check(PyList_New(0));
     for (auto& [frame, id] : pairs) {
-      Ref pair = tarn::check(Py_BuildValue("(ON)", frame.get(), text(id).release()));
+      Ref pair = tarn::check(Py_BuildValue("(ON)", frame.get(), new_str(id).release()));
       tarn::check_status(PyList_Append(list.get(), pair.get()));
     }
     return list.release();
@@ -244,13 +244,13 @@ PyObject* run_line_probe(PyObject*, PyObject* arg) {
 // ---- names, threads, config, hooks, locals ----
 
 PyObject* get_qualname(PyObject*, PyObject* frame) {
-  return tarn::guard([&]() -> PyObject* { return text(tarn::get_qualname(frame)).release(); });
+  return tarn::guard([&]() -> PyObject* { return new_str(tarn::get_qualname(frame)).release(); });
 }
 PyObject* get_qualname_module(PyObject*, PyObject* frame) {
   return tarn::guard([&]() -> PyObject* { return tarn::get_qualname_module(frame).release(); });
 }
 PyObject* get_thread_id(PyObject*, PyObject* thread) {
-  return tarn::guard([&]() -> PyObject* { return text(tarn::get_thread_id(thread)).release(); });
+  return tarn::guard([&]() -> PyObject* { return new_str(tarn::get_thread_id(thread)).release(); });
 }
 PyObject* max_value_bytes(PyObject*, PyObject* config) {
   return tarn::guard([&]() -> PyObject* {
@@ -461,7 +461,7 @@ PyObject* write_frame_failing(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyObject* frame_path(PyObject*, PyObject* frame) {
   return tarn::guard([&]() -> PyObject* {
     auto found = test_state().paths.frame_path_and_native_eligibility(frame);
-    return Py_BuildValue("(NO)", text(found.path_with_line).release(), found.native_eligible ? Py_True : Py_False);
+    return Py_BuildValue("(NO)", new_str(found.path_with_line).release(), found.native_eligible ? Py_True : Py_False);
   });
 }
 

@@ -23,7 +23,7 @@ namespace {
 using tarn::Ref;
 
 using tarn::testing::event_arg;
-using tarn::testing::text;
+using tarn::new_str;
 using tarn::testing::utf8;
 
 // ---- stack guard and its monitoring helpers ----
@@ -171,13 +171,13 @@ PyObject* tarn_filter(PyObject*, PyObject* path) {
 PyObject* own_file_table(PyObject*, PyObject*) {
   return tarn::guard([&]() -> PyObject* {
     Ref out = tarn::check(PyList_New(0));
-    for (std::string_view entry : tarn::own_file_table()) tarn::check_status(PyList_Append(out.get(), text(entry).get()));
+    for (std::string_view entry : tarn::own_file_table()) tarn::check_status(PyList_Append(out.get(), new_str(entry).get()));
     return out.release();
   });
 }
 
 PyObject* frame_filename(PyObject*, PyObject* frame) {
-  return tarn::guard([&] { return text(tarn::frame_filename(frame)).release(); });
+  return tarn::guard([&] { return new_str(tarn::frame_filename(frame)).release(); });
 }
 
 // ---- plugins ----
@@ -214,14 +214,14 @@ PyObject* plugin_summary(PyObject*, PyObject* capsule) {
         Ref d = tarn::check(PyDict_New());
         for (const tarn::EventKind& kind : tarn::kEventKinds) {
           const std::string word(kind.name);
-          tarn::check_status(PyDict_SetItemString(d.get(), word.c_str(), text(p->record_type(kind.kind)).get()));
+          tarn::check_status(PyDict_SetItemString(d.get(), word.c_str(), new_str(p->record_type(kind.kind)).get()));
         }
-        Ref subtype = p->subtype() ? text(*p->subtype()) : Ref::incref(Py_None);
+        Ref subtype = p->subtype() ? new_str(*p->subtype()) : Ref::incref(Py_None);
         tarn::check_status(PyDict_SetItemString(d.get(), "subtype", subtype.get()));
         tarn::check_status(PyDict_SetItemString(d.get(), "context", p->context()));
         tarn::check_status(PyList_Append(list.get(), d.get()));
       }
-      tarn::check_status(PyDict_SetItem(out.get(), text(name).get(), list.get()));
+      tarn::check_status(PyDict_SetItem(out.get(), new_str(name).get(), list.get()));
     }
     return out.release();
   });
@@ -238,12 +238,12 @@ PyObject* event_kinds(PyObject*, PyObject*) {
     for (const tarn::EventKind& kind : tarn::kEventKinds) {
       Ref args = tarn::check(PyList_New(0));
       for (std::size_t i = 0; i < tarn::callback_arity(kind.kind); ++i) {
-        tarn::check_status(PyList_Append(args.get(), text(kind.args[i]).get()));
+        tarn::check_status(PyList_Append(args.get(), new_str(kind.args[i]).get()));
       }
-      Ref fallback = kind.plugin_type_default ? text(tarn::event_name(*kind.plugin_type_default))
+      Ref fallback = kind.plugin_type_default ? new_str(tarn::event_name(*kind.plugin_type_default))
                                               : Ref::incref(Py_None);
       Ref row = tarn::check(Py_BuildValue(
-          "{s:N,s:s,s:s,s:O,s:s,s:s,s:O,s:O}", "name", text(kind.name).release(), "value",
+          "{s:N,s:s,s:s,s:O,s:s,s:s,s:O,s:O}", "name", new_str(kind.name).release(), "value",
           kValues[static_cast<int>(kind.value)], "move", kMoves[static_cast<int>(kind.move)], "may_disable",
           kind.may_disable ? Py_True : Py_False, "monitoring_event", kind.monitoring_event, "callback", kind.callback,
           "args", args.get(), "plugin_type_default", fallback.get()));
@@ -283,7 +283,7 @@ PyObject* plugin_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
       auto record = processor->process(a[3], event, a[5], std::move(snapshot), a[7] != nullptr && a[7] == Py_True);
       Ref item;
       if (record) {
-        item = tarn::check(Py_BuildValue("(Ny#)", text(record->type).release(),
+        item = tarn::check(Py_BuildValue("(Ny#)", new_str(record->type).release(),
                                          reinterpret_cast<const char*>(record->bytes.data()),
                                          static_cast<Py_ssize_t>(record->bytes.size())));
       } else {
@@ -329,8 +329,8 @@ PyObject* resolve_trace_name(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     std::optional<std::string> slot;
     if (args[1] != Py_None) slot = utf8(args[1]);
     auto name = tarn::resolve_trace_name_in(slot, &store, args[2] == Py_True);
-    Ref a = name ? text(*name) : Ref::incref(Py_None);
-    Ref b = slot ? text(*slot) : Ref::incref(Py_None);
+    Ref a = name ? new_str(*name) : Ref::incref(Py_None);
+    Ref b = slot ? new_str(*slot) : Ref::incref(Py_None);
     return Py_BuildValue("(OO)", a.get(), b.get());
   });
 }
