@@ -606,22 +606,38 @@ def import_report() -> None:
     print(f"  modules it imports ({len(modules)}): {' '.join(modules)}")
 
 
-def bytes_report(sizes) -> None:
+def bytes_report(sizes, pin: int | None = None, reps: int = 1) -> None:
     """Bytes a long run of `calls` makes the process write, with the default configuration and with
     flushing off: dirtied for the disk, less what was dropped before it was written (punched or
-    deleted), from the start of recording to the end of the save; one run of each."""
-    print("\nbytes written, calls, record + save (one run each; /proc/self/io of the process):")
+    deleted), from the start of recording to the end of the save; one run of each, or with `pin` the
+    process held to that core in `reps` pairs (the two in alternating order, so that other work on
+    the machine falls on both alike), with each pair's CPU ratio."""
+    held = f"process on CPU {pin}, {reps} pairs" if pin is not None else "one run each"
+    print(f"\nbytes written, calls, record + save ({held}; /proc/self/io of the process):")
     print(f"  {'records':>11} {'tool':<12} {'dirtied MB':>10} {'dropped MB':>10} {'written MB':>10} {'B/record':>8} "
           f"{'on disk MB':>10} {'record+save s':>13} {'CPU s':>6} {'peak MB':>7}")
+    tools = ("tarn", "tarn-default")
     for size in sizes:
-        for tool in ("tarn", "tarn-default"):
-            r = measure("longrun", tool, size)
-            written = r["write_bytes"] - r["cancelled_write_bytes"]
-            disk = r["trace_disk_bytes"] + r.get("flushed_disk_bytes", 0)
-            print(f"  {r['events']:>11,} {tool:<12} {r['write_bytes'] / 2**20:10,.0f} "
-                  f"{r['cancelled_write_bytes'] / 2**20:10,.0f} {written / 2**20:10,.0f} {written / r['events']:8,.0f} "
-                  f"{disk / 2**20:10,.0f} {r['seconds'] + r['save_seconds']:13.2f} {r['cpu_ns'] / 1e9:6.2f} "
-                  f"{r['peak_rss_mb']:7.0f}")
+        ratios = {"cpu": [], "written": []}
+        for rep in range(reps if pin is not None else 1):
+            order = tools if rep % 2 == 0 else tools[::-1]
+            got = {tool: measure("longrun", tool, size, pin=pin) for tool in order}
+            for tool in tools:
+                r = got[tool]
+                written = r["write_bytes"] - r["cancelled_write_bytes"]
+                disk = r["trace_disk_bytes"] + r.get("flushed_disk_bytes", 0)
+                print(f"  {r['events']:>11,} {tool:<12} {r['write_bytes'] / 2**20:10,.0f} "
+                      f"{r['cancelled_write_bytes'] / 2**20:10,.0f} {written / 2**20:10,.0f} "
+                      f"{written / r['events']:8,.0f} {disk / 2**20:10,.0f} {r['seconds'] + r['save_seconds']:13.2f} "
+                      f"{r['cpu_ns'] / 1e9:6.2f} {r['peak_rss_mb']:7.0f}")
+            off, default = got["tarn"], got["tarn-default"]
+            ratios["cpu"].append(default["cpu_ns"] / off["cpu_ns"])
+            ratios["written"].append((default["write_bytes"] - default["cancelled_write_bytes"]) /
+                                     (off["write_bytes"] - off["cancelled_write_bytes"]))
+        if pin is not None:
+            cpu = sorted(ratios["cpu"])
+            print(f"  default against flushing off: CPU {statistics.median(cpu):.2f}x (pairs {cpu[0]:.2f}-{cpu[-1]:.2f}x), "
+                  f"written {statistics.median(ratios['written']):.2f}x")
 
 
 def memory_report(reps: int) -> None:
@@ -658,6 +674,8 @@ def main() -> None:
     parser.add_argument("--cpu-reps", type=int, default=9, help="pairs per tool of the cpu section")
     parser.add_argument("--bytes-rounds", default=",".join(map(str, SIZES_LONGRUN)),
                         help="rounds of calls of the bytes section")
+    parser.add_argument("--bytes-pin", type=int, help="the core the bytes section's runs are held to, in pairs")
+    parser.add_argument("--bytes-reps", type=int, default=5, help="pairs of the bytes section when held to a core")
     options = parser.parse_args()
     if options.child:
         workload, tool, size = options.child
@@ -698,7 +716,7 @@ def main() -> None:
     if "import" in sections:
         import_report()
     if "bytes" in sections:
-        bytes_report([int(size) for size in options.bytes_rounds.split(",")])
+        bytes_report([int(size) for size in options.bytes_rounds.split(",")], options.bytes_pin, options.bytes_reps)
 
 
 if __name__ == "__main__":

@@ -72,15 +72,23 @@ def at_the_first_flushed_row(monkeypatch, recorder_of, action):
     return seen
 
 
+# Flush thresholds: runs of a few records, and runs of several chunks, whose chunks are written
+# ahead into the file of the trace they are flushed as (and filled back into the recording's when
+# that trace is withdrawn).
+RUNS = {"small runs": (0.04, 60), "runs written ahead": (1.5, 1500)}
+
+
 @pytest.mark.parametrize("front_end", [
     "monitor",
     "profiler",
 ])
 @pytest.mark.parametrize("switch", ["save", "build_trace"])
+@pytest.mark.parametrize("runs", RUNS)
 def test_a_capture_switch_inside_a_flushs_save_keeps_every_record_once_and_names_only_stored_traces(
-        db_path, monkeypatch, switch, front_end):
+        db_path, monkeypatch, tt, switch, front_end, runs):
     # The capture is switched while the first flush's row is stored: a trace cut there holds the
     # run whole, never a placeholder naming a trace that is not (yet, or ever) stored.
+    flush_mb, rounds = RUNS[runs]
     holder = {}
     built = []
     named_unstored = []
@@ -96,29 +104,37 @@ def test_a_capture_switch_inside_a_flushs_save_keeps_every_record_once_and_names
                               if r.get("type") == "subtree_flushed" and r["flushed_trace_id"] not in stored)
 
     switched = at_the_first_flushed_row(monkeypatch, lambda: holder["recorder"], switch_capture)
-    holder["recorder"] = recorder = DRIVERS[front_end].start(db_path, {"flush_subtree_mb": 0.04})
-    trunk(60, 8)
+    kept = tt.run_files_kept()
+    holder["recorder"] = recorder = DRIVERS[front_end].start(db_path, {"flush_subtree_mb": flush_mb})
+    trunk(rounds, 8)
     DRIVERS[front_end].stop(recorder)
     assert switched
+    # With runs of several chunks, the first flush's trace was the file its chunks were written
+    # ahead into; withdrawn, the chunks went back into the trace the switch cut.
+    assert (tt.run_files_kept() > kept) == (runs == "runs written ahead")
     assert named_unstored == []
-    assert_each_call_once(Closure(db_path, recorder.trace_id, built), 60 * 8)
+    assert_each_call_once(Closure(db_path, recorder.trace_id, built), rounds * 8)
 
 
 @pytest.mark.parametrize("front_end", [
     "monitor",
     "profiler",
 ])
-def test_saves_from_another_thread_racing_flushes_keep_every_record_once(db_path, front_end):
-    recorder = DRIVERS[front_end].start(db_path, {"flush_subtree_mb": 0.02, "threading": True})
+@pytest.mark.parametrize("flush_mb, rounds, every", [(0.02, 150, 0.005), (1, 1500, 0.05)],
+                         ids=["small runs", "runs written ahead"])
+def test_saves_from_another_thread_racing_flushes_keep_every_record_once(db_path, tt, front_end, flush_mb, rounds,
+                                                                          every):
+    ahead = tt.chunks_written_ahead()
+    recorder = DRIVERS[front_end].start(db_path, {"flush_subtree_mb": flush_mb, "threading": True})
     done = threading.Event()
     saves = []
 
     def saver():
-        while not done.wait(0.005):
+        while not done.wait(every):
             recorder.save()
             saves.append(1)
 
-    workers = [threading.Thread(target=trunk, args=(150, 8)) for _ in range(4)]
+    workers = [threading.Thread(target=trunk, args=(rounds, 8)) for _ in range(4)]
     save_thread = threading.Thread(target=saver)
     for t in [*workers, save_thread]:
         t.start()
@@ -129,7 +145,8 @@ def test_saves_from_another_thread_racing_flushes_keep_every_record_once(db_path
     DRIVERS[front_end].stop(recorder)
     closure = Closure(db_path, recorder.trace_id)
     assert saves and closure.flushed_rows()
-    assert_each_call_once(closure, 4 * 150 * 8)
+    assert_each_call_once(closure, 4 * rounds * 8)
+    assert (tt.chunks_written_ahead() > ahead) == (flush_mb >= 1)
 
 
 SIGNAL_IN_A_FLUSH = """
@@ -286,13 +303,13 @@ def trunk():
         branch(8)
 
 tarn.db._save_trace_metadata = save_metadata
-recorder = driver.start({db!r}, {{"flush_subtree_mb": 0.02, "threading": True}})
+recorder = driver.start({db!r}, {{"flush_subtree_mb": {flush_mb}, "threading": True}})
 for _ in range(2):
     threading.Thread(target=trunk, daemon=True).start()
 print("recording", flush=True)
 while True:
     recorder.save()
-    time.sleep(0.005)
+    time.sleep({every})
 """
 
 
@@ -309,15 +326,18 @@ def next_line(proc, timeout):
     "monitor",
     "profiler",
 ])
+@pytest.mark.parametrize("flush_mb, every, after", [(0.02, 0.005, (0.1, 0.4)), (2, 0.3, (0.4, 1.2))],
+                         ids=["small runs", "runs written ahead"])
 def test_a_recording_killed_while_it_flushes_and_saves_leaves_no_placeholder_naming_an_unstored_trace(
-        tmp_path, front_end):
+        tmp_path, front_end, flush_mb, every, after):
     # Killed at a few random moments once flushes are being stored (on a loaded machine the first
     # may take longer than the moments themselves); then a store of the next process takes in what
     # the killed ones left (a main container published but not stored is listed as its trace's next
     # part). Whatever is stored then, no placeholder in it names a trace that is not.
     db_path = str(tmp_path / "db.sqlite")
     script = tmp_path / "script.py"
-    script.write_text(KILLED_WHILE_FLUSHING.format(driver=DRIVERS[front_end].__name__.split(".")[-1], db=db_path))
+    script.write_text(KILLED_WHILE_FLUSHING.format(driver=DRIVERS[front_end].__name__.split(".")[-1], db=db_path,
+                                                   flush_mb=flush_mb, every=every))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
     for _ in range(3):
         proc = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE, text=True)
@@ -329,7 +349,7 @@ def test_a_recording_killed_while_it_flushes_and_saves_leaves_no_placeholder_nam
                 assert line in ("recording\n", "flushed\n")
                 seen.add(line)
             assert "recording\n" in seen or proc.stdout.readline() == "recording\n"
-            time.sleep(random.uniform(0.1, 0.4))
+            time.sleep(random.uniform(*after))  # past a save (of runs written ahead: saves are rarer)
         finally:
             proc.kill()
             proc.wait(timeout=30)

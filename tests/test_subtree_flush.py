@@ -285,3 +285,65 @@ def test_the_recording_file_gives_back_the_room_of_flushed_chunks(db_path):
     # much shares a chunk with records kept depends on when the writer took the chunks).
     assert flushed > stat.st_size / 2
     assert stat.st_blocks * 512 < stat.st_size - flushed / 4
+
+
+# What differs between two recordings of the same program: ids and clocks (each of a fixed size).
+VARYING = {"frame_id", "timestamp", "flushed_trace_id", "user_code_call_site"}
+
+
+def masked(frame):
+    try:
+        record = msgpack.unpackb(frame, raw=False, strict_map_key=False)
+    except ValueError:
+        return frame  # not a record: the zeros where a flushed chunk's frames were
+    if not isinstance(record, dict):
+        return frame
+    return {k: v for k, v in record.items() if k not in VARYING}
+
+
+def shapes(db_path, trace_id):
+    """The recording's containers, main first, then each flushed one where its placeholder is: each
+    as its records' kinds, places and sizes, its threads' spans and their frames (ids and clocks left
+    out). (Not the frames of chunks no span reads: a flushed chunk's are zeros or not as its writer
+    had let go of it or not at the flush.)"""
+    out = []
+    container = read_container(tarn.db.load_trace(db_path, trace_id))
+    threads = container.thread_frames()
+    out.append(([(r.kind, r.offset, r.a, r.b, r.c, len(r.payload)) for r in container.records], container.index["threads"],
+                {token: [masked(f) for f in frames] for token, frames in threads.items()}))
+    for frames in threads.values():
+        for frame in frames:
+            record = masked(frame)
+            if isinstance(record, dict) and record.get("type") == "subtree_flushed":
+                out.extend(shapes(db_path, msgpack.unpackb(frame)["flushed_trace_id"]))
+    return out
+
+
+@pytest.mark.parametrize("rounds, flushed", [(1500, True), (300, False)], ids=["flushed", "stopped before a flush"])
+def test_runs_written_ahead_leave_the_containers_a_copy_at_each_flush_leaves(tmp_path, tt, rounds, flushed):
+    # The same program recorded twice: each flushed run copied at its flush, and each written ahead.
+    # Past the threshold the flushes come alike, and each container (main and flushed ones) has the
+    # same records at the same places; so does the main one when the run written ahead is never
+    # flushed, its holes filled at the save.
+    recorded = {}
+    try:
+        for ahead in (False, True):
+            tt.write_runs_ahead(ahead)
+            counters = (tt.chunks_written_ahead(), tt.run_files_kept(), tt.holes_filled())
+            db_path = tmp_path / ("ahead" if ahead else "copied") / "db.sqlite"
+            db_path.parent.mkdir()
+            monitor = record(db_path, {"flush_subtree_mb": 2}, rounds=rounds, n=10)
+            recorded[ahead] = shapes(db_path, monitor.trace_id), [after - before for before, after in
+                                                                 zip(counters, (tt.chunks_written_ahead(), tt.run_files_kept(),
+                                                                                tt.holes_filled()))]
+            assert not [p for p in (db_path.parent / "raw").iterdir() if p.name.endswith(".tmp")]
+    finally:
+        tt.write_runs_ahead(True)
+    (copied, none), (ahead, (written, kept, filled)) = recorded[False], recorded[True]
+    assert none == [0, 0, 0]
+    assert len(ahead) == len(copied) and ahead == copied
+    assert written > 0
+    if flushed:
+        assert len(ahead) > 3 and kept == len(ahead) - 1  # every flushed run's file kept
+    else:
+        assert len(ahead) == 1 and kept == 0 and filled == written

@@ -32,9 +32,10 @@ def container_records(data):
 
 
 class Closure:
-    """The records of a recording `main_id` in `db_path`: the stored parts of the main trace plus
-    `extra` containers (bytes, e.g. what build_trace returned), with every placeholder replaced by
-    the records of the flushed trace it names (recursively)."""
+    """The records of a recording `main_id` in `db_path`: `extra` containers (bytes, e.g. what
+    build_trace returned before any part was stored: they were cut first), then the stored parts of
+    the main trace, with every placeholder replaced by the records of the flushed trace it names
+    (recursively)."""
 
     def __init__(self, db_path, main_id, extra=()):
         self.db_path = Path(db_path)
@@ -46,11 +47,11 @@ class Closure:
         self.named = collections.Counter()  # flushed trace id -> placeholders naming it
         self.records = []
         self.parts = []  # beside each record: the part of the main trace it was reached from (None: `extra`)
+        for data in extra:
+            self._expand(container_records(data), None)
         main_parts = [part for trace_id, part, _, _ in self.rows if trace_id == main_id]
         for part, path in zip(main_parts, self.paths.get(main_id, [])):
             self._expand(container_records(path.read_bytes()), part)
-        for data in extra:
-            self._expand(container_records(data), None)
 
     def _expand(self, records, part):
         for r in records:

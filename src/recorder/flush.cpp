@@ -20,6 +20,7 @@
 #include "storage/saturating.hpp"
 #include "storage/save_from_parts.hpp"
 #include "storage/store_db.hpp"
+#include "storage/test_hooks.hpp"
 
 namespace tarn {
 namespace {
@@ -73,10 +74,10 @@ IoError first_cause(const FrameStore& store, const IoError& error) {
   return store.capture() ? store.capture()->failure_cause(error) : error;
 }
 
-// A published container that no database row will name: removed again, then let go of (it was
-// held in use from its publication on).
-void withdraw(const std::string& path) noexcept {
-  (void)::unlink(path.c_str());
+// A published container that no database row will name: removed again (unless it may hold records
+// stored nowhere else), then let go of (it was held in use from its publication on).
+void withdraw(const std::string& path, bool remove = true) noexcept {
+  if (remove) (void)::unlink(path.c_str());
   stored(path);
 }
 
@@ -103,7 +104,8 @@ void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const 
 // meanwhile on this thread is written once the withdrawal is done, not while its connection holds
 // the database. Answers the withdrawal's own error when that must reach the program; another is
 // reported here.
-PendingError withdraw_flushed(Recorder& r, const std::string& flushed_id, const std::string& path) {
+PendingError withdraw_flushed(Recorder& r, const std::string& flushed_id, const std::string& path,
+                              bool remove = true) {
   const RecorderSettings& settings = r.settings();
   PendingError interrupt;
   try {
@@ -121,21 +123,31 @@ PendingError withdraw_flushed(Recorder& r, const std::string& flushed_id, const 
                        error.get());
     }
   }
-  withdraw(path);
+  withdraw(path, remove);
   return interrupt;
 }
+
+// A flushed trace's file that was the run file its chunks were written ahead into: the recording's
+// file has holes where those chunks are until its writer fills them. A withdrawn or failed flushed
+// trace's file goes only once it has; `bring_back` answers whether it may go.
+struct KeptRecords {
+  CaptureRef recording;
+  std::shared_ptr<RunFile> run;
+  bool bring_back() { return !run || give_back_run_file(recording, std::exchange(run, nullptr)); }
+};
 
 // The pass ends without its placeholder: the flushed trace is withdrawn (through the companion once
 // its row's store was begun), then the pass's error (none when a capture switch took the run whole)
 // is reported as a failed flush. Of two errors that must reach the program, the pass's own is
 // raised.
 Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path, bool row_stored,
-             PendingError error) {
+             PendingError error, KeptRecords& kept) {
+  const bool remove = kept.bring_back();
   PendingError interrupt;
   if (row_stored) {
-    interrupt = withdraw_flushed(r, flushed_id, path);
+    interrupt = withdraw_flushed(r, flushed_id, path, remove);
   } else {
-    withdraw(path);
+    withdraw(path, remove);
   }
   if (error) fail_flush(parts(r).flushing(), parts(r).capture(), flushed_id, path, std::move(error));
   if (interrupt) {
@@ -154,9 +166,10 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   const std::uint64_t generation = capture.generation();
   StoreRef store = capture.store_of(key);
   if (!store) return Pass::Ended;
-  const std::string flushed_id = trace_id();
-  const std::string path = TraceCapture::final_path_for(settings.db_path(), flushed_id);
+  std::string flushed_id = trace_id();
+  std::string path = TraceCapture::final_path_for(settings.db_path(), flushed_id);
   std::optional<FrameStore> shared;
+  std::shared_ptr<RunFile> run_file;  // where the store's chunks of the run it guessed went
   std::uint64_t count = 0;
   {
     auto locked = store->lock();
@@ -173,6 +186,22 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       fail_flush(parts(r).flushing(), capture, flushed_id, path, PendingError::fetch());
       return Pass::Ended;
     }
+    run_file = locked->take_run();
+  }
+  const auto values = parts(r).interning().snapshot_ids(shared->capture()->published_value_ids());
+  // The run's chunks written ahead into a file of the trace it is saved as stay there when this save
+  // would write them just so; otherwise they are copied as any others.
+  std::optional<KeptRunFile> kept;
+  if (run_file && run_file->run_start() == run.start) {
+    kept = keep_run_file(std::move(run_file), *shared, values);
+  } else if (run_file) {
+    shared->capture()->give_up_run(run_file);
+  }
+  KeptRecords kept_records;
+  if (kept) {
+    flushed_id = kept->file->trace_id();
+    path = kept->file->final_path();
+    kept_records = KeptRecords{shared->capture(), kept->file};
   }
   const std::uint64_t flushed_bytes = shared->frame_bytes();
   const ByteBuf placeholder = subtree_flush::build_subtree_flushed_placeholder(
@@ -186,17 +215,17 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   const std::optional<std::string> name =
       parts(r).trace_identity().trace_name_for(*shared, key, settings.creating_thread_key());
   const std::string root = parts(r).trace_identity().own_ids().second;
-  const auto values = parts(r).interning().snapshot_ids(shared->capture()->published_value_ids());
   std::optional<std::string_view> name_view;
   if (name) name_view = *name;
   try {
     SavingHook saving;
     (void)publish_v3_trace_from_parts({SourceStore{key, &*shared}}, threads, flushed_id, name_view, settings.source(),
                                       timestamp(), key.text, settings.config(), settings.rules().use_monitoring, root,
-                                      values, settings.db_path(), Durability::Unsynced);
+                                      values, settings.db_path(), Durability::Unsynced, std::move(kept));
   } catch (const PyErrSet&) {
-    withdraw(path);
-    fail_flush(parts(r).flushing(), capture, flushed_id, path, PendingError::fetch());
+    PendingError error = PendingError::fetch();
+    withdraw(path, kept_records.bring_back());
+    fail_flush(parts(r).flushing(), capture, flushed_id, path, std::move(error));
     return Pass::Ended;
   }
   shared.reset();
@@ -248,7 +277,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
         },
         [&](PendingSave& cut) { return r.write_cut(cut); });
   } catch (const PyErrSet&) {
-    if (!drained) return give_up(r, flushed_id, path, row_stored, PendingError::fetch());
+    if (!drained) return give_up(r, flushed_id, path, row_stored, PendingError::fetch(), kept_records);
     // A save passed to this holder from another thread, cut after the placeholder went in, failed
     // with an error that must reach the program: raised once the flush is complete.
     passed_error = PendingError::fetch();
@@ -262,12 +291,11 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       set_plain_os_error(*failed);
       error = PendingError::fetch();
     }
-    return give_up(r, flushed_id, path, row_stored, std::move(error));
+    return give_up(r, flushed_id, path, row_stored, std::move(error), kept_records);
   }
 
   // Markers, open subtrees and the byte count follow the replacement.
   parts(r).markers().prune_after_flush(key, run.start, run.end);
-  t.flush().running_bytes = sat_add(sat_sub(t.flush().running_bytes, flushed_bytes), placeholder.size());
   // The run's whole chunks that nothing else holds (no store, no save; a queued write is done before
   // the room is given back) are read by no trace again: the recording's file gives their room back,
   // so their bytes, now in the flushed trace, do not go to disk a second time.
@@ -278,9 +306,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
     }
   }
   if (const CaptureRef& capture = drained->capture()) capture->free_chunks(std::move(unread));
-  if (capture.subtree_epoch(std::memory_order_relaxed) == epoch) {
-    subtree_flush::apply_flush_to_stack(t.flush().open, run, flushed_bytes, placeholder.size());
-  }
+  t.flush().replaced(run, flushed_bytes, placeholder.size(), capture.subtree_epoch(std::memory_order_relaxed) == epoch);
   if (passed_error) {
     passed_error.restore();
     throw_py_error();
@@ -332,26 +358,40 @@ void withdraw_flushed_traces(Recorder& r, const std::vector<std::string>& trace_
   }
 }
 
+std::optional<RunGuess> guess_flushed_run(Recorder& r, ThreadContext& t, std::uint64_t records) {
+  const ThreadFlushState& s = t.flush();
+  if (!r.settings().flush_subtree_bytes() || !s.tracking_subtrees()) return std::nullopt;
+  if (writer_test_hooks().no_runs_ahead.load(std::memory_order_relaxed)) [[unlikely]] return std::nullopt;
+  const std::uint64_t epoch = parts(r).capture().subtree_epoch(std::memory_order_relaxed);
+  if (s.epoch() != epoch || !store_is_current(parts(r).capture(), t) || parts(r).flushing().failed_in(epoch)) {
+    return std::nullopt;
+  }
+  const OpenSubtreeStack& open = s.open();
+  const std::optional<FlushCandidate> run = s.candidate();
+  if (!run) return std::nullopt;
+  const bool followed_by_open_calls = run->position + 1 < open.size() ? open[run->position + 1].start_index == run->end
+                                                                       : run->end + 1 >= records;
+  if (!followed_by_open_calls) return std::nullopt;
+  return RunGuess{run->start, epoch, &trace_id};
+}
+
 void maybe_flush(Recorder& r, ThreadContext& t, const ThreadKey& key) {
   const std::optional<std::uint64_t>& threshold = r.settings().flush_subtree_bytes();
-  if (!threshold || t.flush().running_bytes < *threshold) return;
+  ThreadFlushState& s = t.flush();
+  if (!threshold || s.running_bytes() < *threshold) return;
   if (t.writing()) return;  // the re-entry rule: the store's end is being written
-  if (t.flush().flushing) return;  // this thread's flush is under way
   if (parts(r).flushing().failed_in(parts(r).capture().subtree_epoch(std::memory_order_relaxed))) return;
   if (values_omitted()) return;
   if (const std::uint64_t left = remaining(); left != kStackUnlimited && left < kFlushStackReserve) return;
-  struct Flushing {
-    bool& flag;
-    explicit Flushing(bool& f) : flag(f) { flag = true; }
-    ~Flushing() { flag = false; }
-  } flushing{t.flush().flushing};
+  const ThreadFlushState::Flushing flushing(s);
+  if (!flushing) return;  // this thread's flush is under way
   const std::uint64_t target = *threshold / 2;
   const std::uint64_t smallest = smallest_flushed_run(*threshold);
-  while (t.flush().running_bytes > target) {
+  while (s.running_bytes() > target) {
     const std::uint64_t epoch = parts(r).capture().subtree_epoch(std::memory_order_relaxed);
     // A save or a test start moved tracking on: the thread's subtrees start over at its next record.
-    if (t.flush().epoch != epoch) return;
-    const std::optional<FlushCandidate> run = subtree_flush::select_flush_candidate(t.flush().open);
+    if (s.epoch() != epoch) return;
+    const std::optional<FlushCandidate> run = s.candidate();
     if (!run || run->bytes < smallest) return;
     if (flush_subtree(r, t, key, *run, epoch) != Pass::Flushed) return;
   }

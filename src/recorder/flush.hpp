@@ -47,23 +47,25 @@ struct StoredEvent {
 // the calling thread, once it tracks subtrees: added to the run of the call open around it.
 inline void record_closed_segment(ThreadContext& t, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
                                   std::string_view co_name) {
-  if (bytes == 0) return;
-  subtree_flush::record_closed_segment(t.flush().open, start, end, bytes, t.flush().names.intern(co_name));
+  t.flush().close_segment(start, end, bytes, co_name);
 }
 
 // The calling thread's open subtrees after an event's records are stored, once it tracks them: a
 // call opens one, an exit closes the innermost into a segment of its parent's run.
 inline void track_subtrees(ThreadContext& t, const StoredEvent& e) {
-  OpenSubtreeStack& open = t.flush().open;
   if (is_entering(e.event)) {
-    subtree_flush::push_open_subtree(
-        open, OpenSubtree{t.flush().names.intern(e.co_name), std::nullopt, e.first, sat_sub(e.running, e.appended)});
-  } else if (const std::optional<OpenSubtree> top = subtree_flush::pop_open_subtree(open)) {
-    if (top->start_bytes < e.running) {
-      subtree_flush::record_closed_segment(open, top->start_index, e.end, e.running - top->start_bytes, top->co_name);
-    }
+    t.flush().open_call(e.co_name, e.first, sat_sub(e.running, e.appended));
+  } else {
+    t.flush().close_call(e.end, e.running);
   }
 }
+
+// The run the calling thread's next flush is likely to cut out, as its store's arena is sealed full
+// with `records` records in the store (the last one not tracked yet): the run the flush would choose
+// now, when the records after it all belong to calls still open above it, which join it as they
+// return. Its whole chunks are written ahead into a file of the trace it would be saved as
+// (storage/run_file.hpp).
+std::optional<RunGuess> guess_flushed_run(Recorder& recorder, ThreadContext& t, std::uint64_t records);
 
 // Flushes closed runs of the calling thread while its bytes are past the threshold, until they
 // are at most half of it. Throws PyErrSet; after a failure no thread flushes again in this subtree

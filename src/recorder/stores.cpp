@@ -25,14 +25,6 @@ void add_observations(TraceNameIndex& batch, const std::vector<PluginRecord>& re
 
 }  // namespace
 
-void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept {
-  s.epoch = epoch;
-  s.running_bytes = 0;
-  s.tracking_subtrees = false;
-  s.open.clear();
-  s.names.clear();
-}
-
 GilLocked<FrameStore>& current_store_anew(CurrentCapture& capture, RecorderThreads& threads, ThreadContext& t,
                                           const ThreadKey& key) {
   if (t.writing()) panic("a thread's store is replaced while it writes a record in place");
@@ -67,15 +59,20 @@ void report_failed_store(Recorder& recorder, const FrameStore& store) noexcept {
   }
 }
 
-void seal_now(GilLocked<FrameStore>& held) {
+void seal_now(Recorder& recorder, ThreadContext& t, GilLocked<FrameStore>& held) {
   if (!held.under_interpreter_lock().map_ahead_or_seal_due()) return;
+  const std::optional<RunGuess> guess = guess_flushed_run(recorder, t, held.under_interpreter_lock().frame_count());
   // Sealing may wait for resident budget, without the interpreter lock: under the store's lock,
   // which a save takes before it takes the store. The record is in already; a save that took the
   // store meanwhile took it along.
   auto locked = held.lock();
   if (locked->is_open() && locked->seal_due()) {
     try {
-      locked->seal();
+      if (guess) {
+        locked->seal_into_run(*guess);
+      } else {
+        locked->seal();
+      }
     } catch (const IoError& e) {
       throw CaptureFailure(e, locked->capture());
     }
@@ -111,7 +108,7 @@ AppendResult append_record(Recorder& recorder, ThreadContext& t, const ThreadKey
     } catch (const IoError& e) {
       throw CaptureFailure(e, store.capture());
     }
-    seal_if_due(held);
+    seal_if_due(recorder, t, held);
     return appended;
   }
 }
@@ -144,7 +141,7 @@ PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginR
     if (close_segment && recorder.settings().flush_subtree_bytes() && appended.first < appended.end) {
       closed_name = subtree_flush::extract_co_name_range(store, appended.first, appended.end);
     }
-    seal_if_due(held);
+    seal_if_due(recorder, t, held);
     break;
   }
   batch.clear();

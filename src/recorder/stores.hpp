@@ -59,11 +59,12 @@ inline bool publish_or_moved(ValueInterning& interning, const CurrentCapture& ca
   if (referenced.empty()) [[likely]] return switched_since(capture, generation);
   return publish_or_moved_slowly(interning, capture, store, generation, referenced);
 }
-// Seals the store's arena when it is full (under the store's lock), or maps its storage ahead of
-// the records when it is not yet. Throws CaptureFailure.
-void seal_now(GilLocked<FrameStore>& held);
-inline void seal_if_due(GilLocked<FrameStore>& held) {
-  if (held.under_interpreter_lock().look_due()) [[unlikely]] seal_now(held);
+// Seals the calling thread's store's arena when it is full (under the store's lock), its chunk
+// written ahead into the file of the run a flush is likely to cut out next, if any (flush.hpp); or
+// maps its storage ahead of the records when it is not full yet. Throws CaptureFailure.
+void seal_now(Recorder& recorder, ThreadContext& t, GilLocked<FrameStore>& held);
+inline void seal_if_due(Recorder& recorder, ThreadContext& t, GilLocked<FrameStore>& held) {
+  if (held.under_interpreter_lock().look_due()) [[unlikely]] seal_now(recorder, t, held);
 }
 
 // Copies one record into the calling thread's store in the current capture and answers its place.
@@ -85,9 +86,6 @@ struct PushedBatch {
 // closed segment of its own for subtree flushing. Throws PyErrSet or CaptureFailure.
 PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginRecord>& batch, bool close_segment);
 
-// Starts the thread's subtree flushing over in subtree epoch `epoch`: no bytes, no open subtrees.
-void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept;
-
 // Counts `appended` bytes, just stored, for the calling thread in the current subtree epoch and
 // starts tracking its subtrees once the count reaches the pre-check threshold. Answers (running
 // bytes, whether the records' subtrees are tracked): not when a capture switch took their store
@@ -98,13 +96,8 @@ void restart_subtree_tracking(ThreadFlushState& s, std::uint64_t epoch) noexcept
                                                                            const CurrentCapture& capture,
                                                                            ThreadContext& t, std::uint64_t appended) {
   ThreadFlushState& s = t.flush();
-  const std::uint64_t epoch = capture.subtree_epoch();
-  if (s.epoch != epoch) [[unlikely]] restart_subtree_tracking(s, epoch);
-  s.running_bytes += appended;  // bytes this thread has stored: 64 bits cannot run out
-  if (!s.tracking_subtrees && s.running_bytes >= settings.flush_precheck()) {  // a threshold of 0: at once
-    s.tracking_subtrees = true;
-  }
-  return {s.running_bytes, s.tracking_subtrees && store_is_current(capture, t)};
+  s.count(capture.subtree_epoch(), appended, settings.flush_precheck());
+  return {s.running_bytes(), s.tracking_subtrees() && store_is_current(capture, t)};
 }
 
 }  // namespace tarn

@@ -168,7 +168,7 @@ template <FrameEvent event, bool fast>
         bytes = moved_to.bytes;
       } else {
         bytes = store.end_in_place(start);
-        seal_if_due(held);
+        seal_if_due(rest_of(r), t, held);
       }
       if (unsupported_leaf) metadata.native_eligible.store(0, std::memory_order_release);
       stage = TemplatePathStage::Stored;

@@ -33,7 +33,7 @@
 
 #include "binding/poison_mutex.hpp"
 #include "binding/thread_serial.hpp"
-#include "recorder/subtree_runs.hpp"
+#include "recorder/flush_state.hpp"
 #include "storage/frame_store.hpp"
 #include "errors/stack_guard.hpp"
 #include "frames/call_frames.hpp"
@@ -54,18 +54,6 @@ struct FrontEndThread {
   virtual void for_each_reference(const std::function<void(PyObject*)>& report) = 0;
   // Recording stopped for good: what it holds goes (released by the caller, outside any lock).
   virtual std::unique_ptr<FrontEndThread> take_all() = 0;
-};
-
-// The thread's subtree flushing within one subtree epoch: its byte count and, once past the
-// pre-check threshold, its open subtrees. Only the thread itself touches them; a save or a test
-// start moves the epoch on, and the thread starts over at its next record.
-struct ThreadFlushState {
-  std::uint64_t running_bytes = 0;
-  std::uint64_t epoch = 0;  // the subtree epoch all of this belongs to
-  bool tracking_subtrees = false;  // past the pre-check threshold: open subtrees are tracked
-  bool flushing = false;           // a flush of this thread is under way
-  OpenSubtreeStack open;
-  SubtreeNames names;  // what `open` names
 };
 
 // A record built in a buffer of its own, not in place in the store: on the frame-writer path, for

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "binding/gil_release.hpp"
+
 namespace tarn {
 namespace {
 
@@ -37,13 +39,38 @@ std::shared_ptr<TraceCapture> TraceCapture::for_trace(std::string_view db_path, 
   s.final_path = final_path.string();
   s.header_payload = encode_header_payload(trace_id, timestamp);
   capture->runtime_ = writer_runtime();
-  const std::string temp_name = "." + final_path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                                std::to_string(g_temp_counter.fetch_add(1));
-  s.temp_path = std::make_shared<const std::string>((final_path.parent_path() / (temp_name + ".tmp")).string());
+  s.temp_path = std::make_shared<const std::string>(temporary_path_for(s.final_path));
   s.snapshot = std::make_shared<SnapshotFile>(s.temp_path);
   s.closed = capture->runtime_->circuit_open();
   capture->fork_ = ProcessForkGeneration::capture();
   return capture;
+}
+
+std::shared_ptr<TraceCapture> TraceCapture::for_run_file(RunFile& run, WrittenAhead written, double timestamp) {
+  auto capture = std::shared_ptr<TraceCapture>(new TraceCapture());
+  CaptureState& s = capture->state_;
+  capture->trace_id_ = run.trace_id();
+  s.final_path = run.final_path();
+  s.header_payload = encode_header_payload(run.trace_id(), timestamp);
+  s.written_ahead = std::move(written);
+  capture->runtime_ = writer_runtime();
+  s.temp_path = run.temp_path();
+  s.snapshot = run.snapshot();
+  s.closed = capture->runtime_->circuit_open();
+  capture->fork_ = ProcessForkGeneration::capture();
+  return capture;
+}
+
+std::string TraceCapture::temporary_path_for(const std::string& final_path) {
+  const std::filesystem::path path(final_path);
+  const std::string temp_name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                std::to_string(g_temp_counter.fetch_add(1));
+  return (path.parent_path() / (temp_name + ".tmp")).string();
+}
+
+std::string TraceCapture::final_path_beside(std::string_view trace_id) {
+  const std::filesystem::path mine(final_path());
+  return (mine.parent_path() / (std::string(trace_id) + ".tarn")).string();
 }
 
 TraceCapture::~TraceCapture() = default;
@@ -53,8 +80,10 @@ void CaptureState::ensure_writer(const std::shared_ptr<WriterRuntime>& runtime) 
   if (!header_payload) throw_io(IoKind::BrokenPipe, kWriterClosed);
   ByteBuf payload = std::move(*header_payload);
   header_payload.reset();
+  std::optional<WrittenAhead> ahead = std::move(written_ahead);
+  written_ahead.reset();
   try {
-    writer = start_writer(std::move(payload), final_path, temp_path, snapshot, runtime);
+    writer = start_writer(std::move(payload), final_path, temp_path, snapshot, runtime, std::move(ahead));
   } catch (const IoError& e) {
     note_failure(e);
     throw;
@@ -83,9 +112,11 @@ bool TraceCapture::writer_circuit_is_open() const noexcept { return runtime_->ci
 
 void TraceCapture::publish(std::uint32_t id, ValueBytes bytes) {
   enter_post_fork_mode();
+  const std::uint64_t record_bytes = kRecordHeaderLen + bytes->size();
   auto mark = [&] {
     if (state_.published.size() <= id) state_.published.resize(std::size_t{id} + 1, false);
     state_.published[id] = true;
+    state_.published_bytes += record_bytes;
   };
   auto is_published = [&] { return id < state_.published.size() && state_.published[id]; };
   if (in_memory()) {
@@ -129,6 +160,38 @@ std::vector<std::uint32_t> TraceCapture::published_value_ids() {
   }
   return ids;
 }
+
+std::uint64_t TraceCapture::published_value_bytes() {
+  auto guard = lock_state();
+  return state_.published_bytes;
+}
+
+bool TraceCapture::ask_about_run(const std::shared_ptr<RunFile>& run, bool give_up, bool wait) {
+  std::shared_ptr<WriterProgress> progress;
+  {
+    auto guard = lock_state();
+    if (state_.closed || in_memory() || from_other_process() || !state_.writer || !state_.writer->has_sender()) {
+      return false;
+    }
+    Command command = ReleaseRunCmd{run, give_up};
+    // A writer that ended has let go of it (and filled its holes, unless it gave its file up).
+    if (!state_.writer->send(command)) return false;
+    if (!wait) return true;
+    progress = state_.writer->shared_progress();
+  }
+  GilReleased released;
+  auto guard = runtime_->mutex().lock();
+  guard.wait([&] {
+    return (give_up ? run->back() : run->let_go()) || progress->exited || runtime_->circuit_open();
+  });
+  return true;
+}
+
+bool TraceCapture::release_run(const std::shared_ptr<RunFile>& run) {
+  return ask_about_run(run, false, true) && run->released();
+}
+
+void TraceCapture::give_up_run(const std::shared_ptr<RunFile>& run, bool wait) { (void)ask_about_run(run, true, wait); }
 
 void TraceCapture::free_chunks(std::vector<std::shared_ptr<ChunkHandle>> chunks) {
   std::erase_if(chunks, [](const std::shared_ptr<ChunkHandle>& chunk) { return !chunk->unshared(); });
@@ -174,7 +237,7 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
   if (!sent || r.state != WriterOutcome::State::Ok) {
     // A job that ended before the finish reached it reports its own error (a failed write, say)
     // rather than a generic one.
-    ::unlink(writer->temp_path().c_str());
+    writer->discard_file();
     if (r.state == WriterOutcome::State::Panicked) throw_io(IoKind::Other, "trace writer panicked");
     if (r.state == WriterOutcome::State::Failed && r.error &&
         !(r.error->kind() == IoKind::BrokenPipe && r.error->message() == "trace capture abandoned")) {

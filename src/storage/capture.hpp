@@ -16,6 +16,7 @@
 #include "process/fork.hpp"
 #include "binding/poison_mutex.hpp"
 #include "storage/resident_budget.hpp"
+#include "storage/run_file.hpp"
 #include "storage/trace_writer.hpp"
 #include "storage/value_sink.hpp"
 
@@ -26,6 +27,8 @@ struct CaptureState {
   std::string final_path;
   std::vector<bool> published;           // by value id
   std::optional<ByteBuf> header_payload;  // taken by the one attempt to start a writer
+  std::optional<WrittenAhead> written_ahead;  // the file's chunks written ahead (a kept run file)
+  std::uint64_t published_bytes = 0;      // the value records' bytes so far
   std::optional<std::string> recovered_path;
   std::shared_ptr<const std::string> temp_path;
   std::shared_ptr<SnapshotFile> snapshot;
@@ -54,6 +57,14 @@ class TraceCapture final : public ValueSink {
                                                  double timestamp);
   // That final path.
   static std::string final_path_for(std::string_view db_path, std::string_view trace_id);
+  // A capture of a flushed run's trace whose file is a kept run file (run_file.hpp): its writer goes
+  // on where the chunks written ahead left off.
+  static std::shared_ptr<TraceCapture> for_run_file(RunFile& run, WrittenAhead written, double timestamp);
+  // The temporary name a capture writes the container published as `final_path` under: unique in
+  // the process, in the same directory.
+  static std::string temporary_path_for(const std::string& final_path);
+  // The final path of trace `trace_id` beside this capture's.
+  std::string final_path_beside(std::string_view trace_id);
   ~TraceCapture();
 
   // Makes value `id` part of this trace; throws IoError ("trace writer closed", the reservation's
@@ -63,6 +74,16 @@ class TraceCapture final : public ValueSink {
   [[nodiscard]] std::optional<std::string> publish_value(std::uint32_t id, const SharedBytes& encoding) override;
   bool writer_circuit_is_open() const noexcept override;
   std::vector<std::uint32_t> published_value_ids();
+  // The bytes of the value records published so far.
+  std::uint64_t published_value_bytes();
+  // Asks the writer to let go of run file `run` once it has written every chunk sent before, and
+  // waits for it (without the interpreter lock); answers whether it let go (false: the writer ended,
+  // or the capture was closed or left streaming).
+  bool release_run(const std::shared_ptr<RunFile>& run);
+  // No flush will keep run file `run`, or the flushed trace that kept it is withdrawn: once it has
+  // written every chunk sent before, the writer fills their holes in this capture's file from it and
+  // lets it go (removed unless kept). With `wait`, waits for that (without the interpreter lock).
+  void give_up_run(const std::shared_ptr<RunFile>& run, bool wait = false);
   // Chunks of this capture that no trace reads any more: their room in the file is given back, by
   // its writer, in its own time (best effort; chunks another process may read are kept).
   void free_chunks(std::vector<std::shared_ptr<ChunkHandle>> chunks);
@@ -94,6 +115,9 @@ class TraceCapture final : public ValueSink {
   bool closed();
 
  private:
+  // Sends the writer a ReleaseRunCmd for `run`; with `wait`, waits until it was carried out or the
+  // writer ended. False when there is no writer to ask.
+  bool ask_about_run(const std::shared_ptr<RunFile>& run, bool give_up, bool wait);
   TraceCapture() = default;
 
   PoisonMutex state_mutex_{LockRank::CaptureState, "trace writer mutex"};

@@ -10,6 +10,7 @@
 
 #include "binding/gil_release.hpp"
 #include "process/environment.hpp"
+#include "storage/container_format.hpp"
 #include "storage/io_error.hpp"
 #include "storage/record_file.hpp"
 #include "storage/test_hooks.hpp"
@@ -67,26 +68,33 @@ SharedEnds ChunkHandle::resident_ends() {
   return ends_;
 }
 
+void ChunkHandle::relocate(std::shared_ptr<SnapshotFile> snapshot, std::uint64_t frame_payload_offset) {
+  if (frame_payload_offset == UINT64_MAX) panic("trace frame payload offset exhausted u64");
+  std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
+  snapshot_ = std::move(snapshot);
+  payload_offset_.store(frame_payload_offset + 1, std::memory_order_release);
+}
+
 SharedEnds ChunkHandle::ends() {
-  std::uint64_t off;
+  Located at;
   {
     std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
     if (ends_) return ends_;
     if (failed_.load(std::memory_order_acquire)) throw_failure();
     // The writer publishes the offset before it drops the table.
-    off = payload_offset_.load(std::memory_order_acquire);
-    if (off == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
+    at = Located{snapshot_, payload_offset_.load(std::memory_order_acquire)};
+    if (at.offset_plus_one == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
   }
-  return read_ends(off);
+  return read_ends(at);
 }
 
 // The prefix holds each record's length as unsigned LEB128, in record order; it must give exactly
 // the chunk's records and bytes, or the file is not what was written.
-SharedEnds ChunkHandle::read_ends(std::uint64_t offset_plus_one) {
-  const std::uint64_t data = offset_plus_one - 1;
+SharedEnds ChunkHandle::read_ends(const Located& at) {
+  const std::uint64_t data = at.offset_plus_one - 1;
   if (data < prefix_len_) throw_io(IoKind::InvalidData, "invalid frame boundary");
   ByteBuf prefix;
-  read_exact(data - prefix_len_, prefix_len_, prefix);
+  read_exact(*at.file, data - prefix_len_, prefix_len_, prefix);
   auto table = std::make_shared<EndOffsets>();
   table->reserve(frame_count_);
   const std::uint8_t* p = prefix.data();
@@ -110,17 +118,39 @@ SharedEnds ChunkHandle::read_ends(std::uint64_t offset_plus_one) {
 }
 
 ChunkCopySource ChunkHandle::copy_source() {
-  std::uint64_t off;
+  Located at;
   {
     std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
     if (failed_.load(std::memory_order_acquire)) throw_failure();
     if (memory_ && ends_) return ChunkCopySource{memory_, ends_};
     // The writer publishes the offset before it drops the resident copy.
-    off = payload_offset_.load(std::memory_order_acquire);
-    if (off == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
+    at = Located{snapshot_, payload_offset_.load(std::memory_order_acquire)};
+    if (at.offset_plus_one == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
   }
-  if (off - 1 < prefix_len_) throw_io(IoKind::InvalidData, "invalid frame boundary");
-  return ChunkCopySource{nullptr, nullptr, snapshot_->read_fd(), off - 1 - prefix_len_, prefix_len_};
+  if (at.offset_plus_one - 1 < prefix_len_) throw_io(IoKind::InvalidData, "invalid frame boundary");
+  const int fd = at.file->read_fd();
+  return ChunkCopySource{nullptr, nullptr, std::move(at.file), fd, at.offset_plus_one - 1 - prefix_len_, prefix_len_};
+}
+
+std::uint64_t ChunkHandle::prefix_bytes() {
+  SharedEnds ends;
+  {
+    std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
+    if (failed_.load(std::memory_order_acquire)) throw_failure();
+    ends = ends_;
+  }
+  if (!ends) {
+    // The writer publishes the offset (after the prefix's length) before it drops the table.
+    if (payload_offset_.load(std::memory_order_acquire) == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
+    return prefix_len_;
+  }
+  std::uint64_t bytes = 0;
+  std::uint32_t before = 0;
+  for (const std::uint32_t end : *ends) {
+    bytes += length_prefix_bytes(end - before);
+    before = end;
+  }
+  return bytes;
 }
 
 bool ChunkHandle::resident() {
@@ -133,12 +163,13 @@ void ChunkHandle::throw_failure() const { throw IoError(IoKind::Other, *failure_
 std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch) {
   const std::uint64_t len = end - begin;
   if (failed_.load(std::memory_order_acquire)) throw_failure();
-  std::uint64_t off = payload_offset_.load(std::memory_order_acquire);
-  if (off == 0) {
+  Located at;
+  {
+    // The file and the offset are read together: a chunk written ahead may move to another file.
     std::lock_guard<ChunkMemoryLock> guard(memory_mutex_);
     if (failed_.load(std::memory_order_acquire)) throw_failure();
-    off = payload_offset_.load(std::memory_order_acquire);
-    if (off == 0) {
+    at = Located{snapshot_, payload_offset_.load(std::memory_order_acquire)};
+    if (at.offset_plus_one == 0) {
       if (!memory_) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
       std::uint64_t stop;
       if (__builtin_add_overflow(begin, len, &stop)) throw_width();
@@ -149,12 +180,12 @@ std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteB
     }
   }
   std::uint64_t pos;
-  if (__builtin_add_overflow(off - 1, begin, &pos)) throw_io(IoKind::InvalidData, "frame offset overflow");
-  read_exact(pos, len, scratch);
+  if (__builtin_add_overflow(at.offset_plus_one - 1, begin, &pos)) throw_io(IoKind::InvalidData, "frame offset overflow");
+  read_exact(*at.file, pos, len, scratch);
   return scratch.view();
 }
 
-void ChunkHandle::read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& scratch) {
+void ChunkHandle::read_exact(SnapshotFile& file, std::uint64_t pos, std::uint64_t len, ByteBuf& scratch) {
   scratch.clear();
   std::uint8_t* out = scratch.extend(len);
   if (len) std::memset(out, 0, len);
@@ -162,7 +193,7 @@ void ChunkHandle::read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& scra
   // buffer, never the store it came through (whose owner may append meanwhile).
   GilReleased released;
   note_file_io();
-  read_fully(snapshot_->read_fd(), out, len, pos);
+  read_fully(file.read_fd(), out, len, pos);
 }
 
 namespace {

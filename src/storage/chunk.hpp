@@ -86,11 +86,12 @@ class ChunkMemoryLock {
 };
 
 // Where a chunk's records are read from to write them again: its resident copy (`bytes` and
-// `ends`), or its record's payload in a file (`fd`, a descriptor the chunk keeps open: the frame
-// length prefix of `prefix_len` bytes at `payload_offset`, then the frames).
+// `ends`), or its record's payload in a file (`fd`, a descriptor of `file`, kept open while this is
+// held: the frame length prefix of `prefix_len` bytes at `payload_offset`, then the frames).
 struct ChunkCopySource {
   ChunkBytes bytes;
   SharedEnds ends;
+  std::shared_ptr<SnapshotFile> file;
   int fd = -1;
   std::uint64_t payload_offset = 0;
   std::uint32_t prefix_len = 0;
@@ -101,12 +102,13 @@ class ChunkHandle {
   ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, const SealedChunk& chunk)
       : snapshot_(std::move(snapshot)), frame_count_(chunk.frame_count()), frame_bytes_(chunk.bytes->size()),
         seq_(chunk.seq), token_(chunk.token), memory_(chunk.bytes), ends_(chunk.ends) {}
-  // The handle of a copy of `source`'s records, as chunk `seq` of thread `token` in the file of
-  // `snapshot`; nothing resident: its records are read from that file once it is written there.
-  ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, const ChunkHandle& source, std::uint64_t seq,
-              std::uint32_t token)
-      : snapshot_(std::move(snapshot)), frame_count_(source.frame_count_), frame_bytes_(source.frame_bytes_),
-        seq_(seq), token_(token) {}
+  // The handle of a copy of `frame_count` records of another chunk, `frame_bytes` bytes in all, as
+  // chunk `seq` of thread `token` in the file of `snapshot`; nothing resident: its records are read
+  // from that file once it is written there.
+  ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, std::uint64_t frame_count, std::uint64_t frame_bytes,
+              std::uint64_t seq, std::uint32_t token)
+      : snapshot_(std::move(snapshot)), frame_count_(frame_count), frame_bytes_(frame_bytes), seq_(seq),
+        token_(token) {}
 
   std::uint64_t frame_count() const noexcept { return frame_count_; }
   // The byte total of the chunk's records.
@@ -145,19 +147,35 @@ class ChunkHandle {
   bool unshared() const noexcept { return made_after_forks_ && made_after_forks_ == forks_begun(); }
   // Where its frames are in its file (+ 1; 0: not written).
   std::uint64_t frame_offset_plus_one() const noexcept { return payload_offset_.load(std::memory_order_acquire); }
+  // The length of its chunk record's frame-length prefix. Throws IoError: the chunk failed.
+  std::uint64_t prefix_bytes();
+  // A chunk written ahead into a run file (run_file.hpp): where the frames would lie in the file of
+  // the capture it was sealed for, which left a hole there (+ 1; 0: none). Only that capture's
+  // writer sets and reads it.
+  std::uint64_t hole_plus_one() const noexcept { return hole_plus_one_; }
+  void set_hole(std::uint64_t at) noexcept { hole_plus_one_ = at + 1; }
+  // The written chunk's frames (and prefix before them) now lie at `frame_payload_offset` of the
+  // file of `snapshot` as well: read from there from now on (the file they were read from may go).
+  void relocate(std::shared_ptr<SnapshotFile> snapshot, std::uint64_t frame_payload_offset);
 
  private:
+  // Where the written chunk is read: the file and its frames' offset + 1.
+  struct Located {
+    std::shared_ptr<SnapshotFile> file;
+    std::uint64_t offset_plus_one = 0;
+  };
   [[noreturn]] void throw_failure() const;
-  // Reads `len` bytes at file position `pos` into `out` (replacing its content).
-  void read_exact(std::uint64_t pos, std::uint64_t len, ByteBuf& out);
-  SharedEnds read_ends(std::uint64_t offset_plus_one);
+  // Reads `len` bytes of `file` at position `pos` into `out` (replacing its content).
+  void read_exact(SnapshotFile& file, std::uint64_t pos, std::uint64_t len, ByteBuf& out);
+  SharedEnds read_ends(const Located& at);
 
-  std::shared_ptr<SnapshotFile> snapshot_;
+  std::shared_ptr<SnapshotFile> snapshot_;  // guarded by memory_mutex_ once the chunk is written
   std::uint64_t frame_count_;
   std::uint64_t frame_bytes_;
   std::uint64_t seq_;
   std::uint32_t token_;
   std::uint32_t prefix_len_ = 0;  // set before payload_offset_ is published
+  std::uint64_t hole_plus_one_ = 0;
   std::atomic<std::uint64_t> payload_offset_{0};  // file offset of the first frame byte + 1; 0: not written
   ChunkMemoryLock memory_mutex_;
   ChunkBytes memory_;          // guarded by memory_mutex_

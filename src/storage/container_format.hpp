@@ -115,6 +115,16 @@ IndexEntry write_record(Sink& sink, std::uint64_t offset, std::uint8_t kind, std
 // Width checks of a chunk that can be made before it is sent: frame count and payload length.
 void check_chunk_widths(const SealedChunk& chunk);
 
+// How many bytes a frame of `length` bytes takes in a chunk's length prefix (its LEB128 form).
+inline std::uint64_t length_prefix_bytes(std::uint64_t length) noexcept {
+  std::uint64_t bytes = 1;
+  while (length >= 0x80) {
+    length >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
 // The frame length prefix of a chunk (LEB128 per frame); checks the chunk's widths.
 void chunk_length_prefix(const EndOffsets& ends, std::uint64_t frame_bytes, ByteBuf& prefix,
                          std::uint32_t* payload_len);

@@ -13,7 +13,47 @@ namespace {
   throw FrameStore::failed_error();
 }
 
+// Run files a store may begin before a flush takes one: guesses that keep changing are wrong more
+// often than not, and each file begun costs a file and its descriptors until the recording's end.
+constexpr std::uint32_t kRunFilesPerFlush = 3;
+
+bool whole(const FrameSpan& s) { return s.start == 0 && s.len == s.chunk->frame_count(); }
+
 }  // namespace
+
+CopiedChunks measure_copy(std::span<const FrameSpan> spans) {
+  CopiedChunks out;
+  std::uint64_t gathered = 0;
+  std::uint64_t prefix = 0;
+  std::uint64_t records = 0;
+  auto seal = [&] {
+    if (records == 0) return;
+    out.bytes += kRecordHeaderLen + prefix + gathered;
+    out.count += 1;
+    gathered = prefix = records = 0;
+  };
+  for (const FrameSpan& s : spans) {
+    if (whole(s)) {
+      seal();
+      out.bytes += kRecordHeaderLen + s.chunk->prefix_bytes() + s.chunk->frame_bytes();
+      out.count += 1;
+      continue;
+    }
+    const SharedEnds table = s.chunk->ends();
+    const EndOffsets& ends = *table;
+    if (std::uint64_t{s.start} + s.len > ends.size()) throw_io(IoKind::InvalidInput, "invalid frame index");
+    for (std::uint64_t k = s.start; k < std::uint64_t{s.start} + s.len; ++k) {
+      const std::uint64_t begin = k == 0 ? 0 : ends[k - 1];
+      if (ends[k] < begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
+      gathered += ends[k] - begin;
+      prefix += length_prefix_bytes(ends[k] - begin);
+      records += 1;
+      if (gathered >= kSealThreshold) seal();
+    }
+  }
+  seal();
+  return out;
+}
 
 std::pair<std::vector<FrameSpan>, std::uint64_t> normalize_spans(std::vector<FrameSpan> spans) {
   std::vector<FrameSpan> out;
@@ -119,8 +159,11 @@ std::shared_ptr<ChunkHandle> FrameStore::hand_to_writer(bool streaming, HandleFo
   return handle;
 }
 
-void FrameStore::commit_chunk(SealedChunk chunk) {
+void FrameStore::commit_chunk(SealedChunk chunk, std::shared_ptr<RunFile> run) {
   const std::uint64_t n = chunk.frame_count();
+  // A chunk written ahead into a run file is read back from there.
+  std::shared_ptr<SnapshotFile> run_snapshot = run ? run->snapshot() : nullptr;
+  if (!run_snapshot) run.reset();
   if (!capture_) throw_io(IoKind::BrokenPipe, "frame store retired");
   // Widths first: nothing is reserved or sent that the index could not name.
   // A width error loses this chunk's frames but leaves the store usable.
@@ -141,39 +184,105 @@ void FrameStore::commit_chunk(SealedChunk chunk) {
     }
   }
   std::shared_ptr<ChunkHandle> handle = hand_to_writer(
-      streaming, [&](const std::shared_ptr<SnapshotFile>& snapshot) { return std::make_shared<ChunkHandle>(snapshot, chunk); },
+      streaming,
+      [&](const std::shared_ptr<SnapshotFile>& snapshot) {
+        return std::make_shared<ChunkHandle>(run ? std::move(run_snapshot) : snapshot, chunk);
+      },
       [&](std::shared_ptr<ChunkHandle> made) -> Command {
         made->mark_queued();
-        return ChunkCmd{std::move(chunk), std::move(made), std::move(reservation)};
+        const std::uint64_t run_seq = run ? run->add_chunk(made) : 0;
+        return ChunkCmd{std::move(chunk), std::move(made), std::move(reservation), run, run_seq};
       });
   spans_.push_back(FrameSpan{std::move(handle), committed_, 0, static_cast<std::uint32_t>(n)});
   committed_ = new_committed;
 }
 
-void FrameStore::adopt_chunk(std::shared_ptr<ChunkHandle> source) {
+std::uint64_t FrameStore::adopt_records(std::shared_ptr<ChunkHandle> source, std::uint32_t start, std::uint32_t len,
+                                        bool in_place) {
   if (failed_) throw_failed_store();
   if (!capture_ || !arena_) panic("cannot append to a retired frame store");
   if (capture_->in_memory()) panic("a chunk is adopted only by a store that streams");
   seal();
-  const std::uint64_t n = source->frame_count();
-  if (n > UINT32_MAX) throw_width();
+  const bool whole = start == 0 && len == source->frame_count();
+  if (in_place && !whole) panic("only whole chunks are written ahead");
+  std::optional<RecordsPart> part;
+  std::uint64_t bytes = source->frame_bytes();
+  if (!whole) {
+    const SharedEnds table = source->ends();
+    const EndOffsets& ends = *table;
+    if (len == 0 || std::uint64_t{start} + len > ends.size()) throw_io(IoKind::InvalidInput, "invalid frame index");
+    part.emplace();
+    part->begin = start == 0 ? 0 : ends[start - 1];
+    part->end = ends[start + len - 1];
+    if (part->end < part->begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
+    EndOffsets own(len);
+    for (std::uint32_t k = 0; k < len; ++k) {
+      if (ends[start + k] < part->begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
+      own[k] = static_cast<std::uint32_t>(ends[start + k] - part->begin);
+    }
+    std::uint32_t payload_len = 0;
+    bytes = part->end - part->begin;
+    chunk_length_prefix(own, bytes, part->prefix, &payload_len);
+  }
   std::uint64_t new_committed;
-  if (__builtin_add_overflow(committed_, n, &new_committed)) throw_width();
+  if (__builtin_add_overflow(committed_, len, &new_committed)) throw_width();
   const std::uint64_t seq = arena_->take_seq();
   std::shared_ptr<ChunkHandle> handle = hand_to_writer(
-      true, [&](const std::shared_ptr<SnapshotFile>& snapshot) {
-        return std::make_shared<ChunkHandle>(snapshot, *source, seq, token_);
+      !in_place,
+      [&](const std::shared_ptr<SnapshotFile>& snapshot) {
+        return std::make_shared<ChunkHandle>(snapshot, len, bytes, seq, token_);
       },
-      [&](std::shared_ptr<ChunkHandle> made) -> Command { return CopyChunkCmd{std::move(source), std::move(made)}; });
-  frame_bytes_ = sat_add(frame_bytes_, handle->frame_bytes());
-  spans_.push_back(FrameSpan{std::move(handle), committed_, 0, static_cast<std::uint32_t>(n)});
+      [&](std::shared_ptr<ChunkHandle> made) -> Command {
+        return CopyChunkCmd{std::move(source), std::move(made), std::move(part)};
+      });
+  frame_bytes_ = sat_add(frame_bytes_, bytes);
+  spans_.push_back(FrameSpan{std::move(handle), committed_, 0, len});
   committed_ = new_committed;
+  return seq;
 }
 
 void FrameStore::seal() {
   if (failed_) throw_failed_store();
   if (!arena_) return;
   if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
+}
+
+void FrameStore::seal_into_run(const RunGuess& guess) {
+  if (failed_) throw_failed_store();
+  if (!arena_ || !capture_) return;
+  std::shared_ptr<RunFile> run;
+  if (seal_due() && guess.start <= committed_ && !capture_->in_memory() && !capture_->from_other_process()) {
+    if (run_ && run_->epoch() != guess.epoch) runs_begun_ = 0;  // a save or a test start moved tracking on
+    if (run_ && run_->takes(guess)) {
+      run = run_;
+    } else if (runs_begun_ < kRunFilesPerFlush) {
+      if (run_) capture_->give_up_run(std::exchange(run_, nullptr));
+      try {
+        // The room before the run's first chunk in its file: the container's header, the values
+        // the capture holds so far, and the chunk records of the run's records before this chunk.
+        const CopiedChunks before = measure_copy(slice_spans(spans_, guess.start, committed_));
+        std::string trace_id = guess.new_trace_id();
+        std::string final_path = capture_->final_path_beside(trace_id);
+        auto temp_path = std::make_shared<const std::string>(TraceCapture::temporary_path_for(final_path));
+        const std::uint64_t gap = kContainerHeaderLen + encode_header_payload(trace_id, 0.0).size() +
+                                  capture_->published_value_bytes() + before.bytes;
+        auto made = std::make_shared<RunFile>(std::move(trace_id), std::move(final_path), std::move(temp_path), guess,
+                                              gap, before.count);
+        runs_begun_ += 1;
+        made->create();
+        run = run_ = std::move(made);
+      } catch (const IoError&) {
+        // The records before it cannot be measured (their chunk failed), or no file can be made
+        // there: the chunk goes as any other.
+      }
+    }
+  }
+  if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk), run);
+}
+
+std::shared_ptr<RunFile> FrameStore::take_run() {
+  runs_begun_ = 0;
+  return std::move(run_);
 }
 
 void FrameStore::seal_and_release_room() {

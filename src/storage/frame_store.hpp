@@ -18,6 +18,7 @@
 #include "storage/container_format.hpp"
 #include "storage/io_error.hpp"
 #include "storage/frame_sequence.hpp"
+#include "storage/run_file.hpp"
 #include "storage/saturating.hpp"
 #include "storage/trace_name.hpp"
 
@@ -38,6 +39,16 @@ struct AppendResult {
 
 std::vector<FrameSpan> slice_spans(const std::vector<FrameSpan>& spans, std::uint64_t lo, std::uint64_t hi);
 std::pair<std::vector<FrameSpan>, std::uint64_t> normalize_spans(std::vector<FrameSpan> spans);
+
+// The chunk records a save of loose parts (save_from_parts.hpp) writes for the records of `spans`,
+// when what follows them is a whole chunk or nothing: their bytes and how many. The save cuts them as
+// it copies: a whole chunk taken as it is, other records gathered into chunks of their own, each
+// sealed once it reaches the seal threshold. Throws IoError (end offsets read back).
+struct CopiedChunks {
+  std::uint64_t bytes = 0;
+  std::uint64_t count = 0;
+};
+CopiedChunks measure_copy(std::span<const FrameSpan> spans);
 
 class FrameStore final : public FrameSequence {
  public:
@@ -111,13 +122,22 @@ class FrameStore final : public FrameSequence {
   AppendResult append_encoded(Encode&& encode);
 
   void seal();
+  // Seals a full arena, its chunk written ahead into the file of `guess`'s run (run_file.hpp) where
+  // the store streams, the records before it in the run lie in this store, and the chunk starts no
+  // more run files than a flush lets go of.
+  void seal_into_run(const RunGuess& guess);
+  // The run file the store's chunks went to, taken out (a flush either keeps it or gives it up).
+  std::shared_ptr<RunFile> take_run();
   // Seals what the arena holds and lets its room go (the store's thread has ended).
   void seal_and_release_room();
-  void commit_chunk(SealedChunk chunk);
-  // Appends the records of another capture's chunk, all of them, as a chunk of this store that the
-  // writer copies from that chunk (its file, where written: a copy the kernel makes). Only for a
-  // store whose capture streams to a file.
-  void adopt_chunk(std::shared_ptr<ChunkHandle> source);
+  void commit_chunk(SealedChunk chunk, std::shared_ptr<RunFile> run = nullptr);
+  // Appends records [start, start + len) of another capture's chunk as a chunk of this store that the
+  // writer copies from that chunk (its file, where written: a copy the kernel makes); or, `in_place`,
+  // the whole chunk that the capture's file holds already (written ahead there: run_file.hpp), which
+  // its writer finds where it is. Answers its chunk number. Only for a store whose capture streams
+  // to a file. Throws IoError (a written chunk's record ends read back for part of it).
+  std::uint64_t adopt_records(std::shared_ptr<ChunkHandle> source, std::uint32_t start, std::uint32_t len,
+                              bool in_place = false);
   ThreadLayout layout();
 
   std::uint64_t frame_count() const noexcept { return committed_ + (arena_ ? arena_->record_count() : 0); }
@@ -224,6 +244,8 @@ class FrameStore final : public FrameSequence {
 
   std::vector<FrameSpan> spans_;
   std::optional<FrameArena> arena_;
+  std::shared_ptr<RunFile> run_;  // where full chunks of the run a flush is likely to take go
+  std::uint32_t runs_begun_ = 0;  // run files begun since a flush last took one
   LastEnds last_ends_;
   TraceNameIndex name_index_;
   CaptureRef capture_;

@@ -46,6 +46,8 @@ class IoError {
 // Shared texts.
 inline constexpr const char* kWriterClosed = "trace writer closed";
 inline constexpr const char* kWriterFailed = "trace writer failed";
+// Records written into the room a flushed run's file left before its chunks do not fill it exactly.
+inline constexpr const char* kAheadMisplaced = "written-ahead chunks out of place";
 
 [[noreturn]] inline void throw_width() { throw_io(IoKind::InvalidData, "v3 field exceeds its declared width"); }
 

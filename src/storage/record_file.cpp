@@ -72,6 +72,9 @@ class Staging {
   std::size_t mapped_ = 0;
 };
 thread_local Staging t_staging;
+thread_local Staging t_run_staging;
+
+Staging& staging_of(Staged staged) noexcept { return staged == Staged::Run ? t_run_staging : t_staging; }
 
 // The block of direct writes to `fd`: the largest of the file system's two alignments and the
 // page size, so that a direct write never covers a page the cached writes at its ends touch. 0
@@ -144,6 +147,27 @@ void check_injected_failure() {
   if (const int injected = writer_test_hooks().fail_write_errno.exchange(0)) throw_os_error(injected);
 }
 
+// Copies `n` bytes of `from` at `from_pos` to `to` at `at` by the kernel, advancing all three as it
+// goes; stops early where the kernel cannot copy between the two files at all.
+void kernel_copy(int from, std::uint64_t& from_pos, int to, std::uint64_t& at, std::uint64_t& n) {
+  bool copied = false;
+  while (n > 0) {
+    auto in = static_cast<loff_t>(from_pos);
+    auto out = static_cast<loff_t>(at);
+    const ssize_t w = ::copy_file_range(from, &in, to, &out, std::min<std::uint64_t>(n, kCopyStep), 0);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return;
+      throw_os_error(errno);
+    }
+    if (w == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
+    copied = true;
+    if (__builtin_add_overflow(at, static_cast<std::uint64_t>(w), &at)) throw_width();
+    from_pos += static_cast<std::uint64_t>(w);
+    n -= static_cast<std::uint64_t>(w);
+  }
+}
+
 }  // namespace
 
 bool direct_io_wanted() {
@@ -164,7 +188,8 @@ void read_fully(int fd, std::uint8_t* into, std::uint64_t len, std::uint64_t pos
   }
 }
 
-RecordFile::RecordFile(int fd, const std::string& path, bool direct) : fd_(fd) {
+RecordFile::RecordFile(int fd, const std::string& path, bool direct, std::uint64_t start, Staged staged)
+    : fd_(fd), staged_(staged), pos_(start) {
   if (direct && !writer_test_hooks().refuse_direct_open.load(std::memory_order_relaxed)) {
     const int dfd = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
     if (dfd >= 0) {
@@ -180,7 +205,7 @@ RecordFile::RecordFile(int fd, const std::string& path, bool direct) : fd_(fd) {
 }
 
 void RecordFile::take_staging() {
-  if (std::uint8_t* staging = t_staging.get()) {
+  if (std::uint8_t* staging = staging_of(staged_).get()) {
     staging_ = staging;
     lead_ = pos_ % block_;
     fill_ = 0;
@@ -231,7 +256,7 @@ void RecordFile::write(const void* p, std::size_t n) {
   const auto* from = static_cast<const std::uint8_t*>(p);
   while (n > 0 && staging_ != nullptr) {
     const std::size_t take = std::min(n, window_ - lead_ - fill_);
-    t_staging.map_to(lead_ + fill_ + take);
+    staging_of(staged_).map_to(lead_ + fill_ + take);
     copy_to_staging(staging_ + lead_ + fill_, from, take);
     fill_ += take;
     from += take;
@@ -355,6 +380,36 @@ void RecordFile::write_direct(const std::uint8_t* p, std::size_t n) {
   write_cached(p, n);
 }
 
+void RecordFile::skip(std::uint64_t n) {
+  flush();
+  if (__builtin_add_overflow(pos_, n, &pos_)) throw_width();
+  if (staging_ != nullptr) lead_ = pos_ % block_;
+}
+
+void RecordFile::fill(int from, std::uint64_t from_pos, std::uint64_t at, std::uint64_t n) {
+  check_injected_failure();
+  kernel_copy(from, from_pos, fd_, at, n);
+  ByteBuf step_buf;
+  while (n > 0) {
+    const std::size_t step = std::min<std::uint64_t>(n, kWriteBuffer);
+    step_buf.clear();
+    std::uint8_t* into = step_buf.extend(step);
+    read_fully(from, into, step, from_pos);
+    for (std::size_t put = 0; put < step;) {
+      const ssize_t w = ::pwrite(fd_, into + put, step - put, static_cast<off_t>(at + put));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno);
+      }
+      if (w == 0) throw_os_error(EIO);
+      put += static_cast<std::size_t>(w);
+    }
+    from_pos += step;
+    at += step;
+    n -= step;
+  }
+}
+
 bool RecordFile::punch(std::uint64_t pos, std::uint64_t n) noexcept {
   return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos),
                      static_cast<off_t>(n)) == 0;
@@ -368,22 +423,7 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
   if (staging_ == nullptr && direct_fd_ >= 0) take_staging();
   if (staging_ == nullptr) {
     flush();  // the kernel copies at `pos_`
-    bool copied = false;
-    while (n > 0) {
-      auto in = static_cast<loff_t>(pos);
-      auto out = static_cast<loff_t>(pos_);
-      const ssize_t w = ::copy_file_range(from, &in, fd_, &out, std::min<std::uint64_t>(n, kCopyStep), 0);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
-        throw_os_error(errno);
-      }
-      if (w == 0) throw_io(IoKind::UnexpectedEof, "short trace read");
-      copied = true;
-      if (__builtin_add_overflow(pos_, static_cast<std::uint64_t>(w), &pos_)) throw_width();
-      pos += static_cast<std::uint64_t>(w);
-      n -= static_cast<std::uint64_t>(w);
-    }
+    kernel_copy(from, pos, fd_, pos_, n);
   }
   // What the kernel did not copy: read and written here; until the next flush, writes fill the
   // larger window.
@@ -394,7 +434,7 @@ void RecordFile::copy_from(int from, std::uint64_t pos, std::uint64_t n) {
     std::size_t step;
     if (staging_ != nullptr) {
       step = std::min<std::uint64_t>(n, window_ - lead_ - fill_);
-      t_staging.map_to(lead_ + fill_ + step);
+      staging_of(staged_).map_to(lead_ + fill_ + step);
       into = staging_ + lead_ + fill_;
     } else {
       step = std::min<std::uint64_t>(n, kWriteBuffer);

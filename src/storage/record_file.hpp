@@ -26,11 +26,16 @@ bool direct_io_wanted();
 // Reads `len` bytes of `fd` at `pos` into `into`; a file that ends before them is an error.
 void read_fully(int fd, std::uint8_t* into, std::uint64_t len, std::uint64_t pos);
 
+// Which of a writer thread's two staging buffers a file's direct writes gather in: a recording's own
+// file, or the file a run likely to be flushed is written ahead to (run_file.hpp), which the same
+// writer writes beside it.
+enum class Staged : std::uint8_t { Own, Run };
+
 class RecordFile {
  public:
-  // Appends to `fd` (owned by the caller) from offset 0; with `direct`, whole blocks go through a
-  // direct descriptor of `path` opened here, where the file system takes one.
-  RecordFile(int fd, const std::string& path, bool direct);
+  // Appends to `fd` (owned by the caller) from offset `start`; with `direct`, whole blocks go through
+  // a direct descriptor of `path` opened here, where the file system takes one.
+  RecordFile(int fd, const std::string& path, bool direct, std::uint64_t start = 0, Staged staged = Staged::Own);
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
   // Writes out what it holds; errors ignored.
@@ -44,6 +49,12 @@ class RecordFile {
   std::uint64_t in_file() const noexcept { return pos_; }
   // Frees bytes [pos, pos + n) written before; false where the file system cannot.
   bool punch(std::uint64_t pos, std::uint64_t n) noexcept;
+  // Goes on `n` bytes further without writing them, after writing out what it holds: past bytes the
+  // file holds already, or leaving a hole, which reads as zeros until something is written there.
+  void skip(std::uint64_t n);
+  // Writes bytes [from_pos, from_pos + n) of file `from` at `at`, before what was written last (into
+  // a hole `skip` left), through the page cache: copied by the kernel, or read and written here.
+  void fill(int from, std::uint64_t from_pos, std::uint64_t at, std::uint64_t n);
   // `n` bytes of file `from` at `pos`, after what was written before: copied by the kernel, or read
   // and written here where it cannot. Like `write`, not flushed.
   void copy_from(int from, std::uint64_t pos, std::uint64_t n);
@@ -63,6 +74,7 @@ class RecordFile {
   void leave_staging() noexcept;
 
   int fd_;
+  Staged staged_;
   int direct_fd_ = -1;
   std::size_t block_ = 0;  // offsets, lengths and addresses of direct writes are multiples of it
   std::uint64_t pos_ = 0;  // file offset of the first byte not yet written

@@ -31,13 +31,37 @@ void without_gil(const CaptureRef& capture, F&& body) {
 
 }  // namespace
 
+std::optional<KeptRunFile> keep_run_file(std::shared_ptr<RunFile> run, const FrameStore& from,
+                                         const std::vector<std::pair<std::uint32_t, ValueBytes>>& values) {
+  if (!run || !from.capture() || !from.capture()->release_run(run)) return std::nullopt;
+  std::uint64_t values_bytes = 0;
+  for (const auto& [id, bytes] : values) values_bytes += kRecordHeaderLen + bytes->size();
+  KeptRunFile kept;
+  const std::optional<std::size_t> first = run->hand_over(from, values_bytes, kRunFileToken, kept.written);
+  if (!first) {
+    from.capture()->give_up_run(run);
+    return std::nullopt;
+  }
+  kept.first_span = *first;
+  kept.chunks = kept.written.rows.size();
+  kept.first_seq = kept.written.rows.front().field_b;
+  kept.file = std::move(run);
+  return kept;
+}
+
+bool give_back_run_file(const CaptureRef& recording, std::shared_ptr<RunFile> run) {
+  if (recording) recording->give_up_run(run, true);
+  return run->save_given_up();
+}
+
 std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
                                         const std::vector<ThreadEntry>& threads, std::string_view trace_id,
                                         std::optional<std::string_view> trace_name, std::string_view source,
                                         double timestamp, std::string current_thread_id, const Config& config,
                                         bool use_monitoring, std::optional<std::string_view> root_trace_id,
                                         const std::vector<std::pair<std::uint32_t, ValueBytes>>& values,
-                                        std::string_view db_path, Durability durability) {
+                                        std::string_view db_path, Durability durability,
+                                        std::optional<KeptRunFile> kept) {
   if (!is_valid_trace_id(trace_id)) {
     set_invalid_trace_id(InvalidTraceId(std::string(trace_id)));
     throw_py_error();
@@ -60,7 +84,12 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
   PreparedTrace prepared = prepare_v3_trace_from_parts(threads, tokens, trace_id, trace_name, source,
                                                        std::move(current_thread_id), config, use_monitoring,
                                                        root_trace_id, timestamp);
-  CaptureRef capture = TraceCapture::for_trace(db_path, trace_id, timestamp);
+  if (kept && (stores.size() != 1 || kept->file->trace_id() != trace_id ||
+               tokens.at(stores.front().thread_key) != kRunFileToken)) {
+    panic("a kept run file saves its own run");
+  }
+  CaptureRef capture = kept ? TraceCapture::for_run_file(*kept->file, std::move(kept->written), timestamp)
+                            : TraceCapture::for_trace(db_path, trace_id, timestamp);
   without_gil(capture, [&] {
     for (const auto& [id, bytes] : values) capture->publish(id, bytes);
   });
@@ -103,12 +132,24 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
       }
     };
     // A whole chunk is not read here: the writer copies it (the kernel does, from the file it was
-    // written to).
-    for (const FrameSpan& span : from.spans()) {
+    // written to), or finds it where it was written ahead. Nor is part of one that makes a chunk
+    // of its own (nothing gathered before it, a whole chunk or nothing after it), as the ends of a
+    // flushed run are.
+    const std::vector<FrameSpan>& spans = from.spans();
+    auto whole = [&](std::size_t k) { return spans[k].start == 0 && spans[k].len == spans[k].chunk->frame_count(); };
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      const FrameSpan& span = spans[k];
       const std::uint64_t end = span.base + span.len;
-      if (span.start == 0 && span.len == span.chunk->frame_count() && !capture->in_memory()) {
+      const bool alone = (k == 0 || whole(k - 1)) && (k + 1 == spans.size() || whole(k + 1));
+      if ((whole(k) || alone) && !capture->in_memory()) {
         append_records(span.base);
-        without_gil(capture, [&] { store.adopt_chunk(span.chunk); });
+        const bool in_place = kept && k >= kept->first_span && k - kept->first_span < kept->chunks;
+        without_gil(capture, [&] {
+          const std::uint64_t seq = store.adopt_records(span.chunk, span.start, span.len, in_place);
+          if (in_place && seq != kept->first_seq + (k - kept->first_span)) {
+            throw_io(IoKind::InvalidData, kAheadMisplaced);
+          }
+        });
         i = end;
       } else {
         append_records(end);

@@ -43,6 +43,9 @@ struct UnsettledChunk {
   std::uint64_t end = 0;  // file offset just past the record
   ResidentReservation reservation;
   bool resident = false;  // a chunk of this capture: its resident copy is dropped when settled
+  // A chunk written ahead into a run file: its record ends at `run_end` there.
+  const RunFile* run = nullptr;
+  std::uint64_t run_end = 0;
 
   void settle() {
     handle->set_written(data_offset, prefix_len);
@@ -63,22 +66,36 @@ IndexEntry write_copy(RecordFile& file, std::uint64_t offset, const CopyChunkCmd
   ChunkCopySource from = copy.source->copy_source();
   std::uint64_t data_offset = 0;
   IndexEntry row;
-  if (from.bytes) {
+  if (from.bytes && !copy.part) {
     const SealedChunk chunk{std::move(from.bytes), std::move(from.ends), handle.seq(), handle.token()};
     row = write_chunk_with_prefix(file, offset, chunk, prefix, &data_offset);
     from.prefix_len = static_cast<std::uint32_t>(prefix.size());
   } else {
+    // The frames from `begin` on among the source's, after a length prefix: the source's own, or
+    // the part's.
+    const std::uint64_t begin = copy.part ? copy.part->begin : 0;
+    const std::uint64_t frames = copy.part ? copy.part->end - begin : handle.frame_bytes();
+    const std::uint64_t prefix_len = copy.part ? copy.part->prefix.size() : from.prefix_len;
     std::uint64_t payload_len;
-    if (__builtin_add_overflow(std::uint64_t{from.prefix_len}, handle.frame_bytes(), &payload_len) ||
-        payload_len > UINT32_MAX || handle.frame_count() > UINT32_MAX ||
-        __builtin_add_overflow(offset, kRecordHeaderLen + from.prefix_len, &data_offset)) {
+    if (__builtin_add_overflow(prefix_len, frames, &payload_len) || payload_len > UINT32_MAX ||
+        handle.frame_count() > UINT32_MAX || __builtin_add_overflow(offset, kRecordHeaderLen + prefix_len, &data_offset)) {
       throw_width();
     }
+    if (from.bytes && from.bytes->size() < begin + frames) throw_io(IoKind::UnexpectedEof, "short in-memory trace read");
     const auto count = static_cast<std::uint32_t>(handle.frame_count());
     const auto header = record_header(kRecordChunk, handle.token(), handle.seq(), count,
                                       static_cast<std::uint32_t>(payload_len), 0);
     file.write(header.data(), header.size());
-    file.copy_from(from.fd, from.payload_offset, payload_len);
+    if (!copy.part) {
+      file.copy_from(from.fd, from.payload_offset, payload_len);
+    } else if (from.bytes) {
+      file.write(copy.part->prefix.data(), prefix_len);
+      file.write(from.bytes->data() + begin, frames);
+    } else {
+      file.write(copy.part->prefix.data(), prefix_len);
+      file.copy_from(from.fd, from.payload_offset + from.prefix_len + begin, frames);
+    }
+    from.prefix_len = static_cast<std::uint32_t>(prefix_len);
     row = IndexEntry{offset, handle.seq(), static_cast<std::uint32_t>(payload_len), handle.token(), count,
                      kRecordChunk};
   }
@@ -89,9 +106,23 @@ IndexEntry write_copy(RecordFile& file, std::uint64_t offset, const CopyChunkCmd
 }
 
 // Punches the frame bytes of written chunks out of the file (their length prefixes stay, so the
-// chunk records still parse). Best effort: where the file system cannot, the bytes stay.
-void free_chunks(RecordFile& file, const std::vector<std::shared_ptr<ChunkHandle>>& chunks) {
+// chunk records still parse). Best effort: where the file system cannot, the bytes stay. A chunk
+// written ahead into a run file left a hole there already, which need not be filled now. While
+// flushed chunks are mostly others, later chunks go through the page cache, whose dirty pages a
+// punch drops before they reach the disk; while they are mostly chunks written ahead, the few others
+// are punched where they are, and writes stay direct.
+void free_chunks(RecordFile& file, RunWriter& runs, const std::vector<std::shared_ptr<ChunkHandle>>& chunks) {
+  std::size_t holes = 0;
+  std::vector<const ChunkHandle*> written_here;
   for (const auto& chunk : chunks) {
+    if (runs.forget_hole(*chunk)) {
+      ++holes;
+    } else {
+      written_here.push_back(chunk.get());
+    }
+  }
+  if (written_here.size() > holes) file.use_page_cache();
+  for (const ChunkHandle* chunk : written_here) {
     const std::uint64_t at = chunk->frame_offset_plus_one();
     if (at == 0 || chunk->frame_bytes() == 0) continue;
     if (!file.punch(at - 1, chunk->frame_bytes())) return;
@@ -104,16 +135,31 @@ struct WriterJob {
   std::shared_ptr<WriterRuntime> runtime;
   std::shared_ptr<WriterProgress> progress;
   std::shared_ptr<const std::string> temp_path;
+  std::shared_ptr<SnapshotFile> snapshot;  // the file's read side
   std::shared_ptr<std::atomic<bool>> keep_file;
   int fd = -1;
+  // What a run file kept by a flush holds already (its fd moved into `fd`): the job writes the room
+  // before its chunks, then goes on after them.
+  std::optional<WrittenAhead> ahead;
+  RunWriter runs;
 
   ~WriterJob() {
     if (fd >= 0) ::close(fd);
   }
 
+  // Wakes whoever waits on the runtime for the job (its exit, a run file let go of).
+  void tell_waiters() noexcept {
+    try {
+      auto guard = runtime->mutex().lock();
+      runtime->mutex().notify_all();
+    } catch (...) {
+    }
+  }
+
   // Marks the job exited, so a handle waiting on the runtime sees it, and lets its channel go (a
   // send fails from then on). Called once the job's failure, if any, is reported (`run_job`).
   void exit() noexcept {
+    runs.end(keep_file->load(std::memory_order_acquire));
     try {
       auto guard = runtime->mutex().lock();
       progress->exited = true;
@@ -139,6 +185,18 @@ struct WriterJob {
     progress->written.store(offset, std::memory_order_release);
     std::vector<IndexEntry> rows;
     ByteBuf prefix;
+    // The room before the chunks written ahead ends where the records written so far end: the
+    // rest is written after those chunks.
+    auto past_written_ahead = [&] {
+      if (!ahead || offset < ahead->gap) return;
+      if (offset != ahead->gap) throw_io(IoKind::InvalidData, kAheadMisplaced);
+      file->skip(ahead->end - ahead->gap);
+      rows.insert(rows.end(), ahead->rows.begin(), ahead->rows.end());
+      offset = ahead->end;
+      progress->written.store(offset, std::memory_order_release);
+      ahead.reset();
+    };
+    past_written_ahead();
     // Records are not flushed one by one while more wait in the queue: they go out together in
     // large direct writes of whole blocks, the block one chunk record ends in with the next
     // record, not through the page cache at each record's edges. A chunk is settled as soon as its
@@ -147,7 +205,8 @@ struct WriterJob {
     std::deque<UnsettledChunk> unsettled;
     auto settle_in_file = [&] {
       std::uint64_t settled = 0;
-      while (!unsettled.empty() && unsettled.front().end <= file->in_file()) {
+      while (!unsettled.empty() && unsettled.front().end <= file->in_file() &&
+             runs.in_file(unsettled.front().run, unsettled.front().run_end)) {
         settled = unsettled.front().end;
         unsettled.front().settle();
         unsettled.pop_front();
@@ -161,6 +220,7 @@ struct WriterJob {
       rows.push_back(row);
       unsettled.push_back(std::move(written));
       settle_in_file();
+      past_written_ahead();
     };
     // A failed write: the records not settled yet, the command in hand (`next`, if any) and every
     // queued one fail with it.
@@ -174,6 +234,7 @@ struct WriterJob {
       if (unsettled.empty()) return;
       try {
         file->flush();
+        runs.flush();
       } catch (const IoError& e) {
         fail_all(e, next);
         throw;
@@ -198,9 +259,10 @@ struct WriterJob {
         runtime->writer_idle();
         next = rx.recv();
       }
-      // Values and chunk records follow on in the staging buffer; what frees or closes the file
-      // needs every record before it settled.
-      if (next && (std::holds_alternative<FreeChunksCmd>(*next) || std::holds_alternative<FinishCmd>(*next))) {
+      // Values and chunk records follow on in the staging buffer; what frees or closes the file,
+      // or lets go of a run file, needs every record before it settled.
+      if (next && (std::holds_alternative<FreeChunksCmd>(*next) || std::holds_alternative<FinishCmd>(*next) ||
+                   std::holds_alternative<ReleaseRunCmd>(*next))) {
         settle_all(&*next);
       }
       if (!next) {
@@ -216,9 +278,20 @@ struct WriterJob {
           offset += len;
           value->reservation.mark_progressed();
           value->reservation.reset();
+          past_written_ahead();
         } else if (auto* chunk = std::get_if<ChunkCmd>(&*next)) {
           UnsettledChunk written{chunk->handle, 0, 0, 0, std::move(chunk->reservation), true};
-          const IndexEntry row = write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, &written.data_offset);
+          IndexEntry row;
+          if (chunk->run) {
+            const RunWriter::Written ahead_of_flush =
+                runs.write(*file, offset, chunk->chunk, chunk->handle, chunk->run, chunk->run_seq, prefix);
+            row = ahead_of_flush.row;
+            written.data_offset = ahead_of_flush.frames_at;
+            written.run = chunk->run.get();
+            written.run_end = ahead_of_flush.run_end;
+          } else {
+            row = write_chunk_with_prefix(*file, offset, chunk->chunk, prefix, &written.data_offset);
+          }
           written.prefix_len = static_cast<std::uint32_t>(prefix.size());
           release_cached_lines_after_write(chunk->chunk);
           chunk_record_written(row, std::move(written));
@@ -227,12 +300,21 @@ struct WriterJob {
           const IndexEntry row = write_copy(*file, offset, *copy, prefix, written);
           chunk_record_written(row, std::move(written));
         } else if (auto* freed = std::get_if<FreeChunksCmd>(&*next)) {
-          // Chunks of this file are flushed into traces of their own: later ones go through the
-          // page cache, whose dirty pages a punch drops before they reach the disk.
-          file->use_page_cache();
-          free_chunks(*file, freed->chunks);
+          free_chunks(*file, runs, freed->chunks);
+          runs.forget_runs_done();
+        } else if (auto* release = std::get_if<ReleaseRunCmd>(&*next)) {
+          runs.release(release->run);
+          // No flush keeps it, or the flush that kept it was withdrawn: its records come back here
+          // before the file can go.
+          if (release->give_up) runs.fill_holes(*file, snapshot, release->run.get());
+          tell_waiters();
         } else {
           auto& finish = std::get<FinishCmd>(*next);
+          if (const int injected = writer_test_hooks().fail_finish_errno.exchange(0)) throw_os_error(injected);
+          // The chunks written ahead into run files that no flush took: their frames go into
+          // their holes now.
+          runs.fill_holes(*file, snapshot);
+          if (ahead) throw_io(IoKind::InvalidData, kAheadMisplaced);
           write_closing_records(*file, offset, finish.thread_records, finish.metadata.view(), rows, finish.layouts);
           file->flush();
           if (finish.sync) sync_for_publication(fd);
@@ -476,6 +558,10 @@ std::optional<std::string> TraceWriter::abandon_for_circuit() {
   return recovered_;
 }
 
+void TraceWriter::discard_file() noexcept {
+  if (!keep_file_->load(std::memory_order_acquire)) remove_quietly(*temp_path_);
+}
+
 TraceWriter::~TraceWriter() {
   try {
     if (::getpid() != pid_) {
@@ -495,16 +581,14 @@ TraceWriter::~TraceWriter() {
       return;
     }
     join();
-    remove_quietly(*temp_path_);
+    discard_file();
   } catch (...) {
     // A destructor cannot report; the worst left behind is a temporary file.
   }
 }
 
-std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::string& final_path,
-                                          std::shared_ptr<const std::string> temp_path,
-                                          std::shared_ptr<SnapshotFile> snapshot,
-                                          std::shared_ptr<WriterRuntime> runtime) {
+CreatedFile create_temporary_container(const std::string& final_path, const std::string& temp_path,
+                                       SnapshotFile& snapshot) {
   note_file_io();
   const std::filesystem::path dir = std::filesystem::path(final_path).parent_path();
   if (!dir.empty()) {
@@ -512,33 +596,49 @@ std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::str
     std::filesystem::create_directories(dir, ec);
     if (ec) throw_os_error(ec.value(), dir.string());
   }
-  const int fd = create_locked_file(*temp_path);
-  FileLock lock;
+  CreatedFile created;
+  created.fd = create_locked_file(temp_path);
   int read_fd = -1;
   try {
-    lock = FileLock::share(fd);
-    read_fd = ::open(temp_path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (read_fd < 0) throw_os_error(errno, *temp_path);
+    created.lock = FileLock::share(created.fd);
+    read_fd = ::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (read_fd < 0) throw_os_error(errno, temp_path);
   } catch (...) {
-    ::close(fd);
-    remove_quietly(*temp_path);  // no stray temporary file
+    ::close(created.fd);
+    remove_quietly(temp_path);  // no stray temporary file
     throw;
   }
-  snapshot->install(read_fd);
+  snapshot.install(read_fd);
+  return created;
+}
+
+std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::string& final_path,
+                                          std::shared_ptr<const std::string> temp_path,
+                                          std::shared_ptr<SnapshotFile> snapshot,
+                                          std::shared_ptr<WriterRuntime> runtime, std::optional<WrittenAhead> ahead) {
+  CreatedFile file;
+  // A kept run file's file is its run file's to remove (run_file.hpp): its writer keeps it.
+  const bool run_file = ahead.has_value();
+  if (ahead) {
+    file.fd = std::exchange(ahead->fd, -1);
+    file.lock = std::move(ahead->lock);
+  } else {
+    file = create_temporary_container(final_path, *temp_path, *snapshot);
+  }
   auto [tx, rx] = make_channel<Command>();
   auto progress = std::make_shared<WriterProgress>();
-  auto keep_file = std::make_shared<std::atomic<bool>>(false);
+  auto keep_file = std::make_shared<std::atomic<bool>>(run_file);
   auto outcome = std::make_shared<WriterOutcome>();
-  Job job{std::unique_ptr<WriterJob>(
-              new WriterJob{std::move(rx), std::move(header_payload), runtime, progress, temp_path, keep_file, fd}),
+  Job job{std::unique_ptr<WriterJob>(new WriterJob{std::move(rx), std::move(header_payload), runtime, progress,
+                                                   temp_path, snapshot, keep_file, file.fd, std::move(ahead), {}}),
           outcome};
   if (const int err = run_on_writer_thread(job)) {
     job.job.reset();  // closes the descriptor
-    remove_quietly(*temp_path);
+    if (!run_file) remove_quietly(*temp_path);
     throw_os_error(err);
   }
   return std::make_unique<TraceWriter>(std::move(tx), final_path, std::move(temp_path), std::move(runtime),
-                                       std::move(progress), std::move(keep_file), std::move(outcome), std::move(lock));
+                                       std::move(progress), std::move(keep_file), std::move(outcome), std::move(file.lock));
 }
 
 }  // namespace tarn

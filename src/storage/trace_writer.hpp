@@ -20,6 +20,7 @@
 #include "storage/container_format.hpp"
 #include "storage/file_lock.hpp"
 #include "storage/resident_budget.hpp"
+#include "storage/run_file.hpp"
 
 namespace tarn {
 
@@ -32,12 +33,31 @@ struct ChunkCmd {
   SealedChunk chunk;
   std::shared_ptr<ChunkHandle> handle;
   ResidentReservation reservation;
+  // A chunk of a run likely to be flushed: written whole into `run`'s file as its chunk `run_seq`,
+  // and only as a header and length prefix here, its frames' place left a hole (run_file.hpp).
+  std::shared_ptr<RunFile> run;
+  std::uint64_t run_seq = 0;
 };
-// A chunk of another capture written again whole, under a header of this one: from its resident
-// copy, or copied by the kernel from the other capture's file once written there.
+// The writer lets go of a run file, every chunk sent before written: a flush is about to keep it,
+// or (`give_up`) no flush will, or the one that kept it was withdrawn: then its chunks' records are
+// written into this file first.
+struct ReleaseRunCmd {
+  std::shared_ptr<RunFile> run;
+  bool give_up = false;
+};
+// Some of a chunk's records as a chunk of their own: their length prefix, and where their frames
+// lie among the chunk's.
+struct RecordsPart {
+  ByteBuf prefix;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+// A chunk of another capture written again under a header of this one, whole or `part` of it: from
+// its resident copy, or copied by the kernel from the other capture's file once written there.
 struct CopyChunkCmd {
   std::shared_ptr<ChunkHandle> source;
   std::shared_ptr<ChunkHandle> handle;  // the copy's own
+  std::optional<RecordsPart> part;
 };
 // Chunks of this file that no trace reads any more (their records were flushed into a trace of
 // their own): their frame bytes are punched out of the file, so they never need to go to disk.
@@ -50,7 +70,7 @@ struct FinishCmd {
   std::vector<ThreadLayout> layouts;
   bool sync = true;  // the file synced before it is published
 };
-using Command = std::variant<PublishValueCmd, ChunkCmd, CopyChunkCmd, FreeChunksCmd, FinishCmd>;
+using Command = std::variant<PublishValueCmd, ChunkCmd, CopyChunkCmd, FreeChunksCmd, ReleaseRunCmd, FinishCmd>;
 
 struct WriterProgress {
   std::atomic<std::uint64_t> written{0};  // file prefix flushed as whole records
@@ -80,7 +100,7 @@ class TraceWriter {
               std::shared_ptr<std::atomic<bool>> keep_file, std::shared_ptr<WriterOutcome> outcome, FileLock lock);
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
-  // A writer dropped unfinished: closes its channel, waits for the job and removes the file.
+  // A writer dropped unfinished: closes its channel, waits for the job and discards the file.
   ~TraceWriter();
 
   // Sends fail (returning false) once the job has ended.
@@ -97,7 +117,12 @@ class TraceWriter {
   // The temporary file's lock, for the published container (the writer is finished).
   FileLock take_lock() noexcept { return std::move(lock_); }
 
+  // Removes the temporary file of a writer that will not publish it, unless the file is kept (a
+  // recovered prefix, or a kept run file's, which its run file removes).
+  void discard_file() noexcept;
+
   pid_t pid() const noexcept { return pid_; }
+  const std::shared_ptr<WriterProgress>& shared_progress() const noexcept { return progress_; }
   const std::string& temp_path() const noexcept { return *temp_path_; }
   const std::string& final_path() const noexcept { return final_path_; }
 
@@ -114,12 +139,25 @@ class TraceWriter {
   pid_t pid_;
 };
 
-// Creates the temporary file and starts the writer job; `header_payload` is consumed. Touches no
-// Python object, so callers may let the interpreter lock go around it.
+// Creates the temporary file (or, given what was written `ahead` into it, goes on with that file)
+// and starts the writer job; `header_payload` is consumed. Touches no Python object, so callers may
+// let the interpreter lock go around it.
 std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::string& final_path,
                                           std::shared_ptr<const std::string> temp_path,
                                           std::shared_ptr<SnapshotFile> snapshot,
-                                          std::shared_ptr<WriterRuntime> runtime);
+                                          std::shared_ptr<WriterRuntime> runtime,
+                                          std::optional<WrittenAhead> ahead = std::nullopt);
+
+// A temporary container file made for writing: its read-write descriptor, and its lock.
+struct CreatedFile {
+  int fd = -1;
+  FileLock lock;
+};
+// Creates the temporary file `temp_path` of the container to be published as `final_path` (and
+// their directory), exclusively and locked, and installs a read-only descriptor of it in `snapshot`.
+// Throws IoError, leaving no file.
+CreatedFile create_temporary_container(const std::string& final_path, const std::string& temp_path,
+                                       SnapshotFile& snapshot);
 
 // Fails every chunk still queued on a job's channel.
 void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error);

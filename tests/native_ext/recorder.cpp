@@ -142,9 +142,9 @@ PyObject* recorder_thread_state(PyObject*, PyObject* arg) {
     set_item(d.get(), "key", t.key() ? opt_text(t.key()->text) : Ref::incref(Py_None));
     // What the thread keeps of the buffers its records are made in apart from its store.
     set_item(d.get(), "scratch_allocated", u64(t.recording() ? t.recording()->record.allocated() : 0));
-    set_item(d.get(), "bytes", u64(t.flush().running_bytes));
-    set_item(d.get(), "tracking_subtrees", flag(t.flush().tracking_subtrees));
-    set_item(d.get(), "flush_epoch", u64(t.flush().epoch));
+    set_item(d.get(), "bytes", u64(t.flush().running_bytes()));
+    set_item(d.get(), "tracking_subtrees", flag(t.flush().tracking_subtrees()));
+    set_item(d.get(), "flush_epoch", u64(t.flush().epoch()));
     set_item(d.get(), "deferred", u64(t.deferred_count()));
     return d.release();
   });
@@ -166,9 +166,9 @@ PyObject* open_subtrees(PyObject*, PyObject* arg) {
     std::vector<std::pair<std::string, std::vector<Entry>>> stacks;
     const std::uint64_t epoch = tarn::parts(r).capture().subtree_epoch();
     tarn::parts(r).threads().for_each_context([&](tarn::ThreadContext& t) {
-      if (!t.key() || t.flush().epoch != epoch || t.flush().open.empty()) return;
+      if (!t.key() || t.flush().epoch() != epoch || t.flush().open().empty()) return;
       auto& [key, entries] = stacks.emplace_back(t.key()->text, std::vector<Entry>{});
-      for (const tarn::OpenSubtree& e : t.flush().open) {
+      for (const tarn::OpenSubtree& e : t.flush().open()) {
         Entry& out = entries.emplace_back(Entry{std::string(e.co_name), e.start_index, e.start_bytes});
         if (!e.run) continue;
         out.run_name = std::string(e.run->co_name);

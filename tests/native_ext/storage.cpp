@@ -441,7 +441,12 @@ PyObject* store_trace_name(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* store_append_guessing(PyObject* self, PyObject* args);
+PyObject* store_flush_run(PyObject* self, PyObject* args);
+
 PyMethodDef store_methods[] = {
+    {"append_guessing", store_append_guessing, METH_VARARGS, nullptr},
+    {"flush_run", store_flush_run, METH_VARARGS, nullptr},
     {"append", store_append, METH_O, nullptr},
     {"append_many", store_append_many, METH_O, nullptr},
     {"append_encoded", store_append_encoded, METH_VARARGS, nullptr},
@@ -610,6 +615,87 @@ PyObject* save_from_parts(PyObject*, PyObject* args) {
   });
 }
 
+// The trace id a run file begun by `append_guessing` is named by.
+std::string g_run_trace_id;
+std::string run_trace_id() { return g_run_trace_id; }
+
+// append_guessing(records, start, epoch, trace_id): appends each record as the recording path does,
+// a full arena sealed with its chunk written ahead into the file of the run of records from `start`
+// (subtree epoch `epoch`), a file of trace `trace_id` when one is begun.
+PyObject* store_append_guessing(PyObject* self, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    PyObject* records;
+    unsigned long long start, epoch;
+    const char* trace_id;
+    if (!PyArg_ParseTuple(args, "OKKs", &records, &start, &epoch, &trace_id)) throw_py_error();
+    FrameStore& s = store_of(self);
+    g_run_trace_id = trace_id;
+    const RunGuess guess{start, epoch, &run_trace_id};
+    Ref seq = check(PySequence_Fast(records, "records must be a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      s.append_serialized(bytes_of(PySequence_Fast_GET_ITEM(seq.get(), i)), false);
+      if (s.seal_due()) s.seal_into_run(guess);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// flush_run(lo, hi, trace_id, timestamp, placeholder, values, config, db_path[, on_failure]): what a
+// subtree flush does to the store's records [lo, hi): saved as trace `trace_id` (or as the run file's,
+// when the one its chunks went to is kept), published unsynced, then replaced by the placeholder
+// record, and their whole chunks no one else holds freed. Answers (published path, whether the run
+// file was kept). A failed save raises its error once the records of a kept run file are back in the
+// recording's file; `on_failure` is called as soon as the save failed, before that.
+PyObject* store_flush_run(PyObject* self, PyObject* args) {
+  return storage_guard([&]() -> PyObject* {
+    unsigned long long lo, hi;
+    const char *trace_id, *db_path;
+    double ts;
+    PyObject *placeholder, *values, *config, *on_failure = Py_None;
+    if (!PyArg_ParseTuple(args, "KKsdO!OO!s|O", &lo, &hi, &trace_id, &ts, &PyBytes_Type, &placeholder, &values,
+                          &PyDict_Type, &config, &db_path, &on_failure)) {
+      throw_py_error();
+    }
+    FrameStore& s = store_of(self);
+    const auto vals = values_of(values);
+    std::optional<FrameStore> shared(s.share(lo, hi));
+    std::shared_ptr<RunFile> run = s.take_run();
+    std::optional<KeptRunFile> kept;
+    if (run && run->run_start() == lo) {
+      kept = keep_run_file(std::move(run), *shared, vals);
+    } else if (run) {
+      shared->capture()->give_up_run(run);
+    }
+    const bool was_kept = kept.has_value();
+    const std::shared_ptr<RunFile> kept_file = kept ? kept->file : nullptr;
+    const CaptureRef recording = shared->capture();
+    const std::string id = kept ? kept->file->trace_id() : std::string(trace_id);
+    std::string path;
+    try {
+      path = publish_v3_trace_from_parts({SourceStore{ThreadKey{0, "t"}, &*shared}}, {}, id, std::nullopt, "test", ts,
+                                         "t", config_of(config), true, std::nullopt, vals, db_path,
+                                         Durability::Unsynced, std::move(kept));
+    } catch (const PyErrSet&) {
+      PendingError error = PendingError::fetch();
+      if (on_failure != Py_None && !Ref::steal(PyObject_CallNoArgs(on_failure))) error = PendingError::fetch();
+      if (kept_file) (void)give_back_run_file(recording, kept_file);
+      error.restore();
+      throw;
+    }
+    shared.reset();
+    FrameStore drained = s.drain(lo, hi);
+    s.insert_frame(lo, bytes_of(placeholder));
+    std::vector<std::shared_ptr<ChunkHandle>> unread;
+    for (const FrameSpan& span : drained.spans()) {
+      if (span.start == 0 && span.len == span.chunk->frame_count() && held_only_here(span.chunk)) {
+        unread.push_back(span.chunk);
+      }
+    }
+    if (CaptureRef capture = drained.capture()) nogil([&] { capture->free_chunks(std::move(unread)); });
+    return check(Py_BuildValue("(sN)", path.c_str(), PyBool_FromLong(was_kept))).release();
+  });
+}
+
 PyObject* save_metadata_fn(PyObject*, PyObject* args) {
   return storage_guard([&]() -> PyObject* {
     const char *trace_id, *db_path;
@@ -677,31 +763,21 @@ PyObject* resume_writers_after_ms(PyObject*, PyObject* arg) {
   });
 }
 
-PyObject* fail_next_write(PyObject*, PyObject* arg) {
+// Sets the errno an injected failure fails with (0: none).
+PyObject* set_failure(std::atomic<int>& hook, PyObject* arg) {
   return storage_guard([&]() -> PyObject* {
     const long err = PyLong_AsLong(arg);
     if (PyErr_Occurred()) throw_py_error();
-    writer_test_hooks().fail_write_errno.store(static_cast<int>(err));
+    hook.store(static_cast<int>(err));
     Py_RETURN_NONE;
   });
 }
 
-PyObject* fail_next_sync(PyObject*, PyObject* arg) {
-  return storage_guard([&]() -> PyObject* {
-    const long err = PyLong_AsLong(arg);
-    if (PyErr_Occurred()) throw_py_error();
-    writer_test_hooks().fail_sync_errno.store(static_cast<int>(err));
-    Py_RETURN_NONE;
-  });
-}
-
+PyObject* fail_next_write(PyObject*, PyObject* arg) { return set_failure(writer_test_hooks().fail_write_errno, arg); }
+PyObject* fail_next_sync(PyObject*, PyObject* arg) { return set_failure(writer_test_hooks().fail_sync_errno, arg); }
+PyObject* fail_next_finish(PyObject*, PyObject* arg) { return set_failure(writer_test_hooks().fail_finish_errno, arg); }
 PyObject* fail_next_thread_start(PyObject*, PyObject* arg) {
-  return storage_guard([&]() -> PyObject* {
-    const long err = PyLong_AsLong(arg);
-    if (PyErr_Occurred()) throw_py_error();
-    writer_test_hooks().fail_spawn_errno.store(static_cast<int>(err));
-    Py_RETURN_NONE;
-  });
+  return set_failure(writer_test_hooks().fail_spawn_errno, arg);
 }
 
 // refuse_direct_io(flag): writers started from now on open no direct descriptor (or do again).
@@ -737,6 +813,21 @@ PyObject* direct_writes(PyObject*, PyObject*) { return counter_value(writer_test
 
 // Errors that operations on a failed frame store have raised in this process.
 PyObject* failed_store_errors(PyObject*, PyObject*) { return counter_value(writer_test_hooks().failed_store_errors); }
+// Chunks written ahead into files of the traces flushes were expected to save them in; such files a
+// flush kept; such chunks filled into their recording's file again.
+PyObject* chunks_written_ahead(PyObject*, PyObject*) { return counter_value(writer_test_hooks().chunks_written_ahead); }
+PyObject* run_files_kept(PyObject*, PyObject*) { return counter_value(writer_test_hooks().run_files_kept); }
+PyObject* holes_filled(PyObject*, PyObject*) { return counter_value(writer_test_hooks().holes_filled); }
+
+// write_runs_ahead(flag): whether chunks of runs likely to be flushed are written ahead (the default).
+PyObject* write_runs_ahead(PyObject*, PyObject* arg) {
+  return storage_guard([&]() -> PyObject* {
+    const int on = PyObject_IsTrue(arg);
+    if (on < 0) throw_py_error();
+    writer_test_hooks().no_runs_ahead.store(on == 0);
+    Py_RETURN_NONE;
+  });
+}
 
 PyObject* last_writer_tid(PyObject*, PyObject*) {
   return storage_guard([&]() -> PyObject* {
@@ -829,6 +920,7 @@ PyMethodDef storage_functions[] = {
     {"resume_writers_after_ms", resume_writers_after_ms, METH_O, nullptr},
     {"fail_next_write", fail_next_write, METH_O, nullptr},
     {"fail_next_sync", fail_next_sync, METH_O, nullptr},
+    {"fail_next_finish", fail_next_finish, METH_O, nullptr},
     {"fail_next_thread_start", fail_next_thread_start, METH_O, nullptr},
     {"last_writer_tid", last_writer_tid, METH_NOARGS, nullptr},
     {"refuse_direct_io", refuse_direct_io, METH_O, nullptr},
@@ -837,6 +929,10 @@ PyMethodDef storage_functions[] = {
     {"cached_writes", cached_writes, METH_NOARGS, nullptr},
     {"direct_writes", direct_writes, METH_NOARGS, nullptr},
     {"failed_store_errors", failed_store_errors, METH_NOARGS, nullptr},
+    {"chunks_written_ahead", chunks_written_ahead, METH_NOARGS, nullptr},
+    {"run_files_kept", run_files_kept, METH_NOARGS, nullptr},
+    {"holes_filled", holes_filled, METH_NOARGS, nullptr},
+    {"write_runs_ahead", write_runs_ahead, METH_O, nullptr},
     {"resident_used", resident_used, METH_NOARGS, nullptr},
     {"hold_budget", hold_budget, METH_O, nullptr},
     {"slow_file_io", slow_file_io, METH_O, nullptr},
