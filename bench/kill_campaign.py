@@ -74,8 +74,10 @@ CALLS_PER_BRANCH = 8
 LATER_CALLS = 500
 COUNTS = [0] * THREADS  # calls made by each recording thread of this process
 # A thread stops recording after so many calls: saves that stall for long would otherwise fill the
-# disk with one recording. One that stops so is a problem of its run.
+# disk with one recording. One that stops so is a problem of its run when no save began after it
+# and returned (at a large flush threshold a thread can reach it while saves go on).
 CALLS_CAP = 400_000
+SAVES_AFTER_CAP = [0]  # saves of this process that began once a thread had reached the cap, and returned
 
 
 # ---- The recorded programs (run in the worker processes) ---------------------------------------
@@ -142,6 +144,8 @@ def record(front_end: str, db: str, settings: dict, stop: threading.Event, saved
         while not stop.wait(settings["save_every"]):
             before = list(COUNTS)
             recorder.save()
+            if max(before) >= CALLS_CAP:
+                SAVES_AFTER_CAP[0] += 1
             saved(before)
 
     threads = [threading.Thread(target=calls, args=(k,), daemon=True) for k in range(THREADS)]
@@ -179,7 +183,8 @@ def recorder_worker(front_end: str, directory: str, settings: dict) -> dict:
     for thread in threads:
         thread.join()
     driver_of(front_end).stop(recorder)
-    return {"trace_id": recorder.trace_id, "counts": COUNTS, "warnings": warnings}
+    return {"trace_id": recorder.trace_id, "counts": COUNTS, "saves_after_cap": SAVES_AFTER_CAP[0],
+            "warnings": warnings}
 
 
 def later_worker(front_end: str, directory: str, settings: dict) -> dict:
@@ -599,7 +604,7 @@ def check(run: Run) -> None:
         problems += stored.problems
     survivors = 0
     for own, answer in run.answers:
-        if max(answer["counts"]) >= CALLS_CAP:
+        if max(answer["counts"]) >= CALLS_CAP and not answer.get("saves_after_cap"):
             problems.append(f"{own['name']}: a thread made {CALLS_CAP} calls, as many as a run may: its saves stalled")
         made = {(k, i) for k, n in enumerate(answer["counts"]) for i in range(n)}
         survivors += len(made)
