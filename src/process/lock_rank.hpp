@@ -61,6 +61,7 @@ enum class LockRank : std::uint8_t {
   WriterPause,
   CaptureState,
   ResidentBudget,
+  RunFile,  // a run file's state: read under the writers' budget while a flush waits on it; lets go of the file's lock
   ContainerLocks,
   WriterOutcome,
   IdleWriter,

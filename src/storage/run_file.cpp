@@ -47,17 +47,17 @@ RunFile::RunFile(std::string trace_id, std::string final_path, std::shared_ptr<c
       snapshot_(std::make_shared<SnapshotFile>(temp_path_)) {}
 
 RunFile::~RunFile() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   close_and_remove((state_ == State::Open || state_ == State::Released) && fork_.is_current());
 }
 
 std::shared_ptr<SnapshotFile> RunFile::snapshot() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   return snapshot_;
 }
 
 void RunFile::create() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   if (fd_ >= 0) return;
   // A slow or remote disk: other threads run on meanwhile.
   GilReleased released;
@@ -68,34 +68,34 @@ void RunFile::create() {
 }
 
 bool RunFile::takes(const RunGuess& guess) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   return state_ == State::Open && run_start_ == guess.start && epoch_ == guess.epoch;
 }
 
 std::uint64_t RunFile::add_chunk(const std::shared_ptr<ChunkHandle>& chunk) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   chunks_.push_back(chunk);
   return first_seq_ + chunks_.size() - 1;
 }
 
 RunFile::Place RunFile::place() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   return Place{fd_, end_};
 }
 
 void RunFile::written(const IndexEntry& row, std::uint64_t end) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   rows_.push_back(row);
   end_ = end;
 }
 
 void RunFile::release() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   if (state_ == State::Open) state_ = State::Released;
 }
 
 void RunFile::writer_ended(bool keep_file) noexcept {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   if (state_ == State::GivenUp) return;
   if (keep_file) {
     // Kept beside the recovered prefix of a recording the circuit breaker abandoned, and in use as
@@ -114,12 +114,12 @@ void RunFile::writer_ended(bool keep_file) noexcept {
 }
 
 bool RunFile::let_go() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   return state_ != State::Open;
 }
 
 bool RunFile::released() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   return state_ == State::Released;
 }
 
@@ -127,7 +127,7 @@ std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint6
                                               WrittenAhead& out) {
   std::vector<std::shared_ptr<ChunkHandle>> chunks;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    auto guard = mutex_.lock();
     if (state_ != State::Released || !fork_.is_current() || chunks_.empty() || rows_.size() != chunks_.size() ||
         token != kRunFileToken) {
       return std::nullopt;
@@ -149,7 +149,7 @@ std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint6
   } catch (const IoError&) {
     return std::nullopt;
   }
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   if (state_ != State::Released) return std::nullopt;
   // The file stays in use until its fate is decided here, whatever its trace's save does.
   FileLock held;
@@ -170,7 +170,7 @@ std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint6
 }
 
 void RunFile::records_back() noexcept {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   back_ = true;
   if (state_ == State::HandedOver) snapshot_.reset();  // its trace's capture reads it on its own
   if (state_ == State::GivenUp || (state_ == State::HandedOver && !unpublished_) || !fork_.is_current()) return;
@@ -179,7 +179,7 @@ void RunFile::records_back() noexcept {
 }
 
 bool RunFile::save_given_up() noexcept {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   if (state_ == State::HandedOver) {
     unpublished_ = true;
     if (back_ && fork_.is_current()) {
@@ -191,7 +191,7 @@ bool RunFile::save_given_up() noexcept {
 }
 
 bool RunFile::back() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  auto guard = mutex_.lock();
   return back_;
 }
 

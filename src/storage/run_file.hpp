@@ -26,11 +26,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "binding/poison_mutex.hpp"
 #include "process/fork.hpp"
 #include "storage/chunk.hpp"
 #include "storage/container_format.hpp"
@@ -148,7 +148,7 @@ class RunFile {
   const std::uint64_t first_seq_;
   const ProcessForkGeneration fork_ = ProcessForkGeneration::capture();
 
-  std::mutex mutex_;
+  PoisonMutex mutex_{LockRank::RunFile, "run file mutex"};
   State state_ = State::Open;
   bool back_ = false;  // its chunks' records are in the recording's file (or that file is gone)
   bool unpublished_ = false;  // handed over, and its save given up
