@@ -604,7 +604,8 @@ def check(run: Run) -> None:
         problems += stored.problems
     survivors = 0
     for own, answer in run.answers:
-        if max(answer["counts"]) >= CALLS_CAP and not answer.get("saves_after_cap"):
+        # Only a process that saves as it records can tell a stall; a pool's parent saves once, at its end.
+        if max(answer["counts"]) >= CALLS_CAP and answer.get("saves_after_cap", 1) == 0:
             problems.append(f"{own['name']}: a thread made {CALLS_CAP} calls, as many as a run may: its saves stalled")
         made = {(k, i) for k, n in enumerate(answer["counts"]) for i in range(n)}
         survivors += len(made)
