@@ -27,3 +27,12 @@ def test_every_listed_long_test_is_a_test_function_of_its_file():
             missing.append(nodeid)
     assert missing == []
 
+
+
+def test_every_listed_long_test_is_collected_under_its_name(request):
+    """A parameter renamed drops its test to the end as surely as a function renamed: each listed node
+    id of a file collected in this session is one of its tests."""
+    collected = {item.nodeid for item in request.session.items}
+    files = {nodeid.split("::")[0] for nodeid in collected}
+    missing = [nodeid for _, nodeid in listed() if nodeid.split("::")[0] in files and nodeid not in collected]
+    assert missing == []

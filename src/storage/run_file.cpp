@@ -47,7 +47,7 @@ RunFile::RunFile(std::string trace_id, std::string final_path, std::shared_ptr<c
       snapshot_(std::make_shared<SnapshotFile>(temp_path_)) {}
 
 RunFile::~RunFile() {
-  auto guard = mutex_.lock();
+  auto guard = mutex_.lock_ignoring_poison();
   close_and_remove((state_ == State::Open || state_ == State::Released) && fork_.is_current());
 }
 
@@ -95,7 +95,7 @@ void RunFile::release() {
 }
 
 void RunFile::writer_ended(bool keep_file) noexcept {
-  auto guard = mutex_.lock();
+  auto guard = mutex_.lock_ignoring_poison();
   if (state_ == State::GivenUp) return;
   if (keep_file) {
     // Kept beside the recovered prefix of a recording the circuit breaker abandoned, and in use as
@@ -170,7 +170,7 @@ std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint6
 }
 
 void RunFile::records_back() noexcept {
-  auto guard = mutex_.lock();
+  auto guard = mutex_.lock_ignoring_poison();
   back_ = true;
   if (state_ == State::HandedOver) snapshot_.reset();  // its trace's capture reads it on its own
   if (state_ == State::GivenUp || (state_ == State::HandedOver && !unpublished_) || !fork_.is_current()) return;
@@ -179,7 +179,7 @@ void RunFile::records_back() noexcept {
 }
 
 bool RunFile::save_given_up() noexcept {
-  auto guard = mutex_.lock();
+  auto guard = mutex_.lock_ignoring_poison();
   if (state_ == State::HandedOver) {
     unpublished_ = true;
     if (back_ && fork_.is_current()) {

@@ -148,6 +148,8 @@ class RunFile {
   const std::uint64_t first_seq_;
   const ProcessForkGeneration fork_ = ProcessForkGeneration::capture();
 
+  // Letting go of the file (the destructor, the writer's end, records back) ignores a panic's
+  // poison: those paths cannot throw, and they only close and remove.
   PoisonMutex mutex_{LockRank::RunFile, "run file mutex"};
   State state_ = State::Open;
   bool back_ = false;  // its chunks' records are in the recording's file (or that file is gone)
