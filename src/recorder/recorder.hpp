@@ -118,7 +118,8 @@ class Recorder : public EventView {
   // The metadata kept for `code` in its slot: null when nothing is cached, the excluded mark, or the
   // metadata of recorded code (`recorded_metadata`).
   void* code_answer(PyObject* code) noexcept { return code_slot_answer(code, settings_.serial()); }
-  void* code_answer(PyObject* code, ThreadContext& t) noexcept {
+  // Inlined: it is most events' first step, and left out of line it costs every event a call.
+  [[gnu::always_inline]] void* code_answer(PyObject* code, ThreadContext& t) noexcept {
     return t.code_answer(code, [this](PyObject* c) { return code_answer(c); });
   }
   // The metadata of `code`, resolved and cached on first sight (CodeMetadataCache::resolve).
