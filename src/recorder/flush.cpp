@@ -191,12 +191,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   const auto values = parts(r).interning().snapshot_ids(shared->capture()->published_value_ids());
   // The run's chunks written ahead into a file of the trace it is saved as stay there when this save
   // would write them just so; otherwise they are copied as any others.
-  std::optional<KeptRunFile> kept;
-  if (run_file && run_file->run_start() == run.start) {
-    kept = keep_run_file(std::move(run_file), *shared, values);
-  } else if (run_file) {
-    shared->capture()->give_up_run(run_file);
-  }
+  std::optional<KeptRunFile> kept = keep_run_file(std::move(run_file), run.start, *shared, values);
   KeptRecords kept_records;
   if (kept) {
     flushed_id = kept->file->trace_id();

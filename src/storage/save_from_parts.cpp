@@ -31,9 +31,14 @@ void without_gil(const CaptureRef& capture, F&& body) {
 
 }  // namespace
 
-std::optional<KeptRunFile> keep_run_file(std::shared_ptr<RunFile> run, const FrameStore& from,
+std::optional<KeptRunFile> keep_run_file(std::shared_ptr<RunFile> run, std::uint64_t run_start, const FrameStore& from,
                                          const std::vector<std::pair<std::uint32_t, ValueBytes>>& values) {
-  if (!run || !from.capture() || !from.capture()->release_run(run)) return std::nullopt;
+  if (!run || !from.capture()) return std::nullopt;
+  if (run->run_start() != run_start) {
+    from.capture()->give_up_run(run);  // another run than the guessed one is flushed
+    return std::nullopt;
+  }
+  if (!from.capture()->release_run(run)) return std::nullopt;
   std::uint64_t values_bytes = 0;
   for (const auto& [id, bytes] : values) values_bytes += kRecordHeaderLen + bytes->size();
   KeptRunFile kept;

@@ -660,12 +660,7 @@ PyObject* store_flush_run(PyObject* self, PyObject* args) {
     const auto vals = values_of(values);
     std::optional<FrameStore> shared(s.share(lo, hi));
     std::shared_ptr<RunFile> run = s.take_run();
-    std::optional<KeptRunFile> kept;
-    if (run && run->run_start() == lo) {
-      kept = keep_run_file(std::move(run), *shared, vals);
-    } else if (run) {
-      shared->capture()->give_up_run(run);
-    }
+    std::optional<KeptRunFile> kept = keep_run_file(std::move(run), lo, *shared, vals);
     const bool was_kept = kept.has_value();
     const std::shared_ptr<RunFile> kept_file = kept ? kept->file : nullptr;
     const CaptureRef recording = shared->capture();
