@@ -52,7 +52,27 @@ def grow_inner(v):
     v[0].setdefault("tags", []).append("x")
 
 
-CHANGES = [grow, mutate_nested, replace_item, reorder, shrink, swap_leaf, grow_inner]
+def clear_and_refill(v):
+    d = v[1]
+    items = list(d.items())
+    d.clear()
+    d.update(reversed(items))  # the same objects, another order
+
+
+def update_in_place(v):
+    v[2] |= {"customer": "merged"}
+
+
+def reinit(v):
+    dict.__init__(v[3], total=9.75)
+
+
+def pop_last_entry(v):
+    v[4].popitem()
+
+
+CHANGES = [grow, mutate_nested, replace_item, reorder, shrink, swap_leaf, grow_inner, clear_and_refill,
+           update_in_place, reinit, pop_last_entry]
 
 
 @pytest.mark.parametrize("change", CHANGES, ids=lambda c: c.__name__)
@@ -73,7 +93,8 @@ def test_each_write_is_a_fresh_encode(change, locals_map):
 
     for _ in range(3):
         write()
-    assert h.kept_stats()[0] >= 1  # kept after its second write
+    entries, _, watched = h.kept_stats()
+    assert entries >= 1 and watched >= 5  # kept after its second write, its dicts watched
     for _ in range(2):
         change(value)
         write()
@@ -87,8 +108,50 @@ def test_growing_list_keeps_pace():
     for _ in range(40):
         assert h.encode_kept(value) == fresh(value)
         grow(value)
-    entries, nodes = h.kept_stats()
-    assert entries == 1 and nodes >= 7 * 40
+    entries, nodes, watched = h.kept_stats()
+    assert entries == 1 and nodes >= 7 * 40 and watched >= 40
+
+
+class Record:
+    def __init__(self, i):
+        self.id = i
+        self.customer = "c"
+
+
+def test_dicts_changed_by_attribute_stores():
+    """Dicts that are objects' attribute dicts, changed by attribute stores the interpreter has
+    specialised: every write still sees the change."""
+    h = testing.InterningHarness()
+    records = [Record(i) for i in range(4)]
+    value = [vars(r) for r in records]
+
+    def store(r, i):
+        r.customer = f"c{i}"
+
+    for i in range(60):
+        store(records[i % 4], i)
+        assert h.encode_kept(value) == fresh(value), i
+        assert h.encode_kept(value) == fresh(value), i
+    assert h.kept_stats()[2] == 4
+
+
+def test_watched_dicts_past_their_limit_and_their_release():
+    """Past the thread's limit of watched dicts the rest are read item by item; both kinds see a
+    change; the watches end with the encoder."""
+    before = testing.dict_watches()[0]
+    h = testing.InterningHarness()
+    limit = 1 << 15
+    value = orders(limit + 40)
+    for _ in range(3):
+        assert h.encode_kept(value) == fresh(value)
+    assert h.kept_stats()[2] == limit
+    assert testing.dict_watches()[0] == before + limit
+    for at in (0, limit - 1, limit + 5):
+        value[at]["total"] = -2.5
+        assert h.encode_kept(value) == fresh(value), at
+    del h
+    gc.collect()
+    assert testing.dict_watches()[0] == before
 
 
 @pytest.mark.parametrize("n", [1020, 1023, 1024, 1500])

@@ -115,18 +115,30 @@ void KeptValues::release_dropped() noexcept {
 }
 
 std::size_t KeptValues::unchanged_items(Entry& entry, PyObject* value) noexcept {
-  const PyObject* const* node = entry.nodes.data();
+  const PyObject* const* const nodes_begin = entry.nodes.data();
+  const PyObject* const* node = nodes_begin;
   const PyObject* const* const nodes_end = node + entry.nodes.size();
   const std::uint32_t* span = entry.spans.data();
   const std::uint32_t* size = entry.sizes.data();
+  // Watched dicts come in the order of their nodes, as the nodes are met.
+  WatchedDict* watched = entry.watched.data();
   // One node and what is below it, as the value holds it now.
   auto matches = [&](auto& self, PyObject* v) -> bool {
     if (node == nodes_end || v != *node) return false;
-    if (const std::uint32_t n = *span; n != 0) {
-      node += n;
-      span += n;
-      size += n;
-      return true;
+    WatchedDict* watch = nullptr;
+    if (std::uint32_t n = *span; n != 0) {
+      if ((n & kWatchedSpan) != 0) {
+        const auto at = static_cast<std::uint32_t>(node - nodes_begin);
+        while (watched->node < at) ++watched;
+        watch = watched;
+        n &= ~kWatchedSpan;
+      }
+      if (watch == nullptr || watch->watch.unchanged_since(watch->seen)) {
+        node += n;
+        span += n;
+        size += n;
+        return true;
+      }
     }
     const std::uint32_t had = *size;
     ++node;
@@ -143,12 +155,15 @@ std::size_t KeptValues::unchanged_items(Entry& entry, PyObject* value) noexcept 
     }
     if (type == &PyDict_Type) {
       if (static_cast<std::size_t>(PyDict_GET_SIZE(v)) != had) return false;
+      const std::uint64_t changes = watch != nullptr ? watch->watch.changes() : 0;
       Py_ssize_t pos = 0;
       PyObject* key;
       PyObject* item;
       while (PyDict_Next(v, &pos, &key, &item)) {
         if (!self(self, key) || !self(self, item)) return false;
       }
+      // Changed and back again: what it holds now is what was written.
+      if (watch != nullptr) watch->seen = changes;
       return true;
     }
     const Py_ssize_t n = PyTuple_GET_SIZE(v);
@@ -218,10 +233,13 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
   const bool counted = (list || dict) && tuple_depth == 0;
   const std::uint32_t first = counted ? entry.next_first++ : 0;
   bool frozen = !list && !dict;
+  bool leaves = true;  // every item cannot change
   auto add = [&](PyObject* item, std::uint32_t depth) {
     const std::size_t before = entry.nodes.size();
     if (!add_node(entry, item, depth, level + 1)) return false;
-    frozen = frozen && entry.spans[before] != 0;
+    const std::uint32_t span = entry.spans[before];
+    leaves = leaves && span != 0 && (span & kWatchedSpan) == 0;
+    frozen = frozen && leaves;
     return true;
   };
   if (list) {
@@ -243,7 +261,18 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
       if (!add(PyTuple_GET_ITEM(value, i), tuple_depth + 1)) return false;
     }
   }
-  entry.spans[at] = frozen ? static_cast<std::uint32_t>(entry.nodes.size() - at) : 0;
+  const auto subtree = static_cast<std::uint32_t>(entry.nodes.size() - at);
+  entry.spans[at] = frozen ? subtree : 0;
+  if (dict && leaves && watched_ < kMaxWatchedDicts) {
+    // Read before the watch starts and with nothing run since its items were: the count it starts
+    // from is the dict as written.
+    if (repr_reuse::DictWatchRef watch = repr_reuse::DictWatchRef::watch(value)) {
+      const std::uint64_t seen = watch.changes();
+      entry.watched.push_back(WatchedDict{static_cast<std::uint32_t>(at), seen, std::move(watch)});
+      entry.spans[at] = subtree | kWatchedSpan;
+      ++watched_;
+    }
+  }
   if (list || dict) {
     const Py_ssize_t size = list ? PyList_GET_SIZE(value) : PyDict_GET_SIZE(value);
     entry.sizes[at] = static_cast<std::uint32_t>(size);
@@ -276,6 +305,10 @@ void KeptValues::drop_nodes(Entry& entry, std::size_t nodes, std::size_t counted
     if (entry.counted[i].eligible) entry.eligible.erase(entry.counted[i].object);
   }
   entry.counted.resize(counted);
+  while (!entry.watched.empty() && entry.watched.back().node >= nodes) {
+    entry.watched.pop_back();
+    --watched_;
+  }
   for (std::size_t i = nodes; i < entry.nodes.size(); ++i) dropped_.push_back(entry.nodes[i]);
   entry.nodes.resize(nodes);
   entry.spans.resize(nodes);
@@ -358,6 +391,7 @@ void KeptValues::keep(PyObject* value, std::string_view bytes) {
   }
   if (!whole || e.items() == 0 || e.nodes.size() > kMaxNodes / 4 || e.bytes.size() > kMaxBytes / 4) {
     if (!whole) refuse(value);
+    watched_ -= e.watched.size();
     for (PyObject* o : e.nodes) dropped_.push_back(o);
     dropped_.push_back(e.object);
     return;

@@ -7,8 +7,10 @@
 // Unchanged is proved, never guessed: an entry holds a reference to every object the value held
 // when it was written (so no address in it can be taken by another object), and a value matches
 // when it is the same object and every list and dict in it still holds the same objects in the
-// same order. Strs, ints, floats, bytes and tuples of them cannot change. No Python code runs
-// while a value is matched or copied.
+// same order. Strs, ints, floats, bytes and tuples of them cannot change. A dict of such leaves is
+// watched instead of walked: the interpreter tells every change of a watched dict, so one that had
+// none since it was written still holds the same items. No Python code runs while a value is
+// matched or copied.
 #pragma once
 
 #include <Python.h>
@@ -25,6 +27,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "binding/hash.hpp"
+#include "repr_reuse/dict_watch.hpp"
 
 namespace tarn {
 
@@ -40,6 +43,14 @@ class KeptValues {
     bool eligible;  // two or more entries: kept by the rule once it tracks
   };
 
+  // A dict of the entry whose items cannot change, and its watch: while no event came since `seen`,
+  // the dict holds what it held when it was written.
+  struct WatchedDict {
+    std::uint32_t node;  // its place in the entry's nodes
+    std::uint64_t seen;
+    repr_reuse::DictWatchRef watch;
+  };
+
   struct Entry {
     PyObject* object = nullptr;  // owned: the value
     bool is_list = false;
@@ -47,7 +58,9 @@ class KeptValues {
     // the order they are written (`nodes`), its bytes, and its counted containers, from the
     // item's start to the next one's.
     std::vector<PyObject*> nodes;  // each owned
-    std::vector<std::uint32_t> spans;  // nodes in each node's subtree when it cannot change, else 0
+    std::vector<std::uint32_t> spans;  // nodes in each node's subtree when it cannot change, else 0; a
+                                       // watched dict's has `kWatchedSpan` added
+    std::vector<WatchedDict> watched;  // in the order of their nodes
     std::vector<std::uint32_t> sizes;  // a list's or dict's entries when written
     std::vector<std::uint32_t> item_nodes{0};
     std::string bytes;
@@ -106,12 +119,16 @@ class KeptValues {
   void release_dropped() noexcept;
   std::size_t size() const noexcept { return entries_.size(); }
   std::size_t nodes() const noexcept { return nodes_; }
+  std::size_t watched_dicts() const noexcept { return watched_; }
 
   // Limits of what a thread keeps.
   static constexpr std::size_t kMaxEntries = 256;
   static constexpr std::size_t kMaxNodes = std::size_t{1} << 20;
   static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
   static constexpr std::uint32_t kMaxHeight = 64;
+  static constexpr std::size_t kMaxWatchedDicts = std::size_t{1} << 15;
+  // Added to the span of a dict whose span holds only while its watch saw no event.
+  static constexpr std::uint32_t kWatchedSpan = std::uint32_t{1} << 31;
 
  private:
   struct Seen {
@@ -143,6 +160,7 @@ class KeptValues {
   Seen seen_[kSeenSets][2]{};
   std::size_t nodes_ = 0;
   std::size_t bytes_ = 0;
+  std::size_t watched_ = 0;  // dicts watched by every entry
   std::uint64_t clock_ = 0;
 };
 

@@ -186,11 +186,11 @@ PyObject* harness_set_kept_budget(PyObject* self, PyObject* budget) {
   });
 }
 
-// kept_stats(): (entries, nodes) the lasting encoder keeps.
+// kept_stats(): (entries, nodes, watched dicts) the lasting encoder keeps.
 PyObject* harness_kept_stats(PyObject* self, PyObject*) {
   return tarn::guard([&]() -> PyObject* {
     const tarn::KeptValues& kept = kept_encoder(as_harness(self)).kept_values();
-    return Py_BuildValue("(nn)", kept.size(), kept.nodes());
+    return Py_BuildValue("(nnn)", kept.size(), kept.nodes(), kept.watched_dicts());
   });
 }
 
