@@ -75,6 +75,57 @@ def test_leaf_payloads(value, code, payload):
     assert dump(value) == ext(code, payload) == oracle(value)
 
 
+class IterOther(tuple):
+    def __iter__(self):
+        return iter(["from __iter__"])
+
+
+class IndexOther(tuple):
+    def __getitem__(self, i):
+        return "from __getitem__"
+
+
+class LenCounted(tuple):
+    calls = 0
+
+    def __len__(self):
+        LenCounted.calls += 1
+        return tuple.__len__(self)
+
+
+class LenFails(tuple):
+    def __len__(self):
+        raise ValueError("no length")
+
+
+class LateIter(tuple):
+    pass
+
+
+def test_tuple_subclass_items_are_what_list_gives():
+    """A tuple subclass is written as the items `list` gives: its own `__iter__` and `__len__` are
+    used when it has them (also when added to the class later), its `__getitem__` is not."""
+    from collections import namedtuple
+
+    point = namedtuple("Point", "x y")
+    for value in (T((1, "a")), point(1, 2), IterOther((1, 2)), IndexOther((1, 2)), T(), LenFails((1,))):
+        assert dump(value) == oracle(value), value
+
+    LenCounted.calls = 0
+    oracle(LenCounted((1, 2)))
+    asked = LenCounted.calls
+    LenCounted.calls = 0
+    assert dump(LenCounted((1, 2))) == ext(6, msgpack.packb([1, 2]))
+    assert LenCounted.calls == asked >= 1
+
+    late = LateIter((1, 2))
+    assert dump(late) == ext(6, msgpack.packb([1, 2]))
+    LateIter.__iter__ = lambda self: iter([3])
+    assert dump(late) == ext(6, msgpack.packb([3])) == oracle(late)
+    del LateIter.__iter__
+    assert dump(late) == ext(6, msgpack.packb([1, 2]))
+
+
 def test_isoformat_returning_a_non_str_whose_encode_gives_str():
     class Bad:
         def encode(self, _):

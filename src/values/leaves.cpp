@@ -35,6 +35,22 @@ TypeCacheEntry g_type_cache[256];
 std::atomic<std::uint64_t> g_keys_checked{0};
 bool g_keys_all_str = false;
 
+// `list(value)` for the items of a container extension. A tuple subclass that keeps the tuple's
+// own iteration and length (`list` asks the length first, to size the list) gives its items as
+// they are stored, so they are copied without the call; any other value is iterated by `list`.
+Ref list_of_items(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (!PyTuple_Check(value) || type->tp_iter != PyTuple_Type.tp_iter || type->tp_as_sequence == nullptr ||
+      type->tp_as_sequence->sq_length != PyTuple_Type.tp_as_sequence->sq_length) {
+    return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyList_Type), value));
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(value);
+  Ref items = Ref::steal(PyList_New(n));
+  if (!items) return items;
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(items.get(), i, Py_NewRef(PyTuple_GET_ITEM(value, i)));
+  return items;
+}
+
 std::size_t cache_slot(const PyTypeObject* type, std::uint8_t flags) noexcept {
   const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(type));
   return ((a >> 4) ^ (a >> 12) ^ flags) & 0xff;
@@ -352,7 +368,7 @@ bool NativeMsgpackEncoder::write_outcome(LeafOutcome& outcome, PyObject* value, 
         const std::uint64_t size = static_cast<std::uint64_t>(PySet_GET_SIZE(value));
         if (!budget_ok(buffer, size)) return false;
       }
-      Ref items = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyList_Type), value));
+      Ref items = list_of_items(value);
       if (!items) return fail_fetch();
       if (!PyList_Check(items.get())) panic("list() returns a list");
       const std::size_t start = reserve_ext_header(buffer);
