@@ -296,7 +296,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   // so their bytes, now in the flushed trace, do not go to disk a second time.
   std::vector<std::shared_ptr<ChunkHandle>> unread;
   for (const FrameSpan& span : drained->spans()) {
-    if (span.start == 0 && span.len == span.chunk->frame_count() && held_only_here(span.chunk)) {
+    if (whole_chunk(span) && held_only_here(span.chunk)) {
       unread.push_back(span.chunk);
     }
   }

@@ -32,30 +32,29 @@ std::string TraceCapture::final_path_for(std::string_view db_path, std::string_v
 std::shared_ptr<TraceCapture> TraceCapture::for_trace(std::string_view db_path, std::string_view trace_id,
                                                       double timestamp) {
   if (!is_valid_trace_id(trace_id)) throw InvalidTraceId(std::string(trace_id));
-  auto capture = std::shared_ptr<TraceCapture>(new TraceCapture());
-  const std::filesystem::path final_path = final_path_for(db_path, trace_id);
-  CaptureState& s = capture->state_;
-  capture->trace_id_ = std::string(trace_id);
-  s.final_path = final_path.string();
-  s.header_payload = encode_header_payload(trace_id, timestamp);
-  capture->runtime_ = writer_runtime();
-  s.temp_path = std::make_shared<const std::string>(temporary_path_for(s.final_path));
-  s.snapshot = std::make_shared<SnapshotFile>(s.temp_path);
-  s.closed = capture->runtime_->circuit_open();
-  capture->fork_ = ProcessForkGeneration::capture();
-  return capture;
+  std::string final_path = final_path_for(db_path, trace_id);
+  auto temp_path = std::make_shared<const std::string>(temporary_path_for(final_path));
+  auto snapshot = std::make_shared<SnapshotFile>(temp_path);
+  return made(std::string(trace_id), std::move(final_path), std::move(temp_path), std::move(snapshot), timestamp);
 }
 
 std::shared_ptr<TraceCapture> TraceCapture::for_run_file(RunFile& run, WrittenAhead written, double timestamp) {
+  auto capture = made(run.trace_id(), run.final_path(), run.temp_path(), run.snapshot(), timestamp);
+  capture->state_.written_ahead = std::move(written);
+  return capture;
+}
+
+std::shared_ptr<TraceCapture> TraceCapture::made(std::string trace_id, std::string final_path,
+                                                 std::shared_ptr<const std::string> temp_path,
+                                                 std::shared_ptr<SnapshotFile> snapshot, double timestamp) {
   auto capture = std::shared_ptr<TraceCapture>(new TraceCapture());
   CaptureState& s = capture->state_;
-  capture->trace_id_ = run.trace_id();
-  s.final_path = run.final_path();
-  s.header_payload = encode_header_payload(run.trace_id(), timestamp);
-  s.written_ahead = std::move(written);
+  s.header_payload = encode_header_payload(trace_id, timestamp);
+  capture->trace_id_ = std::move(trace_id);
+  s.final_path = std::move(final_path);
   capture->runtime_ = writer_runtime();
-  s.temp_path = run.temp_path();
-  s.snapshot = run.snapshot();
+  s.temp_path = std::move(temp_path);
+  s.snapshot = std::move(snapshot);
   s.closed = capture->runtime_->circuit_open();
   capture->fork_ = ProcessForkGeneration::capture();
   return capture;

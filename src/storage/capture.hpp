@@ -119,6 +119,11 @@ class TraceCapture final : public ValueSink {
   // writer ended. False when there is no writer to ask.
   bool ask_about_run(const std::shared_ptr<RunFile>& run, bool give_up, bool wait);
   TraceCapture() = default;
+  // A capture of trace `trace_id`, published as `final_path`, written as `temp_path` (read through
+  // `snapshot`).
+  static std::shared_ptr<TraceCapture> made(std::string trace_id, std::string final_path,
+                                            std::shared_ptr<const std::string> temp_path,
+                                            std::shared_ptr<SnapshotFile> snapshot, double timestamp);
 
   PoisonMutex state_mutex_{LockRank::CaptureState, "trace writer mutex"};
   CaptureState state_;

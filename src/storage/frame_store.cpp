@@ -17,8 +17,6 @@ namespace {
 // often than not, and each file begun costs a file and its descriptors until the recording's end.
 constexpr std::uint32_t kRunFilesPerFlush = 3;
 
-bool whole(const FrameSpan& s) { return s.start == 0 && s.len == s.chunk->frame_count(); }
-
 }  // namespace
 
 CopiedChunks measure_copy(std::span<const FrameSpan> spans) {
@@ -33,7 +31,7 @@ CopiedChunks measure_copy(std::span<const FrameSpan> spans) {
     gathered = prefix = records = 0;
   };
   for (const FrameSpan& s : spans) {
-    if (whole(s)) {
+    if (whole_chunk(s)) {
       seal();
       out.bytes += kRecordHeaderLen + s.chunk->prefix_bytes() + s.chunk->frame_bytes();
       out.count += 1;
@@ -398,7 +396,7 @@ FrameStore FrameStore::share(std::uint64_t lo, std::uint64_t hi) {
   std::uint64_t shared_bytes = 0;
   for (const FrameSpan& s : shared) {
     // A whole chunk needs no end offsets, which a written chunk would have to read back.
-    if (s.start == 0 && s.len == s.chunk->frame_count()) {
+    if (whole_chunk(s)) {
       if (__builtin_add_overflow(shared_bytes, s.chunk->frame_bytes(), &shared_bytes)) throw_width();
       continue;
     }

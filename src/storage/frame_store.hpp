@@ -31,6 +31,9 @@ struct FrameSpan {
   std::uint32_t len = 0;
 };
 
+// Whether the span holds all of its chunk's records.
+inline bool whole_chunk(const FrameSpan& s) { return s.start == 0 && s.len == s.chunk->frame_count(); }
+
 struct AppendResult {
   std::uint64_t first = 0;
   std::uint64_t end = 0;

@@ -147,6 +147,17 @@ void check_injected_failure() {
   if (const int injected = writer_test_hooks().fail_write_errno.exchange(0)) throw_os_error(injected);
 }
 
+// Writes some of `n` bytes at `p` to `fd` at `pos` (through the page cache); answers how many (at
+// least one). Throws IoError.
+std::size_t pwrite_some(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t pos) {
+  while (true) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(pos));
+    if (w > 0) return static_cast<std::size_t>(w);
+    if (w == 0) throw_os_error(EIO);
+    if (errno != EINTR) throw_os_error(errno);
+  }
+}
+
 // Copies `n` bytes of `from` at `from_pos` to `to` at `at` by the kernel, advancing all three as it
 // goes; stops early where the kernel cannot copy between the two files at all.
 void kernel_copy(int from, std::uint64_t& from_pos, int to, std::uint64_t& at, std::uint64_t& n) {
@@ -333,17 +344,11 @@ void RecordFile::drain(bool all) {
 void RecordFile::write_cached(const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     check_injected_failure();
-    const std::size_t ask = std::min<std::size_t>(n, INT_MAX);
-    const ssize_t w = ::pwrite(fd_, p, ask, static_cast<off_t>(pos_));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    if (w == 0) throw_os_error(EIO);
+    const std::size_t w = pwrite_some(fd_, p, std::min<std::size_t>(n, INT_MAX), pos_);
     writer_test_hooks().cached_writes.fetch_add(1, std::memory_order_relaxed);
     if (__builtin_add_overflow(pos_, static_cast<std::uint64_t>(w), &pos_)) throw_width();
     p += w;
-    n -= static_cast<std::size_t>(w);
+    n -= w;
   }
 }
 
@@ -395,15 +400,7 @@ void RecordFile::fill(int from, std::uint64_t from_pos, std::uint64_t at, std::u
     step_buf.clear();
     std::uint8_t* into = step_buf.extend(step);
     read_fully(from, into, step, from_pos);
-    for (std::size_t put = 0; put < step;) {
-      const ssize_t w = ::pwrite(fd_, into + put, step - put, static_cast<off_t>(at + put));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error(errno);
-      }
-      if (w == 0) throw_os_error(EIO);
-      put += static_cast<std::size_t>(w);
-    }
+    for (std::size_t put = 0; put < step;) put += pwrite_some(fd_, into + put, step - put, at + put);
     from_pos += step;
     at += step;
     n -= step;

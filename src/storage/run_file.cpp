@@ -140,7 +140,7 @@ std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint6
   if (first + chunks.size() > spans.size()) return std::nullopt;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     const FrameSpan& s = spans[first + k];
-    if (s.chunk != chunks[k] || s.start != 0 || s.len != s.chunk->frame_count()) return std::nullopt;
+    if (s.chunk != chunks[k] || !whole_chunk(s)) return std::nullopt;
   }
   try {
     const CopiedChunks before = measure_copy(std::span<const FrameSpan>(spans.data(), first));

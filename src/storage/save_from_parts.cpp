@@ -141,12 +141,11 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
     // of its own (nothing gathered before it, a whole chunk or nothing after it), as the ends of a
     // flushed run are.
     const std::vector<FrameSpan>& spans = from.spans();
-    auto whole = [&](std::size_t k) { return spans[k].start == 0 && spans[k].len == spans[k].chunk->frame_count(); };
     for (std::size_t k = 0; k < spans.size(); ++k) {
       const FrameSpan& span = spans[k];
       const std::uint64_t end = span.base + span.len;
-      const bool alone = (k == 0 || whole(k - 1)) && (k + 1 == spans.size() || whole(k + 1));
-      if ((whole(k) || alone) && !capture->in_memory()) {
+      const bool alone = (k == 0 || whole_chunk(spans[k - 1])) && (k + 1 == spans.size() || whole_chunk(spans[k + 1]));
+      if ((whole_chunk(span) || alone) && !capture->in_memory()) {
         append_records(span.base);
         const bool in_place = kept && k >= kept->first_span && k - kept->first_span < kept->chunks;
         without_gil(capture, [&] {

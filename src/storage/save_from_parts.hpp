@@ -35,8 +35,8 @@ struct KeptRunFile {
 
 // The file `run` whose chunks of `from` (a flushed run from store index `run_start`, shared out of
 // its store) were written ahead into, kept when the save of `from` with `values` would write them
-// just where they are; otherwise (another run flushed, say) given up. The recording's writer lets go of it first: waited for without the interpreter lock (and
-// no store lock may be held).
+// just where they are; otherwise (another run flushed, say) given up. The recording's writer lets
+// go of it first: waited for without the interpreter lock (and no store lock may be held).
 std::optional<KeptRunFile> keep_run_file(std::shared_ptr<RunFile> run, std::uint64_t run_start, const FrameStore& from,
                                          const std::vector<std::pair<std::uint32_t, ValueBytes>>& values);
 

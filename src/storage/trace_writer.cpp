@@ -88,12 +88,13 @@ IndexEntry write_copy(RecordFile& file, std::uint64_t offset, const CopyChunkCmd
     file.write(header.data(), header.size());
     if (!copy.part) {
       file.copy_from(from.fd, from.payload_offset, payload_len);
-    } else if (from.bytes) {
-      file.write(copy.part->prefix.data(), prefix_len);
-      file.write(from.bytes->data() + begin, frames);
     } else {
       file.write(copy.part->prefix.data(), prefix_len);
-      file.copy_from(from.fd, from.payload_offset + from.prefix_len + begin, frames);
+      if (from.bytes) {
+        file.write(from.bytes->data() + begin, frames);
+      } else {
+        file.copy_from(from.fd, from.payload_offset + from.prefix_len + begin, frames);
+      }
     }
     from.prefix_len = static_cast<std::uint32_t>(prefix_len);
     row = IndexEntry{offset, handle.seq(), static_cast<std::uint32_t>(payload_len), handle.token(), count,
