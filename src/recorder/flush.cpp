@@ -291,16 +291,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
 
   // Markers, open subtrees and the byte count follow the replacement.
   parts(r).markers().prune_after_flush(key, run.start, run.end);
-  // The run's whole chunks that nothing else holds (no store, no save; a queued write is done before
-  // the room is given back) are read by no trace again: the recording's file gives their room back,
-  // so their bytes, now in the flushed trace, do not go to disk a second time.
-  std::vector<std::shared_ptr<ChunkHandle>> unread;
-  for (const FrameSpan& span : drained->spans()) {
-    if (whole_chunk(span) && held_only_here(span.chunk)) {
-      unread.push_back(span.chunk);
-    }
-  }
-  if (const CaptureRef& capture = drained->capture()) capture->free_chunks(std::move(unread));
+  drained->free_unread_chunks();
   t.flush().replaced(run, flushed_bytes, placeholder.size(), capture.subtree_epoch(std::memory_order_relaxed) == epoch);
   if (passed_error) {
     passed_error.restore();

@@ -239,6 +239,15 @@ std::uint64_t FrameStore::adopt_records(std::shared_ptr<ChunkHandle> source, std
   return seq;
 }
 
+void FrameStore::free_unread_chunks() const {
+  if (!capture_) return;
+  std::vector<std::shared_ptr<ChunkHandle>> unread;
+  for (const FrameSpan& span : spans_) {
+    if (whole_chunk(span) && held_only_here(span.chunk)) unread.push_back(span.chunk);
+  }
+  capture_->free_chunks(std::move(unread));
+}
+
 void FrameStore::seal() {
   if (failed_) throw_failed_store();
   if (!arena_) return;

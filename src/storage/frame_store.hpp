@@ -162,6 +162,11 @@ class FrameStore final : public FrameSequence {
   }
 
   FrameStore drain(std::uint64_t lo, std::uint64_t hi);
+  // A drained store whose records are in a trace of their own: its whole chunks that nothing else
+  // holds (no store, no save; a queued write is done before the room is given back) are read by no
+  // trace again, so its capture's file gives their room back and their bytes do not go to disk a
+  // second time.
+  void free_unread_chunks() const;
   // What `drain` would give, while this store keeps its frames: a detached store sharing the
   // chunks of frames [lo, hi) (a subtree flush saves it before it replaces the range).
   FrameStore share(std::uint64_t lo, std::uint64_t hi);

@@ -680,13 +680,7 @@ PyObject* store_flush_run(PyObject* self, PyObject* args) {
     shared.reset();
     FrameStore drained = s.drain(lo, hi);
     s.insert_frame(lo, bytes_of(placeholder));
-    std::vector<std::shared_ptr<ChunkHandle>> unread;
-    for (const FrameSpan& span : drained.spans()) {
-      if (span.start == 0 && span.len == span.chunk->frame_count() && held_only_here(span.chunk)) {
-        unread.push_back(span.chunk);
-      }
-    }
-    if (CaptureRef capture = drained.capture()) nogil([&] { capture->free_chunks(std::move(unread)); });
+    nogil([&] { drained.free_unread_chunks(); });
     return check(Py_BuildValue("(sN)", path.c_str(), PyBool_FromLong(was_kept))).release();
   });
 }
