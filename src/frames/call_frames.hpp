@@ -73,7 +73,9 @@ class FrameIds {
 };
 
 // An event's call site, owning its frame id (the writers take the `UserCodeCallSite` view).
-struct CallSite {
+// Word-aligned, so that a site (copied from the stack's entry on every leaving event) is copied
+// as a few whole words instead of a run of 4-byte moves.
+struct alignas(8) CallSite {
   CallSite(const FrameId& id, std::optional<std::int32_t> line) noexcept : call_frame_id(id), line_number(line) {}
 
   FrameId call_frame_id;
@@ -123,7 +125,12 @@ class CallFrames {
   [[gnu::always_inline]] void leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts,
                                                std::size_t index, std::optional<CallSite>& site) {
     if (index == 0 || !ended(entries_[index - 1], frame, facts)) [[likely]] {
-      site = entries_[index].site;
+      const std::optional<CallSite>& kept = entries_[index].site;
+      if (kept) {
+        site.emplace(*kept);
+      } else {
+        site.reset();
+      }
       cut(index);
     } else {
       leaving_below_ended(frame, facts, index, site);

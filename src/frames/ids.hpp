@@ -51,6 +51,27 @@ inline void write_ulid_time(std::uint64_t millis, char* out) noexcept {
   write_crockford_pairs<5>(millis & ((std::uint64_t{1} << 48) - 1), out);
 }
 
+// One reading of the wall clock: the seconds of a timestamp and the milliseconds of an id.
+struct WallTime {
+  double seconds;
+  std::uint64_t millis;  // taken modulo 2^48, as an id holds it
+};
+[[noreturn]] void wall_clock_failed(bool before_epoch);
+// Reads the wall clock into `ts` (which need not be set before); unreadable, or before the epoch, is
+// an internal panic.
+inline void read_wall_clock(timespec& ts) {
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) [[unlikely]] wall_clock_failed(false);
+  if (ts.tv_sec < 0) [[unlikely]] wall_clock_failed(true);
+}
+// A reading's seconds, and its milliseconds as an id holds them: each converted only where needed.
+inline double wall_seconds(const timespec& ts) noexcept {
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1000000000.0;
+}
+inline std::uint64_t wall_millis(const timespec& ts) noexcept {
+  const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return ms & ((std::uint64_t{1} << 48) - 1);
+}
+
 // xoshiro256**, one per thread, seeded from the operating system on first use and again after a
 // fork. A per-thread context may keep the reference for the thread's life.
 class IdGenerator {
@@ -59,11 +80,14 @@ class IdGenerator {
     ready();
     return step();
   }
-  // The 10 time characters of a ULID for `millis`, kept for the events of the same millisecond.
-  const char* time_text(std::uint64_t millis) noexcept {
-    if (millis != text_millis_) {
-      write_ulid_time(millis, time_text_);
-      text_millis_ = millis;
+  // The 10 time characters of a ULID for the clock reading `ts`, kept for the events of the same
+  // millisecond: a reading within it is told by its second and nanoseconds, with no conversion to
+  // milliseconds.
+  const char* time_text(const timespec& ts) noexcept {
+    if (ts.tv_sec != text_sec_ || static_cast<std::uint64_t>(ts.tv_nsec - text_nsec_) >= 1000000u) [[unlikely]] {
+      write_ulid_time(wall_millis(ts), time_text_);
+      text_sec_ = ts.tv_sec;
+      text_nsec_ = ts.tv_nsec - ts.tv_nsec % 1000000;
     }
     return time_text_;
   }
@@ -99,33 +123,16 @@ class IdGenerator {
   }
 
   std::uint64_t s_[4] = {0, 0, 0, 0};
-  std::uint64_t text_millis_ = UINT64_MAX;
+  // The millisecond `time_text_` is of: its second and its first nanosecond (no reading has a
+  // negative second).
+  time_t text_sec_ = -1;
+  long text_nsec_ = 0;
   char time_text_[10] = {};
   // The process generation the state was seeded in; all ones (no generation) before the first seeding.
   std::uint64_t seeded_for_ = UINT64_MAX;
 };
 IdGenerator& thread_id_generator() noexcept;
 
-// One reading of the wall clock: the seconds of a timestamp and the milliseconds of an id.
-struct WallTime {
-  double seconds;
-  std::uint64_t millis;  // taken modulo 2^48, as an id holds it
-};
-[[noreturn]] void wall_clock_failed(bool before_epoch);
-// Reads the wall clock into `ts` (which need not be set before); unreadable, or before the epoch, is
-// an internal panic.
-inline void read_wall_clock(timespec& ts) {
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) [[unlikely]] wall_clock_failed(false);
-  if (ts.tv_sec < 0) [[unlikely]] wall_clock_failed(true);
-}
-// A reading's seconds, and its milliseconds as an id holds them: each converted only where needed.
-inline double wall_seconds(const timespec& ts) noexcept {
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1000000000.0;
-}
-inline std::uint64_t wall_millis(const timespec& ts) noexcept {
-  const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-  return ms & ((std::uint64_t{1} << 48) - 1);
-}
 struct RecordEvent;
 
 // The clock reading a record's timestamp holds: taken when the record writes its timestamp, or

@@ -248,7 +248,7 @@ inline constexpr std::size_t kTailRoom = sizeof kTailWithSite - 1 + kIdLen + siz
     read_wall_clock(now);
   }
   if (e.untimed) {
-    if (!e.opened) [[likely]] e.id.set_time(e.generator->time_text(wall_millis(now)));
+    if (!e.opened) [[likely]] e.id.set_time(e.generator->time_text(now));
     std::memcpy(out.data() + id_at + 4, e.id.data() + 4, kUlidLen - 16);
   }
   std::uint8_t* const begin = out.data() + out.size();

@@ -69,7 +69,7 @@ void nested_record_begins(ThreadContext& t) {
   if (!stamp.taken()) stamp.take();
   RecordEvent* w = stamp.event();
   if (w == nullptr || !is_entering(w->event) || w->opened) return;
-  w->id.set_time(w->generator->time_text(wall_millis(stamp.reading())));
+  w->id.set_time(w->generator->time_text(stamp.reading()));
   t.calls().push(w->frame, w->code, w->id, w->lines, w->site);
   w->opened = true;
 }
