@@ -197,14 +197,14 @@ class CallFrames {
     Ref frame;  // owned
     std::shared_ptr<CodeLines> lines;
   };
-  // Keeps the first `n` entries.
+  // Keeps the first `n` entries (`n` at most their count: nothing goes when it is their count).
   [[gnu::always_inline]] void cut(std::size_t n) noexcept {
     if (!held_.empty()) [[unlikely]] {
       std::size_t kept = 0;
-      for (std::size_t i = 0; i < n && i < entries_.size(); ++i) kept += entries_[i].running == nullptr;
+      for (std::size_t i = 0; i < n; ++i) kept += entries_[i].running == nullptr;
       held_.resize(kept);
     }
-    if (n < entries_.size()) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(n), entries_.end());
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(n), entries_.end());
   }
   std::optional<std::size_t> find_running_index(InterpreterFrame* frame, PyObject* code) const noexcept;
   // `entering_call_site` when the newest entry is not the usual caller: entries whose frames ended
