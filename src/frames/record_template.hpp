@@ -413,8 +413,10 @@ template <FrameEvent event, bool fast>
   const std::size_t id_at = start + head.size();
   const std::size_t value_at = id_at + kIdLen + kValueKeyLen;
   // An event without a value (a call's) has nil, one byte of the room made above, for any budget
-  // but none.
-  const bool nil = e.value == nullptr && encoder.value_room() != 0;
+  // but none. An event of a kind that has none (the template path gives it none) is told so by
+  // its kind, with no value read.
+  const bool nil =
+      (value_kind_of(event) == EventValueKind::None || e.value == nullptr) && encoder.value_room() != 0;
   if (nil) *p = 0xc0;
   out.advance(value_at - start + (nil ? 1 : 0));
 

@@ -84,7 +84,9 @@ template <FrameEvent event, bool fast>
                                                          PyObject* value, bool omit_values, bool roomy,
                                                          bool layout_known) noexcept {
   if (t.written() != nullptr) [[unlikely]] nested_record_begins(t);
-  RecordEvent e(code, event, value, &t.generator(), r.settings().omit_return_locals(), omit_values, roomy);
+  // An event of a kind without a value has none, whatever its entry path was handed.
+  RecordEvent e(code, event, value_kind_of(event) == EventValueKind::None ? nullptr : value, &t.generator(),
+                r.settings().omit_return_locals(), omit_values, roomy);
   const bool entering = is_entering(event);
   InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering, layout_known);
   if (frame == nullptr) [[unlikely]] return to_frame_writer_path(rest_of(r), t, e, metadata);
