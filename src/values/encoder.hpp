@@ -287,10 +287,13 @@ class NativeMsgpackEncoder {
     if (written != nullptr) [[likely]] return written;
     return put_default_repr(value, p, end, thread, roomy);
   }
-  // `write_simple_str`, then an exception's repr as `write_exception_repr` writes it: the values
-  // the simple way writes that make their own room.
-  bool write_str_or_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
-    return write_simple_str(value, buffer) || write_exception_repr(value, buffer, thread, roomy);
+  // `write_simple_str`, or an exception's repr as `write_exception_repr` writes it: the values the
+  // simple way writes that make their own room. An exact str is never an exception, so one test of
+  // the type tells which to ask. Out of line: the record writers that fall back on it keep their
+  // registers for the common way.
+  [[gnu::noinline]] bool write_str_or_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
+    if (PyUnicode_CheckExact(value)) return write_simple_str(value, buffer);
+    return write_exception_repr(value, buffer, thread, roomy);
   }
   std::uint64_t value_room() const noexcept { return room_; }
   // Exactly what `encode_value` does for an exact dict holding `entries` in this order (the same
