@@ -141,8 +141,9 @@ bool append_short_decimal(ByteBuf& out, double x) {
 // 1e-4 to 1e15.
 bool append_long_decimal(ByteBuf& out, double x) {
   using u128 = unsigned __int128;
+  // 10^0 to 10^21, the largest scale (for 1e-4) taking 70 bits.
   static constexpr auto kPow10 = [] {
-    std::array<std::uint64_t, 20> powers{};
+    std::array<u128, 22> powers{};
     powers[0] = 1;
     for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
     return powers;
@@ -156,13 +157,12 @@ bool append_long_decimal(ByteBuf& out, double x) {
   // 10^K puts a at 10^16 to 10^17. K from the binary exponent alone (floor((e2 + 52) log10 2) is
   // a's decimal exponent or one less) may put it one place higher.
   int k = 16 - (((e2 + 52) * 78913) >> 18);
-  const auto pow10 = [&](int e) { return e <= 19 ? u128{kPow10[e]} : u128{kPow10[19]} * kPow10[e - 19]; };
-  u128 n = u128{m} * pow10(k);  // below 2^123
-  if ((n >> s) >= kPow10[17]) n = u128{m} * pow10(--k);
+  u128 n = u128{m} * kPow10[k];  // below 2^123
+  if ((n >> s) >= kPow10[17]) n = u128{m} * kPow10[--k];
   const std::uint64_t whole = static_cast<std::uint64_t>(n >> s);  // 10^16 to 10^17
   const u128 fraction = n & ((u128{1} << s) - 1);
   // Half-gaps in units of 2^-(s+2): 2 * 10^K above, half that below a power of two.
-  const u128 above = pow10(k) << 1;
+  const u128 above = kPow10[k] << 1;
   const u128 below = m == (std::uint64_t{1} << 52) ? above >> 1 : above;
   const bool ends = (m & 1) == 0;
   const auto within = [&](u128 distance, u128 gap) { return ends ? distance <= gap : distance < gap; };
@@ -184,7 +184,7 @@ bool append_long_decimal(ByteBuf& out, double x) {
   // 17 digits, or 10^17 when the scaled value rounds up to it (then "1" one place higher).
   int places = k;
   if (digits_value == kPow10[17]) {
-    digits_value = kPow10[16];
+    digits_value = static_cast<std::uint64_t>(kPow10[16]);
     --places;
   }
   // The first digit's place (16 - places) is positional from -4 to 15.
