@@ -59,6 +59,25 @@ inline constexpr const char kRecursionGuardText[] = " while serializing a Tarn v
 // What a recursion error met while making a repr says, as the interpreter's repr() says it.
 inline constexpr const char kReprGuardText[] = " while getting the repr of an object";
 
+// The type cache of the leaf paths (leaves.cpp): whether no default rule can match a value of a
+// type. One slot per (type, flags); holds no Python references (a type is named by its address and
+// version tag, which the interpreter never reuses together), so the cache needs no release. Shared
+// by every thread: read and written only under the interpreter lock, in the one interpreter the
+// module loads in. Kept out of thread-local storage, whose block then stays small enough for the
+// loader to place it with the program's own, where every thread-local read is cheap.
+struct TypeCacheEntry {
+  const PyTypeObject* type;
+  std::uint64_t generation;
+  std::uint32_t version_tag;
+  std::uint8_t flags;
+  bool plain;
+};
+extern TypeCacheEntry g_type_cache[256];
+inline std::size_t type_cache_slot(const PyTypeObject* type, std::uint8_t flags) noexcept {
+  const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(type));
+  return ((a >> 4) ^ (a >> 12) ^ flags) & 0xff;
+}
+
 class EncodeError {
  public:
   enum class Kind : std::uint8_t { Python, Message, OverBudget };
@@ -573,7 +592,13 @@ class NativeMsgpackEncoder {
     return text_end;
   }
   // Whether the type cache already knows the type as plain (`type_is_plain` without filling it).
-  bool type_known_plain(const PyTypeObject* type) const noexcept;
+  bool type_known_plain(const PyTypeObject* type) const noexcept {
+    if (!state_.globals_watched) return false;
+    const TypeCacheEntry& entry = g_type_cache[type_cache_slot(type, flags_)];
+    const std::uint32_t tag = type->tp_version_tag;
+    return tag != 0 && entry.type == type && entry.version_tag == tag && entry.flags == flags_ && entry.plain &&
+           entry.generation == serialize_globals_generation();
+  }
 };
 
 // Per-thread count of native encodes running Python code.
