@@ -348,7 +348,7 @@ class NativeMsgpackEncoder {
   void leave_container() noexcept { Py_LeaveRecursiveCall(); }
   // Whether `may_enter_container` would pass without asking the interpreter: a stack with room
   // for any recursion guard (StackCheck::roomy) and a nesting limit that lets a container in.
-  bool enters_freely(bool roomy) const noexcept { return roomy && state_.nesting_limit >= 1; }
+  bool enters_freely(bool roomy) const noexcept { return roomy && nests_; }
   // Whether a leaf's repr text may be made here as the full encoding would make it, with no Python
   // code run: a roomy stack, the full (not lightweight) representation, the probed pointer format
   // and a nesting limit that lets a value in.
@@ -548,6 +548,8 @@ class NativeMsgpackEncoder {
   // What every path shares.
   const SerializerState& state_;  // shared state outlives every encoder
   std::uint8_t flags_;
+  // The nesting limit lets a container in: read once from the state, which never changes it.
+  bool nests_;
   // `native_text_allowed` but for the stack: decided once, from the state and flags, which never
   // change.
   bool native_text_;
