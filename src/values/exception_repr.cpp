@@ -52,7 +52,7 @@ bool append_int(ByteBuf& out, PyObject* number) {
 
 // The 8 decimal digits of v (below 10^8), leading zeros kept, as digit values (not yet text) in
 // the bytes of a word, the first in its lowest byte. Split in halves, quarters and digits, each
-// step dividing every part at once by a multiplication and a shift.
+// step dividing all the halves (or quarters) at once by a multiplication and a shift.
 constexpr std::uint64_t eight_digits(std::uint32_t v) noexcept {
   const std::uint64_t high = (std::uint64_t{v} * 109951163) >> 40;  // v / 10000
   std::uint64_t x = high | ((v - high * 10000) << 32);
@@ -69,7 +69,8 @@ static_assert(eight_digits(12345678) == 0x0807060504030201ULL && eight_digits(99
 // with leading zeros, where the point falls at 24 - places; the zeros before the first digit (but
 // one before the point) and after the last (but one after it) are left out. Found from the digit
 // words themselves and copied in moves of fixed length, with no test of how many digits there are
-// or where the point is: a move may run past its part, and what follows is put over that.
+// or where the point is: a move may run past the digits it is for, and what follows is put over
+// that.
 // Inline in each caller: no call, nor the register saves around one.
 [[gnu::always_inline]] inline void append_positional(ByteBuf& out, bool negative, std::uint64_t digits,
                                                      int places) noexcept {
