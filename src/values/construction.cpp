@@ -186,7 +186,8 @@ bool contains(const std::vector<std::uint64_t>& a, std::size_t from, std::size_t
   return false;
 }
 
-bool under_construction(const std::vector<std::uint64_t>& a, PyObject* object) noexcept {
+// Inline where asked: an answer naming nothing, the common one, is told with no call.
+[[gnu::always_inline]] inline bool under_construction(const std::vector<std::uint64_t>& a, PyObject* object) noexcept {
   const std::size_t len = a.size();
   if (len < 2) return false;
   const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
@@ -338,7 +339,9 @@ PyObject* frame_local_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // Fills `snapshot`'s answer (the caller keeps it). `native_only`: only when the frame walk gives it,
 // with no Python code run; false where the companion would be asked.
-bool fill_snapshot(const SerializerState& state, ConstructionSnapshot& snapshot, bool native_only) {
+// Inline in its two callers: the walk is the whole of its work.
+[[gnu::always_inline]] inline bool fill_snapshot(const SerializerState& state, ConstructionSnapshot& snapshot,
+                                                 bool native_only) {
   std::vector<std::uint64_t>& answer = snapshot.refill();
   if (g_check_off) return true;  // nothing is ever under construction
   const bool walk = !g_native_off;
@@ -350,11 +353,6 @@ bool fill_snapshot(const SerializerState& state, ConstructionSnapshot& snapshot,
 }
 
 }  // namespace
-
-WalkLayout& walk_layout() noexcept {
-  static WalkLayout layout;
-  return layout;
-}
 
 void read_switches() noexcept {
   g_check_off = env_switch(EnvSwitch::ConstructionCheck) == "0";

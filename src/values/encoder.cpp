@@ -77,6 +77,7 @@ NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::ui
                                            ValueInterningContext* context) noexcept
     : state_(state),
       flags_(flags),
+      nests_(state.nesting_limit >= 1),
       native_text_(enters_freely(true) && !lightweight() && state.builtin_reprs.has_pointer_format),
       interning_(context, context != nullptr ? context->interning.repr_reuse() : nullptr) {}
 

@@ -59,6 +59,25 @@ inline constexpr const char kRecursionGuardText[] = " while serializing a Tarn v
 // What a recursion error met while making a repr says, as the interpreter's repr() says it.
 inline constexpr const char kReprGuardText[] = " while getting the repr of an object";
 
+// The type cache of the leaf paths (leaves.cpp): whether no default rule can match a value of a
+// type. One slot per (type, flags); holds no Python references (a type is named by its address and
+// version tag, which the interpreter never reuses together), so the cache needs no release. Shared
+// by every thread: read and written only under the interpreter lock, in the one interpreter the
+// module loads in. Kept out of thread-local storage, whose block then stays small enough for the
+// loader to place it with the program's own, where every thread-local read is cheap.
+struct TypeCacheEntry {
+  const PyTypeObject* type;
+  std::uint64_t generation;
+  std::uint32_t version_tag;
+  std::uint8_t flags;
+  bool plain;
+};
+extern TypeCacheEntry g_type_cache[256];
+inline std::size_t type_cache_slot(const PyTypeObject* type, std::uint8_t flags) noexcept {
+  const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(type));
+  return ((a >> 4) ^ (a >> 12) ^ flags) & 0xff;
+}
+
 class EncodeError {
  public:
   enum class Kind : std::uint8_t { Python, Message, OverBudget };
@@ -287,10 +306,13 @@ class NativeMsgpackEncoder {
     if (written != nullptr) [[likely]] return written;
     return put_default_repr(value, p, end, thread, roomy);
   }
-  // `write_simple_str`, then an exception's repr as `write_exception_repr` writes it: the values
-  // the simple way writes that make their own room.
-  bool write_str_or_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
-    return write_simple_str(value, buffer) || write_exception_repr(value, buffer, thread, roomy);
+  // `write_simple_str`, or an exception's repr as `write_exception_repr` writes it: the values the
+  // simple way writes that make their own room. An exact str is never an exception, so one test of
+  // the type tells which to ask. Out of line: the record writers that fall back on it keep their
+  // registers for the common way.
+  [[gnu::noinline]] bool write_str_or_exception_repr(PyObject* value, ByteBuf& buffer, PyThreadState* thread, bool roomy) {
+    if (PyUnicode_CheckExact(value)) return write_simple_str(value, buffer);
+    return write_exception_repr(value, buffer, thread, roomy);
   }
   std::uint64_t value_room() const noexcept { return room_; }
   // Exactly what `encode_value` does for an exact dict holding `entries` in this order (the same
@@ -326,7 +348,7 @@ class NativeMsgpackEncoder {
   void leave_container() noexcept { Py_LeaveRecursiveCall(); }
   // Whether `may_enter_container` would pass without asking the interpreter: a stack with room
   // for any recursion guard (StackCheck::roomy) and a nesting limit that lets a container in.
-  bool enters_freely(bool roomy) const noexcept { return roomy && state_.nesting_limit >= 1; }
+  bool enters_freely(bool roomy) const noexcept { return roomy && nests_; }
   // Whether a leaf's repr text may be made here as the full encoding would make it, with no Python
   // code run: a roomy stack, the full (not lightweight) representation, the probed pointer format
   // and a nesting limit that lets a value in.
@@ -526,6 +548,8 @@ class NativeMsgpackEncoder {
   // What every path shares.
   const SerializerState& state_;  // shared state outlives every encoder
   std::uint8_t flags_;
+  // The nesting limit lets a container in: read once from the state, which never changes it.
+  bool nests_;
   // `native_text_allowed` but for the stack: decided once, from the state and flags, which never
   // change.
   bool native_text_;
@@ -570,7 +594,13 @@ class NativeMsgpackEncoder {
     return text_end;
   }
   // Whether the type cache already knows the type as plain (`type_is_plain` without filling it).
-  bool type_known_plain(const PyTypeObject* type) const noexcept;
+  bool type_known_plain(const PyTypeObject* type) const noexcept {
+    if (!state_.globals_watched) return false;
+    const TypeCacheEntry& entry = g_type_cache[type_cache_slot(type, flags_)];
+    const std::uint32_t tag = type->tp_version_tag;
+    return tag != 0 && entry.type == type && entry.version_tag == tag && entry.flags == flags_ && entry.plain &&
+           entry.generation == serialize_globals_generation();
+  }
 };
 
 // Per-thread count of native encodes running Python code.

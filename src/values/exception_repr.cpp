@@ -50,44 +50,72 @@ bool append_int(ByteBuf& out, PyObject* number) {
   return true;
 }
 
-// Writes the positional form of the decimal `digits` x 10^(exponent - digit count + 1), whose first
-// digit is at `exponent` (-4 to 15): "0.000123", "12.5", "1500.0".
-void append_positional(ByteBuf& out, bool negative, const char* digits, std::size_t n, int exponent) {
-  // Put straight into room for the longest form: a sign, the digits, at most 16 zeros around them
-  // (the point is at most 16 places on) and "0." or ".0".
-  std::uint8_t* const begin = out.room(n + 19);
-  std::uint8_t* p = begin;
-  if (negative) *p++ = '-';
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    *p++ = '0';
-    *p++ = '.';
-    for (int i = point; i < 0; ++i) *p++ = '0';
-    copy_bytes(p, digits, n);
-    p += n;
-  } else if (static_cast<std::size_t>(point) >= n) {
-    copy_bytes(p, digits, n);
-    p += n;
-    for (std::size_t i = n; i < static_cast<std::size_t>(point); ++i) *p++ = '0';
-    *p++ = '.';
-    *p++ = '0';
-  } else {
-    const auto whole = static_cast<std::size_t>(point);
-    copy_bytes(p, digits, whole);
-    p += whole;
-    *p++ = '.';
-    copy_bytes(p, digits + whole, n - whole);
-    p += n - whole;
+// The 8 decimal digits of v (below 10^8), leading zeros kept, as digit values (not yet text) in
+// the bytes of a word, the first in its lowest byte. Split in halves, quarters and digits, each
+// step dividing all the halves (or quarters) at once by a multiplication and a shift.
+constexpr std::uint64_t eight_digits(std::uint32_t v) noexcept {
+  const std::uint64_t high = (std::uint64_t{v} * 109951163) >> 40;  // v / 10000
+  std::uint64_t x = high | ((v - high * 10000) << 32);
+  const std::uint64_t hundreds = ((x * 5243) >> 19) & 0x0000007f0000007fULL;  // each half / 100
+  x = (x << 16) - hundreds * ((100 << 16) - 1);
+  const std::uint64_t tens = ((x * 103) >> 10) & 0x000f000f000f000fULL;  // each quarter / 10
+  return (x << 8) - tens * ((10 << 8) - 1);
+}
+static_assert(eight_digits(12345678) == 0x0807060504030201ULL && eight_digits(99999999) == 0x0909090909090909ULL &&
+              eight_digits(0) == 0 && eight_digits(10000009) == 0x0900000000000001ULL);
+
+// Writes `digits` / 10^places (digits below 10^17, places 0 to 20, a value below 10^16) in
+// the float repr's positional form: "0.000123", "12.5", "1500.0". The digits are laid out as 24
+// with leading zeros, where the point falls at 24 - places; the zeros before the first digit (but
+// one before the point) and after the last (but one after it) are left out. Found from the digit
+// words themselves and copied in moves of fixed length, with no test of how many digits there are
+// or where the point is: a move may run past the digits it is for, and what follows is put over
+// that.
+// Inline in each caller: no call, nor the register saves around one.
+[[gnu::always_inline]] inline void append_positional(ByteBuf& out, bool negative, std::uint64_t digits,
+                                                     int places) noexcept {
+  static_assert(std::endian::native == std::endian::little, "the first digit is a word's lowest byte");
+  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;  // "00000000"
+  const std::uint64_t rest = digits % 10000000000000000ULL;
+  const std::uint64_t words[3] = {(digits / 10000000000000000ULL) << 56,
+                                  eight_digits(static_cast<std::uint32_t>(rest / 100000000)),
+                                  eight_digits(static_cast<std::uint32_t>(rest % 100000000))};
+  // The first digit other than 0 and the one after the last (24 and 8 for zero, which the point's
+  // bounds below make "0.0").
+  const std::size_t first = words[0] != 0   ? 7
+                            : words[1] != 0 ? 8 + static_cast<unsigned>(std::countr_zero(words[1])) / 8
+                                            : 16 + static_cast<unsigned>(std::countr_zero(words[2])) / 8;
+  const std::size_t last_end = words[2] != 0   ? 24 - static_cast<unsigned>(std::countl_zero(words[2])) / 8
+                               : words[1] != 0 ? 16 - static_cast<unsigned>(std::countl_zero(words[1])) / 8
+                                               : 8;
+  // The 24 digits as text, then zeros (a ".0" after them, and what the moves below read past).
+  char text[48];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::uint64_t word = words[i] | kZeros;
+    std::memcpy(text + 8 * i, &word, 8);
   }
-  out.advance(static_cast<std::size_t>(p - begin));
+  for (std::size_t i = 24; i < sizeof text; i += 8) std::memcpy(text + i, &kZeros, 8);
+  const auto point = static_cast<std::size_t>(24 - places);
+  const std::size_t begin = first < point ? first : point - 1;
+  const std::size_t end = last_end > point ? last_end : point + 1;
+  std::uint8_t* const at = out.room(1 + 24 + 1 + 24);
+  std::uint8_t* p = at;
+  *p = '-';
+  p += negative ? 1 : 0;
+  std::memcpy(p, text + begin, 24);
+  p += point - begin;
+  *p++ = '.';
+  std::memcpy(p, text + point, 24);
+  p += end - point;
+  out.advance(static_cast<std::size_t>(p - at));
 }
 
 // Most floats a program shows are short decimals, whose repr digits come cheaper than by the
 // general shortest-digits conversion. At the largest scale 10^k that keeps the value below 2^51, at
 // most one integer can read back as the value (its rounding interval is narrower than one there)
 // and the scaled value's own rounding finds it; any shorter decimal that reads back is that integer
-// with zeros cut from its end, so those zeros cut give the repr's digits. Positional magnitudes
-// only; false, with nothing written, for a value that needs more digits.
+// with zeros cut from its end, so its digits but the zeros at its end are the repr's. Positional
+// magnitudes only; false, with nothing written, for a value that needs more digits.
 bool append_short_decimal(ByteBuf& out, double x) {
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
                                       1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
@@ -96,51 +124,13 @@ bool append_short_decimal(ByteBuf& out, double x) {
   // a < 2^(e2 + 1), so 10^k <= 2^(50 - e2) keeps it below 2^51 (78913 / 2^18 is just below
   // log10(2)); from 1e-4 to 1e15, k is 0 to 19.
   const int e2 = static_cast<int>((std::bit_cast<std::uint64_t>(a) >> 52) & 0x7ff) - 1023;
-  std::size_t k = static_cast<std::size_t>(((50 - e2) * 78913) >> 18);
+  const auto k = static_cast<std::size_t>(((50 - e2) * 78913) >> 18);
   // Rounded to an integer (ties to even): below 2^51 the sum's last place is one.
   const double rounded = (a * kPow10[k] + 0x1.8p52) - 0x1.8p52;
   if (rounded / kPow10[k] != a) return false;
-  // The zeros at its end are cut off (as long as decimal places are left) before its digits are
-  // made, in groups of 8, 4, 2 and 1: the scaled value is at least 10^14 and below 10^16, so it
-  // ends in at most 15 zeros, and a short decimal is mostly such zeros.
-  auto scaled = static_cast<std::uint64_t>(rounded);
-  const auto cut = [&](std::size_t places, std::uint64_t power) {
-    if (k >= places && scaled % power == 0) {
-      scaled /= power;
-      k -= places;
-    }
-  };
-  cut(8, 100000000);
-  cut(4, 10000);
-  cut(2, 100);
-  cut(1, 10);
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, scaled).ptr;
-  const auto n = static_cast<std::size_t>(end - digits);
-  // The first digit's place: from -4 (1e-4 and up) to 14 (below 1e15).
-  append_positional(out, x < 0, digits, n, static_cast<int>(n) - 1 - static_cast<int>(k));
+  // Its zeros at the end are the ones the repr leaves out.
+  append_positional(out, x < 0, static_cast<std::uint64_t>(rounded), static_cast<int>(k));
   return true;
-}
-
-struct DecimalPairs {
-  char text[100][2];
-  constexpr DecimalPairs() : text{} {
-    for (int i = 0; i < 100; ++i) {
-      text[i][0] = static_cast<char>('0' + i / 10);
-      text[i][1] = static_cast<char>('0' + i % 10);
-    }
-  }
-};
-inline constexpr DecimalPairs kDecimalPairs{};
-
-// The 8 decimal digits of v (below 10^8), leading zeros kept.
-void put_8_digits(char* out, std::uint32_t v) noexcept {
-  const std::uint32_t high = v / 10000;
-  const std::uint32_t low = v % 10000;
-  std::memcpy(out, kDecimalPairs.text[high / 100], 2);
-  std::memcpy(out + 2, kDecimalPairs.text[high % 100], 2);
-  std::memcpy(out + 4, kDecimalPairs.text[low / 100], 2);
-  std::memcpy(out + 6, kDecimalPairs.text[low % 100], 2);
 }
 
 // The positional magnitudes the short decimals above miss need 16 or 17 digits; found exactly here,
@@ -152,8 +142,9 @@ void put_8_digits(char* out, std::uint32_t v) noexcept {
 // 1e-4 to 1e15.
 bool append_long_decimal(ByteBuf& out, double x) {
   using u128 = unsigned __int128;
+  // 10^0 to 10^21, the largest scale (for 1e-4) taking 70 bits.
   static constexpr auto kPow10 = [] {
-    std::array<std::uint64_t, 20> powers{};
+    std::array<u128, 22> powers{};
     powers[0] = 1;
     for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
     return powers;
@@ -167,13 +158,12 @@ bool append_long_decimal(ByteBuf& out, double x) {
   // 10^K puts a at 10^16 to 10^17. K from the binary exponent alone (floor((e2 + 52) log10 2) is
   // a's decimal exponent or one less) may put it one place higher.
   int k = 16 - (((e2 + 52) * 78913) >> 18);
-  const auto pow10 = [&](int e) { return e <= 19 ? u128{kPow10[e]} : u128{kPow10[19]} * kPow10[e - 19]; };
-  u128 n = u128{m} * pow10(k);  // below 2^123
-  if ((n >> s) >= kPow10[17]) n = u128{m} * pow10(--k);
+  u128 n = u128{m} * kPow10[k];  // below 2^123
+  if ((n >> s) >= kPow10[17]) n = u128{m} * kPow10[--k];
   const std::uint64_t whole = static_cast<std::uint64_t>(n >> s);  // 10^16 to 10^17
   const u128 fraction = n & ((u128{1} << s) - 1);
   // Half-gaps in units of 2^-(s+2): 2 * 10^K above, half that below a power of two.
-  const u128 above = pow10(k) << 1;
+  const u128 above = kPow10[k] << 1;
   const u128 below = m == (std::uint64_t{1} << 52) ? above >> 1 : above;
   const bool ends = (m & 1) == 0;
   const auto within = [&](u128 distance, u128 gap) { return ends ? distance <= gap : distance < gap; };
@@ -192,23 +182,15 @@ bool append_long_decimal(ByteBuf& out, double x) {
     const u128 half = u128{1} << (s - 1);
     digits_value = whole + (fraction > half || (fraction == half && (whole & 1) != 0) ? 1 : 0);
   }
-  // 17 digits, or 10^17 when the scaled value rounds up to it
-  char digits[17];
-  std::size_t count = 17;
-  int exponent = 16 - k;
+  // 17 digits, or 10^17 when the scaled value rounds up to it (then "1" one place higher).
+  int places = k;
   if (digits_value == kPow10[17]) {
-    digits[0] = '1';
-    count = 1;
-    ++exponent;
-  } else {
-    const std::uint64_t rest = digits_value % kPow10[16];
-    digits[0] = static_cast<char>('0' + digits_value / kPow10[16]);
-    put_8_digits(digits + 1, static_cast<std::uint32_t>(rest / kPow10[8]));
-    put_8_digits(digits + 9, static_cast<std::uint32_t>(rest % kPow10[8]));
+    digits_value = static_cast<std::uint64_t>(kPow10[16]);
+    --places;
   }
-  if (exponent < -4 || exponent >= 16) return false;
-  while (count > 1 && digits[count - 1] == '0') --count;
-  append_positional(out, x < 0, digits, count, exponent);
+  // The first digit's place (16 - places) is positional from -4 to 15.
+  if (places < 1 || places > 20) return false;
+  append_positional(out, x < 0, digits_value, places);
   return true;
 }
 
@@ -227,15 +209,22 @@ void append_float(ByteBuf& out, PyObject* number) {
   int exponent = 0;
   std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
   if (exponent < -4 || exponent >= 16) return out.append(text, static_cast<std::size_t>(end - text));
+  // Its digits as one integer (at most 17 of them) and the places after the point.
   const char* p = text;
   const bool negative = *p == '-';
   if (negative) ++p;
-  char digits[24];
-  std::size_t n = 0;
+  std::uint64_t digits = 0;
+  int count = 0;
   for (; p != e; ++p) {
-    if (*p != '.') digits[n++] = *p;
+    if (*p != '.') {
+      digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++count;
+    }
   }
-  append_positional(out, negative, digits, n, exponent);
+  int places = count - 1 - exponent;
+  // An integer with fewer digits than its magnitude: the zeros are put at its end.
+  for (; places < 0; ++places) digits *= 10;
+  append_positional(out, negative, digits, places);
 }
 
 void append_str(ByteBuf& out, PyObject* s) {

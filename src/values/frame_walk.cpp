@@ -20,9 +20,10 @@ std::uintptr_t g_dying_code = 0;
 enum : std::uint8_t { kWatcherNone = 0, kWatcherInstalled = 1, kWatcherFailed = 2 };
 std::uint8_t g_watcher_state = kWatcherNone;
 
+// The slot of a code object's address: its bits mixed by one multiplication, the top 8 taken (the
+// walk asks it once per frame).
 std::size_t known_slot(std::uintptr_t address) noexcept {
-  const auto a = static_cast<std::uint32_t>(address);
-  return ((a >> 4) ^ (a >> 12)) & 255u;
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(address) * 0x9e3779b97f4a7c15ULL) >> 56);
 }
 
 // Keeps the known-code cache honest: hears every code event.

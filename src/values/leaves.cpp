@@ -13,22 +13,9 @@
 
 namespace tarn {
 
-namespace {
-
-struct TypeCacheEntry {
-  const PyTypeObject* type;
-  std::uint64_t generation;
-  std::uint32_t version_tag;
-  std::uint8_t flags;
-  bool plain;
-};
-
-// One slot per (type, flags); holds no Python references (a type is named by its address and
-// version tag, which the interpreter never reuses together), so the cache needs no release. Shared
-// by every thread: read and written only under the interpreter lock, in the one interpreter the
-// module loads in. Kept out of thread-local storage, whose block then stays small enough for the
-// loader to place it with the program's own, where every thread-local read is cheap.
 TypeCacheEntry g_type_cache[256];
+
+namespace {
 
 // Whether every key of the serializer globals is an exact str (so lookups run no Python code),
 // checked once per generation. Stored as generation + 1; 0 means never.
@@ -51,10 +38,6 @@ Ref list_of_items(PyObject* value) {
   return items;
 }
 
-std::size_t cache_slot(const PyTypeObject* type, std::uint8_t flags) noexcept {
-  const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(type));
-  return ((a >> 4) ^ (a >> 12) ^ flags) & 0xff;
-}
 
 bool keys_all_str(PyObject* globals, std::uint64_t generation) noexcept {
   if (g_keys_checked.load(std::memory_order_acquire) == generation + 1) return g_keys_all_str;
@@ -123,7 +106,7 @@ bool NativeMsgpackEncoder::type_is_plain(PyTypeObject* type) {
   const std::uint8_t flags = flags_;
   if (!state.globals_watched) return false;
   const std::uint64_t generation = serialize_globals_generation();
-  TypeCacheEntry& entry = g_type_cache[cache_slot(type, flags)];
+  TypeCacheEntry& entry = g_type_cache[type_cache_slot(type, flags)];
   const std::uint32_t tag = type->tp_version_tag;
   if (tag != 0 && entry.type == type && entry.version_tag == tag && entry.generation == generation &&
       entry.flags == flags) {
@@ -137,13 +120,6 @@ bool NativeMsgpackEncoder::type_is_plain(PyTypeObject* type) {
   return plain;
 }
 
-bool NativeMsgpackEncoder::type_known_plain(const PyTypeObject* type) const noexcept {
-  if (!state_.globals_watched) return false;
-  const TypeCacheEntry& entry = g_type_cache[cache_slot(type, flags_)];
-  const std::uint32_t tag = type->tp_version_tag;
-  return tag != 0 && entry.type == type && entry.version_tag == tag && entry.flags == flags_ && entry.plain &&
-         entry.generation == serialize_globals_generation();
-}
 
 PyObject* format_field(PyObject* object) {
   if (PyUnicode_CheckExact(object)) return Py_NewRef(object);

@@ -110,10 +110,11 @@ class ClassTexts {
                                     (64 - kSetBits));
   }
   // Whether `entry` holds the name text of `type` as it now is. (A type without a version tag has
-  // none kept: `keep` takes none, so an entry's tag is never 0.)
+  // none kept: `keep` takes none, so an entry's tag is never 0.) The tag, never given to another
+  // type, also tells that the entry is this type's: its address is not compared.
   [[gnu::always_inline]] static bool holds(const Entry& entry, const PyTypeObject* type) noexcept {
     const auto* heap = reinterpret_cast<const PyHeapTypeObject*>(type);
-    return entry.type_ == type && entry.version_tag_ == type->tp_version_tag && entry.qualname_ == heap->ht_qualname &&
+    return entry.version_tag_ == type->tp_version_tag && entry.qualname_ == heap->ht_qualname &&
            entry.name_ == heap->ht_name;
   }
   // The cached name text of `type`, or null. Two ways per set: classes shown together (an object
@@ -243,15 +244,20 @@ class AddressTexts {
            entry.generation_ == serialize_globals_generation();
   }
   // `entry`'s whole repr put at `p` (room for kDefaultReprMax bytes); its end. Copied in one block
-  // of a fixed length, the first 64 bytes of the kept array or all of it, with no dispatch on the
-  // repr's own length: what passes its end lands in the room and is written over by whatever
+  // of a fixed length, the first 48 or 64 bytes of the kept array or all of it, with no dispatch on
+  // the repr's own length: what passes its end lands in the room and is written over by whatever
   // follows (a whole repr of up to 64 bytes is most: the header, "<", " object at ", an address and
   // ">" leave 33 bytes for the class's name text).
   [[gnu::always_inline]] static std::uint8_t* put_whole(const Entry& entry, std::uint8_t* p) noexcept {
-    static_assert(kDefaultReprMax >= 64, "the short copy stays in the room and the array");
+    static_assert(kDefaultReprMax >= 64, "the short copies stay in the room and the array");
     const std::size_t n = entry.whole_length_;
-    if (n <= 64) [[likely]] {
-      // Two moves of 32 bytes: one of 64 is compiled to eight-byte moves.
+    // Moves of 16 or 32 bytes: one of 48 or 64 is compiled to eight-byte moves.
+    if (n <= 48) [[likely]] {
+      // A class name text of up to 17 bytes with a 14-digit address: a module and a class of
+      // short names.
+      std::memcpy(p, entry.whole_, 32);
+      std::memcpy(p + 32, entry.whole_ + 32, 16);
+    } else if (n <= 64) {
       std::memcpy(p, entry.whole_, 32);
       std::memcpy(p + 32, entry.whole_ + 32, 32);
     } else {
