@@ -593,13 +593,20 @@ class NativeMsgpackEncoder {
     unsupported_leaf_mark_ = true;
     return text_end;
   }
-  // Whether the type cache already knows the type as plain (`type_is_plain` without filling it).
-  bool type_known_plain(const PyTypeObject* type) const noexcept {
-    if (!state_.globals_watched) return false;
+  // The type cache's entry for `type` when it holds the type's answer as things are now (the type
+  // and the serializer globals unchanged since), else null.
+  const TypeCacheEntry* type_cache_hit(const PyTypeObject* type) const noexcept {
+    if (!state_.globals_watched) return nullptr;
     const TypeCacheEntry& entry = g_type_cache[type_cache_slot(type, flags_)];
     const std::uint32_t tag = type->tp_version_tag;
-    return tag != 0 && entry.type == type && entry.version_tag == tag && entry.flags == flags_ && entry.plain &&
-           entry.generation == serialize_globals_generation();
+    const bool hit = tag != 0 && entry.type == type && entry.version_tag == tag && entry.flags == flags_ &&
+                     entry.generation == serialize_globals_generation();
+    return hit ? &entry : nullptr;
+  }
+  // Whether the type cache already knows the type as plain (`type_is_plain` without filling it).
+  bool type_known_plain(const PyTypeObject* type) const noexcept {
+    const TypeCacheEntry* known = type_cache_hit(type);
+    return known != nullptr && known->plain;
   }
 };
 

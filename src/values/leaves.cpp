@@ -38,7 +38,6 @@ Ref list_of_items(PyObject* value) {
   return items;
 }
 
-
 bool keys_all_str(PyObject* globals, std::uint64_t generation) noexcept {
   if (g_keys_checked.load(std::memory_order_acquire) == generation + 1) return g_keys_all_str;
   bool all = true;
@@ -102,24 +101,16 @@ bool work_out_plain(const SerializerState& state, PyTypeObject* type, std::uint8
 // Whether none of the default rules can match a value of this type while the serializer globals
 // stay as they are.
 bool NativeMsgpackEncoder::type_is_plain(PyTypeObject* type) {
-  const SerializerState& state = state_;
-  const std::uint8_t flags = flags_;
-  if (!state.globals_watched) return false;
+  if (!state_.globals_watched) return false;
+  if (const TypeCacheEntry* known = type_cache_hit(type)) return known->plain;
   const std::uint64_t generation = serialize_globals_generation();
-  TypeCacheEntry& entry = g_type_cache[type_cache_slot(type, flags)];
-  const std::uint32_t tag = type->tp_version_tag;
-  if (tag != 0 && entry.type == type && entry.version_tag == tag && entry.generation == generation &&
-      entry.flags == flags) {
-    return entry.plain;
-  }
-  if (!keys_all_str(state.globals.get(), generation)) return false;
-  const bool plain = work_out_plain(state, type, flags);
+  if (!keys_all_str(state_.globals.get(), generation)) return false;
+  const bool plain = work_out_plain(state_, type, flags_);
   const std::uint32_t tag_now = type->tp_version_tag;  // the lookups above assign one if needed
   if (tag_now == 0) return false;
-  entry = {type, generation, tag_now, flags, plain};
+  g_type_cache[type_cache_slot(type, flags_)] = {type, generation, tag_now, flags_, plain};
   return plain;
 }
-
 
 PyObject* format_field(PyObject* object) {
   if (PyUnicode_CheckExact(object)) return Py_NewRef(object);
