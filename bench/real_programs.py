@@ -283,11 +283,13 @@ def profile_section(program: str, args, cwd, env, cpu: int, tmp: str, top: int) 
 
 MASKED_KEYS = {"frame_id", "timestamp", "call_frame_id", "flushed_trace_id", "trace_id", "root_trace_id"}
 ADDRESS = re.compile(rb"0x[0-9a-f]{6,}")
+ADDRESS_IN_TEXT = re.compile(ADDRESS.pattern.decode())
 
 
 def digest_records(trace_dir: str) -> str:
     """One digest of every frame record the run stored (each container's records in order, the
-    containers' digests sorted), ids, timestamps and object addresses masked."""
+    containers' digests sorted), ids, timestamps and object addresses (in texts as in extension
+    values) masked."""
     import msgpack
 
     sys.path.insert(0, os.path.join(ROOT, "python"))
@@ -300,6 +302,8 @@ def digest_records(trace_dir: str) -> str:
             return [mask(v) for v in value]
         if isinstance(value, msgpack.ExtType):
             return msgpack.ExtType(value.code, ADDRESS.sub(b"0x*", value.data))
+        if isinstance(value, str):  # a repr written as text (a local's default repr, say)
+            return ADDRESS_IN_TEXT.sub("0x*", value)
         return value
 
     parts = []
