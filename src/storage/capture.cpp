@@ -72,8 +72,6 @@ std::string TraceCapture::final_path_beside(std::string_view trace_id) {
   return (mine.parent_path() / (std::string(trace_id) + ".tarn")).string();
 }
 
-TraceCapture::~TraceCapture() = default;
-
 void CaptureState::ensure_writer(const std::shared_ptr<WriterRuntime>& runtime) {
   if (writer) return;
   if (!header_payload) throw_io(IoKind::BrokenPipe, kWriterClosed);
@@ -118,15 +116,10 @@ void TraceCapture::publish(std::uint32_t id, ValueBytes bytes) {
     state_.published_bytes += record_bytes;
   };
   auto is_published = [&] { return id < state_.published.size() && state_.published[id]; };
-  if (in_memory()) {
-    auto guard = lock_state();
-    if (state_.closed) throw_io(IoKind::BrokenPipe, kWriterClosed);
-    mark();
-    return;
-  }
   {
     auto guard = lock_state();
     if (state_.closed) throw_io(IoKind::BrokenPipe, kWriterClosed);
+    if (in_memory()) return mark();
     if (is_published()) return;
   }
   ResidentReservation reservation;

@@ -65,7 +65,6 @@ class TraceCapture final : public ValueSink {
   static std::string temporary_path_for(const std::string& final_path);
   // The final path of trace `trace_id` beside this capture's.
   std::string final_path_beside(std::string_view trace_id);
-  ~TraceCapture();
 
   // Makes value `id` part of this trace; throws IoError ("trace writer closed", the reservation's
   // error, or the circuit breaker's abandon error).

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "binding/gil_release.hpp"
+#include "binding/panic.hpp"
 #include "process/environment.hpp"
 #include "storage/container_format.hpp"
 #include "storage/io_error.hpp"
@@ -162,7 +163,6 @@ void ChunkHandle::throw_failure() const { throw IoError(IoKind::Other, *failure_
 
 std::string_view ChunkHandle::read(std::uint64_t begin, std::uint64_t end, ByteBuf& scratch) {
   const std::uint64_t len = end - begin;
-  if (failed_.load(std::memory_order_acquire)) throw_failure();
   Located at;
   {
     // The file and the offset are read together: a chunk written ahead may move to another file.
@@ -206,8 +206,6 @@ constexpr std::size_t kMapAhead = 65536;
 // the record that crosses it writes.
 std::size_t filled_mapping() noexcept { return kSealThreshold + page_size(); }
 
-}  // namespace
-
 void release_cached_lines(const ByteBuf& bytes) noexcept {
 #if defined(__x86_64__)
   constexpr std::uintptr_t kLine = 64;
@@ -234,6 +232,8 @@ LineRelease line_release_policy() noexcept {
   }();
   return policy;
 }
+
+}  // namespace
 
 bool releases_lines(LineRelease policy, int sealed_on_cpu, int writer_cpu) noexcept {
   switch (policy) {

@@ -16,11 +16,9 @@
 #include <vector>
 
 #include "msgpack/buffer.hpp"
-#include "binding/poison_mutex.hpp"
 #include "process/fork.hpp"
 #include "process/lock_rank.hpp"
 #include "storage/arena_storage.hpp"
-#include "storage/pages.hpp"
 
 namespace tarn {
 
@@ -37,7 +35,6 @@ class SnapshotFile {
   explicit SnapshotFile(std::shared_ptr<const std::string> path) noexcept : path_(std::move(path)) {}
   ~SnapshotFile();
 
-  const std::string& path() const noexcept { return *path_; }
   // Installs the writer's read-only descriptor; a second one is an internal panic.
   void install(int fd);
   // The read descriptor, opening the file on first use.
@@ -194,21 +191,17 @@ inline bool held_only_here(const std::shared_ptr<ChunkHandle>& chunk) noexcept {
   return chunk.use_count() == (queued ? 2 : 1);
 }
 
-// Drops the lines of `bytes` from every cache, written back where changed. The writer calls it
-// for a chunk it has just written: its copy leaves the lines in its own core's cache, and the
-// arena that takes the storage back from the pool would then have to take each line over from
-// that core as it writes a record there, which costs the recording thread more than a fetch from
-// memory the prefetchers see coming.
-void release_cached_lines(const ByteBuf& bytes) noexcept;
-
 // When the writer releases a written chunk's lines (TARN_RELEASE_CACHED_LINES, read once: "0"
 // never, "1" always, otherwise only from another core). On the core of the thread that sealed the
 // chunk, the lines it would drop are the ones that thread writes its next records into: there
 // they stay.
 enum class LineRelease : std::uint8_t { Never, Always, FromOtherCore };
-LineRelease line_release_policy() noexcept;
 bool releases_lines(LineRelease policy, int sealed_on_cpu, int writer_cpu) noexcept;
-// Releases the lines of `chunk`, just written, where the policy says so.
+// Drops the lines of `chunk`, just written, from every cache (written back where changed), where
+// the policy says so: the writer's copy leaves the lines in its own core's cache, and the arena
+// that takes the storage back from the pool would then have to take each line over from that core
+// as it writes a record there, which costs the recording thread more than a fetch from memory the
+// prefetchers see coming.
 void release_cached_lines_after_write(const SealedChunk& chunk) noexcept;
 
 class FrameArena {

@@ -205,13 +205,13 @@ std::array<std::uint8_t, kFooterLen> footer(std::uint64_t index_offset, std::uin
   return f;
 }
 
-ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const std::vector<StoreEntry>& stores,
+ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const std::vector<SourceStore>& stores,
                               const ThreadTokens& tokens,
                               const ThreadRecords& thread_records, std::string_view metadata,
                               const std::vector<std::pair<std::uint32_t, ValueBytes>>& values) {
   const ByteBuf header_payload = encode_header_payload(trace_id, timestamp);
   std::uint64_t frame_total = 0;
-  for (const StoreEntry& e : stores) {
+  for (const SourceStore& e : stores) {
     const std::uint64_t n = e.store->frame_count();
     for (std::uint64_t i = 0; i < n; ++i) {
       if (__builtin_add_overflow(frame_total, e.store->frame_len(i), &frame_total)) throw_width();
@@ -232,7 +232,7 @@ ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const
   ByteBuf scratch;
   ByteBuf prefix;
   std::vector<std::uint64_t> run_ends;
-  for (const StoreEntry& e : stores) {
+  for (const SourceStore& e : stores) {
     auto token_it = tokens.find(e.thread_key);
     if (token_it == tokens.end()) {
       throw IoError(IoKind::InvalidInput, "missing v3 thread token for " + e.thread_key.text);

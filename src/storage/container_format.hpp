@@ -176,12 +176,15 @@ void write_closing_records(Sink& sink, std::uint64_t offset, const ThreadRecords
   sink.write(end.data(), end.size());
 }
 
-struct StoreEntry {
+// A thread's store that a save reads.
+struct SourceStore {
   ThreadKey thread_key;
-  FrameStore* store;  // borrowed; read only
+  // Borrowed; only read, without the interpreter lock: a store no other thread touches meanwhile
+  // (a flushed run shared or drained out of a thread's store).
+  FrameStore* store;
 };
 
-ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const std::vector<StoreEntry>& stores,
+ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const std::vector<SourceStore>& stores,
                               const ThreadTokens& tokens,
                               const ThreadRecords& thread_records, std::string_view metadata,
                               const std::vector<std::pair<std::uint32_t, ValueBytes>>& values);

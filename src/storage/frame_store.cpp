@@ -17,6 +17,41 @@ namespace {
 // often than not, and each file begun costs a file and its descriptors until the recording's end.
 constexpr std::uint32_t kRunFilesPerFlush = 3;
 
+std::pair<std::vector<FrameSpan>, std::uint64_t> normalize_spans(std::vector<FrameSpan> spans) {
+  std::vector<FrameSpan> out;
+  out.reserve(spans.size());
+  std::uint64_t total = 0;
+  for (FrameSpan& s : spans) {
+    if (s.len == 0) continue;
+    if (!out.empty()) {
+      FrameSpan& prev = out.back();
+      if (prev.chunk == s.chunk && std::uint64_t{prev.start} + prev.len == s.start &&
+          std::uint64_t{prev.len} + s.len <= UINT32_MAX) {
+        prev.len += s.len;
+        total += s.len;
+        continue;
+      }
+    }
+    s.base = total;
+    total += s.len;
+    out.push_back(std::move(s));
+  }
+  return {std::move(out), total};
+}
+
+std::vector<FrameSpan> slice_spans(const std::vector<FrameSpan>& spans, std::uint64_t lo, std::uint64_t hi) {
+  std::vector<FrameSpan> out;
+  for (const FrameSpan& s : spans) {
+    const std::uint64_t b = s.base;
+    const std::uint64_t from = std::max(b, lo);
+    const std::uint64_t to = std::min(b + s.len, hi);
+    if (from >= to) continue;
+    out.push_back(FrameSpan{s.chunk, 0, static_cast<std::uint32_t>(s.start + (from - b)),
+                            static_cast<std::uint32_t>(to - from)});
+  }
+  return normalize_spans(std::move(out)).first;
+}
+
 }  // namespace
 
 CopiedChunks measure_copy(std::span<const FrameSpan> spans) {
@@ -51,41 +86,6 @@ CopiedChunks measure_copy(std::span<const FrameSpan> spans) {
   }
   seal();
   return out;
-}
-
-std::pair<std::vector<FrameSpan>, std::uint64_t> normalize_spans(std::vector<FrameSpan> spans) {
-  std::vector<FrameSpan> out;
-  out.reserve(spans.size());
-  std::uint64_t total = 0;
-  for (FrameSpan& s : spans) {
-    if (s.len == 0) continue;
-    if (!out.empty()) {
-      FrameSpan& prev = out.back();
-      if (prev.chunk == s.chunk && std::uint64_t{prev.start} + prev.len == s.start &&
-          std::uint64_t{prev.len} + s.len <= UINT32_MAX) {
-        prev.len += s.len;
-        total += s.len;
-        continue;
-      }
-    }
-    s.base = total;
-    total += s.len;
-    out.push_back(std::move(s));
-  }
-  return {std::move(out), total};
-}
-
-std::vector<FrameSpan> slice_spans(const std::vector<FrameSpan>& spans, std::uint64_t lo, std::uint64_t hi) {
-  std::vector<FrameSpan> out;
-  for (const FrameSpan& s : spans) {
-    const std::uint64_t b = s.base;
-    const std::uint64_t from = std::max(b, lo);
-    const std::uint64_t to = std::min(b + s.len, hi);
-    if (from >= to) continue;
-    out.push_back(FrameSpan{s.chunk, 0, static_cast<std::uint32_t>(s.start + (from - b)),
-                            static_cast<std::uint32_t>(to - from)});
-  }
-  return normalize_spans(std::move(out)).first;
 }
 
 FrameStore::FrameStore(CaptureRef capture, std::uint32_t token)
@@ -440,11 +440,7 @@ FrameStore FrameStore::share(std::uint64_t lo, std::uint64_t hi) {
 
 FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
   FrameStore out = share(lo, hi);
-  std::vector<FrameSpan> kept = slice_spans(spans_, 0, lo);
-  for (FrameSpan& s : slice_spans(spans_, hi, committed_)) kept.push_back(std::move(s));
-  auto [spans, total] = normalize_spans(std::move(kept));
-  spans_ = std::move(spans);
-  committed_ = total;
+  replace_spans(lo, hi, {});
   frame_bytes_ = frame_bytes_ > out.frame_bytes_ ? frame_bytes_ - out.frame_bytes_ : 0;
   if (!name_index_.disabled()) {
     TraceNameIndex stay;
@@ -486,15 +482,10 @@ void FrameStore::insert_frame(std::uint64_t index, std::string_view record) {
   seal();
   name_index_.disable();
   if (spans_.empty()) panic("one appended frame must produce one span");
-  FrameSpan own = std::move(spans_.back());
+  std::vector<FrameSpan> own{std::move(spans_.back())};
   spans_.pop_back();
   committed_ -= 1;
-  std::vector<FrameSpan> all = slice_spans(spans_, 0, index);
-  all.push_back(std::move(own));
-  for (FrameSpan& s : slice_spans(spans_, index, committed_)) all.push_back(std::move(s));
-  auto [spans, total] = normalize_spans(std::move(all));
-  spans_ = std::move(spans);
-  committed_ = total;
+  replace_spans(index, index, std::move(own));
 }
 
 void FrameStore::insert_store(std::uint64_t index, FrameStore other) {
@@ -508,9 +499,13 @@ void FrameStore::insert_store(std::uint64_t index, FrameStore other) {
   other.name_index_.shift_keys(0, index);
   name_index_.merge(std::move(other.name_index_));
   frame_bytes_ = sat_add(frame_bytes_, other.frame_bytes_);
-  std::vector<FrameSpan> all = slice_spans(spans_, 0, index);
-  for (FrameSpan& s : other.spans_) all.push_back(std::move(s));
-  for (FrameSpan& s : slice_spans(spans_, index, committed_)) all.push_back(std::move(s));
+  replace_spans(index, index, std::move(other.spans_));
+}
+
+void FrameStore::replace_spans(std::uint64_t lo, std::uint64_t hi, std::vector<FrameSpan> middle) {
+  std::vector<FrameSpan> all = slice_spans(spans_, 0, lo);
+  for (FrameSpan& s : middle) all.push_back(std::move(s));
+  for (FrameSpan& s : slice_spans(spans_, hi, committed_)) all.push_back(std::move(s));
   auto [spans, total] = normalize_spans(std::move(all));
   spans_ = std::move(spans);
   committed_ = total;

@@ -40,9 +40,6 @@ struct AppendResult {
   std::uint64_t bytes = 0;
 };
 
-std::vector<FrameSpan> slice_spans(const std::vector<FrameSpan>& spans, std::uint64_t lo, std::uint64_t hi);
-std::pair<std::vector<FrameSpan>, std::uint64_t> normalize_spans(std::vector<FrameSpan> spans);
-
 // The chunk records a save of loose parts (save_from_parts.hpp) writes for the records of `spans`,
 // when what follows them is a whole chunk or nothing: their bytes and how many. The save cuts them as
 // it copies: a whole chunk taken as it is, other records gathered into chunks of their own, each
@@ -57,8 +54,6 @@ class FrameStore final : public FrameSequence {
  public:
   // An open store.
   FrameStore(CaptureRef capture, std::uint32_t token);
-  FrameStore(FrameStore&&) noexcept = default;
-  FrameStore& operator=(FrameStore&&) noexcept = default;
 
   // Without `seal` a full arena is not sealed: the owner of the store's lock seals it afterwards
   // when `seal_due()` (sealing may wait for resident budget).
@@ -230,6 +225,8 @@ class FrameStore final : public FrameSequence {
   // reads in order fetch each chunk's once, and rebuild a written chunk's from the file once.
   SharedEnds ends_of(const std::shared_ptr<ChunkHandle>& chunk);
   [[gnu::noinline]] FrameStore take_complete_and_retire();
+  // The spans of records [0, lo), then `middle`, then those of records [hi, committed_).
+  void replace_spans(std::uint64_t lo, std::uint64_t hi, std::vector<FrameSpan> middle);
   void check_appendable() const;
   // After one record has been put at the end of the arena's bytes from `start`.
   AppendResult finish_append(std::uint64_t index, std::size_t start, bool seal = true);

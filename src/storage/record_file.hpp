@@ -36,8 +36,6 @@ class RecordFile {
   // Appends to `fd` (owned by the caller) from offset `start`; with `direct`, whole blocks go through
   // a direct descriptor of `path` opened here, where the file system takes one.
   RecordFile(int fd, const std::string& path, bool direct, std::uint64_t start = 0, Staged staged = Staged::Own);
-  RecordFile(const RecordFile&) = delete;
-  RecordFile& operator=(const RecordFile&) = delete;
   // Writes out what it holds; errors ignored.
   ~RecordFile();
 

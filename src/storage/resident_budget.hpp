@@ -26,8 +26,6 @@ class ResidentReservation;
 
 class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
  public:
-  WriterRuntime() = default;
-
   // Waits while the budget is full (without the interpreter lock: only writers can make room);
   // fails with TimedOut once the circuit breaker is open.
   ResidentReservation reserve(std::uint64_t bytes);
@@ -67,9 +65,8 @@ class ResidentReservation {
   ResidentReservation() noexcept = default;
   ResidentReservation(std::shared_ptr<WriterRuntime> rt, std::uint64_t bytes, std::uint64_t generation) noexcept
       : runtime_(std::move(rt)), bytes_(bytes), generation_(generation) {}
-  ResidentReservation(ResidentReservation&& o) noexcept
-      : runtime_(std::move(o.runtime_)), bytes_(std::exchange(o.bytes_, 0)), generation_(o.generation_),
-        progressed_(o.progressed_) {}
+  // A reservation moved from holds no runtime: it gives nothing back.
+  ResidentReservation(ResidentReservation&& o) noexcept = default;
   ResidentReservation& operator=(ResidentReservation o) noexcept {
     std::swap(runtime_, o.runtime_);
     std::swap(bytes_, o.bytes_);
@@ -79,7 +76,6 @@ class ResidentReservation {
   }
   ~ResidentReservation() { reset(); }
 
-  std::uint64_t bytes() const noexcept { return bytes_; }
   // The writer wrote the item: the release counts as progress.
   void mark_progressed() noexcept { progressed_ = true; }
   void reset() noexcept;

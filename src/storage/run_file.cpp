@@ -14,13 +14,12 @@
 namespace tarn {
 
 WrittenAhead::WrittenAhead(WrittenAhead&& other) noexcept
-    : temp_path(std::move(other.temp_path)), fd(std::exchange(other.fd, -1)), lock(std::move(other.lock)),
-      gap(other.gap), end(other.end), rows(std::move(other.rows)) {}
+    : fd(std::exchange(other.fd, -1)), lock(std::move(other.lock)), gap(other.gap), end(other.end),
+      rows(std::move(other.rows)) {}
 
 WrittenAhead& WrittenAhead::operator=(WrittenAhead&& other) noexcept {
   if (this != &other) {
     remove();
-    temp_path = std::move(other.temp_path);
     fd = std::exchange(other.fd, -1);
     lock = std::move(other.lock);
     gap = other.gap;
@@ -123,13 +122,11 @@ bool RunFile::released() {
   return state_ == State::Released;
 }
 
-std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint64_t values_bytes, std::uint32_t token,
-                                              WrittenAhead& out) {
+std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint64_t values_bytes, WrittenAhead& out) {
   std::vector<std::shared_ptr<ChunkHandle>> chunks;
   {
     auto guard = mutex_.lock();
-    if (state_ != State::Released || !fork_.is_current() || chunks_.empty() || rows_.size() != chunks_.size() ||
-        token != kRunFileToken) {
+    if (state_ != State::Released || !fork_.is_current() || chunks_.empty() || rows_.size() != chunks_.size()) {
       return std::nullopt;
     }
     for (const auto& weak : chunks_) chunks.push_back(weak.lock());
@@ -160,7 +157,6 @@ std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint6
   }
   state_ = State::HandedOver;
   writer_test_hooks().run_files_kept.fetch_add(1, std::memory_order_relaxed);
-  out.temp_path = temp_path_;
   out.fd = std::exchange(fd_, -1);
   out.lock = std::exchange(lock_, std::move(held));
   out.gap = gap_;

@@ -62,7 +62,6 @@ struct WrittenAhead {
   WrittenAhead& operator=(const WrittenAhead&) = delete;
   ~WrittenAhead();
 
-  std::shared_ptr<const std::string> temp_path;
   int fd = -1;          // read and write, owned
   FileLock lock;        // the file in use until it is stored
   std::uint64_t gap = 0;  // the room left before the chunks
@@ -77,8 +76,6 @@ class RunFile {
  public:
   RunFile(std::string trace_id, std::string final_path, std::shared_ptr<const std::string> temp_path,
           const RunGuess& guess, std::uint64_t gap, std::uint64_t first_seq);
-  RunFile(const RunFile&) = delete;
-  RunFile& operator=(const RunFile&) = delete;
   ~RunFile();
 
   const std::string& trace_id() const noexcept { return trace_id_; }
@@ -117,12 +114,11 @@ class RunFile {
   bool released();
 
   // The flushing thread's side, once the writer let go. Hands the file over to the save of `from`
-  // (the run's records, saved under thread token `token`) when that save would write the chunks here
-  // just where they are: they are the next whole chunks of `from` after records whose chunk records,
-  // with the container's header and `values_bytes` of value records, fill the room before them.
-  // Answers the index in `from`'s spans of the first of them.
-  std::optional<std::size_t> hand_over(const FrameStore& from, std::uint64_t values_bytes, std::uint32_t token,
-                                       WrittenAhead& out);
+  // (the run's records, saved under kRunFileToken) when that save would write the chunks here just
+  // where they are: they are the next whole chunks of `from` after records whose chunk records, with
+  // the container's header and `values_bytes` of value records, fill the room before them. Answers
+  // the index in `from`'s spans of the first of them.
+  std::optional<std::size_t> hand_over(const FrameStore& from, std::uint64_t values_bytes, WrittenAhead& out);
   // No hole of its chunks is left in the recording's file (filled, or their records flushed away),
   // and the writer writes no more chunks into it: its read side goes; unless a flush kept it, it is
   // closed and removed (not in a forked child); a file a flush kept is left to its own trace, unless
@@ -168,9 +164,6 @@ class RunFile {
 // the writer's thread uses it.
 class RunWriter {
  public:
-  RunWriter() = default;
-  RunWriter(const RunWriter&) = delete;
-  RunWriter& operator=(const RunWriter&) = delete;
   ~RunWriter();
 
   struct Written {

@@ -42,7 +42,7 @@ std::optional<KeptRunFile> keep_run_file(std::shared_ptr<RunFile> run, std::uint
   std::uint64_t values_bytes = 0;
   for (const auto& [id, bytes] : values) values_bytes += kRecordHeaderLen + bytes->size();
   KeptRunFile kept;
-  const std::optional<std::size_t> first = run->hand_over(from, values_bytes, kRunFileToken, kept.written);
+  const std::optional<std::size_t> first = run->hand_over(from, values_bytes, kept.written);
   if (!first) {
     from.capture()->give_up_run(run);
     return std::nullopt;

@@ -16,13 +16,6 @@
 
 namespace tarn {
 
-struct SourceStore {
-  ThreadKey thread_key;
-  // Borrowed; only read, without the interpreter lock: a store no other thread touches meanwhile
-  // (a flushed run shared or drained out of a thread's store).
-  FrameStore* store;
-};
-
 // A run file (run_file.hpp) kept as the file of the trace a flushed run is saved as: its chunks
 // there are the run's spans from `first_span` on, numbered from `first_seq`.
 struct KeptRunFile {

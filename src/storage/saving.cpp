@@ -65,8 +65,8 @@ Prepared prepare_cut(const TraceInputs& inputs, ThreadTokens tokens, std::option
 }
 
 ByteBuf build_in_memory(TraceInputs& inputs, const Prepared& prepared) {
-  std::vector<StoreEntry> stores;
-  for (auto& [key, store] : inputs.stores) stores.push_back(StoreEntry{key, &store});
+  std::vector<SourceStore> stores;
+  for (auto& [key, store] : inputs.stores) stores.push_back(SourceStore{key, &store});
   try {
     return build_container_bytes(inputs.trace_id, inputs.timestamp, stores, prepared.tokens,
                                  prepared.records.thread_records, prepared.records.metadata.view(),

@@ -20,12 +20,7 @@ struct ThreadKey {
   std::uint64_t serial = 0;
   std::string text;
 
-  friend bool operator==(const ThreadKey&, const ThreadKey&) = default;
-  friend std::strong_ordering operator<=>(const ThreadKey& a, const ThreadKey& b) noexcept {
-    if (auto c = a.serial <=> b.serial; c != 0) return c;
-    const int t = a.text.compare(b.text);
-    return t < 0 ? std::strong_ordering::less : t > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
-  }
+  friend auto operator<=>(const ThreadKey&, const ThreadKey&) = default;
 };
 
 struct ThreadKeyHash {

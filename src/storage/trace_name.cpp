@@ -58,26 +58,31 @@ std::optional<std::string> map_string(const std::vector<std::pair<mp::Value, mp:
   return value != nullptr ? name_text(*value) : std::nullopt;
 }
 
-// The "type" text of a decoded record map, if any.
-std::optional<std::string_view> record_type(const mp::Value& record) {
-  const mp::Value* type = map_entry(record.entries, "type");
-  return type != nullptr ? type->str() : std::nullopt;
-}
-
-// A test's trace name: its class, a full stop and its name, or the name alone.
-std::string test_trace_name(const std::optional<std::string>& test_class, const std::string& test_name) {
-  return test_class ? *test_class + "." + test_name : test_name;
-}
-
-// A request's trace name: the status, the method and the path, separated by single spaces.
-std::string request_trace_name(const std::string& status, const std::string& method, const std::string& path_info) {
-  return status + " " + method + " " + path_info;
-}
-
-// The first "status_code" entry of a response record, when it is an integer, in decimal.
-std::optional<std::string> status_code_of(const std::vector<std::pair<mp::Value, mp::Value>>& entries) {
-  const mp::Value* status = map_entry(entries, "status_code");
-  return status != nullptr ? status->int_text() : std::nullopt;
+// The name what the relevant records tell gives, in record order: the first test start's (its
+// class, a full stop and its name, or the name alone; without a test name the request decides),
+// failing that the status of the last response, the method and the path of the first request,
+// separated by single spaces.
+std::optional<std::string> name_from(const std::vector<RecordObservation>& seen) {
+  using Kind = TraceNameObservation::Kind;
+  constexpr auto kObserved = RecordObservation::Outcome::Observed;
+  bool test_seen = false;
+  const RecordObservation* request = nullptr;
+  const RecordObservation* response = nullptr;
+  for (const RecordObservation& each : seen) {
+    const TraceNameObservation& obs = each.observation;
+    if (obs.kind == Kind::Test && !test_seen) {
+      test_seen = true;
+      if (each.outcome == kObserved) return obs.test_class ? *obs.test_class + "." + obs.test_name : obs.test_name;
+    } else if (obs.kind == Kind::Request && request == nullptr) {
+      request = &each;
+    } else if (obs.kind == Kind::Response) {
+      response = &each;
+    }
+  }
+  if (request == nullptr || response == nullptr || request->outcome != kObserved || response->outcome != kObserved) {
+    return std::nullopt;
+  }
+  return response->observation.status + " " + request->observation.method + " " + request->observation.path_info;
 }
 
 // What a decoded record of a relevant `type` tells: Observed, or Unusable when it lacks its fields.
@@ -105,9 +110,11 @@ RecordObservation observe_entries(TraceNameObservation::Kind kind, const mp::Val
       break;
     }
     case TraceNameObservation::Kind::Response: {
-      auto status = status_code_of(entries);
-      if (!status) return out;
-      obs.status = std::move(*status);
+      // The first "status_code" entry, when it is an integer, in decimal.
+      const mp::Value* status = map_entry(entries, "status_code");
+      std::optional<std::string> text = status != nullptr ? status->int_text() : std::nullopt;
+      if (!text) return out;
+      obs.status = std::move(*text);
       break;
     }
   }
@@ -123,13 +130,11 @@ std::optional<TraceNameObservation::Kind> relevant_kind(std::string_view type) {
   return std::nullopt;
 }
 
-// One pass over the relevant records: the first test start names the trace at once; failing
-// that, the first request and the last response do. A failing read ends naming with nothing
-// (a test start read before it still counts).
+// The name the relevant records of `store` give. A failing read ends naming with nothing, unless a
+// test start read before it names the trace: it counts as a response that cannot be read.
 std::optional<std::string> scan_records(FrameSequence& store, std::uint64_t count) {
   ByteBuf scratch;
-  bool test_seen = false;
-  std::optional<RecordObservation> request, response;
+  std::vector<RecordObservation> seen;
   for (std::uint64_t index : relevant_frame_indices(count)) {
     std::span<const std::uint8_t> bytes;
     try {
@@ -137,34 +142,19 @@ std::optional<std::string> scan_records(FrameSequence& store, std::uint64_t coun
     } catch (const Panic&) {
       throw;
     } catch (...) {
-      return std::nullopt;  // the store's error is not ours to report
+      // The store's error is not ours to report.
+      seen.push_back({RecordObservation::Outcome::Unusable, {.kind = TraceNameObservation::Kind::Response}});
+      break;
     }
     // Records that are not maps with a text "type" are skipped.
     auto record = mp::decode(bytes, kTraceNameNestingLimit);
     if (!record || !record->is_map()) continue;
-    const std::optional<std::string_view> type = record_type(*record);
-    const auto kind = type ? relevant_kind(*type) : std::nullopt;
-    if (!kind) continue;
-    RecordObservation seen = observe_entries(*kind, *record, index);
-    if (*kind == TraceNameObservation::Kind::Test) {
-      // Only the first test start counts; without a test name the request decides.
-      if (test_seen) continue;
-      test_seen = true;
-      if (seen.outcome == RecordObservation::Outcome::Observed) {
-        return test_trace_name(seen.observation.test_class, seen.observation.test_name);
-      }
-    } else if (*kind == TraceNameObservation::Kind::Request) {
-      if (!request) request = std::move(seen);
-    } else {
-      response = std::move(seen);
-    }
+    const mp::Value* type = map_entry(record->entries, "type");
+    const std::optional<std::string_view> text = type != nullptr ? type->str() : std::nullopt;
+    const auto kind = text ? relevant_kind(*text) : std::nullopt;
+    if (kind) seen.push_back(observe_entries(*kind, *record, index));
   }
-  if (!request || !response || request->outcome != RecordObservation::Outcome::Observed ||
-      response->outcome != RecordObservation::Outcome::Observed) {
-    return std::nullopt;
-  }
-  return request_trace_name(response->observation.status, request->observation.method,
-                            request->observation.path_info);
+  return name_from(seen);
 }
 
 }  // namespace
@@ -233,23 +223,13 @@ void TraceNameIndex::shift_keys(std::uint64_t first, std::uint64_t delta) noexce
 std::optional<std::string> TraceNameIndex::name(std::uint64_t frame_count) const {
   if (disabled_) return std::nullopt;
   const std::vector<std::uint64_t> relevant = relevant_frame_indices(frame_count);
-  const TraceNameObservation* request = nullptr;
-  const TraceNameObservation* response = nullptr;
+  std::vector<RecordObservation> seen;
   for (const auto& obs : observations_) {
-    if (!std::binary_search(relevant.begin(), relevant.end(), obs.key)) continue;
-    switch (obs.kind) {
-      case TraceNameObservation::Kind::Test:
-        return test_trace_name(obs.test_class, obs.test_name);
-      case TraceNameObservation::Kind::Request:
-        if (request == nullptr) request = &obs;
-        break;
-      case TraceNameObservation::Kind::Response:
-        response = &obs;
-        break;
+    if (std::binary_search(relevant.begin(), relevant.end(), obs.key)) {
+      seen.push_back({RecordObservation::Outcome::Observed, obs});
     }
   }
-  if (request == nullptr || response == nullptr) return std::nullopt;
-  return request_trace_name(response->status, request->method, request->path_info);
+  return name_from(seen);
 }
 
 std::vector<std::uint64_t> relevant_frame_indices(std::uint64_t n) {

@@ -32,6 +32,12 @@ void fail_command(Command& command, const std::string& text) {
   if (auto* copy = std::get_if<CopyChunkCmd>(&command)) copy->handle->fail(text);
 }
 
+// Fails every chunk still queued on a job's channel.
+void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error) {
+  const std::string text = error.display();
+  while (auto command = receiver.try_recv()) fail_command(*command, text);
+}
+
 // A chunk record written but perhaps not all in the file yet (the staging buffer may still hold its
 // end, for the next records to fill whole blocks with): its handle learns where its frames are, and
 // a chunk of this capture lets its resident copy and reservation go, once its record is in the file
@@ -385,6 +391,12 @@ IdleSlot& idle_slot() {
 
 std::atomic<std::uint64_t> g_next_worker_id{0};
 
+// Whether writer workers wait for another job (TARN_REUSE_SAVE_WORKERS, read once).
+bool reuse_writer_workers() {
+  static const bool reuse = env_switch(EnvSwitch::ReuseSaveWorkers) != "0";
+  return reuse;
+}
+
 struct WorkerStart {
   std::uint64_t id;
   Receiver<Job> rx;
@@ -499,16 +511,6 @@ int run_on_writer_thread(Job& job) {
 }
 
 }  // namespace
-
-bool reuse_writer_workers() {
-  static const bool reuse = env_switch(EnvSwitch::ReuseSaveWorkers) != "0";
-  return reuse;
-}
-
-void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error) {
-  const std::string text = error.display();
-  while (auto command = receiver.try_recv()) fail_command(*command, text);
-}
 
 TraceWriter::TraceWriter(Sender<Command> sender, std::string final_path, std::shared_ptr<const std::string> temp_path,
                          std::shared_ptr<WriterRuntime> runtime, std::shared_ptr<WriterProgress> progress,

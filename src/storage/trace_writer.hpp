@@ -98,8 +98,6 @@ class TraceWriter {
   TraceWriter(Sender<Command> sender, std::string final_path, std::shared_ptr<const std::string> temp_path,
               std::shared_ptr<WriterRuntime> runtime, std::shared_ptr<WriterProgress> progress,
               std::shared_ptr<std::atomic<bool>> keep_file, std::shared_ptr<WriterOutcome> outcome, FileLock lock);
-  TraceWriter(const TraceWriter&) = delete;
-  TraceWriter& operator=(const TraceWriter&) = delete;
   // A writer dropped unfinished: closes its channel, waits for the job and discards the file.
   ~TraceWriter();
 
@@ -158,11 +156,5 @@ struct CreatedFile {
 // Throws IoError, leaving no file.
 CreatedFile create_temporary_container(const std::string& final_path, const std::string& temp_path,
                                        SnapshotFile& snapshot);
-
-// Fails every chunk still queued on a job's channel.
-void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error);
-
-// Whether writer workers wait for another job (TARN_REUSE_SAVE_WORKERS, read once).
-bool reuse_writer_workers();
 
 }  // namespace tarn

@@ -518,12 +518,12 @@ PyObject* build_container(PyObject*, PyObject* args) {
                           &metadata, &values)) {
       throw_py_error();
     }
-    std::vector<StoreEntry> entries;
+    std::vector<SourceStore> entries;
     Ref seq = check(PySequence_Fast(stores, "stores must be a sequence"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
       PyObject *key, *store;
       if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "UO", &key, &store)) throw_py_error();
-      entries.push_back(StoreEntry{key_of(key), &store_of(store)});
+      entries.push_back(SourceStore{key_of(key), &store_of(store)});
     }
     const ByteBuf out = build_container_bytes(trace_id, ts, entries, tokens_of(tokens), thread_records_of(records),
                                               bytes_of(metadata), values_of(values));
