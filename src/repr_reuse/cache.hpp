@@ -171,8 +171,6 @@ struct Cache {
   void evict(ReleaseList& released);
   // Empties everything but the tick, the audit queue and the scratch; entries go to `released`.
   void clear(ReleaseList& released);
-  // A spare entry (its memory kept), or a new one.
-  Entry spare_entry();
   // Moves the entry at `it` out of the cache to `out`.
   void take_out(decltype(entries)::iterator it, ReleaseList& out) {
     words -= it->second.words;
@@ -198,7 +196,7 @@ struct LookupAnswer {
   // Uncached: the real repr, nothing cached or observed.
   // Verify: an entry not yet confirmed whose guards hold; the real repr confirms it.
   // Watch: the real repr, whose text is then observed (`Cache::observe`).
-  enum class Kind : std::uint8_t { Uncached, Watch, Hit, RecordAfterFailedCheck, Record, Verify };
+  enum class Kind : std::uint8_t { Uncached, Watch, Hit, Record, Verify };
   Kind kind = Kind::Uncached;
   Ref text;                  // Hit: a new reference to the cached string
   std::uint64_t saved_ns = 0;  // Hit: the repr time it saves

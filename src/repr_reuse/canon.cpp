@@ -49,14 +49,11 @@ PyObject* genuine_builtin(PyObject* module, const char* name, std::vector<Ref>& 
   return keep_alive.back().get();
 }
 
-// The C function of the module's own builtin function of that name; NULL when there is none (an
-// `Exception` raised looking for it is discarded).
-PyCFunction builtin_function(const char* module_name, const char* name) {
+// What `find` answers; NULL when it raised an `Exception` (discarded).
+template <class F>
+auto or_null(F find) -> decltype(find()) {
   try {
-    Ref module = check(PyImport_ImportModule(module_name));
-    std::vector<Ref> keep;
-    PyObject* fn = genuine_builtin(module.get(), name, keep);
-    return fn != nullptr ? reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_meth : nullptr;
+    return find();
   } catch (const PyErrSet&) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     PyErr_Clear();
@@ -64,10 +61,20 @@ PyCFunction builtin_function(const char* module_name, const char* name) {
   }
 }
 
+// The C function of the module's own builtin function of that name; NULL when there is none.
+PyCFunction builtin_function(const char* module_name, const char* name) {
+  return or_null([&]() -> PyCFunction {
+    Ref module = check(PyImport_ImportModule(module_name));
+    std::vector<Ref> keep;
+    PyObject* fn = genuine_builtin(module.get(), name, keep);
+    return fn != nullptr ? reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_meth : nullptr;
+  });
+}
+
 // The interpreter's own `functools.partial` class (an immutable type of that name, kept in
-// `keep_alive`), or NULL (an `Exception` raised looking for it is discarded).
+// `keep_alive`), or NULL.
 PyTypeObject* partial_class(std::vector<Ref>& keep_alive) {
-  try {
+  return or_null([&]() -> PyTypeObject* {
     Ref module = check(PyImport_ImportModule("_functools"));
     Ref found = check(PyObject_GetAttrString(module.get(), "partial"));
     if (!PyType_Check(found.get())) return nullptr;
@@ -77,11 +84,7 @@ PyTypeObject* partial_class(std::vector<Ref>& keep_alive) {
     }
     keep_alive.push_back(std::move(found));
     return type;
-  } catch (const PyErrSet&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    PyErr_Clear();
-    return nullptr;
-  }
+  });
 }
 
 // The tuple getter type, when it is the expected one (its instances' layout was checked at
@@ -161,15 +164,14 @@ std::unique_ptr<Canon> Canon::create() {
   if (getter_class == nullptr) return nullptr;
   canon->property_fget_offset = fget_member_offset();
   if (canon->property_fget_offset == 0) return nullptr;
-  bool layouts = property_ok(property.get(), getter.get(), canon->property_fget_offset);
-  layouts = static_instance_of(Py_TYPE(bound.get()), "method", 32) && layouts;
+  if (!property_ok(property.get(), getter.get(), canon->property_fget_offset)) return nullptr;
+  if (!static_instance_of(Py_TYPE(bound.get()), "method", 32)) return nullptr;
   if (!PyTuple_CheckExact(cells.get()) || PyTuple_GET_SIZE(cells.get()) != 1) return nullptr;
   PyObject* cell = PyTuple_GET_ITEM(cells.get(), 0);  // borrowed
-  layouts = static_instance_of(Py_TYPE(cell), "cell", 24) && layouts;
+  if (!static_instance_of(Py_TYPE(cell), "cell", 24)) return nullptr;
   for (PyObject* fn : {repr_fn.get(), get_fn.get(), getter.get(), closure.get()}) {
     if (!Py_IS_TYPE(fn, &PyFunction_Type)) return nullptr;
   }
-  if (!layouts) return nullptr;
 
   METHOD_TYPE = Py_TYPE(bound.get());
   CELL_TYPE = Py_TYPE(cell);

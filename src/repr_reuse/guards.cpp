@@ -42,6 +42,14 @@ bool double_bits(double value, std::uint64_t& bits) noexcept {
   return true;
 }
 
+// The word reads of `count` steps hold.
+inline bool words_hold(const GuardList::Step* step, std::uint64_t count) noexcept {
+  for (const GuardList::Step* const end = step + count; step != end; ++step) {
+    if (word_at(reinterpret_cast<const void*>(step->address), 0) != step->expected) return false;
+  }
+  return true;
+}
+
 bool size_is(Py_ssize_t size, std::size_t expected) noexcept {
   if (size < 0) {
     PyErr_Clear();
@@ -111,36 +119,18 @@ Guard Guard::bytes_equal(PyObject* subject, std::string_view bytes, Payload& pay
   return g;
 }
 
-Guard Guard::with_addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items, Payload& payload,
-                            const void* storage) {
+Guard Guard::addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items, Payload& payload) {
   static_assert(sizeof(PyObject*) == sizeof(std::uintptr_t));
-  Guard g(kind, subject, 0, address(storage));
+  Guard g(kind, subject, 0, kind == GuardKind::ListItems ? address(items.data()) : 0);
   g.keep(payload, items.data(), items.size() * sizeof(PyObject*));
   g.count_ = items.size();
   return g;
-}
-
-Guard Guard::tuple_items(PyObject* subject, std::span<PyObject* const> items, Payload& payload) {
-  return with_addresses(GuardKind::TupleItems, subject, items, payload);
 }
 
 Guard Guard::weak_target(PyObject* expected_target, Ref weakref) noexcept {
   Guard g(GuardKind::WeakTarget, expected_target);
   g.owned_ = std::move(weakref);
   return g;
-}
-
-Guard Guard::list_items(PyObject* subject, PyObject* const* storage, std::span<PyObject* const> items,
-                        Payload& payload) {
-  return with_addresses(GuardKind::ListItems, subject, items, payload, storage);
-}
-
-Guard Guard::set_members(PyObject* subject, std::span<PyObject* const> members, Payload& payload) {
-  return with_addresses(GuardKind::SetMembers, subject, members, payload);
-}
-
-Guard Guard::dict_items(PyObject* subject, std::span<PyObject* const> keys_and_values, Payload& payload) {
-  return with_addresses(GuardKind::DictItems, subject, keys_and_values, payload);
 }
 
 Guard Guard::dict_entry(PyObject* subject, PyObject* key, PyObject* expected) noexcept {
@@ -199,12 +189,6 @@ inline const unsigned char* Guard::slot_values() const noexcept {
     return nullptr;
   }
   return inline_values(subject);
-}
-
-inline Guard::Quick Guard::quick_attr() const noexcept {
-  const unsigned char* values = slot_values();
-  if (values == nullptr) return Quick::AskInterpreter;
-  return address(values_slot(values, slot_index_)) == second_ ? Quick::Holds : Quick::AskInterpreter;
 }
 
 inline bool Guard::value_holds(PyObject* value, const std::uintptr_t* payload) const noexcept {
@@ -274,8 +258,11 @@ inline bool Guard::value_holds(PyObject* value, const std::uintptr_t* payload) c
       }
       return Quick::Holds;
     }
-    case GuardKind::Attr:
-      return quick_attr();
+    case GuardKind::Attr: {
+      const unsigned char* values = slot_values();
+      const bool read = values != nullptr && address(values_slot(values, slot_index_)) == second_;
+      return read ? Quick::Holds : Quick::AskInterpreter;
+    }
     case GuardKind::BoundMethod:
       return quick_bound_method();
     case GuardKind::ComplexBits:
@@ -456,14 +443,8 @@ namespace {
 
 // One guard of a check; the collector goes off before the first call into the interpreter.
 inline bool check_one(const Guard& guard, const std::uintptr_t* payload, CollectorOff& collector) noexcept {
-  switch (guard.quick(payload)) {
-    case Guard::Quick::Holds:
-      return true;
-    case Guard::Quick::Fails:
-      return false;
-    case Guard::Quick::AskInterpreter:
-      break;
-  }
+  const Guard::Quick quick = guard.quick(payload);
+  if (quick != Guard::Quick::AskInterpreter) return quick == Guard::Quick::Holds;
   collector.now();
   return guard.holds_by_content(payload);
 }
@@ -511,10 +492,10 @@ bool GuardList::field_at(const std::vector<Step>& steps, const std::vector<std::
   const Guard& attr = guard_of(steps[i]);
   const Guard& content = guard_of(steps[i + 2]);
   const GuardKind kind = content.kind();
-  const std::uintptr_t value = attr.inline_slot_value();
-  return attr.kind() == GuardKind::Attr && value != 0 && steps[i + 1].address == value + offsetof(PyObject, ob_type) &&
+  const std::uintptr_t value = attr.slot_type_ != 0 ? attr.second_ : 0;
+  return attr.kind_ == GuardKind::Attr && value != 0 && steps[i + 1].address == value + offsetof(PyObject, ob_type) &&
          (kind == GuardKind::StrEquals || kind == GuardKind::Equals || kind == GuardKind::FloatBits) &&
-         content.subject() == value;
+         content.subject_ == value;
 }
 
 void GuardList::clear() noexcept {
@@ -577,18 +558,6 @@ void GuardList::assign(GuardSet& set, LayoutScratch& scratch) {
   payload_.swap(set.payload);  // the payload moves with its guards; `set` keeps this list's old memory
   set.clear();
 }
-
-namespace {
-
-// The word reads of `count` steps hold.
-inline bool words_hold(const GuardList::Step* step, std::uint64_t count) noexcept {
-  for (const GuardList::Step* const end = step + count; step != end; ++step) {
-    if (word_at(reinterpret_cast<const void*>(step->address), 0) != step->expected) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 // Every field of a run holds, decided from words (its class and inline values checked once).
 bool GuardList::fields_hold(const Step* step, std::uint64_t fields) const noexcept {

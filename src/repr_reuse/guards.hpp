@@ -57,13 +57,10 @@ class Guard {
   static Guard float_bits(PyObject* subject, std::uint64_t bits) noexcept;
   static Guard complex_bits(PyObject* subject, std::uint64_t real_bits, std::uint64_t imag_bits) noexcept;
   static Guard bytes_equal(PyObject* subject, std::string_view bytes, Payload& payload);
-  static Guard tuple_items(PyObject* subject, std::span<PyObject* const> items, Payload& payload);
+  // TupleItems, ListItems, SetMembers or DictItems: the addresses of `items` (a dict's keys and values
+  // alternate; a list's are its item storage itself, which the guard remembers as its second word).
+  static Guard addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items, Payload& payload);
   static Guard weak_target(PyObject* expected_target, Ref weakref) noexcept;
-  static Guard list_items(PyObject* subject, PyObject* const* storage, std::span<PyObject* const> items,
-                          Payload& payload);
-  static Guard set_members(PyObject* subject, std::span<PyObject* const> members, Payload& payload);
-  // `keys_and_values`: key, value, key, value, ...
-  static Guard dict_items(PyObject* subject, std::span<PyObject* const> keys_and_values, Payload& payload);
   // `expected` NULL: the key must be missing.
   static Guard dict_entry(PyObject* subject, PyObject* key, PyObject* expected) noexcept;
   // `expected` NULL: the lookup must find nothing.
@@ -71,9 +68,6 @@ class Guard {
   static Guard bound_method(PyObject* subject, PyObject* name, PyObject* function) noexcept;
 
   GuardKind kind() const noexcept { return kind_; }
-  std::uintptr_t subject() const noexcept { return subject_; }
-  // An Attr guard that reads an inline slot: the value it expects there; 0 otherwise.
-  std::uintptr_t inline_slot_value() const noexcept { return slot_type_ != 0 ? second_ : 0; }
 
   // Decided without calling into the interpreter, or `AskInterpreter` for `holds_by_content`.
   // `payload`: the payload the guard was made with.
@@ -96,13 +90,9 @@ class Guard {
 
  private:
   Guard(GuardKind kind, const void* subject, std::uintptr_t first = 0, std::uintptr_t second = 0) noexcept;
-  // A guard whose payload is the addresses of `items` (remembering `storage` as its second word).
-  static Guard with_addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items, Payload& payload,
-                              const void* storage = nullptr);
   // Appends `size` bytes to `payload` (whole words) and keeps their offset.
   void keep(Payload& payload, const void* bytes, std::size_t size);
 
-  Quick quick_attr() const noexcept;
   Quick quick_bound_method() const noexcept;
   // The inline values of an Attr guard's subject when its class is as the slot was learnt
   // (same class, version tag and shared key table, the key still in the slot's entry), else NULL.

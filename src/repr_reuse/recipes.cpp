@@ -249,10 +249,12 @@ Outcome Rec::context_repr(PyObject* function, PyObject* obj) {
   return checked_value(obj, interned_name<"name">());
 }
 
-// attr(obj, name), followed by repr_dep unless the value is already determined.
-Outcome Rec::checked_value(PyObject* obj, PyObject* name) {
+// attr(obj, name), safe to compare with None when the code does, followed by repr_dep unless the
+// value is already determined.
+Outcome Rec::checked_value(PyObject* obj, PyObject* name, bool compared_with_none) {
   AttrValue value;
   TARN_STEP(attr(obj, name, value));
+  if (compared_with_none) TARN_STEP(none_eq_safe(value));
   if (value.kind == AttrValue::Kind::Determined) return kOk;
   return repr_dep(value.object);
 }
@@ -295,10 +297,7 @@ Outcome Rec::rich_repr(PyObject* function, PyObject* obj) {
       TARN_STEP(single_item(item));
     }
     for (PyObject* name : {interned_name<"number">(), interned_name<"triplet">()}) {
-      AttrValue value;
-      TARN_STEP(attr(obj, name, value));
-      TARN_STEP(none_eq_safe(value));
-      if (value.kind != AttrValue::Kind::Determined) TARN_STEP(repr_dep(value.object));
+      TARN_STEP(checked_value(obj, name, true));
     }
     return kOk;
   }
@@ -306,12 +305,7 @@ Outcome Rec::rich_repr(PyObject* function, PyObject* obj) {
     // The generator's: made, then resumed for each style attribute and at its end (the meta, None or
     // empty, is not yielded).
     frames += style_names().size() + 2;
-    for (PyObject* name : style_names()) {
-      AttrValue value;
-      TARN_STEP(attr(obj, name, value));
-      TARN_STEP(none_eq_safe(value));
-      if (value.kind != AttrValue::Kind::Determined) TARN_STEP(repr_dep(value.object));
-    }
+    for (PyObject* name : style_names()) TARN_STEP(checked_value(obj, name, true));
     AttrValue meta;
     TARN_STEP(attr(obj, interned_name<"_meta">(), meta));
     if (meta.kind != AttrValue::Kind::Object) return refuse("style meta");

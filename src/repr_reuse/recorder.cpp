@@ -47,6 +47,14 @@ bool names_read_as_type(PyTypeObject* meta) {
   return false;
 }
 
+// A new int equal to `value` (negated twice), or NULL with the error cleared.
+Ref copy_int(PyObject* value) noexcept {
+  Ref negated = Ref::steal(PyNumber_Negative(value));
+  Ref copy = negated ? Ref::steal(PyNumber_Negative(negated.get())) : Ref();
+  if (!copy) PyErr_Clear();
+  return copy;
+}
+
 }  // namespace
 
 bool class_dicts_str_keyed(PyTypeObject* type) noexcept {
@@ -76,13 +84,6 @@ void Scratch::reset() noexcept {
   sets_seen.clear();
   gathered.clear();
   bit_cache = BitCache{};
-}
-
-Ref copy_int(PyObject* value) noexcept {
-  Ref negated = Ref::steal(PyNumber_Negative(value));
-  Ref copy = negated ? Ref::steal(PyNumber_Negative(negated.get())) : Ref();
-  if (!copy) PyErr_Clear();
-  return copy;
 }
 
 Outcome Rec::push(Guard&& guard) {
@@ -378,7 +379,7 @@ Outcome Rec::dict_version(PyObject* dict) {
   counters().add(Counter::SnapshotDicts);
   std::vector<PyObject*>& items = scratch_.gathered;
   gather_shown(dict, next_dict_item, items);
-  TARN_STEP(push(Guard::dict_items(dict, items, guards.payload)));
+  TARN_STEP(push(Guard::addresses(GuardKind::DictItems, dict, items, guards.payload)));
   // `items` is reused by any step below: the keys are read from the dict itself.
   Py_ssize_t pos = 0;
   PyObject* key;
@@ -389,7 +390,7 @@ Outcome Rec::dict_version(PyObject* dict) {
 
 Outcome Rec::members_guard(PyObject* set) {
   gather_shown(set, next_set_member, scratch_.gathered);
-  return push(Guard::set_members(set, scratch_.gathered, guards.payload));
+  return push(Guard::addresses(GuardKind::SetMembers, set, scratch_.gathered, guards.payload));
 }
 
 Outcome Rec::set_guard(PyObject* set) {
@@ -400,13 +401,14 @@ Outcome Rec::set_guard(PyObject* set) {
 Outcome Rec::list_guard(PyObject* list) {
   TARN_STEP(identify(list));
   auto* l = reinterpret_cast<PyListObject*>(list);
-  return push(Guard::list_items(list, l->ob_item, {l->ob_item, static_cast<std::size_t>(Py_SIZE(l))}, guards.payload));
+  const std::span<PyObject* const> items{l->ob_item, static_cast<std::size_t>(Py_SIZE(l))};
+  return push(Guard::addresses(GuardKind::ListItems, list, items, guards.payload));
 }
 
 Outcome Rec::tuple_items(PyObject* tuple) {
   if (tuple == nullptr || immortal(tuple) || settled(tuple)) return kOk;
-  PyObject* const* items = &PyTuple_GET_ITEM(tuple, 0);
-  TARN_STEP(push(Guard::tuple_items(tuple, {items, static_cast<std::size_t>(PyTuple_GET_SIZE(tuple))}, guards.payload)));
+  const std::span<PyObject* const> items{&PyTuple_GET_ITEM(tuple, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(tuple))};
+  TARN_STEP(push(Guard::addresses(GuardKind::TupleItems, tuple, items, guards.payload)));
   settle(tuple);
   return kOk;
 }
@@ -630,7 +632,8 @@ Outcome Rec::method(PyObject* obj, PyObject* name, PyObject*& function) {
   return kOk;
 }
 
-Outcome Rec::call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value) {
+Outcome Rec::nested_getter(PyObject* getter, PyObject* obj, AttrValue& value) {
+  if (!enter_level()) return refuse("graph too deep");
   SharedVerdict found;
   TARN_STEP(verdict(getter, found));
   ++frames;
@@ -638,7 +641,8 @@ Outcome Rec::call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value
     case VerdictKind::AttrGetter: {
       PyObject* name;
       TARN_STEP(code_name(getter, found->name_index(), name));
-      return attr(obj, name, value);
+      TARN_STEP(attr(obj, name, value));
+      break;
     }
     case VerdictKind::TextPlain: {
       PyObject* len;
@@ -650,21 +654,16 @@ Outcome Rec::call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value
       if (!PyList_CheckExact(text.object) || PyList_GET_SIZE(text.object) != 1) return refuse("text parts not joined");
       TARN_STEP(list_guard(text.object));
       value = AttrValue::of(PyList_GET_ITEM(text.object, 0));
-      return kOk;
+      break;
     }
     case VerdictKind::Fields:
       // A text made of the object's fields: fixed by the guards its recipe records.
       TARN_STEP(fields(getter, *found, obj));
       value = AttrValue::determined();
-      return kOk;
+      break;
     default:
       return refuse("unsupported getter");
   }
-}
-
-Outcome Rec::nested_getter(PyObject* getter, PyObject* obj, AttrValue& value) {
-  if (!enter_level()) return refuse("graph too deep");
-  TARN_STEP(call_getter_inner(getter, obj, value));
   --depth;
   return kOk;
 }

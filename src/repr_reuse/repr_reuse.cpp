@@ -189,13 +189,12 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
       if (outcome != nullptr) outcome->outcome_class = rr::kOutcomeRecorded;
       result = Ref::steal(rr::verify_step(cache, obj, answer, released, repr_ns));
       break;
-    default: {
+    case rr::LookupAnswer::Kind::Record:
       if (outcome != nullptr) {
         outcome->outcome_class = answer.failed_check ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
       }
       result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain, repr_ns));
       break;
-    }
   }
   if (drain && !cache.audit_queue.empty()) result = audit(cache, std::move(result));
   rr::release_entries(cache, released);
@@ -265,29 +264,20 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
     if (alive < 0) PyErr_Clear();
     if (alive <= 0) continue;
     Ref code_ref = Ref::steal(code);
-    std::optional<rr::Verdict> verdict;
-    bool failed = false;
-    Ref classify = Ref::incref(rr::classifier(shipped));
-    Ref answer = Ref::steal(PyObject_CallOneArg(classify.get(), code));
-    if (!answer) {
-      failed = true;
-    } else if (answer.get() != Py_None) {
-      try {
-        verdict = rr::parse_verdict(code, answer.get());
-      } catch (const PyErrSet&) {
-        failed = true;
-      }
-    }
-    if (failed) {
+    rr::SharedVerdict shared;
+    try {
+      Ref classify = Ref::incref(rr::classifier(shipped));
+      Ref answer = check(PyObject_CallOneArg(classify.get(), code));
+      std::optional<rr::Verdict> verdict;
+      if (answer.get() != Py_None) verdict = rr::parse_verdict(code, answer.get());
+      if (verdict) shared = std::make_shared<const rr::Verdict>(std::move(*verdict));
+    } catch (const PyErrSet&) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         // Stops the drain: nothing classified so far is stored.
         return replaced_by_classifier_error(std::move(result), std::move(repr_error));
       }
       PyErr_Clear();
-      verdict.reset();
     }
-    rr::SharedVerdict shared;
-    if (verdict) shared = std::make_shared<const rr::Verdict>(std::move(*verdict));
     classified.push_back({code, std::move(weakref), std::move(shared)});
     // `code_ref` goes here: the table keeps only a weak reference, and notices a code that died.
   }

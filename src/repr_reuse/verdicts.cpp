@@ -23,15 +23,6 @@ Verdict Verdict::fields(bool uses_type, std::vector<Field> fields) {
   return v;
 }
 
-Verdict Verdict::indices(VerdictKind kind, std::size_t first, std::size_t second) {
-  Verdict v(kind);
-  v.first_ = first;
-  v.second_ = second;
-  return v;
-}
-
-Verdict Verdict::of_kind(VerdictKind kind) { return Verdict(kind); }
-
 namespace {
 
 // item `index` of `object` through its item access with an int key.
@@ -334,20 +325,20 @@ std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result) {
       Ref set_cell = item(payload.get(), 0);
       const std::uint64_t first = word(set_cell.get());
       Ref wrapped_cell = item(payload.get(), 1);
-      return Verdict::indices(variant == 2 ? VerdictKind::GuardedByThreadModule : VerdictKind::GuardedByGetIdent,
-                              first, word(wrapped_cell.get()));
+      return Verdict(variant == 2 ? VerdictKind::GuardedByThreadModule : VerdictKind::GuardedByGetIdent, first,
+                     word(wrapped_cell.get()));
     }
     case 4: {
       Ref index = check(PyObject_CallMethod(names.get(), "index", "O", payload.get()));
-      return Verdict::indices(VerdictKind::AttrGetter, word(index.get()));
+      return Verdict(VerdictKind::AttrGetter, word(index.get()));
     }
     case 5: {
       Ref format_cell = item(payload.get(), 0);
-      return Verdict::indices(VerdictKind::TupleFormat, word(format_cell.get()));
+      return Verdict(VerdictKind::TupleFormat, word(format_cell.get()));
     }
     default:
       for (const auto& [number, kind] : kPayloadFreeVariants) {
-        if (number == variant) return Verdict::of_kind(kind);
+        if (number == variant) return Verdict(kind);
       }
       return std::nullopt;
   }

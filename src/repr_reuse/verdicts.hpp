@@ -56,9 +56,10 @@ struct Field {
 // The certified recipe of one function; immutable, shared between the table and recordings.
 class Verdict {
  public:
+  // Any kind but Fields, with the indices it needs (as read below).
+  explicit Verdict(VerdictKind kind, std::size_t first = 0, std::size_t second = 0) noexcept
+      : kind_(kind), first_(first), second_(second) {}
   static Verdict fields(bool uses_type, std::vector<Field> fields);
-  static Verdict indices(VerdictKind kind, std::size_t first, std::size_t second = 0);
-  static Verdict of_kind(VerdictKind kind);
 
   VerdictKind kind() const noexcept { return kind_; }
   // Fields: whether the code calls the global `type`, and its chains in the classifier's order.
@@ -74,7 +75,6 @@ class Verdict {
   std::size_t format_cell() const noexcept { return first_; }
 
  private:
-  explicit Verdict(VerdictKind kind) noexcept : kind_(kind) {}
   VerdictKind kind_;
   bool uses_type_ = false;
   std::vector<Field> fields_;

@@ -93,22 +93,23 @@ rr::Guard make_guard(PyObject* spec, rr::Payload& payload) {
   }
   if (kind == "TupleItems") {
     auto* items = &PyTuple_GET_ITEM(subject, 0);
-    return rr::Guard::tuple_items(subject, {items, static_cast<std::size_t>(PyTuple_GET_SIZE(subject))}, payload);
+    const std::span<PyObject* const> shown{items, static_cast<std::size_t>(PyTuple_GET_SIZE(subject))};
+    return rr::Guard::addresses(rr::GuardKind::TupleItems, subject, shown, payload);
   }
   if (kind == "WeakTarget") return rr::Guard::weak_target(subject, check(PyWeakref_NewRef(subject, nullptr)));
   if (kind == "ListItems") {
     auto* list = reinterpret_cast<PyListObject*>(subject);
-    return rr::Guard::list_items(subject, list->ob_item, {list->ob_item, static_cast<std::size_t>(Py_SIZE(list))},
-                                 payload);
+    const std::span<PyObject* const> shown{list->ob_item, static_cast<std::size_t>(Py_SIZE(list))};
+    return rr::Guard::addresses(rr::GuardKind::ListItems, subject, shown, payload);
   }
   if (kind == "SetMembers" || kind == "DictItems") {
     std::vector<PyObject*> items;
     if (kind == "SetMembers") {
       rr::gather_shown(subject, rr::next_set_member, items);
-      return rr::Guard::set_members(subject, items, payload);
+      return rr::Guard::addresses(rr::GuardKind::SetMembers, subject, items, payload);
     }
     rr::gather_shown(subject, rr::next_dict_item, items);
-    return rr::Guard::dict_items(subject, items, payload);
+    return rr::Guard::addresses(rr::GuardKind::DictItems, subject, items, payload);
   }
   if (kind == "DictEntry") {
     PyObject* found = PyDict_GetItemWithError(subject, arg(spec, 2));
@@ -288,7 +289,7 @@ PyObject* repr_verdict_store(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     Ref weakref = check(PyWeakref_NewRef(args[0], nullptr));
     rr::SharedVerdict verdict;
     if (PyObject_IsTrue(args[1]) == 1)
-      verdict = std::make_shared<rr::Verdict>(rr::Verdict::of_kind(rr::VerdictKind::NameRepr));
+      verdict = std::make_shared<rr::Verdict>(rr::VerdictKind::NameRepr);
     auto table = rr::verdict_table().lock();
     table->store(args[0], std::move(weakref), std::move(verdict));
     Py_RETURN_NONE;
