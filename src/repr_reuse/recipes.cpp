@@ -41,7 +41,7 @@ Outcome Rec::repr_function(PyObject* function, PyObject* obj) {
   ++frames;
   const Verdict& recipe = *found;
   Outcome outcome;
-  switch (recipe.kind()) {
+  switch (recipe.kind) {
     case VerdictKind::Fields:
       outcome = fields(function, recipe, obj);
       break;
@@ -77,11 +77,11 @@ Outcome Rec::builtin_check(PyObject* function, PyObject* name, PyObject* expecte
 }
 
 Outcome Rec::fields(PyObject* function, const Verdict& recipe, PyObject* obj) {
-  if (recipe.uses_type()) TARN_STEP(builtin_check(function, interned_name<"type">(), as_object(&PyType_Type)));
+  if (recipe.uses_type) TARN_STEP(builtin_check(function, interned_name<"type">(), as_object(&PyType_Type)));
   PyObject* const name_attr = interned_name<"__name__">();
   PyObject* const qualname_attr = interned_name<"__qualname__">();
   PyObject* const class_attr = interned_name<"__class__">();
-  for (const Field& field : recipe.field_list()) {
+  for (const Field& field : recipe.fields) {
     AttrValue value = AttrValue::of(obj);
     if (field.from_type) {
       PyTypeObject* type;
@@ -166,13 +166,13 @@ Outcome Rec::thread_module_ident(PyObject* function) {
 
 Outcome Rec::recursion_guarded(PyObject* function, const Verdict& recipe, PyObject* obj) {
   TARN_STEP(builtin_check(function, interned_name<"id">(), canon_.builtin_id));
-  if (recipe.kind() == VerdictKind::GuardedByThreadModule) {
+  if (recipe.kind == VerdictKind::GuardedByThreadModule) {
     TARN_STEP(thread_module_ident(function));
   } else {
     TARN_STEP(builtin_check(function, interned_name<"get_ident">(), canon_.builtin_get_ident));
   }
   PyObject* running;
-  TARN_STEP(cell(function, recipe.guard_set_cell(), running));
+  TARN_STEP(cell(function, recipe.first, running));
   if (!PySet_CheckExact(running) || PySet_GET_SIZE(running) != 0) return refuse("recursive repr in progress");
   for (PyObject* seen : scratch_.sets_seen) {
     if (seen == running) return refuse("recursion guard set repr'd");
@@ -183,7 +183,7 @@ Outcome Rec::recursion_guarded(PyObject* function, const Verdict& recipe, PyObje
     if (set == running && owner == obj) return refuse("shared recursion guard");
   }
   PyObject* wrapped;
-  TARN_STEP(cell(function, recipe.wrapped_cell(), wrapped));
+  TARN_STEP(cell(function, recipe.second, wrapped));
   scratch_.active_recursion_guards.emplace_back(running, obj);
   const Outcome outcome = repr_function(wrapped, obj);
   scratch_.active_recursion_guards.pop_back();
@@ -195,7 +195,7 @@ Outcome Rec::tuple_format(PyObject* function, const Verdict& recipe, PyObject* o
   TARN_STEP(class_of(obj, cls));
   TARN_STEP(type_name(cls));
   PyObject* format;
-  TARN_STEP(cell(function, recipe.format_cell(), format));
+  TARN_STEP(cell(function, recipe.first, format));
   if (!PyUnicode_CheckExact(format)) return refuse("format not a str");
   TARN_STEP(identify(format));
   Py_ssize_t size = 0;
@@ -218,7 +218,7 @@ Outcome Rec::context_repr(PyObject* function, PyObject* obj) {
   TARN_STEP(method(obj, interned_name<"get_all">(), get_all));
   SharedVerdict found;
   TARN_STEP(verdict(get_all, found));
-  if (found->kind() != VerdictKind::GetAll) return refuse("get_all");
+  if (found->kind != VerdictKind::GetAll) return refuse("get_all");
   ++frames;
   TARN_STEP(builtin_check(get_all, interned_name<"dict">(), as_object(&PyDict_Type)));
   AttrValue vars;
@@ -288,7 +288,7 @@ Outcome Rec::rich_repr(PyObject* function, PyObject* obj) {
   TARN_STEP(type_name(cls));
   SharedVerdict found;
   TARN_STEP(verdict(rich, found));
-  if (found->kind() == VerdictKind::ColorRichRepr) {
+  if (found->kind == VerdictKind::ColorRichRepr) {
     // The generator's: made, then resumed for each of its four values and at its end.
     frames += 6;
     for (PyObject* name : {interned_name<"name">(), interned_name<"type">()}) {
@@ -301,7 +301,7 @@ Outcome Rec::rich_repr(PyObject* function, PyObject* obj) {
     }
     return kOk;
   }
-  if (found->kind() == VerdictKind::StyleRichRepr) {
+  if (found->kind == VerdictKind::StyleRichRepr) {
     // The generator's: made, then resumed for each style attribute and at its end (the meta, None or
     // empty, is not yielded).
     frames += style_names().size() + 2;

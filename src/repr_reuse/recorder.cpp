@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "repr_reuse/canon.hpp"
 #include "interp/object_layout.hpp"
@@ -573,9 +572,9 @@ Outcome Rec::descriptor_attr(PyObject* obj, PyObject* name, PyObject* d, const T
     TARN_STEP(verdict(get, found));
     if (!enter_level()) return refuse("graph too deep");
     ++frames;  // `__get__`
-    if (found->kind() == VerdictKind::BitGet && dtype->tp_descr_set == nullptr && !info.has_instance_dict) {
+    if (found->kind == VerdictKind::BitGet && dtype->tp_descr_set == nullptr && !info.has_instance_dict) {
       TARN_STEP(rich_bit_get(d, obj, value));
-    } else if (found->kind() == VerdictKind::EnumProperty && dtype->tp_descr_set != nullptr) {
+    } else if (found->kind == VerdictKind::EnumProperty && dtype->tp_descr_set != nullptr) {
       TARN_STEP(enum_property_get(d, obj, value));
     } else {
       return refuse("unsupported descriptor");
@@ -637,10 +636,10 @@ Outcome Rec::nested_getter(PyObject* getter, PyObject* obj, AttrValue& value) {
   SharedVerdict found;
   TARN_STEP(verdict(getter, found));
   ++frames;
-  switch (found->kind()) {
+  switch (found->kind) {
     case VerdictKind::AttrGetter: {
       PyObject* name;
-      TARN_STEP(code_name(getter, found->name_index(), name));
+      TARN_STEP(code_name(getter, found->first, name));
       TARN_STEP(attr(obj, name, value));
       break;
     }

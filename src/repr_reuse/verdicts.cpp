@@ -16,13 +16,6 @@
 
 namespace tarn::repr_reuse {
 
-Verdict Verdict::fields(bool uses_type, std::vector<Field> fields) {
-  Verdict v(VerdictKind::Fields);
-  v.uses_type_ = uses_type;
-  v.fields_ = std::move(fields);
-  return v;
-}
-
 namespace {
 
 // item `index` of `object` through its item access with an int key.
@@ -93,7 +86,7 @@ std::optional<Verdict> parse_fields(PyObject* payload) {
     return true;
   });
   if (!in_range) return std::nullopt;
-  return Verdict::fields(uses_type, std::move(fields));
+  return Verdict{VerdictKind::Fields, uses_type, std::move(fields)};
 }
 
 }  // namespace
@@ -118,21 +111,16 @@ bool Classifier::locate() {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   Ref builtins = check(PyImport_ImportModule("builtins"));
   builtins_ = check(PyDict_Copy(PyModule_GetDict(builtins.get())));
-  path_ = check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  path_ = fs_text(path);
   file_ = path;
-  locate_cache();
-  state_ = State::Located;
-  return true;
-}
-
-void Classifier::locate_cache() {
   // Where the import system keeps byte code for the file, as it is set up now (its cache prefix,
-  // the interpreter's tag, the optimisation level); none when it keeps none.
+  // the interpreter's tag, the optimisation level); none when it keeps none. And whether it may
+  // be written.
   try {
     Ref external = check(PyImport_ImportModule("_frozen_importlib_external"));
     Ref cached = check(PyObject_CallMethod(external.get(), "cache_from_source", "O", path_.get()));
-    Ref encoded = check(PyUnicode_EncodeFSDefault(cached.get()));
-    cache_file_.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    Ref bytes = check(PyUnicode_EncodeFSDefault(cached.get()));
+    cache_file_.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
   } catch (const PyErrSet&) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     PyErr_Clear();
@@ -142,6 +130,8 @@ void Classifier::locate_cache() {
   const int truthy = dont_write != nullptr ? PyObject_IsTrue(dont_write) : 0;
   if (truthy < 0) throw_py_error();
   write_cache_ = truthy == 0;
+  state_ = State::Located;
+  return true;
 }
 
 namespace {
@@ -325,20 +315,20 @@ std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result) {
       Ref set_cell = item(payload.get(), 0);
       const std::uint64_t first = word(set_cell.get());
       Ref wrapped_cell = item(payload.get(), 1);
-      return Verdict(variant == 2 ? VerdictKind::GuardedByThreadModule : VerdictKind::GuardedByGetIdent, first,
-                     word(wrapped_cell.get()));
+      const VerdictKind kind = variant == 2 ? VerdictKind::GuardedByThreadModule : VerdictKind::GuardedByGetIdent;
+      return Verdict{.kind = kind, .first = first, .second = word(wrapped_cell.get())};
     }
     case 4: {
       Ref index = check(PyObject_CallMethod(names.get(), "index", "O", payload.get()));
-      return Verdict(VerdictKind::AttrGetter, word(index.get()));
+      return Verdict{.kind = VerdictKind::AttrGetter, .first = word(index.get())};
     }
     case 5: {
       Ref format_cell = item(payload.get(), 0);
-      return Verdict(VerdictKind::TupleFormat, word(format_cell.get()));
+      return Verdict{.kind = VerdictKind::TupleFormat, .first = word(format_cell.get())};
     }
     default:
       for (const auto& [number, kind] : kPayloadFreeVariants) {
-        if (number == variant) return Verdict(kind);
+        if (number == variant) return Verdict{kind};
       }
       return std::nullopt;
   }

@@ -271,13 +271,13 @@ PyObject* repr_parse_verdict(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::optional<rr::Verdict> verdict = rr::parse_verdict(args[0], args[1]);
     if (!verdict) Py_RETURN_NONE;
     Ref fields = check(PyList_New(0));
-    for (const rr::Field& field : verdict->field_list()) {
+    for (const rr::Field& field : verdict->fields) {
       Ref item = check(field_tuple(field));
       check_status(PyList_Append(fields.get(), item.get()));
     }
-    return Py_BuildValue("{sisOsOs(nn)}", "kind", static_cast<int>(verdict->kind()), "uses_type",
-                         verdict->uses_type() ? Py_True : Py_False, "fields", fields.get(), "indices",
-                         static_cast<Py_ssize_t>(verdict->guard_set_cell()), static_cast<Py_ssize_t>(verdict->wrapped_cell()));
+    return Py_BuildValue("{sisOsOs(nn)}", "kind", static_cast<int>(verdict->kind), "uses_type",
+                         verdict->uses_type ? Py_True : Py_False, "fields", fields.get(), "indices",
+                         static_cast<Py_ssize_t>(verdict->first), static_cast<Py_ssize_t>(verdict->second));
   });
 }
 
@@ -289,7 +289,7 @@ PyObject* repr_verdict_store(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     Ref weakref = check(PyWeakref_NewRef(args[0], nullptr));
     rr::SharedVerdict verdict;
     if (PyObject_IsTrue(args[1]) == 1)
-      verdict = std::make_shared<rr::Verdict>(rr::VerdictKind::NameRepr);
+      verdict = std::make_shared<rr::Verdict>(rr::Verdict{rr::VerdictKind::NameRepr});
     auto table = rr::verdict_table().lock();
     table->store(args[0], std::move(weakref), std::move(verdict));
     Py_RETURN_NONE;
