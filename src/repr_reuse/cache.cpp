@@ -53,7 +53,7 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
     if (seen == cache.backoff.end()) {
       // Seen for the first time (or forgotten): recorded at once only when its class's entries
       // have been paying well, else at its next repr.
-      if (!cache.pays_well(type)) {
+      if (cache.credit_of(type) < kCreditPaysWell) {
         counters().add(Counter::Misses);
         return {.kind = LookupAnswer::Kind::Watch};
       }
@@ -148,8 +148,7 @@ std::uint64_t monotonic_ns() noexcept {
 }
 
 void release_some_entries(Cache& cache, ReleaseList& released) noexcept {
-  PendingError pending;
-  if (PyErr_Occurred()) pending = PendingError::fetch();
+  PendingError pending = PendingError::fetch();
   for (Entry& entry : released) {
     entry.repr.reset();
     entry.guards.clear();
@@ -161,7 +160,7 @@ void release_some_entries(Cache& cache, ReleaseList& released) noexcept {
     }
   }
   released.clear();
-  if (pending) pending.restore();
+  pending.restore();
 }
 
 Backoff& Cache::backoff_of(PyObject* obj) {
@@ -195,14 +194,9 @@ void Cache::observe(PyObject* obj, PyObject* text, Backoff* known, std::uint64_t
   b.stable = 1;
 }
 
-bool Cache::pays_well(PyTypeObject* type) const noexcept {
+std::int32_t Cache::credit_of(PyTypeObject* type) const noexcept {
   auto it = budgets.find(address(type));
-  return it != budgets.end() && it->second.credit >= kCreditPaysWell;
-}
-
-bool Cache::owes(PyTypeObject* type) const noexcept {
-  auto it = budgets.find(address(type));
-  return it != budgets.end() && it->second.credit <= -kCreditAllowance;
+  return it != budgets.end() ? it->second.credit : 0;
 }
 
 Admission Cache::admission(PyTypeObject* type) {
@@ -323,7 +317,7 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
     // never did waits for its object to hold still. An entry made for an object of another type
     // says nothing of this one.
     LookupAnswer answer{.kind = LookupAnswer::Kind::Record};
-    if (!same_type || !earned || cache.owes(Py_TYPE(obj))) {
+    if (!same_type || !earned || cache.credit_of(Py_TYPE(obj)) <= -kCreditAllowance) {
       if (same_type) cache.strike(obj);
       answer = lookup_without_entry(cache, obj);
     }
@@ -435,22 +429,21 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     counters().add(Counter::Oversized);
     cache.strike(obj);
     replaced.push_back(std::move(entry));
-    std::move(replaced.begin(), replaced.end(), std::back_inserter(released));
-    return result.release();
+  } else {
+    entry.repr = Ref::incref(result.get());
+    entry.saved_ns = real.ns;
+    entry.stamp = ++cache.tick;
+    entry.words = words;
+    entry.depth = reach;
+    entry.frames = frames;
+    entry.hits = 0;
+    entry.type = Py_TYPE(obj);
+    entry.confirmed = false;  // until a real repr made while its guards hold gives the same text
+    cache.entries.insert_or_assign(address(obj), std::move(entry));
+    cache.words += words;
+    counters().add(Counter::Inserted);
+    cache.evict(replaced);
   }
-  entry.repr = Ref::incref(result.get());
-  entry.saved_ns = real.ns;
-  entry.stamp = ++cache.tick;
-  entry.words = words;
-  entry.depth = reach;
-  entry.frames = frames;
-  entry.hits = 0;
-  entry.type = Py_TYPE(obj);
-  entry.confirmed = false;  // until a real repr made while its guards hold gives the same text
-  cache.entries.insert_or_assign(address(obj), std::move(entry));
-  cache.words += words;
-  counters().add(Counter::Inserted);
-  cache.evict(replaced);
   std::move(replaced.begin(), replaced.end(), std::back_inserter(released));
   return result.release();
 }

@@ -157,10 +157,8 @@ struct Cache {
   void observe(PyObject* obj, PyObject* text, Backoff* known = nullptr, std::uint64_t known_at = 0);
   // Whether an object of `type` that has no entry may be recorded now (counts a repr that may not).
   Admission admission(PyTypeObject* type);
-  // Whether `type` owes too much for its objects to be recorded (without counting anything).
-  bool owes(PyTypeObject* type) const noexcept;
-  // Whether the entries of `type` have been earning well.
-  bool pays_well(PyTypeObject* type) const noexcept;
+  // What the entries of `type` have earned so far (0 for a class not counted).
+  std::int32_t credit_of(PyTypeObject* type) const noexcept;
   // A recording was made for an instance of `type`.
   void charge(PyTypeObject* type);
   // An entry recorded for an instance of `type` served its `hits`-th hit (one of its first

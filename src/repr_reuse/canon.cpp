@@ -61,32 +61,6 @@ auto or_null(F find) -> decltype(find()) {
   }
 }
 
-// The C function of the module's own builtin function of that name; NULL when there is none.
-PyCFunction builtin_function(const char* module_name, const char* name) {
-  return or_null([&]() -> PyCFunction {
-    Ref module = check(PyImport_ImportModule(module_name));
-    std::vector<Ref> keep;
-    PyObject* fn = genuine_builtin(module.get(), name, keep);
-    return fn != nullptr ? reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_meth : nullptr;
-  });
-}
-
-// The interpreter's own `functools.partial` class (an immutable type of that name, kept in
-// `keep_alive`), or NULL.
-PyTypeObject* partial_class(std::vector<Ref>& keep_alive) {
-  return or_null([&]() -> PyTypeObject* {
-    Ref module = check(PyImport_ImportModule("_functools"));
-    Ref found = check(PyObject_GetAttrString(module.get(), "partial"));
-    if (!PyType_Check(found.get())) return nullptr;
-    auto* type = reinterpret_cast<PyTypeObject*>(found.get());
-    if (!(type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || std::strcmp(type->tp_name, "functools.partial") != 0) {
-      return nullptr;
-    }
-    keep_alive.push_back(std::move(found));
-    return type;
-  });
-}
-
 // The tuple getter type, when it is the expected one (its instances' layout was checked at
 // import); null otherwise.
 PyTypeObject* expected_tuplegetter_type(PyObject* getter_type) {
@@ -194,7 +168,12 @@ std::unique_ptr<Canon> Canon::create() {
   canon->builtin_isinstance = genuine_builtin(builtins.get(), "isinstance", canon->keep_alive);
   canon->builtin_getattr = genuine_builtin(builtins.get(), "getattr", canon->keep_alive);
   canon->builtin_get_ident = genuine_builtin(thread.get(), "get_ident", canon->keep_alive);
-  canon->default_int_handler = builtin_function("_signal", "default_int_handler");
+  canon->default_int_handler = or_null([&]() -> PyCFunction {
+    Ref signal = check(PyImport_ImportModule("_signal"));
+    std::vector<Ref> keep;
+    PyObject* fn = genuine_builtin(signal.get(), "default_int_handler", keep);
+    return fn != nullptr ? reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_meth : nullptr;
+  });
 
   canon->function_vectorcall = tarn::function_vectorcall(repr_fn.get());
   canon->tuplegetter_type = getter_class;
@@ -202,7 +181,18 @@ std::unique_ptr<Canon> Canon::create() {
   canon->keep_alive.push_back(std::move(thread));
   canon->code_released_callback = released.get();
   canon->keep_alive.push_back(std::move(released));
-  canon->partial_type = partial_class(canon->keep_alive);
+  // The interpreter's own `functools.partial` class (an immutable type of that name), or NULL.
+  canon->partial_type = or_null([&]() -> PyTypeObject* {
+    Ref module = check(PyImport_ImportModule("_functools"));
+    Ref found = check(PyObject_GetAttrString(module.get(), "partial"));
+    if (!PyType_Check(found.get())) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(found.get());
+    if (!(type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || std::strcmp(type->tp_name, "functools.partial") != 0) {
+      return nullptr;
+    }
+    canon->keep_alive.push_back(std::move(found));
+    return type;
+  });
 
   if (canon->function_vectorcall == nullptr) return nullptr;
   if (!frames_evaluated_by_default()) return nullptr;

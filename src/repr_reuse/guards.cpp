@@ -63,16 +63,6 @@ bool size_is(Py_ssize_t size, std::size_t expected) noexcept {
 Guard::Guard(GuardKind kind, const void* subject, std::uintptr_t first, std::uintptr_t second) noexcept
     : kind_(kind), subject_(address(subject)), first_(first), second_(second) {}
 
-Guard Guard::word(const void* at, std::uint64_t expected) noexcept { return Guard(GuardKind::Word, at, expected); }
-
-Guard Guard::version_tag(const void* at, std::uint32_t expected) noexcept {
-  return Guard(GuardKind::VersionTag, at, expected);
-}
-
-Guard Guard::exact_type(PyObject* subject, PyTypeObject* type) noexcept {
-  return Guard(GuardKind::ExactType, subject, address(type));
-}
-
 void Guard::keep(Payload& payload, const void* bytes, std::size_t size) {
   at_ = static_cast<std::uint32_t>(payload.size());
   const std::size_t words = (size + sizeof(std::uintptr_t) - 1) / sizeof(std::uintptr_t);
@@ -102,14 +92,6 @@ Guard Guard::equals(PyObject* subject, Ref expected) noexcept {
     g.owned_ = std::move(expected);
   }
   return g;
-}
-
-Guard Guard::float_bits(PyObject* subject, std::uint64_t bits) noexcept {
-  return Guard(GuardKind::FloatBits, subject, bits);
-}
-
-Guard Guard::complex_bits(PyObject* subject, std::uint64_t real_bits, std::uint64_t imag_bits) noexcept {
-  return Guard(GuardKind::ComplexBits, subject, real_bits, imag_bits);
 }
 
 Guard Guard::bytes_equal(PyObject* subject, std::string_view bytes, Payload& payload) {
@@ -143,37 +125,33 @@ Guard Guard::dict_entry(PyObject* subject, PyObject* key, PyObject* expected) no
 
 Guard Guard::attr(PyObject* subject, PyObject* name, PyObject* expected) noexcept {
   Guard g(GuardKind::Attr, subject, address(name), address(expected));
-  g.learn_inline_slot();
-  return g;
-}
-
-void Guard::learn_inline_slot() noexcept {
-  PyObject* subject = object(subject_);
-  PyObject* name = object(first_);
+  // An attribute that the object keeps in its inline values, under a class whose version tag
+  // proves that no data descriptor shadows it, is remembered so that a check reads the slot.
   PyTypeObject* type = Py_TYPE(subject);
-  if (!private_layout_readable() || second_ == 0 || !PyUnicode_CheckExact(name) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
-      !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || type->tp_getattro != PyObject_GenericGetAttr ||
-      !class_dicts_str_keyed(type)) {
-    return;
+  if (!private_layout_readable() || expected == nullptr || !PyUnicode_CheckExact(name) ||
+      !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) ||
+      type->tp_getattro != PyObject_GenericGetAttr || !class_dicts_str_keyed(type)) {
+    return g;
   }
-  if (type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(type)) return;
+  if (type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(type)) return g;
   // While the tag stands, the class and its bases keep their attributes. The name must find none,
   // or one whose type is static and no data descriptor: neither can turn into one then.
   PyObject* class_attribute = type_lookup(type, name);  // borrowed
   if (class_attribute != nullptr) {
     PyTypeObject* descriptor_type = Py_TYPE(class_attribute);
-    if ((descriptor_type->tp_flags & Py_TPFLAGS_HEAPTYPE) || descriptor_type->tp_descr_set != nullptr) return;
+    if ((descriptor_type->tp_flags & Py_TPFLAGS_HEAPTYPE) || descriptor_type->tp_descr_set != nullptr) return g;
   }
   const std::uint32_t tag = type->tp_version_tag;
   const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-  if (tag == 0 || keys == nullptr) return;
+  if (tag == 0 || keys == nullptr) return g;
   const std::ptrdiff_t index = shared_key_index(keys, name);
-  if (index < 0 || inline_value(subject, static_cast<std::size_t>(index)) != object(second_)) return;
-  slot_type_ = address(type);
-  slot_keys_ = address(keys);
-  slot_tag_ = tag;
-  slot_index_ = static_cast<std::uint32_t>(index);
-  slot_key_at_ = address(shared_key_at(keys, slot_index_));
+  if (index < 0 || inline_value(subject, static_cast<std::size_t>(index)) != expected) return g;
+  g.slot_type_ = address(type);
+  g.slot_keys_ = address(keys);
+  g.slot_tag_ = tag;
+  g.slot_index_ = static_cast<std::uint32_t>(index);
+  g.slot_key_at_ = address(shared_key_at(keys, g.slot_index_));
+  return g;
 }
 
 // The generic lookup of an unchanged class (same class, same version tag) with inline values in
@@ -294,10 +272,6 @@ inline Guard::Quick Guard::quick_bound_method() const noexcept {
   const std::ptrdiff_t index = shared_key_index(keys, name);
   if (index < 0 || values_slot(values, static_cast<std::size_t>(index)) == nullptr) return Quick::Holds;
   return Quick::Fails;  // an instance attribute of that name hides the method
-}
-
-Guard Guard::bound_method(PyObject* subject, PyObject* name, PyObject* function) noexcept {
-  return Guard(GuardKind::BoundMethod, subject, address(name), address(function));
 }
 
 bool Guard::holds_by_content(const std::uintptr_t* payload) const noexcept {
@@ -518,16 +492,14 @@ void GuardList::assign(GuardSet& set, LayoutScratch& scratch) {
   steps.reserve(n);
   read.reserve(n);
   kept.reserve(n);
-  {
-    scratch.begin(n);
-    Guard::Facts facts;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (guards[i].facts(facts) && !scratch.insert(facts)) continue;
-      Step step{0, 0};
-      read.push_back(guards[i].as_word_read(step.address, step.expected));
-      steps.push_back(step);
-      kept.push_back(static_cast<std::uint32_t>(i));
-    }
+  scratch.begin(n);
+  Guard::Facts facts;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (guards[i].facts(facts) && !scratch.insert(facts)) continue;
+    Step step{0, 0};
+    read.push_back(guards[i].as_word_read(step.address, step.expected));
+    steps.push_back(step);
+    kept.push_back(static_cast<std::uint32_t>(i));
   }
   // Word reads need no guard object: only the others stay, and their steps refer to them.
   guards_.reserve(static_cast<std::size_t>(std::count(read.begin(), read.end(), 0)));
@@ -648,16 +620,9 @@ bool bound_to(PyObject* obj, PyObject* name, PyObject* function) noexcept {
   return bound;
 }
 
-bool next_tuple_item(PyObject* tuple, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept {
-  if (pos >= PyTuple_GET_SIZE(tuple)) return false;
-  item = PyTuple_GET_ITEM(tuple, pos++);
-  value = nullptr;
-  return true;
-}
-
-bool next_list_item(PyObject* list, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept {
-  if (pos >= PyList_GET_SIZE(list)) return false;
-  item = PyList_GET_ITEM(list, pos++);
+bool next_sequence_item(PyObject* sequence, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept {
+  if (pos >= PySequence_Fast_GET_SIZE(sequence)) return false;
+  item = PySequence_Fast_GET_ITEM(sequence, pos++);
   value = nullptr;
   return true;
 }

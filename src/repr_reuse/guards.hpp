@@ -46,15 +46,13 @@ enum class GuardKind : std::uint8_t {
 
 class Guard {
  public:
-  static Guard word(const void* address, std::uint64_t expected) noexcept;
-  static Guard version_tag(const void* address, std::uint32_t expected) noexcept;
-  static Guard exact_type(PyObject* subject, PyTypeObject* type) noexcept;
+  // A guard that keeps nothing but its words (Word, VersionTag, ExactType, FloatBits, ComplexBits,
+  // BoundMethod): its subject and what it expects, as the members below say.
+  Guard(GuardKind kind, const void* subject, std::uintptr_t first = 0, std::uintptr_t second = 0) noexcept;
   // The text `subject` (a str) has now.
   static Guard str_equals(PyObject* subject, Payload& payload);
   // An int of one digit or none is kept in the guard; a larger one is owned.
   static Guard equals(PyObject* subject, Ref expected) noexcept;
-  static Guard float_bits(PyObject* subject, std::uint64_t bits) noexcept;
-  static Guard complex_bits(PyObject* subject, std::uint64_t real_bits, std::uint64_t imag_bits) noexcept;
   static Guard bytes_equal(PyObject* subject, std::string_view bytes, Payload& payload);
   // TupleItems, ListItems, SetMembers or DictItems: the addresses of `items` (a dict's keys and values
   // alternate; a list's are its item storage itself, which the guard remembers as its second word).
@@ -64,7 +62,6 @@ class Guard {
   static Guard dict_entry(PyObject* subject, PyObject* key, PyObject* expected) noexcept;
   // `expected` NULL: the lookup must find nothing.
   static Guard attr(PyObject* subject, PyObject* name, PyObject* expected) noexcept;
-  static Guard bound_method(PyObject* subject, PyObject* name, PyObject* function) noexcept;
 
   GuardKind kind() const noexcept { return kind_; }
 
@@ -88,7 +85,6 @@ class Guard {
   bool facts(Facts& out) const noexcept;
 
  private:
-  Guard(GuardKind kind, const void* subject, std::uintptr_t first = 0, std::uintptr_t second = 0) noexcept;
   // Appends `size` bytes to `payload` (whole words) and keeps their offset.
   void keep(Payload& payload, const void* bytes, std::size_t size);
 
@@ -109,9 +105,6 @@ class Guard {
   // a check expects there, read as 8 bytes.
   bool as_word_read(std::uintptr_t& address, std::uint64_t& expected) const noexcept;
   friend class GuardList;
-  // An attribute that the object keeps in its inline values, under a class whose version tag
-  // proves that no data descriptor shadows it: remembered so that a check reads the slot.
-  void learn_inline_slot() noexcept;
 
   GuardKind kind_;
   std::uintptr_t subject_ = 0;  // the subject, or the address a word is read from
@@ -242,8 +235,7 @@ bool bound_to(PyObject* object, PyObject* name, PyObject* function) noexcept;
 // What a builtin container's repr shows, in its order, one step at a time (borrowed, no Python
 // code run): the item at `pos` and, for a dict, its value (NULL otherwise); false at the end.
 using NextShown = bool (*)(PyObject* container, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept;
-bool next_tuple_item(PyObject* tuple, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept;
-bool next_list_item(PyObject* list, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept;
+bool next_sequence_item(PyObject* tuple_or_list, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept;
 bool next_dict_item(PyObject* dict, Py_ssize_t& pos, PyObject*& key, PyObject*& value) noexcept;
 bool next_set_member(PyObject* set, Py_ssize_t& pos, PyObject*& member, PyObject*& value) noexcept;
 

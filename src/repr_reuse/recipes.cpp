@@ -110,7 +110,10 @@ Outcome Rec::fields(PyObject* function, const Verdict& recipe, PyObject* obj) {
           return refuse("attribute of a str");
         case AttrValue::Kind::Object:
           if (call) {
-            TARN_STEP(call_method(value.object, name, value));
+            // obj.name(): the object's own method, followed as a getter.
+            PyObject* method_function;
+            TARN_STEP(method(value.object, name, method_function));
+            TARN_STEP(nested_getter(method_function, value.object, value));
           } else if (name == class_attr) {
             PyTypeObject* type;
             TARN_STEP(class_of(value.object, type));
@@ -178,7 +181,7 @@ Outcome Rec::recursion_guarded(PyObject* function, const Verdict& recipe, PyObje
     if (seen == running) return refuse("recursion guard set repr'd");
   }
   TARN_STEP(identify(running));
-  TARN_STEP(push(Guard::word(&reinterpret_cast<PySetObject*>(running)->used, 0)));
+  TARN_STEP(push(Guard(GuardKind::Word, &reinterpret_cast<PySetObject*>(running)->used, 0)));
   for (const auto& [set, owner] : scratch_.active_recursion_guards) {
     if (set == running && owner == obj) return refuse("shared recursion guard");
   }

@@ -91,7 +91,7 @@ Outcome Rec::push(Guard&& guard) {
   return kOk;
 }
 
-Outcome Rec::word(const void* at) { return push(Guard::word(at, word_at(at, 0))); }
+Outcome Rec::word(const void* at) { return push(Guard(GuardKind::Word, at, word_at(at, 0))); }
 
 bool Rec::enter_level() noexcept {
   ++depth;
@@ -152,8 +152,8 @@ struct Rec::ContainerArm {
 };
 
 const Rec::ContainerArm Rec::kContainerArms[] = {
-    {&PyTuple_Type, &Rec::identify, next_tuple_item},      // its items, as its content
-    {&PyList_Type, &Rec::list_guard, next_list_item},
+    {&PyTuple_Type, &Rec::identify, next_sequence_item},   // its items, as its content
+    {&PyList_Type, &Rec::list_guard, next_sequence_item},
     {&PyDict_Type, &Rec::dict_version, next_dict_item},
     {&PySet_Type, &Rec::set_guard, next_set_member},
     {&PyFrozenSet_Type, &Rec::identify, next_set_member},  // its members, as its content
@@ -223,7 +223,9 @@ Outcome Rec::follow(PyObject* obj, PyTypeObject* type) {
 Outcome Rec::identify(PyObject* obj) {
   if (obj == nullptr || immortal(obj) || settled(obj)) return kOk;
   PyTypeObject* type = Py_TYPE(obj);
-  if (scratch_.type_checked.insert(address(obj)).second) TARN_STEP(push(Guard::exact_type(obj, type)));
+  if (scratch_.type_checked.insert(address(obj)).second) {
+    TARN_STEP(push(Guard(GuardKind::ExactType, obj, address(type))));
+  }
   if (PyUnicode_Check(obj)) {
     TARN_STEP(push(Guard::str_equals(obj, guards.payload)));
   } else if (type == &PyLong_Type) {
@@ -233,11 +235,11 @@ Outcome Rec::identify(PyObject* obj) {
     if (!copy) return refuse("could not copy an int");
     TARN_STEP(push(Guard::equals(obj, std::move(copy))));
   } else if (type == &PyFloat_Type) {
-    TARN_STEP(push(Guard::float_bits(obj, std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(obj)))));
+    TARN_STEP(push(Guard(GuardKind::FloatBits, obj, std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(obj)))));
   } else if (type == &PyComplex_Type) {
     const Py_complex value = reinterpret_cast<PyComplexObject*>(obj)->cval;
-    TARN_STEP(push(Guard::complex_bits(obj, std::bit_cast<std::uint64_t>(value.real),
-                                 std::bit_cast<std::uint64_t>(value.imag))));
+    TARN_STEP(push(Guard(GuardKind::ComplexBits, obj, std::bit_cast<std::uint64_t>(value.real),
+                         std::bit_cast<std::uint64_t>(value.imag))));
   } else if (type == &PyBytes_Type) {
     TARN_STEP(push(Guard::bytes_equal(
         obj, std::string_view(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))),
@@ -259,7 +261,7 @@ Outcome Rec::type_of(PyObject* obj, PyTypeObject*& type) {
     // The object's class word (its class may be assigned): read once per recording.
     if (scratch_.classes_read.insert(address(obj)).second) TARN_STEP(word(&obj->ob_type));
   } else if (!immortal(obj) && !settled(obj) && scratch_.type_checked.insert(address(obj)).second) {
-    TARN_STEP(push(Guard::exact_type(obj, type)));
+    TARN_STEP(push(Guard(GuardKind::ExactType, obj, address(type))));
   }
   return kOk;
 }
@@ -296,7 +298,7 @@ Outcome Rec::type_guard(PyTypeObject* type, TypeInfo& info) {
     if (tag == 0 && PyUnstable_Type_AssignVersionTag(type) == 0) return refuse("type has no version tag");
     tag = type->tp_version_tag;
     if (tag == 0) return refuse("type has no version tag");
-    TARN_STEP(push(Guard::version_tag(&type->tp_version_tag, tag)));
+    TARN_STEP(push(Guard(GuardKind::VersionTag, &type->tp_version_tag, tag)));
     settle(reinterpret_cast<PyObject*>(type));
   }
   auto known = type_infos_.find(address(type));
@@ -625,7 +627,7 @@ Outcome Rec::method(PyObject* obj, PyObject* name, PyObject*& function) {
   if (info.has_instance_dict) {
     if (!instance_dict_safe(obj)) return refuse("instance dict has non-str keys");
     if (!bound_to(obj, name, found)) return refuse("method shadowed by instance attribute");
-    TARN_STEP(push(Guard::bound_method(obj, name, found)));
+    TARN_STEP(push(Guard(GuardKind::BoundMethod, obj, address(name), address(found))));
   }
   function = found;
   return kOk;
@@ -665,12 +667,6 @@ Outcome Rec::nested_getter(PyObject* getter, PyObject* obj, AttrValue& value) {
   }
   --depth;
   return kOk;
-}
-
-Outcome Rec::call_method(PyObject* obj, PyObject* name, AttrValue& value) {
-  PyObject* function;
-  TARN_STEP(method(obj, name, function));
-  return nested_getter(function, obj, value);
 }
 
 Outcome Rec::enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& value) {

@@ -174,8 +174,6 @@ class Rec {
   Outcome method(PyObject* obj, PyObject* name, PyObject*& function);
   // The getter followed one level down.
   Outcome nested_getter(PyObject* getter, PyObject* obj, AttrValue& value);
-  // obj.name(): the object's own method, followed as a getter.
-  Outcome call_method(PyObject* obj, PyObject* name, AttrValue& value);
   Outcome enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& value);
   Outcome rich_bit_get(PyObject* descriptor, PyObject* obj, AttrValue& value);
   Outcome exact_int(const AttrValue& value, std::int64_t& out);

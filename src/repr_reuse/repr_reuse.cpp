@@ -118,10 +118,9 @@ PyObject* ReprReuse::repr(ReprReuse* handle, PyObject* obj) {
     Ref result = Ref::steal(handle->repr_inner(obj, &outcome));
     const std::uint64_t elapsed = rr::elapsed_ns(start, rr::monotonic_ns());
     if (outcome.outcome_class != 0) {
-      PendingError raised;
-      if (!result) raised = PendingError::fetch();
+      PendingError raised = PendingError::fetch();  // the repr's, when it raised
       rr::add_per_type(Py_TYPE(obj), outcome.outcome_class, elapsed, outcome.saved_ns, outcome.repr_ns);
-      if (raised) raised.restore();
+      raised.restore();
     }
     return result.release();
   } catch (const PyErrSet&) {
@@ -210,13 +209,11 @@ PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::Rel
   counters().add(Counter::VerifyReprNs, verify_ns);
   if (repr_ns != nullptr) *repr_ns += verify_ns;
   if (real != nullptr && PyUnicode_CheckExact(real)) {
-    const int order = PyUnicode_Compare(real, cached.get());
-    if (order == 0) return real;
+    if (PyUnicode_Compare(real, cached.get()) == 0) return real;
     if (PyErr_Occurred()) PyErr_Clear();
   }
   counters().add(Counter::VerifyMismatches);
-  PendingError raised;
-  if (real == nullptr) raised = PendingError::fetch();
+  PendingError raised = PendingError::fetch();  // the real repr's, when it raised
   std::string example = name_text(Ref::steal(PyType_GetName(Py_TYPE(obj)))) + ": cached " + quoted(cached.get()) + " != real ";
   example += real != nullptr ? quoted(real) : "raised " + exception_display(raised.get());
   report_mismatch(example);
@@ -225,7 +222,7 @@ PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::Rel
     auto it = cache.entries.find(reinterpret_cast<std::uintptr_t>(obj));
     if (it != cache.entries.end()) cache.take_out(it, released);
   }
-  if (raised) raised.restore();
+  raised.restore();
   return real;
 }
 
@@ -239,8 +236,7 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
   if (queue.empty()) return result;
 
   // The classifier runs Python code: the real repr's exception waits aside meanwhile.
-  PendingError repr_error;
-  if (!result) repr_error = PendingError::fetch();
+  PendingError repr_error = PendingError::fetch();
   PyObject* shipped = rr::Classifier::get().classify();  // loaded by the first drain that needs it
   if (shipped == nullptr) {
     if (PyErr_Occurred()) return replaced_by_classifier_error(std::move(result), std::move(repr_error));
@@ -249,7 +245,7 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
       rr::Borrow borrow(cache);
       std::move(queue.begin(), queue.end(), std::back_inserter(cache.audit_queue));
     }
-    if (repr_error) repr_error.restore();
+    repr_error.restore();
     return result;
   }
   struct Classified {
@@ -288,7 +284,7 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
     if (table->size() >= rr::kVerdictPruneThreshold) table->prune();
     for (Classified& c : classified) table->store(c.code, std::move(c.weakref), std::move(c.verdict));
   }
-  if (repr_error) repr_error.restore();
+  repr_error.restore();
   return result;
 }
 

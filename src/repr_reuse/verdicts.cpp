@@ -24,9 +24,7 @@ Ref item(PyObject* object, Py_ssize_t index) {
   return check(PyObject_GetItem(object, key.get()));
 }
 
-std::uint64_t word(PyObject* value) { return unsigned_value(value); }
 std::uint32_t u32(PyObject* value) { return static_cast<std::uint32_t>(unsigned_value(value, UINT32_MAX)); }
-std::uint8_t u8(PyObject* value) { return static_cast<std::uint8_t>(unsigned_value(value, UINT8_MAX)); }
 
 // Calls `f(item)` (borrowed) for each item that iterating `iterable` gives; `f` answers false to
 // stop early.
@@ -72,11 +70,11 @@ std::optional<Verdict> parse_fields(PyObject* payload) {
     Field field;
     Ref path = item(description, 1);
     for_each_item(path.get(), [&](PyObject* index) {
-      field.path.push_back(word(index));
+      field.path.push_back(unsigned_value(index));
       return true;
     });
     Ref mode_item = item(description, 2);
-    field.mode = u8(mode_item.get());
+    field.mode = static_cast<std::uint8_t>(unsigned_value(mode_item.get(), UINT8_MAX));
     if (flag > 1 || field.mode > 3) {
       in_range = false;
       return false;
@@ -242,17 +240,14 @@ Ref Classifier::load_module() const {
     if (write_cache_ && !cache_file_.empty()) cache_code(cache_file_, code.get(), st);
   }
 
-  Ref name = check(PyUnicode_FromString("tarn._repr_audit"));
-  Ref module = check(PyModule_NewObject(name.get()));
+  Ref module = check(PyModule_New("tarn._repr_audit"));
   PyObject* globals = PyModule_GetDict(module.get());  // borrowed
   set_item(globals, "__file__", path_.get());
-  Ref package_name = check(PyUnicode_FromString("tarn"));
-  set_item(globals, "__package__", package_name.get());
+  set_item(globals, "__package__", new_str("tarn").get());
   set_item(globals, "__builtins__", builtins_.get());
   // The interpreter's own bytecode tables: the classifier imports nothing the program may have
   // replaced or changed.
-  Ref tables = interpreter_bytecode_tables();
-  set_item(globals, "_INTERPRETER_TABLES", tables.get());
+  set_item(globals, "_INTERPRETER_TABLES", interpreter_bytecode_tables().get());
   Ref ran = check(PyEval_EvalCode(code.get(), globals, globals));
   return module;
 }
@@ -313,18 +308,18 @@ std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result) {
     case 2:
     case 3: {
       Ref set_cell = item(payload.get(), 0);
-      const std::uint64_t first = word(set_cell.get());
+      const std::uint64_t first = unsigned_value(set_cell.get());
       Ref wrapped_cell = item(payload.get(), 1);
       const VerdictKind kind = variant == 2 ? VerdictKind::GuardedByThreadModule : VerdictKind::GuardedByGetIdent;
-      return Verdict{.kind = kind, .first = first, .second = word(wrapped_cell.get())};
+      return Verdict{.kind = kind, .first = first, .second = unsigned_value(wrapped_cell.get())};
     }
     case 4: {
       Ref index = check(PyObject_CallMethod(names.get(), "index", "O", payload.get()));
-      return Verdict{.kind = VerdictKind::AttrGetter, .first = word(index.get())};
+      return Verdict{.kind = VerdictKind::AttrGetter, .first = unsigned_value(index.get())};
     }
     case 5: {
       Ref format_cell = item(payload.get(), 0);
-      return Verdict{.kind = VerdictKind::TupleFormat, .first = word(format_cell.get())};
+      return Verdict{.kind = VerdictKind::TupleFormat, .first = unsigned_value(format_cell.get())};
     }
     default:
       for (const auto& [number, kind] : kPayloadFreeVariants) {

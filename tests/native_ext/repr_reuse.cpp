@@ -57,7 +57,7 @@ rr::Guard make_guard(PyObject* spec, rr::Payload& payload) {
   const std::string kind = utf8(PyTuple_GET_ITEM(spec, 0));
   if (kind == "Bogus") {
     // A word at an address no process maps: reading it would crash.
-    return rr::Guard::word(reinterpret_cast<const void*>(std::uintptr_t{16}), 0);
+    return rr::Guard(rr::GuardKind::Word, reinterpret_cast<const void*>(std::uintptr_t{16}), 0);
   }
   PyObject* subject = arg(spec, 1);
   if (kind == "Word") {
@@ -65,26 +65,26 @@ rr::Guard make_guard(PyObject* spec, rr::Payload& payload) {
     const char* at = reinterpret_cast<const char*>(subject) + offset;
     std::uint64_t current;
     std::memcpy(&current, at, sizeof(current));
-    return rr::Guard::word(at, current);
+    return rr::Guard(rr::GuardKind::Word, at, current);
   }
   if (kind == "VersionTag") {
     if (!PyType_Check(subject)) type_error("VersionTag takes a class");
     auto* type = reinterpret_cast<PyTypeObject*>(subject);
     if (!PyUnstable_Type_AssignVersionTag(type)) type_error("no version tag");
-    return rr::Guard::version_tag(&type->tp_version_tag, type->tp_version_tag);
+    return rr::Guard(rr::GuardKind::VersionTag, &type->tp_version_tag, type->tp_version_tag);
   }
-  if (kind == "ExactType") return rr::Guard::exact_type(subject, Py_TYPE(subject));
+  if (kind == "ExactType") return rr::Guard(rr::GuardKind::ExactType, subject, tarn::address(Py_TYPE(subject)));
   if (kind == "StrEquals") return rr::Guard::str_equals(subject, payload);
   if (kind == "Equals") return rr::Guard::equals(subject, Ref::incref(arg(spec, 2)));
   if (kind == "FloatBits") {
     // (FloatBits, subject[, float whose bits are expected])
     const double value = PyFloat_AsDouble(PyTuple_GET_SIZE(spec) > 2 ? arg(spec, 2) : subject);
     if (value == -1.0 && PyErr_Occurred()) throw_py_error();
-    return rr::Guard::float_bits(subject, std::bit_cast<std::uint64_t>(value));
+    return rr::Guard(rr::GuardKind::FloatBits, subject, std::bit_cast<std::uint64_t>(value));
   }
   if (kind == "ComplexBits") {
-    return rr::Guard::complex_bits(subject, std::bit_cast<std::uint64_t>(PyComplex_RealAsDouble(subject)),
-                                   std::bit_cast<std::uint64_t>(PyComplex_ImagAsDouble(subject)));
+    return rr::Guard(rr::GuardKind::ComplexBits, subject, std::bit_cast<std::uint64_t>(PyComplex_RealAsDouble(subject)),
+                     std::bit_cast<std::uint64_t>(PyComplex_ImagAsDouble(subject)));
   }
   if (kind == "BytesEqual") {
     return rr::Guard::bytes_equal(
@@ -120,7 +120,9 @@ rr::Guard make_guard(PyObject* spec, rr::Payload& payload) {
     return rr::Guard::attr(subject, arg(spec, 2),
                            reinterpret_cast<PyObject*>(rr::generic_getattr(subject, arg(spec, 2))));
   }
-  if (kind == "BoundMethod") return rr::Guard::bound_method(subject, arg(spec, 2), arg(spec, 3));
+  if (kind == "BoundMethod") {
+    return rr::Guard(rr::GuardKind::BoundMethod, subject, tarn::address(arg(spec, 2)), tarn::address(arg(spec, 3)));
+  }
   PyErr_Format(PyExc_ValueError, "unknown guard kind %s", kind.c_str());
   throw_py_error();
 }
