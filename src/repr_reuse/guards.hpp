@@ -164,7 +164,21 @@ struct GuardSet {
 bool all_hold(const GuardSet& set) noexcept;
 
 // What laying out a guard list needs for a while; kept by its caller so that it is allocated once.
-struct LayoutScratch;
+struct LayoutScratch {
+  // The facts seen while one list is laid out: an open-addressing table whose slots count as empty
+  // unless stamped with the current layout's number, so that it is never cleared.
+  std::vector<Guard::Facts> facts;
+  std::vector<std::uint32_t> stamps;
+  std::uint32_t layout = 0;
+  std::size_t mask = 0;
+  // Starts a table for up to `count` facts.
+  void begin(std::size_t count);
+  // Adds `f`; false when it was there.
+  bool insert(const Guard::Facts& f) noexcept;
+
+  std::vector<std::uint8_t> read;
+  std::vector<std::uint32_t> kept;
+};
 
 // A stored entry's guards, without those that repeat an earlier one (the same facts, checked
 // once), laid out for checking: one record of two words per guard, in the recorded order. A read
@@ -204,22 +218,6 @@ class GuardList {
   std::vector<Step> steps_;
   Payload payload_;
   std::uint64_t leading_ = 0;  // word reads before the first guard
-};
-
-struct LayoutScratch {
-  // The facts seen while one list is laid out: an open-addressing table whose slots count as empty
-  // unless stamped with the current layout's number, so that it is never cleared.
-  std::vector<Guard::Facts> facts;
-  std::vector<std::uint32_t> stamps;
-  std::uint32_t layout = 0;
-  std::size_t mask = 0;
-  // Starts a table for up to `count` facts.
-  void begin(std::size_t count);
-  // Adds `f`; false when it was there.
-  bool insert(const Guard::Facts& f) noexcept;
-
-  std::vector<std::uint8_t> read;
-  std::vector<std::uint32_t> kept;
 };
 
 // Looking a name up in the object's instance dict cannot run Python code (no dict, a split one,

@@ -16,13 +16,6 @@ bool heap_type(PyTypeObject* type) noexcept { return (type->tp_flags & Py_TPFLAG
 
 bool str_keyed_dict(PyObject* dict) noexcept { return PyDict_CheckExact(dict) && dict_keys_str_only(dict); }
 
-// The bit length of an exact int, or -1 when the interpreter raised (cleared).
-std::int64_t bit_length(PyObject* value) noexcept {
-  const std::int64_t bits = int_bit_length(value);
-  if (bits < 0) PyErr_Clear();
-  return bits;
-}
-
 // A metaclass through which a class's `__name__` and `__qualname__` read what they read through
 // `type`: its attribute access and assignment are type's own (nothing in its MRO defines
 // `__getattribute__`, `__getattr__`, `__setattr__` or `__delattr__`), and no class before `type`
@@ -100,7 +93,8 @@ bool Rec::enter_level() noexcept {
 }
 
 Outcome Rec::huge_int_check(PyObject* value) {
-  const std::int64_t bits = bit_length(value);
+  const std::int64_t bits = int_bit_length(value);
+  if (bits < 0) PyErr_Clear();
   if (bits < 0 || bits >= kHugeIntBits) return refuse("huge int");
   return kOk;
 }
@@ -488,17 +482,15 @@ Outcome Rec::verdict(PyObject* function, SharedVerdict& verdict) {
   PyObject* code = f->func_code;
 
   // The table is locked only to read the slot: no Python code runs under it.
-  bool known = false;
-  Ref weakref;
+  Ref weakref;  // set when the code has a live slot
   {
     auto table = verdict_table().lock();
     if (const VerdictSlot* slot = table->live_slot(code)) {
-      known = true;
       verdict = slot->verdict;
       weakref = Ref::incref(slot->weakref.get());
     }
   }
-  if (known) {
+  if (weakref) {
     if (!verdict) return refuse("uncertified code");
     TARN_STEP(push(Guard::weak_target(code, std::move(weakref))));
     scratch_.verdicts_seen.emplace_back(function, verdict);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "binding/guard.hpp"
 #include "interp/object_layout.hpp"
@@ -248,12 +249,7 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
     repr_error.restore();
     return result;
   }
-  struct Classified {
-    PyObject* code;  // identity only
-    Ref weakref;
-    rr::SharedVerdict verdict;
-  };
-  std::vector<Classified> classified;
+  std::vector<std::pair<PyObject*, rr::VerdictSlot>> classified;  // each code by identity only
   for (Ref& weakref : queue) {
     PyObject* code = nullptr;
     const int alive = PyWeakref_GetRef(weakref.get(), &code);
@@ -274,7 +270,7 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
       }
       PyErr_Clear();
     }
-    classified.push_back({code, std::move(weakref), std::move(shared)});
+    classified.emplace_back(code, rr::VerdictSlot{std::move(weakref), std::move(shared)});
     // `code_ref` goes here: the table keeps only a weak reference, and notices a code that died.
   }
   queue.clear();
@@ -282,7 +278,7 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
   {
     auto table = rr::verdict_table().lock();
     if (table->size() >= rr::kVerdictPruneThreshold) table->prune();
-    for (Classified& c : classified) table->store(c.code, std::move(c.weakref), std::move(c.verdict));
+    for (auto& [code, slot] : classified) table->store(code, std::move(slot.weakref), std::move(slot.verdict));
   }
   repr_error.restore();
   return result;

@@ -15,7 +15,6 @@
 #include "interp/bytecode.hpp"
 
 namespace tarn::repr_reuse {
-
 namespace {
 
 // item `index` of `object` through its item access with an int key.
@@ -86,53 +85,6 @@ std::optional<Verdict> parse_fields(PyObject* payload) {
   if (!in_range) return std::nullopt;
   return Verdict{VerdictKind::Fields, uses_type, std::move(fields)};
 }
-
-}  // namespace
-
-Classifier& Classifier::get() {
-  static Classifier* const one = new Classifier();  // never released: its references outlive the interpreter
-  return *one;
-}
-
-bool Classifier::locate() {
-  Ref package = check(PyImport_ImportModule("tarn"));
-  Ref file = check(PyObject_GetAttrString(package.get(), "__file__"));
-  if (!PyUnicode_Check(file.get())) {
-    throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(file.get())->tp_name);
-  }
-  Ref encoded = check(PyUnicode_EncodeFSDefault(file.get()));
-  std::string path(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-  const std::size_t slash = path.rfind('/');
-  path.erase(slash == std::string::npos ? 0 : slash + 1);
-  path += "_repr_audit.py";
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  Ref builtins = check(PyImport_ImportModule("builtins"));
-  builtins_ = check(PyDict_Copy(PyModule_GetDict(builtins.get())));
-  path_ = fs_text(path);
-  file_ = path;
-  // Where the import system keeps byte code for the file, as it is set up now (its cache prefix,
-  // the interpreter's tag, the optimisation level); none when it keeps none. And whether it may
-  // be written.
-  try {
-    Ref external = check(PyImport_ImportModule("_frozen_importlib_external"));
-    Ref cached = check(PyObject_CallMethod(external.get(), "cache_from_source", "O", path_.get()));
-    Ref bytes = check(PyUnicode_EncodeFSDefault(cached.get()));
-    cache_file_.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-  } catch (const PyErrSet&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    PyErr_Clear();
-    cache_file_.clear();
-  }
-  PyObject* dont_write = PySys_GetObject("dont_write_bytecode");  // borrowed
-  const int truthy = dont_write != nullptr ? PyObject_IsTrue(dont_write) : 0;
-  if (truthy < 0) throw_py_error();
-  write_cache_ = truthy == 0;
-  state_ = State::Located;
-  return true;
-}
-
-namespace {
 
 // A byte code file's header: its magic number, flags (0: checked by the source's time and size),
 // the source's modification time and size, each a little-endian 32-bit word.
@@ -218,6 +170,49 @@ void cache_code(const std::string& cache_file, PyObject* code, const struct stat
 }
 
 }  // namespace
+
+Classifier& Classifier::get() {
+  static Classifier* const one = new Classifier();  // never released: its references outlive the interpreter
+  return *one;
+}
+
+bool Classifier::locate() {
+  Ref package = check(PyImport_ImportModule("tarn"));
+  Ref file = check(PyObject_GetAttrString(package.get(), "__file__"));
+  if (!PyUnicode_Check(file.get())) {
+    throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(file.get())->tp_name);
+  }
+  Ref encoded = check(PyUnicode_EncodeFSDefault(file.get()));
+  std::string path(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  const std::size_t slash = path.rfind('/');
+  path.erase(slash == std::string::npos ? 0 : slash + 1);
+  path += "_repr_audit.py";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Ref builtins = check(PyImport_ImportModule("builtins"));
+  builtins_ = check(PyDict_Copy(PyModule_GetDict(builtins.get())));
+  path_ = fs_text(path);
+  file_ = path;
+  // Where the import system keeps byte code for the file, as it is set up now (its cache prefix,
+  // the interpreter's tag, the optimisation level); none when it keeps none. And whether it may
+  // be written.
+  try {
+    Ref external = check(PyImport_ImportModule("_frozen_importlib_external"));
+    Ref cached = check(PyObject_CallMethod(external.get(), "cache_from_source", "O", path_.get()));
+    Ref bytes = check(PyUnicode_EncodeFSDefault(cached.get()));
+    cache_file_.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  } catch (const PyErrSet&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+    cache_file_.clear();
+  }
+  PyObject* dont_write = PySys_GetObject("dont_write_bytecode");  // borrowed
+  const int truthy = dont_write != nullptr ? PyObject_IsTrue(dont_write) : 0;
+  if (truthy < 0) throw_py_error();
+  write_cache_ = truthy == 0;
+  state_ = State::Located;
+  return true;
+}
 
 Ref Classifier::load_module() const {
   if (!path_) throw_py_error(PyExc_RuntimeError, "no classifier was found at start-up");
