@@ -50,6 +50,14 @@ inline bool words_hold(const GuardList::Step* step, std::uint64_t count) noexcep
   return true;
 }
 
+// One guard of a check; the collector goes off before the first call into the interpreter.
+inline bool check_one(const Guard& guard, const std::uintptr_t* payload, CollectorOff& collector) noexcept {
+  const Guard::Quick quick = guard.quick(payload);
+  if (quick != Guard::Quick::AskInterpreter) return quick == Guard::Quick::Holds;
+  collector.now();
+  return guard.holds_by_content(payload);
+}
+
 bool size_is(Py_ssize_t size, std::size_t expected) noexcept {
   if (size < 0) {
     PyErr_Clear();
@@ -241,8 +249,27 @@ inline bool Guard::value_holds(PyObject* value, const std::uintptr_t* payload) c
       const bool read = values != nullptr && address(values_slot(values, slot_index_)) == second_;
       return read ? Quick::Holds : Quick::AskInterpreter;
     }
-    case GuardKind::BoundMethod:
-      return quick_bound_method();
+    case GuardKind::BoundMethod: {
+      // The generic lookup gives a method of the function bound to the subject exactly when the
+      // class still finds that very function (a plain function: no data descriptor) and the instance
+      // has no attribute of that name. While the instance keeps its attributes inline (no dict made
+      // yet), that is read from its values and its class's shared key table, without making the
+      // bound method.
+      PyObject* name = object(first_);
+      PyTypeObject* type = Py_TYPE(subject);
+      if (!private_layout_readable() || type->tp_getattro != PyObject_GenericGetAttr ||
+          !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+          managed_dict(subject) != nullptr || !Py_IS_TYPE(object(second_), &PyFunction_Type) ||
+          type_lookup(type, name) != object(second_)) {
+        return Quick::AskInterpreter;
+      }
+      const unsigned char* values = inline_values(subject);
+      const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+      if (keys == nullptr || !values_valid(values)) return Quick::AskInterpreter;
+      const std::ptrdiff_t index = shared_key_index(keys, name);
+      if (index < 0 || values_slot(values, static_cast<std::size_t>(index)) == nullptr) return Quick::Holds;
+      return Quick::Fails;  // an instance attribute of that name hides the method
+    }
     case GuardKind::ComplexBits:
     case GuardKind::BytesEqual:
     case GuardKind::SetMembers:
@@ -250,28 +277,6 @@ inline bool Guard::value_holds(PyObject* value, const std::uintptr_t* payload) c
       return Quick::AskInterpreter;
   }
   return Quick::AskInterpreter;
-}
-
-// The generic lookup gives a method of the function bound to the subject exactly when the class
-// still finds that very function (a plain function: no data descriptor) and the instance has no
-// attribute of that name. While the instance keeps its attributes inline (no dict made yet), that
-// is read from its values and its class's shared key table, without making the bound method.
-inline Guard::Quick Guard::quick_bound_method() const noexcept {
-  PyObject* subject = object(subject_);
-  PyObject* name = object(first_);
-  PyTypeObject* type = Py_TYPE(subject);
-  if (!private_layout_readable() || type->tp_getattro != PyObject_GenericGetAttr ||
-      !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
-      managed_dict(subject) != nullptr || !Py_IS_TYPE(object(second_), &PyFunction_Type) ||
-      type_lookup(type, name) != object(second_)) {
-    return Quick::AskInterpreter;
-  }
-  const unsigned char* values = inline_values(subject);
-  const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-  if (keys == nullptr || !values_valid(values)) return Quick::AskInterpreter;
-  const std::ptrdiff_t index = shared_key_index(keys, name);
-  if (index < 0 || values_slot(values, static_cast<std::size_t>(index)) == nullptr) return Quick::Holds;
-  return Quick::Fails;  // an instance attribute of that name hides the method
 }
 
 bool Guard::holds_by_content(const std::uintptr_t* payload) const noexcept {
@@ -412,18 +417,6 @@ bool LayoutScratch::insert(const Guard::Facts& f) noexcept {
     if (facts[i] == f) return false;
   }
 }
-
-namespace {
-
-// One guard of a check; the collector goes off before the first call into the interpreter.
-inline bool check_one(const Guard& guard, const std::uintptr_t* payload, CollectorOff& collector) noexcept {
-  const Guard::Quick quick = guard.quick(payload);
-  if (quick != Guard::Quick::AskInterpreter) return quick == Guard::Quick::Holds;
-  collector.now();
-  return guard.holds_by_content(payload);
-}
-
-}  // namespace
 
 bool all_hold(const GuardSet& set) noexcept {
   CollectorOff collector(std::defer_lock);

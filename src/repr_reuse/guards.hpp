@@ -88,7 +88,6 @@ class Guard {
   // Appends `size` bytes to `payload` (whole words) and keeps their offset.
   void keep(Payload& payload, const void* bytes, std::size_t size);
 
-  Quick quick_bound_method() const noexcept;
   // The inline values of an Attr guard's subject when its class is as the slot was learnt
   // (same class, version tag and shared key table, the key still in the slot's entry), else NULL.
   const unsigned char* slot_values() const noexcept;

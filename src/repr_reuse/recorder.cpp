@@ -569,7 +569,12 @@ Outcome Rec::descriptor_attr(PyObject* obj, PyObject* name, PyObject* d, const T
     if (found->kind == VerdictKind::BitGet && dtype->tp_descr_set == nullptr && !info.has_instance_dict) {
       TARN_STEP(rich_bit_get(d, obj, value));
     } else if (found->kind == VerdictKind::EnumProperty && dtype->tp_descr_set != nullptr) {
-      TARN_STEP(enum_property_get(d, obj, value));
+      // An enum property: its getter, followed one level down.
+      AttrValue getter;
+      TARN_STEP(attr(d, interned_name<"fget">(), getter));
+      if (getter.kind != AttrValue::Kind::Object) return refuse("enum property getter");
+      if (getter.object == Py_None) return refuse("enum property without getter");
+      TARN_STEP(nested_getter(getter.object, obj, value));
     } else {
       return refuse("unsupported descriptor");
     }
@@ -659,14 +664,6 @@ Outcome Rec::nested_getter(PyObject* getter, PyObject* obj, AttrValue& value) {
   }
   --depth;
   return kOk;
-}
-
-Outcome Rec::enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& value) {
-  AttrValue getter;
-  TARN_STEP(attr(descriptor, interned_name<"fget">(), getter));
-  if (getter.kind != AttrValue::Kind::Object) return refuse("enum property getter");
-  if (getter.object == Py_None) return refuse("enum property without getter");
-  return nested_getter(getter.object, obj, value);
 }
 
 Outcome Rec::rich_bit_get(PyObject* descriptor, PyObject* obj, AttrValue& value) {

@@ -174,7 +174,6 @@ class Rec {
   Outcome method(PyObject* obj, PyObject* name, PyObject*& function);
   // The getter followed one level down.
   Outcome nested_getter(PyObject* getter, PyObject* obj, AttrValue& value);
-  Outcome enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& value);
   Outcome rich_bit_get(PyObject* descriptor, PyObject* obj, AttrValue& value);
   Outcome exact_int(const AttrValue& value, std::int64_t& out);
   Outcome none_eq_safe(const AttrValue& value);
