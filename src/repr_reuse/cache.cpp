@@ -49,29 +49,24 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   }
   if (admission == Admission::Free) {
     // A probe is recorded at once; otherwise the object's own record decides.
-    LookupAnswer watch;
-    watch.kind = LookupAnswer::Kind::Watch;
     auto seen = cache.backoff.find(BackoffKey{address(obj), address(type)});
     if (seen == cache.backoff.end()) {
       // Seen for the first time (or forgotten): recorded at once only when its class's entries
       // have been paying well, else at its next repr.
-      if (!cache.pays_well(type)) {
+      if (cache.credit_of(type) < kCreditPaysWell) {
         counters().add(Counter::Misses);
-        return watch;
+        return {.kind = LookupAnswer::Kind::Watch};
       }
     } else if (seen->second.stable < seen->second.needed()) {
-      watch.known = &seen->second;  // for the observation after the repr, while the table holds still
-      watch.known_at = cache.backoff_changes;
       counters().add(Counter::NegativeSkips);
-      return watch;
+      // Its record, for the observation after the repr while the table holds still.
+      return {.kind = LookupAnswer::Kind::Watch, .known = &seen->second, .known_at = cache.backoff_changes};
     }
   }
   PyObject* function = uncertifiable_repr(type);  // borrowed
   if (function == nullptr) {
     counters().add(Counter::Misses);
-    LookupAnswer record;
-    record.kind = LookupAnswer::Kind::Record;
-    return record;
+    return {.kind = LookupAnswer::Kind::Record};
   }
   counters().add(Counter::NegativeSkips);
   if (tag != 0) {
@@ -153,8 +148,7 @@ std::uint64_t monotonic_ns() noexcept {
 }
 
 void release_some_entries(Cache& cache, ReleaseList& released) noexcept {
-  PendingError pending;
-  if (PyErr_Occurred()) pending = PendingError::fetch();
+  PendingError pending = PendingError::fetch();
   for (Entry& entry : released) {
     entry.repr.reset();
     entry.guards.clear();
@@ -166,14 +160,7 @@ void release_some_entries(Cache& cache, ReleaseList& released) noexcept {
     }
   }
   released.clear();
-  if (pending) pending.restore();
-}
-
-Entry Cache::spare_entry() {
-  if (spare.empty()) return Entry{};
-  Entry entry = std::move(spare.back());
-  spare.pop_back();
-  return entry;
+  pending.restore();
 }
 
 Backoff& Cache::backoff_of(PyObject* obj) {
@@ -207,14 +194,9 @@ void Cache::observe(PyObject* obj, PyObject* text, Backoff* known, std::uint64_t
   b.stable = 1;
 }
 
-bool Cache::pays_well(PyTypeObject* type) const noexcept {
+std::int32_t Cache::credit_of(PyTypeObject* type) const noexcept {
   auto it = budgets.find(address(type));
-  return it != budgets.end() && it->second.credit >= kCreditPaysWell;
-}
-
-bool Cache::owes(PyTypeObject* type) const noexcept {
-  auto it = budgets.find(address(type));
-  return it != budgets.end() && it->second.credit <= -kCreditAllowance;
+  return it != budgets.end() ? it->second.credit : 0;
 }
 
 Admission Cache::admission(PyTypeObject* type) {
@@ -325,7 +307,6 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   }
   const bool held = entry.guards.all_hold();
   const std::uint64_t validate_ns = statistics ? elapsed_ns(start, monotonic_ns()) : 0;
-  LookupAnswer answer;
   if (!held) {
     counters().add(Counter::DeoptValidateNs, validate_ns);
     counters().add(Counter::Deopts);
@@ -335,9 +316,8 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
     // An entry that served is recorded again at once (unless its class owes too much); one that
     // never did waits for its object to hold still. An entry made for an object of another type
     // says nothing of this one.
-    if (same_type && earned && !cache.owes(Py_TYPE(obj))) {
-      answer.kind = LookupAnswer::Kind::RecordAfterFailedCheck;
-    } else {
+    LookupAnswer answer{.kind = LookupAnswer::Kind::Record};
+    if (!same_type || !earned || cache.credit_of(Py_TYPE(obj)) <= -kCreditAllowance) {
       if (same_type) cache.strike(obj);
       answer = lookup_without_entry(cache, obj);
     }
@@ -346,20 +326,14 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   }
   if (!entry.confirmed) {
     counters().add(Counter::Confirmations);
-    answer.kind = LookupAnswer::Kind::Verify;
-    answer.stamp = entry.stamp;
-    answer.frames = entry.frames;
-    return answer;
+    return {.kind = LookupAnswer::Kind::Verify, .stamp = entry.stamp, .frames = entry.frames};
   }
   counters().add(Counter::HitValidateNs, validate_ns);
   entry.stamp = ++cache.tick;
   if (entry.hits != UINT32_MAX) ++entry.hits;
   // An entry's first hits tell its class it pays; later ones add nothing the budget needs.
   if (entry.hits <= kHitsCredited) cache.credit(Py_TYPE(obj), entry.hits);
-  answer.kind = LookupAnswer::Kind::Hit;
-  answer.text = Ref::incref(entry.repr.get());
-  answer.saved_ns = entry.saved_ns;
-  return answer;
+  return {.kind = LookupAnswer::Kind::Hit, .text = Ref::incref(entry.repr.get()), .saved_ns = entry.saved_ns};
 }
 
 PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain,
@@ -433,9 +407,13 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   cache.observe(obj, result.get());
   const std::uint64_t words = entry_words(result.get(), guards);
   // The entry keeps the real repr's string itself (a str is immutable, and no one learns which
-  // string a hit returns), in memory an earlier entry left; its guards are checked again as a hit
-  // checks them.
-  Entry entry = cache.spare_entry();
+  // string a hit returns), in memory an earlier entry left when there is one; its guards are
+  // checked again as a hit checks them.
+  Entry entry;
+  if (!cache.spare.empty()) {
+    entry = std::move(cache.spare.back());
+    cache.spare.pop_back();
+  }
   entry.guards.assign(guards, cache.layout);
   if (!real.quiet || !entry.guards.all_hold()) {
     counters().add(Counter::ChangedDuringRepr);
@@ -451,22 +429,21 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     counters().add(Counter::Oversized);
     cache.strike(obj);
     replaced.push_back(std::move(entry));
-    std::move(replaced.begin(), replaced.end(), std::back_inserter(released));
-    return result.release();
+  } else {
+    entry.repr = Ref::incref(result.get());
+    entry.saved_ns = real.ns;
+    entry.stamp = ++cache.tick;
+    entry.words = words;
+    entry.depth = reach;
+    entry.frames = frames;
+    entry.hits = 0;
+    entry.type = Py_TYPE(obj);
+    entry.confirmed = false;  // until a real repr made while its guards hold gives the same text
+    cache.entries.insert_or_assign(address(obj), std::move(entry));
+    cache.words += words;
+    counters().add(Counter::Inserted);
+    cache.evict(replaced);
   }
-  entry.repr = Ref::incref(result.get());
-  entry.saved_ns = real.ns;
-  entry.stamp = ++cache.tick;
-  entry.words = words;
-  entry.depth = reach;
-  entry.frames = frames;
-  entry.hits = 0;
-  entry.type = Py_TYPE(obj);
-  entry.confirmed = false;  // until a real repr made while its guards hold gives the same text
-  cache.entries.insert_or_assign(address(obj), std::move(entry));
-  cache.words += words;
-  counters().add(Counter::Inserted);
-  cache.evict(replaced);
   std::move(replaced.begin(), replaced.end(), std::back_inserter(released));
   return result.release();
 }

@@ -157,10 +157,8 @@ struct Cache {
   void observe(PyObject* obj, PyObject* text, Backoff* known = nullptr, std::uint64_t known_at = 0);
   // Whether an object of `type` that has no entry may be recorded now (counts a repr that may not).
   Admission admission(PyTypeObject* type);
-  // Whether `type` owes too much for its objects to be recorded (without counting anything).
-  bool owes(PyTypeObject* type) const noexcept;
-  // Whether the entries of `type` have been earning well.
-  bool pays_well(PyTypeObject* type) const noexcept;
+  // What the entries of `type` have earned so far (0 for a class not counted).
+  std::int32_t credit_of(PyTypeObject* type) const noexcept;
   // A recording was made for an instance of `type`.
   void charge(PyTypeObject* type);
   // An entry recorded for an instance of `type` served its `hits`-th hit (one of its first
@@ -171,8 +169,6 @@ struct Cache {
   void evict(ReleaseList& released);
   // Empties everything but the tick, the audit queue and the scratch; entries go to `released`.
   void clear(ReleaseList& released);
-  // A spare entry (its memory kept), or a new one.
-  Entry spare_entry();
   // Moves the entry at `it` out of the cache to `out`.
   void take_out(decltype(entries)::iterator it, ReleaseList& out) {
     words -= it->second.words;
@@ -198,7 +194,7 @@ struct LookupAnswer {
   // Uncached: the real repr, nothing cached or observed.
   // Verify: an entry not yet confirmed whose guards hold; the real repr confirms it.
   // Watch: the real repr, whose text is then observed (`Cache::observe`).
-  enum class Kind : std::uint8_t { Uncached, Watch, Hit, RecordAfterFailedCheck, Record, Verify };
+  enum class Kind : std::uint8_t { Uncached, Watch, Hit, Record, Verify };
   Kind kind = Kind::Uncached;
   Ref text;                  // Hit: a new reference to the cached string
   std::uint64_t saved_ns = 0;  // Hit: the repr time it saves

@@ -49,74 +49,40 @@ PyObject* genuine_builtin(PyObject* module, const char* name, std::vector<Ref>& 
   return keep_alive.back().get();
 }
 
-// The C function of the module's own builtin function of that name; NULL when there is none (an
-// `Exception` raised looking for it is discarded).
-PyCFunction builtin_function(const char* module_name, const char* name) {
+// What `find` answers; NULL when it raised an `Exception` (discarded).
+template <class F>
+auto or_null(F find) -> decltype(find()) {
   try {
-    Ref module = check(PyImport_ImportModule(module_name));
-    std::vector<Ref> keep;
-    PyObject* fn = genuine_builtin(module.get(), name, keep);
-    return fn != nullptr ? reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_meth : nullptr;
+    return find();
   } catch (const PyErrSet&) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     PyErr_Clear();
     return nullptr;
   }
-}
-
-// The interpreter's own `functools.partial` class (an immutable type of that name, kept in
-// `keep_alive`), or NULL (an `Exception` raised looking for it is discarded).
-PyTypeObject* partial_class(std::vector<Ref>& keep_alive) {
-  try {
-    Ref module = check(PyImport_ImportModule("_functools"));
-    Ref found = check(PyObject_GetAttrString(module.get(), "partial"));
-    if (!PyType_Check(found.get())) return nullptr;
-    auto* type = reinterpret_cast<PyTypeObject*>(found.get());
-    if (!(type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || std::strcmp(type->tp_name, "functools.partial") != 0) {
-      return nullptr;
-    }
-    keep_alive.push_back(std::move(found));
-    return type;
-  } catch (const PyErrSet&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    PyErr_Clear();
-    return nullptr;
-  }
-}
-
-// The tuple getter type, when it is the expected one (its instances' layout was checked at
-// import); null otherwise.
-PyTypeObject* expected_tuplegetter_type(PyObject* getter_type) {
-  if (!Py_IS_TYPE(getter_type, &PyType_Type)) return nullptr;
-  auto* type = reinterpret_cast<PyTypeObject*>(getter_type);
-  if (!(type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || std::strcmp(type->tp_name, "collections._tuplegetter") != 0 ||
-      type->tp_basicsize < 24) {
-    return nullptr;
-  }
-  return type;
-}
-
-// The byte offset of `fget` inside a property, read from its member descriptor; 0 when the
-// descriptor is not the expected one.
-Py_ssize_t fget_member_offset() {
-  PyObject* descriptor = type_lookup(&PyProperty_Type, interned_name<"fget">());  // borrowed
-  if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) return 0;
-  const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
-  if (member == nullptr || member->offset < 1) return 0;
-  return member->offset;
-}
-
-// The property `probe` holds `getter` at that offset.
-bool property_ok(PyObject* probe, PyObject* getter, Py_ssize_t offset) {
-  return Py_IS_TYPE(probe, &PyProperty_Type) &&
-         offset + static_cast<Py_ssize_t>(sizeof(void*)) <= PyProperty_Type.tp_basicsize &&
-         word_at(probe, static_cast<std::size_t>(offset)) == reinterpret_cast<std::uintptr_t>(getter);
 }
 
 // Not a heap type, a basic size of at least `minimum_size`, and exactly this tp_name.
 bool static_instance_of(PyTypeObject* type, const char* name, Py_ssize_t minimum_size) noexcept {
   return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_basicsize >= 0 && type->tp_basicsize >= minimum_size &&
          type->tp_name != nullptr && std::strcmp(type->tp_name, name) == 0;
+}
+
+std::once_flag g_canon_once;
+
+// The probe's outcome: stores a snapshot; hands back an error that must fail the import.
+PendingError run_probe() noexcept {
+  PendingError error;
+  try {
+    std::unique_ptr<Canon> built = Canon::create();
+    if (built) g_canon.store(built.release(), std::memory_order_release);
+  } catch (const PyErrSet&) {
+    error = PendingError::fetch();
+  } catch (...) {
+    set_error_from_current_exception();
+    error = PendingError::fetch();
+  }
+  if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) error = PendingError();
+  return error;
 }
 
 }  // namespace
@@ -157,19 +123,32 @@ std::unique_ptr<Canon> Canon::create() {
   // interpreter's own classes (the object layouts they read were checked at import).
   auto* repr_type = reinterpret_cast<PyTypeObject*>(repr_class.get());
   if (!Py_IS_TYPE(repr_class.get(), &PyType_Type)) return nullptr;
-  PyTypeObject* const getter_class = expected_tuplegetter_type(getter_type.get());
-  if (getter_class == nullptr) return nullptr;
-  canon->property_fget_offset = fget_member_offset();
-  if (canon->property_fget_offset == 0) return nullptr;
-  bool layouts = property_ok(property.get(), getter.get(), canon->property_fget_offset);
-  layouts = static_instance_of(Py_TYPE(bound.get()), "method", 32) && layouts;
+  // The tuple getter type is the expected one (its instances' layout was checked at import).
+  if (!Py_IS_TYPE(getter_type.get(), &PyType_Type)) return nullptr;
+  auto* getter_class = reinterpret_cast<PyTypeObject*>(getter_type.get());
+  if (!(getter_class->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) ||
+      std::strcmp(getter_class->tp_name, "collections._tuplegetter") != 0 || getter_class->tp_basicsize < 24) {
+    return nullptr;
+  }
+  // The byte offset of `fget` inside a property, read from its member descriptor; the probe
+  // property holds its getter there.
+  PyObject* fget = type_lookup(&PyProperty_Type, interned_name<"fget">());  // borrowed
+  if (fget == nullptr || !Py_IS_TYPE(fget, &PyMemberDescr_Type)) return nullptr;
+  const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(fget)->d_member;
+  if (member == nullptr || member->offset < 1) return nullptr;
+  canon->property_fget_offset = member->offset;
+  if (!Py_IS_TYPE(property.get(), &PyProperty_Type) ||
+      member->offset + static_cast<Py_ssize_t>(sizeof(void*)) > PyProperty_Type.tp_basicsize ||
+      word_at(property.get(), static_cast<std::size_t>(member->offset)) != address(getter.get())) {
+    return nullptr;
+  }
+  if (!static_instance_of(Py_TYPE(bound.get()), "method", 32)) return nullptr;
   if (!PyTuple_CheckExact(cells.get()) || PyTuple_GET_SIZE(cells.get()) != 1) return nullptr;
   PyObject* cell = PyTuple_GET_ITEM(cells.get(), 0);  // borrowed
-  layouts = static_instance_of(Py_TYPE(cell), "cell", 24) && layouts;
+  if (!static_instance_of(Py_TYPE(cell), "cell", 24)) return nullptr;
   for (PyObject* fn : {repr_fn.get(), get_fn.get(), getter.get(), closure.get()}) {
     if (!Py_IS_TYPE(fn, &PyFunction_Type)) return nullptr;
   }
-  if (!layouts) return nullptr;
 
   METHOD_TYPE = Py_TYPE(bound.get());
   CELL_TYPE = Py_TYPE(cell);
@@ -192,7 +171,12 @@ std::unique_ptr<Canon> Canon::create() {
   canon->builtin_isinstance = genuine_builtin(builtins.get(), "isinstance", canon->keep_alive);
   canon->builtin_getattr = genuine_builtin(builtins.get(), "getattr", canon->keep_alive);
   canon->builtin_get_ident = genuine_builtin(thread.get(), "get_ident", canon->keep_alive);
-  canon->default_int_handler = builtin_function("_signal", "default_int_handler");
+  canon->default_int_handler = or_null([&]() -> PyCFunction {
+    Ref signal = check(PyImport_ImportModule("_signal"));
+    std::vector<Ref> keep;
+    PyObject* fn = genuine_builtin(signal.get(), "default_int_handler", keep);
+    return fn != nullptr ? reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_meth : nullptr;
+  });
 
   canon->function_vectorcall = tarn::function_vectorcall(repr_fn.get());
   canon->tuplegetter_type = getter_class;
@@ -200,7 +184,18 @@ std::unique_ptr<Canon> Canon::create() {
   canon->keep_alive.push_back(std::move(thread));
   canon->code_released_callback = released.get();
   canon->keep_alive.push_back(std::move(released));
-  canon->partial_type = partial_class(canon->keep_alive);
+  // The interpreter's own `functools.partial` class (an immutable type of that name), or NULL.
+  canon->partial_type = or_null([&]() -> PyTypeObject* {
+    Ref module = check(PyImport_ImportModule("_functools"));
+    Ref found = check(PyObject_GetAttrString(module.get(), "partial"));
+    if (!PyType_Check(found.get())) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(found.get());
+    if (!(type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || std::strcmp(type->tp_name, "functools.partial") != 0) {
+      return nullptr;
+    }
+    canon->keep_alive.push_back(std::move(found));
+    return type;
+  });
 
   if (canon->function_vectorcall == nullptr) return nullptr;
   if (!frames_evaluated_by_default()) return nullptr;
@@ -210,28 +205,6 @@ std::unique_ptr<Canon> Canon::create() {
   }
   return canon;
 }
-
-namespace {
-
-std::once_flag g_canon_once;
-
-// The probe's outcome: stores a snapshot; hands back an error that must fail the import.
-PendingError run_probe() noexcept {
-  PendingError error;
-  try {
-    std::unique_ptr<Canon> built = Canon::create();
-    if (built) g_canon.store(built.release(), std::memory_order_release);
-  } catch (const PyErrSet&) {
-    error = PendingError::fetch();
-  } catch (...) {
-    set_error_from_current_exception();
-    error = PendingError::fetch();
-  }
-  if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) error = PendingError();
-  return error;
-}
-
-}  // namespace
 
 void init_canon() {
   PendingError error;

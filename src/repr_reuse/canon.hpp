@@ -12,7 +12,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstddef>
 #include <memory>
 #include <vector>
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
@@ -39,7 +40,10 @@ PyObject* repr_reuse_configure(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::optional<bool> enabled = optional_bool("_repr_reuse_configure", "enabled", given[0]);
     const std::optional<bool> verify = optional_bool("_repr_reuse_configure", "verify", given[1]);
     const std::optional<bool> statistics = optional_bool("_repr_reuse_configure", "stats", given[2]);
-    configure(enabled, verify, statistics);
+    read_config();  // first, so that the switches given override the environment
+    if (enabled) switches().enabled.store(*enabled, std::memory_order_relaxed);
+    if (verify) switches().verify.store(*verify, std::memory_order_relaxed);
+    if (statistics) switches().statistics.store(*statistics, std::memory_order_relaxed);
     Py_RETURN_NONE;
   });
 }
@@ -66,13 +70,6 @@ void read_config() {
       switches().statistics.store(true, std::memory_order_relaxed);
     }
   });
-}
-
-void configure(std::optional<bool> enabled, std::optional<bool> verify, std::optional<bool> statistics) {
-  read_config();
-  if (enabled) switches().enabled.store(*enabled, std::memory_order_relaxed);
-  if (verify) switches().verify.store(*verify, std::memory_order_relaxed);
-  if (statistics) switches().statistics.store(*statistics, std::memory_order_relaxed);
 }
 
 bool in_force() noexcept {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <optional>
 
 namespace tarn::repr_reuse {
 
@@ -20,9 +19,6 @@ inline Switches& switches() noexcept {
 
 // Reads TARN_REPR_REUSE, TARN_REPR_REUSE_VERIFY and TARN_REPR_REUSE_STATS, once per process.
 void read_config();
-
-// Sets each given switch (the environment is read first, so these override it).
-void configure(std::optional<bool> enabled, std::optional<bool> verify, std::optional<bool> statistics);
 
 // Repr reuse works: the enabled switch is on, the interpreter snapshot exists and the classifier
 // has not proved unusable.

@@ -28,9 +28,6 @@ struct DictWatch {
 class DictWatchRef {
  public:
   DictWatchRef() noexcept = default;
-  DictWatchRef(const DictWatchRef& other) noexcept : watch_(other.watch_) {
-    if (watch_ != nullptr) ++watch_->refs;
-  }
   DictWatchRef(DictWatchRef&& other) noexcept : watch_(std::exchange(other.watch_, nullptr)) {}
   DictWatchRef& operator=(DictWatchRef other) noexcept {
     std::swap(watch_, other.watch_);

@@ -42,6 +42,22 @@ bool double_bits(double value, std::uint64_t& bits) noexcept {
   return true;
 }
 
+// The word reads of `count` steps hold.
+inline bool words_hold(const GuardList::Step* step, std::uint64_t count) noexcept {
+  for (const GuardList::Step* const end = step + count; step != end; ++step) {
+    if (word_at(reinterpret_cast<const void*>(step->address), 0) != step->expected) return false;
+  }
+  return true;
+}
+
+// One guard of a check; the collector goes off before the first call into the interpreter.
+inline bool check_one(const Guard& guard, const std::uintptr_t* payload, CollectorOff& collector) noexcept {
+  const Guard::Quick quick = guard.quick(payload);
+  if (quick != Guard::Quick::AskInterpreter) return quick == Guard::Quick::Holds;
+  collector.now();
+  return guard.holds_by_content(payload);
+}
+
 bool size_is(Py_ssize_t size, std::size_t expected) noexcept {
   if (size < 0) {
     PyErr_Clear();
@@ -54,16 +70,6 @@ bool size_is(Py_ssize_t size, std::size_t expected) noexcept {
 
 Guard::Guard(GuardKind kind, const void* subject, std::uintptr_t first, std::uintptr_t second) noexcept
     : kind_(kind), subject_(address(subject)), first_(first), second_(second) {}
-
-Guard Guard::word(const void* at, std::uint64_t expected) noexcept { return Guard(GuardKind::Word, at, expected); }
-
-Guard Guard::version_tag(const void* at, std::uint32_t expected) noexcept {
-  return Guard(GuardKind::VersionTag, at, expected);
-}
-
-Guard Guard::exact_type(PyObject* subject, PyTypeObject* type) noexcept {
-  return Guard(GuardKind::ExactType, subject, address(type));
-}
 
 void Guard::keep(Payload& payload, const void* bytes, std::size_t size) {
   at_ = static_cast<std::uint32_t>(payload.size());
@@ -96,14 +102,6 @@ Guard Guard::equals(PyObject* subject, Ref expected) noexcept {
   return g;
 }
 
-Guard Guard::float_bits(PyObject* subject, std::uint64_t bits) noexcept {
-  return Guard(GuardKind::FloatBits, subject, bits);
-}
-
-Guard Guard::complex_bits(PyObject* subject, std::uint64_t real_bits, std::uint64_t imag_bits) noexcept {
-  return Guard(GuardKind::ComplexBits, subject, real_bits, imag_bits);
-}
-
 Guard Guard::bytes_equal(PyObject* subject, std::string_view bytes, Payload& payload) {
   Guard g(GuardKind::BytesEqual, subject);
   g.keep(payload, bytes.data(), bytes.size());
@@ -111,36 +109,18 @@ Guard Guard::bytes_equal(PyObject* subject, std::string_view bytes, Payload& pay
   return g;
 }
 
-Guard Guard::with_addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items, Payload& payload,
-                            const void* storage) {
+Guard Guard::addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items, Payload& payload) {
   static_assert(sizeof(PyObject*) == sizeof(std::uintptr_t));
-  Guard g(kind, subject, 0, address(storage));
+  Guard g(kind, subject, 0, kind == GuardKind::ListItems ? address(items.data()) : 0);
   g.keep(payload, items.data(), items.size() * sizeof(PyObject*));
   g.count_ = items.size();
   return g;
-}
-
-Guard Guard::tuple_items(PyObject* subject, std::span<PyObject* const> items, Payload& payload) {
-  return with_addresses(GuardKind::TupleItems, subject, items, payload);
 }
 
 Guard Guard::weak_target(PyObject* expected_target, Ref weakref) noexcept {
   Guard g(GuardKind::WeakTarget, expected_target);
   g.owned_ = std::move(weakref);
   return g;
-}
-
-Guard Guard::list_items(PyObject* subject, PyObject* const* storage, std::span<PyObject* const> items,
-                        Payload& payload) {
-  return with_addresses(GuardKind::ListItems, subject, items, payload, storage);
-}
-
-Guard Guard::set_members(PyObject* subject, std::span<PyObject* const> members, Payload& payload) {
-  return with_addresses(GuardKind::SetMembers, subject, members, payload);
-}
-
-Guard Guard::dict_items(PyObject* subject, std::span<PyObject* const> keys_and_values, Payload& payload) {
-  return with_addresses(GuardKind::DictItems, subject, keys_and_values, payload);
 }
 
 Guard Guard::dict_entry(PyObject* subject, PyObject* key, PyObject* expected) noexcept {
@@ -153,37 +133,33 @@ Guard Guard::dict_entry(PyObject* subject, PyObject* key, PyObject* expected) no
 
 Guard Guard::attr(PyObject* subject, PyObject* name, PyObject* expected) noexcept {
   Guard g(GuardKind::Attr, subject, address(name), address(expected));
-  g.learn_inline_slot();
-  return g;
-}
-
-void Guard::learn_inline_slot() noexcept {
-  PyObject* subject = object(subject_);
-  PyObject* name = object(first_);
+  // An attribute that the object keeps in its inline values, under a class whose version tag
+  // proves that no data descriptor shadows it, is remembered so that a check reads the slot.
   PyTypeObject* type = Py_TYPE(subject);
-  if (!private_layout_readable() || second_ == 0 || !PyUnicode_CheckExact(name) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
-      !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || type->tp_getattro != PyObject_GenericGetAttr ||
-      !class_dicts_str_keyed(type)) {
-    return;
+  if (!private_layout_readable() || expected == nullptr || !PyUnicode_CheckExact(name) ||
+      !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) ||
+      type->tp_getattro != PyObject_GenericGetAttr || !class_dicts_str_keyed(type)) {
+    return g;
   }
-  if (type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(type)) return;
+  if (type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(type)) return g;
   // While the tag stands, the class and its bases keep their attributes. The name must find none,
   // or one whose type is static and no data descriptor: neither can turn into one then.
   PyObject* class_attribute = type_lookup(type, name);  // borrowed
   if (class_attribute != nullptr) {
     PyTypeObject* descriptor_type = Py_TYPE(class_attribute);
-    if ((descriptor_type->tp_flags & Py_TPFLAGS_HEAPTYPE) || descriptor_type->tp_descr_set != nullptr) return;
+    if ((descriptor_type->tp_flags & Py_TPFLAGS_HEAPTYPE) || descriptor_type->tp_descr_set != nullptr) return g;
   }
   const std::uint32_t tag = type->tp_version_tag;
   const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-  if (tag == 0 || keys == nullptr) return;
+  if (tag == 0 || keys == nullptr) return g;
   const std::ptrdiff_t index = shared_key_index(keys, name);
-  if (index < 0 || inline_value(subject, static_cast<std::size_t>(index)) != object(second_)) return;
-  slot_type_ = address(type);
-  slot_keys_ = address(keys);
-  slot_tag_ = tag;
-  slot_index_ = static_cast<std::uint32_t>(index);
-  slot_key_at_ = address(shared_key_at(keys, slot_index_));
+  if (index < 0 || inline_value(subject, static_cast<std::size_t>(index)) != expected) return g;
+  g.slot_type_ = address(type);
+  g.slot_keys_ = address(keys);
+  g.slot_tag_ = tag;
+  g.slot_index_ = static_cast<std::uint32_t>(index);
+  g.slot_key_at_ = address(shared_key_at(keys, g.slot_index_));
+  return g;
 }
 
 // The generic lookup of an unchanged class (same class, same version tag) with inline values in
@@ -199,12 +175,6 @@ inline const unsigned char* Guard::slot_values() const noexcept {
     return nullptr;
   }
   return inline_values(subject);
-}
-
-inline Guard::Quick Guard::quick_attr() const noexcept {
-  const unsigned char* values = slot_values();
-  if (values == nullptr) return Quick::AskInterpreter;
-  return address(values_slot(values, slot_index_)) == second_ ? Quick::Holds : Quick::AskInterpreter;
 }
 
 inline bool Guard::value_holds(PyObject* value, const std::uintptr_t* payload) const noexcept {
@@ -274,10 +244,32 @@ inline bool Guard::value_holds(PyObject* value, const std::uintptr_t* payload) c
       }
       return Quick::Holds;
     }
-    case GuardKind::Attr:
-      return quick_attr();
-    case GuardKind::BoundMethod:
-      return quick_bound_method();
+    case GuardKind::Attr: {
+      const unsigned char* values = slot_values();
+      const bool read = values != nullptr && address(values_slot(values, slot_index_)) == second_;
+      return read ? Quick::Holds : Quick::AskInterpreter;
+    }
+    case GuardKind::BoundMethod: {
+      // The generic lookup gives a method of the function bound to the subject exactly when the
+      // class still finds that very function (a plain function: no data descriptor) and the instance
+      // has no attribute of that name. While the instance keeps its attributes inline (no dict made
+      // yet), that is read from its values and its class's shared key table, without making the
+      // bound method.
+      PyObject* name = object(first_);
+      PyTypeObject* type = Py_TYPE(subject);
+      if (!private_layout_readable() || type->tp_getattro != PyObject_GenericGetAttr ||
+          !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+          managed_dict(subject) != nullptr || !Py_IS_TYPE(object(second_), &PyFunction_Type) ||
+          type_lookup(type, name) != object(second_)) {
+        return Quick::AskInterpreter;
+      }
+      const unsigned char* values = inline_values(subject);
+      const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+      if (keys == nullptr || !values_valid(values)) return Quick::AskInterpreter;
+      const std::ptrdiff_t index = shared_key_index(keys, name);
+      if (index < 0 || values_slot(values, static_cast<std::size_t>(index)) == nullptr) return Quick::Holds;
+      return Quick::Fails;  // an instance attribute of that name hides the method
+    }
     case GuardKind::ComplexBits:
     case GuardKind::BytesEqual:
     case GuardKind::SetMembers:
@@ -285,32 +277,6 @@ inline bool Guard::value_holds(PyObject* value, const std::uintptr_t* payload) c
       return Quick::AskInterpreter;
   }
   return Quick::AskInterpreter;
-}
-
-// The generic lookup gives a method of the function bound to the subject exactly when the class
-// still finds that very function (a plain function: no data descriptor) and the instance has no
-// attribute of that name. While the instance keeps its attributes inline (no dict made yet), that
-// is read from its values and its class's shared key table, without making the bound method.
-inline Guard::Quick Guard::quick_bound_method() const noexcept {
-  PyObject* subject = object(subject_);
-  PyObject* name = object(first_);
-  PyTypeObject* type = Py_TYPE(subject);
-  if (!private_layout_readable() || type->tp_getattro != PyObject_GenericGetAttr ||
-      !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
-      managed_dict(subject) != nullptr || !Py_IS_TYPE(object(second_), &PyFunction_Type) ||
-      type_lookup(type, name) != object(second_)) {
-    return Quick::AskInterpreter;
-  }
-  const unsigned char* values = inline_values(subject);
-  const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-  if (keys == nullptr || !values_valid(values)) return Quick::AskInterpreter;
-  const std::ptrdiff_t index = shared_key_index(keys, name);
-  if (index < 0 || values_slot(values, static_cast<std::size_t>(index)) == nullptr) return Quick::Holds;
-  return Quick::Fails;  // an instance attribute of that name hides the method
-}
-
-Guard Guard::bound_method(PyObject* subject, PyObject* name, PyObject* function) noexcept {
-  return Guard(GuardKind::BoundMethod, subject, address(name), address(function));
 }
 
 bool Guard::holds_by_content(const std::uintptr_t* payload) const noexcept {
@@ -452,24 +418,6 @@ bool LayoutScratch::insert(const Guard::Facts& f) noexcept {
   }
 }
 
-namespace {
-
-// One guard of a check; the collector goes off before the first call into the interpreter.
-inline bool check_one(const Guard& guard, const std::uintptr_t* payload, CollectorOff& collector) noexcept {
-  switch (guard.quick(payload)) {
-    case Guard::Quick::Holds:
-      return true;
-    case Guard::Quick::Fails:
-      return false;
-    case Guard::Quick::AskInterpreter:
-      break;
-  }
-  collector.now();
-  return guard.holds_by_content(payload);
-}
-
-}  // namespace
-
 bool all_hold(const GuardSet& set) noexcept {
   CollectorOff collector(std::defer_lock);
   for (const Guard& guard : set.guards) {
@@ -511,10 +459,10 @@ bool GuardList::field_at(const std::vector<Step>& steps, const std::vector<std::
   const Guard& attr = guard_of(steps[i]);
   const Guard& content = guard_of(steps[i + 2]);
   const GuardKind kind = content.kind();
-  const std::uintptr_t value = attr.inline_slot_value();
-  return attr.kind() == GuardKind::Attr && value != 0 && steps[i + 1].address == value + offsetof(PyObject, ob_type) &&
+  const std::uintptr_t value = attr.slot_type_ != 0 ? attr.second_ : 0;
+  return attr.kind_ == GuardKind::Attr && value != 0 && steps[i + 1].address == value + offsetof(PyObject, ob_type) &&
          (kind == GuardKind::StrEquals || kind == GuardKind::Equals || kind == GuardKind::FloatBits) &&
-         content.subject() == value;
+         content.subject_ == value;
 }
 
 void GuardList::clear() noexcept {
@@ -537,16 +485,14 @@ void GuardList::assign(GuardSet& set, LayoutScratch& scratch) {
   steps.reserve(n);
   read.reserve(n);
   kept.reserve(n);
-  {
-    scratch.begin(n);
-    Guard::Facts facts;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (guards[i].facts(facts) && !scratch.insert(facts)) continue;
-      Step step{0, 0};
-      read.push_back(guards[i].as_word_read(step.address, step.expected));
-      steps.push_back(step);
-      kept.push_back(static_cast<std::uint32_t>(i));
-    }
+  scratch.begin(n);
+  Guard::Facts facts;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (guards[i].facts(facts) && !scratch.insert(facts)) continue;
+    Step step{0, 0};
+    read.push_back(guards[i].as_word_read(step.address, step.expected));
+    steps.push_back(step);
+    kept.push_back(static_cast<std::uint32_t>(i));
   }
   // Word reads need no guard object: only the others stay, and their steps refer to them.
   guards_.reserve(static_cast<std::size_t>(std::count(read.begin(), read.end(), 0)));
@@ -577,18 +523,6 @@ void GuardList::assign(GuardSet& set, LayoutScratch& scratch) {
   payload_.swap(set.payload);  // the payload moves with its guards; `set` keeps this list's old memory
   set.clear();
 }
-
-namespace {
-
-// The word reads of `count` steps hold.
-inline bool words_hold(const GuardList::Step* step, std::uint64_t count) noexcept {
-  for (const GuardList::Step* const end = step + count; step != end; ++step) {
-    if (word_at(reinterpret_cast<const void*>(step->address), 0) != step->expected) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 // Every field of a run holds, decided from words (its class and inline values checked once).
 bool GuardList::fields_hold(const Step* step, std::uint64_t fields) const noexcept {
@@ -679,16 +613,9 @@ bool bound_to(PyObject* obj, PyObject* name, PyObject* function) noexcept {
   return bound;
 }
 
-bool next_tuple_item(PyObject* tuple, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept {
-  if (pos >= PyTuple_GET_SIZE(tuple)) return false;
-  item = PyTuple_GET_ITEM(tuple, pos++);
-  value = nullptr;
-  return true;
-}
-
-bool next_list_item(PyObject* list, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept {
-  if (pos >= PyList_GET_SIZE(list)) return false;
-  item = PyList_GET_ITEM(list, pos++);
+bool next_sequence_item(PyObject* sequence, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept {
+  if (pos >= PySequence_Fast_GET_SIZE(sequence)) return false;
+  item = PySequence_Fast_GET_ITEM(sequence, pos++);
   value = nullptr;
   return true;
 }

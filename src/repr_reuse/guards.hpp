@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -47,33 +46,24 @@ enum class GuardKind : std::uint8_t {
 
 class Guard {
  public:
-  static Guard word(const void* address, std::uint64_t expected) noexcept;
-  static Guard version_tag(const void* address, std::uint32_t expected) noexcept;
-  static Guard exact_type(PyObject* subject, PyTypeObject* type) noexcept;
+  // A guard that keeps nothing but its words (Word, VersionTag, ExactType, FloatBits, ComplexBits,
+  // BoundMethod): its subject and what it expects, as the members below say.
+  Guard(GuardKind kind, const void* subject, std::uintptr_t first = 0, std::uintptr_t second = 0) noexcept;
   // The text `subject` (a str) has now.
   static Guard str_equals(PyObject* subject, Payload& payload);
   // An int of one digit or none is kept in the guard; a larger one is owned.
   static Guard equals(PyObject* subject, Ref expected) noexcept;
-  static Guard float_bits(PyObject* subject, std::uint64_t bits) noexcept;
-  static Guard complex_bits(PyObject* subject, std::uint64_t real_bits, std::uint64_t imag_bits) noexcept;
   static Guard bytes_equal(PyObject* subject, std::string_view bytes, Payload& payload);
-  static Guard tuple_items(PyObject* subject, std::span<PyObject* const> items, Payload& payload);
+  // TupleItems, ListItems, SetMembers or DictItems: the addresses of `items` (a dict's keys and values
+  // alternate; a list's are its item storage itself, which the guard remembers as its second word).
+  static Guard addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items, Payload& payload);
   static Guard weak_target(PyObject* expected_target, Ref weakref) noexcept;
-  static Guard list_items(PyObject* subject, PyObject* const* storage, std::span<PyObject* const> items,
-                          Payload& payload);
-  static Guard set_members(PyObject* subject, std::span<PyObject* const> members, Payload& payload);
-  // `keys_and_values`: key, value, key, value, ...
-  static Guard dict_items(PyObject* subject, std::span<PyObject* const> keys_and_values, Payload& payload);
   // `expected` NULL: the key must be missing.
   static Guard dict_entry(PyObject* subject, PyObject* key, PyObject* expected) noexcept;
   // `expected` NULL: the lookup must find nothing.
   static Guard attr(PyObject* subject, PyObject* name, PyObject* expected) noexcept;
-  static Guard bound_method(PyObject* subject, PyObject* name, PyObject* function) noexcept;
 
   GuardKind kind() const noexcept { return kind_; }
-  std::uintptr_t subject() const noexcept { return subject_; }
-  // An Attr guard that reads an inline slot: the value it expects there; 0 otherwise.
-  std::uintptr_t inline_slot_value() const noexcept { return slot_type_ != 0 ? second_ : 0; }
 
   // Decided without calling into the interpreter, or `AskInterpreter` for `holds_by_content`.
   // `payload`: the payload the guard was made with.
@@ -95,15 +85,9 @@ class Guard {
   bool facts(Facts& out) const noexcept;
 
  private:
-  Guard(GuardKind kind, const void* subject, std::uintptr_t first = 0, std::uintptr_t second = 0) noexcept;
-  // A guard whose payload is the addresses of `items` (remembering `storage` as its second word).
-  static Guard with_addresses(GuardKind kind, PyObject* subject, std::span<PyObject* const> items, Payload& payload,
-                              const void* storage = nullptr);
   // Appends `size` bytes to `payload` (whole words) and keeps their offset.
   void keep(Payload& payload, const void* bytes, std::size_t size);
 
-  Quick quick_attr() const noexcept;
-  Quick quick_bound_method() const noexcept;
   // The inline values of an Attr guard's subject when its class is as the slot was learnt
   // (same class, version tag and shared key table, the key still in the slot's entry), else NULL.
   const unsigned char* slot_values() const noexcept;
@@ -120,9 +104,6 @@ class Guard {
   // a check expects there, read as 8 bytes.
   bool as_word_read(std::uintptr_t& address, std::uint64_t& expected) const noexcept;
   friend class GuardList;
-  // An attribute that the object keeps in its inline values, under a class whose version tag
-  // proves that no data descriptor shadows it: remembered so that a check reads the slot.
-  void learn_inline_slot() noexcept;
 
   GuardKind kind_;
   std::uintptr_t subject_ = 0;  // the subject, or the address a word is read from
@@ -182,7 +163,21 @@ struct GuardSet {
 bool all_hold(const GuardSet& set) noexcept;
 
 // What laying out a guard list needs for a while; kept by its caller so that it is allocated once.
-struct LayoutScratch;
+struct LayoutScratch {
+  // The facts seen while one list is laid out: an open-addressing table whose slots count as empty
+  // unless stamped with the current layout's number, so that it is never cleared.
+  std::vector<Guard::Facts> facts;
+  std::vector<std::uint32_t> stamps;
+  std::uint32_t layout = 0;
+  std::size_t mask = 0;
+  // Starts a table for up to `count` facts.
+  void begin(std::size_t count);
+  // Adds `f`; false when it was there.
+  bool insert(const Guard::Facts& f) noexcept;
+
+  std::vector<std::uint8_t> read;
+  std::vector<std::uint32_t> kept;
+};
 
 // A stored entry's guards, without those that repeat an earlier one (the same facts, checked
 // once), laid out for checking: one record of two words per guard, in the recorded order. A read
@@ -224,22 +219,6 @@ class GuardList {
   std::uint64_t leading_ = 0;  // word reads before the first guard
 };
 
-struct LayoutScratch {
-  // The facts seen while one list is laid out: an open-addressing table whose slots count as empty
-  // unless stamped with the current layout's number, so that it is never cleared.
-  std::vector<Guard::Facts> facts;
-  std::vector<std::uint32_t> stamps;
-  std::uint32_t layout = 0;
-  std::size_t mask = 0;
-  // Starts a table for up to `count` facts.
-  void begin(std::size_t count);
-  // Adds `f`; false when it was there.
-  bool insert(const Guard::Facts& f) noexcept;
-
-  std::vector<std::uint8_t> read;
-  std::vector<std::uint32_t> kept;
-};
-
 // Looking a name up in the object's instance dict cannot run Python code (no dict, a split one,
 // or one with only str keys).
 bool instance_dict_safe(PyObject* object) noexcept;
@@ -253,8 +232,7 @@ bool bound_to(PyObject* object, PyObject* name, PyObject* function) noexcept;
 // What a builtin container's repr shows, in its order, one step at a time (borrowed, no Python
 // code run): the item at `pos` and, for a dict, its value (NULL otherwise); false at the end.
 using NextShown = bool (*)(PyObject* container, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept;
-bool next_tuple_item(PyObject* tuple, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept;
-bool next_list_item(PyObject* list, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept;
+bool next_sequence_item(PyObject* tuple_or_list, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept;
 bool next_dict_item(PyObject* dict, Py_ssize_t& pos, PyObject*& key, PyObject*& value) noexcept;
 bool next_set_member(PyObject* set, Py_ssize_t& pos, PyObject*& member, PyObject*& value) noexcept;
 

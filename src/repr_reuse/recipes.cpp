@@ -41,7 +41,7 @@ Outcome Rec::repr_function(PyObject* function, PyObject* obj) {
   ++frames;
   const Verdict& recipe = *found;
   Outcome outcome;
-  switch (recipe.kind()) {
+  switch (recipe.kind) {
     case VerdictKind::Fields:
       outcome = fields(function, recipe, obj);
       break;
@@ -77,11 +77,11 @@ Outcome Rec::builtin_check(PyObject* function, PyObject* name, PyObject* expecte
 }
 
 Outcome Rec::fields(PyObject* function, const Verdict& recipe, PyObject* obj) {
-  if (recipe.uses_type()) TARN_STEP(builtin_check(function, interned_name<"type">(), as_object(&PyType_Type)));
+  if (recipe.uses_type) TARN_STEP(builtin_check(function, interned_name<"type">(), as_object(&PyType_Type)));
   PyObject* const name_attr = interned_name<"__name__">();
   PyObject* const qualname_attr = interned_name<"__qualname__">();
   PyObject* const class_attr = interned_name<"__class__">();
-  for (const Field& field : recipe.field_list()) {
+  for (const Field& field : recipe.fields) {
     AttrValue value = AttrValue::of(obj);
     if (field.from_type) {
       PyTypeObject* type;
@@ -110,7 +110,10 @@ Outcome Rec::fields(PyObject* function, const Verdict& recipe, PyObject* obj) {
           return refuse("attribute of a str");
         case AttrValue::Kind::Object:
           if (call) {
-            TARN_STEP(call_method(value.object, name, value));
+            // obj.name(): the object's own method, followed as a getter.
+            PyObject* method_function;
+            TARN_STEP(method(value.object, name, method_function));
+            TARN_STEP(nested_getter(method_function, value.object, value));
           } else if (name == class_attr) {
             PyTypeObject* type;
             TARN_STEP(class_of(value.object, type));
@@ -166,24 +169,24 @@ Outcome Rec::thread_module_ident(PyObject* function) {
 
 Outcome Rec::recursion_guarded(PyObject* function, const Verdict& recipe, PyObject* obj) {
   TARN_STEP(builtin_check(function, interned_name<"id">(), canon_.builtin_id));
-  if (recipe.kind() == VerdictKind::GuardedByThreadModule) {
+  if (recipe.kind == VerdictKind::GuardedByThreadModule) {
     TARN_STEP(thread_module_ident(function));
   } else {
     TARN_STEP(builtin_check(function, interned_name<"get_ident">(), canon_.builtin_get_ident));
   }
   PyObject* running;
-  TARN_STEP(cell(function, recipe.guard_set_cell(), running));
+  TARN_STEP(cell(function, recipe.first, running));
   if (!PySet_CheckExact(running) || PySet_GET_SIZE(running) != 0) return refuse("recursive repr in progress");
   for (PyObject* seen : scratch_.sets_seen) {
     if (seen == running) return refuse("recursion guard set repr'd");
   }
   TARN_STEP(identify(running));
-  TARN_STEP(push(Guard::word(&reinterpret_cast<PySetObject*>(running)->used, 0)));
+  TARN_STEP(push(Guard(GuardKind::Word, &reinterpret_cast<PySetObject*>(running)->used, 0)));
   for (const auto& [set, owner] : scratch_.active_recursion_guards) {
     if (set == running && owner == obj) return refuse("shared recursion guard");
   }
   PyObject* wrapped;
-  TARN_STEP(cell(function, recipe.wrapped_cell(), wrapped));
+  TARN_STEP(cell(function, recipe.second, wrapped));
   scratch_.active_recursion_guards.emplace_back(running, obj);
   const Outcome outcome = repr_function(wrapped, obj);
   scratch_.active_recursion_guards.pop_back();
@@ -195,7 +198,7 @@ Outcome Rec::tuple_format(PyObject* function, const Verdict& recipe, PyObject* o
   TARN_STEP(class_of(obj, cls));
   TARN_STEP(type_name(cls));
   PyObject* format;
-  TARN_STEP(cell(function, recipe.format_cell(), format));
+  TARN_STEP(cell(function, recipe.first, format));
   if (!PyUnicode_CheckExact(format)) return refuse("format not a str");
   TARN_STEP(identify(format));
   Py_ssize_t size = 0;
@@ -218,7 +221,7 @@ Outcome Rec::context_repr(PyObject* function, PyObject* obj) {
   TARN_STEP(method(obj, interned_name<"get_all">(), get_all));
   SharedVerdict found;
   TARN_STEP(verdict(get_all, found));
-  if (found->kind() != VerdictKind::GetAll) return refuse("get_all");
+  if (found->kind != VerdictKind::GetAll) return refuse("get_all");
   ++frames;
   TARN_STEP(builtin_check(get_all, interned_name<"dict">(), as_object(&PyDict_Type)));
   AttrValue vars;
@@ -249,10 +252,12 @@ Outcome Rec::context_repr(PyObject* function, PyObject* obj) {
   return checked_value(obj, interned_name<"name">());
 }
 
-// attr(obj, name), followed by repr_dep unless the value is already determined.
-Outcome Rec::checked_value(PyObject* obj, PyObject* name) {
+// attr(obj, name), safe to compare with None when the code does, followed by repr_dep unless the
+// value is already determined.
+Outcome Rec::checked_value(PyObject* obj, PyObject* name, bool compared_with_none) {
   AttrValue value;
   TARN_STEP(attr(obj, name, value));
+  if (compared_with_none) TARN_STEP(none_eq_safe(value));
   if (value.kind == AttrValue::Kind::Determined) return kOk;
   return repr_dep(value.object);
 }
@@ -286,7 +291,7 @@ Outcome Rec::rich_repr(PyObject* function, PyObject* obj) {
   TARN_STEP(type_name(cls));
   SharedVerdict found;
   TARN_STEP(verdict(rich, found));
-  if (found->kind() == VerdictKind::ColorRichRepr) {
+  if (found->kind == VerdictKind::ColorRichRepr) {
     // The generator's: made, then resumed for each of its four values and at its end.
     frames += 6;
     for (PyObject* name : {interned_name<"name">(), interned_name<"type">()}) {
@@ -295,23 +300,15 @@ Outcome Rec::rich_repr(PyObject* function, PyObject* obj) {
       TARN_STEP(single_item(item));
     }
     for (PyObject* name : {interned_name<"number">(), interned_name<"triplet">()}) {
-      AttrValue value;
-      TARN_STEP(attr(obj, name, value));
-      TARN_STEP(none_eq_safe(value));
-      if (value.kind != AttrValue::Kind::Determined) TARN_STEP(repr_dep(value.object));
+      TARN_STEP(checked_value(obj, name, true));
     }
     return kOk;
   }
-  if (found->kind() == VerdictKind::StyleRichRepr) {
+  if (found->kind == VerdictKind::StyleRichRepr) {
     // The generator's: made, then resumed for each style attribute and at its end (the meta, None or
     // empty, is not yielded).
     frames += style_names().size() + 2;
-    for (PyObject* name : style_names()) {
-      AttrValue value;
-      TARN_STEP(attr(obj, name, value));
-      TARN_STEP(none_eq_safe(value));
-      if (value.kind != AttrValue::Kind::Determined) TARN_STEP(repr_dep(value.object));
-    }
+    for (PyObject* name : style_names()) TARN_STEP(checked_value(obj, name, true));
     AttrValue meta;
     TARN_STEP(attr(obj, interned_name<"_meta">(), meta));
     if (meta.kind != AttrValue::Kind::Object) return refuse("style meta");

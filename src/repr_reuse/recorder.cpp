@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "repr_reuse/canon.hpp"
 #include "interp/object_layout.hpp"
@@ -16,13 +15,6 @@ PyFunctionObject* as_function(PyObject* f) noexcept { return reinterpret_cast<Py
 bool heap_type(PyTypeObject* type) noexcept { return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
 
 bool str_keyed_dict(PyObject* dict) noexcept { return PyDict_CheckExact(dict) && dict_keys_str_only(dict); }
-
-// The bit length of an exact int, or -1 when the interpreter raised (cleared).
-std::int64_t bit_length(PyObject* value) noexcept {
-  const std::int64_t bits = int_bit_length(value);
-  if (bits < 0) PyErr_Clear();
-  return bits;
-}
 
 // A metaclass through which a class's `__name__` and `__qualname__` read what they read through
 // `type`: its attribute access and assignment are type's own (nothing in its MRO defines
@@ -45,6 +37,14 @@ bool names_read_as_type(PyTypeObject* meta) {
     }
   }
   return false;
+}
+
+// A new int equal to `value` (negated twice), or NULL with the error cleared.
+Ref copy_int(PyObject* value) noexcept {
+  Ref negated = Ref::steal(PyNumber_Negative(value));
+  Ref copy = negated ? Ref::steal(PyNumber_Negative(negated.get())) : Ref();
+  if (!copy) PyErr_Clear();
+  return copy;
 }
 
 }  // namespace
@@ -78,20 +78,13 @@ void Scratch::reset() noexcept {
   bit_cache = BitCache{};
 }
 
-Ref copy_int(PyObject* value) noexcept {
-  Ref negated = Ref::steal(PyNumber_Negative(value));
-  Ref copy = negated ? Ref::steal(PyNumber_Negative(negated.get())) : Ref();
-  if (!copy) PyErr_Clear();
-  return copy;
-}
-
 Outcome Rec::push(Guard&& guard) {
   if (guards.guards.size() >= kMaxGuards) return refuse("graph too large");
   guards.guards.push_back(std::move(guard));
   return kOk;
 }
 
-Outcome Rec::word(const void* at) { return push(Guard::word(at, word_at(at, 0))); }
+Outcome Rec::word(const void* at) { return push(Guard(GuardKind::Word, at, word_at(at, 0))); }
 
 bool Rec::enter_level() noexcept {
   ++depth;
@@ -100,7 +93,8 @@ bool Rec::enter_level() noexcept {
 }
 
 Outcome Rec::huge_int_check(PyObject* value) {
-  const std::int64_t bits = bit_length(value);
+  const std::int64_t bits = int_bit_length(value);
+  if (bits < 0) PyErr_Clear();
   if (bits < 0 || bits >= kHugeIntBits) return refuse("huge int");
   return kOk;
 }
@@ -152,8 +146,8 @@ struct Rec::ContainerArm {
 };
 
 const Rec::ContainerArm Rec::kContainerArms[] = {
-    {&PyTuple_Type, &Rec::identify, next_tuple_item},      // its items, as its content
-    {&PyList_Type, &Rec::list_guard, next_list_item},
+    {&PyTuple_Type, &Rec::identify, next_sequence_item},   // its items, as its content
+    {&PyList_Type, &Rec::list_guard, next_sequence_item},
     {&PyDict_Type, &Rec::dict_version, next_dict_item},
     {&PySet_Type, &Rec::set_guard, next_set_member},
     {&PyFrozenSet_Type, &Rec::identify, next_set_member},  // its members, as its content
@@ -223,7 +217,9 @@ Outcome Rec::follow(PyObject* obj, PyTypeObject* type) {
 Outcome Rec::identify(PyObject* obj) {
   if (obj == nullptr || immortal(obj) || settled(obj)) return kOk;
   PyTypeObject* type = Py_TYPE(obj);
-  if (scratch_.type_checked.insert(address(obj)).second) TARN_STEP(push(Guard::exact_type(obj, type)));
+  if (scratch_.type_checked.insert(address(obj)).second) {
+    TARN_STEP(push(Guard(GuardKind::ExactType, obj, address(type))));
+  }
   if (PyUnicode_Check(obj)) {
     TARN_STEP(push(Guard::str_equals(obj, guards.payload)));
   } else if (type == &PyLong_Type) {
@@ -233,11 +229,11 @@ Outcome Rec::identify(PyObject* obj) {
     if (!copy) return refuse("could not copy an int");
     TARN_STEP(push(Guard::equals(obj, std::move(copy))));
   } else if (type == &PyFloat_Type) {
-    TARN_STEP(push(Guard::float_bits(obj, std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(obj)))));
+    TARN_STEP(push(Guard(GuardKind::FloatBits, obj, std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(obj)))));
   } else if (type == &PyComplex_Type) {
     const Py_complex value = reinterpret_cast<PyComplexObject*>(obj)->cval;
-    TARN_STEP(push(Guard::complex_bits(obj, std::bit_cast<std::uint64_t>(value.real),
-                                 std::bit_cast<std::uint64_t>(value.imag))));
+    TARN_STEP(push(Guard(GuardKind::ComplexBits, obj, std::bit_cast<std::uint64_t>(value.real),
+                         std::bit_cast<std::uint64_t>(value.imag))));
   } else if (type == &PyBytes_Type) {
     TARN_STEP(push(Guard::bytes_equal(
         obj, std::string_view(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))),
@@ -259,7 +255,7 @@ Outcome Rec::type_of(PyObject* obj, PyTypeObject*& type) {
     // The object's class word (its class may be assigned): read once per recording.
     if (scratch_.classes_read.insert(address(obj)).second) TARN_STEP(word(&obj->ob_type));
   } else if (!immortal(obj) && !settled(obj) && scratch_.type_checked.insert(address(obj)).second) {
-    TARN_STEP(push(Guard::exact_type(obj, type)));
+    TARN_STEP(push(Guard(GuardKind::ExactType, obj, address(type))));
   }
   return kOk;
 }
@@ -296,7 +292,7 @@ Outcome Rec::type_guard(PyTypeObject* type, TypeInfo& info) {
     if (tag == 0 && PyUnstable_Type_AssignVersionTag(type) == 0) return refuse("type has no version tag");
     tag = type->tp_version_tag;
     if (tag == 0) return refuse("type has no version tag");
-    TARN_STEP(push(Guard::version_tag(&type->tp_version_tag, tag)));
+    TARN_STEP(push(Guard(GuardKind::VersionTag, &type->tp_version_tag, tag)));
     settle(reinterpret_cast<PyObject*>(type));
   }
   auto known = type_infos_.find(address(type));
@@ -378,7 +374,7 @@ Outcome Rec::dict_version(PyObject* dict) {
   counters().add(Counter::SnapshotDicts);
   std::vector<PyObject*>& items = scratch_.gathered;
   gather_shown(dict, next_dict_item, items);
-  TARN_STEP(push(Guard::dict_items(dict, items, guards.payload)));
+  TARN_STEP(push(Guard::addresses(GuardKind::DictItems, dict, items, guards.payload)));
   // `items` is reused by any step below: the keys are read from the dict itself.
   Py_ssize_t pos = 0;
   PyObject* key;
@@ -389,7 +385,7 @@ Outcome Rec::dict_version(PyObject* dict) {
 
 Outcome Rec::members_guard(PyObject* set) {
   gather_shown(set, next_set_member, scratch_.gathered);
-  return push(Guard::set_members(set, scratch_.gathered, guards.payload));
+  return push(Guard::addresses(GuardKind::SetMembers, set, scratch_.gathered, guards.payload));
 }
 
 Outcome Rec::set_guard(PyObject* set) {
@@ -400,13 +396,14 @@ Outcome Rec::set_guard(PyObject* set) {
 Outcome Rec::list_guard(PyObject* list) {
   TARN_STEP(identify(list));
   auto* l = reinterpret_cast<PyListObject*>(list);
-  return push(Guard::list_items(list, l->ob_item, {l->ob_item, static_cast<std::size_t>(Py_SIZE(l))}, guards.payload));
+  const std::span<PyObject* const> items{l->ob_item, static_cast<std::size_t>(Py_SIZE(l))};
+  return push(Guard::addresses(GuardKind::ListItems, list, items, guards.payload));
 }
 
 Outcome Rec::tuple_items(PyObject* tuple) {
   if (tuple == nullptr || immortal(tuple) || settled(tuple)) return kOk;
-  PyObject* const* items = &PyTuple_GET_ITEM(tuple, 0);
-  TARN_STEP(push(Guard::tuple_items(tuple, {items, static_cast<std::size_t>(PyTuple_GET_SIZE(tuple))}, guards.payload)));
+  const std::span<PyObject* const> items{&PyTuple_GET_ITEM(tuple, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(tuple))};
+  TARN_STEP(push(Guard::addresses(GuardKind::TupleItems, tuple, items, guards.payload)));
   settle(tuple);
   return kOk;
 }
@@ -485,17 +482,15 @@ Outcome Rec::verdict(PyObject* function, SharedVerdict& verdict) {
   PyObject* code = f->func_code;
 
   // The table is locked only to read the slot: no Python code runs under it.
-  bool known = false;
-  Ref weakref;
+  Ref weakref;  // set when the code has a live slot
   {
     auto table = verdict_table().lock();
     if (const VerdictSlot* slot = table->live_slot(code)) {
-      known = true;
       verdict = slot->verdict;
       weakref = Ref::incref(slot->weakref.get());
     }
   }
-  if (known) {
+  if (weakref) {
     if (!verdict) return refuse("uncertified code");
     TARN_STEP(push(Guard::weak_target(code, std::move(weakref))));
     scratch_.verdicts_seen.emplace_back(function, verdict);
@@ -571,10 +566,15 @@ Outcome Rec::descriptor_attr(PyObject* obj, PyObject* name, PyObject* d, const T
     TARN_STEP(verdict(get, found));
     if (!enter_level()) return refuse("graph too deep");
     ++frames;  // `__get__`
-    if (found->kind() == VerdictKind::BitGet && dtype->tp_descr_set == nullptr && !info.has_instance_dict) {
+    if (found->kind == VerdictKind::BitGet && dtype->tp_descr_set == nullptr && !info.has_instance_dict) {
       TARN_STEP(rich_bit_get(d, obj, value));
-    } else if (found->kind() == VerdictKind::EnumProperty && dtype->tp_descr_set != nullptr) {
-      TARN_STEP(enum_property_get(d, obj, value));
+    } else if (found->kind == VerdictKind::EnumProperty && dtype->tp_descr_set != nullptr) {
+      // An enum property: its getter, followed one level down.
+      AttrValue getter;
+      TARN_STEP(attr(d, interned_name<"fget">(), getter));
+      if (getter.kind != AttrValue::Kind::Object) return refuse("enum property getter");
+      if (getter.object == Py_None) return refuse("enum property without getter");
+      TARN_STEP(nested_getter(getter.object, obj, value));
     } else {
       return refuse("unsupported descriptor");
     }
@@ -624,21 +624,23 @@ Outcome Rec::method(PyObject* obj, PyObject* name, PyObject*& function) {
   if (info.has_instance_dict) {
     if (!instance_dict_safe(obj)) return refuse("instance dict has non-str keys");
     if (!bound_to(obj, name, found)) return refuse("method shadowed by instance attribute");
-    TARN_STEP(push(Guard::bound_method(obj, name, found)));
+    TARN_STEP(push(Guard(GuardKind::BoundMethod, obj, address(name), address(found))));
   }
   function = found;
   return kOk;
 }
 
-Outcome Rec::call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value) {
+Outcome Rec::nested_getter(PyObject* getter, PyObject* obj, AttrValue& value) {
+  if (!enter_level()) return refuse("graph too deep");
   SharedVerdict found;
   TARN_STEP(verdict(getter, found));
   ++frames;
-  switch (found->kind()) {
+  switch (found->kind) {
     case VerdictKind::AttrGetter: {
       PyObject* name;
-      TARN_STEP(code_name(getter, found->name_index(), name));
-      return attr(obj, name, value);
+      TARN_STEP(code_name(getter, found->first, name));
+      TARN_STEP(attr(obj, name, value));
+      break;
     }
     case VerdictKind::TextPlain: {
       PyObject* len;
@@ -650,37 +652,18 @@ Outcome Rec::call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value
       if (!PyList_CheckExact(text.object) || PyList_GET_SIZE(text.object) != 1) return refuse("text parts not joined");
       TARN_STEP(list_guard(text.object));
       value = AttrValue::of(PyList_GET_ITEM(text.object, 0));
-      return kOk;
+      break;
     }
     case VerdictKind::Fields:
       // A text made of the object's fields: fixed by the guards its recipe records.
       TARN_STEP(fields(getter, *found, obj));
       value = AttrValue::determined();
-      return kOk;
+      break;
     default:
       return refuse("unsupported getter");
   }
-}
-
-Outcome Rec::nested_getter(PyObject* getter, PyObject* obj, AttrValue& value) {
-  if (!enter_level()) return refuse("graph too deep");
-  TARN_STEP(call_getter_inner(getter, obj, value));
   --depth;
   return kOk;
-}
-
-Outcome Rec::call_method(PyObject* obj, PyObject* name, AttrValue& value) {
-  PyObject* function;
-  TARN_STEP(method(obj, name, function));
-  return nested_getter(function, obj, value);
-}
-
-Outcome Rec::enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& value) {
-  AttrValue getter;
-  TARN_STEP(attr(descriptor, interned_name<"fget">(), getter));
-  if (getter.kind != AttrValue::Kind::Object) return refuse("enum property getter");
-  if (getter.object == Py_None) return refuse("enum property without getter");
-  return nested_getter(getter.object, obj, value);
 }
 
 Outcome Rec::rich_bit_get(PyObject* descriptor, PyObject* obj, AttrValue& value) {

@@ -172,12 +172,8 @@ class Rec {
   Outcome instance_value(PyObject* obj, PyObject* name, PyObject* class_attribute, const TypeInfo& info,
                          AttrValue& value);
   Outcome method(PyObject* obj, PyObject* name, PyObject*& function);
-  Outcome call_getter_inner(PyObject* getter, PyObject* obj, AttrValue& value);
   // The getter followed one level down.
   Outcome nested_getter(PyObject* getter, PyObject* obj, AttrValue& value);
-  // obj.name(): the object's own method, followed as a getter.
-  Outcome call_method(PyObject* obj, PyObject* name, AttrValue& value);
-  Outcome enum_property_get(PyObject* descriptor, PyObject* obj, AttrValue& value);
   Outcome rich_bit_get(PyObject* descriptor, PyObject* obj, AttrValue& value);
   Outcome exact_int(const AttrValue& value, std::int64_t& out);
   Outcome none_eq_safe(const AttrValue& value);
@@ -223,7 +219,7 @@ class Rec {
   Outcome context_repr(PyObject* function, PyObject* obj);
   Outcome name_repr(PyObject* function, PyObject* obj);
   Outcome rich_repr(PyObject* function, PyObject* obj);
-  Outcome checked_value(PyObject* obj, PyObject* name);
+  Outcome checked_value(PyObject* obj, PyObject* name, bool compared_with_none = false);
 
   const Canon& canon_;
   TypeInfoTable& type_infos_;
@@ -237,8 +233,5 @@ bool class_dicts_str_keyed(PyTypeObject* type) noexcept;
 
 // Whether the object is immortal (its reference count is never changed).
 inline bool immortal(PyObject* obj) noexcept { return PyUnstable_IsImmortal(obj) != 0; }
-
-// A new int equal to `value` (negated twice), or NULL with the error cleared.
-Ref copy_int(PyObject* value) noexcept;
 
 }  // namespace tarn::repr_reuse

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "binding/guard.hpp"
 #include "interp/object_layout.hpp"
@@ -118,10 +119,9 @@ PyObject* ReprReuse::repr(ReprReuse* handle, PyObject* obj) {
     Ref result = Ref::steal(handle->repr_inner(obj, &outcome));
     const std::uint64_t elapsed = rr::elapsed_ns(start, rr::monotonic_ns());
     if (outcome.outcome_class != 0) {
-      PendingError raised;
-      if (!result) raised = PendingError::fetch();
+      PendingError raised = PendingError::fetch();  // the repr's, when it raised
       rr::add_per_type(Py_TYPE(obj), outcome.outcome_class, elapsed, outcome.saved_ns, outcome.repr_ns);
-      if (raised) raised.restore();
+      raised.restore();
     }
     return result.release();
   } catch (const PyErrSet&) {
@@ -189,13 +189,12 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
       if (outcome != nullptr) outcome->outcome_class = rr::kOutcomeRecorded;
       result = Ref::steal(rr::verify_step(cache, obj, answer, released, repr_ns));
       break;
-    default: {
+    case rr::LookupAnswer::Kind::Record:
       if (outcome != nullptr) {
         outcome->outcome_class = answer.failed_check ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
       }
       result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain, repr_ns));
       break;
-    }
   }
   if (drain && !cache.audit_queue.empty()) result = audit(cache, std::move(result));
   rr::release_entries(cache, released);
@@ -211,13 +210,11 @@ PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::Rel
   counters().add(Counter::VerifyReprNs, verify_ns);
   if (repr_ns != nullptr) *repr_ns += verify_ns;
   if (real != nullptr && PyUnicode_CheckExact(real)) {
-    const int order = PyUnicode_Compare(real, cached.get());
-    if (order == 0) return real;
+    if (PyUnicode_Compare(real, cached.get()) == 0) return real;
     if (PyErr_Occurred()) PyErr_Clear();
   }
   counters().add(Counter::VerifyMismatches);
-  PendingError raised;
-  if (real == nullptr) raised = PendingError::fetch();
+  PendingError raised = PendingError::fetch();  // the real repr's, when it raised
   std::string example = name_text(Ref::steal(PyType_GetName(Py_TYPE(obj)))) + ": cached " + quoted(cached.get()) + " != real ";
   example += real != nullptr ? quoted(real) : "raised " + exception_display(raised.get());
   report_mismatch(example);
@@ -226,7 +223,7 @@ PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::Rel
     auto it = cache.entries.find(reinterpret_cast<std::uintptr_t>(obj));
     if (it != cache.entries.end()) cache.take_out(it, released);
   }
-  if (raised) raised.restore();
+  raised.restore();
   return real;
 }
 
@@ -240,8 +237,7 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
   if (queue.empty()) return result;
 
   // The classifier runs Python code: the real repr's exception waits aside meanwhile.
-  PendingError repr_error;
-  if (!result) repr_error = PendingError::fetch();
+  PendingError repr_error = PendingError::fetch();
   PyObject* shipped = rr::Classifier::get().classify();  // loaded by the first drain that needs it
   if (shipped == nullptr) {
     if (PyErr_Occurred()) return replaced_by_classifier_error(std::move(result), std::move(repr_error));
@@ -250,45 +246,31 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
       rr::Borrow borrow(cache);
       std::move(queue.begin(), queue.end(), std::back_inserter(cache.audit_queue));
     }
-    if (repr_error) repr_error.restore();
+    repr_error.restore();
     return result;
   }
-  struct Classified {
-    PyObject* code;  // identity only
-    Ref weakref;
-    rr::SharedVerdict verdict;
-  };
-  std::vector<Classified> classified;
+  std::vector<std::pair<PyObject*, rr::VerdictSlot>> classified;  // each code by identity only
   for (Ref& weakref : queue) {
     PyObject* code = nullptr;
     const int alive = PyWeakref_GetRef(weakref.get(), &code);
     if (alive < 0) PyErr_Clear();
     if (alive <= 0) continue;
     Ref code_ref = Ref::steal(code);
-    std::optional<rr::Verdict> verdict;
-    bool failed = false;
-    Ref classify = Ref::incref(rr::classifier(shipped));
-    Ref answer = Ref::steal(PyObject_CallOneArg(classify.get(), code));
-    if (!answer) {
-      failed = true;
-    } else if (answer.get() != Py_None) {
-      try {
-        verdict = rr::parse_verdict(code, answer.get());
-      } catch (const PyErrSet&) {
-        failed = true;
-      }
-    }
-    if (failed) {
+    rr::SharedVerdict shared;
+    try {
+      Ref classify = Ref::incref(rr::classifier(shipped));
+      Ref answer = check(PyObject_CallOneArg(classify.get(), code));
+      std::optional<rr::Verdict> verdict;
+      if (answer.get() != Py_None) verdict = rr::parse_verdict(code, answer.get());
+      if (verdict) shared = std::make_shared<const rr::Verdict>(std::move(*verdict));
+    } catch (const PyErrSet&) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         // Stops the drain: nothing classified so far is stored.
         return replaced_by_classifier_error(std::move(result), std::move(repr_error));
       }
       PyErr_Clear();
-      verdict.reset();
     }
-    rr::SharedVerdict shared;
-    if (verdict) shared = std::make_shared<const rr::Verdict>(std::move(*verdict));
-    classified.push_back({code, std::move(weakref), std::move(shared)});
+    classified.emplace_back(code, rr::VerdictSlot{std::move(weakref), std::move(shared)});
     // `code_ref` goes here: the table keeps only a weak reference, and notices a code that died.
   }
   queue.clear();
@@ -296,9 +278,9 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
   {
     auto table = rr::verdict_table().lock();
     if (table->size() >= rr::kVerdictPruneThreshold) table->prune();
-    for (Classified& c : classified) table->store(c.code, std::move(c.weakref), std::move(c.verdict));
+    for (auto& [code, slot] : classified) table->store(code, std::move(slot.weakref), std::move(slot.verdict));
   }
-  if (repr_error) repr_error.restore();
+  repr_error.restore();
   return result;
 }
 

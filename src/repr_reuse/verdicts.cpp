@@ -15,23 +15,6 @@
 #include "interp/bytecode.hpp"
 
 namespace tarn::repr_reuse {
-
-Verdict Verdict::fields(bool uses_type, std::vector<Field> fields) {
-  Verdict v(VerdictKind::Fields);
-  v.uses_type_ = uses_type;
-  v.fields_ = std::move(fields);
-  return v;
-}
-
-Verdict Verdict::indices(VerdictKind kind, std::size_t first, std::size_t second) {
-  Verdict v(kind);
-  v.first_ = first;
-  v.second_ = second;
-  return v;
-}
-
-Verdict Verdict::of_kind(VerdictKind kind) { return Verdict(kind); }
-
 namespace {
 
 // item `index` of `object` through its item access with an int key.
@@ -40,9 +23,7 @@ Ref item(PyObject* object, Py_ssize_t index) {
   return check(PyObject_GetItem(object, key.get()));
 }
 
-std::uint64_t word(PyObject* value) { return unsigned_value(value); }
 std::uint32_t u32(PyObject* value) { return static_cast<std::uint32_t>(unsigned_value(value, UINT32_MAX)); }
-std::uint8_t u8(PyObject* value) { return static_cast<std::uint8_t>(unsigned_value(value, UINT8_MAX)); }
 
 // Calls `f(item)` (borrowed) for each item that iterating `iterable` gives; `f` answers false to
 // stop early.
@@ -88,11 +69,11 @@ std::optional<Verdict> parse_fields(PyObject* payload) {
     Field field;
     Ref path = item(description, 1);
     for_each_item(path.get(), [&](PyObject* index) {
-      field.path.push_back(word(index));
+      field.path.push_back(unsigned_value(index));
       return true;
     });
     Ref mode_item = item(description, 2);
-    field.mode = u8(mode_item.get());
+    field.mode = static_cast<std::uint8_t>(unsigned_value(mode_item.get(), UINT8_MAX));
     if (flag > 1 || field.mode > 3) {
       in_range = false;
       return false;
@@ -102,58 +83,8 @@ std::optional<Verdict> parse_fields(PyObject* payload) {
     return true;
   });
   if (!in_range) return std::nullopt;
-  return Verdict::fields(uses_type, std::move(fields));
+  return Verdict{VerdictKind::Fields, uses_type, std::move(fields)};
 }
-
-}  // namespace
-
-Classifier& Classifier::get() {
-  static Classifier* const one = new Classifier();  // never released: its references outlive the interpreter
-  return *one;
-}
-
-bool Classifier::locate() {
-  Ref package = check(PyImport_ImportModule("tarn"));
-  Ref file = check(PyObject_GetAttrString(package.get(), "__file__"));
-  if (!PyUnicode_Check(file.get())) {
-    throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(file.get())->tp_name);
-  }
-  Ref encoded = check(PyUnicode_EncodeFSDefault(file.get()));
-  std::string path(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-  const std::size_t slash = path.rfind('/');
-  path.erase(slash == std::string::npos ? 0 : slash + 1);
-  path += "_repr_audit.py";
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  Ref builtins = check(PyImport_ImportModule("builtins"));
-  builtins_ = check(PyDict_Copy(PyModule_GetDict(builtins.get())));
-  path_ = check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-  file_ = path;
-  locate_cache();
-  state_ = State::Located;
-  return true;
-}
-
-void Classifier::locate_cache() {
-  // Where the import system keeps byte code for the file, as it is set up now (its cache prefix,
-  // the interpreter's tag, the optimisation level); none when it keeps none.
-  try {
-    Ref external = check(PyImport_ImportModule("_frozen_importlib_external"));
-    Ref cached = check(PyObject_CallMethod(external.get(), "cache_from_source", "O", path_.get()));
-    Ref encoded = check(PyUnicode_EncodeFSDefault(cached.get()));
-    cache_file_.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-  } catch (const PyErrSet&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    PyErr_Clear();
-    cache_file_.clear();
-  }
-  PyObject* dont_write = PySys_GetObject("dont_write_bytecode");  // borrowed
-  const int truthy = dont_write != nullptr ? PyObject_IsTrue(dont_write) : 0;
-  if (truthy < 0) throw_py_error();
-  write_cache_ = truthy == 0;
-}
-
-namespace {
 
 // A byte code file's header: its magic number, flags (0: checked by the source's time and size),
 // the source's modification time and size, each a little-endian 32-bit word.
@@ -240,6 +171,49 @@ void cache_code(const std::string& cache_file, PyObject* code, const struct stat
 
 }  // namespace
 
+Classifier& Classifier::get() {
+  static Classifier* const one = new Classifier();  // never released: its references outlive the interpreter
+  return *one;
+}
+
+bool Classifier::locate() {
+  Ref package = check(PyImport_ImportModule("tarn"));
+  Ref file = check(PyObject_GetAttrString(package.get(), "__file__"));
+  if (!PyUnicode_Check(file.get())) {
+    throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(file.get())->tp_name);
+  }
+  Ref encoded = check(PyUnicode_EncodeFSDefault(file.get()));
+  std::string path(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  const std::size_t slash = path.rfind('/');
+  path.erase(slash == std::string::npos ? 0 : slash + 1);
+  path += "_repr_audit.py";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Ref builtins = check(PyImport_ImportModule("builtins"));
+  builtins_ = check(PyDict_Copy(PyModule_GetDict(builtins.get())));
+  path_ = fs_text(path);
+  file_ = path;
+  // Where the import system keeps byte code for the file, as it is set up now (its cache prefix,
+  // the interpreter's tag, the optimisation level); none when it keeps none. And whether it may
+  // be written.
+  try {
+    Ref external = check(PyImport_ImportModule("_frozen_importlib_external"));
+    Ref cached = check(PyObject_CallMethod(external.get(), "cache_from_source", "O", path_.get()));
+    Ref bytes = check(PyUnicode_EncodeFSDefault(cached.get()));
+    cache_file_.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  } catch (const PyErrSet&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+    cache_file_.clear();
+  }
+  PyObject* dont_write = PySys_GetObject("dont_write_bytecode");  // borrowed
+  const int truthy = dont_write != nullptr ? PyObject_IsTrue(dont_write) : 0;
+  if (truthy < 0) throw_py_error();
+  write_cache_ = truthy == 0;
+  state_ = State::Located;
+  return true;
+}
+
 Ref Classifier::load_module() const {
   if (!path_) throw_py_error(PyExc_RuntimeError, "no classifier was found at start-up");
   // The classifier's code is read here, not through the import system (whose loaders and hooks
@@ -261,17 +235,14 @@ Ref Classifier::load_module() const {
     if (write_cache_ && !cache_file_.empty()) cache_code(cache_file_, code.get(), st);
   }
 
-  Ref name = check(PyUnicode_FromString("tarn._repr_audit"));
-  Ref module = check(PyModule_NewObject(name.get()));
+  Ref module = check(PyModule_New("tarn._repr_audit"));
   PyObject* globals = PyModule_GetDict(module.get());  // borrowed
   set_item(globals, "__file__", path_.get());
-  Ref package_name = check(PyUnicode_FromString("tarn"));
-  set_item(globals, "__package__", package_name.get());
+  set_item(globals, "__package__", new_str("tarn").get());
   set_item(globals, "__builtins__", builtins_.get());
   // The interpreter's own bytecode tables: the classifier imports nothing the program may have
   // replaced or changed.
-  Ref tables = interpreter_bytecode_tables();
-  set_item(globals, "_INTERPRETER_TABLES", tables.get());
+  set_item(globals, "_INTERPRETER_TABLES", interpreter_bytecode_tables().get());
   Ref ran = check(PyEval_EvalCode(code.get(), globals, globals));
   return module;
 }
@@ -332,22 +303,22 @@ std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result) {
     case 2:
     case 3: {
       Ref set_cell = item(payload.get(), 0);
-      const std::uint64_t first = word(set_cell.get());
+      const std::uint64_t first = unsigned_value(set_cell.get());
       Ref wrapped_cell = item(payload.get(), 1);
-      return Verdict::indices(variant == 2 ? VerdictKind::GuardedByThreadModule : VerdictKind::GuardedByGetIdent,
-                              first, word(wrapped_cell.get()));
+      const VerdictKind kind = variant == 2 ? VerdictKind::GuardedByThreadModule : VerdictKind::GuardedByGetIdent;
+      return Verdict{.kind = kind, .first = first, .second = unsigned_value(wrapped_cell.get())};
     }
     case 4: {
       Ref index = check(PyObject_CallMethod(names.get(), "index", "O", payload.get()));
-      return Verdict::indices(VerdictKind::AttrGetter, word(index.get()));
+      return Verdict{.kind = VerdictKind::AttrGetter, .first = unsigned_value(index.get())};
     }
     case 5: {
       Ref format_cell = item(payload.get(), 0);
-      return Verdict::indices(VerdictKind::TupleFormat, word(format_cell.get()));
+      return Verdict{.kind = VerdictKind::TupleFormat, .first = unsigned_value(format_cell.get())};
     }
     default:
       for (const auto& [number, kind] : kPayloadFreeVariants) {
-        if (number == variant) return Verdict::of_kind(kind);
+        if (number == variant) return Verdict{kind};
       }
       return std::nullopt;
   }

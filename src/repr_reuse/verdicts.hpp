@@ -53,33 +53,18 @@ struct Field {
   bool from_type = false;         // the chain starts at type(obj)
 };
 
-// The certified recipe of one function; immutable, shared between the table and recordings.
-class Verdict {
- public:
-  static Verdict fields(bool uses_type, std::vector<Field> fields);
-  static Verdict indices(VerdictKind kind, std::size_t first, std::size_t second = 0);
-  static Verdict of_kind(VerdictKind kind);
-
-  VerdictKind kind() const noexcept { return kind_; }
+// The certified recipe of one function; immutable once made, shared between the table and
+// recordings.
+struct Verdict {
+  VerdictKind kind;
   // Fields: whether the code calls the global `type`, and its chains in the classifier's order.
-  bool uses_type() const noexcept { return uses_type_; }
-  const std::vector<Field>& field_list() const noexcept { return fields_; }
-  // GuardedByThreadModule and GuardedByGetIdent: closure-cell indices of the running set and of
-  // the wrapped function.
-  std::size_t guard_set_cell() const noexcept { return first_; }
-  std::size_t wrapped_cell() const noexcept { return second_; }
-  // AttrGetter: index of the attribute's name in the getter's co_names.
-  std::size_t name_index() const noexcept { return first_; }
-  // TupleFormat: closure-cell index of the format string.
-  std::size_t format_cell() const noexcept { return first_; }
-
- private:
-  explicit Verdict(VerdictKind kind) noexcept : kind_(kind) {}
-  VerdictKind kind_;
-  bool uses_type_ = false;
-  std::vector<Field> fields_;
-  std::size_t first_ = 0;
-  std::size_t second_ = 0;
+  bool uses_type = false;
+  std::vector<Field> fields;
+  // GuardedByThreadModule and GuardedByGetIdent: the closure-cell indices of the running set (first)
+  // and of the wrapped function (second). AttrGetter: the index of the attribute's name in the
+  // getter's co_names. TupleFormat: the closure-cell index of the format string.
+  std::size_t first = 0;
+  std::size_t second = 0;
 };
 
 using SharedVerdict = std::shared_ptr<const Verdict>;
@@ -120,8 +105,6 @@ class Classifier {
  private:
   enum class State : std::uint8_t { Unlocated, Located, Loading, Ready };
   Classifier() = default;
-  // Where its byte code is kept, and whether it may be written, as the import system has them now.
-  void locate_cache();
 
   State state_ = State::Unlocated;
   pid_t loading_pid_ = 0;  // the process whose thread is loading it (a forked child loads anew)

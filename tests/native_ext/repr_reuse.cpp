@@ -57,7 +57,7 @@ rr::Guard make_guard(PyObject* spec, rr::Payload& payload) {
   const std::string kind = utf8(PyTuple_GET_ITEM(spec, 0));
   if (kind == "Bogus") {
     // A word at an address no process maps: reading it would crash.
-    return rr::Guard::word(reinterpret_cast<const void*>(std::uintptr_t{16}), 0);
+    return rr::Guard(rr::GuardKind::Word, reinterpret_cast<const void*>(std::uintptr_t{16}), 0);
   }
   PyObject* subject = arg(spec, 1);
   if (kind == "Word") {
@@ -65,26 +65,26 @@ rr::Guard make_guard(PyObject* spec, rr::Payload& payload) {
     const char* at = reinterpret_cast<const char*>(subject) + offset;
     std::uint64_t current;
     std::memcpy(&current, at, sizeof(current));
-    return rr::Guard::word(at, current);
+    return rr::Guard(rr::GuardKind::Word, at, current);
   }
   if (kind == "VersionTag") {
     if (!PyType_Check(subject)) type_error("VersionTag takes a class");
     auto* type = reinterpret_cast<PyTypeObject*>(subject);
     if (!PyUnstable_Type_AssignVersionTag(type)) type_error("no version tag");
-    return rr::Guard::version_tag(&type->tp_version_tag, type->tp_version_tag);
+    return rr::Guard(rr::GuardKind::VersionTag, &type->tp_version_tag, type->tp_version_tag);
   }
-  if (kind == "ExactType") return rr::Guard::exact_type(subject, Py_TYPE(subject));
+  if (kind == "ExactType") return rr::Guard(rr::GuardKind::ExactType, subject, tarn::address(Py_TYPE(subject)));
   if (kind == "StrEquals") return rr::Guard::str_equals(subject, payload);
   if (kind == "Equals") return rr::Guard::equals(subject, Ref::incref(arg(spec, 2)));
   if (kind == "FloatBits") {
     // (FloatBits, subject[, float whose bits are expected])
     const double value = PyFloat_AsDouble(PyTuple_GET_SIZE(spec) > 2 ? arg(spec, 2) : subject);
     if (value == -1.0 && PyErr_Occurred()) throw_py_error();
-    return rr::Guard::float_bits(subject, std::bit_cast<std::uint64_t>(value));
+    return rr::Guard(rr::GuardKind::FloatBits, subject, std::bit_cast<std::uint64_t>(value));
   }
   if (kind == "ComplexBits") {
-    return rr::Guard::complex_bits(subject, std::bit_cast<std::uint64_t>(PyComplex_RealAsDouble(subject)),
-                                   std::bit_cast<std::uint64_t>(PyComplex_ImagAsDouble(subject)));
+    return rr::Guard(rr::GuardKind::ComplexBits, subject, std::bit_cast<std::uint64_t>(PyComplex_RealAsDouble(subject)),
+                     std::bit_cast<std::uint64_t>(PyComplex_ImagAsDouble(subject)));
   }
   if (kind == "BytesEqual") {
     return rr::Guard::bytes_equal(
@@ -93,22 +93,23 @@ rr::Guard make_guard(PyObject* spec, rr::Payload& payload) {
   }
   if (kind == "TupleItems") {
     auto* items = &PyTuple_GET_ITEM(subject, 0);
-    return rr::Guard::tuple_items(subject, {items, static_cast<std::size_t>(PyTuple_GET_SIZE(subject))}, payload);
+    const std::span<PyObject* const> shown{items, static_cast<std::size_t>(PyTuple_GET_SIZE(subject))};
+    return rr::Guard::addresses(rr::GuardKind::TupleItems, subject, shown, payload);
   }
   if (kind == "WeakTarget") return rr::Guard::weak_target(subject, check(PyWeakref_NewRef(subject, nullptr)));
   if (kind == "ListItems") {
     auto* list = reinterpret_cast<PyListObject*>(subject);
-    return rr::Guard::list_items(subject, list->ob_item, {list->ob_item, static_cast<std::size_t>(Py_SIZE(list))},
-                                 payload);
+    const std::span<PyObject* const> shown{list->ob_item, static_cast<std::size_t>(Py_SIZE(list))};
+    return rr::Guard::addresses(rr::GuardKind::ListItems, subject, shown, payload);
   }
   if (kind == "SetMembers" || kind == "DictItems") {
     std::vector<PyObject*> items;
     if (kind == "SetMembers") {
       rr::gather_shown(subject, rr::next_set_member, items);
-      return rr::Guard::set_members(subject, items, payload);
+      return rr::Guard::addresses(rr::GuardKind::SetMembers, subject, items, payload);
     }
     rr::gather_shown(subject, rr::next_dict_item, items);
-    return rr::Guard::dict_items(subject, items, payload);
+    return rr::Guard::addresses(rr::GuardKind::DictItems, subject, items, payload);
   }
   if (kind == "DictEntry") {
     PyObject* found = PyDict_GetItemWithError(subject, arg(spec, 2));
@@ -119,7 +120,9 @@ rr::Guard make_guard(PyObject* spec, rr::Payload& payload) {
     return rr::Guard::attr(subject, arg(spec, 2),
                            reinterpret_cast<PyObject*>(rr::generic_getattr(subject, arg(spec, 2))));
   }
-  if (kind == "BoundMethod") return rr::Guard::bound_method(subject, arg(spec, 2), arg(spec, 3));
+  if (kind == "BoundMethod") {
+    return rr::Guard(rr::GuardKind::BoundMethod, subject, tarn::address(arg(spec, 2)), tarn::address(arg(spec, 3)));
+  }
   PyErr_Format(PyExc_ValueError, "unknown guard kind %s", kind.c_str());
   throw_py_error();
 }
@@ -270,13 +273,13 @@ PyObject* repr_parse_verdict(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::optional<rr::Verdict> verdict = rr::parse_verdict(args[0], args[1]);
     if (!verdict) Py_RETURN_NONE;
     Ref fields = check(PyList_New(0));
-    for (const rr::Field& field : verdict->field_list()) {
+    for (const rr::Field& field : verdict->fields) {
       Ref item = check(field_tuple(field));
       check_status(PyList_Append(fields.get(), item.get()));
     }
-    return Py_BuildValue("{sisOsOs(nn)}", "kind", static_cast<int>(verdict->kind()), "uses_type",
-                         verdict->uses_type() ? Py_True : Py_False, "fields", fields.get(), "indices",
-                         static_cast<Py_ssize_t>(verdict->guard_set_cell()), static_cast<Py_ssize_t>(verdict->wrapped_cell()));
+    return Py_BuildValue("{sisOsOs(nn)}", "kind", static_cast<int>(verdict->kind), "uses_type",
+                         verdict->uses_type ? Py_True : Py_False, "fields", fields.get(), "indices",
+                         static_cast<Py_ssize_t>(verdict->first), static_cast<Py_ssize_t>(verdict->second));
   });
 }
 
@@ -288,7 +291,7 @@ PyObject* repr_verdict_store(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     Ref weakref = check(PyWeakref_NewRef(args[0], nullptr));
     rr::SharedVerdict verdict;
     if (PyObject_IsTrue(args[1]) == 1)
-      verdict = std::make_shared<rr::Verdict>(rr::Verdict::of_kind(rr::VerdictKind::NameRepr));
+      verdict = std::make_shared<rr::Verdict>(rr::Verdict{rr::VerdictKind::NameRepr});
     auto table = rr::verdict_table().lock();
     table->store(args[0], std::move(weakref), std::move(verdict));
     Py_RETURN_NONE;
