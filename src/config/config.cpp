@@ -76,18 +76,8 @@ namespace {
 
 std::optional<std::uint64_t> resolve_max_value_bytes(PyObject* config) {
   PyObject* value = nullptr;
-  Ref held;
-  if (PyDict_Check(config)) {
-    if (PyDict_GetItemStringRef(config, "max_value_mb", &value) < 0) throw_py_error();
-    held = Ref::steal(value);
-  } else {
-    held = Ref::steal(PyMapping_GetItemString(config, "max_value_mb"));
-    if (!held) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_py_error();
-      PyErr_Clear();
-    }
-    value = held.get();
-  }
+  if (PyDict_GetItemStringRef(config, "max_value_mb", &value) < 0) throw_py_error();
+  const Ref held = Ref::steal(value);
   if (value == nullptr) return std::uint64_t{64} * 1024 * 1024;
   if (value == Py_None || value == Py_False) return std::nullopt;
   if (value == Py_True) bad_budget();

@@ -50,8 +50,9 @@ bool config_bool(const Config& config, const char* key);
 // OverflowError. Throws PyErrSet.
 std::uint64_t config_u64(const Config& config, const char* key, std::uint64_t dflt);
 
-// The byte budget of "max_value_mb": absent 64 MiB, None/False unlimited, a number of MiB otherwise
-// (ValueError "max_value_mb must be a non-negative number or false"). Throws PyErrSet.
+// The byte budget of "max_value_mb" in the configuration dict: absent 64 MiB, None/False unlimited, a
+// number of MiB otherwise (ValueError "max_value_mb must be a non-negative number or false"). Throws
+// PyErrSet.
 std::optional<std::uint64_t> resolve_max_value_bytes(PyObject* config);
 
 }  // namespace tarn

@@ -64,8 +64,6 @@ class StackSkips {
   void warn_if_nothing_recorded_at(std::string_view trace_id, bool nothing_recorded,
                                    std::uint64_t stack_left) noexcept;
 
-  static std::string message(std::string_view trace_id, std::uint64_t count, std::uint64_t last_remaining);
-
  private:
   std::atomic<std::uint64_t> count_{0};
   std::atomic<std::uint64_t> last_remaining_{0};

@@ -11,7 +11,6 @@
 
 #include "binding/guard.hpp"
 #include "recorder/parts.hpp"
-#include "recorder/trace_points.hpp"
 #include "recorder/thread_hooks.hpp"
 #include "storage/file_lock.hpp"
 #include "storage/os_error.hpp"
@@ -53,8 +52,6 @@ class RestoreGuard {
       // The store cannot take them back (it failed or was retired): they are lost with it.
     }
   }
-  RestoreGuard(const RestoreGuard&) = delete;
-  RestoreGuard& operator=(const RestoreGuard&) = delete;
   // The placeholder took the records' place: they are handed out instead of put back.
   FrameStore disarm() noexcept {
     FrameStore out = std::move(*drained_);

@@ -55,8 +55,7 @@ boost::unordered_flat_set<std::string> trace_point_names(PyObject* config) {
   return names;
 }
 
-}  // namespace
-
+// The flush pre-check threshold of a subtree-flush threshold.
 std::uint64_t flush_precheck_threshold(std::optional<std::uint64_t> flush_subtree_bytes) noexcept {
   if (!flush_subtree_bytes || *flush_subtree_bytes < 1048576) return 0;
   const std::uint64_t bytes = *flush_subtree_bytes;
@@ -64,6 +63,7 @@ std::uint64_t flush_precheck_threshold(std::optional<std::uint64_t> flush_subtre
   return bytes > margin ? bytes - margin : 0;
 }
 
+// `flush_subtree_mb` as found in the configuration dictionary (NULL: absent). Throws PyErrSet.
 std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value) {
   constexpr const char* kBad = "flush_subtree_mb must be a non-negative number or false";
   if (value == nullptr) return kDefaultFlushSubtreeBytes;
@@ -84,6 +84,8 @@ std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value) {
   if (bytes >= kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(bytes);  // toward zero; -0.0 gives 0
 }
+
+}  // namespace
 
 Recorder::Recorder() : code_([this](std::uintptr_t code) { forget_code(code); }) {}
 

@@ -1,4 +1,6 @@
-#include "recorder/trace_points.hpp"
+// Trace points: the records of one call of a configured function (`trace_points.on_return`), from
+// its call to its normal return, handed to the companion package while recording goes on.
+#include "recorder/flush.hpp"
 
 #include <optional>
 #include <string>
