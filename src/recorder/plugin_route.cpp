@@ -17,11 +17,6 @@
 namespace tarn {
 namespace {
 
-// The processors the plugins keep for the code's name, or null.
-const PluginProcessors* processors_of(Recorder& r, const CodeMetadata& metadata) {
-  return metadata.plugin_named ? parts(r).plugins().processors_of(metadata.co_name) : nullptr;
-}
-
 // Stores an event's batch of records. With one trace per test, a "start_test" record of an entering
 // event first starts a new trace (what every thread recorded since the last save or test is
 // dropped, with the records of the batch before it), and the records up to each "end_test" record
@@ -121,7 +116,8 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
   const CodeMetadata& metadata = f.metadata;
   const FrameEvent event = f.event;
   PyObject* const frame = f.frame = f.frame != nullptr ? f.frame : running_frame(f.code);
-  const PluginProcessors* processors = processors_of(r, metadata);
+  const PluginProcessors* processors =
+      metadata.plugin_named ? parts(r).plugins().processors_of(metadata.co_name) : nullptr;
   const bool any_applies = processors != nullptr && std::ranges::any_of(*processors, [&](const auto& processor) {
     return processor->applies_to(metadata.filename);
   });
