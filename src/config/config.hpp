@@ -44,6 +44,10 @@ class Config {
   boost::unordered_flat_map<std::string, Ref, Hash, std::equal_to<>> entries_;  // values owned
 };
 
+// dict.get(key) for a dict: nothing when absent. Throws PyErrSet when the lookup itself fails (no
+// memory for the key, or a key of the program's whose comparison raises).
+Ref dict_entry(PyObject* dict, const char* key);
+
 // A configuration flag: absent means false; anything but a bool is a TypeError. Throws PyErrSet.
 bool config_bool(const Config& config, const char* key);
 // A non-negative integer setting: absent gives `dflt`; anything else is a TypeError or

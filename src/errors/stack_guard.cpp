@@ -121,14 +121,11 @@ NearEndDecision near_end_decision(StackEvent event, std::uint64_t default_key, s
                                   StackKeySource* source) {
   std::uint64_t key = default_key;
   if (source != nullptr && remaining >= kStackSkipBelow && remaining < kStackFastPath) {
-    bool use_default = false;
     if (source->is_unwind() && event != StackEvent::Other && source->unwind_before_first_resume()) {
       // The frame never started: its unwind has no matching call entry.
       if (event == StackEvent::Pop) return {StackDecision::Skip, event, default_key};
-      use_default = true;
-    }
-    if (!use_default) {
-      if (auto near = source->near_end_key()) key = *near;
+    } else if (auto near = source->near_end_key()) {
+      key = *near;
     }
   }
   // Exclusive use of the guard: no Python runs while it is held.
@@ -146,19 +143,12 @@ StackCheck check_stack_in(StackGuard& guard, StackEvent event, std::uint64_t def
   }
   const NearEndDecision near = near_end_decision(event, default_key, remaining, source);
   StackCheck out{near.decision, near.event, std::nullopt};
-  switch (near.decision) {
-    case StackDecision::Skip:
-      break;
-    case StackDecision::RecordWithoutValues:
-      out.token.emplace(guard.omit_values);
-      guard.set_omit_values(true);
-      break;
-    case StackDecision::Record:
-      if (guard.omit_values) {
-        out.token.emplace(true);
-        guard.set_omit_values(false);
-      }
-      break;
+  if (near.decision == StackDecision::RecordWithoutValues) {
+    out.token.emplace(guard.omit_values);
+    guard.set_omit_values(true);
+  } else if (near.decision == StackDecision::Record && guard.omit_values) {
+    out.token.emplace(true);
+    guard.set_omit_values(false);
   }
   return out;
 }

@@ -272,15 +272,13 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
     passed_error = PendingError::fetch();
   }
   if (!drained) {
-    PendingError error;
     if (changed) {
       PyErr_SetString(PyExc_RuntimeError, ("frame buffer changed while finalizing flushed subtree " + flushed_id).c_str());
-      error = PendingError::fetch();
     } else if (failed) {
       set_plain_os_error(*failed);
-      error = PendingError::fetch();
     }
-    return give_up(r, flushed_id, path, row_stored, std::move(error), kept_records);
+    // Neither: a capture switch took the run whole, and no error is set.
+    return give_up(r, flushed_id, path, row_stored, PendingError::fetch(), kept_records);
   }
 
   // Markers, open subtrees and the byte count follow the replacement.

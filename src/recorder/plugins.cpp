@@ -34,14 +34,6 @@ std::string required_str(PyObject* entry, const char* key) {
   return str_value(value.get(), key);
 }
 
-// entry.get(key) without raising on absence; throws PyErrSet when the lookup itself fails (no
-// memory for the key, or a key of the program's whose comparison raises).
-Ref lookup(PyObject* entry, const char* key) {
-  PyObject* value = nullptr;
-  if (PyDict_GetItemStringRef(entry, key, &value) < 0) throw_py_error();
-  return Ref::steal(value);
-}
-
 std::vector<std::string> text_list(PyObject* value, const char* key) {
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
     throw_py_error(PyExc_TypeError, "plugin %s must be a sequence of str, not %.200s", key, Py_TYPE(value)->tp_name);
@@ -92,7 +84,7 @@ bool identifying_key(PyObject* key) {
 
 // A definition's optional callable: nothing when absent or None. Throws PyErrSet.
 Ref get_callable(PyObject* entry, const char* key) {
-  Ref value = lookup(entry, key);
+  Ref value = dict_entry(entry, key);
   if (value.get() == Py_None) return {};
   return value;
 }
@@ -103,7 +95,7 @@ void add_entry(PluginMap& map, PyObject* config, PyObject* entry, std::optional<
   }
   Ref co_names_key = check(PyUnicode_FromString("co_names"));
   Ref co_names = check(PyObject_GetItem(entry, co_names_key.get()));
-  Ref build_context = lookup(entry, "build_context");
+  Ref build_context = dict_entry(entry, "build_context");
   Ref context;
   if (!build_context || build_context.get() == Py_None) {
     context = check(PyDict_New());
@@ -132,17 +124,17 @@ PluginProcessor::PluginProcessor(PyObject* entry, const Ref& context, std::optio
     std::string& type = types_[static_cast<std::size_t>(kind.kind)];
     if (!kind.plugin_type_default) {
       type = required_str(entry, key.c_str());
-    } else if (Ref value = lookup(entry, key.c_str())) {
+    } else if (Ref value = dict_entry(entry, key.c_str())) {
       type = str_value(value.get(), key.c_str());
     } else {
       type = types_[static_cast<std::size_t>(*kind.plugin_type_default)];
     }
   }
   path_fragment_ = std::make_unique<Finder>(fragment);
-  if (Ref subtype = lookup(entry, "subtype")) subtype_ = str_value(subtype.get(), "subtype");
+  if (Ref subtype = dict_entry(entry, "subtype")) subtype_ = str_value(subtype.get(), "subtype");
   call_ = get_callable(entry, "call");
   process_ = get_callable(entry, "process");
-  Ref events = lookup(entry, "events");
+  Ref events = dict_entry(entry, "events");
   if (events && events.get() != Py_None) events_ = text_list(events.get(), "events");
   context_ = Ref::incref(context.get());
   value_budget_ = budget;
