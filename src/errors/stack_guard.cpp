@@ -33,8 +33,7 @@ std::uintptr_t os_stack_limit(std::uintptr_t here) noexcept {
   const auto lowest = reinterpret_cast<std::uintptr_t>(addr);
   const auto sp = reinterpret_cast<std::uintptr_t>(stack_here());
   const std::uintptr_t distance = sp > lowest ? sp - lowest : 0;
-  const std::uintptr_t limit = here > distance ? here - distance : 1;
-  return std::max<std::uintptr_t>(limit, 1);
+  return here > distance ? here - distance : 1;
 }
 
 std::uint64_t remaining_in(StackGuard& guard, std::uintptr_t here) {

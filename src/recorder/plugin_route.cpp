@@ -41,15 +41,11 @@ void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>&
   }
   if (r.settings().one_trace_per_test()) {
     std::size_t stored_from = 0;
-    if (is_entering(event)) {
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (batch[i].type != "start_test") continue;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (is_entering(event) && batch[i].type == "start_test") {
         r.start_test();
         stored_from = i;
-      }
-    } else {
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (batch[i].type != "end_test") continue;
+      } else if (!is_entering(event) && batch[i].type == "end_test") {
         std::vector<PluginRecord> test_records(std::make_move_iterator(batch.begin() + stored_from),
                                                std::make_move_iterator(batch.begin() + i + 1));
         stored_from = i + 1;

@@ -258,13 +258,10 @@ std::optional<PluginRecord> PluginProcessor::process(PyObject* frame, FrameEvent
     check_status(PyDict_Update(record.get(), result.get()));
   }
 
-  PyObject* final_type = nullptr;
-  const int found = PyDict_GetItemStringRef(record.get(), "type", &final_type);
-  if (found < 0) throw_py_error();
-  if (found == 0) panic("type is always set");
-  Ref final_type_ref = Ref::steal(final_type);
+  const Ref final_type = dict_entry(record.get(), "type");
+  if (!final_type) panic("type is always set");
   PluginRecord out;
-  out.type = str_utf8(final_type, "plugin record type");
+  out.type = str_utf8(final_type.get(), "plugin record type");
   out.bytes = encode_record(record.get(), lightweight_repr);
   return out;
 }

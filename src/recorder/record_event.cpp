@@ -115,8 +115,7 @@ EventOutcome general_path(Recorder& r, ThreadContext& t, PyObject* code, CodeMet
 }
 
 // The general path into the template path, for each event kind, by FrameEvent's values.
-using GeneralPath = EventOutcome (*)(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, InterpreterFrame*, PyObject*,
-                                     bool, bool) noexcept;
+using GeneralPath = decltype(&general_path<FrameEvent::Call>);
 constexpr auto kGeneralPaths = []<std::size_t... I>(std::index_sequence<I...>) {
   return std::array<GeneralPath, kFrameEventKinds>{&general_path<frame_event(I)>...};
 }(std::make_index_sequence<kFrameEventKinds>{});

@@ -126,8 +126,6 @@ void Recorder::set_up(RecorderSetup setup) {
   PyErr_Clear();  // a companion without one: the sequence's own lock alone
 }
 
-Recorder::~Recorder() = default;
-
 std::unique_ptr<ThreadRecording> Recorder::make_thread_recording() {
   return std::make_unique<ThreadRecording>(capture_.interning_context(interning_), settings_.serializer(),
                                            settings_.lightweight_repr() ? kLightweightRepr : 0,

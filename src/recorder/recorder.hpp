@@ -63,7 +63,7 @@ struct WitnessedRecord {
 
 class Recorder : public EventView {
  public:
-  virtual ~Recorder();
+  virtual ~Recorder() = default;
 
   // Its parts are read through the event path's view (settings, capture, status); the files of
   // recorder/ that carry out their operations change them through parts.hpp.
