@@ -34,6 +34,12 @@ PyObject* Config::get(std::string_view key) const {
   return it == entries_.end() ? nullptr : it->second.get();
 }
 
+Ref dict_entry(PyObject* dict, const char* key) {
+  PyObject* value = nullptr;
+  if (PyDict_GetItemStringRef(dict, key, &value) < 0) throw_py_error();
+  return Ref::steal(value);
+}
+
 bool config_bool(const Config& config, const char* key) {
   PyObject* value = config.get(key);
   if (value == nullptr) return false;
@@ -75,19 +81,8 @@ namespace {
 }  // namespace
 
 std::optional<std::uint64_t> resolve_max_value_bytes(PyObject* config) {
-  PyObject* value = nullptr;
-  Ref held;
-  if (PyDict_Check(config)) {
-    if (PyDict_GetItemStringRef(config, "max_value_mb", &value) < 0) throw_py_error();
-    held = Ref::steal(value);
-  } else {
-    held = Ref::steal(PyMapping_GetItemString(config, "max_value_mb"));
-    if (!held) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_py_error();
-      PyErr_Clear();
-    }
-    value = held.get();
-  }
+  const Ref held = dict_entry(config, "max_value_mb");
+  PyObject* const value = held.get();
   if (value == nullptr) return std::uint64_t{64} * 1024 * 1024;
   if (value == Py_None || value == Py_False) return std::nullopt;
   if (value == Py_True) bad_budget();

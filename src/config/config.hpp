@@ -44,14 +44,19 @@ class Config {
   boost::unordered_flat_map<std::string, Ref, Hash, std::equal_to<>> entries_;  // values owned
 };
 
+// dict.get(key) for a dict: nothing when absent. Throws PyErrSet when the lookup itself fails (no
+// memory for the key, or a key of the program's whose comparison raises).
+Ref dict_entry(PyObject* dict, const char* key);
+
 // A configuration flag: absent means false; anything but a bool is a TypeError. Throws PyErrSet.
 bool config_bool(const Config& config, const char* key);
 // A non-negative integer setting: absent gives `dflt`; anything else is a TypeError or
 // OverflowError. Throws PyErrSet.
 std::uint64_t config_u64(const Config& config, const char* key, std::uint64_t dflt);
 
-// The byte budget of "max_value_mb": absent 64 MiB, None/False unlimited, a number of MiB otherwise
-// (ValueError "max_value_mb must be a non-negative number or false"). Throws PyErrSet.
+// The byte budget of "max_value_mb" in the configuration dict: absent 64 MiB, None/False unlimited, a
+// number of MiB otherwise (ValueError "max_value_mb must be a non-negative number or false"). Throws
+// PyErrSet.
 std::optional<std::uint64_t> resolve_max_value_bytes(PyObject* config);
 
 }  // namespace tarn

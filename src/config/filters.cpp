@@ -46,13 +46,6 @@ std::string caller_filename(PyObject* sys, int depth) {
 
 }  // namespace
 
-bool Finders::check(std::string_view text) const {
-  for (const Finder& finder : finders_) {
-    if (finder.occurs_in(text)) return true;
-  }
-  return false;
-}
-
 Finders load_filters(PyObject* filters, const char* key) {
   if (filters == nullptr) return {};
   Ref key_text = check(PyUnicode_FromString(key));
@@ -99,14 +92,11 @@ FilterVerdict filter_verdict(std::string_view filename, const Finders& include, 
   for (std::string_view library : kLibraryDirs) {
     if (occurs(library, filename)) return FilterVerdict::Excluded;
   }
-  if (occurs("<frozen ", filename) || tarn_filter(filename) || occurs("<string>", filename)) {
+  if (occurs("<frozen ", filename) || tarn_filter(filename) || occurs("<string>", filename) ||
+      filename == "<pytest match expression>" || filename.starts_with("<attrs generated")) {
     return FilterVerdict::Excluded;
   }
-  if (filename == "<pytest match expression>" || filename.starts_with("<attrs generated")) {
-    return FilterVerdict::Excluded;
-  }
-  if (ignore.check(filename)) return FilterVerdict::Excluded;
-  return FilterVerdict::Recorded;
+  return ignore.check(filename) ? FilterVerdict::Excluded : FilterVerdict::Recorded;
 }
 
 bool include_frame(std::string_view filename, const Finders& include, const Finders& ignore) {

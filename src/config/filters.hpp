@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -31,7 +32,9 @@ class Finders {
   Finders() = default;
   explicit Finders(std::vector<Finder> finders) noexcept : finders_(std::move(finders)) {}
   // True when any pattern occurs in the text; an empty list never matches.
-  bool check(std::string_view text) const;
+  bool check(std::string_view text) const {
+    return std::ranges::any_of(finders_, [&](const Finder& finder) { return finder.occurs_in(text); });
+  }
   bool operator==(const Finders&) const = default;
 
  private:

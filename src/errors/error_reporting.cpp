@@ -20,6 +20,11 @@ void write_stderr(std::string_view text) noexcept {
   }
 }
 
+void write_stderr_line(std::string_view text) noexcept {
+  write_stderr(text);
+  write_stderr("\n");
+}
+
 // "Tarn: " and the first line of the message, or "tarn" when there is no usable message.
 Ref fallback_object(PyObject* args) noexcept {
   PyObject* first = nullptr;
@@ -177,9 +182,9 @@ void log_warning(PyObject* args, PyObject* error) noexcept {
     if (failure && PyErr_GivenExceptionMatches(failure.get(), PyExc_RecursionError)) {
       // Running more Python code here would fail the same way.
       if (!g_stack_exhausted_reported.exchange(true)) {
-        write_stderr(
+        write_stderr_line(
             "Tarn: an internal error could not be logged because the stack is nearly exhausted; further such "
-            "errors are not reported.\n");
+            "errors are not reported.");
       }
     } else {
       Ref object = fallback_object(args);
@@ -226,8 +231,7 @@ void log_warning_text(std::string_view message, PyObject* error) noexcept {
   Ref args = text ? Ref::steal(PyTuple_Pack(1, text.get())) : Ref();
   if (!args) {
     PyErr_Clear();
-    write_stderr(message);
-    write_stderr("\n");
+    write_stderr_line(message);
     return;
   }
   log_warning(args.get(), error);
@@ -255,12 +259,6 @@ void report_panic(std::exception_ptr payload) noexcept {
   PendingError outer = PendingError::fetch();
   raise_panic(message.c_str());
   Ref object = Ref::steal(PyUnicode_FromString(kStoppedAfterPanic));
-  if (!object) {
-    // Keep the panic as the reported error; the object is only a label.
-    PendingError panic_error = PendingError::fetch();
-    PyErr_Clear();
-    panic_error.restore();
-  }
   PyErr_WriteUnraisable(object ? object.get() : Py_None);
   if (outer) outer.restore();
 }
@@ -286,7 +284,9 @@ void StackSkips::note() noexcept {
   count_.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::string StackSkips::message(std::string_view trace_id, std::uint64_t count, std::uint64_t last_remaining) {
+namespace {
+
+std::string skipped_message(std::string_view trace_id, std::uint64_t count, std::uint64_t last_remaining) {
   std::string text = "Tarn recorded no frames in trace ";
   text += trace_id;
   text += ": it skipped ";
@@ -301,23 +301,19 @@ std::string StackSkips::message(std::string_view trace_id, std::uint64_t count, 
   return text;
 }
 
+}  // namespace
+
 void StackSkips::warn_if_nothing_recorded_at(std::string_view trace_id, bool nothing_recorded,
                                              std::uint64_t stack_left) noexcept {
   const std::uint64_t count = count_.exchange(0, std::memory_order_relaxed);
   if (count == 0 || !nothing_recorded) return;
   try {
-    const std::string text = message(trace_id, count, last_remaining());
+    const std::string text = skipped_message(trace_id, count, last_remaining());
     if (stack_left >= kStackReserve) {
-      Ref args = Ref::steal(Py_BuildValue("(s#)", text.data(), static_cast<Py_ssize_t>(text.size())));
-      if (args) {
-        log_warning(args.get(), nullptr);
-        return;
-      }
-      PyErr_Clear();
+      log_warning_text(text, nullptr);
+    } else {
+      write_stderr_line(text);  // no Python code on a nearly exhausted stack
     }
-    // No Python code on a nearly exhausted stack.
-    write_stderr(text);
-    write_stderr("\n");
   } catch (...) {
   }
 }

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,8 +62,6 @@ class StackSkips {
   // The same with the caller's remaining stack given.
   void warn_if_nothing_recorded_at(std::string_view trace_id, bool nothing_recorded,
                                    std::uint64_t stack_left) noexcept;
-
-  static std::string message(std::string_view trace_id, std::uint64_t count, std::uint64_t last_remaining);
 
  private:
   std::atomic<std::uint64_t> count_{0};

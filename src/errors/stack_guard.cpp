@@ -33,8 +33,7 @@ std::uintptr_t os_stack_limit(std::uintptr_t here) noexcept {
   const auto lowest = reinterpret_cast<std::uintptr_t>(addr);
   const auto sp = reinterpret_cast<std::uintptr_t>(stack_here());
   const std::uintptr_t distance = sp > lowest ? sp - lowest : 0;
-  const std::uintptr_t limit = here > distance ? here - distance : 1;
-  return std::max<std::uintptr_t>(limit, 1);
+  return here > distance ? here - distance : 1;
 }
 
 std::uint64_t remaining_in(StackGuard& guard, std::uintptr_t here) {
@@ -121,14 +120,11 @@ NearEndDecision near_end_decision(StackEvent event, std::uint64_t default_key, s
                                   StackKeySource* source) {
   std::uint64_t key = default_key;
   if (source != nullptr && remaining >= kStackSkipBelow && remaining < kStackFastPath) {
-    bool use_default = false;
     if (source->is_unwind() && event != StackEvent::Other && source->unwind_before_first_resume()) {
       // The frame never started: its unwind has no matching call entry.
       if (event == StackEvent::Pop) return {StackDecision::Skip, event, default_key};
-      use_default = true;
-    }
-    if (!use_default) {
-      if (auto near = source->near_end_key()) key = *near;
+    } else if (auto near = source->near_end_key()) {
+      key = *near;
     }
   }
   // Exclusive use of the guard: no Python runs while it is held.
@@ -146,19 +142,12 @@ StackCheck check_stack_in(StackGuard& guard, StackEvent event, std::uint64_t def
   }
   const NearEndDecision near = near_end_decision(event, default_key, remaining, source);
   StackCheck out{near.decision, near.event, std::nullopt};
-  switch (near.decision) {
-    case StackDecision::Skip:
-      break;
-    case StackDecision::RecordWithoutValues:
-      out.token.emplace(guard.omit_values);
-      guard.set_omit_values(true);
-      break;
-    case StackDecision::Record:
-      if (guard.omit_values) {
-        out.token.emplace(true);
-        guard.set_omit_values(false);
-      }
-      break;
+  if (near.decision == StackDecision::RecordWithoutValues) {
+    out.token.emplace(guard.omit_values);
+    guard.set_omit_values(true);
+  } else if (near.decision == StackDecision::Record && guard.omit_values) {
+    out.token.emplace(true);
+    guard.set_omit_values(false);
   }
   return out;
 }

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <vector>
 
 namespace tarn {
@@ -65,7 +64,6 @@ class OmittingValues {
  public:
   explicit OmittingValues(bool previous) noexcept : previous_(previous) {}
   void restore() const;
-  bool previous() const noexcept { return previous_; }
 
  private:
   bool previous_;

@@ -1,5 +1,6 @@
 #include "process/environment.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -46,10 +47,7 @@ const Values& values() noexcept {
 
 bool taken(const Variable& variable, std::string_view value) {
   if (value.empty() || variable.takes[0].empty()) return true;  // empty is as if unset
-  for (std::string_view t : variable.takes) {
-    if (!t.empty() && t == value) return true;
-  }
-  return false;
+  return std::ranges::find(variable.takes, value) != variable.takes.end();
 }
 
 // `value` in double quotes, with quotes, backslashes and bytes outside printable ASCII escaped.

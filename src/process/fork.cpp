@@ -96,8 +96,7 @@ std::optional<std::uint64_t> forks_begun() noexcept {
 }
 
 ProcessForkGeneration ProcessForkGeneration::capture() {
-  if (ForkHandling::get().installed()) return {process_generation(), 0, true};
-  return {0, getpid(), false};
+  return ProcessForkGeneration{.registered = ForkHandling::get().installed()}.current_like();
 }
 
 ProcessForkGeneration ProcessForkGeneration::current_like() const {

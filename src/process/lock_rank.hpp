@@ -98,8 +98,6 @@ inline void lock_order_released(const char*, const void*) noexcept {}
 class RankedMutex {
  public:
   constexpr RankedMutex(LockRank rank, const char* name) noexcept : rank_(rank), name_(name) {}
-  RankedMutex(const RankedMutex&) = delete;
-  RankedMutex& operator=(const RankedMutex&) = delete;
 
   void lock() {
     lock_order_taking(rank_, name_, this);

@@ -10,14 +10,6 @@
 #include "values/encoder.hpp"
 
 namespace tarn {
-namespace {
-
-std::optional<std::uint32_t> unsigned_line(std::optional<std::int32_t> line) {
-  if (line && *line < 0) throw_py_error(PyExc_OverflowError, "can't convert negative int to unsigned");
-  return line ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*line)) : std::nullopt;
-}
-
-}  // namespace
 
 AssignmentPlace read_assignment_place(Recorder& r, ThreadContext& t, PyObject* frame, PyObject* code,
                                       const CodeMetadata& fields) {
@@ -37,7 +29,9 @@ AssignmentPlace read_assignment_place(Recorder& r, ThreadContext& t, PyObject* f
     place.frame_id = t.ids().get_option(interpreter != nullptr ? frame_key(interpreter) : frame_key(frame));
   }
   if (reinterpret_cast<PyObject*>(running) == code) {
-    place.line = unsigned_line(frame_line_number_with(frame, fields.lines.get()));
+    const std::optional<std::int32_t> line = frame_line_number_with(frame, fields.lines.get());
+    if (line && *line < 0) throw_py_error(PyExc_OverflowError, "can't convert negative int to unsigned");
+    if (line) place.line = static_cast<std::uint32_t>(*line);
     if (fields.qualname) {
       Ref module = get_qualname_module(frame);
       if (PyUnicode_CheckExact(module.get())) {

@@ -73,51 +73,42 @@ CodeMetadata* CodeMetadataCache::resolve(PyObject* code, std::shared_ptr<CodeMet
 
   // Before the cache's lock: code deaths take it from inside the registry of subscribers.
   const bool heard = deaths_.start();
-  auto entry = [&](std::shared_ptr<CodeMetadata> metadata, bool limited) {
-    return CachedCode{std::move(metadata), limited, false, heard ? Ref() : Ref::incref(code)};
-  };
-
-  if (verdict == FilterVerdict::Excluded && !plugin_named) {
-    auto cache = entries_.lock();
-    if (auto it = cache->cached.find(key); it != cache->cached.end()) return answer_entry(it->second);
-    if (cache->limited < kCodeMetadataLimit) {
-      ++cache->limited;
-      answer_entry(cache->cached.emplace(key, entry(nullptr, true)).first->second);
+  // Excluded code that no plugin names is cached as the mark alone (no metadata).
+  std::shared_ptr<CodeMetadata> metadata;
+  if (verdict != FilterVerdict::Excluded || plugin_named) {
+    metadata = std::make_shared<CodeMetadata>();
+    metadata->relative_path = paths_.relative_path(filename);
+    metadata->qualname = code_qualname(code);
+    metadata->lines = CodeLines::create(code);
+    metadata->verdict = verdict;
+    metadata->plugin_named = plugin_named;
+    metadata->trace_point = settings.trace_points().contains(co_name);
+    if (metadata->recorded() && !filename.empty() && metadata->qualname) {
+      try {
+        metadata->record.emplace(code, metadata->relative_path, co_name, *metadata->qualname);
+        if (!plugin_named) metadata->template_path = &*metadata->record;
+      } catch (const PyErrSet&) {
+        PyErr_Clear();  // the frame writer records this code
+      }
     }
-    return nullptr;
-  }
-
-  auto metadata = std::make_shared<CodeMetadata>();
-  metadata->relative_path = paths_.relative_path(filename);
-  metadata->qualname = code_qualname(code);
-  metadata->lines = CodeLines::create(code);
-  metadata->verdict = verdict;
-  metadata->plugin_named = plugin_named;
-  metadata->trace_point = settings.trace_points().contains(co_name);
-  if (metadata->recorded() && !filename.empty() && metadata->qualname) {
-    try {
-      metadata->record.emplace(code, metadata->relative_path, co_name, *metadata->qualname);
-      if (!plugin_named) metadata->template_path = &*metadata->record;
-    } catch (const PyErrSet&) {
-      PyErr_Clear();  // the frame writer records this code
+    metadata->filename = std::move(filename);
+    metadata->co_name = std::move(co_name);
+    // Code without a file name is never cached: each of its events decides afresh (see
+    // CodeMetadata::caller_decides).
+    if (metadata->filename.empty()) {
+      owned = std::move(metadata);
+      return owned.get();
     }
   }
-  metadata->filename = std::move(filename);
-  metadata->co_name = std::move(co_name);
 
-  // Code without a file name is never cached: each of its events decides afresh (see
-  // CodeMetadata::caller_decides).
-  if (metadata->filename.empty()) {
-    owned = std::move(metadata);
-    return owned.get();
-  }
-  const bool recorded = metadata->recorded();
+  const bool recorded = metadata && metadata->recorded();
   auto cache = entries_.lock();
   // Another thread may have won.
   if (auto it = cache->cached.find(key); it != cache->cached.end()) return answer_entry(it->second);
   if (recorded || cache->limited < kCodeMetadataLimit) {
     if (!recorded) ++cache->limited;
-    return answer_entry(cache->cached.emplace(key, entry(std::move(metadata), !recorded)).first->second);
+    CachedCode entry{std::move(metadata), !recorded, false, heard ? Ref() : Ref::incref(code)};
+    return answer_entry(cache->cached.emplace(key, std::move(entry)).first->second);
   }
   owned = std::move(metadata);
   return owned.get();

@@ -7,8 +7,7 @@ namespace tarn {
 CaptureRef CurrentCapture::replace_if_unused(CaptureRef fresh) {
   auto registry = lock_registry();
   if (!registry->empty()) return fresh;  // a thread already records into the current capture
-  auto slot = slot_.lock();
-  return std::exchange(*slot, std::move(fresh));
+  return std::exchange(*slot_.lock(), std::move(fresh));
 }
 
 GilLocked<FramesRegistry>::Access CurrentCapture::lock_registry() {

@@ -11,10 +11,6 @@
 namespace tarn {
 namespace {
 
-bool resumable(PyObject* code) noexcept {
-  return (reinterpret_cast<PyCodeObject*>(code)->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
-}
-
 // The rule for an entering event whose recording failed with `error`.
 void entry_failed(ThreadContext& t, FrameEvent event, const EntryProgress& entry, PyObject* error) noexcept {
   if (!entry.at_stake || !is_entering(event)) return;
@@ -59,7 +55,8 @@ void log(Recorder& r, const FailedEvent& f, PyObject* error) noexcept {
 Leaving leaving(FrameEvent event, PyObject* code, const FrontEndRules& rules) noexcept {
   if (!is_leaving(event)) return Leaving::No;
   if (rules.yields_distinguished) return is_final_exit(event) ? Leaving::ForGood : Leaving::MayResume;
-  return resumable(code) ? Leaving::MayResume : Leaving::ForGood;
+  const int resumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
+  return (reinterpret_cast<PyCodeObject*>(code)->co_flags & resumable) != 0 ? Leaving::MayResume : Leaving::ForGood;
 }
 
 PluginErrorAction plugin_error_action(const FrontEndRules& rules, FrameEvent event, PyObject* code, PyObject* error,

@@ -31,9 +31,6 @@ enum class EventOutcome : std::uint8_t {
 
 class EventView {
  public:
-  EventView(const EventView&) = delete;
-  EventView& operator=(const EventView&) = delete;
-
   const RecorderSettings& settings() const noexcept { return settings_; }
   const CurrentCapture& capture() const noexcept { return capture_; }
   const RecordingStatus& status() const noexcept { return status_; }

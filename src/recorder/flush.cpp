@@ -11,7 +11,6 @@
 
 #include "binding/guard.hpp"
 #include "recorder/parts.hpp"
-#include "recorder/trace_points.hpp"
 #include "recorder/thread_hooks.hpp"
 #include "storage/file_lock.hpp"
 #include "storage/os_error.hpp"
@@ -33,9 +32,6 @@ constexpr std::uint64_t kFlushStackReserve = 3 * 65536;
 // takes out of the thread's count does not pay for its trace's publication.
 constexpr std::uint64_t kSmallestRunShare = 64;
 constexpr std::uint64_t kSmallestRunCap = std::uint64_t{1} << 20;
-std::uint64_t smallest_flushed_run(std::uint64_t threshold) noexcept {
-  return std::min(threshold / kSmallestRunShare, kSmallestRunCap);
-}
 // Free heap bytes past which a flush hands free pages back to the system.
 constexpr std::size_t kTrimAbove = std::size_t{8} << 20;
 
@@ -53,8 +49,6 @@ class RestoreGuard {
       // The store cannot take them back (it failed or was retired): they are lost with it.
     }
   }
-  RestoreGuard(const RestoreGuard&) = delete;
-  RestoreGuard& operator=(const RestoreGuard&) = delete;
   // The placeholder took the records' place: they are handed out instead of put back.
   FrameStore disarm() noexcept {
     FrameStore out = std::move(*drained_);
@@ -83,16 +77,19 @@ void withdraw(const std::string& path, bool remove = true) noexcept {
 
 enum class Pass : std::uint8_t { Flushed, Ended };
 
+// Sets `error` again and throws it.
+[[noreturn]] void throw_pending(PendingError error) {
+  error.restore();
+  throw_py_error();
+}
+
 // The flush failed with `error`: reported once, with the flushed trace, its container's path and
 // the cause; no thread of this recorder flushes again in this subtree epoch. An error that must
 // reach the program is thrown instead.
 void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const std::string& flushed_id,
                 const std::string& path, PendingError error) {
   flushing.fail_in(capture.subtree_epoch(std::memory_order_relaxed));
-  if (reaches_program(error.get())) {
-    error.restore();
-    throw_py_error();
-  }
+  if (reaches_program(error.get())) throw_pending(std::move(error));
   log_warning_text("Tarn could not flush subtree trace " + flushed_id + " to " + path + ": " +
                        display_error(error.get()) + "; its frames stay in the main trace",
                    error.get());
@@ -150,10 +147,7 @@ Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path
     withdraw(path, remove);
   }
   if (error) fail_flush(parts(r).flushing(), parts(r).capture(), flushed_id, path, std::move(error));
-  if (interrupt) {
-    interrupt.restore();
-    throw_py_error();
-  }
+  if (interrupt) throw_pending(std::move(interrupt));
   return Pass::Ended;
 }
 
@@ -278,25 +272,20 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
     passed_error = PendingError::fetch();
   }
   if (!drained) {
-    PendingError error;
     if (changed) {
       PyErr_SetString(PyExc_RuntimeError, ("frame buffer changed while finalizing flushed subtree " + flushed_id).c_str());
-      error = PendingError::fetch();
     } else if (failed) {
       set_plain_os_error(*failed);
-      error = PendingError::fetch();
     }
-    return give_up(r, flushed_id, path, row_stored, std::move(error), kept_records);
+    // Neither: a capture switch took the run whole, and no error is set.
+    return give_up(r, flushed_id, path, row_stored, PendingError::fetch(), kept_records);
   }
 
   // Markers, open subtrees and the byte count follow the replacement.
   parts(r).markers().prune_after_flush(key, run.start, run.end);
   drained->free_unread_chunks();
   t.flush().replaced(run, flushed_bytes, placeholder.size(), capture.subtree_epoch(std::memory_order_relaxed) == epoch);
-  if (passed_error) {
-    passed_error.restore();
-    throw_py_error();
-  }
+  if (passed_error) throw_pending(std::move(passed_error));
   return Pass::Flushed;
 }
 
@@ -338,10 +327,7 @@ void withdraw_flushed_traces(Recorder& r, const std::vector<std::string>& trace_
     PendingError error = withdraw_flushed(r, id, TraceCapture::final_path_for(r.settings().db_path(), id));
     if (!interrupt) interrupt = std::move(error);
   }
-  if (interrupt) {
-    interrupt.restore();
-    throw_py_error();
-  }
+  if (interrupt) throw_pending(std::move(interrupt));
 }
 
 std::optional<RunGuess> guess_flushed_run(Recorder& r, ThreadContext& t, std::uint64_t records) {
@@ -372,7 +358,7 @@ void maybe_flush(Recorder& r, ThreadContext& t, const ThreadKey& key) {
   const ThreadFlushState::Flushing flushing(s);
   if (!flushing) return;  // this thread's flush is under way
   const std::uint64_t target = *threshold / 2;
-  const std::uint64_t smallest = smallest_flushed_run(*threshold);
+  const std::uint64_t smallest = std::min(*threshold / kSmallestRunShare, kSmallestRunCap);
   while (s.running_bytes() > target) {
     const std::uint64_t epoch = parts(r).capture().subtree_epoch(std::memory_order_relaxed);
     // A save or a test start moved tracking on: the thread's subtrees start over at its next record.

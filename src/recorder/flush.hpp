@@ -43,13 +43,6 @@ struct StoredEvent {
   bool tracking_subtrees = false;  // subtree checks are due for the thread
 };
 
-// A stored stretch of records that closes a segment of its own (plugin records, an assignment) on
-// the calling thread, once it tracks subtrees: added to the run of the call open around it.
-inline void record_closed_segment(ThreadContext& t, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
-                                  std::string_view co_name) {
-  t.flush().close_segment(start, end, bytes, co_name);
-}
-
 // The calling thread's open subtrees after an event's records are stored, once it tracks them: a
 // call opens one, an exit closes the innermost into a segment of its parent's run.
 inline void track_subtrees(ThreadContext& t, const StoredEvent& e) {
@@ -75,6 +68,14 @@ void maybe_flush(Recorder& recorder, ThreadContext& t, const ThreadKey& key);
 // Takes the flushed traces of dropped records back from the database. No lock held; throws
 // PyErrSet with the first error that must reach the program (others are logged).
 void withdraw_flushed_traces(Recorder& recorder, const std::vector<std::string>& trace_ids);
+
+// A trace point's step (trace_points.cpp), run after an event of a target's code was stored: a call
+// leaves a marker at its own record, a return pops it and hands the call's records over, an unwind
+// pops it and hands nothing. Passing them on is a store beside the sequence of saves: on a thread
+// inside one of its stores it waits for that store's end. A failure to pass them on is logged and
+// recording goes on, unless it must reach the program (an error that derives only from
+// BaseException), which is thrown (PyErrSet) once HOOK_SAVING is back.
+void trace_point_step(Recorder& recorder, const ThreadKey& key, FrameEvent event, std::string_view co_name);
 
 // After an event's records are stored: its open subtrees tracked, the trace-point step for a
 // target's code, and the flush check, which a target's return puts off until its records were

@@ -1,24 +1,68 @@
-#include "recorder/plugin_route.hpp"
+// The events the template path does not take: code that plugins name (their records, then the
+// frame-writer record, stored as one batch with test boundaries cut out), and recorded code the
+// template path cannot write (no file name, no template, frames whose layout cannot be read). The
+// event path (record_event.hpp) routes such events here.
+#include "recorder/record_event.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "binding/guard.hpp"
 #include "recorder/event_failures.hpp"
+#include "recorder/flush.hpp"
 #include "recorder/parts.hpp"
-#include "recorder/record_event.hpp"
-#include "recorder/test_boundaries.hpp"
+#include "recorder/stores.hpp"
 #include "interp/frame_layout.hpp"
 
 namespace tarn {
 namespace {
 
-// The processors the plugins keep for the code's name, or null.
-const PluginProcessors* processors_of(Recorder& r, const CodeMetadata& metadata) {
-  return metadata.plugin_named ? parts(r).plugins().processors_of(metadata.co_name) : nullptr;
-}
-
-bool is_test_boundary(const PluginRecord& record) noexcept {
-  return record.type == "start_test" || record.type == "end_test";
+// Stores an event's batch of records. With one trace per test, a "start_test" record of an entering
+// event first starts a new trace (what every thread recorded since the last save or test is
+// dropped, with the records of the batch before it), and the records up to each "end_test" record
+// of a leaving event are stored and saved as the test's trace. The records of a leaving event are
+// stored frame record first, then the plugin records in reverse order. Subtree tracking and trace
+// points follow what was stored. While the thread writes another record, the records wait instead
+// (the re-entry rule), each on its own, from `defer_at` on among the waiting records (or last).
+// Throws PyErrSet (an error of the test's save) or CaptureFailure.
+void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>& batch, FrameEvent event,
+                       const CodeMetadata& metadata, bool has_frame_record, std::size_t defer_at) {
+  if (!is_entering(event)) std::reverse(batch.begin(), batch.end());
+  if (t.writing()) [[unlikely]] {
+    for (PluginRecord& record : batch) {
+      const bool frame = has_frame_record && record.type == "frame";
+      t.defer(BufferedRecord{std::string(record.bytes.view()), std::move(record.value_ids), event, frame,
+                             frame && metadata.trace_point, metadata.co_name},
+              defer_at);
+      if (defer_at != ThreadContext::kLast) ++defer_at;
+    }
+    batch.clear();
+    return;
+  }
+  if (r.settings().one_trace_per_test()) {
+    std::size_t stored_from = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (is_entering(event) && batch[i].type == "start_test") {
+        r.start_test();
+        stored_from = i;
+      } else if (!is_entering(event) && batch[i].type == "end_test") {
+        std::vector<PluginRecord> test_records(std::make_move_iterator(batch.begin() + stored_from),
+                                               std::make_move_iterator(batch.begin() + i + 1));
+        stored_from = i + 1;
+        (void)push_batch(r, t, test_records, true);
+        r.save();
+        parts(r).capture().restart_subtree_tracking();
+        parts(r).markers().end_test();
+      }
+    }
+    batch.erase(batch.begin(), batch.begin() + stored_from);
+  }
+  const PushedBatch pushed = push_batch(r, t, batch, false);
+  if (!pushed.empty && has_frame_record && (pushed.tracking_subtrees || metadata.trace_point)) {
+    after_event_stored(r, t,
+                       StoredEvent{parts(r).threads().key(t), event, metadata.co_name, metadata.trace_point, pushed.start,
+                                   pushed.end, pushed.segment_bytes, pushed.thread_bytes, pushed.tracking_subtrees});
+  }
 }
 
 // After a frame's final exit no processor is asked about it again: their ids for it go.
@@ -68,7 +112,8 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
   const CodeMetadata& metadata = f.metadata;
   const FrameEvent event = f.event;
   PyObject* const frame = f.frame = f.frame != nullptr ? f.frame : running_frame(f.code);
-  const PluginProcessors* processors = processors_of(r, metadata);
+  const PluginProcessors* processors =
+      metadata.plugin_named ? parts(r).plugins().processors_of(metadata.co_name) : nullptr;
   const bool any_applies = processors != nullptr && std::ranges::any_of(*processors, [&](const auto& processor) {
     return processor->applies_to(metadata.filename);
   });
@@ -127,8 +172,8 @@ std::optional<EventOutcome> plugins_then_frame(Recorder& r, ThreadContext& t, Fa
     if (record_frame) {
       // Values that repeat are interned into the current capture, except in the records of a test
       // boundary, which opens or closes a trace of its own.
-      bool boundary = false;
-      for (const PluginRecord& record : batch) boundary = boundary || is_test_boundary(record);
+      const bool boundary = std::ranges::any_of(
+          batch, [](const PluginRecord& record) { return record.type == "start_test" || record.type == "end_test"; });
       std::optional<PluginRecord> record =
           frame_writer_record(r, t, frame, metadata, event, value, !boundary, f.entry);
       if (record) {

@@ -34,20 +34,6 @@ std::string required_str(PyObject* entry, const char* key) {
   return str_value(value.get(), key);
 }
 
-// entry.get(key) without raising on absence; throws PyErrSet when the lookup itself fails (no
-// memory for the key, or a key of the program's whose comparison raises).
-Ref lookup(PyObject* entry, const char* key) {
-  PyObject* value = nullptr;
-  if (PyDict_GetItemStringRef(entry, key, &value) < 0) throw_py_error();
-  return Ref::steal(value);
-}
-
-std::string optional_type(PyObject* entry, const char* key, const std::string& fallback) {
-  Ref value = lookup(entry, key);
-  if (!value) return fallback;
-  return str_value(value.get(), key);
-}
-
 std::vector<std::string> text_list(PyObject* value, const char* key) {
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
     throw_py_error(PyExc_TypeError, "plugin %s must be a sequence of str, not %.200s", key, Py_TYPE(value)->tp_name);
@@ -96,68 +82,64 @@ bool identifying_key(PyObject* key) {
   throw_py_error();
 }
 
-}  // namespace
-
+// A definition's optional callable: nothing when absent or None. Throws PyErrSet.
 Ref get_callable(PyObject* entry, const char* key) {
-  Ref value = lookup(entry, key);
+  Ref value = dict_entry(entry, key);
   if (value.get() == Py_None) return {};
   return value;
 }
 
-class PluginLoader {
- public:
-  static void add_entry(PluginMap& map, PyObject* config, PyObject* entry, std::optional<std::uint64_t> budget) {
-    if (!PyDict_Check(entry)) {
-      throw_py_error(PyExc_TypeError, "plugin definition must be a dict, not %.200s", Py_TYPE(entry)->tp_name);
-    }
-    Ref co_names_key = check(PyUnicode_FromString("co_names"));
-    Ref co_names = check(PyObject_GetItem(entry, co_names_key.get()));
-    Ref build_context = lookup(entry, "build_context");
-    Ref context;
-    if (!build_context || build_context.get() == Py_None) {
-      context = check(PyDict_New());
-    } else {
-      context = check(PyObject_CallOneArg(build_context.get(), config));
-      if (!PyDict_Check(context.get())) {
-        throw_py_error(PyExc_TypeError, "plugin build_context must return a dict, not %.200s",
-                       Py_TYPE(context.get())->tp_name);
-      }
-    }
-    Ref iter = check(PyObject_GetIter(co_names.get()));
-    while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
-      std::string code_name = str_value(name.get(), "code name");
-      auto processor = build(entry, context, budget);
-      map[std::move(code_name)].push_back(std::move(processor));
-    }
-    if (PyErr_Occurred()) throw_py_error();
+void add_entry(PluginMap& map, PyObject* config, PyObject* entry, std::optional<std::uint64_t> budget) {
+  if (!PyDict_Check(entry)) {
+    throw_py_error(PyExc_TypeError, "plugin definition must be a dict, not %.200s", Py_TYPE(entry)->tp_name);
   }
+  Ref co_names_key = check(PyUnicode_FromString("co_names"));
+  Ref co_names = check(PyObject_GetItem(entry, co_names_key.get()));
+  Ref build_context = dict_entry(entry, "build_context");
+  Ref context;
+  if (!build_context || build_context.get() == Py_None) {
+    context = check(PyDict_New());
+  } else {
+    context = check(PyObject_CallOneArg(build_context.get(), config));
+    if (!PyDict_Check(context.get())) {
+      throw_py_error(PyExc_TypeError, "plugin build_context must return a dict, not %.200s",
+                     Py_TYPE(context.get())->tp_name);
+    }
+  }
+  Ref iter = check(PyObject_GetIter(co_names.get()));
+  while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
+    std::string code_name = str_value(name.get(), "code name");
+    auto processor = std::make_unique<PluginProcessor>(entry, context, budget);
+    map[std::move(code_name)].push_back(std::move(processor));
+  }
+  if (PyErr_Occurred()) throw_py_error();
+}
 
- private:
-  static std::unique_ptr<PluginProcessor> build(PyObject* entry, const Ref& context,
-                                                std::optional<std::uint64_t> budget) {
-    auto p = std::make_unique<PluginProcessor>();
-    const std::string fragment = required_str(entry, "path_fragment");
-    for (const EventKind& kind : kEventKinds) {
-      const std::string key = std::string(kind.name) + "_type";
-      std::string& type = p->types_[static_cast<std::size_t>(kind.kind)];
-      if (kind.plugin_type_default) {
-        type = optional_type(entry, key.c_str(), p->types_[static_cast<std::size_t>(*kind.plugin_type_default)]);
-      } else {
-        type = required_str(entry, key.c_str());
-      }
+}  // namespace
+
+PluginProcessor::PluginProcessor(PyObject* entry, const Ref& context, std::optional<std::uint64_t> budget) {
+  const std::string fragment = required_str(entry, "path_fragment");
+  for (const EventKind& kind : kEventKinds) {
+    const std::string key = std::string(kind.name) + "_type";
+    std::string& type = types_[static_cast<std::size_t>(kind.kind)];
+    if (!kind.plugin_type_default) {
+      type = required_str(entry, key.c_str());
+    } else if (Ref value = dict_entry(entry, key.c_str())) {
+      type = str_value(value.get(), key.c_str());
+    } else {
+      type = types_[static_cast<std::size_t>(*kind.plugin_type_default)];
     }
-    p->path_fragment_ = std::make_unique<Finder>(fragment);
-    if (Ref subtype = lookup(entry, "subtype")) p->subtype_ = str_value(subtype.get(), "subtype");
-    p->call_ = get_callable(entry, "call");
-    p->process_ = get_callable(entry, "process");
-    Ref events = lookup(entry, "events");
-    if (events && events.get() != Py_None) p->events_ = text_list(events.get(), "events");
-    p->context_ = Ref::incref(context.get());
-    p->value_budget_ = budget;
-    p->serializer_ = serializer_state();
-    return p;
   }
-};
+  path_fragment_ = std::make_unique<Finder>(fragment);
+  if (Ref subtype = dict_entry(entry, "subtype")) subtype_ = str_value(subtype.get(), "subtype");
+  call_ = get_callable(entry, "call");
+  process_ = get_callable(entry, "process");
+  Ref events = dict_entry(entry, "events");
+  if (events && events.get() != Py_None) events_ = text_list(events.get(), "events");
+  context_ = Ref::incref(context.get());
+  value_budget_ = budget;
+  serializer_ = serializer_state();
+}
 
 PluginMap load_plugins(PyObject* config) {
   Ref module = Ref::steal(PyImport_ImportModule("tarn.plugins"));
@@ -175,7 +157,7 @@ PluginMap load_plugins(PyObject* config) {
   // A definition's callables may change the list: never read past its current end.
   for (Py_ssize_t i = 0; i < std::min(initial, PyList_GET_SIZE(definitions.get())); ++i) {
     Ref entry = check(PyList_GetItemRef(definitions.get(), i));
-    PluginLoader::add_entry(map, config, entry.get(), budget);
+    add_entry(map, config, entry.get(), budget);
   }
   return map;
 }
@@ -253,8 +235,7 @@ std::optional<PluginRecord> PluginProcessor::process(PyObject* frame, FrameEvent
     set_item(record.get(), "user_code_call_site", call_site.get());
   }
 
-  const std::string& type = record_type(event);
-  set_item(record.get(), "type", new_str(type).get());
+  set_item(record.get(), "type", new_str(record_type(event)).get());
   if (subtype_) set_item(record.get(), "subtype", new_str(*subtype_).get());
 
   if (process_) {
@@ -277,13 +258,10 @@ std::optional<PluginRecord> PluginProcessor::process(PyObject* frame, FrameEvent
     check_status(PyDict_Update(record.get(), result.get()));
   }
 
-  PyObject* final_type = nullptr;
-  const int found = PyDict_GetItemStringRef(record.get(), "type", &final_type);
-  if (found < 0) throw_py_error();
-  if (found == 0) panic("type is always set");
-  Ref final_type_ref = Ref::steal(final_type);
+  const Ref final_type = dict_entry(record.get(), "type");
+  if (!final_type) panic("type is always set");
   PluginRecord out;
-  out.type = str_utf8(final_type, "plugin record type");
+  out.type = str_utf8(final_type.get(), "plugin record type");
   out.bytes = encode_record(record.get(), lightweight_repr);
   return out;
 }
@@ -316,7 +294,7 @@ ByteBuf PluginProcessor::encode_record(PyObject* record, bool lightweight_repr) 
 }
 
 void Plugins::load(PyObject* config) {
-  PluginMap loaded = load_plugins(config);
+  PluginMap loaded = load_plugins(config);  // before the lock: the companion's code runs
   *map_.lock() = std::move(loaded);
 }
 

@@ -35,9 +35,9 @@ struct PluginRecord {
 
 class PluginProcessor {
  public:
-  PluginProcessor() = default;
-  PluginProcessor(const PluginProcessor&) = delete;
-  PluginProcessor& operator=(const PluginProcessor&) = delete;
+  // The processor of one plugin definition (a dict), whose processors share `context`. Throws
+  // PyErrSet.
+  PluginProcessor(PyObject* entry, const Ref& context, std::optional<std::uint64_t> budget);
 
   // Whether this processor applies to code from `filename` (its path fragment occurs in it).
   bool applies_to(std::string_view filename) const { return path_fragment_->occurs_in(filename); }
@@ -64,8 +64,6 @@ class PluginProcessor {
   PyObject* context() const noexcept { return context_.get(); }
 
  private:
-  friend class PluginLoader;
-
   std::string plugin_frame_id(FrameEvent event, PyObject* frame);
   ByteBuf encode_record(PyObject* record, bool lightweight_repr);
 
@@ -119,8 +117,5 @@ class Plugins {
 // configuration dictionary itself. Throws PyErrSet (bad definitions) or Panic (a broken companion
 // package).
 PluginMap load_plugins(PyObject* config);
-
-// A definition's optional callable: nothing when absent or None. Throws PyErrSet.
-Ref get_callable(PyObject* entry, const char* key);
 
 }  // namespace tarn

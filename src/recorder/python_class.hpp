@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <string>
 
 #include "binding/guard.hpp"
 #include "binding/owning_type.hpp"

@@ -8,7 +8,6 @@
 #include "binding/guard.hpp"
 #include "recorder/event_failures.hpp"
 #include "recorder/flush.hpp"
-#include "recorder/plugin_route.hpp"
 #include "recorder/stores.hpp"
 #include "errors/error_reporting.hpp"
 #include "interp/frame_layout.hpp"
@@ -100,7 +99,7 @@ void store_buffered(Recorder& r, ThreadContext& t, BufferedRecord record, std::s
     // Once the thread tracks subtrees, such a record is a closed segment of the subtree open around it.
     const auto [running, tracking_subtrees] = account_bytes(r.settings(), parts(r).capture(), t, appended.bytes);
     if (tracking_subtrees) {
-      record_closed_segment(t, appended.first, appended.end, appended.bytes, record.co_name);
+      t.flush().close_segment(appended.first, appended.end, appended.bytes, record.co_name);
       maybe_flush(r, t, key);
     }
   }
@@ -116,8 +115,7 @@ EventOutcome general_path(Recorder& r, ThreadContext& t, PyObject* code, CodeMet
 }
 
 // The general path into the template path, for each event kind, by FrameEvent's values.
-using GeneralPath = EventOutcome (*)(Recorder&, ThreadContext&, PyObject*, CodeMetadata&, InterpreterFrame*, PyObject*,
-                                     bool, bool) noexcept;
+using GeneralPath = decltype(&general_path<FrameEvent::Call>);
 constexpr auto kGeneralPaths = []<std::size_t... I>(std::index_sequence<I...>) {
   return std::array<GeneralPath, kFrameEventKinds>{&general_path<frame_event(I)>...};
 }(std::make_index_sequence<kFrameEventKinds>{});
@@ -156,7 +154,6 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
     } else {
       if (t.ids().take_abandoned(key)) return std::nullopt;
       id = t.ids().get_option(key);
-      if (!id && event == FrameEvent::Return && r.settings().rules().record_unseen_returns) id = FrameId::make();
     }
   } else if (is_entering(event)) {
     t.ids().take_abandoned(key);
@@ -165,8 +162,8 @@ std::optional<PluginRecord> frame_writer_record(Recorder& r, ThreadContext& t, P
     if (t.ids().take_abandoned(key)) return std::nullopt;
     FrameId found = FrameId::unwritten();
     if (leaving_frame_id(t.ids(), t.calls(), running, code, key, is_final_exit(event), entry, found)) id = found;
-    if (!id && event == FrameEvent::Return && r.settings().rules().record_unseen_returns) id = FrameId::make();
   }
+  if (!id && event == FrameEvent::Return && r.settings().rules().record_unseen_returns) id = FrameId::make();
   if (!id) return std::nullopt;
   if (running == nullptr && !is_entering(event) && is_final_exit(event)) t.ids().forget(key);
   if (t.written() != nullptr) [[unlikely]] nested_record_begins(t);

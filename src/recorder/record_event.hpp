@@ -12,7 +12,7 @@
 //
 // The frame-writer path (code without a file name or a template, plugin records, frames whose
 // layout cannot be read): the same bookkeeping with the frame object, the record written by the
-// frame writer into a buffer of its own and then copied in.
+// frame writer into a buffer of its own and then copied in (plugin_route.cpp).
 #pragma once
 
 #include <Python.h>
@@ -29,7 +29,7 @@ namespace tarn {
 
 // Records one event of `code`, whose metadata is recorded or names plugins, as a front end's
 // general path hands it in: on the template path when the code's metadata is `on_template_path()`
-// and the frame can be read, otherwise by the frame writer (plugin_route.hpp). `frame` is the
+// and the frame can be read, otherwise by the frame writer (plugin_route.cpp). `frame` is the
 // event's frame object (a profile event's) or, when null, the calling thread's running frame, which
 // must run `code` (as in a monitoring callback); an event handed to a frame on behalf of one above
 // it that has not started yet is not recorded. `t` is the caller's context, fetched once per event;
@@ -39,6 +39,14 @@ EventOutcome record_event(Recorder& recorder, ThreadContext& t, PyObject* code, 
                           PyObject* frame, FrameEvent event, PyObject* value, bool roomy) noexcept;
 // The front ends' fast paths (`record_running_event`, `record_given_event`) are in template_path.hpp,
 // made inline into their callbacks.
+
+// Records one event of `code` without the template path: the plugin records of the processors that
+// apply and match, then (for recorded code) the frame-writer record, stored as one batch. `frame`
+// is the event's frame object or, when null, the calling thread's running frame, unless that runs
+// other code (then nothing is recorded). `value` is the event's value or exception (null: none);
+// the plugins are shown None in its place when values are left out.
+EventOutcome record_without_template(Recorder& recorder, ThreadContext& t, PyObject* code, const CodeMetadata& metadata,
+                                     PyObject* frame, FrameEvent event, PyObject* value, bool omit_values) noexcept;
 
 // A record begun while another is being written on its thread (`t.written()` set): the record
 // being written takes its clock reading now, before the nested record takes its own (it is stored

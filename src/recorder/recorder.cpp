@@ -16,13 +16,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_serial{1};
 
-// Looks `key` up in a dict without running Python code; a lookup error is left set.
-Ref dict_lookup(PyObject* dict, const char* key, bool& failed) {
-  PyObject* out = nullptr;
-  failed = PyDict_GetItemStringRef(dict, key, &out) < 0;
-  return Ref::steal(out);
-}
-
 [[noreturn]] void value_error(const char* text) {
   PyErr_SetString(PyExc_ValueError, text);
   throw_py_error();
@@ -30,17 +23,14 @@ Ref dict_lookup(PyObject* dict, const char* key, bool& failed) {
 
 boost::unordered_flat_set<std::string> trace_point_names(PyObject* config) {
   boost::unordered_flat_set<std::string> names;
-  bool failed = false;
-  Ref points = dict_lookup(config, "trace_points", failed);
-  if (failed || !points || !PyDict_Check(points.get())) {
+  Ref on_return;
+  try {
+    Ref points = dict_entry(config, "trace_points");
+    if (points && PyDict_Check(points.get())) on_return = dict_entry(points.get(), "on_return");
+  } catch (const PyErrSet&) {
     PyErr_Clear();
-    return names;
   }
-  Ref on_return = dict_lookup(points.get(), "on_return", failed);
-  if (failed || !on_return || !PyList_Check(on_return.get())) {
-    PyErr_Clear();
-    return names;
-  }
+  if (!on_return || !PyList_Check(on_return.get())) return names;
   // A copy: the companion package may change the list while we walk it.
   Ref items = check(PyList_GetSlice(on_return.get(), 0, PY_SSIZE_T_MAX));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
@@ -55,8 +45,7 @@ boost::unordered_flat_set<std::string> trace_point_names(PyObject* config) {
   return names;
 }
 
-}  // namespace
-
+// The flush pre-check threshold of a subtree-flush threshold.
 std::uint64_t flush_precheck_threshold(std::optional<std::uint64_t> flush_subtree_bytes) noexcept {
   if (!flush_subtree_bytes || *flush_subtree_bytes < 1048576) return 0;
   const std::uint64_t bytes = *flush_subtree_bytes;
@@ -64,6 +53,7 @@ std::uint64_t flush_precheck_threshold(std::optional<std::uint64_t> flush_subtre
   return bytes > margin ? bytes - margin : 0;
 }
 
+// `flush_subtree_mb` as found in the configuration dictionary (NULL: absent). Throws PyErrSet.
 std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value) {
   constexpr const char* kBad = "flush_subtree_mb must be a non-negative number or false";
   if (value == nullptr) return kDefaultFlushSubtreeBytes;
@@ -85,12 +75,15 @@ std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value) {
   return static_cast<std::uint64_t>(bytes);  // toward zero; -0.0 gives 0
 }
 
+}  // namespace
+
 Recorder::Recorder() : code_([this](std::uintptr_t code) { forget_code(code); }) {}
 
 Ref Recorder::filters_entry(PyObject* config_dict) {
-  bool failed = false;
-  Ref filters = dict_lookup(config_dict, "filters", failed);
-  if (failed) {
+  Ref filters;
+  try {
+    filters = dict_entry(config_dict, "filters");
+  } catch (const PyErrSet&) {
     PyErr_Clear();
     panic("config.get(\"filters\") should not raise.");
   }
@@ -99,9 +92,7 @@ Ref Recorder::filters_entry(PyObject* config_dict) {
 }
 
 void Recorder::read_flush_subtree(PyObject* config_dict) {
-  bool failed = false;
-  Ref flush_mb = dict_lookup(config_dict, "flush_subtree_mb", failed);
-  if (failed) throw_py_error();
+  Ref flush_mb = dict_entry(config_dict, "flush_subtree_mb");
   settings_.flush_subtree_bytes_ = resolve_flush_subtree_bytes(flush_mb.get());
   settings_.flush_precheck_ = flush_precheck_threshold(settings_.flush_subtree_bytes_);
 }
@@ -134,8 +125,6 @@ void Recorder::set_up(RecorderSetup setup) {
   }
   PyErr_Clear();  // a companion without one: the sequence's own lock alone
 }
-
-Recorder::~Recorder() = default;
 
 std::unique_ptr<ThreadRecording> Recorder::make_thread_recording() {
   return std::make_unique<ThreadRecording>(capture_.interning_context(interning_), settings_.serializer(),

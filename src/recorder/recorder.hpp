@@ -63,7 +63,7 @@ struct WitnessedRecord {
 
 class Recorder : public EventView {
  public:
-  virtual ~Recorder();
+  virtual ~Recorder() = default;
 
   // Its parts are read through the event path's view (settings, capture, status); the files of
   // recorder/ that carry out their operations change them through parts.hpp.
@@ -129,7 +129,7 @@ class Recorder : public EventView {
   // A thread's parts for making records on the template path (LentRecordParts).
   std::unique_ptr<ThreadRecording> make_thread_recording();
 
-  // ---- Saves, builds, test starts (save.cpp, test_boundaries.cpp) ----
+  // ---- Saves, builds, test starts (save.cpp) ----
   // Throws PyErrSet (an OSError met while persisting is logged and not thrown). After a panic a
   // save saves nothing and a build raises.
   void save();
@@ -240,10 +240,5 @@ class Recorder : public EventView {
 
 // The rest of the recorder, for the event path's rare ways out: the view is the recorder's own.
 inline Recorder& rest_of(EventView& view) noexcept { return static_cast<Recorder&>(view); }
-
-// The flush pre-check threshold of a subtree-flush threshold.
-std::uint64_t flush_precheck_threshold(std::optional<std::uint64_t> flush_subtree_bytes) noexcept;
-// `flush_subtree_mb` as found in the configuration dictionary (NULL: absent). Throws PyErrSet.
-std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value);
 
 }  // namespace tarn

@@ -1,8 +1,9 @@
 // Saving and building traces: the cut a save takes of the running capture (recording goes on at
-// once in a fresh one), thread tokens, the trace name, and writing the container.
+// once in a fresh one), thread tokens, the trace name, and writing the container; and a test start's
+// switch to a fresh capture (one trace per test).
 #include "binding/guard.hpp"
+#include "recorder/flush.hpp"
 #include "recorder/parts.hpp"
-#include "recorder/recorder.hpp"
 #include "storage/memory_short.hpp"
 
 namespace tarn {
@@ -80,6 +81,23 @@ PendingError Recorder::write_cut(PendingSave& save) {
 void Recorder::save() {
   if (status_.panicked()) return;
   saves_.save([&] { return cut_for_save(*this); }, [&](PendingSave& cut) { return write_cut(cut); });
+}
+
+void Recorder::start_test() {
+  CaptureSwitch cut;
+  std::vector<std::string> dropped_flushes;
+  {
+    auto switching = capture_.hold_switch();
+    const std::string fresh = tarn::trace_id();
+    const double started = identity_.start_test(fresh, settings_.configured_name());
+    cut = capture_.switch_capture(settings_.db_path(), fresh, started, nullptr, false);
+    (void)empty_taken_stores(cut.taken);  // what was recorded before the test goes
+    dropped_flushes = flushing_.take(capture_.generation());  // and the traces flushed out of it
+    markers_.start_test(threads_.keys());
+  }
+  // The replaced capture ends here, outside the locks: its writer is joined and its file removed.
+  cut.old.reset();
+  withdraw_flushed_traces(*this, dropped_flushes);
 }
 
 Ref Recorder::build_trace() {

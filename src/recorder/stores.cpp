@@ -153,7 +153,7 @@ PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginR
   result.tracking_subtrees = tracking_subtrees;
   result.segment_bytes = tracking_subtrees ? appended.bytes : 0;
   if (closed_name) {
-    record_closed_segment(t, result.start, result.end, result.segment_bytes, *closed_name);
+    t.flush().close_segment(result.start, result.end, result.segment_bytes, *closed_name);
     maybe_flush(recorder, t, key);
   }
   return result;

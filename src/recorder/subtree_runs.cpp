@@ -6,15 +6,11 @@
 #include "msgpack/read.hpp"
 #include "msgpack/write.hpp"
 #include "storage/io_error.hpp"
+#include "storage/saturating.hpp"
 #include "frames/ids.hpp"
 #include "msgpack/field_writers.hpp"
 
 namespace tarn::subtree_flush {
-namespace {
-
-std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
-
-}  // namespace
 
 std::string extract_co_name_range(FrameSequence& frames, std::uint64_t start, std::uint64_t end) {
   std::optional<std::string> any_name;
@@ -58,21 +54,21 @@ std::optional<FlushCandidate> select_flush_candidate(const OpenSubtreeStack& sta
 void apply_flush_to_stack(OpenSubtreeStack& stack, const FlushCandidate& flushed, std::uint64_t flushed_bytes,
                           std::uint64_t placeholder_bytes) {
   if (flushed.position < stack.size()) stack[flushed.position].run.reset();
-  const std::uint64_t shift = sub_floor0(flushed.end - flushed.start, 1);
+  const std::uint64_t shift = sat_sub(flushed.end - flushed.start, 1);
   for (OpenSubtree& entry : stack) {
     if (entry.start_index >= flushed.end) {
-      entry.start_index = sub_floor0(entry.start_index, shift);
-      entry.start_bytes = sub_floor0(entry.start_bytes + placeholder_bytes, flushed_bytes);
+      entry.start_index = sat_sub(entry.start_index, shift);
+      entry.start_bytes = sat_sub(entry.start_bytes + placeholder_bytes, flushed_bytes);
     }
     if (entry.run && entry.run->start >= flushed.end) {
-      entry.run->start = sub_floor0(entry.run->start, shift);
-      entry.run->end = sub_floor0(entry.run->end, shift);
+      entry.run->start = sat_sub(entry.run->start, shift);
+      entry.run->end = sat_sub(entry.run->end, shift);
     }
   }
 }
 
 void prune_markers_after_flush(MarkerStack& stack, std::uint64_t start, std::uint64_t end) {
-  const std::uint64_t shift = sub_floor0(end - start, 1);
+  const std::uint64_t shift = sat_sub(end - start, 1);
   std::erase_if(stack, [&](const MarkerKind& m) {
     return m.tag == MarkerKind::Tag::TracePoint && m.frame_index >= start && m.frame_index < end;
   });

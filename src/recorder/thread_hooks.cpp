@@ -1,5 +1,6 @@
 #include "recorder/thread_hooks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -38,8 +39,7 @@ struct WaitingOwner {
 thread_local WaitingOwner t_waiting_owner;
 
 void recompute_assigned(HookThreadState& h) noexcept {
-  bool any = false;
-  for (const Waiting& w : *h.waiting) any = any || w.mask != 0;
+  const bool any = std::ranges::any_of(*h.waiting, [](const Waiting& w) { return w.mask != 0; });
   h.state = any ? (h.state | HOOK_ASSIGNED) : (h.state & ~HOOK_ASSIGNED);
 }
 
@@ -75,15 +75,10 @@ void set_assignment(const std::shared_ptr<std::atomic<bool>>& alive, std::uint64
   }
   Busy busy(h);
   WaitingList& entries = *h.waiting;
-  bool found = false;
-  for (Waiting& w : entries) {
-    if (w.session == session) {
-      w.mask = set ? (w.mask | bits) : (w.mask & ~bits);
-      found = true;
-      break;
-    }
-  }
-  if (!found && set) {
+  auto found = std::ranges::find_if(entries, [&](const Waiting& w) { return w.session == session; });
+  if (found != entries.end()) {
+    found->mask = set ? (found->mask | bits) : (found->mask & ~bits);
+  } else if (set) {
     remove_dead(entries);
     entries.push_back(Waiting{session, alive, bits});
   }

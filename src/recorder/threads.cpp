@@ -50,7 +50,6 @@ Ref RecorderThreads::read_current_thread() {
 }
 
 const ThreadKey& RecorderThreads::resolve_key(ThreadContext& t) {
-  if (t.key()) return *t.key();
   const std::shared_ptr<const ThreadLife>& life = current_thread_life();
   SavingHook saving;
   Ref thread = check(PyObject_CallNoArgs(current_thread_.get()));

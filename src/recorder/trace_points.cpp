@@ -1,4 +1,6 @@
-#include "recorder/trace_points.hpp"
+// Trace points: the records of one call of a configured function (`trace_points.on_return`), from
+// its call to its normal return, handed to the companion package while recording goes on.
+#include "recorder/flush.hpp"
 
 #include <optional>
 #include <string>
@@ -91,11 +93,7 @@ void trace_point_step(Recorder& r, const ThreadKey& key, FrameEvent event, std::
       const std::uint64_t generation = parts(r).capture().generation();
       StoreRef store = parts(r).capture().store_of(key);
       if (!store) return;
-      std::uint64_t count = 0;
-      {
-        auto locked = store->lock();
-        count = locked->frame_count();
-      }
+      const std::uint64_t count = store->lock()->frame_count();
       if (count == 0 || parts(r).capture().generation() != generation) return;
       parts(r).markers().push_trace_point(key, count - 1, generation);
       return;
