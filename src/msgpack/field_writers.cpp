@@ -1,20 +1,16 @@
 #include "msgpack/field_writers.hpp"
 
-#include <charconv>
-
 #include "binding/panic.hpp"
 #include "msgpack/write.hpp"
 
 namespace tarn {
 namespace {
 
-void write_key(ByteBuf& buffer, std::string_view key) { mp::write_str(buffer, key); }
-
 // A key and a string value written as two parts with one character between them, without first
 // joining them anywhere.
 [[gnu::always_inline]] inline void write_joined_pair(ByteBuf& buffer, std::string_view key, std::string_view head,
                                                    char joint, std::string_view tail, const char* too_long) {
-  write_key(buffer, key);
+  mp::write_str(buffer, key);
   const std::uint64_t len = static_cast<std::uint64_t>(head.size()) + 1 + tail.size();
   if (len > UINT32_MAX) panic(too_long);
   buffer.reserve_more(len + 5);
@@ -27,7 +23,7 @@ void write_key(ByteBuf& buffer, std::string_view key) { mp::write_str(buffer, ke
 }  // namespace
 
 void write_str_pair(ByteBuf& buffer, std::string_view key, std::optional<std::string_view> value) {
-  write_key(buffer, key);
+  mp::write_str(buffer, key);
   if (value) {
     mp::write_str(buffer, *value);
   } else {
@@ -36,12 +32,12 @@ void write_str_pair(ByteBuf& buffer, std::string_view key, std::optional<std::st
 }
 
 void write_f64_pair(ByteBuf& buffer, std::string_view key, double value) {
-  write_key(buffer, key);
+  mp::write_str(buffer, key);
   mp::write_f64(buffer, value);
 }
 
 void write_int_pair(ByteBuf& buffer, std::string_view key, std::optional<std::uint64_t> value) {
-  write_key(buffer, key);
+  mp::write_str(buffer, key);
   if (value) {
     mp::write_uint(buffer, *value);
   } else {
@@ -63,15 +59,15 @@ void write_frame_qualname_pair(ByteBuf& buffer, std::string_view module, std::st
 }
 
 void write_user_code_call_site(ByteBuf& buffer, const std::optional<UserCodeCallSite>& call_site) {
-  write_key(buffer, "user_code_call_site");
+  mp::write_str(buffer, "user_code_call_site");
   if (!call_site) {
     mp::write_nil(buffer);
     return;
   }
   buffer.push(0x82);
-  write_key(buffer, "call_frame_id");
+  mp::write_str(buffer, "call_frame_id");
   mp::write_str(buffer, call_site->call_frame_id);
-  write_key(buffer, "line_number");
+  mp::write_str(buffer, "line_number");
   if (call_site->line) {
     mp::write_int(buffer, *call_site->line);
   } else {

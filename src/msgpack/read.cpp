@@ -1,5 +1,6 @@
 #include "msgpack/read.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace tarn::mp {
@@ -19,28 +20,14 @@ class Reader {
     if ((m & 0xe0) == 0xa0) return str(out, m & 0x1f);
     switch (m) {
       case 0xc0: out.kind = Value::Kind::Nil; return true;
-      case 0xc2: case 0xc3: out.kind = Value::Kind::Bool; out.boolean = m == 0xc3; return true;
-      case 0xc4: return sized(out, 1, &Reader::bin);
-      case 0xc5: return sized(out, 2, &Reader::bin);
-      case 0xc6: return sized(out, 4, &Reader::bin);
-      case 0xc7: return sized(out, 1, &Reader::ext);
-      case 0xc8: return sized(out, 2, &Reader::ext);
-      case 0xc9: return sized(out, 4, &Reader::ext);
-      case 0xca: {
+      case 0xc2: case 0xc3: out.kind = Value::Kind::Bool; return true;
+      case 0xc4: case 0xc5: case 0xc6: return sized(out, std::size_t{1} << (m - 0xc4), &Reader::bin);
+      case 0xc7: case 0xc8: case 0xc9: return sized(out, std::size_t{1} << (m - 0xc7), &Reader::ext);
+      case 0xca: case 0xcb: {
         std::uint64_t bits;
-        if (!be(4, bits)) return false;
-        float f;
-        const auto b32 = static_cast<std::uint32_t>(bits);
-        std::memcpy(&f, &b32, 4);
+        if (!be(m == 0xca ? 4 : 8, bits)) return false;
         out.kind = Value::Kind::Float;
-        out.number = f;
-        return true;
-      }
-      case 0xcb: {
-        std::uint64_t bits;
-        if (!be(8, bits)) return false;
-        out.kind = Value::Kind::Float;
-        std::memcpy(&out.number, &bits, 8);
+        out.number = m == 0xca ? std::bit_cast<float>(static_cast<std::uint32_t>(bits)) : std::bit_cast<double>(bits);
         return true;
       }
       case 0xcc: case 0xcd: case 0xce: case 0xcf: {
@@ -57,23 +44,13 @@ class Reader {
         const auto s = static_cast<std::int64_t>(v << shift) >> shift;
         return set_int(out, s);
       }
-      case 0xd4: return ext(out, 1);
-      case 0xd5: return ext(out, 2);
-      case 0xd6: return ext(out, 4);
-      case 0xd7: return ext(out, 8);
-      case 0xd8: return ext(out, 16);
-      case 0xd9: return sized(out, 1, &Reader::str);
-      case 0xda: return sized(out, 2, &Reader::str);
-      case 0xdb: return sized(out, 4, &Reader::str);
-      case 0xdc: { std::uint64_t n; return be(2, n) && array(out, n, depth); }
-      case 0xdd: { std::uint64_t n; return be(4, n) && array(out, n, depth); }
-      case 0xde: { std::uint64_t n; return be(2, n) && map(out, n, depth); }
-      case 0xdf: { std::uint64_t n; return be(4, n) && map(out, n, depth); }
+      case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: return ext(out, std::uint64_t{1} << (m - 0xd4));
+      case 0xd9: case 0xda: case 0xdb: return sized(out, std::size_t{1} << (m - 0xd9), &Reader::str);
+      case 0xdc: case 0xdd: { std::uint64_t n; return be(m == 0xdc ? 2 : 4, n) && array(out, n, depth); }
+      case 0xde: case 0xdf: { std::uint64_t n; return be(m == 0xde ? 2 : 4, n) && map(out, n, depth); }
       default: return false;  // 0xc1 is never used
     }
   }
-
-  std::size_t position() const noexcept { return pos_; }
 
  private:
   std::size_t left() const noexcept { return data_.size() - pos_; }
@@ -166,11 +143,10 @@ std::optional<std::string> Value::int_text() const {
   return negative ? std::to_string(signed_value) : std::to_string(unsigned_value);
 }
 
-std::optional<Value> decode(std::span<const std::uint8_t> data, std::size_t max_depth, std::size_t* consumed) {
+std::optional<Value> decode(std::span<const std::uint8_t> data, std::size_t max_depth) {
   Reader reader(data, max_depth);
   Value out;
   if (!reader.value(out, 0)) return std::nullopt;
-  if (consumed != nullptr) *consumed = reader.position();
   return out;
 }
 

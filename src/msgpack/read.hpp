@@ -16,7 +16,6 @@ struct Value {
   enum class Kind : std::uint8_t { Nil, Bool, Int, Float, Str, Bin, Array, Map, Ext };
 
   Kind kind = Kind::Nil;
-  bool boolean = false;
   bool negative = false;           // Int: the value is `signed_value` (< 0), else `unsigned_value`
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
@@ -36,7 +35,6 @@ struct Value {
   // while that type is still being completed.
   ~Value();
 
-  bool is_str() const noexcept { return kind == Kind::Str; }
   bool is_map() const noexcept { return kind == Kind::Map; }
   // The text of a valid UTF-8 string, else nothing.
   std::optional<std::string_view> str() const noexcept {
@@ -49,8 +47,7 @@ struct Value {
 
 // Decodes the first value of `data` (bytes after it are ignored). Fails (nothing) on truncated or
 // malformed input, or when arrays and maps nest deeper than `max_depth`.
-std::optional<Value> decode(std::span<const std::uint8_t> data, std::size_t max_depth = 1024,
-                            std::size_t* consumed = nullptr);
+std::optional<Value> decode(std::span<const std::uint8_t> data, std::size_t max_depth = 1024);
 
 // The length of the valid UTF-8 sequence at `p[0..n)`; 0 when invalid, with `invalid_len` the
 // length of its valid beginning (at least 1) and `cut_short` set when the end of the input

@@ -100,7 +100,7 @@ constexpr std::size_t str_header_len(std::uint64_t n) noexcept {
   return n < 32 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : 5;
 }
 constexpr std::size_t ext_header_len(std::uint64_t n) noexcept {
-  return (n == 1 || n == 2 || n == 4 || n == 8 || n == 16) ? 2 : n < 256 ? 3 : n < 65536 ? 4 : 6;
+  return n <= 16 && std::has_single_bit(n) ? 2 : n < 256 ? 3 : n < 65536 ? 4 : 6;
 }
 
 // The header of `n` items or bytes: `fix | n` below `fix_below`, else the 8-bit form (none when
@@ -148,13 +148,10 @@ inline void write_map_header(ByteBuf& b, std::uint32_t n) { write_sized_header(b
 // Writes the shortest extension header for a payload of `n` bytes at `p`; returns its length.
 inline std::size_t put_ext_header(std::uint8_t* p, std::uint32_t n, std::int8_t type) noexcept {
   const auto t = static_cast<std::uint8_t>(type);
-  switch (n) {
-    case 1: p[0] = 0xd4; p[1] = t; return 2;
-    case 2: p[0] = 0xd5; p[1] = t; return 2;
-    case 4: p[0] = 0xd6; p[1] = t; return 2;
-    case 8: p[0] = 0xd7; p[1] = t; return 2;
-    case 16: p[0] = 0xd8; p[1] = t; return 2;
-    default: break;
+  if (n <= 16 && std::has_single_bit(n)) {
+    p[0] = static_cast<std::uint8_t>(0xd4 + std::countr_zero(n));  // fixext 1, 2, 4, 8 or 16
+    p[1] = t;
+    return 2;
   }
   if (n < 256) {
     p[0] = 0xc7;

@@ -16,6 +16,8 @@
 namespace tarn {
 namespace {
 
+enum class WalkState : std::uint8_t { Unknown, Probing, Valid, Invalid };
+
 // Process-wide; touched only with the interpreter lock held.
 bool g_check_off = false;
 bool g_native_off = false;
@@ -44,19 +46,17 @@ void companion_answer(const SerializerState& state, std::vector<std::uint64_t>& 
 
 // ---- finding the name slot of code objects ----
 
-enum class Found : std::uint8_t { Yes, No };
-
 struct CodeFacts {
   PyObject* code;  // borrowed from the function, which the caller keeps
   Ref name, filename, qualname, first_varname;
   Py_ssize_t varnames_len = 0;
 };
 
-// Reads a function's code facts through Python; No when it is not a plain code object.
-Found code_facts(PyObject* module, const char* fn_name, CodeFacts& facts, Ref& keep) {
+// Reads a function's code facts through Python; false when it is not a plain code object.
+bool code_facts(PyObject* module, const char* fn_name, CodeFacts& facts, Ref& keep) {
   keep = check(PyObject_GetAttrString(module, fn_name));
   Ref code = check(PyObject_GetAttrString(keep.get(), "__code__"));
-  if (Py_TYPE(code.get()) != &PyCode_Type) return Found::No;
+  if (Py_TYPE(code.get()) != &PyCode_Type) return false;
   facts.code = code.get();
   facts.name = check(PyObject_GetAttrString(code.get(), "co_name"));
   facts.filename = check(PyObject_GetAttrString(code.get(), "co_filename"));
@@ -64,13 +64,13 @@ Found code_facts(PyObject* module, const char* fn_name, CodeFacts& facts, Ref& k
   Ref varnames = check(PyObject_GetAttrString(code.get(), "co_varnames"));
   facts.varnames_len = PyObject_Length(varnames.get());
   if (facts.varnames_len < 0) throw_py_error();
-  if (facts.varnames_len == 0) return Found::No;
+  if (facts.varnames_len == 0) return false;
   facts.first_varname = check(PySequence_GetItem(varnames.get(), 0));
   keep = std::move(code);  // the code object outlives the scan through this reference
-  return Found::Yes;
+  return true;
 }
 
-Found find_co_name() {
+bool find_co_name() {
   Ref module = check(PyImport_ImportModule("tarn._construction"));
   Ref opcodes = check(PyObject_GetAttrString(module.get(), "_RETURN_OPCODES"));
   std::uint16_t read[2] = {0xffff, 0xffff};
@@ -88,31 +88,31 @@ Found find_co_name() {
   }
   const Py_ssize_t len = PyObject_Length(opcodes.get());
   if (len < 0) throw_py_error();
-  if (len > 2 || n == 0) return Found::No;
+  if (len > 2 || n == 0) return false;
 
   std::size_t slots[2] = {0, 0};
   const char* fns[2] = {"objects_under_construction", "under_construction_repr"};
   for (int k = 0; k < 2; ++k) {
     CodeFacts facts;
     Ref keep;
-    if (code_facts(module.get(), fns[k], facts, keep) == Found::No) return Found::No;
+    if (!code_facts(module.get(), fns[k], facts, keep)) return false;
     slots[k] = code_name_word(facts.code, facts.filename.get(), facts.name.get(), facts.qualname.get(),
                               facts.varnames_len, facts.first_varname.get());
-    if (slots[k] == 0) return Found::No;
+    if (slots[k] == 0) return false;
   }
-  if (slots[0] != slots[1]) return Found::No;
+  if (slots[0] != slots[1]) return false;
   WalkLayout& layout = walk_layout();
   layout.return_opcodes[0] = read[0];
   layout.return_opcodes[1] = read[1];
   layout.name_slot = slots[0];
-  return Found::Yes;
+  return true;
 }
 
 // Whether the walk can run here: the interpreter's private layout is read and its code objects'
 // name slot is known, found on first use. Throws PyErrSet when the finding fails.
 bool walk_possible() {
   if (!private_layout_readable()) return false;
-  return walk_layout().name_slot != 0 || find_co_name() == Found::Yes;
+  return walk_layout().name_slot != 0 || find_co_name();
 }
 
 // Checks the native walk against the companion package once. An `Exception` marks the walk
@@ -258,12 +258,7 @@ std::optional<Ref> cached_placeholder(PyTypeObject* type, std::uint8_t flags) {
       !PyUnicode_CheckExact(qualname)) {
     return std::nullopt;
   }
-  const Py_hash_t hash = PyObject_Hash(qualname);
-  if (hash == -1) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  if (hash != e.hash) return std::nullopt;
+  if (PyObject_Hash(qualname) != e.hash) return std::nullopt;  // an exact str's hash never fails
   return Ref::incref(e.text);
 }
 
@@ -274,11 +269,7 @@ void store_placeholder(PyTypeObject* type, std::uint32_t version, PyObject* qual
     return;
   }
   if (text != nullptr && !PyUnicode_CheckExact(text)) return;
-  const Py_hash_t hash = PyObject_Hash(qualname);
-  if (hash == -1) {
-    PyErr_Clear();
-    return;
-  }
+  const Py_hash_t hash = PyObject_Hash(qualname);  // an exact str's: it never fails
   PlaceholderEntry& e = placeholders()[((reinterpret_cast<std::uintptr_t>(type) >> 4) & 63) ^ flags];
   PyObject* old = e.text;
   e.type = reinterpret_cast<std::uintptr_t>(type);
@@ -352,13 +343,8 @@ PyObject* frame_local_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return true;
 }
 
-}  // namespace
-
-void read_switches() noexcept {
-  g_check_off = env_switch(EnvSwitch::ConstructionCheck) == "0";
-  g_native_off = env_switch(EnvSwitch::ConstructionNative) == "0";
-}
-
+// The placeholder text for `object` (a new reference), or a null Ref when it is not under
+// construction. Throws PyErrSet with the companion's error.
 Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, ConstructionSnapshot& snapshot, PyObject* value,
                                       PyObject* object, bool is_method) {
   const SerializerState& state = encoder.state();
@@ -389,6 +375,13 @@ Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, Constructio
   return text;
 }
 
+}  // namespace
+
+void read_switches() noexcept {
+  g_check_off = env_switch(EnvSwitch::ConstructionCheck) == "0";
+  g_native_off = env_switch(EnvSwitch::ConstructionNative) == "0";
+}
+
 bool known_not_under_construction(NativeMsgpackEncoder& encoder, PyObject* object) {
   ConstructionSnapshot& snapshot = encoder.construction();
   // An answer walked here is not kept: a record written without the full encoding leaves the
@@ -401,10 +394,10 @@ ConstructionAnswer construction_default(NativeMsgpackEncoder& encoder, PyObject*
   ConstructionAnswer answer;
   ConstructionSnapshot& snapshot = encoder.construction();
   // An answer naming nothing settles every later value of this encoder.
-  if (!snapshot.may_hold_any()) return answer;
+  if (snapshot.taken() && snapshot.answer().size() < 2) return answer;
   const SerializerState& state = encoder.state();
   const bool lightweight = (encoder.flags() & kLightweightRepr) != 0;
-  const bool is_method = Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(state.method_type.get());
+  const bool is_method = Py_TYPE(value) == &PyMethod_Type;
   try {
     PyObject* object = value;
     bool run_exemption = lightweight || !skip_exemption;

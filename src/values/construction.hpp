@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "binding/ref.hpp"
 #include "values/payload.hpp"
 
 namespace tarn {
@@ -25,8 +24,6 @@ class NativeMsgpackEncoder;
 class ConstructionSnapshot {
  public:
   bool taken() const noexcept { return taken_; }
-  // Not taken yet, or it may name something: values must still be checked.
-  bool may_hold_any() const noexcept { return !taken_ || answer_.size() >= 2; }
   const std::vector<std::uint64_t>& answer() const noexcept { return answer_; }
   // The answer to fill, emptied; `keep` it once it is whole.
   std::vector<std::uint64_t>& refill() noexcept {
@@ -69,14 +66,6 @@ ConstructionAnswer construction_default(NativeMsgpackEncoder& encoder, PyObject*
 // else from the frame walk with no Python code run (not kept as the record's). False also where
 // only the companion could tell: the full encoding asks it.
 bool known_not_under_construction(NativeMsgpackEncoder& encoder, PyObject* object);
-
-// The placeholder text for `object` (a new reference), or a null Ref when it is not under
-// construction. Throws PyErrSet with the companion's error.
-Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, ConstructionSnapshot& snapshot,
-                                      PyObject* value, PyObject* object, bool is_method);
-
-// Walk states.
-enum class WalkState : std::uint8_t { Unknown = 0, Probing = 1, Valid = 2, Invalid = 3 };
 
 // Module functions.
 extern PyMethodDef kNativeObjectsUnderConstructionDef;

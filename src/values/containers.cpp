@@ -35,59 +35,6 @@ void SharedReferences::record_completed(PyObject* container, bool eligible) {
   table_->ordinals.insert_or_assign(container, ordinal);
 }
 
-NativeMsgpackEncoder::PrefixEnd NativeMsgpackEncoder::pack_inert_dict_prefix(PyObject* dict, ByteBuf& buffer,
-                                                                             std::int32_t depth, Py_ssize_t& pos,
-                                                                             PyObject*& stopped_value) {
-  const auto n = static_cast<std::uint64_t>(PyDict_GET_SIZE(dict));
-  if (n > UINT32_MAX) {
-    fail_with(PyExc_ValueError, "dict is too large");
-    return PrefixEnd::Failed;
-  }
-  mp::write_map_header(buffer, static_cast<std::uint32_t>(n));
-  pos = 0;
-  if (depth < 0) return n == 0 ? PrefixEnd::Done : PrefixEnd::StoppedBefore;
-  std::uint64_t count = 0;
-  for (;;) {
-    const Py_ssize_t before = pos;
-    PyObject* key;
-    PyObject* val;
-    if (!PyDict_Next(dict, &pos, &key, &val)) break;
-    bool inert;
-    if (!pack_inert(key, buffer, inert)) return PrefixEnd::Failed;
-    if (!inert) {
-      pos = before;
-      return PrefixEnd::StoppedBefore;
-    }
-    if (!pack_inert(val, buffer, inert)) return PrefixEnd::Failed;
-    if (!inert) {
-      stopped_value = val;
-      return PrefixEnd::StoppedAtValue;
-    }
-    if (++count % 256 == 0 && !budget_ok(buffer, 0)) return PrefixEnd::Failed;
-  }
-  return PrefixEnd::Done;
-}
-
-NativeMsgpackEncoder::PrefixEnd NativeMsgpackEncoder::pack_inert_list_prefix(PyObject* list, ByteBuf& buffer,
-                                                                             std::int32_t depth, Py_ssize_t& index) {
-  const Py_ssize_t n = PyList_GET_SIZE(list);
-  if (static_cast<std::uint64_t>(n) > UINT32_MAX) {
-    fail_with(PyExc_ValueError, "list is too large");
-    return PrefixEnd::Failed;
-  }
-  mp::write_array_header(buffer, static_cast<std::uint32_t>(n));
-  index = 0;
-  if (n == 0) return PrefixEnd::Done;
-  if (depth < 0) return PrefixEnd::StoppedBefore;
-  for (; index < n; ++index) {
-    bool inert;
-    if (!pack_inert(PyList_GET_ITEM(list, index), buffer, inert)) return PrefixEnd::Failed;
-    if (!inert) return PrefixEnd::StoppedBefore;
-    if (index % 256 == 255 && !budget_ok(buffer, 0)) return PrefixEnd::Failed;
-  }
-  return PrefixEnd::Done;
-}
-
 bool NativeMsgpackEncoder::pack_snapshot_from(std::size_t base, ByteBuf& buffer, std::int32_t depth) {
   bool ok = true;
   for (std::size_t j = base; ok && j < snapshot_.size(); ++j) {
@@ -98,18 +45,30 @@ bool NativeMsgpackEncoder::pack_snapshot_from(std::size_t base, ByteBuf& buffer,
 }
 
 bool NativeMsgpackEncoder::pack_dict_items(PyObject* dict, ByteBuf& buffer, std::int32_t depth) {
-  Py_ssize_t pos = 0;
-  PyObject* stopped_value = nullptr;
-  switch (pack_inert_dict_prefix(dict, buffer, depth, pos, stopped_value)) {
-    case PrefixEnd::Done: return true;
-    case PrefixEnd::Failed: return false;
-    case PrefixEnd::StoppedBefore:
-    case PrefixEnd::StoppedAtValue: break;
-  }
+  const auto n = static_cast<std::uint64_t>(PyDict_GET_SIZE(dict));
+  if (n > UINT32_MAX) return fail_with(PyExc_ValueError, "dict is too large");
+  mp::write_map_header(buffer, static_cast<std::uint32_t>(n));
   const std::size_t base = snapshot_.size();
-  if (stopped_value != nullptr) snapshot_.push(stopped_value);
+  Py_ssize_t pos = 0;
   PyObject* key;
   PyObject* val;
+  // The inert prefix; from the first entry of another kind on, the rest is snapshotted.
+  for (std::uint64_t count = 0; depth >= 0;) {
+    const Py_ssize_t before = pos;
+    if (!PyDict_Next(dict, &pos, &key, &val)) return true;
+    bool inert;
+    if (!pack_inert(key, buffer, inert)) return false;
+    if (!inert) {
+      pos = before;
+      break;
+    }
+    if (!pack_inert(val, buffer, inert)) return false;
+    if (!inert) {
+      snapshot_.push(val);
+      break;
+    }
+    if (++count % 256 == 0 && !budget_ok(buffer, 0)) return false;
+  }
   while (PyDict_Next(dict, &pos, &key, &val)) {
     snapshot_.push(key);
     snapshot_.push(val);
@@ -118,15 +77,19 @@ bool NativeMsgpackEncoder::pack_dict_items(PyObject* dict, ByteBuf& buffer, std:
 }
 
 bool NativeMsgpackEncoder::pack_list_items(PyObject* list, ByteBuf& buffer, std::int32_t depth) {
-  Py_ssize_t index = 0;
-  switch (pack_inert_list_prefix(list, buffer, depth, index)) {
-    case PrefixEnd::Done: return true;
-    case PrefixEnd::Failed: return false;
-    case PrefixEnd::StoppedBefore:
-    case PrefixEnd::StoppedAtValue: break;
-  }
-  const std::size_t base = snapshot_.size();
   const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (static_cast<std::uint64_t>(n) > UINT32_MAX) return fail_with(PyExc_ValueError, "list is too large");
+  mp::write_array_header(buffer, static_cast<std::uint32_t>(n));
+  // The inert prefix; from the first item of another kind on, the rest is snapshotted.
+  Py_ssize_t index = 0;
+  for (; depth >= 0 && index < n; ++index) {
+    bool inert;
+    if (!pack_inert(PyList_GET_ITEM(list, index), buffer, inert)) return false;
+    if (!inert) break;
+    if (index % 256 == 255 && !budget_ok(buffer, 0)) return false;
+  }
+  if (index == n) return true;
+  const std::size_t base = snapshot_.size();
   for (Py_ssize_t i = index; i < n; ++i) snapshot_.push(PyList_GET_ITEM(list, i));
   return pack_snapshot_from(base, buffer, depth);
 }
@@ -198,10 +161,6 @@ bool NativeMsgpackEncoder::pack_dict_copy(PyObject* instance, PyObject* copy, By
   if (tracked) careful_.pop();
   return ok;
 }
-
-}  // namespace tarn
-
-namespace tarn {
 
 // A frame's locals, as `pack` would write the exact dict holding these entries: the same budget
 // tests at the same points, the same recursion guard, the same count toward shared-reference

@@ -56,10 +56,6 @@ class SharedReferences {
   // The container whose count starts the table.
   static constexpr std::uint32_t kTrackingStart = 1024;
 
-  SharedReferences() = default;
-  SharedReferences(const SharedReferences&) = delete;
-  SharedReferences& operator=(const SharedReferences&) = delete;
-
   // Whether completed containers are being kept.
   bool tracking() const noexcept { return table_ != nullptr; }
   // Containers counted before the table started.

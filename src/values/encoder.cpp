@@ -1,6 +1,5 @@
 #include "values/encoder.hpp"
 
-#include <climits>
 #include <string>
 
 #include "binding/guard.hpp"
@@ -120,7 +119,7 @@ EncodeError NativeMsgpackEncoder::take_error() {
 }
 
 bool NativeMsgpackEncoder::fail_fetch() {
-  pending_.emplace(EncodeError::fetch());
+  pending_.emplace(EncodeError::python(PendingError::fetch()));
   return false;
 }
 
@@ -302,7 +301,7 @@ bool NativeMsgpackEncoder::pack_str(PyObject* value, ByteBuf& buffer) {
 bool NativeMsgpackEncoder::pack_internable(PyObject* value, ByteBuf& buffer, const char* data, std::uint64_t len,
                                            bool is_str) {
   bool remember = false;
-  if (interning_.attached() && len >= 4096 && len <= 16777216) {
+  if (interning_.attached() && interning_size_in_range(len)) {
     std::string error;
     switch (interning_.offer(value, buffer, error)) {
       case InternStep::Written: return true;

@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,7 +26,6 @@
 #include "msgpack/buffer.hpp"
 #include "msgpack/write.hpp"
 #include "storage/saturating.hpp"
-#include "values/careful_pass.hpp"
 #include "values/construction.hpp"
 #include "values/containers.hpp"
 #include "values/intern_hook.hpp"
@@ -83,15 +83,12 @@ class EncodeError {
   enum class Kind : std::uint8_t { Python, Message, OverBudget };
 
   static EncodeError python(PendingError e) { return EncodeError(Kind::Python, std::move(e), {}); }
-  // Takes the interpreter's current exception.
-  static EncodeError fetch() { return python(PendingError::fetch()); }
   static EncodeError message(std::string text) { return EncodeError(Kind::Message, {}, std::move(text)); }
   static EncodeError over_budget() { return EncodeError(Kind::OverBudget, {}, {}); }
 
   Kind kind() const noexcept { return kind_; }
   PyObject* exception() const noexcept { return exc_.get(); }  // borrowed; Python kind only
   Ref take_exception() noexcept { return exc_.take(); }
-  const std::string& text() const noexcept { return text_; }
   // Sets the matching Python exception (consumes the error).
   void into_pyerr();
 
@@ -129,12 +126,62 @@ struct LeafOutcome {
   Kind kind = Kind::Failed;
   std::int8_t code = kExtText;
   Payload payload;              // Payload
-  std::size_t start = 0;        // Scratch range, or where a Container's reservation begins
+  std::size_t start = 0;        // Scratch range
   std::size_t end = 0;          // Scratch range end
   Ref copy;                     // owned; DictCopy
   const char* text = nullptr;   // FixedText (static)
 
   static LeafOutcome failed() { return {}; }
+};
+
+// The careful pass's state. A value whose first pass failed in a way care may mend is encoded once
+// more, carefully (encoder.cpp begins and ends that pass): a container or extension value met again
+// while it is being written is a cycle, written as a marker text ("[...]", "{...}", "(...)")
+// instead of failing (containers.cpp, extensions.cpp, leaves.cpp).
+class CarefulPass {
+ public:
+  // Whether the pass running is the careful one.
+  bool on() const noexcept { return on_; }
+
+  // A pass begins: no markers written yet.
+  void start_pass() noexcept { markers_ = 0; }
+  void begin_careful() noexcept {
+    on_ = true;
+    markers_ = 0;
+  }
+  void end_careful() noexcept {
+    on_ = false;
+    stack_.clear();
+  }
+
+  // The values being written, innermost last: dicts and lists in the careful pass, and in either
+  // pass extension values past 8 levels and deep dict subclasses, whose cycles would otherwise run
+  // to the nesting limit.
+  bool holds(const void* value) const noexcept {
+    return std::find(stack_.begin(), stack_.end(), value) != stack_.end();
+  }
+  void push(const void* value) { stack_.push_back(value); }
+  void pop() noexcept {
+    if (!stack_.empty()) stack_.pop_back();
+  }
+
+  // The cycle markers written in this pass: a container whose items hold one is not kept for
+  // shared references (its bytes depend on where it was met).
+  std::uint64_t markers() const noexcept { return markers_; }
+  void count_marker() noexcept { ++markers_; }
+
+  bool idle() const noexcept { return !on_ && stack_.empty(); }
+  // Back to the first pass's state, for the next record.
+  void reset() noexcept {
+    on_ = false;
+    markers_ = 0;
+    if (!stack_.empty()) stack_.clear();
+  }
+
+ private:
+  bool on_ = false;
+  std::uint64_t markers_ = 0;
+  std::vector<const void*> stack_;
 };
 
 // The profiler flag of one encode (encoder.cpp): raised once, right before the first Python code
@@ -159,15 +206,12 @@ class NativeMsgpackEncoder {
  public:
   NativeMsgpackEncoder(const SerializerState& state, std::uint8_t flags,
                       ValueInterningContext* context = nullptr) noexcept;
-  NativeMsgpackEncoder(const NativeMsgpackEncoder&) = delete;
-  NativeMsgpackEncoder& operator=(const NativeMsgpackEncoder&) = delete;
   ~NativeMsgpackEncoder();
 
   void set_budget(std::optional<std::uint64_t> budget) noexcept {
     budget_ = budget;
     room_ = budget ? *budget : UINT64_MAX;
   }
-  std::optional<std::uint64_t> budget() const noexcept { return budget_; }
 
   // Encodes one value. Never throws for value errors; may throw Panic / bad_alloc.
   EncodeResult encode_value(PyObject* value, ByteBuf& buffer) {
@@ -411,7 +455,6 @@ class NativeMsgpackEncoder {
   // Records `type` raised with `text` as the pending error; returns false.
   bool fail_with(PyObject* type, const char* text);
   bool fail_error(EncodeError e);
-  bool has_pending() const noexcept { return pending_.has_value(); }
   // Writes an extension value; "EXT data is too large" past 2^32 bytes.
   bool write_ext(ByteBuf& buffer, std::int8_t type, std::string_view payload);
   void write_truncation_marker(PyTypeObject* type, ByteBuf& buffer);
@@ -432,7 +475,6 @@ class NativeMsgpackEncoder {
   bool pack_unencodable_str(PyObject* value, ByteBuf& buffer);
 
   // Extension payloads.
-  bool pack_extension_items(PyObject* value, PyObject* items, ByteBuf& buffer);
   // Leaves 6 bytes for a header settled later; returns where they start.
   std::size_t reserve_ext_header(ByteBuf& buffer);
   // Writes the final header at `start` for what follows the reservation, closing the gap.
@@ -499,11 +541,7 @@ class NativeMsgpackEncoder {
   // An exact list, or an exact dict when `is_dict`.
   bool pack_container(PyObject* value, ByteBuf& buffer, std::int32_t depth, bool is_dict);
   bool pack_dict_copy(PyObject* instance, PyObject* copy, ByteBuf& buffer, std::int32_t depth);
-  enum class PrefixEnd : std::uint8_t { Done, StoppedBefore, StoppedAtValue, Failed };
   bool pack_inert(PyObject* value, ByteBuf& buffer, bool& inert);
-  PrefixEnd pack_inert_dict_prefix(PyObject* dict, ByteBuf& buffer, std::int32_t depth, Py_ssize_t& pos,
-                                   PyObject*& stopped_value);
-  PrefixEnd pack_inert_list_prefix(PyObject* list, ByteBuf& buffer, std::int32_t depth, Py_ssize_t& index);
   bool pack_dict_items(PyObject* dict, ByteBuf& buffer, std::int32_t depth);
   bool pack_list_items(PyObject* list, ByteBuf& buffer, std::int32_t depth);
   bool pack_snapshot_from(std::size_t base, ByteBuf& buffer, std::int32_t depth);
@@ -524,7 +562,6 @@ class NativeMsgpackEncoder {
   bool write_exact_tuple(PyObject* value, ByteBuf& buffer);
   bool write_outcome(LeafOutcome& outcome, PyObject* value, ByteBuf& buffer, std::int32_t depth, bool& no_fallback);
   bool write_fixed_text(ByteBuf& buffer, const char* text);
-  bool write_payload(ByteBuf& buffer, std::int8_t code, const Payload& payload);
   bool type_is_plain(PyTypeObject* type);
 
   // Reprs (reprs.cpp).
@@ -538,11 +575,9 @@ class NativeMsgpackEncoder {
   // Missed (nothing written; the general path makes and caches the name text).
   enum class CachedRepr : std::uint8_t { Written, Failed, OverBudget, Missed };
   CachedRepr write_cached_object_repr(PyObject* value, ByteBuf& buffer);
-  // The repr of an exception keeping the interpreter's own, written into the scratch text: false
-  // (nothing written, no error set) when the interpreter's repr has to make it. `roomy`: the
-  // native stack has room for any recursion guard (StackCheck::roomy), so none is taken.
-  bool exception_repr(PyObject* value, MemoText& out, bool roomy);
-  // The same text appended to `into`.
+  // The repr of an exception keeping the interpreter's own, appended to `into`: false (nothing
+  // written, no error set) when the interpreter's repr has to make it. `roomy`: the native stack has
+  // room for any recursion guard (StackCheck::roomy), so none is taken.
   bool append_exception_repr(PyObject* value, ByteBuf& into, bool roomy);
 
   // What every path shares.
@@ -583,16 +618,6 @@ class NativeMsgpackEncoder {
   // kept whole for the address.
   [[gnu::noinline]] std::uint8_t* put_default_repr_slowly(PyObject* value, std::uint8_t* p,
                                                           PyThreadState* thread) noexcept;
-  // The ext 8 header of a default repr's text put from p + 3 to `text_end`; its end.
-  std::uint8_t* close_default_repr(std::uint8_t* p, std::uint8_t* text_end) noexcept {
-    // c7, length, type, then the text (always 17 to 143 bytes)
-    static_assert(kDefaultReprMax - 3 < 256, "the text's length fits the ext 8 header's one byte");
-    p[0] = 0xc7;
-    p[1] = static_cast<std::uint8_t>(text_end - (p + 3));
-    p[2] = static_cast<std::uint8_t>(kExtText);
-    unsupported_leaf_mark_ = true;
-    return text_end;
-  }
   // The type cache's entry for `type` when it holds the type's answer as things are now (the type
   // and the serializer globals unchanged since), else null.
   const TypeCacheEntry* type_cache_hit(const PyTypeObject* type) const noexcept {
@@ -613,9 +638,7 @@ class NativeMsgpackEncoder {
 // Per-thread count of native encodes running Python code.
 std::int32_t native_encodes_in_progress() noexcept;
 
-// Small text helpers shared by the leaf paths; NULL / false with a Python error set on failure.
+// A text helper shared by the leaf paths; NULL with a Python error set on failure.
 PyObject* format_field(PyObject* object);                      // new reference to a str
-// optional_attr: 1 found (out owned), 0 absent, -1 error.
-int optional_attr(PyObject* object, const char* name, Ref& out);
 
 }  // namespace tarn

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "msgpack/read.hpp"
 #include "interp/frame_layout.hpp"
 #include "repr_reuse/quoting.hpp"
 #include "values/encoder.hpp"
@@ -257,13 +256,6 @@ bool append_arg(ByteBuf& out, PyObject* arg) {
 }
 
 }  // namespace
-
-bool NativeMsgpackEncoder::exception_repr(PyObject* value, MemoText& out, bool roomy) {
-  const std::size_t start = scratch_.size();
-  if (!append_exception_repr(value, scratch_, roomy)) return false;
-  out = MemoText{Ref(), start, scratch_.size()};
-  return true;
-}
 
 bool NativeMsgpackEncoder::append_exception_repr(PyObject* value, ByteBuf& into, bool roomy) {
   if (!PyExceptionInstance_Check(value)) return false;

@@ -69,14 +69,6 @@ void NativeMsgpackEncoder::leave_extension(bool pushed) noexcept {
   if (pushed) careful_.pop();
 }
 
-bool NativeMsgpackEncoder::pack_extension_items(PyObject* value, PyObject* items, ByteBuf& buffer) {
-  bool pushed;
-  if (!enter_extension(value, pushed)) return false;
-  const bool ok = pack(items, buffer, static_cast<std::int32_t>(state_.nesting_limit));
-  leave_extension(pushed);
-  return ok;
-}
-
 bool NativeMsgpackEncoder::pack_bytes(PyObject* value, ByteBuf& buffer) {
   const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(value));
   if (len > UINT32_MAX) return fail_with(PyExc_ValueError, "bytes object is too large");
@@ -133,8 +125,9 @@ bool NativeMsgpackEncoder::pack_released_memoryview(PyObject* value, ByteBuf& bu
   if (!repr(value, true, text)) return fail_fetch();
   if (text.is_range()) return write_ext(buffer, kExtText, scratch_view(text.start, text.end));
   Payload payload;
-  if (!utf8_payload(std::move(text.str), payload)) return fail_fetch();
-  return write_payload(buffer, kExtText, payload);
+  std::uint64_t len = 0;
+  if (!utf8_payload(std::move(text.str), payload) || !payload.packed_len(len)) return fail_fetch();
+  return write_ext(buffer, kExtText, payload.as_bytes().substr(0, len));
 }
 
 bool NativeMsgpackEncoder::pack_unencodable_str(PyObject* value, ByteBuf& buffer) {

@@ -155,10 +155,7 @@ WalkResult walk_frames(std::vector<std::uint64_t>& out) {
     if (object == nullptr) continue;
     if (kind_is_cell(kind) && PyCell_Check(object)) {
       PyObject* content = PyCell_Get(object);
-      if (content == nullptr) {
-        PyErr_Clear();
-        continue;
-      }
+      if (content == nullptr) continue;  // empty (no error: it is a cell)
       object = content;
       Py_DECREF(content);  // the cell keeps it alive; only its address is needed
     }

@@ -23,25 +23,8 @@ PyObject* native_dump_msgpack(PyObject*, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-PyObject* count_plain_containers_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    const auto a = parse_args("_count_plain_containers", args, nargs, kwnames, std::array{"value", "limit"}, 2);
-    if (!PyLong_Check(a[1])) {
-      throw_py_error(PyExc_TypeError, "_count_plain_containers() argument 'limit' must be int, not %.200s",
-                     Py_TYPE(a[1])->tp_name);
-    }
-    const std::size_t limit = PyLong_AsSize_t(a[1]);
-    if (limit == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw_py_error();
-    return PyLong_FromSize_t(count_plain_containers(a[0], limit));
-  });
-}
-
-PyObject* native_encode_in_progress(PyObject*, PyObject*) {
-  return guard([&]() -> PyObject* { return PyBool_FromLong(native_encodes_in_progress() != 0); });
-}
-
-}  // namespace
-
+// Exact lists and dicts reachable through exact lists and dict values, counting repeats, up to
+// `limit` (0 counts as 1). Runs no Python code and walks borrowed pointers.
 std::size_t count_plain_containers(PyObject* value, std::size_t limit) noexcept {
   if (!plain_container(value)) return 0;
   if (limit <= 1) return 1;
@@ -71,6 +54,25 @@ std::size_t count_plain_containers(PyObject* value, std::size_t limit) noexcept 
   }
   return counted;
 }
+
+PyObject* count_plain_containers_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    const auto a = parse_args("_count_plain_containers", args, nargs, kwnames, std::array{"value", "limit"}, 2);
+    if (!PyLong_Check(a[1])) {
+      throw_py_error(PyExc_TypeError, "_count_plain_containers() argument 'limit' must be int, not %.200s",
+                     Py_TYPE(a[1])->tp_name);
+    }
+    const std::size_t limit = PyLong_AsSize_t(a[1]);
+    if (limit == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw_py_error();
+    return PyLong_FromSize_t(count_plain_containers(a[0], limit));
+  });
+}
+
+PyObject* native_encode_in_progress(PyObject*, PyObject*) {
+  return guard([&]() -> PyObject* { return PyBool_FromLong(native_encodes_in_progress() != 0); });
+}
+
+}  // namespace
 
 PyMethodDef kNativeDumpMsgpackDef = {
     "_native_dump_msgpack", TARN_FASTCALL(native_dump_msgpack), kFast,

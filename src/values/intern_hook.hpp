@@ -32,7 +32,7 @@ class InterningHooks {
   // Whether value interning is attached: str and bytes values of 4,096 to 16,777,216 payload
   // bytes are then offered to it.
   bool attached() const noexcept { return context_ != nullptr; }
-  // Offers `value` (a str already made UTF-8, or bytes); `error` holds the text of a failure.
+  // Offers `value` (a str already made UTF-8, or bytes, of such a size); `error` holds a failure's text.
   InternStep offer(PyObject* value, ByteBuf& buffer, std::string& error);
   // Keeps the encoding just written for `value` (after InternStep::Remember).
   void remember(PyObject* value, std::string_view encoding);

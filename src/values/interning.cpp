@@ -34,8 +34,6 @@ bool try_reserve_shared(std::atomic<std::uint64_t>& shared, std::uint64_t cost) 
   }
 }
 
-bool is_cached(const CachedValue& v) noexcept { return std::holds_alternative<CachedValue::Cached>(v.state); }
-
 }  // namespace
 
 Fingerprint Fingerprint::of(ValueKind kind, std::string_view payload) noexcept {
@@ -54,7 +52,7 @@ ValueInterner::~ValueInterner() {
 bool ValueInterner::evict_one(std::uintptr_t except, bool only_cached, std::atomic<std::uint64_t>& shared_cached) {
   for (const auto& [address, value] : entries) {
     if (address == except) continue;
-    if (only_cached && !is_cached(value)) continue;
+    if (only_cached && !std::holds_alternative<CachedValue::Cached>(value.state)) continue;
     remove(address, shared_cached);
     return true;
   }
@@ -129,13 +127,9 @@ bool ValueInterningContext::writer_circuit_is_open() {
   return target && target->writer_circuit_is_open();
 }
 
-void write_value_reference(ByteBuf& buffer, std::uint32_t id) {
-  std::uint8_t* p = buffer.extend(6);
-  p[0] = 0xd6;
-  p[1] = 0x09;
-  mp::put_be32(p + 2, id);
-}
+namespace {
 
+// Asks the calling thread's interner about a large exact str or bytes object.
 InternStep lookup_value(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
                         std::string_view payload, ByteBuf& buffer, std::string& error) {
   // A nested step would see half-updated costs.
@@ -162,7 +156,11 @@ InternStep lookup_value(ValueInterningContext& context, ValueInterner& interner,
   };
 
   auto written = [&](std::uint32_t id) {
-    write_value_reference(buffer, id);
+    // Extension 9 as fixext 4: d6 09 and the id big-endian.
+    std::uint8_t* p = buffer.extend(6);
+    p[0] = 0xd6;
+    p[1] = 0x09;
+    mp::put_be32(p + 2, id);
     context.referenced.push_back(id);
     return InternStep::Written;
   };
@@ -203,7 +201,8 @@ InternStep lookup_value(ValueInterningContext& context, ValueInterner& interner,
   return InternStep::WriteValue;
 }
 
-bool keep_encoding(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
+// Keeps `encoding` (the value's complete encoding) for the object when the byte limits allow.
+void keep_encoding(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
                    std::uint64_t payload_len, std::string_view encoding) {
   BusyMark borrow(interner.borrowed, "per-thread slot already in use");
   if (encoding.size() < payload_len) panic("encoded msgpack value contains its payload");
@@ -212,26 +211,22 @@ bool keep_encoding(ValueInterningContext& context, ValueInterner& interner, PyOb
   const std::uint64_t cost = encoding.size() + payload_len;
 
   // A value that could never fit must not throw out what the thread already keeps.
-  if (cost > kInternerMaxCost) return false;
+  if (cost > kInternerMaxCost) return;
   while (interner.cost + cost > kInternerMaxCost) {
-    if (!interner.evict_one(address, true, shared)) return false;
+    if (!interner.evict_one(address, true, shared)) return;
   }
   while (!try_reserve_shared(shared, cost)) {
-    if (!interner.evict_one(address, true, shared)) return false;
+    if (!interner.evict_one(address, true, shared)) return;
   }
 
   auto value = std::make_shared<InternedValue>();
   value->encoding = std::make_shared<const std::vector<std::uint8_t>>(encoding.begin(), encoding.end());
   value->object = Ref::incref(object);
-  value->address = address;
   value->header_len = static_cast<std::uint32_t>(encoding.size() - payload_len);
   value->kind = kind;
   interner.cost += cost;
   interner.entries.insert_or_assign(address, CachedValue{CachedValue::Cached{std::move(value)}});
-  return true;
 }
-
-namespace {
 
 // The payload of an exact str or bytes offered to interning.
 std::string_view payload_of(PyObject* value, ValueKind& kind) {
@@ -252,7 +247,6 @@ InternStep InterningHooks::offer(PyObject* value, ByteBuf& buffer, std::string& 
   if (context_ == nullptr || context_->interning.disabled()) return InternStep::WriteValue;
   ValueKind kind;
   const std::string_view payload = payload_of(value, kind);
-  if (!interning_size_in_range(payload.size())) return InternStep::WriteValue;
   if (thread_interner_ == nullptr) thread_interner_ = &context_->interning.thread_interner();
   return lookup_value(*context_, *thread_interner_, value, kind, payload, buffer, error);
 }

@@ -56,7 +56,6 @@ inline bool interning_size_in_range(std::uint64_t payload_len) noexcept {
 struct InternedValue {
   SharedBytes encoding;
   Ref object;  // owned
-  std::uintptr_t address = 0;
   std::uint32_t header_len = 0;
   ValueKind kind = ValueKind::Str;
 
@@ -122,10 +121,6 @@ struct ValueTable {
 
 class ValueInterning {
  public:
-  ValueInterning() = default;
-  ValueInterning(const ValueInterning&) = delete;
-  ValueInterning& operator=(const ValueInterning&) = delete;
-
   bool disabled() const noexcept { return disabled_.load(std::memory_order_relaxed); }
   void disable() noexcept { disabled_.store(true, std::memory_order_relaxed); }
 
@@ -194,19 +189,5 @@ struct ValueInterningContext {
   void* slot_ = nullptr;  // borrowed: the front end's GilLocked capture slot
   std::shared_ptr<ValueSink> (*take_)(void*) = nullptr;
 };
-
-// Asks the calling thread's interner about a large exact str or bytes object.
-InternStep lookup_value(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
-                        std::string_view payload, ByteBuf& buffer, std::string& error);
-
-// Keeps `encoding` (the value's complete encoding) for the object when the byte limits allow;
-// answers whether it was kept.
-bool keep_encoding(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
-                   std::uint64_t payload_len, std::string_view encoding);
-
-// Extension 9 as fixext 4: d6 09 and the id big-endian.
-void write_value_reference(ByteBuf& buffer, std::uint32_t id);
-
-// The encoder's hooks (declared in intern_hook.hpp) live in interning.cpp.
 
 }  // namespace tarn

@@ -3,9 +3,6 @@
 // shared-reference rule, the budget tests, the recursion guard of a list whose later items are
 // written. A copy is made only when it fits the budget, so what the full path would decide about
 // the budget it decides the same way; anything else goes the full path.
-#include <algorithm>
-
-#include "binding/guard.hpp"
 #include "errors/stack_guard.hpp"
 #include "msgpack/write.hpp"
 #include "values/encoder.hpp"

@@ -83,11 +83,7 @@ std::size_t plain_value_length(std::string_view bytes) noexcept {
         case 0xdd: if (!need(4)) return 0; skip = 4; pending += be32(p + at + 1); break;
         case 0xde: if (!need(2)) return 0; skip = 2; pending += 2 * std::size_t{be16(p + at + 1)}; break;
         case 0xdf: if (!need(4)) return 0; skip = 4; pending += 2 * std::size_t{be32(p + at + 1)}; break;
-        case 0xd4: skip = 2; break;
-        case 0xd5: skip = 3; break;
-        case 0xd6: skip = 5; break;
-        case 0xd7: skip = 9; break;
-        case 0xd8: skip = 17; break;
+        case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: skip = 1 + (std::size_t{1} << (b - 0xd4)); break;
         case 0xc7: if (!need(1)) return 0; skip = 2 + p[at + 1]; break;
         case 0xc8: if (!need(2)) return 0; skip = 3 + be16(p + at + 1); break;
         case 0xc9: if (!need(4)) return 0; skip = 5 + be32(p + at + 1); break;
@@ -195,7 +191,7 @@ std::size_t KeptValues::unchanged_items(Entry& entry, PyObject* value) noexcept 
 }
 
 KeptValues::Seen& KeptValues::seen_slot(const void* address) noexcept {
-  Seen* set = seen_set(address);
+  Seen* set = seen_[PtrHash{}(address) % kSeenSets];
   if (set[0].address == address) return set[0];
   if (set[1].address == address) return set[1];
   // A new address takes the first place; what was there moves to the second.
@@ -285,7 +281,7 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
   return true;
 }
 
-bool KeptValues::add_item(Entry& entry, PyObject* value) {
+bool KeptValues::add_item(Entry& entry, PyObject* value, std::string_view bytes) {
   const std::size_t nodes = entry.nodes.size();
   const std::size_t counted = entry.counted.size();
   const std::uint32_t first = entry.next_first;
@@ -293,6 +289,8 @@ bool KeptValues::add_item(Entry& entry, PyObject* value) {
     entry.item_nodes.push_back(static_cast<std::uint32_t>(entry.nodes.size()));
     entry.item_counted.push_back(static_cast<std::uint32_t>(entry.counted.size()));
     entry.item_first.push_back(entry.next_first);
+    entry.bytes.append(bytes);
+    entry.item_bytes.push_back(static_cast<std::uint32_t>(entry.bytes.size()));
     return true;
   }
   // Back to what the entry held before the item.
@@ -370,24 +368,17 @@ void KeptValues::keep(PyObject* value, std::string_view bytes) {
     std::size_t at = n < 16 ? 1 : n < 65536 ? 3 : 5;  // the array header
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t length = plain_value_length(bytes.substr(std::min(at, bytes.size())));
-      if (length == 0 || !add_item(e, PyList_GET_ITEM(value, static_cast<Py_ssize_t>(i)))) {
+      if (length == 0 || !add_item(e, PyList_GET_ITEM(value, static_cast<Py_ssize_t>(i)), bytes.substr(at, length))) {
         // Writing an item of another kind may have run Python code, which may have changed the
         // items written before it: what they hold now is not what was written.
         whole = false;
         break;
       }
-      e.bytes.append(bytes.substr(at, length));
-      e.item_bytes.push_back(static_cast<std::uint32_t>(e.bytes.size()));
       at += length;
     }
   } else {
     e.item_first.push_back(0);
-    if (add_item(e, value)) {
-      e.bytes.assign(bytes);
-      e.item_bytes.push_back(static_cast<std::uint32_t>(e.bytes.size()));
-    } else {
-      whole = false;
-    }
+    whole = add_item(e, value, bytes);
   }
   if (!whole || e.items() == 0 || e.nodes.size() > kMaxNodes / 4 || e.bytes.size() > kMaxBytes / 4) {
     if (!whole) refuse(value);
@@ -418,9 +409,7 @@ void KeptValues::extend(Entry& entry, std::size_t from, std::span<PyObject* cons
   std::uint32_t start = 0;
   for (std::size_t j = 0; j < item_ends.size(); ++j) {
     if (entry.nodes.size() > kMaxNodes / 4 || entry.bytes.size() > kMaxBytes / 4) break;
-    if (!add_item(entry, items[j])) break;
-    entry.bytes.append(bytes.substr(start, item_ends[j] - start));
-    entry.item_bytes.push_back(static_cast<std::uint32_t>(entry.bytes.size()));
+    if (!add_item(entry, items[j], bytes.substr(start, item_ends[j] - start))) break;
     start = item_ends[j];
   }
   nodes_ += entry.nodes.size() - nodes;

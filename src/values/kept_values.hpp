@@ -105,8 +105,7 @@ class KeptValues {
   bool worth_keeping(PyObject* value) noexcept;
   // Keeps `value` with `bytes`, what was just written for it (a list's items found by reading
   // them). Nothing is kept when the value is not plain data (then it is not tried again for a
-  // while), is too large to keep, or holds a container twice; a list whose later items are not is
-  // kept up to them.
+  // while), is too large to keep, or holds a container twice.
   void keep(PyObject* value, std::string_view bytes);
   // A list entry whose first `from` items were copied and whose next `items` were written just now
   // (`bytes`, each item ending at its `item_ends` within them): the entry drops what it held from
@@ -136,13 +135,12 @@ class KeptValues {
     std::uint16_t skip = 0;  // sightings still to pass over
   };
 
-  // The two places an address may be noted in: values met by turns (a frame's locals) do not push
+  // The place `address` is noted in, one of two: values met by turns (a frame's locals) do not push
   // each other out.
-  Seen* seen_set(const void* address) noexcept { return seen_[PtrHash{}(address) % kSeenSets]; }
   Seen& seen_slot(const void* address) noexcept;
-  // Adds the item `value` at the end of `entry` (its nodes and counted containers; not its bytes):
-  // false when it is not plain data, holds a container twice or one the entry holds already.
-  bool add_item(Entry& entry, PyObject* value);
+  // Adds the item `value` at the end of `entry`, with `bytes`, what was written for it: false when it
+  // is not plain data, holds a container twice or one the entry holds already.
+  bool add_item(Entry& entry, PyObject* value, std::string_view bytes);
   bool add_node(Entry& entry, PyObject* value, std::uint32_t tuple_depth, std::uint32_t level);
   // Drops the entry's nodes from `nodes` on and its counted containers from `counted` on (their
   // references go to `dropped_`); `first` is the next container's place again.

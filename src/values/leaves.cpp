@@ -63,12 +63,12 @@ bool candidate_rules_out(PyObject* cls, PyTypeObject* type) noexcept {
 }
 
 bool work_out_plain(const SerializerState& state, PyTypeObject* type, std::uint8_t flags) noexcept {
-  PyObject* cls_attr = type_lookup(type, state.name_class.get());
-  PyObject* getattribute = type_lookup(type, state.name_getattribute.get());
+  PyObject* cls_attr = type_lookup(type, py_name_or_null<"__class__">());
+  PyObject* getattribute = type_lookup(type, py_name_or_null<"__getattribute__">());
   if (cls_attr != state.object_class_slot) return false;
   const getattrofunc slot = type->tp_getattro;
-  if (!(slot == state.type_getattro || slot == PyObject_GenericGetAttr ||
-        getattribute == state.object_getattribute_slot || slot == state.method_getattro)) {
+  if (!(slot == PyType_Type.tp_getattro || slot == PyObject_GenericGetAttr ||
+        getattribute == state.object_getattribute_slot || slot == PyMethod_Type.tp_getattro)) {
     return false;
   }
   static PyTypeObject* const kBuiltins[] = {&PyTuple_Type, &PySet_Type, &PyFrozenSet_Type, &PyDict_Type,
@@ -123,13 +123,6 @@ PyObject* format_field(PyObject* object) {
   return r;
 }
 
-int optional_attr(PyObject* object, const char* name, Ref& out) {
-  PyObject* found = nullptr;
-  const int r = PyObject_GetOptionalAttrString(object, name, &found);
-  out = Ref::steal(found);
-  return r;
-}
-
 // The last-resort name of a value: its type's module and qualified name, read from the type itself
 // (no attribute lookup, no Python code), so a value whose every attribute read raises (a dead weak
 // proxy, a hostile __getattribute__ or __class__) or a class with an odd metaclass still gets one.
@@ -152,12 +145,6 @@ PyObject* NativeMsgpackEncoder::lazy_class(PyObject* checked_name, PyObject* cla
   Ref getter = Ref::steal(state_.global(getter_name));
   if (!getter) return nullptr;
   return PyObject_CallNoArgs(getter.get());
-}
-
-bool NativeMsgpackEncoder::write_payload(ByteBuf& buffer, std::int8_t code, const Payload& payload) {
-  std::uint64_t len = 0;
-  if (!payload.packed_len(len)) return fail_fetch();
-  return write_ext(buffer, code, payload.as_bytes().substr(0, len));
 }
 
 bool NativeMsgpackEncoder::write_fixed_text(ByteBuf& buffer, const char* text) {
@@ -199,34 +186,26 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
   const std::size_t start = buffer.size();
   const std::uint64_t provisional_at_start = provisional_;
   bool no_fallback = false;
-  auto error_exit = [&]() -> bool {
+  // Back to where the value began.
+  auto undo = [&] {
     buffer.truncate(start);
     provisional_ = provisional_at_start;
+    return false;
+  };
+  auto error_exit = [&]() -> bool {
+    undo();
     if (no_fallback) return false;
     // The fallback runs Python code.
     if (!set_profiler_flag()) return false;
     return handle_default_error(value, buffer);
   };
-  auto finish = [&]() -> bool {
-    if (!budget_ok(buffer, 0)) {
-      buffer.truncate(start);
-      provisional_ = provisional_at_start;
-      return false;
-    }
-    return true;
-  };
+  auto finish = [&] { return budget_ok(buffer, 0) || undo(); };
 
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyTuple_Type) {
-    if (careful_.on() && careful_.holds(value)) {
-      if (!write_fixed_text(buffer, "(...)")) {
-        buffer.truncate(start);
-        return false;
-      }
-      return finish();
-    }
+    if (careful_.on() && careful_.holds(value)) return write_fixed_text(buffer, "(...)") ? finish() : undo();
     if (!write_exact_tuple(value, buffer)) {
-      no_fallback = !has_pending() || pending_->kind() != EncodeError::Kind::Python ||
+      no_fallback = !pending_ || pending_->kind() != EncodeError::Kind::Python ||
                     exact_value_error_is(pending_->exception(), "EXT data is too large");
       return error_exit();
     }
@@ -238,9 +217,9 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
   // natively runs none.
   const bool plain = type_is_plain(type);
 
-  const bool is_method = reinterpret_cast<PyObject*>(type) == state_.method_type.get();
+  const bool is_method = type == &PyMethod_Type;
   const bool heap = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
-  const bool default_repr = plain && heap && !lightweight() && type->tp_repr == state_.builtin_reprs.object_repr;
+  const bool default_repr = plain && heap && !lightweight() && type->tp_repr == PyBaseObject_Type.tp_repr;
   if ((is_method && !lightweight()) || (heap && !default_repr)) {
     if (!set_profiler_flag()) return error_exit();
     ConstructionAnswer answer = construction_default(*this, value, plain);
@@ -339,7 +318,11 @@ bool NativeMsgpackEncoder::write_outcome(LeafOutcome& outcome, PyObject* value, 
       if (!items) return fail_fetch();
       if (!PyList_Check(items.get())) panic("list() returns a list");
       const std::size_t start = reserve_ext_header(buffer);
-      if (!pack_extension_items(value, items.get(), buffer)) return false;
+      bool pushed;
+      if (!enter_extension(value, pushed)) return false;
+      const bool ok = pack(items.get(), buffer, static_cast<std::int32_t>(state_.nesting_limit));
+      leave_extension(pushed);
+      if (!ok) return false;
       if (!fill_ext_header(buffer, start, outcome.code)) {
         no_fallback = true;
         return false;

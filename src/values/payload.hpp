@@ -14,8 +14,6 @@ namespace tarn {
 class Payload {
  public:
   Payload() noexcept = default;
-  bool empty() const noexcept { return !object_; }
-  PyObject* object() const noexcept { return object_.get(); }
 
   // Number of payload bytes; false with a Python error set.
   bool packed_len(std::uint64_t& out) const;

@@ -55,11 +55,9 @@ class ReprMemo {
     PyObject* object;  // owned
     MemoText text;
   };
-  struct Index {
-    boost::unordered_flat_map<const void*, std::uint32_t, PtrHash> positions;
-  };
+  using Index = boost::unordered_flat_map<const void*, std::uint32_t, PtrHash>;
   boost::container::small_vector<Entry, 8> entries_;
-  std::unique_ptr<Index> index_;
+  std::unique_ptr<Index> index_;  // entry positions by address
 };
 
 // "module.qualname" (or the declared name) of recently seen heap classes, cached across records:

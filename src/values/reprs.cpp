@@ -31,13 +31,7 @@ bool utf8_of(PyObject* s, std::string_view& out) noexcept {
   }
 }
 
-MemoText copy_text(const MemoText& t) {
-  MemoText r;
-  r.str = Ref::incref(t.str.get());
-  r.start = t.start;
-  r.end = t.end;
-  return r;
-}
+MemoText copy_text(const MemoText& t) { return MemoText{Ref::incref(t.str.get()), t.start, t.end}; }
 
 }  // namespace
 
@@ -69,10 +63,6 @@ bool PointerFormat::probe(PointerFormat& out) {
 
 BuiltinReprs BuiltinReprs::make() {
   BuiltinReprs r;
-  r.object_repr = PyBaseObject_Type.tp_repr;
-  r.type_repr = PyType_Type.tp_repr;
-  r.function_repr = PyFunction_Type.tp_repr;
-  r.builtin_repr = PyCFunction_Type.tp_repr;
   r.exception_repr = reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_repr;
   r.has_pointer_format = PointerFormat::probe(r.pointer_format);
   return r;
@@ -80,8 +70,8 @@ BuiltinReprs BuiltinReprs::make() {
 
 const MemoText* ReprMemo::find(PyObject* value) const noexcept {
   if (index_) {
-    auto it = index_->positions.find(value);
-    return it == index_->positions.end() ? nullptr : &entries_[it->second].text;
+    auto it = index_->find(value);
+    return it == index_->end() ? nullptr : &entries_[it->second].text;
   }
   for (const Entry& e : entries_) {
     if (e.address == value) return &e.text;
@@ -96,12 +86,12 @@ void ReprMemo::insert(PyObject* value, const MemoText& text) {
   const auto count = entries_.size();
   if (count == kMemoScanLimit + 1) {
     index_ = std::make_unique<Index>();
-    index_->positions.reserve(128);
+    index_->reserve(128);
     for (std::size_t i = 0; i < count; ++i) {
-      index_->positions.insert_or_assign(entries_[i].address, static_cast<std::uint32_t>(i));
+      index_->insert_or_assign(entries_[i].address, static_cast<std::uint32_t>(i));
     }
   } else if (index_) {
-    index_->positions.insert_or_assign(value, static_cast<std::uint32_t>(count - 1));
+    index_->insert_or_assign(value, static_cast<std::uint32_t>(count - 1));
   }
 }
 
@@ -122,19 +112,21 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
   enum { kObject, kClass, kFunction, kBuiltin } kind;
   PyTypeObject* c = nullptr;
   const reprfunc slot = type->tp_repr;
-  if (slot == br.object_repr) {
+  if (slot == PyBaseObject_Type.tp_repr) {
     kind = kObject;
     c = type;
-  } else if (slot == br.type_repr && PyType_HasFeature(type, Py_TPFLAGS_TYPE_SUBCLASS)) {
+  } else if (slot == PyType_Type.tp_repr && PyType_HasFeature(type, Py_TPFLAGS_TYPE_SUBCLASS)) {
     kind = kClass;
     c = reinterpret_cast<PyTypeObject*>(value);
     if (c->tp_name == nullptr) return true;
-  } else if (slot == br.function_repr) {
+  } else if (slot == PyFunction_Type.tp_repr) {
     kind = kFunction;
-  } else if (slot == br.builtin_repr) {
+  } else if (slot == PyCFunction_Type.tp_repr) {
     kind = kBuiltin;
   } else if (slot == br.exception_repr) {
-    handled = exception_repr(value, out, false);
+    const std::size_t start = scratch_.size();
+    handled = append_exception_repr(value, scratch_, false);
+    if (handled) out = MemoText{Ref(), start, scratch_.size()};
     return true;
   } else {
     return true;
@@ -272,7 +264,7 @@ NativeMsgpackEncoder::CachedRepr NativeMsgpackEncoder::write_cached_object_repr(
 std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(PyObject* value, std::uint8_t* p,
                                                            PyThreadState* thread) noexcept {
   PyTypeObject* const type = Py_TYPE(value);
-  if (type->tp_repr != state_.builtin_reprs.object_repr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+  if (type->tp_repr != PyBaseObject_Type.tp_repr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
     return nullptr;
   }
   const ClassTexts::Entry* const kept = class_texts_.find(type);
@@ -285,7 +277,13 @@ std::uint8_t* NativeMsgpackEncoder::put_default_repr_slowly(PyObject* value, std
     class_texts_.cache_plain(name, flags_, generation);
   }
   AddressTexts::Entry& address = address_texts_.text_for(value, state_.builtin_reprs.pointer_format);
-  std::uint8_t* const text_end = close_default_repr(p, put_object_text(name, address, p + 3));
+  std::uint8_t* const text_end = put_object_text(name, address, p + 3);
+  // The ext 8 header: c7, length, type, then the text (always 17 to 143 bytes).
+  static_assert(kDefaultReprMax - 3 < 256, "the text's length fits the ext 8 header's one byte");
+  p[0] = 0xc7;
+  p[1] = static_cast<std::uint8_t>(text_end - (p + 3));
+  p[2] = static_cast<std::uint8_t>(kExtText);
+  unsupported_leaf_mark_ = true;
   address_texts_.keep_whole(address, name, generation, p, static_cast<std::size_t>(text_end - p));
   return text_end;
 }
@@ -315,7 +313,7 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) 
     out = copy_text(*hit);
     return true;
   }
-  if (top_level && reinterpret_cast<PyObject*>(Py_TYPE(value)) == state_.method_type.get()) {
+  if (top_level && Py_TYPE(value) == &PyMethod_Type) {
     if (!raise_profiler_flag()) return false;
     if (PyErr_CheckSignals() < 0) return false;
     if (Py_EnterRecursiveCall(kReprGuardText) != 0) return false;
@@ -349,9 +347,10 @@ bool NativeMsgpackEncoder::bound_method_repr(PyObject* method, MemoText& out) {
   PyObject* func = PyMethod_GET_FUNCTION(method);
   PyObject* self = PyMethod_GET_SELF(method);
   if (func == nullptr || self == nullptr) panic("bound method without function or self");
-  Ref name;
-  if (optional_attr(func, "__qualname__", name) < 0) return false;
-  if (!name && optional_attr(func, "__name__", name) < 0) return false;
+  PyObject* found = nullptr;
+  if (PyObject_GetOptionalAttrString(func, "__qualname__", &found) < 0) return false;
+  if (found == nullptr && PyObject_GetOptionalAttrString(func, "__name__", &found) < 0) return false;
+  Ref name = Ref::steal(found);
   if (name && !PyUnicode_Check(name.get())) name.reset();
 
   MemoText r;

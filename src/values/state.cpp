@@ -62,23 +62,14 @@ std::shared_ptr<const SerializerState> SerializerState::create() {
   const std::uint32_t minor = small_u32(minor_obj.get());
   state->nesting_limit = (major >= 2 || (major == 1 && minor >= 2)) ? 1024 : 511;
 
-  state->name_class = Ref::incref(py_name<"__class__">());
-  state->name_getattribute = Ref::incref(py_name<"__getattribute__">());
-  state->object_class_slot = type_lookup(&PyBaseObject_Type, state->name_class.get());
-  state->object_getattribute_slot = type_lookup(&PyBaseObject_Type, state->name_getattribute.get());
+  state->object_class_slot = type_lookup(&PyBaseObject_Type, py_name<"__class__">());
+  state->object_getattribute_slot = type_lookup(&PyBaseObject_Type, py_name<"__getattribute__">());
   if (state->object_class_slot == nullptr || state->object_getattribute_slot == nullptr) {
     panic("assertion failed: object_class != 0 && object_getattribute != 0");
   }
 
-  {
-    Ref method = check(PyMethod_New(Py_None, Py_None));
-    state->method_type = Ref::incref(reinterpret_cast<PyObject*>(Py_TYPE(method.get())));
-  }
-
   state->globals = Ref::incref(PyModule_GetDict(serialize.get()));
   if (!state->globals) throw_py_error();
-  state->type_getattro = PyType_Type.tp_getattro;
-  state->method_getattro = reinterpret_cast<PyTypeObject*>(state->method_type.get())->tp_getattro;
   state->globals_watched = watch_globals(state->globals.get());
 
   state->builtin_reprs = BuiltinReprs::make();
@@ -90,11 +81,11 @@ std::shared_ptr<const SerializerState> SerializerState::create() {
 }
 
 bool keeps_object_attribute_slots(const SerializerState& state, PyTypeObject* type) noexcept {
-  if (type_lookup(type, state.name_class.get()) != state.object_class_slot) return false;
+  if (type_lookup(type, py_name_or_null<"__class__">()) != state.object_class_slot) return false;
   // Types made with PyType_FromSpec carry their own __getattribute__ wrapper even when it is the generic
   // lookup; that lookup finds object's __class__ descriptor all the same.
   return type->tp_getattro == PyObject_GenericGetAttr ||
-         type_lookup(type, state.name_getattribute.get()) == state.object_getattribute_slot;
+         type_lookup(type, py_name_or_null<"__getattribute__">()) == state.object_getattribute_slot;
 }
 
 std::shared_ptr<const SerializerState> serializer_state() {

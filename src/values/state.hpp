@@ -65,14 +65,11 @@ struct PointerFormat {
   static bool probe(PointerFormat& out);
 };
 
-// The interpreter's builtin repr slots, recognised by identity.
+// What the native reprs read once: the pointer format and the exception types' repr slot (behind
+// a pointer the interpreter exports, unlike the static types' slots compared directly).
 struct BuiltinReprs {
   bool has_pointer_format = false;
   PointerFormat pointer_format;
-  reprfunc object_repr = nullptr;
-  reprfunc type_repr = nullptr;
-  reprfunc function_repr = nullptr;
-  reprfunc builtin_repr = nullptr;
   reprfunc exception_repr = nullptr;
 
   static BuiltinReprs make();
@@ -83,13 +80,8 @@ struct SerializerState {
   Ref ext_type;         // owned: msgpack.ExtType
   Ref timestamp;        // owned: msgpack.Timestamp
   Ref packb;            // owned: msgpack.packb
-  Ref method_type;      // owned: the bound-method type
   PyObject* object_class_slot = nullptr;         // borrowed from object's dict (immortal type)
   PyObject* object_getattribute_slot = nullptr;  // borrowed from object's dict
-  getattrofunc type_getattro = nullptr;
-  getattrofunc method_getattro = nullptr;
-  Ref name_class;         // owned: interned "__class__"
-  Ref name_getattribute;  // owned: interned "__getattribute__"
   BuiltinReprs builtin_reprs;
   std::uint32_t nesting_limit = 511;
   bool globals_watched = false;
