@@ -145,8 +145,9 @@ void Recorder::forget_code(std::uintptr_t code) noexcept {
   try {
     const bool cached = code_.forget(code);
     forget_front_end_code(code);
-    // Threads that remember the code object's answer forget it.
-    if (cached) threads_.forget_code_answer(code);
+    // Threads that remember the code object's answer forget it, contexts in use too: a thread in the
+    // middle of an event holds only answers of code objects that are alive.
+    if (cached) threads_.for_each_context([&](ThreadContext& t) { t.forget_answer(code); });
   } catch (...) {
     // A poisoned cache is not used again.
   }

@@ -71,9 +71,6 @@ class RecorderThreads {
     slots_.sweep(std::forward<F>(on_ended));
   }
   std::size_t context_count() { return slots_.size(); }
-  // A code object dies: threads that remember its answer forget it. Contexts in use are changed too:
-  // a thread in the middle of an event holds only answers of code objects that are alive.
-  void forget_code_answer(std::uintptr_t code);
   // Forgets the open frames of every thread (their ids and call entries, and the frame objects
   // those hold); with `keep_running`, those of frames still running on some thread stay. Without
   // it (recording stopped), what the front ends keep per thread goes too.

@@ -118,31 +118,30 @@ ThreadsOfCut RecorderThreads::take_for_cut(bool live_threads_span_saves) {
 }
 
 void RecorderThreads::record_ended(const ThreadKey& key) {
-  // What a save writes of an ended thread is this record.
-  std::shared_ptr<const ByteBuf> record;
   Ref thread;
   {
     auto seen = table_.lock();
     auto it = seen->find(key);
     if (it != seen->end() && !it->second.ended_record) thread = Ref::incref(it->second.thread.get());
   }
-  if (thread) {
-    try {
-      SavingHook saving;
-      record = std::make_shared<const ByteBuf>(thread_record(key.text, thread.get()));
-    } catch (const PyErrSet&) {
-      PyErr_Clear();  // the thread object stays; the save writes its record
-    }
+  if (!thread) return;
+  // What a save writes of an ended thread is this record.
+  std::shared_ptr<const ByteBuf> record;
+  try {
+    SavingHook saving;
+    record = std::make_shared<const ByteBuf>(thread_record(key.text, thread.get()));
+  } catch (const PyErrSet&) {
+    PyErr_Clear();  // the thread object stays; the save writes its record
+    return;
   }
+  // Let go of once the table's lock is: releasing a thread object may run Python code.
   Ref released;
   std::shared_ptr<const ThreadLife> life;
-  if (record) {
-    auto seen = table_.lock();
-    if (auto it = seen->find(key); it != seen->end()) {
-      released = std::move(it->second.thread);
-      life = std::move(it->second.life);
-      it->second.ended_record = std::move(record);
-    }
+  auto seen = table_.lock();
+  if (auto it = seen->find(key); it != seen->end()) {
+    released = std::move(it->second.thread);
+    life = std::move(it->second.life);
+    it->second.ended_record = std::move(record);
   }
 }
 
@@ -150,10 +149,6 @@ std::uint32_t RecorderThreads::draw_token() {
   const std::uint64_t token = next_token_.fetch_add(1, std::memory_order_relaxed);
   if (token > std::numeric_limits<std::uint32_t>::max()) panic("Tarn exhausted its per-capture thread token space");
   return static_cast<std::uint32_t>(token);
-}
-
-void RecorderThreads::forget_code_answer(std::uintptr_t code) {
-  slots_.for_each([&](ThreadContext& t) { t.forget_answer(code); });
 }
 
 ForgottenFrames RecorderThreads::forget_open_frames(bool keep_running) {
