@@ -257,8 +257,10 @@ void report_panic(std::exception_ptr payload) noexcept {
   } catch (...) {
   }
   PendingError outer = PendingError::fetch();
-  raise_panic(message.c_str());
+  // The label first: failing to make it must not put its error in the panic's place.
   Ref object = Ref::steal(PyUnicode_FromString(kStoppedAfterPanic));
+  PyErr_Clear();
+  raise_panic(message.c_str());
   PyErr_WriteUnraisable(object ? object.get() : Py_None);
   if (outer) outer.restore();
 }
