@@ -171,10 +171,7 @@ bool end_session(TarnMonitor& m, std::uint8_t tool_id) {
 
 void begin_session(PyObject* self, TarnMonitor& m, std::uint8_t tool_id) {
   Ref idle = take_parked_idle_monitor();
-  if (!idle) {
-    PyErr_SetString(PyExc_RuntimeError, kToolNotIdle);
-    throw_py_error();
-  }
+  if (!idle) throw_py_error(PyExc_RuntimeError, "Tarn's monitoring tool is not idle");
   // Events delivered while the callbacks change hands go through the idle filter.
   m.set_session_switching(true);
   auto release_and_raise = [&] {

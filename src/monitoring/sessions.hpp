@@ -14,8 +14,6 @@
 
 namespace tarn {
 
-inline constexpr const char* kToolNotIdle = "Tarn's monitoring tool is not idle";
-
 struct TarnMonitor;
 class IdleFilter;
 
