@@ -13,7 +13,6 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <cstdint>
 
 namespace tarn {
 

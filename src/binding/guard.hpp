@@ -24,8 +24,7 @@ PyObject* panic_exception_type() noexcept;
 // Sets PanicException(text) as the current exception.
 void raise_panic(const char* text) noexcept;
 
-// Converts the exception in flight (inside a catch block) to a Python error; returns the
-// panic text for panics ("" otherwise).
+// Converts the exception in flight (inside a catch block) to a Python error.
 void set_error_from_current_exception() noexcept;
 
 template <class R, class F>

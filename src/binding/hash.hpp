@@ -1,8 +1,8 @@
 // Hashing for maps keyed by addresses: pointers are aligned and clustered, so mix all bits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 namespace tarn {
 

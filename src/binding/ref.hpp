@@ -92,8 +92,6 @@ class PendingError {
 class ErrorSetAside {
  public:
   ErrorSetAside() noexcept : outer_(PendingError::fetch()) {}
-  ErrorSetAside(const ErrorSetAside&) = delete;
-  ErrorSetAside& operator=(const ErrorSetAside&) = delete;
   ~ErrorSetAside() {
     PyErr_Clear();
     outer_.restore();

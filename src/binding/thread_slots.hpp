@@ -26,10 +26,9 @@ namespace tarn {
 template <class T>
 class ThreadSlots {
  public:
-  ThreadSlots() : id_(next_id()) {}
   // With `sweep_on_first_use` false, slots of ended threads stay until the owner sweeps them (it
   // has its own work to do with each).
-  explicit ThreadSlots(bool sweep_on_first_use) : id_(next_id()), sweep_on_first_use_(sweep_on_first_use) {}
+  explicit ThreadSlots(bool sweep_on_first_use = true) : id_(next_id()), sweep_on_first_use_(sweep_on_first_use) {}
 
   // Runs `f(T&)` on the calling thread's slot; panics on re-entry.
   template <class F>
@@ -170,7 +169,7 @@ class ThreadSlots {
   using SlotMap = boost::unordered_flat_map<std::uint64_t, std::unique_ptr<Slot>, PtrHash>;
 
   std::atomic<std::uint64_t> id_;
-  bool sweep_on_first_use_ = true;
+  bool sweep_on_first_use_;
   PoisonMutex mutex_{LockRank::ThreadSlots, "thread slots mutex"};  // guards the map only; a slot is used by its own thread
   SlotMap slots_;
 };

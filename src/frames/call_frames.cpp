@@ -26,7 +26,6 @@ void FrameIds::abandon(std::uint64_t key) {
   abandoned_.insert(key);
 }
 
-
 std::optional<std::size_t> CallFrames::find_running_index(InterpreterFrame* frame, PyObject* code) const noexcept {
   for (std::size_t i = entries_.size(); i > 0; --i) {
     if (entries_[i - 1].names(frame, code)) return i - 1;
@@ -101,12 +100,12 @@ std::optional<CallSite> CallFrames::get_user_code_call_site(PyObject* frame, Fra
     entries_.push_back(Entry{nullptr, frame, frame_id, lines.get(), std::nullopt});
     held_.push_back(Held{Ref::incref(frame), lines});
   } else {
-    truncate_at(frame_id);
+    abandon(frame_id);
   }
   return site;
 }
 
-void CallFrames::truncate_at(const FrameId& frame_id) noexcept {
+void CallFrames::abandon(const FrameId& frame_id) noexcept {
   for (std::size_t i = entries_.size(); i > 0; --i) {
     if (entries_[i - 1].id == frame_id) {
       cut(i - 1);

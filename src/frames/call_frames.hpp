@@ -125,12 +125,7 @@ class CallFrames {
   [[gnu::always_inline]] void leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts,
                                                std::size_t index, std::optional<CallSite>& site) {
     if (index == 0 || !ended(entries_[index - 1], frame, facts)) [[likely]] {
-      const std::optional<CallSite>& kept = entries_[index].site;
-      if (kept) {
-        site.emplace(*kept);
-      } else {
-        site.reset();
-      }
+      site = entries_[index].site;
       cut(index);
     } else {
       leaving_below_ended(frame, facts, index, site);
@@ -141,15 +136,14 @@ class CallFrames {
             const std::optional<CallSite>& site) {
     entries_.emplace_back(frame, code, frame_id, lines, site);  // built in place: one copy of the site
   }
-  // Drops the topmost entry carrying `frame_id` and every entry above it (a leaving event).
-  void truncate_at(const FrameId& frame_id) noexcept;
 
   // The two topmost entries whose frames still run, older first: (new reference to the frame
   // object, frame id text). Throws PyErrSet when a frame object cannot be made.
   std::vector<std::pair<Ref, std::string>> snapshot_call_site_frames(InterpreterFrame* running);
   std::vector<std::pair<Ref, std::string>> snapshot_call_site_frames() const;
-  // Drops the topmost entry carrying `frame_id` and every entry above it.
-  void abandon(const FrameId& frame_id) noexcept { truncate_at(frame_id); }
+  // Drops the topmost entry carrying `frame_id` and every entry above it (a leaving event, or a frame
+  // whose exit records nothing).
+  void abandon(const FrameId& frame_id) noexcept;
   // Moves out the entries that `drop(frame object or null, interpreter frame or null, code)`
   // accepts, in order: the caller releases their frame objects once it is out of the slot (a
   // frame's release may run Python code).

@@ -115,14 +115,11 @@ std::optional<std::int32_t> frame_line_number(PyObject* frame) {
 std::optional<std::int32_t> frame_line_number_with(PyObject* frame, CodeLines* lines) {
   if (lines != nullptr && PyFrame_Check(frame) && co_monitoring::native_lines_allowed()) {
     auto* f = reinterpret_cast<PyFrameObject*>(frame);
-    if (frame_stored_lineno(f) == 0) {
-      PyCodeObject* code = PyFrame_GetCode(f);
-      Py_DECREF(code);  // the frame keeps it alive
-      if (reinterpret_cast<PyObject*>(code) == lines->code()) {
-        const int lasti = PyFrame_GetLasti(f);
-        if (lasti < 0 || !code_has_line_instrumentation(code)) {
-          if (std::optional<std::int32_t> line = lines->line_at(lasti)) return line;
-        }
+    PyObject* const code = frame_code_slowly(f);
+    if (frame_stored_lineno(f) == 0 && code == lines->code()) {
+      const int lasti = PyFrame_GetLasti(f);
+      if (lasti < 0 || !code_has_line_instrumentation(code)) {
+        if (std::optional<std::int32_t> line = lines->line_at(lasti)) return line;
       }
     }
   }

@@ -36,7 +36,6 @@ class CodeLines {
 
   // Identity only: compare with a live frame's code before use.
   const PyObject* code() const noexcept { return code_; }
-  std::int32_t first_line() const noexcept { return first_line_; }
 
   struct Table {
     const std::int32_t* lines;
@@ -120,8 +119,6 @@ class FramePathCache {
   std::size_t size() { return entries_.lock()->size(); }
   // The garbage collector's view (never waits; see TarnMonitor::traverse).
   int traverse(visitproc visit, void* arg);
-
-  const std::string& working_directory() const noexcept { return cwd_; }
 
  private:
   struct Entry {

@@ -91,8 +91,6 @@ void write_tail(ByteBuf& buffer, const std::optional<UserCodeCallSite>& call_sit
 
 }  // namespace
 
-// Locals over budget: each entry on its own budget, so only oversized values become markers. The
-// items are a private snapshot, so the map never holds fewer entries than its header says.
 bool write_locals_entries(NativeMsgpackEncoder& encoder, PyObject* locals, ByteBuf& buffer) {
   Ref items = Ref::steal(PyDict_Items(locals));
   if (!items) return false;
@@ -104,11 +102,8 @@ bool write_locals_entries(NativeMsgpackEncoder& encoder, PyObject* locals, ByteB
       PyErr_SetString(PyExc_RuntimeError, "locals snapshot changed while it was written");
       return false;
     }
-    if (!encoder.encode_unbudgeted(PyTuple_GET_ITEM(pair, 0), buffer).ok) {
-      encoder.take_error().into_pyerr();
-      return false;
-    }
-    if (!encoder.encode_value(PyTuple_GET_ITEM(pair, 1), buffer).ok) {
+    if (!encoder.encode_unbudgeted(PyTuple_GET_ITEM(pair, 0), buffer).ok ||
+        !encoder.encode_value(PyTuple_GET_ITEM(pair, 1), buffer).ok) {
       encoder.take_error().into_pyerr();
       return false;
     }

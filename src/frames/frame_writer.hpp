@@ -79,8 +79,9 @@ void write_frame_without_values(ByteBuf& buffer, PyObject* frame, FramePathCache
 // otherwise sets it again and throws PyErrSet.
 void raise_unless_without_values(PendingError error);
 
-// Locals over budget: each entry of the exact dict on its own budget, from a private snapshot of its
-// items. False with a Python error set on failure.
+// Locals over budget: each entry of the exact dict on its own budget, so only oversized values become
+// markers, from a private snapshot of its items, so the map never holds fewer entries than its
+// header says. False with a Python error set on failure.
 bool write_locals_entries(NativeMsgpackEncoder& encoder, PyObject* locals, ByteBuf& buffer);
 
 }  // namespace tarn

@@ -76,10 +76,6 @@ inline std::uint64_t wall_millis(const timespec& ts) noexcept {
 // fork. A per-thread context may keep the reference for the thread's life.
 class IdGenerator {
  public:
-  std::uint64_t next() noexcept {
-    ready();
-    return step();
-  }
   // The 10 time characters of a ULID for the clock reading `ts`, kept for the events of the same
   // millisecond: a reading within it is told by its second and nanoseconds, with no conversion to
   // milliseconds.

@@ -28,9 +28,7 @@ constexpr const char kProbeSource[] = "def probe(a, b):\n    x = (a +\n         
 std::uint32_t event_mask(PyObject* monitoring, const char* name) {
   Ref events = check(PyObject_GetAttrString(monitoring, "events"));
   Ref value = check(PyObject_GetAttrString(events.get(), name));
-  const unsigned long v = PyLong_AsUnsignedLong(value.get());
-  if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_py_error();
-  return static_cast<std::uint32_t>(v);
+  return static_cast<std::uint32_t>(unsigned_value(value.get()));
 }
 
 int bit_position(std::uint32_t mask) noexcept { return mask == 0 ? -1 : __builtin_ctz(mask); }
@@ -100,9 +98,7 @@ bool ambient_line_events(PyObject* sys, PyObject* monitoring) {
   const std::uint32_t line_mask = event_mask(monitoring, "LINE");
   for (long tool = 0; tool < 6; ++tool) {
     Ref events = check(PyObject_CallMethod(monitoring, "get_events", "l", tool));
-    const unsigned long v = PyLong_AsUnsignedLong(events.get());
-    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_py_error();
-    if (v & line_mask) return true;
+    if (unsigned_value(events.get()) & line_mask) return true;
   }
   return false;
 }
@@ -148,7 +144,6 @@ Verdict probe_once() {
 
 }  // namespace
 
-
 bool run_check(std::uint8_t expected) noexcept {
   std::uint8_t from = expected;
   if (!g_state.compare_exchange_strong(from, kRunning, std::memory_order_acq_rel)) return from == kPassed;
@@ -159,20 +154,13 @@ bool run_check(std::uint8_t expected) noexcept {
   } catch (...) {
     verdict = Verdict::Fail;
   }
-  switch (verdict) {
-    case Verdict::Pass:
-      g_state.store(kPassed, std::memory_order_release);
-      return true;
-    case Verdict::Fail:
-      g_state.store(kFailed, std::memory_order_release);
-      return false;
-    case Verdict::Inconclusive: {
-      const std::uint8_t retries = static_cast<std::uint8_t>(g_retries.fetch_add(1, std::memory_order_relaxed) + 1);
-      g_state.store(retries < 8 ? kInconclusive : kFailed, std::memory_order_release);
-      return false;
-    }
+  std::uint8_t next = verdict == Verdict::Pass ? kPassed : kFailed;
+  if (verdict == Verdict::Inconclusive) {
+    const auto retries = static_cast<std::uint8_t>(g_retries.fetch_add(1, std::memory_order_relaxed) + 1);
+    if (retries < 8) next = kInconclusive;
   }
-  return false;
+  g_state.store(next, std::memory_order_release);
+  return next == kPassed;
 }
 
 }  // namespace tarn::co_monitoring

@@ -99,8 +99,7 @@ std::optional<std::string_view> exact_str_utf8(PyObject* object) noexcept {
 std::string get_qualname(PyObject* frame) {
   Ref code = check(PyObject_GetAttr(frame, py_name<"f_code">()));
   Ref qualname = check(PyObject_GetAttr(code.get(), py_name<"co_qualname">()));
-  Ref globals = check(PyObject_GetAttr(frame, py_name<"f_globals">()));
-  Ref module = module_name_from_globals(globals.get());
+  Ref module = get_qualname_module(frame);
   std::string out = printable_text(module.get());
   out += '.';
   out += printable_text(qualname.get());

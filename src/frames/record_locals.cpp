@@ -19,14 +19,6 @@ void make_own(Ref& locals, bool& own) {
   own = true;
 }
 
-bool is_comprehension_name(PyObject* name) {
-  if (!PyUnicode_Check(name)) return false;
-  for (const char* n : {"<genexpr>", "<listcomp>", "<setcomp>", "<dictcomp>"}) {
-    if (PyUnicode_CompareWithASCIIString(name, n) == 0) return true;
-  }
-  return false;
-}
-
 // A comprehension's ".0" as recorded (comprehension_argument).
 void adjust_comprehension_argument(PyObject* frame, Ref& locals, bool& own) {
   PyObject* raw = nullptr;
@@ -35,15 +27,7 @@ void adjust_comprehension_argument(PyObject* frame, Ref& locals, bool& own) {
   if (found == 0) return;
   Ref value = Ref::steal(raw);
   Ref code = check(PyObject_GetAttr(frame, py_name<"f_code">()));
-  Ref co_name = check(PyObject_GetAttr(code.get(), py_name<"co_name">()));
-  if (!is_comprehension_name(co_name.get())) return;
-  Ref varnames = check(PyObject_GetAttr(code.get(), py_name<"co_varnames">()));
-  const Py_ssize_t count = PyObject_Length(varnames.get());
-  if (count < 0) throw_py_error();
-  if (count == 0) return;
-  Ref first = check(PySequence_GetItem(varnames.get(), 0));
-  if (!PyUnicode_Check(first.get()) || PyUnicode_CompareWithASCIIString(first.get(), ".0") != 0) return;
-
+  if (!takes_comprehension_argument(code.get())) return;
   Ref recorded = check(comprehension_argument(value.get()));
   if (recorded.get() == value.get()) return;
   make_own(locals, own);
@@ -51,6 +35,19 @@ void adjust_comprehension_argument(PyObject* frame, Ref& locals, bool& own) {
 }
 
 }  // namespace
+
+bool takes_comprehension_argument(PyObject* code) {
+  Ref co_name = check(PyObject_GetAttr(code, py_name<"co_name">()));
+  if (!PyUnicode_Check(co_name.get())) return false;
+  const auto named = [&](const char* n) { return PyUnicode_CompareWithASCIIString(co_name.get(), n) == 0; };
+  if (!named("<genexpr>") && !named("<listcomp>") && !named("<setcomp>") && !named("<dictcomp>")) return false;
+  Ref varnames = check(PyObject_GetAttr(code, py_name<"co_varnames">()));
+  const Py_ssize_t count = PyObject_Length(varnames.get());
+  if (count < 0) throw_py_error();
+  if (count == 0) return false;
+  Ref first = check(PySequence_GetItem(varnames.get(), 0));
+  return PyUnicode_Check(first.get()) && PyUnicode_CompareWithASCIIString(first.get(), ".0") == 0;
+}
 
 PyObject* comprehension_argument(PyObject* value) noexcept {
   if (PyIter_Check(value)) return Py_NewRef(value);

@@ -14,6 +14,9 @@ namespace tarn {
 // interpreter errors; panics when "__builtins__" cannot be looked up or removed.
 Ref record_locals(PyObject* frame, FrameEvent event, bool omit_return_locals);
 
+// Whether `code` is a comprehension's whose first local is its ".0" argument. Throws PyErrSet.
+bool takes_comprehension_argument(PyObject* code);
+
 // A comprehension's ".0" as recorded: itself when an iterator, else (it would be consumed, or be
 // huge) its base object representation. A new reference, or null with an error set.
 PyObject* comprehension_argument(PyObject* value) noexcept;

@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::string_view kValuesOmitted = "\xae" "values_omitted" "\xab" "stack_limit";
 
-bool is_comprehension_name(std::string_view name) noexcept {
-  return name == "<genexpr>" || name == "<listcomp>" || name == "<setcomp>" || name == "<dictcomp>";
-}
-
 void append_str(std::string& out, std::string_view text) {
   ByteBuf str;
   mp::write_str(str, text);
@@ -85,10 +81,10 @@ void append_path_pair(std::string& out, std::string_view path, std::optional<std
   out.append(pair.view());
 }
 
-// The head of a record: header byte, path with line, names, event and the frame id's header.
-std::string head_bytes(std::uint8_t header, const RecordTemplate& t, FrameEvent event, std::optional<std::int32_t> line,
+// A record's head (with values): header byte, path with line, names, event, the frame id's header.
+std::string head_bytes(const RecordTemplate& t, FrameEvent event, std::optional<std::int32_t> line,
                        std::string_view names) {
-  std::string bytes(1, static_cast<char>(header));
+  std::string bytes(1, '\x8a');
   append_path_pair(bytes, t.path, line);
   bytes.append(names);
   bytes.append(kEventHeads[static_cast<std::size_t>(event)].view());
@@ -114,7 +110,7 @@ const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::strin
   bool cached;
   const std::string_view names = names_of(t, e.facts.globals, own_names, cached);
   if (!cached) {
-    own = head_bytes(0x8a, t, e.event, line, names);
+    own = head_bytes(t, e.event, line, names);
     return own;
   }
   const auto event = static_cast<std::size_t>(e.event);
@@ -124,7 +120,7 @@ const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::strin
   if (const auto kept = t.head_of_line.find(line_key << 3 | event); kept != t.head_of_line.end()) {
     index = kept->second;
   } else {
-    t.heads.push_back(head_bytes(0x8a, t, e.event, line, names));
+    t.heads.push_back(head_bytes(t, e.event, line, names));
     index = static_cast<std::uint32_t>(t.heads.size() - 1);
     t.head_of_line.emplace(line_key << 3 | event, index);
   }
@@ -150,11 +146,9 @@ const std::string& make_head(RecordTemplate& t, const RecordEvent& e, std::strin
 }
 
 void write_without_values(RecordTemplate& t, RecordEvent& e, ByteBuf& out) {
-  const std::optional<std::int32_t> line = running_frame_line(e.frame, e.facts.line, e.code, e.lines);
-  std::string own_names;
-  bool cached;
-  const std::string_view names = names_of(t, e.facts.globals, own_names, cached);
-  const std::string head = head_bytes(0x8b, t, e.event, line, names);
+  std::string own;
+  std::string head = make_head(t, e, own);  // the record with values' head, but for its header byte
+  head[0] = static_cast<char>(0x8b);
   const std::size_t id_at = out.size() + head.size();
   out.append(head);
   out.append(e.id.data(), kIdLen);
@@ -274,13 +268,7 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
     slot.skip = text == "__builtins__";
     if (text == ".0") dot0 = static_cast<std::int32_t>(i);
   }
-  if (dot0 >= 0 && record_bytes::is_comprehension_name(co_name)) {
-    Ref varnames = check(PyCode_GetVarnames(reinterpret_cast<PyCodeObject*>(code)));
-    if (PyTuple_Check(varnames.get()) && PyTuple_GET_SIZE(varnames.get()) > 0) {
-      PyObject* first = PyTuple_GET_ITEM(varnames.get(), 0);
-      if (PyUnicode_Check(first) && PyUnicode_CompareWithASCIIString(first, ".0") == 0) locals.dot0 = dot0;
-    }
-  }
+  if (dot0 >= 0 && takes_comprehension_argument(code)) locals.dot0 = dot0;
   // Each slot's room for what follows it, and the whole frame's: "locals", a map16 header, the slots.
   const std::uint32_t past_slots =
       static_cast<std::uint32_t>(record_bytes::kTailRoom) + (locals.slots.size() >= 16 ? 2 : 0);

@@ -140,8 +140,6 @@ struct RecordEvent {
               bool omit_values_, bool roomy_) noexcept
       : code(code_), event(event_), value(value_), id(FrameId::unwritten()), stamp(this), generator(generator_),
         omit_return_locals(omit_return_locals_), omit_values(omit_values_), roomy(roomy_) {}
-  RecordEvent(const RecordEvent&) = delete;
-  RecordEvent& operator=(const RecordEvent&) = delete;
 
   // `frame`, `facts` and `lines` are filled in by the template path before anything reads them.
   InterpreterFrame* frame;  // running `code`

@@ -1,8 +1,6 @@
 // Reads of code objects by word, for the line-table probe and the construction walk: each looks at
 // live code objects whose public attributes it knows, through the offsets pinned in
 // frame_layout.cpp.
-#include <cstring>
-
 #include "binding/guard.hpp"
 #include "interp/frame_layout.hpp"
 #include "interp/object_layout.hpp"

@@ -115,30 +115,22 @@ Ref fast_locals_dict(PyObject* object) {
   auto* frame = reinterpret_cast<PyFrameObject*>(object);
   _PyInterpreterFrame* iframe = frame->f_frame;
   // A finished frame's data has moved into the frame object; locals set through f_locals for
-  // names the code lacks live only in the extra dict. Both go through the interpreter.
-  if (iframe == nullptr || iframe->frame_obj != frame || iframe->owner >= FRAME_OWNED_BY_FRAME_OBJECT ||
-      frame->f_extra_locals != nullptr) {
-    return {};
-  }
-  PyCodeObject* code = PyFrame_GetCode(frame);
-  if (code == nullptr) throw_py_error();
-  Py_DECREF(code);  // the frame keeps it alive
-  if (stack_ref_object(iframe->f_executable) != reinterpret_cast<PyObject*>(code)) return {};
-  if (!(code->co_flags & CO_OPTIMIZED)) return {};
-  PyObject* names = code->co_localsplusnames;
-  PyObject* kinds = code->co_localspluskinds;
-  const Py_ssize_t n = code->co_nlocalsplus;
-  if (!PyTuple_Check(names) || !PyBytes_Check(kinds) || PyTuple_GET_SIZE(names) != n || PyBytes_GET_SIZE(kinds) != n) {
-    return {};
-  }
+  // names the code lacks live only in the extra dict (fast_locals_words). Both go through the
+  // interpreter.
+  if (iframe == nullptr || iframe->frame_obj != frame || iframe->owner >= FRAME_OWNED_BY_FRAME_OBJECT) return {};
+  PyObject* const code = frame_code_slowly(frame);
+  PyObject* names;
+  const unsigned char* kinds;
+  Py_ssize_t n;
+  if (!code_fast_locals(code, names, kinds, n)) return {};
+  const std::uintptr_t* words = fast_locals_words(reinterpret_cast<InterpreterFrame*>(iframe), code, n);
+  if (words == nullptr) return {};
   Ref dict = check(PyDict_New());
-  const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* value = stack_ref_object(iframe->localsplus[i]);
+    PyObject* value = fast_local(words[i]);
     if (value == nullptr) continue;
     Ref content;
-    const unsigned char kind = kind_bytes[i];
-    if (kind_holds_cell(kind) && PyCell_Check(value)) {
+    if (kind_holds_cell(kinds[i]) && PyCell_Check(value)) {
       content = Ref::steal(PyCell_Get(value));
       if (!content) continue;  // an unbound closure variable
       value = content.get();
@@ -174,13 +166,6 @@ bool code_fast_locals(PyObject* code, PyObject*& names, const unsigned char*& ki
 
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line) noexcept {
   frame_layout::read_facts(raw(frame), out, caller_line);
-}
-
-PyObject* frame_globals(InterpreterFrame* frame) noexcept { return raw(frame)->f_globals; }
-
-int frame_lasti(InterpreterFrame* frame) noexcept {
-  const int units = _PyInterpreterFrame_LASTI(raw(frame));
-  return units < 0 ? -1 : units * static_cast<int>(sizeof(_Py_CODEUNIT));
 }
 
 int frame_interpreter_line(InterpreterFrame* frame) noexcept {
@@ -397,12 +382,9 @@ Ref interpreter_bytecode_tables() {
   Ref caches = check(PyTuple_New(256));
   for (int op = 0; op < 256; ++op) {
     const char* name = _PyOpcode_OpName[op];
-    PyObject* text = name != nullptr ? PyUnicode_FromString(name) : PyUnicode_FromFormat("<%d>", op);
-    if (text == nullptr) throw_py_error();
-    PyTuple_SET_ITEM(names.get(), op, text);
-    PyObject* count = PyLong_FromLong(_PyOpcode_Caches[op]);
-    if (count == nullptr) throw_py_error();
-    PyTuple_SET_ITEM(caches.get(), op, count);
+    Ref text = check(name != nullptr ? PyUnicode_FromString(name) : PyUnicode_FromFormat("<%d>", op));
+    PyTuple_SET_ITEM(names.get(), op, text.release());
+    PyTuple_SET_ITEM(caches.get(), op, check(PyLong_FromLong(_PyOpcode_Caches[op])).release());
   }
   Ref constants = check(PyTuple_New(NUM_COMMON_CONSTANTS));
   PyObject* const* common = PyInterpreterState_Get()->common_consts;

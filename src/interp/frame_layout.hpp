@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include "binding/ref.hpp"
 #include "interp/layout.hpp"
@@ -92,10 +91,6 @@ struct RunningFrameFacts {
   PyThreadState* thread;
 };
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line = true) noexcept;
-// The frame's globals (borrowed).
-PyObject* frame_globals(InterpreterFrame* frame) noexcept;
-// Offset in bytes of the instruction it executes; negative before it started.
-int frame_lasti(InterpreterFrame* frame) noexcept;
 // The interpreter's line of the frame; negative when it has none.
 int frame_interpreter_line(InterpreterFrame* frame) noexcept;
 // Its frame object (a new reference), made when it has none; null with an error set on failure.

@@ -6,8 +6,6 @@
 // followed only once the word it came from has matched. So every release of the version the module
 // was built for is judged by what it answers, not by its number.
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
@@ -39,18 +37,14 @@ constexpr const char kProbeSource[] =
     "    pass\n";
 
 // The facts compared, each under the name a difference reports.
-class Comparison {
- public:
+struct Comparison {
+  const char* difference = nullptr;  // the first fact that did not hold, or null
+
   // Records `name` as the difference unless one was recorded before; answers `holds`.
   bool fact(const char* name, bool holds) noexcept {
-    if (!holds && difference_ == nullptr) difference_ = name;
+    if (!holds && difference == nullptr) difference = name;
     return holds;
   }
-  bool differs() const noexcept { return difference_ != nullptr; }
-  const char* difference() const noexcept { return difference_; }
-
- private:
-  const char* difference_ = nullptr;
 };
 
 // What `look` compares against while the probe runs.
@@ -131,7 +125,7 @@ void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
   if (!facts.fact("a frame's code", code.get() == probe.inner && frame_executable(running) == probe.inner)) return;
   facts.fact("a frame's frame object", frame_object_of(running) == frame);
   Ref globals = check(PyFrame_GetGlobals(frame));
-  facts.fact("a frame's globals", frame_globals(running) == globals.get());
+  facts.fact("a frame's globals", frame_layout::at<PyObject*>(f, frame_layout::kGlobals) == globals.get());
   facts.fact("a frame's owner", frame_layout::at<char>(f, frame_layout::kOwner) == 0 && !runs_a_generator(frame));
   // The frame below: `outer`, read through the offsets above once its word matched.
   Ref back = check(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
@@ -144,14 +138,13 @@ void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
   InterpreterFrame* const entry = previous_frame(previous_frame(running));
   facts.fact("an entry frame's owner",
              entry != nullptr && frame_layout::at<char>(entry, frame_layout::kOwner) >= frame_layout::kOwnedByInterpreter);
-  if (facts.differs()) return;
+  if (facts.difference) return;
 
   // What the template path reads of the two frames, against the interpreter's answers.
   RunningFrameFacts read{};
   facts.fact("the running frame found from the thread", current_interpreter_frame() == running);
   read_running_frame(running, read, true);
-  facts.fact("a frame's instruction", read.executable == probe.inner && read.line.lasti == PyFrame_GetLasti(frame) &&
-                                          frame_lasti(running) == read.line.lasti);
+  facts.fact("a frame's instruction", read.executable == probe.inner && read.line.lasti == PyFrame_GetLasti(frame));
   facts.fact("a frame's globals", read.globals == globals.get());
   const int line = PyFrame_GetLineNumber(frame);
   facts.fact("a frame object's own line",
@@ -423,11 +416,11 @@ const char* compare_all() {
   Probe probe;
   Comparison& facts = probe.facts;
   if (!facts.fact("the interpreter's version", ((Py_Version >> 16) & 0xffff) == ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION))) {
-    return facts.difference();
+    return facts.difference;
   }
   // The code objects' size first: their words are read within it.
   if (!facts.fact("a code object's size", PyCode_Type.tp_basicsize == static_cast<Py_ssize_t>(kCodeBasicSize))) {
-    return facts.difference();
+    return facts.difference;
   }
   Ref globals = check(PyDict_New());
   Ref builtins = check(PyDict_New());
@@ -459,7 +452,7 @@ const char* compare_all() {
   Ref look_function = check(PyCFunction_New(&kLookDef, builtins.get()));
 
   compare_code_words(facts, probe.outer);
-  if (facts.differs()) return facts.difference();
+  if (facts.difference) return facts.difference;
 
   g_probe = &probe;
   struct Unset {
@@ -471,7 +464,7 @@ const char* compare_all() {
   for (int attempt = 0; attempt < 4; ++attempt) {
     probe.breaker_undecided = false;
     closure = check(PyObject_CallOneArg(outer.get(), look_function.get()));
-    if (!probe.breaker_undecided || facts.differs()) break;
+    if (!probe.breaker_undecided || facts.difference) break;
   }
   facts.fact("the eval breaker", !probe.breaker_undecided);
 
@@ -480,9 +473,9 @@ const char* compare_all() {
     Ref yielded = check(PyIter_Next(running.get()));
     Ref closed = check(PyObject_CallMethod(running.get(), "close", nullptr));
   }
-  if (facts.differs()) return facts.difference();
+  if (facts.difference) return facts.difference;
   compare_watch(facts, plain.get());
-  if (facts.differs()) return facts.difference();
+  if (facts.difference) return facts.difference;
 
   // The slots' kinds, in code with a cell variable and in code with a free variable.
   Py_ssize_t counted[3] = {0, 0, 0};
@@ -492,7 +485,7 @@ const char* compare_all() {
   compare_thread_state(facts);
   compare_dicts(facts);
   compare_objects(facts, inner.get(), look_function.get(), closure.get());
-  return facts.difference();
+  return facts.difference;
 }
 
 }  // namespace

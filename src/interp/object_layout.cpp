@@ -106,7 +106,7 @@ std::ptrdiff_t shared_key_index(const void* keys, PyObject* name) noexcept {
   if (static_cast<const unsigned char*>(keys)[kKeysKindOffset] != kDictKeysSplit) return -1;
   const auto entries = static_cast<std::ptrdiff_t>(word_at(keys, kKeysEntriesCountOffset));
   for (std::ptrdiff_t i = 0; i < entries; ++i) {
-    if (shared_key(keys, static_cast<std::size_t>(i)) == name) return i;
+    if (word_at(shared_key_at(keys, static_cast<std::size_t>(i)), 0) == reinterpret_cast<std::uintptr_t>(name)) return i;
   }
   return -1;
 }

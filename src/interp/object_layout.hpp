@@ -179,10 +179,6 @@ inline const void* shared_key_at(const void* keys, std::size_t index) noexcept {
   return static_cast<const char*>(keys) + kKeysIndicesOffset + indices + index * kKeysEntrySize;
 }
 
-inline PyObject* shared_key(const void* keys, std::size_t index) noexcept {
-  return reinterpret_cast<PyObject*>(word_at(shared_key_at(keys, index), 0));
-}
-
 // The entry of `name` (by identity) in a class's shared key table, or -1.
 std::ptrdiff_t shared_key_index(const void* keys, PyObject* name) noexcept;
 

@@ -31,8 +31,6 @@ class ScratchLease {
     state_.scratch.clear();
     if (state_.scratch.allocated() > kKeptBytes) state_.scratch = ByteBuf();
   }
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
   ByteBuf& buffer() noexcept { return nested_ ? own_ : state_.scratch; }
 
  private:
@@ -97,30 +95,77 @@ void raise_or_log(TarnMonitor& m, PendingError error) {
   m.log_error(error.get());
 }
 
-// Makes the record of one assignment and stores it (it waits while the thread writes another record
-// in place: the re-entry rule). Throws PyErrSet or CaptureFailure.
-void store_assignment(TarnMonitor& m, ThreadContext& t, const InstructionData& entry, std::uint8_t i,
-                      PyObject* value) {
-  ScratchLease scratch(m.pending(t));
-  tarn::store_assignment(m, t, scratch.buffer(), entry.place, *entry.metadata->code, entry.store->texts[i], value);
+std::uint8_t names_left(const InstructionData& entry) noexcept {
+  return static_cast<std::uint8_t>(entry.store->count - entry.first_name);
 }
 
-// An error of storing a record that was already encoded: thrown when it must reach the program or
-// the writer has stopped for good, otherwise reported.
-template <class Store>
-void store_or_report(TarnMonitor& m, Store&& store) {
-  try {
-    store();
-  } catch (const PyErrSet&) {
-    raise_or_log(m, PendingError::fetch());
-  } catch (const CaptureFailure& failure) {
-    if (writer_circuit_flag()) throw;
-    m.report_capture_failure(failure);
+// Whether the store of `frame` at `offset` is still running: the caller is not that frame and the
+// frame still stands at the instruction. Throws PyErrSet.
+bool store_in_progress(PyObject* frame, std::uint64_t offset) {
+  PyObject* current = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  if (current == nullptr && PyErr_Occurred()) throw_py_error();
+  if (current == frame) return false;  // the event comes from the storing frame: the store is over
+  const int lasti = PyFrame_GetLasti(reinterpret_cast<PyFrameObject*>(frame));
+  if (lasti < 0) throw_py_error(PyExc_OverflowError, "can't convert negative int to unsigned");
+  return static_cast<std::uint64_t>(lasti) == offset;
+}
+
+// Writes the records of `count` of the entry's names still to write, from its first one. An error
+// that must reach the program, or any error with the writer circuit breaker open, is thrown (a
+// PyErrSet, or the CaptureFailure, left unreported); every other one is reported and the next
+// name is tried.
+void write_assignments(TarnMonitor& m, ThreadContext& t, const InstructionData& entry, std::uint8_t count) {
+  // At most two names, from the first still to write; names beginning with "@" never make a record.
+  std::array<std::uint8_t, 2> chosen{};
+  std::size_t n = 0;
+  const std::size_t end = std::min<std::size_t>(entry.first_name + count, entry.store->count);
+  for (std::size_t i = entry.first_name; i < end && n < 2; ++i) {
+    if (!entry.store->texts[i].starts_with('@')) chosen[n++] = static_cast<std::uint8_t>(i);
+  }
+  // Both values are read before anything is appended.
+  std::array<Found, 2> found;
+  for (std::size_t k = 0; k < n; ++k) found[k] = look_up(entry, chosen[k]);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (found[k].error) {
+      raise_or_log(m, std::move(found[k].error));
+      continue;
+    }
+    if (!found[k].value) continue;  // no value: nothing to write, nothing to tell
+    if (settled_store_failed(m.capture(), t) && !writer_circuit_flag()) {
+      report_failed_store(m, t.store()->under_interpreter_lock());
+      continue;
+    }
+    // The record waits while the thread writes another record in place (the re-entry rule). An
+    // error of storing it: thrown when it must reach the program or the writer has stopped for
+    // good, otherwise reported.
+    try {
+      ScratchLease scratch(m.pending(t));
+      store_assignment(m, t, scratch.buffer(), entry.place, *entry.metadata->code, entry.store->texts[chosen[k]],
+                       found[k].value.get());
+    } catch (const PyErrSet&) {
+      raise_or_log(m, PendingError::fetch());
+    } catch (const CaptureFailure& failure) {
+      if (writer_circuit_flag()) throw;
+      m.report_capture_failure(failure);
+    }
   }
 }
 
-std::uint8_t names_left(const InstructionData& entry) noexcept {
-  return static_cast<std::uint8_t>(entry.store->count - entry.first_name);
+// Discards the thread's pending assignments of the given bits unwritten (values left out near the
+// end of the native stack). Fails only by panicking.
+void drop_waiting_assignments(TarnMonitor& m, ThreadContext& t, std::uint8_t mask) {
+  // Taken out first and released after the bits are clear: releasing may run Python code.
+  std::optional<InstructionData> pending;
+  std::vector<InstructionData> stack;
+  PendingInstruction& slot = m.pending(t);
+  if (mask & PENDING_SLOT) {
+    pending = std::exchange(slot.pending, std::nullopt);
+    set_bits(m, PENDING_SLOT, false);
+  }
+  if (mask & WAITING_STACK) {
+    stack = std::exchange(slot.stack, {});
+    set_bits(m, WAITING_STACK, false);
+  }
 }
 
 // The flush of the thread's waiting entries: the stack from its top while each entry's store is
@@ -200,55 +245,6 @@ BeginOutcome begin_callback(TarnMonitor& m, ThreadContext& t, FrameEvent event, 
   m.answers().mark_location_disabled();
   out.answer = m.answers().disable();
   return out;
-}
-
-bool store_in_progress(PyObject* frame, std::uint64_t offset) {
-  PyObject* current = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-  if (current == nullptr && PyErr_Occurred()) throw_py_error();
-  if (current == frame) return false;  // the event comes from the storing frame: the store is over
-  const int lasti = PyFrame_GetLasti(reinterpret_cast<PyFrameObject*>(frame));
-  if (lasti < 0) throw_py_error(PyExc_OverflowError, "can't convert negative int to unsigned");
-  return static_cast<std::uint64_t>(lasti) == offset;
-}
-
-void write_assignments(TarnMonitor& m, ThreadContext& t, const InstructionData& entry, std::uint8_t count) {
-  // At most two names, from the first still to write; names beginning with "@" never make a record.
-  std::array<std::uint8_t, 2> chosen{};
-  std::size_t n = 0;
-  const std::size_t end = std::min<std::size_t>(entry.first_name + count, entry.store->count);
-  for (std::size_t i = entry.first_name; i < end && n < 2; ++i) {
-    if (!entry.store->texts[i].starts_with('@')) chosen[n++] = static_cast<std::uint8_t>(i);
-  }
-  // Both values are read before anything is appended.
-  std::array<Found, 2> found;
-  for (std::size_t k = 0; k < n; ++k) found[k] = look_up(entry, chosen[k]);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (found[k].error) {
-      raise_or_log(m, std::move(found[k].error));
-      continue;
-    }
-    if (!found[k].value) continue;  // no value: nothing to write, nothing to tell
-    if (settled_store_failed(m.capture(), t) && !writer_circuit_flag()) {
-      report_failed_store(m, t.store()->under_interpreter_lock());
-      continue;
-    }
-    store_or_report(m, [&] { store_assignment(m, t, entry, chosen[k], found[k].value.get()); });
-  }
-}
-
-void drop_waiting_assignments(TarnMonitor& m, ThreadContext& t, std::uint8_t mask) {
-  // Taken out first and released after the bits are clear: releasing may run Python code.
-  std::optional<InstructionData> pending;
-  std::vector<InstructionData> stack;
-  PendingInstruction& slot = m.pending(t);
-  if (mask & PENDING_SLOT) {
-    pending = std::exchange(slot.pending, std::nullopt);
-    set_bits(m, PENDING_SLOT, false);
-  }
-  if (mask & WAITING_STACK) {
-    stack = std::exchange(slot.stack, {});
-    set_bits(m, WAITING_STACK, false);
-  }
 }
 
 }  // namespace tarn

@@ -14,8 +14,6 @@
 namespace tarn {
 
 struct TarnMonitor;
-class ThreadContext;
-struct InstructionData;
 
 // This monitor's bits in the thread's assignment list.
 inline constexpr std::uint8_t PENDING_SLOT = 0x01;   // the pending slot may hold an entry
@@ -37,19 +35,5 @@ struct BeginOutcome {
 // FrameEvent::Call); `t` is the calling thread's. Never throws for interpreter or storage errors;
 // panics for broken invariants.
 BeginOutcome begin_callback(TarnMonitor& m, ThreadContext& t, FrameEvent event, std::uint8_t waiting);
-
-// Whether the store of `frame` at `offset` is still running: the caller is not that frame and the
-// frame still stands at the instruction. Throws PyErrSet.
-bool store_in_progress(PyObject* frame, std::uint64_t offset);
-
-// Writes the records of `count` of the entry's names still to write, from its first one. An error
-// that must reach the program, or any error with the writer circuit breaker open, is thrown (a
-// PyErrSet, or the CaptureFailure, left unreported); every other one is reported and the next
-// name is tried.
-void write_assignments(TarnMonitor& m, ThreadContext& t, const InstructionData& entry, std::uint8_t count);
-
-// Discards the thread's pending assignments of the given bits unwritten (values left out near the
-// end of the native stack). Fails only by panicking.
-void drop_waiting_assignments(TarnMonitor& m, ThreadContext& t, std::uint8_t mask);
 
 }  // namespace tarn

@@ -1,8 +1,6 @@
 // The recording callbacks of `TarnMonitor`: answer as cheaply as possible whether an event is to be
 // recorded and, when it is, hand it to the core. Nothing on the way to an excluded code's DISABLE
 // answer takes a lock or allocates.
-#include "monitoring/callbacks.hpp"
-
 #include <array>
 #include <optional>
 #include <utility>
@@ -167,8 +165,10 @@ inline std::int64_t compact_offset(PyObject* offset) noexcept {
 }
 
 template <std::size_t N>
-PyObject* entry(const char* fname, const std::array<const char*, N>& names, FrameEvent event, PyObject* self,
-                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+[[gnu::noinline]] PyObject* entry(const char* fname, const std::array<const char*, N>& names, FrameEvent event,
+                                  PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard([&]() -> PyObject* { return on_event(event, self, take_event_args(fname, names, args, nargs, kwnames)); });
+}
 
 // An event as the interpreter delivers it (arguments by position, a code object, a compact offset)
 // of recorded code on the template path, on a thread with its context at hand, no hook bit, roomy
@@ -215,12 +215,6 @@ template <FrameEvent E, std::size_t N>
   }
   Py_DECREF(self);
   return out;
-}
-
-template <std::size_t N>
-[[gnu::noinline]] PyObject* entry(const char* fname, const std::array<const char*, N>& names, FrameEvent event,
-                                  PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guard([&]() -> PyObject* { return on_event(event, self, take_event_args(fname, names, args, nargs, kwnames)); });
 }
 
 // The recording callback of kind `E`.

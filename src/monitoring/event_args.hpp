@@ -90,9 +90,7 @@ EventArgs take_event_args(const char* fname, const std::array<const char*, N>& n
   if (PyLong_CheckExact(offset) && PyUnstable_Long_IsCompact(number) && PyUnstable_Long_CompactValue(number) >= 0) {
     out.offset = static_cast<std::uint64_t>(PyUnstable_Long_CompactValue(number));
   } else {
-    Ref index = check(PyNumber_Index(offset));
-    out.offset = PyLong_AsUnsignedLongLong(index.get());
-    if (out.offset == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
+    out.offset = unsigned_value(offset);
   }
   if constexpr (N == 3) out.value = got[2];
   return out;

@@ -170,10 +170,7 @@ void register_callbacks(PyObject* owner, std::uint8_t tool_id) {
   }
 }
 
-void restart_events() {
-  Ref monitoring = sys_monitoring();
-  check(PyObject_CallMethodNoArgs(monitoring.get(), py_name<"restart_events">()));
-}
+void restart_events() { check(PyObject_CallMethodNoArgs(sys_monitoring().get(), py_name<"restart_events">())); }
 
 void release_tool(std::uint8_t tool_id) noexcept {
   ErrorSetAside aside;

@@ -8,7 +8,6 @@
 #include "binding/names.hpp"
 #include "monitoring/assignments.hpp"
 #include "monitoring/callback_tail.hpp"
-#include "monitoring/callbacks.hpp"
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"
@@ -84,9 +83,7 @@ void scan_stores(TarnMonitor& m, PyObject* code, CodeInstructionMetadata& out) {
     for (std::uint8_t i = 0; i < store.count; ++i) any_plain = any_plain || !store.texts[i].starts_with('@');
     if (!any_plain) continue;
     Ref offset = check(PyObject_GetAttr(item.get(), py_name<"offset">()));
-    const unsigned long long at = PyLong_AsUnsignedLongLong(offset.get());
-    if (at == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
-    out.instructions.insert_or_assign(static_cast<std::uint64_t>(at), std::move(store));
+    out.instructions.insert_or_assign(unsigned_value(offset.get()), std::move(store));
   }
   if (PyErr_Occurred()) throw_py_error();
 }
@@ -133,6 +130,21 @@ const CodeInstructionMetadata& instruction_metadata(TarnMonitor& m, ThreadContex
 bool location_may_be_disabled(const CodeInstructionMetadata& metadata, std::uint64_t offset) noexcept {
   auto it = metadata.instructions.find(offset);
   return it == metadata.instructions.end() || metadata.include == CodeInstructionMetadata::Include::No;
+}
+
+// The answer to an instruction event on a thread that does not record (a companion worker, or a
+// thread running the companion's code for a save): DISABLE only where no thread would record an
+// assignment. A new reference. Never fails.
+Ref instruction_hooks_off_result(TarnMonitor& m, PyObject* code, std::uint64_t offset) noexcept {
+  if (m.statically_excluded(code)) return m.answers().disable();
+  CodeInstructionRef metadata;
+  try {
+    metadata = m.instructions().find(address(code));
+  } catch (...) {
+    PyErr_Clear();  // a poisoned cache is not used again
+  }
+  if (metadata && location_may_be_disabled(*metadata, offset)) return m.answers().disable();
+  return Ref::incref(Py_None);
 }
 
 // The pending assignment of a store about to run. Throws PyErrSet.
@@ -195,18 +207,6 @@ constexpr std::array<const char*, 2> kNames{"code", "instruction_offset"};
 
 }  // namespace
 
-Ref instruction_hooks_off_result(TarnMonitor& m, PyObject* code, std::uint64_t offset) noexcept {
-  if (m.statically_excluded(code)) return m.answers().disable();
-  CodeInstructionRef metadata;
-  try {
-    metadata = m.instructions().find(address(code));
-  } catch (...) {
-    PyErr_Clear();  // a poisoned cache is not used again
-  }
-  if (metadata && location_may_be_disabled(*metadata, offset)) return m.answers().disable();
-  return Ref::incref(Py_None);
-}
-
 void PendingInstruction::for_each_reference(const std::function<void(PyObject*)>& report) {
   // Pending assignments hold their frames and code objects.
   auto entry = [&](const InstructionData& e) {
@@ -261,17 +261,16 @@ std::size_t InstructionTracking::size() { return cache_.lock()->size(); }
 
 void TarnMonitor::forget_front_end_code(std::uintptr_t code) noexcept {
   if (taken_apart_) return;
-  TarnMonitor& m = *this;
   // Released once every lock is let go.
   std::vector<CodeInstructionRef> dropped;
   try {
-    if (CodeInstructionRef taken = m.instructions().take(code)) dropped.push_back(std::move(taken));
+    if (CodeInstructionRef taken = instructions_.take(code)) dropped.push_back(std::move(taken));
     if (dropped.empty()) return;
     // A thread's view holds only what the shared cache holds. No thread is inside its view across
     // Python code, so the views of threads waiting elsewhere change safely.
-    m.for_each_thread_context([&](ThreadContext& t) {
+    for_each_thread_context([&](ThreadContext& t) {
       if (!t.front()) return;
-      InstructionCache& codes = m.pending(t).codes;
+      InstructionCache& codes = pending(t).codes;
       if (auto it = codes.find(code); it != codes.end()) {
         dropped.push_back(std::move(it->second));
         codes.erase(it);

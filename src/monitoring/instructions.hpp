@@ -111,10 +111,4 @@ struct PendingInstruction final : FrontEndThread {
   std::unique_ptr<FrontEndThread> take_all() override;
 };
 
-// The answer to an instruction event on a thread that does not record (a companion worker, or a
-// thread running the companion's code for a save): DISABLE only where no thread would record an
-// assignment. A new reference. Never fails.
-Ref instruction_hooks_off_result(TarnMonitor& m, PyObject* code, std::uint64_t offset) noexcept;
-
-
 }  // namespace tarn

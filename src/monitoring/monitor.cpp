@@ -1,9 +1,10 @@
 // Building a `TarnMonitor` from the companion package's configuration, the switch of its activity,
-// the operations of its answers that take more of the monitor (admission.hpp) and its sessions
-// (sessions.hpp).
+// the operations of its answers that take more of the monitor (admission.hpp), its sessions
+// (sessions.hpp) and the callbacks' panic arm (callback_tail.hpp).
 #include "monitoring/monitor.hpp"
 
 #include "binding/guard.hpp"
+#include "monitoring/callback_tail.hpp"
 #include "monitoring/idle_filter.hpp"
 #include "monitoring/idle_monitor.hpp"
 #include "monitoring/near_end.hpp"
@@ -88,7 +89,6 @@ int TarnMonitor::traverse(visitproc visit, void* arg) {
   return Recorder::traverse(visit, arg);
 }
 
-
 void TarnMonitor::report_capture_failure(const CaptureFailure& failure) noexcept {
   Recorder::report_capture_failure(failure);
   if (writer_circuit_flag()) disable_events();
@@ -99,7 +99,7 @@ void TarnMonitor::disable_events() noexcept {
   ErrorSetAside aside;
   PyObject* sys = PyImport_ImportModule("sys");
   PyObject* monitoring = sys ? PyObject_GetAttrString(sys, "monitoring") : nullptr;
-  PyObject* result = monitoring ? PyObject_CallMethod(monitoring, "set_events", "ii", int{tool_id_}, 0) : nullptr;
+  PyObject* result = monitoring ? PyObject_CallMethod(monitoring, "set_events", "ii", int{kMonitorToolId}, 0) : nullptr;
   Py_XDECREF(result);
   Py_XDECREF(monitoring);
   Py_XDECREF(sys);
@@ -108,13 +108,11 @@ void TarnMonitor::disable_events() noexcept {
 bool TarnMonitor::statically_excluded(PyObject* code) noexcept {
   if (code_answer(code) == &kExcludedCodeAnswer) return true;
   ErrorSetAside aside;
-  bool excluded = false;
   try {
-    excluded = !sessions_.idle_filter().session_may_record(code);
+    return !sessions_.idle_filter().session_may_record(code);
   } catch (...) {
-    // An error or a panic of the filter counts as "may record".
+    return false;  // an error or a panic of the filter counts as "may record"
   }
-  return excluded;
 }
 
 Ref TarnMonitor::hooks_off_result(FrameEvent event, PyObject* code) noexcept {
@@ -126,6 +124,16 @@ Ref TarnMonitor::hooks_off_result(FrameEvent event, PyObject* code) noexcept {
   return Ref::incref(Py_None);
 }
 
+void panic_arm(TarnMonitor& m, std::exception_ptr payload) noexcept {
+  if (m.mark_panicked()) return;
+  m.disable_events();
+  report_panic(std::move(payload));
+  try {
+    m.forget_open_frames(false);  // tracing has stopped for good
+  } catch (...) {
+    PyErr_Clear();
+  }
+}
 
 bool error_reaches_program_or_log(TarnMonitor& monitor, PyObject* error) noexcept {
   if (reaches_program(error)) return true;
@@ -163,10 +171,7 @@ bool end_session(TarnMonitor& m, std::uint8_t tool_id) {
 
 void begin_session(PyObject* self, TarnMonitor& m, std::uint8_t tool_id) {
   Ref idle = take_parked_idle_monitor();
-  if (!idle) {
-    PyErr_SetString(PyExc_RuntimeError, kToolNotIdle);
-    throw_py_error();
-  }
+  if (!idle) throw_py_error(PyExc_RuntimeError, "Tarn's monitoring tool is not idle");
   // Events delivered while the callbacks change hands go through the idle filter.
   m.set_session_switching(true);
   auto release_and_raise = [&] {

@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,7 +36,7 @@ struct TarnMonitor final : Recorder {
   InstructionTracking& instructions() noexcept { return instructions_; }
   // Assignment tracking through instruction events is on ("line_events").
   bool line_events() const noexcept { return line_events_; }
-  std::uint8_t tool_id() const noexcept { return tool_id_; }
+  std::uint8_t tool_id() const noexcept { return kMonitorToolId; }
 
   void set_active(bool value);
   // Warns of a capture's storage failure, the first time only, with its cause and the trace's
@@ -69,7 +70,6 @@ struct TarnMonitor final : Recorder {
   MonitorSessions sessions_;
   InstructionTracking instructions_;
   bool line_events_ = false;
-  const std::uint8_t tool_id_ = kMonitorToolId;
 };
 
 // ---- Python object ---------------------------------------------------------------------------
@@ -82,10 +82,20 @@ struct PyTarnMonitor {
 // The monitor behind a `TarnMonitor` object (the callbacks' `self`); null once cleared.
 inline TarnMonitor* monitor_of(PyObject* self) noexcept { return reinterpret_cast<PyTarnMonitor*>(self)->monitor; }
 
+// The callbacks registered with sys.monitoring for the tool, METH_FASTCALL | METH_KEYWORDS methods
+// of the class (arguments by position or by keyword). The recording callback of each event kind, in
+// FrameEvent's order (its row names it and its arguments): the method, and its call made straight
+// by the interpreter (interp/direct_methods.hpp).
+struct EventCallbackMethod {
+  PyCFunctionFastWithKeywords method;
+  vectorcallfunc direct;
+};
+extern const std::array<EventCallbackMethod, kFrameEventKinds> kEventCallbackMethods;
+// (code, instruction_offset)
+PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // The class, made once (borrowed; NULL with an error set on failure).
 PyTypeObject* tarn_monitor_type();
-// Wraps a monitor in a new `TarnMonitor` object. Throws PyErrSet (the monitor is then dropped).
-Ref wrap_monitor(std::unique_ptr<TarnMonitor> monitor);
 
 extern PyMethodDef kRegisterMonitorDef;
 // Adds the class `TarnMonitor` to the module and to its `__all__`.

@@ -22,14 +22,6 @@ std::uint8_t opcode_number(PyObject* opmap, PyObject* key) {
   return static_cast<std::uint8_t>(number);
 }
 
-std::optional<PrefixEndOpcodes> read_prefix_end_opcodes() {
-  Ref module = Ref::steal_or_throw(PyImport_Import(py_name<"opcode">()));
-  Ref opmap = Ref::steal_or_throw(PyObject_GetAttr(module.get(), py_name<"opmap">()));
-  const std::uint8_t resume = opcode_number(opmap.get(), py_name<"RESUME">());
-  const std::uint8_t return_generator = opcode_number(opmap.get(), py_name<"RETURN_GENERATOR">());
-  return PrefixEndOpcodes{resume, return_generator};
-}
-
 }  // namespace
 
 std::optional<PrefixEndOpcodes> prefix_end_opcodes() noexcept {
@@ -38,17 +30,16 @@ std::optional<PrefixEndOpcodes> prefix_end_opcodes() noexcept {
     return PrefixEndOpcodes{static_cast<std::uint8_t>(packed >> 8), static_cast<std::uint8_t>(packed)};
   }
   ErrorSetAside aside;
-  std::optional<PrefixEndOpcodes> read;
   try {
-    read = read_prefix_end_opcodes();
+    Ref module = Ref::steal_or_throw(PyImport_Import(py_name<"opcode">()));
+    Ref opmap = Ref::steal_or_throw(PyObject_GetAttr(module.get(), py_name<"opmap">()));
+    const std::uint8_t resume = opcode_number(opmap.get(), py_name<"RESUME">());
+    const std::uint8_t return_generator = opcode_number(opmap.get(), py_name<"RETURN_GENERATOR">());
+    g_prefix_end_opcodes.store(kOpcodesRead | std::uint32_t{resume} << 8 | return_generator, std::memory_order_release);
+    return PrefixEndOpcodes{resume, return_generator};
   } catch (...) {
-    // Not kept: the next call tries again.
+    return std::nullopt;  // not kept: the next call tries again
   }
-  if (read) {
-    g_prefix_end_opcodes.store(kOpcodesRead | std::uint32_t{read->resume} << 8 | read->return_generator,
-                               std::memory_order_release);
-  }
-  return read;
 }
 
 NearEndFrame near_end_frame_id(PyObject* code) noexcept {
@@ -70,25 +61,18 @@ bool before_first_resume(PyObject* code, std::int64_t offset) noexcept {
   ErrorSetAside aside;
   PyObject* name = py_name_or_null<"co_code">();  // on failure its error is dropped with the aside's
   Ref bytecode = name != nullptr ? Ref::steal(PyObject_GetAttr(code, name)) : Ref();
-  bool answer = false;
-  if (bytecode && PyBytes_Check(bytecode.get())) {
-    const auto* units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytecode.get()));
-    const auto count = static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytecode.get())) / 2;
-    const auto target = static_cast<std::uint64_t>(offset) / 2;
-    if (target < count) {
-      // A generator's frame is made by RETURN_GENERATOR; a resume that is not the one marking a
-      // generator expression's own start (argument 4) begins the body. Either ends the prefix.
-      answer = true;
-      for (std::uint64_t i = 0; i <= target; ++i) {
-        const unsigned char op = units[2 * i];
-        if (op == opcodes->return_generator || (op == opcodes->resume && units[2 * i + 1] != 4)) {
-          answer = false;
-          break;
-        }
-      }
-    }
+  if (!bytecode || !PyBytes_Check(bytecode.get())) return false;
+  const auto* units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytecode.get()));
+  const auto count = static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytecode.get())) / 2;
+  const auto target = static_cast<std::uint64_t>(offset) / 2;
+  if (target >= count) return false;
+  // A generator's frame is made by RETURN_GENERATOR; a resume that is not the one marking a
+  // generator expression's own start (argument 4) begins the body. Either ends the prefix.
+  for (std::uint64_t i = 0; i <= target; ++i) {
+    const unsigned char op = units[2 * i];
+    if (op == opcodes->return_generator || (op == opcodes->resume && units[2 * i + 1] != 4)) return false;
   }
-  return answer;
+  return true;
 }
 
 std::optional<std::uint64_t> MonitoringKeySource::near_end_key() noexcept {

@@ -8,7 +8,7 @@
 
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
-#include "monitoring/callbacks.hpp"
+#include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/sessions.hpp"
 #include "recorder/failures.hpp"
@@ -209,7 +209,7 @@ PyObject* register_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     std::optional<std::string> name;
     if (a[4] != nullptr && a[4] != Py_None) name = str_arg("name", a[4]);
     auto monitor = TarnMonitor::create(std::move(db_path), a[1], std::move(source), one_per_test, std::move(name));
-    return wrap_monitor(std::move(monitor)).release();
+    return Class::wrap(tarn_monitor_type(), std::move(monitor)).release();
   });
 }
 
@@ -221,8 +221,6 @@ PyTypeObject* tarn_monitor_type() {
                             kDirectCallbacks.size());
   return g_type;
 }
-
-Ref wrap_monitor(std::unique_ptr<TarnMonitor> monitor) { return Class::wrap(tarn_monitor_type(), std::move(monitor)); }
 
 PyMethodDef kRegisterMonitorDef = {
     "register_monitor", TARN_FASTCALL(register_monitor), kFast,

@@ -14,8 +14,6 @@
 
 namespace tarn {
 
-inline constexpr const char* kToolNotIdle = "Tarn's monitoring tool is not idle";
-
 struct TarnMonitor;
 class IdleFilter;
 
@@ -24,46 +22,24 @@ class IdleFilter;
 // registrations, which count as dead while it is off), and the idle filter (shared with the idle
 // monitors made from it). Callbacks count themselves with the interpreter lock held.
 class MonitorSessions {
-#ifdef Py_GIL_DISABLED
-  using InFlightCount = std::atomic<std::uint64_t>;
-#else
-  // Callbacks change the count only with the interpreter lock held, whose passing from thread to
-  // thread orders them (and the reader, who holds it too): a plain count, one add to memory per
-  // callback, no locked instruction.
-  using InFlightCount = std::uint64_t;
-#endif
-
  public:
   // Counts a callback in flight until the scope ends (not counted: nothing).
   class InFlight {
    public:
     InFlight(MonitorSessions& sessions, bool counted) noexcept : counter_(counted ? &sessions.in_flight_ : nullptr) {
-      if (counter_) add(1);
+      if (counter_) ++*counter_;
     }
     ~InFlight() {
-      if (counter_) add(UINT64_MAX);
+      if (counter_) --*counter_;
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 
    private:
-    void add(std::uint64_t delta) noexcept {
-#ifdef Py_GIL_DISABLED
-      counter_->fetch_add(delta, std::memory_order_relaxed);
-#else
-      *counter_ += delta;
-#endif
-    }
-    InFlightCount* counter_;
+    std::uint64_t* counter_;
   };
 
-  std::uint64_t in_flight() const noexcept {
-#ifdef Py_GIL_DISABLED
-    return in_flight_.load(std::memory_order_acquire);
-#else
-    return in_flight_;
-#endif
-  }
+  std::uint64_t in_flight() const noexcept { return in_flight_; }
   bool recording() const noexcept { return recording_->load(std::memory_order_acquire); }
   void set_recording(bool on) noexcept { recording_->store(on, std::memory_order_release); }
   // Registers (set) or changes the calling thread's assignment bits of the monitor with key
@@ -76,7 +52,10 @@ class MonitorSessions {
  private:
   friend struct TarnMonitor;  // its build makes the idle filter
 
-  InFlightCount in_flight_{0};  // callbacks running now
+  // Callbacks change the count only with the interpreter lock held, whose passing from thread to
+  // thread orders them (and the reader, who holds it too): a plain count, one add to memory per
+  // callback, no locked instruction. (The module is built for the interpreter with that lock only.)
+  std::uint64_t in_flight_ = 0;  // callbacks running now
   std::shared_ptr<std::atomic<bool>> recording_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<IdleFilter> idle_filter_;
 };

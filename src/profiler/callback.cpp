@@ -208,10 +208,6 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
   return profile_event(obj, frame, p, nullptr, code, nullptr, event, arg);
 }
 
-}  // namespace
-
-namespace {
-
 // One event kind's fast path: each kind's value is known where it is handed on.
 template <FrameEvent E>
 [[gnu::noinline]] int profile_event_of(PyObject* obj, PyFrameObject* frame_object, PyObject* arg) noexcept {

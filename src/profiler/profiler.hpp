@@ -20,7 +20,6 @@ struct TarnProfiler final : Recorder {
   // Builds the profiler from the companion package's profiler object (borrowed). Throws PyErrSet,
   // or Panic for a broken environment.
   static std::unique_ptr<TarnProfiler> new_from_python(PyObject* profiler);
-  ~TarnProfiler() override = default;
 
   // The warning of an event's error that stays inside the recorder: the event it met, with the
   // frame's file, code name and locals (callback.cpp).
