@@ -125,7 +125,13 @@ class CallFrames {
   [[gnu::always_inline]] void leaving_call_site(InterpreterFrame* frame, const RunningFrameFacts& facts,
                                                std::size_t index, std::optional<CallSite>& site) {
     if (index == 0 || !ended(entries_[index - 1], frame, facts)) [[likely]] {
-      site = entries_[index].site;
+      // Not `site = kept`: the optional's assignment copies it as a run of 4-byte moves.
+      const std::optional<CallSite>& kept = entries_[index].site;
+      if (kept) {
+        site.emplace(*kept);
+      } else {
+        site.reset();
+      }
       cut(index);
     } else {
       leaving_below_ended(frame, facts, index, site);
