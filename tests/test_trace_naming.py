@@ -42,20 +42,24 @@ def request_records(plugins, method, path, status):
     return request, response
 
 
-def test_records_name(plugins, cls_name="TestCart"):
+def start_test_record(plugins, cls):
     class Item:
         name = "test_add"
-        cls = type(cls_name, (), {})
+
+    Item.cls = cls
 
     def run_test(item):
         return sys._getframe()
 
-    frame = run_test(Item())
-    _, start = plugin_record(plugins, "run_test", "call", frame)
+    _, start = plugin_record(plugins, "run_test", "call", run_test(Item()))
+    return start
+
+
+def test_records_name(plugins, cls_name="TestCart"):
+    start = start_test_record(plugins, type(cls_name, (), {}))
     assert t.resolve_trace_name([start, frame_record()], None, False) == ("TestCart.test_add", None)
 
-    Item.cls = None
-    _, start = plugin_record(plugins, "run_test", "call", run_test(Item()))
+    start = start_test_record(plugins, None)
     assert t.resolve_trace_name([frame_record(), start], None, False)[0] == "test_add"
 
 
@@ -82,6 +86,10 @@ def test_name_slot_and_unreadable_frames(plugins):
     request, response = request_records(plugins, "GET", "/", 200)
     assert t.resolve_trace_name([request, response], "checkout", True) == ("checkout", "checkout")
     assert t.resolve_trace_name([request, None, response], None, True) == (None, None)
+    # A test start read before an unreadable frame still names the trace; one after it is never read.
+    start = start_test_record(plugins, type("TestCart", (), {}))
+    assert t.resolve_trace_name([start, None, request, response], None, False)[0] == "TestCart.test_add"
+    assert t.resolve_trace_name([None, start], None, False)[0] is None
     assert t.resolve_trace_name([], None, True) == (None, None)
     many = [frame_record()] * 4 + [request] + [frame_record()] * 4 + [response]
     assert t.resolve_trace_name(many, None, False)[0] is None, "the request is not among the relevant frames"

@@ -61,8 +61,9 @@ std::optional<std::string> map_string(const std::vector<std::pair<mp::Value, mp:
 // The name what the relevant records tell gives, in record order: the first test start's (its
 // class, a full stop and its name, or the name alone; without a test name the request decides),
 // failing that the status of the last response, the method and the path of the first request,
-// separated by single spaces.
-std::optional<std::string> name_from(const std::vector<RecordObservation>& seen) {
+// separated by single spaces. Not `complete` (a record could not be read after `seen`), only a test
+// start names the trace.
+std::optional<std::string> name_from(const std::vector<RecordObservation>& seen, bool complete = true) {
   using Kind = TraceNameObservation::Kind;
   constexpr auto kObserved = RecordObservation::Outcome::Observed;
   bool test_seen = false;
@@ -79,7 +80,8 @@ std::optional<std::string> name_from(const std::vector<RecordObservation>& seen)
       response = &each;
     }
   }
-  if (request == nullptr || response == nullptr || request->outcome != kObserved || response->outcome != kObserved) {
+  if (!complete || request == nullptr || response == nullptr || request->outcome != kObserved ||
+      response->outcome != kObserved) {
     return std::nullopt;
   }
   return response->observation.status + " " + request->observation.method + " " + request->observation.path_info;
@@ -131,10 +133,11 @@ std::optional<TraceNameObservation::Kind> relevant_kind(std::string_view type) {
 }
 
 // The name the relevant records of `store` give. A failing read ends naming with nothing, unless a
-// test start read before it names the trace: it counts as a response that cannot be read.
+// test start read before it names the trace.
 std::optional<std::string> scan_records(FrameSequence& store, std::uint64_t count) {
   ByteBuf scratch;
   std::vector<RecordObservation> seen;
+  bool complete = true;
   for (std::uint64_t index : relevant_frame_indices(count)) {
     std::span<const std::uint8_t> bytes;
     try {
@@ -142,8 +145,7 @@ std::optional<std::string> scan_records(FrameSequence& store, std::uint64_t coun
     } catch (const Panic&) {
       throw;
     } catch (...) {
-      // The store's error is not ours to report.
-      seen.push_back({RecordObservation::Outcome::Unusable, {.kind = TraceNameObservation::Kind::Response}});
+      complete = false;  // the store's error is not ours to report
       break;
     }
     // Records that are not maps with a text "type" are skipped.
@@ -154,7 +156,7 @@ std::optional<std::string> scan_records(FrameSequence& store, std::uint64_t coun
     const auto kind = text ? relevant_kind(*text) : std::nullopt;
     if (kind) seen.push_back(observe_entries(*kind, *record, index));
   }
-  return name_from(seen);
+  return name_from(seen, complete);
 }
 
 }  // namespace
