@@ -67,7 +67,7 @@ std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value) {
     PyErr_Clear();
     value_error(kBad);
   }
-  if (std::isnan(mb) || std::isinf(mb) || (mb < 0 && mb != 0)) value_error(kBad);
+  if (std::isnan(mb) || std::isinf(mb) || mb < 0) value_error(kBad);
   const double bytes = mb * 1024.0 * 1024.0;
   constexpr double kTwoTo64 = 18446744073709551616.0;
   if (bytes > kTwoTo64) value_error("flush_subtree_mb is too large for this platform");

@@ -205,18 +205,18 @@ PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::Rel
                             std::uint64_t* repr_ns) {
   counters().add(Counter::VerifyChecks);
   const std::uint64_t start = rr::monotonic_ns();
-  PyObject* real = PyObject_Repr(obj);
+  Ref real = Ref::steal(PyObject_Repr(obj));  // owned: the report below may throw
   const std::uint64_t verify_ns = rr::elapsed_ns(start, rr::monotonic_ns());
   counters().add(Counter::VerifyReprNs, verify_ns);
   if (repr_ns != nullptr) *repr_ns += verify_ns;
-  if (real != nullptr && PyUnicode_CheckExact(real)) {
-    if (PyUnicode_Compare(real, cached.get()) == 0) return real;
+  if (real && PyUnicode_CheckExact(real.get())) {
+    if (PyUnicode_Compare(real.get(), cached.get()) == 0) return real.release();
     if (PyErr_Occurred()) PyErr_Clear();
   }
   counters().add(Counter::VerifyMismatches);
   PendingError raised = PendingError::fetch();  // the real repr's, when it raised
   std::string example = name_text(Ref::steal(PyType_GetName(Py_TYPE(obj)))) + ": cached " + quoted(cached.get()) + " != real ";
-  example += real != nullptr ? quoted(real) : "raised " + exception_display(raised.get());
+  example += real ? quoted(real.get()) : "raised " + exception_display(raised.get());
   report_mismatch(example);
   if (!cache.borrowed) {
     rr::Borrow borrow(cache);
@@ -224,7 +224,7 @@ PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::Rel
     if (it != cache.entries.end()) cache.take_out(it, released);
   }
   raised.restore();
-  return real;
+  return real.release();
 }
 
 Ref ReprReuse::audit(rr::Cache& cache, Ref result) {

@@ -119,8 +119,8 @@ void TraceCapture::publish(std::uint32_t id, ValueBytes bytes) {
   {
     auto guard = lock_state();
     if (state_.closed) throw_io(IoKind::BrokenPipe, kWriterClosed);
-    if (in_memory()) return mark();
     if (is_published()) return;
+    if (in_memory()) return mark();
   }
   ResidentReservation reservation;
   try {
