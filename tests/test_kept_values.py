@@ -166,6 +166,18 @@ def test_shared_references_past_the_threshold(n):
         grow(value)
 
 
+def test_a_later_local_refers_back_only_to_containers_the_rule_kept():
+    """A local after a copied list holds one of its items: written as a back-reference only when the
+    item completed after the rule started keeping containers, else in full, as a fresh encode
+    writes it (the items around where the rule starts)."""
+    value = orders(1100)
+    for at in range(1016, 1026):
+        h = testing.InterningHarness()
+        for step in range(3):
+            loc = {"done": value, "again": value[at]}
+            assert h.encode_locals_kept(loc) == fresh(loc), (at, step)
+
+
 def test_a_container_held_twice_is_never_kept():
     h = testing.InterningHarness()
     inner = {"a": 1, "b": 2}

@@ -86,8 +86,8 @@ NativeMsgpackEncoder::KeptList NativeMsgpackEncoder::pack_list_from_kept(PyObjec
   ++entered_containers_;
   mp::write_array_header(buffer, static_cast<std::uint32_t>(n));
   buffer.append(copied.data(), copied.size());
-  replay_containers(before + 1, entry.item_first[same] - entry.item_first[0],
-                    entry.item_range_counted(0, same));
+  // The list is the first of its containers (place 0), counted just now: `before` is what came ahead of it.
+  replay_containers(before, entry.item_first[same] - entry.item_first[0], entry.item_range_counted(0, same));
   const std::size_t rest_at = buffer.size();
   // Where the items of inert types end: unchanged below `same`, so read again only past it.
   std::size_t inert_end = 0;
