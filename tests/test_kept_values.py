@@ -178,6 +178,34 @@ def test_a_later_local_refers_back_only_to_containers_the_rule_kept():
             assert h.encode_locals_kept(loc) == fresh(loc), (at, step)
 
 
+class Emptier:
+    """An item whose repr empties the list it is in."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __repr__(self):
+        del self.target[:]
+        return "Emptier()"
+
+
+def test_a_list_emptied_while_its_later_items_are_written():
+    """A copied list past the rule's start whose new item empties it: the rule keeps it as the
+    size it has when done, so a later local holding it is written as a fresh encode writes it."""
+    h = testing.InterningHarness()
+    items = orders(1100)
+    value = list(items)
+    for _ in range(3):
+        h.encode_locals_kept({"done": value})
+    for step in range(3):
+        value[:] = items + [Emptier(value)]
+        loc = {"done": value, "again": value}
+        expected = fresh(loc)  # the repr runs here too
+        value[:] = items + [Emptier(value)]
+        assert h.encode_locals_kept(loc) == expected, step
+    assert h.kept_stats()[0] == 1
+
+
 def test_a_container_held_twice_is_never_kept():
     h = testing.InterningHarness()
     inner = {"a": 1, "b": 2}

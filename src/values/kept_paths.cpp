@@ -108,7 +108,8 @@ NativeMsgpackEncoder::KeptList NativeMsgpackEncoder::pack_list_from_kept(PyObjec
   }
   --entered_containers_;
   Py_LeaveRecursiveCall();
-  if (ok && shared_.tracking()) shared_.record_completed(list, n >= 2);
+  // Its size when done, as `pack_container` reads it: an item's code may have resized it.
+  if (ok && shared_.tracking()) shared_.record_completed(list, PyList_GET_SIZE(list) >= 2);
   if (ok) {
     const std::string_view rest(reinterpret_cast<const char*>(buffer.data()) + rest_at, buffer.size() - rest_at);
     kept_.extend(entry, same, std::span<PyObject* const>(snapshot_.data() + base, n - same), rest, ends);
