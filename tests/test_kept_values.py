@@ -9,6 +9,7 @@ import msgpack
 import pytest
 
 import _tarn_testing as testing
+from conftest import run_python
 from tarn import _tarn
 
 
@@ -204,6 +205,24 @@ def test_a_list_emptied_while_its_later_items_are_written():
         value[:] = items + [Emptier(value)]
         assert h.encode_locals_kept(loc) == expected, step
     assert h.kept_stats()[0] == 1
+
+
+def test_a_list_grown_by_an_item_larger_than_the_thread_keeps():
+    """A kept list gains a plain item of more bytes than the thread keeps in all: written as a
+    fresh encode writes it, and the write ends (making room for the grown entry ran forever)."""
+    run_python("""
+        import _tarn_testing as testing
+        from tarn import _tarn
+
+        h = testing.InterningHarness()
+        value = [1, "a"]
+        for _ in range(3):
+            assert h.encode_kept(value) == _tarn._native_dump_msgpack(value)
+        value.append(["x" * 4000] * 5000)  # 20 MB
+        for _ in range(2):
+            assert h.encode_kept(value) == _tarn._native_dump_msgpack(value)
+        assert h.kept_stats()[0] == 1
+    """, timeout=60)
 
 
 def test_a_container_held_twice_is_never_kept():

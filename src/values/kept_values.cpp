@@ -408,7 +408,9 @@ void KeptValues::extend(Entry& entry, std::size_t from, std::span<PyObject* cons
   const std::size_t kept_bytes = entry.bytes.size();
   std::uint32_t start = 0;
   for (std::size_t j = 0; j < item_ends.size(); ++j) {
-    if (entry.nodes.size() > kMaxNodes / 4 || entry.bytes.size() > kMaxBytes / 4) break;
+    // No larger than a new entry may be (`keep`): an entry alone always fits the thread's limits,
+    // so making room for it below ends.
+    if (entry.nodes.size() > kMaxNodes / 4 || entry.bytes.size() + (item_ends[j] - start) > kMaxBytes / 4) break;
     if (!add_item(entry, items[j], bytes.substr(start, item_ends[j] - start))) break;
     start = item_ends[j];
   }
