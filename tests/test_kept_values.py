@@ -225,6 +225,91 @@ def test_a_list_grown_by_an_item_larger_than_the_thread_keeps():
     """, timeout=60)
 
 
+class Leaver:
+    """An item whose repr runs `change` (given the item) before it is shown."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __repr__(self):
+        self.change(self)
+        return "Leaver()"
+
+
+def bump(d):
+    d["k"] += 1
+
+
+def item_replaced(h, d):
+    value = [d, None]
+
+    def change(_):
+        bump(d)
+        value[1] = 5
+
+    for _ in range(2):
+        value[1] = Leaver(change)
+        h.encode_kept(value)
+    return value
+
+
+def key_removed(h, d):
+    value = {"a": d}
+
+    def change(_):
+        bump(d)
+        del value["b"]
+
+    for _ in range(2):
+        value["b"] = Leaver(change)
+        h.encode_kept(value)
+    return value
+
+
+def key_removed_by_another_thread(h, d):
+    value = {"a": d}
+
+    def change(_):
+        bump(d)
+        del value["b"]
+
+    for _ in range(2):
+        value["b"] = Leaver(lambda me: run_in_thread(change, me))
+        h.encode_kept(value)
+    return value
+
+
+def run_in_thread(f, *args):
+    t = threading.Thread(target=f, args=args)
+    t.start()
+    t.join()
+
+
+def new_item_emptied(h, d):
+    value = [1, 2]
+    for _ in range(3):
+        h.encode_kept(value)
+    inner = []
+    inner.append(Leaver(lambda me: (bump(d), inner.remove(me))))
+    value += [d, inner]
+    h.encode_kept(value)
+    return value
+
+
+@pytest.mark.parametrize("scenario", [item_replaced, key_removed, key_removed_by_another_thread, new_item_emptied],
+                         ids=lambda f: f.__name__)
+def test_a_value_changed_while_it_was_written(scenario):
+    """An item's repr changes a dict written before it, then takes the item out: the value, plain
+    data now, was written as it was before. Kept with those bytes, it was copied so from then on;
+    every later write must be what a fresh encode writes."""
+    h = testing.InterningHarness()
+    d = {"k": 0, "j": "x"}
+    value = scenario(h, d)
+    assert d["k"] > 0
+    for _ in range(2):
+        assert h.encode_kept(value) == fresh(value)
+
+
 def test_a_container_held_twice_is_never_kept():
     h = testing.InterningHarness()
     inner = {"a": 1, "b": 2}

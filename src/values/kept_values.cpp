@@ -1,7 +1,10 @@
 #include "values/kept_values.hpp"
 
 #include <algorithm>
+#include <cstring>
 
+#include "msgpack/write.hpp"
+#include "values/encoder.hpp"
 
 namespace tarn {
 namespace {
@@ -15,85 +18,62 @@ constexpr std::uint16_t kSkipAfterRefusal = 64;
 // Failed matches in a row before an entry is dropped.
 constexpr std::uint32_t kMaxMisses = 4;
 
-std::uint32_t be16(const std::uint8_t* p) noexcept { return std::uint32_t{p[0]} << 8 | p[1]; }
-std::uint32_t be32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-// Whether `value` is a leaf the encoder writes the same way whenever it meets the object.
-bool plain_leaf(PyObject* value) noexcept {
-  if (value == Py_None || value == Py_True || value == Py_False) return true;
+// Whether `value` is a leaf the encoder writes the same way whenever it meets the object, and what
+// `in` holds next is what it writes (then read past; `head` is scratch).
+bool take_plain_leaf(PyObject* value, ByteBuf& head, KeptValues::Written& in) {
+  head.clear();
   PyTypeObject* type = Py_TYPE(value);
-  if (type == &PyFloat_Type) return true;
-  if (type == &PyLong_Type) {
+  if (value == Py_None) {
+    mp::write_nil(head);
+  } else if (value == Py_True || value == Py_False) {
+    mp::write_bool(head, value == Py_True);
+  } else if (type == &PyFloat_Type) {
+    mp::write_f64(head, PyFloat_AS_DOUBLE(value));
+  } else if (type == &PyLong_Type) {
     int overflow = 0;
-    (void)PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow <= 0) return overflow == 0;
-    const unsigned long long u = PyLong_AsUnsignedLongLong(value);
-    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow < 0) return false;
+    if (overflow == 0) {
+      mp::write_int(head, v);
+    } else {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(value);
+      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      mp::write_uint(head, u);
     }
-    return true;
-  }
-  if (type == &PyUnicode_Type) {
+  } else if (type == &PyUnicode_Type) {
     // Shorter than the size value interning starts at, and valid UTF-8.
     Py_ssize_t n = 0;
-    if (PyUnicode_AsUTF8AndSize(value, &n) == nullptr) {
+    const char* text = PyUnicode_AsUTF8AndSize(value, &n);
+    if (text == nullptr) {
       PyErr_Clear();
       return false;
     }
-    return n < 4096;
+    if (n >= 4096) return false;
+    mp::write_str_header(head, static_cast<std::uint32_t>(n));
+    return in.take(head.data(), head.size()) && in.take(text, static_cast<std::size_t>(n));
+  } else if (type == &PyBytes_Type) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(value);
+    if (n >= 4096) return false;
+    mp::write_bin_header(head, static_cast<std::uint32_t>(n));
+    return in.take(head.data(), head.size()) && in.take(PyBytes_AS_STRING(value), static_cast<std::size_t>(n));
+  } else {
+    return false;
   }
-  if (type == &PyBytes_Type) return PyBytes_GET_SIZE(value) < 4096;
-  return false;
+  return in.take(head.data(), head.size());
+}
+
+// The length of the extension header `in` holds next, or 0 when it holds none.
+std::size_t ext_header_at(const KeptValues::Written& in) noexcept {
+  if (in.at == in.end) return 0;
+  const std::uint8_t b = *in.at;
+  const std::size_t h = b >= 0xd4 && b <= 0xd8 ? 2 : b == 0xc7 ? 3 : b == 0xc8 ? 4 : b == 0xc9 ? 6 : 0;
+  return static_cast<std::size_t>(in.end - in.at) >= h ? h : 0;
 }
 
 }  // namespace
-
-std::size_t plain_value_length(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const std::size_t size = bytes.size();
-  std::size_t at = 0;
-  std::size_t pending = 1;  // values still to read
-  while (pending > 0) {
-    if (at >= size) return 0;
-    const std::uint8_t b = p[at];
-    --pending;
-    std::size_t skip = 0;  // bytes after the marker
-    if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
-      skip = 0;
-    } else if ((b & 0xe0) == 0xa0) {
-      skip = b & 0x1f;
-    } else if ((b & 0xf0) == 0x90) {
-      pending += b & 0x0f;
-    } else if ((b & 0xf0) == 0x80) {
-      pending += 2 * static_cast<std::size_t>(b & 0x0f);
-    } else {
-      auto need = [&](std::size_t n) { return at + 1 + n <= size; };
-      switch (b) {
-        case 0xcc: case 0xd0: skip = 1; break;
-        case 0xcd: case 0xd1: skip = 2; break;
-        case 0xce: case 0xd2: skip = 4; break;
-        case 0xcf: case 0xd3: case 0xcb: skip = 8; break;
-        case 0xd9: case 0xc4: if (!need(1)) return 0; skip = 1 + p[at + 1]; break;
-        case 0xda: case 0xc5: if (!need(2)) return 0; skip = 2 + be16(p + at + 1); break;
-        case 0xdb: case 0xc6: if (!need(4)) return 0; skip = 4 + be32(p + at + 1); break;
-        case 0xdc: if (!need(2)) return 0; skip = 2; pending += be16(p + at + 1); break;
-        case 0xdd: if (!need(4)) return 0; skip = 4; pending += be32(p + at + 1); break;
-        case 0xde: if (!need(2)) return 0; skip = 2; pending += 2 * std::size_t{be16(p + at + 1)}; break;
-        case 0xdf: if (!need(4)) return 0; skip = 4; pending += 2 * std::size_t{be32(p + at + 1)}; break;
-        case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: skip = 1 + (std::size_t{1} << (b - 0xd4)); break;
-        case 0xc7: if (!need(1)) return 0; skip = 2 + p[at + 1]; break;
-        case 0xc8: if (!need(2)) return 0; skip = 3 + be16(p + at + 1); break;
-        case 0xc9: if (!need(4)) return 0; skip = 5 + be32(p + at + 1); break;
-        default: return 0;
-      }
-    }
-    at += 1 + skip;
-  }
-  return at <= size ? at : 0;
-}
 
 KeptValues::~KeptValues() {
   for (auto& [address, entry] : entries_) truncate(*entry, 0), dropped_.push_back(entry->object);
@@ -213,18 +193,19 @@ bool KeptValues::worth_keeping(PyObject* value) noexcept {
 
 void KeptValues::refuse(PyObject* value) noexcept { seen_slot(value) = {value, kSkipAfterRefusal}; }
 
-bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_depth, std::uint32_t level) {
+bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_depth, std::uint32_t level,
+                          Written& in) {
   if (entry.nodes.size() >= kMaxValueNodes) return false;
   const std::size_t at = entry.nodes.size();
   entry.nodes.push_back(Py_NewRef(value));
   entry.spans.push_back(1);
   entry.sizes.push_back(0);
-  if (plain_leaf(value)) return true;
   PyTypeObject* type = Py_TYPE(value);
   const bool list = type == &PyList_Type;
   const bool dict = type == &PyDict_Type;
-  if (!list && !dict && type != &PyTuple_Type) return false;
+  if (!list && !dict && type != &PyTuple_Type) return take_plain_leaf(value, head_, in);
   if (level >= kMaxHeight) return false;
+  if (!list && !dict && tuple_depth >= kMaxTupleDepth) return false;
   entry.height = std::max(entry.height, level + 1);
   const bool counted = (list || dict) && tuple_depth == 0;
   const std::uint32_t first = counted ? entry.next_first++ : 0;
@@ -232,12 +213,26 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
   bool leaves = true;  // every item cannot change
   auto add = [&](PyObject* item, std::uint32_t depth) {
     const std::size_t before = entry.nodes.size();
-    if (!add_node(entry, item, depth, level + 1)) return false;
+    if (!add_node(entry, item, depth, level + 1, in)) return false;
     const std::uint32_t span = entry.spans[before];
     leaves = leaves && span != 0 && (span & kWatchedSpan) == 0;
     frozen = frozen && leaves;
     return true;
   };
+  // A tuple is an extension value around its items' array: its header, read here, is checked once
+  // the length of what it holds is known.
+  const std::uint8_t* const ext = in.at;
+  const std::size_t ext_header = list || dict ? 0 : ext_header_at(in);
+  if (!list && !dict && ext_header == 0) return false;
+  in.at += ext_header;
+  const std::uint8_t* const body = in.at;
+  head_.clear();
+  if (dict) {
+    mp::write_map_header(head_, static_cast<std::uint32_t>(PyDict_GET_SIZE(value)));
+  } else {
+    mp::write_array_header(head_, static_cast<std::uint32_t>(Py_SIZE(value)));
+  }
+  if (!in.take(head_.data(), head_.size())) return false;
   if (list) {
     const Py_ssize_t n = PyList_GET_SIZE(value);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -251,10 +246,14 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
       if (!add(key, tuple_depth) || !add(item, tuple_depth)) return false;
     }
   } else {
-    if (tuple_depth >= kMaxTupleDepth) return false;
     const Py_ssize_t n = PyTuple_GET_SIZE(value);
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (!add(PyTuple_GET_ITEM(value, i), tuple_depth + 1)) return false;
+    }
+    std::uint8_t header[6];
+    if (mp::put_ext_header(header, static_cast<std::uint32_t>(in.at - body), kExtTuple) != ext_header ||
+        std::memcmp(header, ext, ext_header) != 0) {
+      return false;
     }
   }
   const auto subtree = static_cast<std::uint32_t>(entry.nodes.size() - at);
@@ -281,21 +280,24 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
   return true;
 }
 
-bool KeptValues::add_item(Entry& entry, PyObject* value, std::string_view bytes) {
+std::size_t KeptValues::add_item(Entry& entry, PyObject* value, std::string_view written) {
   const std::size_t nodes = entry.nodes.size();
   const std::size_t counted = entry.counted.size();
   const std::uint32_t first = entry.next_first;
-  if (add_node(entry, value, 0, entry.is_list ? 1 : 0)) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(written.data());
+  Written in{data, data + written.size()};
+  if (add_node(entry, value, 0, entry.is_list ? 1 : 0, in)) {
+    const auto length = static_cast<std::size_t>(in.at - data);
     entry.item_nodes.push_back(static_cast<std::uint32_t>(entry.nodes.size()));
     entry.item_counted.push_back(static_cast<std::uint32_t>(entry.counted.size()));
     entry.item_first.push_back(entry.next_first);
-    entry.bytes.append(bytes);
+    entry.bytes.append(written.substr(0, length));
     entry.item_bytes.push_back(static_cast<std::uint32_t>(entry.bytes.size()));
-    return true;
+    return length;
   }
   // Back to what the entry held before the item.
   drop_nodes(entry, nodes, counted, first);
-  return false;
+  return 0;
 }
 
 void KeptValues::drop_nodes(Entry& entry, std::size_t nodes, std::size_t counted, std::uint32_t first) noexcept {
@@ -367,10 +369,11 @@ void KeptValues::keep(PyObject* value, std::string_view bytes) {
     const auto n = static_cast<std::size_t>(PyList_GET_SIZE(value));
     std::size_t at = n < 16 ? 1 : n < 65536 ? 3 : 5;  // the array header
     for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t length = plain_value_length(bytes.substr(std::min(at, bytes.size())));
-      if (length == 0 || !add_item(e, PyList_GET_ITEM(value, static_cast<Py_ssize_t>(i)), bytes.substr(at, length))) {
-        // Writing an item of another kind may have run Python code, which may have changed the
-        // items written before it: what they hold now is not what was written.
+      const std::size_t length =
+          add_item(e, PyList_GET_ITEM(value, static_cast<Py_ssize_t>(i)), bytes.substr(std::min(at, bytes.size())));
+      if (length == 0) {
+        // An item of another kind, or one changed since it was written: writing it may have run
+        // Python code, and a list is kept whole or not at all.
         whole = false;
         break;
       }
@@ -378,7 +381,7 @@ void KeptValues::keep(PyObject* value, std::string_view bytes) {
     }
   } else {
     e.item_first.push_back(0);
-    whole = add_item(e, value, bytes);
+    whole = add_item(e, value, bytes) == bytes.size();
   }
   if (!whole || e.items() == 0 || e.nodes.size() > kMaxNodes / 4 || e.bytes.size() > kMaxBytes / 4) {
     if (!whole) refuse(value);
@@ -411,7 +414,8 @@ void KeptValues::extend(Entry& entry, std::size_t from, std::span<PyObject* cons
     // No larger than a new entry may be (`keep`): an entry alone always fits the thread's limits,
     // so making room for it below ends.
     if (entry.nodes.size() > kMaxNodes / 4 || entry.bytes.size() + (item_ends[j] - start) > kMaxBytes / 4) break;
-    if (!add_item(entry, items[j], bytes.substr(start, item_ends[j] - start))) break;
+    const std::string_view item = bytes.substr(start, item_ends[j] - start);
+    if (add_item(entry, items[j], item) != item.size()) break;
     start = item_ends[j];
   }
   nodes_ += entry.nodes.size() - nodes;

@@ -10,12 +10,15 @@
 // same order. Strs, ints, floats, bytes and tuples of them cannot change. A dict of such leaves is
 // watched instead of walked: the interpreter tells every change of a watched dict, so one that had
 // none since it was written still holds the same items. No Python code runs while a value is
-// matched or copied.
+// matched or copied. What is kept for an object is what writing it then writes, read in what was
+// written: code run while a value was written (another item's repr, another thread meanwhile) may
+// have changed what was written before it, or taken out the item that ran it.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <span>
@@ -27,6 +30,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "binding/hash.hpp"
+#include "msgpack/buffer.hpp"
 #include "repr_reuse/dict_watch.hpp"
 
 namespace tarn {
@@ -84,6 +88,18 @@ class KeptValues {
     }
   };
 
+  // The bytes written for an item, read as its nodes are added.
+  struct Written {
+    const std::uint8_t* at;
+    const std::uint8_t* end;
+    // Reads past `n` bytes equal to `want`: false (nothing read) when they are not next.
+    bool take(const void* want, std::size_t n) noexcept {
+      if (static_cast<std::size_t>(end - at) < n || std::memcmp(at, want, n) != 0) return false;
+      at += n;
+      return true;
+    }
+  };
+
   KeptValues() = default;
   KeptValues(const KeptValues&) = delete;
   KeptValues& operator=(const KeptValues&) = delete;
@@ -138,10 +154,11 @@ class KeptValues {
   // The place `address` is noted in, one of two: values met by turns (a frame's locals) do not push
   // each other out.
   Seen& seen_slot(const void* address) noexcept;
-  // Adds the item `value` at the end of `entry`, with `bytes`, what was written for it: false when it
-  // is not plain data, holds a container twice or one the entry holds already.
-  bool add_item(Entry& entry, PyObject* value, std::string_view bytes);
-  bool add_node(Entry& entry, PyObject* value, std::uint32_t tuple_depth, std::uint32_t level);
+  // Adds the item `value` at the end of `entry`, with the bytes at the start of `written`, what was
+  // written for it: their length, or 0 (nothing added) when it is not plain data, holds a container
+  // twice or one the entry holds already, or they are not what writing it now writes.
+  std::size_t add_item(Entry& entry, PyObject* value, std::string_view written);
+  bool add_node(Entry& entry, PyObject* value, std::uint32_t tuple_depth, std::uint32_t level, Written& in);
   // Drops the entry's nodes from `nodes` on and its counted containers from `counted` on (their
   // references go to `dropped_`); `first` is the next container's place again.
   void drop_nodes(Entry& entry, std::size_t nodes, std::size_t counted, std::uint32_t first) noexcept;
@@ -160,10 +177,7 @@ class KeptValues {
   std::size_t bytes_ = 0;
   std::size_t watched_ = 0;  // dicts watched by every entry
   std::uint64_t clock_ = 0;
+  ByteBuf head_;  // a node's own bytes as writing it now writes them (add_node's scratch)
 };
-
-// The length of the MessagePack value at the start of `bytes` as the encoder writes plain data, or
-// 0 when it is not one.
-std::size_t plain_value_length(std::string_view bytes) noexcept;
 
 }  // namespace tarn
