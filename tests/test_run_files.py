@@ -15,6 +15,7 @@ import time
 import msgpack
 import pytest
 
+from conftest import run_script
 from tarn.container import read_container
 
 MAIN_ID = "trc_01ARZ3NDEKTSV4RRFFQ69G5FAV"
@@ -237,3 +238,70 @@ def test_a_given_up_run_file_closes_and_its_chunks_are_read_from_the_recording(t
     capture.finish(THREAD_RECORDS, METADATA, [store])
     (frames,) = read_container(pathlib.Path(capture.info()["final_path"]).read_bytes()).thread_frames().values()
     assert frames == RECORDS
+
+
+ABANDONED_WHILE_FLUSHING = """
+import json, os, pathlib, sqlite3
+import tarn.db, _tarn_testing as tt
+from conftest import new_trace_id
+from tarn import monitoring
+from conftest import run_script
+from tarn.container import read_container
+DB = os.path.join({directory!r}, "db.sqlite")
+
+def leaf(i):
+    return i
+
+def branch(n):
+    for i in range(n):
+        leaf(i)
+
+def trunk():
+    for _ in range(1500):
+        if seen:
+            return  # the rest would go nowhere
+        branch(8)
+
+real = tarn.db._save_trace_metadata
+seen = {{}}
+
+def save_metadata(trace_id, **kwargs):
+    if trace_id != recorder.trace_id and not seen:
+        # The first flushed trace, published from the file its chunks were written ahead into.
+        (seen["frames"],) = read_container(tarn.db.raw_path(DB, trace_id).read_bytes()).thread_frames().values()
+        seen["flushed"] = trace_id
+        # The disk stalls while its row is stored: the writers' budget fills and the breaker opens.
+        tt.set_writers_paused(True)
+        filler = tt.frame_store(tt.capture_for_trace(DB, new_trace_id(), 1.0), 1)
+        try:
+            for _ in range(64):
+                filler.append(b"c" * 524288)
+        except OSError:
+            pass
+        tt.set_writers_paused(False)
+        # A save cuts the run whole and abandons the recording, holes and all: the flushed trace is
+        # withdrawn before its placeholder goes in.
+        recorder.save()
+    return real(trace_id, **kwargs)
+
+tarn.db._save_trace_metadata = save_metadata
+tt.set_stall_timeout_ms(300)
+kept = tt.run_files_kept()
+# Chunks are sealed every half MiB: the first flush's run has two written ahead well before it.
+recorder = monitoring.start(DB, {{"flush_subtree_mb": 1.75}})
+trunk()
+monitoring.stop(recorder)
+held = [p.read_bytes() for p in (pathlib.Path({directory!r}) / "raw").iterdir() if p.is_file()]
+rows = [trace_id for (trace_id,) in sqlite3.connect(DB).execute("SELECT trace_id FROM trace_files")]
+print(json.dumps({{"kept": tt.run_files_kept() - kept, "open": tt.writer_circuit_open(),
+                  "stored": seen["flushed"] in rows,
+                  "nowhere": sum(not any(frame in data for data in held) for frame in seen["frames"])}}))
+"""
+
+
+def test_a_flushed_trace_withdrawn_after_its_recording_was_abandoned_keeps_its_file(tmp_path):
+    # The recording's recovered prefix has holes where the run's chunks written ahead were: their
+    # frames are in the flushed trace's file alone, which its withdrawal must leave (its row goes).
+    out = run_script(tmp_path, ABANDONED_WHILE_FLUSHING.format(directory=str(tmp_path)))
+    assert (out["kept"], out["open"], out["stored"]) == (1, True, False)
+    assert out["nowhere"] == 0

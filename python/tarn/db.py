@@ -536,12 +536,14 @@ def _set_aside(trace_id, *, db_path) -> str:
         return str(aside)
 
 
-def _withdraw_trace(trace_id, *, db_path, timeout):
+def _withdraw_trace(trace_id, *, db_path, timeout, keep_files=False):
     """Takes back a trace the native core stored for what it then found no trace would name (a
     flushed subtree whose placeholder never took its place, or whose placeholder was dropped): its
     rows go in one transaction, then its container files, and a container still at its published
     name. A kill between the two leaves files that no row lists, whose every record the main trace
-    holds: a later store removes them as copies."""
+    holds: a later store removes them as copies. With `keep_files` only the rows go: the files may
+    hold records stored nowhere else (a recording abandoned before it got them back), and a later
+    store decides their fate from what they hold."""
     db_path = Path(db_path)
     paths = []
     if db_path.exists():
@@ -557,6 +559,8 @@ def _withdraw_trace(trace_id, *, db_path, timeout):
                 except BaseException:
                     _roll_back(conn)
                     raise
+    if keep_files:
+        return
     for path in [*(db_path.parent / path for path in paths), raw_path(db_path, trace_id)]:
         with contextlib.suppress(FileNotFoundError):
             path.unlink()

@@ -95,20 +95,43 @@ void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const 
                    error.get());
 }
 
+// A flushed trace's file that was the run file its chunks were written ahead into: the recording's
+// file has holes where those chunks are until its writer fills them. A withdrawn or failed flushed
+// trace's file goes only once it has (or once the recording's file is gone).
+struct KeptRecords {
+  CaptureRef recording;
+  std::shared_ptr<RunFile> run;
+  bool given_back = false;
+  // Gives the file back (the recording's writer fills the holes from it, waited for); answers
+  // whether the file may go now.
+  bool bring_back() {
+    if (run && !given_back) {
+      given_back = true;
+      (void)give_back_run_file(recording, run);
+    }
+    return records_back();
+  }
+  // Whether no record is in the file alone: a recording abandoned first never gets them back, and
+  // one whose save is under way gets them back before the next step in the sequence of saves.
+  bool records_back() const { return !run || run->back(); }
+};
+
 // A flushed trace whose placeholder never took the run's place: its row, if it was stored, and its
 // container are taken back through the companion (no lock is held: its code runs), so nothing
-// stored stays that no trace names. In the sequence of saves: a save a signal handler makes
-// meanwhile on this thread is written once the withdrawal is done, not while its connection holds
-// the database. Answers the withdrawal's own error when that must reach the program; another is
-// reported here.
+// stored stays that no trace names; its container stays where `kept` says its records may be there
+// alone. In the sequence of saves: a save a signal handler makes meanwhile on this thread is
+// written once the withdrawal is done, not while its connection holds the database. Answers the
+// withdrawal's own error when that must reach the program; another is reported here.
 PendingError withdraw_flushed(Recorder& r, const std::string& flushed_id, const std::string& path,
-                              bool remove = true) {
+                              const KeptRecords* kept = nullptr) {
   const RecorderSettings& settings = r.settings();
   PendingError interrupt;
+  // Asked in the sequence: a save that finished the recording meanwhile has filled the holes.
+  const auto may_remove = [&] { return !kept || kept->records_back(); };
   try {
     SavingHook saving;
     parts(r).saves().run_in_sequence(
-        [&] { withdraw_trace(flushed_id, settings.db_path(), settings.sqlite_busy_timeout()); },
+        [&] { withdraw_trace(flushed_id, settings.db_path(), settings.sqlite_busy_timeout(), !may_remove()); },
         [&](PendingSave& cut) { return r.write_cut(cut); });
   } catch (const PyErrSet&) {
     PendingError error = PendingError::fetch();
@@ -120,18 +143,9 @@ PendingError withdraw_flushed(Recorder& r, const std::string& flushed_id, const 
                        error.get());
     }
   }
-  withdraw(path, remove);
+  withdraw(path, may_remove());
   return interrupt;
 }
-
-// A flushed trace's file that was the run file its chunks were written ahead into: the recording's
-// file has holes where those chunks are until its writer fills them. A withdrawn or failed flushed
-// trace's file goes only once it has; `bring_back` answers whether it may go.
-struct KeptRecords {
-  CaptureRef recording;
-  std::shared_ptr<RunFile> run;
-  bool bring_back() { return !run || give_back_run_file(recording, std::exchange(run, nullptr)); }
-};
 
 // The pass ends without its placeholder: the flushed trace is withdrawn (through the companion once
 // its row's store was begun), then the pass's error (none when a capture switch took the run whole)
@@ -142,7 +156,7 @@ Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path
   const bool remove = kept.bring_back();
   PendingError interrupt;
   if (row_stored) {
-    interrupt = withdraw_flushed(r, flushed_id, path, remove);
+    interrupt = withdraw_flushed(r, flushed_id, path, &kept);
   } else {
     withdraw(path, remove);
   }

@@ -12,8 +12,9 @@
 // in between. The row's store and the replacement are one step in the sequence of saves, so a save
 // of another thread never cuts between them. When a switch took the store all the same (a build, a
 // test start, a save a signal handler made during the store), the trace it cut holds the run whole
-// and the flushed trace is withdrawn again, row and container; so it is when the placeholder cannot
-// go in.
+// and the flushed trace is withdrawn again, row and container (the container stays while the
+// records may be in it alone: the file they were written ahead into, which a recording abandoned
+// first never got back); so it is when the placeholder cannot go in.
 // With one trace per test, a test start that drops the records withdraws the traces flushed out
 // of them too.
 #pragma once

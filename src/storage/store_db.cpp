@@ -77,9 +77,10 @@ std::string set_aside(std::string_view trace_id, std::string_view db_path) {
   return fs_path(aside.get(), "the path of a container set aside");
 }
 
-void withdraw_trace(std::string_view trace_id, std::string_view db_path, std::uint64_t timeout) {
+void withdraw_trace(std::string_view trace_id, std::string_view db_path, std::uint64_t timeout, bool keep_files) {
   DbCall call(db_path);
   call.set_timeout(timeout);
+  if (keep_files) call.set("keep_files", Py_True);
   call.call(py_name<"_withdraw_trace">(), trace_id);
 }
 

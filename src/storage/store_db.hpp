@@ -22,8 +22,10 @@ bool store_set_aside(std::string_view trace_id, const std::string& path, std::st
 // Throws PyErrSet.
 std::string set_aside(std::string_view trace_id, std::string_view db_path);
 // Takes back a stored trace that nothing will name: its rows and container files (those of a
-// trace never stored too, and its file at the published name). Throws PyErrSet.
-void withdraw_trace(std::string_view trace_id, std::string_view db_path, std::uint64_t timeout);
+// trace never stored too, and its file at the published name); with `keep_files`, its rows alone.
+// Throws PyErrSet.
+void withdraw_trace(std::string_view trace_id, std::string_view db_path, std::uint64_t timeout,
+                    bool keep_files = false);
 // Passes on a whole container built in memory (ignore_errors is always True).
 void save_v3_container_bytes(std::string_view trace_id, std::string_view container, std::string_view db_path,
                              std::uint64_t timeout);
