@@ -29,6 +29,13 @@ PyObject* uncertifiable_repr(PyTypeObject* type) {
   return slot != nullptr && !slot->verdict ? function : nullptr;
 }
 
+// The entry still describes the object's real repr: every guard holds, and no audit hook was added
+// since it was recorded (a hook runs inside the real repr at any event the repr raises, and may
+// change what the repr shows).
+bool entry_holds(const Entry& entry) noexcept {
+  return entry.audit_hooks == audit_hooks_installed(PyThreadState_Get()) && entry.guards.all_hold();
+}
+
 // The lookup of an object that has no entry.
 LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
@@ -305,7 +312,7 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
     counters().add(Counter::ContextRefusals);
     return {};
   }
-  const bool held = entry.guards.all_hold();
+  const bool held = entry_holds(entry);
   const std::uint64_t validate_ns = statistics ? elapsed_ns(start, monotonic_ns()) : 0;
   if (!held) {
     counters().add(Counter::DeoptValidateNs, validate_ns);
@@ -352,6 +359,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   } give_back{cache, guards};
   std::uint32_t reach = 0;
   std::uint64_t frames = 0;
+  std::uint64_t audit_hooks = 0;
   bool recorded = false;
   if (!cache.borrowed) {
     Borrow borrow(cache);
@@ -377,6 +385,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
         case Outcome::Ok:
           reach = rec.reach;
           frames = rec.frames;
+          audit_hooks = audit_hooks_installed(PyThreadState_Get());
           recorded = true;
           cache.charge(Py_TYPE(obj));
           break;
@@ -415,7 +424,8 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     cache.spare.pop_back();
   }
   entry.guards.assign(guards, cache.layout);
-  if (!real.quiet || !entry.guards.all_hold()) {
+  entry.audit_hooks = audit_hooks;
+  if (!real.quiet || !entry_holds(entry)) {
     counters().add(Counter::ChangedDuringRepr);
     cache.strike(obj);
     released.push_back(std::move(entry));

@@ -3,7 +3,8 @@
 //
 // An entry is served once it is confirmed: recorded from a repr during which nothing else ran,
 // then a real repr made while its guards held gave the same text. It is served while every guard
-// holds, with recursion headroom for its depth and no repr in progress on the thread. Entries are keyed
+// holds and no audit hook was added since its recording, with recursion headroom for its depth and
+// no repr in progress on the thread. Entries are keyed
 // by address and hold no reference to their object. A thread reaches only its own cache; the
 // borrow flag detects nesting on that thread and never waits. Entries taken out during a call are
 // released only after the borrow is given back, so releasing them never re-enters the cache.
@@ -44,6 +45,9 @@ struct Entry {
   std::uint64_t stamp = 0;     // use tick at insertion or at the last hit
   std::uint64_t words = 0;
   std::uint64_t frames = 0;  // the Python frames its real repr starts (and resumes)
+  // The audit hooks installed when it was recorded (`audit_hooks_installed`): none of them ran in
+  // its real reprs. One added since runs in the next, if the repr raises any event.
+  std::uint64_t audit_hooks = 0;
   std::uint32_t depth = 0;  // the deepest level the recorder reached
   std::uint32_t hits = 0;   // served so far (saturating)
   PyTypeObject* type = nullptr;  // identity only: the exact type of the object it was recorded for
