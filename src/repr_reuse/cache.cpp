@@ -84,44 +84,6 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   return {};
 }
 
-// The real repr of an object that a recording or an entry's guards describe.
-struct RealRepr {
-  Ref result;
-  std::uint64_t start;  // when it began
-  std::uint64_t ns;     // how long it took
-  // Watched, the interpreter showed nothing else running meanwhile: exactly the Python frames the
-  // repr's own code starts, no other thread, no collection, no pending call. Had anything else run,
-  // what the guards watch may have changed and changed back, and the text would not be the one
-  // they describe though they hold again now.
-  bool quiet;
-};
-
-// Whether a watch would see everything that may run during a repr started now but for the repr's
-// own code (see `watchable`): where it would not, nothing is recorded or confirmed.
-bool watchable_now(PyThreadState* tstate) noexcept {
-  const Canon* c = canon();
-  return watchable(tstate, c->default_int_handler, c->partial_type);
-}
-
-// The real repr; watched when `frames` is given (the frames the repr's own code starts), unwatched
-// (never quiet) otherwise. Also adds its duration to `*repr_ns` when given (statistics mode).
-RealRepr real_repr(PyObject* obj, const std::uint64_t* frames, std::uint64_t* repr_ns) {
-  RealRepr real;
-  real.quiet = false;
-  std::optional<CallWatch> watch;
-  if (frames != nullptr) watch.emplace(PyThreadState_Get());
-  real.start = monotonic_ns();
-  real.result = Ref::steal(PyObject_Repr(obj));
-  real.ns = elapsed_ns(real.start, monotonic_ns());
-  if (watch && watch->open()) {
-    const CallWatch::Seen seen = watch->end();
-    real.quiet = !seen.others && seen.frames == *frames;
-  }
-  watch.reset();
-  if (repr_ns != nullptr) *repr_ns += real.ns;
-  return real;
-}
-
 // A hash of a str's text (its code units, their width and their count).
 std::uint64_t text_hash(PyObject* s) noexcept {
   // Two lanes of 8 bytes each, mixed at the end: a changed byte anywhere changes one lane's product.
@@ -147,6 +109,28 @@ std::uint64_t text_hash(PyObject* s) noexcept {
 }
 
 }  // namespace
+
+bool watchable_now(PyThreadState* tstate) noexcept {
+  const Canon* c = canon();
+  return watchable(tstate, c->default_int_handler, c->partial_type);
+}
+
+RealRepr real_repr(PyObject* obj, const std::uint64_t* frames, std::uint64_t* repr_ns) {
+  RealRepr real;
+  real.quiet = false;
+  std::optional<CallWatch> watch;
+  if (frames != nullptr) watch.emplace(PyThreadState_Get());
+  real.start = monotonic_ns();
+  real.result = Ref::steal(PyObject_Repr(obj));
+  real.ns = elapsed_ns(real.start, monotonic_ns());
+  if (watch && watch->open()) {
+    const CallWatch::Seen seen = watch->end();
+    real.quiet = !seen.others && seen.frames == *frames;
+  }
+  watch.reset();
+  if (repr_ns != nullptr) *repr_ns += real.ns;
+  return real;
+}
 
 std::uint64_t monotonic_ns() noexcept {
   timespec ts;
@@ -340,7 +324,8 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   if (entry.hits != UINT32_MAX) ++entry.hits;
   // An entry's first hits tell its class it pays; later ones add nothing the budget needs.
   if (entry.hits <= kHitsCredited) cache.credit(Py_TYPE(obj), entry.hits);
-  return {.kind = LookupAnswer::Kind::Hit, .text = Ref::incref(entry.repr.get()), .saved_ns = entry.saved_ns};
+  return {.kind = LookupAnswer::Kind::Hit, .text = Ref::incref(entry.repr.get()), .saved_ns = entry.saved_ns,
+          .frames = entry.frames};
 }
 
 PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain,
