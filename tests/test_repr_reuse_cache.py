@@ -483,6 +483,31 @@ def test_a_change_and_change_back_during_the_recorders_repr_is_never_served(hand
         meddler.close()
 
 
+@pytest.mark.parametrize("kind", ["thread", "collection", "signal handler"])
+def test_verify_mode_reports_no_mismatch_when_other_code_ran_during_its_real_repr(handle, overrides, repr_stats,
+                                                                                   kind):
+    from tarn import _tarn
+
+    overrides[Watched.__repr__.__code__] = WATCHED_FIELDS
+    Watched.interloper = meddler = Interloper(kind)
+    try:
+        obj = Watched("steady")
+        confirm(handle, obj)
+        _tarn._repr_reuse_configure(verify=True)
+        repr_stats(reset=True)
+        # The served text is the one of the state the object is in before and after; only the real
+        # repr that checks it sees the field changed meanwhile.
+        meddler.armed = 1
+        assert handle.repr(obj) == "Watched('changed')"
+        stats = repr_stats()
+        assert (stats["hits"], stats["verify_checks"], stats["verify_mismatches"]) == (1, 1, 0)
+        assert stats["mismatch_examples"] == []
+        assert handle.entry(obj)["confirmed"] and handle.repr(obj) == "Watched('steady')"
+    finally:
+        Watched.interloper = None
+        meddler.close()
+
+
 class Queueing:
     """A repr that queues a pending call (which sets `x`) and then runs code at which the interpreter
     would take it up."""

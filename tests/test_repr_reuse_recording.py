@@ -246,3 +246,64 @@ def test_a_text_that_the_locale_decides_is_recorded_as_the_locale_gives_it(tmp_p
     assert len(set(out["expected"])) == 2  # the locale did change the real text
     wrong = [i for i, (got, want) in enumerate(zip(out["shown"], out["expected"])) if got != want]
     assert len(out["shown"]) == len(out["expected"]) == 1600 and wrong == []
+
+
+AUDIT_HOOK_SCRIPT = r"""
+import dataclasses, json, os, sys, tempfile
+
+from repr_support import local_texts, record_through
+from tarn import _tarn
+
+FRONT_END = sys.argv[1]
+
+
+@dataclasses.dataclass
+class Tally:
+    seen: int = 0
+
+
+class Label:
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return f"Label({self.name!r})"
+
+
+def use(tally, label):
+    return 1
+
+
+tally, label = Tally(), Label("quiet")
+TALLY = id(tally)
+
+
+def hook(event, args):
+    # Runs inside every real repr of the tally, at the event its recursion guard raises by taking
+    # the tally's id: each repr shows one more.
+    if event == "builtins.id" and args[0] == TALLY:
+        tally.seen += 1
+
+
+def body():
+    for _ in range(6):  # seen, recorded, confirmed, then served
+        use(tally, label)
+    sys.addaudithook(hook)
+    _tarn._repr_reuse_stats(reset=True)
+    for _ in range(6):
+        use(tally, label)
+
+
+_tarn._repr_reuse_configure(stats=True)
+data = record_through(FRONT_END, os.path.join(tempfile.mkdtemp(), "tarn.sqlite"), body)
+print(json.dumps({"tallies": local_texts(data, "use", "tally"),
+                  "label_hits": _tarn._repr_reuse_stats()["per_type"]["Label"][0]}))
+"""
+
+
+@pytest.mark.parametrize("front_end", ["monitor", "profiler"])
+def test_an_audit_hook_added_after_an_entry_served_runs_in_every_later_repr(tmp_path, front_end):
+    out = run_script(tmp_path, AUDIT_HOOK_SCRIPT.replace("sys.argv[1]", repr(front_end)))
+    assert out["tallies"] == ["Tally(seen=0)"] * 12 + [f"Tally(seen={n})" for n in range(1, 13)]
+    # A repr that raises no event is recorded again under the new hook, and served.
+    assert out["label_hits"] > 0

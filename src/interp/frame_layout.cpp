@@ -297,6 +297,12 @@ bool watchable(PyThreadState* tstate, PyCFunction harmless, PyTypeObject* partia
   return true;
 }
 
+std::uint64_t audit_hooks_installed(PyThreadState* tstate) noexcept {
+  if (__atomic_load_n(&_PyRuntime.audit_hooks.head, __ATOMIC_RELAXED) != nullptr) return UINT64_MAX;
+  PyObject* hooks = tstate->interp->audit_hooks;
+  return hooks != nullptr ? static_cast<std::uint64_t>(PyList_GET_SIZE(hooks)) : 0;
+}
+
 CallWatch::CallWatch(PyThreadState* tstate) noexcept : tstate_(tstate) {
   // Only one thread runs pending calls at a time, the one the queue names: naming this one keeps
   // every thread (this one included) from running any until the mark is taken off. The queue's

@@ -236,6 +236,11 @@ bool queue_interpreter_call(int (*call)(void*)) noexcept;
 //   only raises KeyboardInterrupt: a repr it interrupts fails).
 bool watchable(PyThreadState* tstate, PyCFunction harmless, PyTypeObject* partial) noexcept;
 
+// The audit hooks installed now, as one count: those `sys.addaudithook` added to the calling
+// thread's interpreter, or UINT64_MAX once a C hook is installed (no watch ever sees one run).
+// Hooks are only ever added, so an equal count means that none was added since.
+std::uint64_t audit_hooks_installed(PyThreadState* tstate) noexcept;
+
 // A watch over one call on the calling thread (which holds the interpreter lock throughout).
 // Watches nest on one thread; the outermost installs the counting function and holds the pending
 // calls off. Opening one runs no Python code and never lets the interpreter lock go.

@@ -29,6 +29,13 @@ PyObject* uncertifiable_repr(PyTypeObject* type) {
   return slot != nullptr && !slot->verdict ? function : nullptr;
 }
 
+// The entry still describes the object's real repr: every guard holds, and no audit hook was added
+// since it was recorded (a hook runs inside the real repr at any event the repr raises, and may
+// change what the repr shows).
+bool entry_holds(const Entry& entry) noexcept {
+  return entry.audit_hooks == audit_hooks_installed(PyThreadState_Get()) && entry.guards.all_hold();
+}
+
 // The lookup of an object that has no entry.
 LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
@@ -77,44 +84,6 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   return {};
 }
 
-// The real repr of an object that a recording or an entry's guards describe.
-struct RealRepr {
-  Ref result;
-  std::uint64_t start;  // when it began
-  std::uint64_t ns;     // how long it took
-  // Watched, the interpreter showed nothing else running meanwhile: exactly the Python frames the
-  // repr's own code starts, no other thread, no collection, no pending call. Had anything else run,
-  // what the guards watch may have changed and changed back, and the text would not be the one
-  // they describe though they hold again now.
-  bool quiet;
-};
-
-// Whether a watch would see everything that may run during a repr started now but for the repr's
-// own code (see `watchable`): where it would not, nothing is recorded or confirmed.
-bool watchable_now(PyThreadState* tstate) noexcept {
-  const Canon* c = canon();
-  return watchable(tstate, c->default_int_handler, c->partial_type);
-}
-
-// The real repr; watched when `frames` is given (the frames the repr's own code starts), unwatched
-// (never quiet) otherwise. Also adds its duration to `*repr_ns` when given (statistics mode).
-RealRepr real_repr(PyObject* obj, const std::uint64_t* frames, std::uint64_t* repr_ns) {
-  RealRepr real;
-  real.quiet = false;
-  std::optional<CallWatch> watch;
-  if (frames != nullptr) watch.emplace(PyThreadState_Get());
-  real.start = monotonic_ns();
-  real.result = Ref::steal(PyObject_Repr(obj));
-  real.ns = elapsed_ns(real.start, monotonic_ns());
-  if (watch && watch->open()) {
-    const CallWatch::Seen seen = watch->end();
-    real.quiet = !seen.others && seen.frames == *frames;
-  }
-  watch.reset();
-  if (repr_ns != nullptr) *repr_ns += real.ns;
-  return real;
-}
-
 // A hash of a str's text (its code units, their width and their count).
 std::uint64_t text_hash(PyObject* s) noexcept {
   // Two lanes of 8 bytes each, mixed at the end: a changed byte anywhere changes one lane's product.
@@ -140,6 +109,28 @@ std::uint64_t text_hash(PyObject* s) noexcept {
 }
 
 }  // namespace
+
+bool watchable_now(PyThreadState* tstate) noexcept {
+  const Canon* c = canon();
+  return watchable(tstate, c->default_int_handler, c->partial_type);
+}
+
+RealRepr real_repr(PyObject* obj, const std::uint64_t* frames, std::uint64_t* repr_ns) {
+  RealRepr real;
+  real.quiet = false;
+  std::optional<CallWatch> watch;
+  if (frames != nullptr) watch.emplace(PyThreadState_Get());
+  real.start = monotonic_ns();
+  real.result = Ref::steal(PyObject_Repr(obj));
+  real.ns = elapsed_ns(real.start, monotonic_ns());
+  if (watch && watch->open()) {
+    const CallWatch::Seen seen = watch->end();
+    real.quiet = !seen.others && seen.frames == *frames;
+  }
+  watch.reset();
+  if (repr_ns != nullptr) *repr_ns += real.ns;
+  return real;
+}
 
 std::uint64_t monotonic_ns() noexcept {
   timespec ts;
@@ -305,7 +296,7 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
     counters().add(Counter::ContextRefusals);
     return {};
   }
-  const bool held = entry.guards.all_hold();
+  const bool held = entry_holds(entry);
   const std::uint64_t validate_ns = statistics ? elapsed_ns(start, monotonic_ns()) : 0;
   if (!held) {
     counters().add(Counter::DeoptValidateNs, validate_ns);
@@ -333,7 +324,8 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
   if (entry.hits != UINT32_MAX) ++entry.hits;
   // An entry's first hits tell its class it pays; later ones add nothing the budget needs.
   if (entry.hits <= kHitsCredited) cache.credit(Py_TYPE(obj), entry.hits);
-  return {.kind = LookupAnswer::Kind::Hit, .text = Ref::incref(entry.repr.get()), .saved_ns = entry.saved_ns};
+  return {.kind = LookupAnswer::Kind::Hit, .text = Ref::incref(entry.repr.get()), .saved_ns = entry.saved_ns,
+          .frames = entry.frames};
 }
 
 PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain,
@@ -352,6 +344,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   } give_back{cache, guards};
   std::uint32_t reach = 0;
   std::uint64_t frames = 0;
+  std::uint64_t audit_hooks = 0;
   bool recorded = false;
   if (!cache.borrowed) {
     Borrow borrow(cache);
@@ -377,6 +370,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
         case Outcome::Ok:
           reach = rec.reach;
           frames = rec.frames;
+          audit_hooks = audit_hooks_installed(PyThreadState_Get());
           recorded = true;
           cache.charge(Py_TYPE(obj));
           break;
@@ -415,7 +409,8 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
     cache.spare.pop_back();
   }
   entry.guards.assign(guards, cache.layout);
-  if (!real.quiet || !entry.guards.all_hold()) {
+  entry.audit_hooks = audit_hooks;
+  if (!real.quiet || !entry_holds(entry)) {
     counters().add(Counter::ChangedDuringRepr);
     cache.strike(obj);
     released.push_back(std::move(entry));

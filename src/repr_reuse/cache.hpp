@@ -3,7 +3,8 @@
 //
 // An entry is served once it is confirmed: recorded from a repr during which nothing else ran,
 // then a real repr made while its guards held gave the same text. It is served while every guard
-// holds, with recursion headroom for its depth and no repr in progress on the thread. Entries are keyed
+// holds and no audit hook was added since its recording, with recursion headroom for its depth and
+// no repr in progress on the thread. Entries are keyed
 // by address and hold no reference to their object. A thread reaches only its own cache; the
 // borrow flag detects nesting on that thread and never waits. Entries taken out during a call are
 // released only after the borrow is given back, so releasing them never re-enters the cache.
@@ -44,6 +45,9 @@ struct Entry {
   std::uint64_t stamp = 0;     // use tick at insertion or at the last hit
   std::uint64_t words = 0;
   std::uint64_t frames = 0;  // the Python frames its real repr starts (and resumes)
+  // The audit hooks installed when it was recorded (`audit_hooks_installed`): none of them ran in
+  // its real reprs. One added since runs in the next, if the repr raises any event.
+  std::uint64_t audit_hooks = 0;
   std::uint32_t depth = 0;  // the deepest level the recorder reached
   std::uint32_t hits = 0;   // served so far (saturating)
   PyTypeObject* type = nullptr;  // identity only: the exact type of the object it was recorded for
@@ -199,7 +203,7 @@ struct LookupAnswer {
   Ref text;                  // Hit: a new reference to the cached string
   std::uint64_t saved_ns = 0;  // Hit: the repr time it saves
   std::uint64_t stamp = 0;     // Verify: the entry's stamp
-  std::uint64_t frames = 0;    // Verify: the frames its real repr starts
+  std::uint64_t frames = 0;    // Verify and Hit: the frames its real repr starts
   bool failed_check = false;   // an entry was found whose guards no longer held
   Backoff* known = nullptr;    // Watch: the object's record, while the table's change count is `known_at`
   std::uint64_t known_at = 0;
@@ -224,6 +228,26 @@ PyObject* watch_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, st
 // meanwhile, and dropped (with a strike) when the text differs. Answers the real repr's result.
 PyObject* verify_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, ReleaseList& released,
                       std::uint64_t* repr_ns);
+
+// The real repr of an object that a recording or an entry's guards describe.
+struct RealRepr {
+  Ref result;
+  std::uint64_t start;  // when it began
+  std::uint64_t ns;     // how long it took
+  // Watched, the interpreter showed nothing else running meanwhile: exactly the Python frames the
+  // repr's own code starts, no other thread, no collection, no pending call. Had anything else run,
+  // what the guards watch may have changed and changed back, and the text would not be the one
+  // they describe though they hold again now.
+  bool quiet;
+};
+
+// Whether a watch would see everything that may run during a repr started now but for the repr's
+// own code (see `watchable`): where it would not, nothing is recorded or confirmed.
+bool watchable_now(PyThreadState* tstate) noexcept;
+
+// The real repr; watched when `frames` is given (the frames the repr's own code starts), unwatched
+// (never quiet) otherwise. Also adds its duration to `*repr_ns` when given (statistics mode).
+RealRepr real_repr(PyObject* obj, const std::uint64_t* frames, std::uint64_t* repr_ns);
 
 // May a repr whose recorded nesting reached `depth` be served or recorded on this thread now. With
 // a memo, the thread-state dict is looked into only after it changed.

@@ -182,7 +182,7 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
         outcome->outcome_class = rr::kOutcomeHit;
         outcome->saved_ns = answer.saved_ns;
       }
-      result = verifying ? Ref::steal(verify(cache, obj, std::move(answer.text), released, repr_ns))
+      result = verifying ? Ref::steal(verify(cache, obj, std::move(answer.text), answer.frames, released, repr_ns))
                          : std::move(answer.text);
       break;
     case rr::LookupAnswer::Kind::Verify:
@@ -201,18 +201,22 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
   return result.release();
 }
 
-PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, rr::ReleaseList& released,
-                            std::uint64_t* repr_ns) {
+PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, std::uint64_t frames,
+                            rr::ReleaseList& released, std::uint64_t* repr_ns) {
   counters().add(Counter::VerifyChecks);
-  const std::uint64_t start = rr::monotonic_ns();
-  Ref real = Ref::steal(PyObject_Repr(obj));  // owned: the report below may throw
-  const std::uint64_t verify_ns = rr::elapsed_ns(start, rr::monotonic_ns());
-  counters().add(Counter::VerifyReprNs, verify_ns);
-  if (repr_ns != nullptr) *repr_ns += verify_ns;
+  // Watched as a confirmation is: the real repr's text tells of the served one only where nothing
+  // but the repr's own code ran meanwhile.
+  const bool calm = rr::watchable_now(PyThreadState_Get());
+  rr::RealRepr watched = rr::real_repr(obj, calm ? &frames : nullptr, repr_ns);
+  Ref real = std::move(watched.result);  // owned: the report below may throw
+  counters().add(Counter::VerifyReprNs, watched.ns);
   if (real && PyUnicode_CheckExact(real.get())) {
     if (PyUnicode_Compare(real.get(), cached.get()) == 0) return real.release();
     if (PyErr_Occurred()) PyErr_Clear();
   }
+  // Other code (another thread, a collection, a handler) may have changed what the repr shows after
+  // the text was served: no mismatch is known.
+  if (!watched.quiet) return real.release();
   counters().add(Counter::VerifyMismatches);
   PendingError raised = PendingError::fetch();  // the real repr's, when it raised
   std::string example = name_text(Ref::steal(PyType_GetName(Py_TYPE(obj)))) + ": cached " + quoted(cached.get()) + " != real ";
