@@ -293,9 +293,23 @@ trunk()
 monitoring.stop(recorder)
 held = [p.read_bytes() for p in (pathlib.Path({directory!r}) / "raw").iterdir() if p.is_file()]
 rows = [trace_id for (trace_id,) in sqlite3.connect(DB).execute("SELECT trace_id FROM trace_files")]
+
+def nowhere(frames):
+    # Frames lie in a file in their order: each is looked for first after the last one found, in its
+    # file, so that the search reads each file about once.
+    last, after, missing = 0, [0] * len(held), 0
+    for frame in frames:
+        for i, start in [(last, after[last]), *((i, 0) for i in range(len(held)))]:
+            at = held[i].find(frame, start)
+            if at >= 0:
+                last, after[i] = i, at + len(frame)
+                break
+        else:
+            missing += 1
+    return missing
+
 print(json.dumps({{"kept": tt.run_files_kept() - kept, "open": tt.writer_circuit_open(),
-                  "stored": seen["flushed"] in rows,
-                  "nowhere": sum(not any(frame in data for data in held) for frame in seen["frames"])}}))
+                  "stored": seen["flushed"] in rows, "nowhere": nowhere(seen["frames"])}}))
 """
 
 
