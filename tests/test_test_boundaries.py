@@ -2,6 +2,7 @@
 per test, named after it, holding only what ran inside it."""
 
 import collections
+import contextlib
 import logging
 import os
 import pathlib
@@ -109,6 +110,43 @@ def test_trace_points_belong_to_their_tests_trace(db_path, boundaries, monkeypat
     monitoring.stop(monitor, save=False)
     (one, _, _, _), (two, _, _, _) = stored_traces(db_path)
     assert [(args[6], msgpack.unpackb(args[1][-1])["arg"]) for args in handed] == [(one, 2), (two, 3)]
+
+
+class Item:
+    """What pytest hands its test runner's hook: a test's name, its class, and the test to run."""
+
+    def __init__(self, name, fails):
+        self.name, self.cls, self.fails = name, type("Case", (), {}), fails
+
+    def runtest(self):
+        step(1)
+        assert not self.fails
+
+
+def run_item(item):
+    item.runtest()
+
+
+def test_a_failing_test_is_a_trace_of_its_own_on_both_front_ends(db_path, monkeypatch, tmp_path):
+    # A failing test raises out of the runner's hook: sys.monitoring sees an unwind where the
+    # profile hook sees a return, and either must end the test's trace.
+    monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", [
+        tarn.plugins.test_boundary_plugin(co_names=("run_item",), path_fragment="test_test_boundaries.py")])
+    seen = {}
+    for driver in (monitoring, profiler):
+        db = str(tmp_path / driver.__name__ / "db.sqlite3")
+        os.makedirs(os.path.dirname(db))
+        recorder = driver.start(db, {}, one_trace_per_test=True)
+        try:
+            for name, fails in [("test_passes", False), ("test_fails", True), ("test_last", False)]:
+                with pytest.raises(AssertionError) if fails else contextlib.nullcontext():
+                    run_item(Item(name, fails))
+        finally:
+            driver.stop(recorder, save=False)
+        seen[driver.__name__] = [(name, [r["type"] for r in records_of(db, trace_id)[1] if r["type"] != "frame"])
+                                 for trace_id, _, name, _ in stored_traces(db)]
+    expected = [(f"Case.{name}", ["start_test", "end_test"]) for name in ("test_passes", "test_fails", "test_last")]
+    assert seen == {"tarn.monitoring": expected, "tarn.profiler": expected}
 
 
 def leaf(i):

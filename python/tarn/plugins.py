@@ -37,7 +37,9 @@ def request_response_plugin(co_names=("get_response",), path_fragment="django/co
 
 
 def test_boundary_plugin(co_names=("pytest_runtest_call",), path_fragment="_pytest/runner.py"):
-    """The start of a test at the call and its end at the return of the test runner's hook."""
+    """The start of a test at the call and its end when the test runner's hook returns or raises (a
+    failing test raises out of it: on `sys.monitoring` that is an unwind, which takes the return's
+    record type; the profile hook sees a return)."""
 
     def process(frame, event, arg, context):
         item = frame.f_locals.get("item")
@@ -52,6 +54,6 @@ def test_boundary_plugin(co_names=("pytest_runtest_call",), path_fragment="_pyte
         "path_fragment": path_fragment,
         "call_type": "start_test",
         "return_type": "end_test",
-        "events": ["call", "return"],
+        "events": ["call", "return", "unwind"],
         "process": process,
     }
