@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import types
 
 import msgpack
 import pytest
@@ -193,6 +194,43 @@ def test_flushes_of_records_dropped_between_tests_go_with_them(db_path, monkeypa
         named |= set(closure.named)
     assert named  # runs were flushed inside the tests
     assert {trace_id for trace_id, *_ in stored_traces(db_path)} == set(tests) | named
+
+
+def handle(request):
+    trunk(1)
+    return types.SimpleNamespace(status_code=200)
+
+
+def run_requests_case(case_class, case_name, requests):
+    for _ in range(requests):
+        handle(types.SimpleNamespace(method="GET", path_info="/items/"))
+
+
+@pytest.mark.parametrize("front_end", [
+    "monitor",
+    "profiler",
+])
+def test_a_run_of_requests_flushed_inside_a_test_leaves_the_trace_named_by_the_test(db_path, monkeypatch, front_end):
+    # A flushed run that begins with a request and ends with its response would name a trace by
+    # itself; the test's start stays in the store, and a save would name the trace after the test.
+    mark_tests(monkeypatch, "run_requests_case")
+    monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", [
+        *tarn.plugins.PLUGIN_DATA,
+        tarn.plugins.request_response_plugin(co_names=("handle",), path_fragment="test_test_boundaries.py")])
+    driver = monitoring if front_end == "monitor" else profiler
+    recorder = driver.start(db_path, {"flush_subtree_mb": 0.02}, one_trace_per_test=True)
+    try:
+        run_requests_case("Case", "test_one", 40)
+        run_requests_case("Case", "test_two", 40)
+    finally:
+        driver.stop(recorder, save=False)
+
+    traces = stored_traces(db_path)
+    tests = {trace_id: name for trace_id, _, name, root in traces if root == trace_id}
+    assert list(tests.values()) == ["Case.test_one", "Case.test_two"]
+    assert len(traces) > len(tests)  # runs were flushed inside the tests
+    assert {(tests[root], name) for _, _, name, root in traces} == {("Case.test_one", "Case.test_one"),
+                                                                    ("Case.test_two", "Case.test_two")}
 
 
 def test_flushed_traces_a_trace_point_names_stay_when_their_records_are_dropped(db_path, monkeypatch):

@@ -179,6 +179,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   std::optional<FrameStore> shared;
   std::shared_ptr<RunFile> run_file;  // where the store's chunks of the run it guessed went
   std::uint64_t count = 0;
+  std::optional<std::string> store_name;  // the creating thread's store's, the run still in it
   {
     auto locked = store->lock();
     count = locked->frame_count();
@@ -195,6 +196,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       return Pass::Ended;
     }
     run_file = locked->take_run();
+    if (key == settings.creating_thread_key()) store_name = store_trace_name(*locked);
   }
   const auto values = parts(r).interning().snapshot_ids(shared->capture()->published_value_ids());
   // The run's chunks written ahead into a file of the trace it is saved as stay there when this save
@@ -216,7 +218,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   std::vector<ThreadEntry> threads;
   if (thread.thread || thread.record) threads.push_back(ThreadEntry{key, thread.thread.get(), thread.record.get()});
   const std::optional<std::string> name =
-      parts(r).trace_identity().trace_name_for(*shared, key, settings.creating_thread_key());
+      parts(r).trace_identity().trace_name_for(*shared, key, settings.creating_thread_key(), std::move(store_name));
   const std::string root = parts(r).trace_identity().own_ids().second;
   std::optional<std::string_view> name_view;
   if (name) name_view = *name;

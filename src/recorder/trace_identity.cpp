@@ -40,6 +40,12 @@ double TraceIdentity::start_test(const std::string& fresh, const std::optional<s
   return state->timestamp;
 }
 
+std::optional<std::string> store_trace_name(FrameStore& store) {
+  if (!store.name_index().disabled()) return store.name_index().name(store.frame_count());
+  std::optional<std::string> none;
+  return resolve_trace_name_in(none, &store, false);
+}
+
 std::optional<std::string> TraceIdentity::trace_name_for(std::map<ThreadKey, FrameStore>& stores,
                                                          const ThreadKey& creating_thread) {
   auto state = state_.lock();
@@ -47,16 +53,21 @@ std::optional<std::string> TraceIdentity::trace_name_for(std::map<ThreadKey, Fra
   if (slot) return slot;
   auto it = stores.find(creating_thread);
   if (it == stores.end()) return std::nullopt;  // no observations: the cached name stays empty
-  FrameStore& store = it->second;
-  if (store.name_index().disabled()) return resolve_trace_name_in(slot, &store, true);
-  slot = store.name_index().name(store.frame_count());
+  slot = store_trace_name(it->second);
   return slot;
 }
 
-std::optional<std::string> TraceIdentity::trace_name_for(FrameStore& store, const ThreadKey& key,
-                                                         const ThreadKey& creating_thread) {
+std::optional<std::string> TraceIdentity::trace_name_for(FrameStore& run, const ThreadKey& key,
+                                                         const ThreadKey& creating_thread,
+                                                         std::optional<std::string> store_name) {
   auto state = state_.lock();
-  return resolve_trace_name_in(state->name, &store, key == creating_thread);
+  std::optional<std::string>& slot = state->name;
+  if (slot) return slot;
+  if (key == creating_thread && store_name) {
+    slot = std::move(store_name);
+    return slot;
+  }
+  return resolve_trace_name_in(slot, &run, false);
 }
 
 std::optional<std::string> TraceIdentity::cached_name() { return state_.lock()->name; }

@@ -15,6 +15,10 @@
 
 namespace tarn {
 
+// The name one thread's store gives from its records (storage/trace_name.hpp), from its index while
+// that holds, else read back. Never fails.
+std::optional<std::string> store_trace_name(FrameStore& store);
+
 class TraceIdentity {
  public:
   // The first trace: its id (also the root id), the name to begin with, and its start time.
@@ -49,9 +53,13 @@ class TraceIdentity {
   }
 
   // The trace name of a cut (its stores) or of a run flushed out of `key`'s store: derived once from
-  // the creating thread's records and kept for every later save and flush of the trace.
+  // the creating thread's records and kept for every later save and flush of the trace. A flush
+  // names the trace only from `store_name`, the name the creating thread's whole store gave as the
+  // run was shared out of it (what a save made then would give): the run alone lacks the records
+  // that stay, a test's start among them. Failing both, the run names its own trace.
   std::optional<std::string> trace_name_for(std::map<ThreadKey, FrameStore>& stores, const ThreadKey& creating_thread);
-  std::optional<std::string> trace_name_for(FrameStore& store, const ThreadKey& key, const ThreadKey& creating_thread);
+  std::optional<std::string> trace_name_for(FrameStore& run, const ThreadKey& key, const ThreadKey& creating_thread,
+                                            std::optional<std::string> store_name);
   std::optional<std::string> cached_name();
 
  private:
