@@ -150,6 +150,43 @@ def test_a_failing_test_is_a_trace_of_its_own_on_both_front_ends(db_path, monkey
     assert seen == {"tarn.monitoring": expected, "tarn.profiler": expected}
 
 
+def traced(value, entered=None, proceed=None):
+    if entered is not None:
+        entered.set()
+        assert proceed.wait(timeout=60)
+    return step(value)
+
+
+def test_a_trace_point_called_while_a_tests_trace_is_stored_is_handed_over(db_path, boundaries, monkeypatch):
+    # Another thread calls a target while the test's trace is being stored: its records come after
+    # the test's cut, and what the test's end drops of the threads' markers must not take its marker.
+    handed = []
+    monkeypatch.setattr(monitoring, "_save_trace_point_from_rust", lambda *args: handed.append(args))
+    entered, proceed = threading.Event(), threading.Event()
+    workers = []
+    store = tarn.db._save_trace_metadata
+
+    def store_while_a_target_runs(*args, **kwargs):
+        if not workers:
+            workers.append(threading.Thread(target=traced, args=(5, entered, proceed)))
+            workers[0].start()
+            assert entered.wait(timeout=60)
+        return store(*args, **kwargs)
+
+    monkeypatch.setattr(tarn.db, "_save_trace_metadata", store_while_a_target_runs)
+    recorder = monitoring.start(db_path, {"trace_points": {"on_return": ["traced"]}}, one_trace_per_test=True)
+    try:
+        run_case("Case", "test_one", 1)
+        proceed.set()
+        workers[0].join()
+    finally:
+        proceed.set()
+        monitoring.stop(recorder, save=False)
+    (args,) = handed
+    assert [(r["co_name"], r["event"]) for r in map(msgpack.unpackb, args[1])] == [
+        ("traced", "call"), ("step", "call"), ("step", "return"), ("traced", "return")]
+
+
 def leaf(i):
     return i
 

@@ -50,9 +50,8 @@ void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>&
                                                std::make_move_iterator(batch.begin() + i + 1));
         stored_from = i + 1;
         (void)push_batch(r, t, test_records, true);
-        r.save();
+        r.end_test();
         parts(r).capture().restart_subtree_tracking();
-        parts(r).markers().end_test();
       }
     }
     batch.erase(batch.begin(), batch.begin() + stored_from);

@@ -134,9 +134,13 @@ class Recorder : public EventView {
   // save saves nothing and a build raises.
   void save();
   Ref build_trace();
+  // A test ended (one trace per test): its trace is saved as by `save`, and at its cut every
+  // thread's markers lose what the test left (ThreadMarkers::end_test), at once with the records
+  // they point into, not a trace point's call that begins after the cut. Throws PyErrSet.
+  void end_test();
   // The cut of a save or build: the capture switched, its stores emptied, the threads and values
-  // it names. Throws PyErrSet.
-  TraceInputs take_trace_inputs();
+  // it names; with `test_ends`, the test's markers dropped. Throws PyErrSet.
+  TraceInputs take_trace_inputs(bool test_ends = false);
   // Writes and stores a cut; answers its error, unless that was an OSError (logged).
   PendingError write_cut(PendingSave& save);
   // A test begins: a new trace id (also the root id) and an empty capture for it; what was

@@ -8,7 +8,7 @@
 
 namespace tarn {
 
-TraceInputs Recorder::take_trace_inputs() {
+TraceInputs Recorder::take_trace_inputs(bool test_ends) {
   TraceInputs inputs;
   (void)identity_.own_ids();  // a forked child's trace is a trace of its own
   std::vector<SeenThread> left;  // released once no lock is held
@@ -26,6 +26,7 @@ TraceInputs Recorder::take_trace_inputs() {
   inputs.stores = empty_taken_stores(cut.taken);
   if (settings_.one_trace_per_test()) (void)flushing_.take(capture_.generation());  // the cut names them
   inputs.threads = std::move(cut.threads.listed);
+  if (test_ends) markers_.end_test();
   switching.unlock();
 
   left.clear();
@@ -52,9 +53,9 @@ Prepared prepare(Recorder& r, TraceInputs& inputs) {
 
 // Cuts the running capture and prepares its records; nothing when the preparation failed with an
 // OSError (logged). Throws PyErrSet.
-std::shared_ptr<PendingSave> cut_for_save(Recorder& r) {
+std::shared_ptr<PendingSave> cut_for_save(Recorder& r, bool test_ends) {
   auto save = std::make_shared<PendingSave>();
-  save->inputs = r.take_trace_inputs();
+  save->inputs = r.take_trace_inputs(test_ends);
   try {
     save->prepared = prepare(r, save->inputs);
   } catch (const PyErrSet&) {
@@ -80,7 +81,12 @@ PendingError Recorder::write_cut(PendingSave& save) {
 
 void Recorder::save() {
   if (status_.panicked()) return;
-  saves_.save([&] { return cut_for_save(*this); }, [&](PendingSave& cut) { return write_cut(cut); });
+  saves_.save([&] { return cut_for_save(*this, false); }, [&](PendingSave& cut) { return write_cut(cut); });
+}
+
+void Recorder::end_test() {
+  if (status_.panicked()) return;
+  saves_.save([&] { return cut_for_save(*this, true); }, [&](PendingSave& cut) { return write_cut(cut); });
 }
 
 void Recorder::start_test() {
