@@ -323,6 +323,24 @@ def test_pytest_sessions_give_one_trace_per_test(tmp_path):
         assert {co_name for co_name, _, _ in frames} == {"helper", f"test_{'abc'[arg // 3 - 1]}"}
 
 
+def test_pytest_run_twice_in_one_process_gives_each_test_one_trace(tmp_path):
+    # Each session adds the test boundaries to the plugins it finds, and its end puts them back: the
+    # second session's tests would otherwise end twice, each leaving a second part with a second end.
+    (tmp_path / "test_things.py").write_text("def test_a():\n    pass\n")
+    (tmp_path / "twice.py").write_text(textwrap.dedent(f"""
+        import pytest
+        for _ in range(2):
+            assert pytest.main(["-q", "-p", "no:cacheprovider", "-p", "tarn.pytest_plugin",
+                                "--tarn-dir", {str(tmp_path / "traces")!r}, "test_things.py"]) == 0
+        """))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), *sys.path]))
+    proc = subprocess.run([sys.executable, "twice.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    traces = stored_traces(str(tmp_path / "traces" / "db.sqlite3"))
+    assert [(name, part) for _, part, name, _ in traces] == [("test_a", 0), ("test_a", 0)]
+
+
 def test_tests_run_in_a_forked_child_are_built_in_memory(tmp_path):
     from conftest import run_script
 

@@ -13,6 +13,7 @@ import os
 from tarn import monitoring, plugins
 
 _monitor = None
+_plugin_data = None  # what the session's start found in tarn.plugins.PLUGIN_DATA, put back at its end
 
 
 def pytest_addoption(parser):
@@ -20,22 +21,40 @@ def pytest_addoption(parser):
 
 
 def pytest_sessionstart(session):
-    global _monitor
+    global _monitor, _plugin_data
     directory = session.config.getoption("--tarn-dir")
     os.makedirs(directory, exist_ok=True)
-    previous = plugins.PLUGIN_DATA
+    previous = _plugin_data = plugins.PLUGIN_DATA
 
     def plugin_data(config):
         own = previous(config) if callable(previous) else previous
         return [*own, plugins.test_boundary_plugin()]
 
     plugins.PLUGIN_DATA = plugin_data
-    _monitor = monitoring.start(os.path.join(directory, "db.sqlite3"), {}, source="pytest", one_trace_per_test=True)
+    try:
+        _monitor = monitoring.start(os.path.join(directory, "db.sqlite3"), {}, source="pytest",
+                                    one_trace_per_test=True)
+    except BaseException:
+        _restore_plugin_data()
+        raise
+
+
+def _restore_plugin_data():
+    # A later session in this process (pytest run again in one interpreter) adds the test boundaries
+    # once more to what it finds: left in place, each test would end twice and store a second part.
+    global _plugin_data
+    if _plugin_data is not None:
+        plugins.PLUGIN_DATA = _plugin_data
+        _plugin_data = None
 
 
 def pytest_sessionfinish(session):
     global _monitor
-    if _monitor is not None:
-        # Every test's trace was saved when the test returned.
-        monitoring.stop(_monitor, save=False)
-        _monitor = None
+    try:
+        if _monitor is not None:
+            # Every test's trace was saved when the test returned.
+            monitoring.stop(_monitor, save=False)
+            _monitor = None
+    finally:
+        _restore_plugin_data()
+_plugin_data = None  # what the session's start found in tarn.plugins.PLUGIN_DATA, put back at its end
