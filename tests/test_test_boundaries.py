@@ -341,6 +341,25 @@ def test_pytest_run_twice_in_one_process_gives_each_test_one_trace(tmp_path):
     assert [(name, part) for _, part, name, _ in traces] == [("test_a", 0), ("test_a", 0)]
 
 
+def test_a_test_that_changes_directory_is_stored_where_the_session_began(tmp_path):
+    (tmp_path / "test_moving.py").write_text(textwrap.dedent("""
+        def test_moves(tmp_path, monkeypatch):
+            monkeypatch.chdir(tmp_path)
+
+        def test_stays():
+            pass
+        """))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), *sys.path]))
+    proc = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "tarn.pytest_plugin",
+         "--basetemp", str(tmp_path / "base"), "test_moving.py"],  # the default --tarn-dir, relative
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert [name for _, _, name, _ in stored_traces(str(tmp_path / ".tarn" / "db.sqlite3"))] == ["test_moves",
+                                                                                                "test_stays"]
+
+
 def test_tests_run_in_a_forked_child_are_built_in_memory(tmp_path):
     from conftest import run_script
 

@@ -22,7 +22,9 @@ def pytest_addoption(parser):
 
 def pytest_sessionstart(session):
     global _monitor, _plugin_data
-    directory = session.config.getoption("--tarn-dir")
+    # Where the session began: a test that changes directory (monkeypatch.chdir) is saved at its end,
+    # before the change is undone, and would put its trace beside its own working directory.
+    directory = os.path.abspath(session.config.getoption("--tarn-dir"))
     os.makedirs(directory, exist_ok=True)
     previous = _plugin_data = plugins.PLUGIN_DATA
 
