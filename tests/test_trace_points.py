@@ -5,6 +5,7 @@ import json
 import logging
 import signal
 import threading
+import types
 
 import msgpack
 import pytest
@@ -12,6 +13,7 @@ import pytest
 import tarn._tarn as native
 import tarn.db
 import tarn.monitoring
+import tarn.plugins
 from conftest import run_file
 from tarn import monitoring
 from tarn.container import read_container
@@ -101,6 +103,27 @@ def test_a_return_passes_on_exactly_the_calls_records_with_the_ten_arguments(db_
     start = recorded.index(frames[0])
     assert recorded[start:start + len(frames)] == frames
     assert isinstance(values, list) and all(type(i) is int and type(b) is bytes for i, b in values)
+
+
+def handler(request):
+    inner(request.number)
+    return types.SimpleNamespace(status_code=200)
+
+
+def test_a_target_named_by_a_plugin_hands_its_calls_plugin_records_as_those_of_its_return(db_path, handed,
+                                                                                        monkeypatch):
+    # The request record comes before the call's own record, as the response comes after its return's.
+    monkeypatch.setattr(tarn.plugins, "PLUGIN_DATA", [
+        tarn.plugins.request_response_plugin(co_names=("handler",), path_fragment="test_trace_points.py")])
+    with monitoring.recording(db_path, {"trace_points": {"on_return": ["handler"]}}) as monitor:
+        inner(0)
+        handler(types.SimpleNamespace(method="GET", path_info="/items/", number=4))
+    (args,) = handed
+    records = [(r["type"], r.get("co_name"), r.get("event")) for r in decoded(args[1])]
+    assert records == [("django_request", None, None), ("frame", "handler", "call"), ("frame", "inner", "call"),
+                       ("frame", "inner", "return"), ("frame", "handler", "return"), ("django_response", None, None)]
+    (recorded,) = main_frames(db_path, monitor).values()
+    assert recorded[-len(args[1]):] == args[1]
 
 
 def test_a_target_that_raises_hands_nothing_and_leaves_no_marker(db_path, handed):

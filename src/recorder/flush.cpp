@@ -390,7 +390,7 @@ void after_event_stored(Recorder& r, ThreadContext& t, const StoredEvent& e) {
   const bool put_off = e.trace_point && e.event == FrameEvent::Return && r.settings().flush_subtree_bytes();
   if (e.tracking_subtrees) track_subtrees(t, e);
   if (e.tracking_subtrees && !put_off) maybe_flush(r, t, e.key);
-  if (e.trace_point) trace_point_step(r, e.key, e.event, e.co_name);
+  if (e.trace_point) trace_point_step(r, e.key, e.event, e.co_name, e.end - e.first);
   if (e.tracking_subtrees && put_off) maybe_flush(r, t, e.key);
 }
 

@@ -70,13 +70,16 @@ void maybe_flush(Recorder& recorder, ThreadContext& t, const ThreadKey& key);
 // PyErrSet with the first error that must reach the program (others are logged).
 void withdraw_flushed_traces(Recorder& recorder, const std::vector<std::string>& trace_ids);
 
-// A trace point's step (trace_points.cpp), run after an event of a target's code was stored: a call
-// leaves a marker at its own record, a return pops it and hands the call's records over, an unwind
-// pops it and hands nothing. Passing them on is a store beside the sequence of saves: on a thread
-// inside one of its stores it waits for that store's end. A failure to pass them on is logged and
-// recording goes on, unless it must reach the program (an error that derives only from
-// BaseException), which is thrown (PyErrSet) once HOOK_SAVING is back.
-void trace_point_step(Recorder& recorder, const ThreadKey& key, FrameEvent event, std::string_view co_name);
+// A trace point's step (trace_points.cpp), run after an event of a target's code stored its
+// `records` records, the last of the thread's store: a call leaves a marker at the first of them
+// (its plugins' records come before its own, and are the call's as those of its return are), a
+// return pops it and hands the call's records over, an unwind pops it and hands nothing. Passing
+// them on is a store beside the sequence of saves: on a thread inside one of its stores it waits
+// for that store's end. A failure to pass them on is logged and recording goes on, unless it must
+// reach the program (an error that derives only from BaseException), which is thrown (PyErrSet)
+// once HOOK_SAVING is back.
+void trace_point_step(Recorder& recorder, const ThreadKey& key, FrameEvent event, std::string_view co_name,
+                      std::uint64_t records);
 
 // After an event's records are stored: its open subtrees tracked, the trace-point step for a
 // target's code, and the flush check, which a target's return puts off until its records were

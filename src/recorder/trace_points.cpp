@@ -87,15 +87,17 @@ void save_trace_point(Recorder& r, const ThreadKey& key, const std::vector<std::
 
 }  // namespace
 
-void trace_point_step(Recorder& r, const ThreadKey& key, FrameEvent event, std::string_view co_name) {
+void trace_point_step(Recorder& r, const ThreadKey& key, FrameEvent event, std::string_view co_name,
+                      std::uint64_t records) {
   switch (event) {
     case FrameEvent::Call: {
       const std::uint64_t generation = parts(r).capture().generation();
       StoreRef store = parts(r).capture().store_of(key);
       if (!store) return;
+      // Counted back from the store's end: a flush before this step may have moved them down.
       const std::uint64_t count = store->lock()->frame_count();
-      if (count == 0 || parts(r).capture().generation() != generation) return;
-      parts(r).markers().push_trace_point(key, count - 1, generation);
+      if (records == 0 || count < records || parts(r).capture().generation() != generation) return;
+      parts(r).markers().push_trace_point(key, count - records, generation);
       return;
     }
     case FrameEvent::Return: {
