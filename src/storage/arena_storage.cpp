@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "process/fork.hpp"
 #include "storage/memory_short.hpp"
@@ -43,7 +44,13 @@ ArenaPool& ArenaPool::process() {
     auto* pool = new ArenaPool(kProcessSlots);
     const auto lock = []() noexcept { process().mutex_.lock(); };
     const auto unlock = []() noexcept { process().mutex_.unlock(); };
-    add_fork_step(ForkLayer::Storage, {lock, unlock, unlock});
+    // A parent thread waiting for storage at the fork is still counted among the condition's
+    // waiters, and a notification that waits for it to leave would wait forever: made anew.
+    const auto renew_in_child = []() noexcept {
+      new (&process().returned_) std::condition_variable();
+      process().mutex_.unlock();
+    };
+    add_fork_step(ForkLayer::Storage, {lock, unlock, renew_in_child});
     return pool;
   }();
   return *p;

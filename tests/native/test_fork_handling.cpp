@@ -4,12 +4,17 @@
 // variables that parent threads waited on at the fork.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "binding/poison_mutex.hpp"
 #include "in_child.hpp"
@@ -176,6 +181,82 @@ TEST(ForkAwareness, ThreadsWaitingAtTheForkNeverHoldUpTheChildsNotifications) {
   m.notify_all();
   parent_waiter.join();
   EXPECT_TRUE(ok) << "the child hung on a notification";
+}
+
+// Caps the address space a little above what the process has mapped now (so that no fresh storage
+// for an arena can be had), or lifts the cap (`on` false: to start a thread, whose stack needs it).
+void refuse_fresh_memory(bool on) {
+  static const rlimit before = [] {
+    rlimit r{};
+    getrlimit(RLIMIT_AS, &r);
+    return r;
+  }();
+  rlimit r = before;
+  if (on) {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    std::size_t kib = 0;
+    while (status >> word) {
+      if (word == "VmSize:") {
+        status >> kib;
+        break;
+      }
+    }
+    r.rlim_cur = (kib + 256) * 1024;
+  }
+  setrlimit(RLIMIT_AS, &r);
+}
+
+// A thread that runs `f` once the address space is capped again.
+template <class F>
+std::thread start_refused(F f) {
+  refuse_fresh_memory(false);
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([go, f]() mutable {
+    while (!*go) std::this_thread::yield();
+    f();
+  });
+  refuse_fresh_memory(true);
+  *go = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it waits for storage by then
+  return thread;
+}
+
+TEST(ForkAwareness, AThreadWaitingForArenaStorageAtTheForkNeverHoldsUpTheChildsStorageGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+#endif
+  // Where the system refuses fresh memory, a busy arena waits for storage given back. A parent
+  // thread waits so at the fork; in the child, threads wait and are given storage round after round.
+  // The inherited waiter never leaves, and must not be waited for. All in a child of its own: the
+  // cap and the drained pool stay there.
+  EXPECT_TRUE(in_child([] {
+    ArenaPool& pool = ArenaPool::process();
+    std::vector<ArenaStorage> stock;  // storage for each round, given back to its waiter
+    for (int i = 0; i < 3; ++i) stock.push_back(pool.take(true));
+    refuse_fresh_memory(true);
+    std::vector<ArenaStorage> drained;  // everything else the pool has: the next busy arena waits
+    for (;;) {
+      ArenaStorage s = pool.take(true);
+      if (!s.holds_slot() && s.bytes().allocated() == 0) break;
+      drained.push_back(std::move(s));
+    }
+    std::thread parent_waiter = start_refused([&pool] { ArenaStorage none = pool.take(true); });
+    const bool ok = in_child([&] {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // a hung child goes with its parent
+      for (int round = 0; round < 3; ++round) {
+        ArenaStorage got;
+        std::thread waiter = start_refused([&] { got = pool.take(true); });
+        stock.pop_back();  // goes back to the pool, to the waiting thread
+        waiter.join();
+        if (!got.holds_slot() && got.bytes().allocated() == 0) return false;
+        drained.push_back(std::move(got));
+      }
+      return true;
+    });
+    parent_waiter.join();
+    return ok;
+  })) << "the child hung giving storage back, or its waiting thread was not given it";
 }
 
 }  // namespace
