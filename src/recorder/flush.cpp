@@ -180,6 +180,8 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   std::shared_ptr<RunFile> run_file;  // where the store's chunks of the run it guessed went
   std::uint64_t count = 0;
   std::optional<std::string> store_name;  // the creating thread's store's, the run still in it
+  // Asked only while the trace has no name yet: making it may read the store's records back.
+  const bool store_names = key == settings.creating_thread_key() && !parts(r).trace_identity().cached_name();
   {
     auto locked = store->lock();
     count = locked->frame_count();
@@ -196,7 +198,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       return Pass::Ended;
     }
     run_file = locked->take_run();
-    if (key == settings.creating_thread_key()) store_name = store_trace_name(*locked);
+    if (store_names) store_name = store_trace_name(*locked);
   }
   const auto values = parts(r).interning().snapshot_ids(shared->capture()->published_value_ids());
   // The run's chunks written ahead into a file of the trace it is saved as stay there when this save
