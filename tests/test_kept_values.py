@@ -253,7 +253,7 @@ def item_replaced(h, d):
     return value
 
 
-def key_removed(h, d):
+def key_removed(h, d, through=lambda change, me: change(me)):
     value = {"a": d}
 
     def change(_):
@@ -261,22 +261,13 @@ def key_removed(h, d):
         del value["b"]
 
     for _ in range(2):
-        value["b"] = Leaver(change)
+        value["b"] = Leaver(lambda me: through(change, me))
         h.encode_kept(value)
     return value
 
 
 def key_removed_by_another_thread(h, d):
-    value = {"a": d}
-
-    def change(_):
-        bump(d)
-        del value["b"]
-
-    for _ in range(2):
-        value["b"] = Leaver(lambda me: run_in_thread(change, me))
-        h.encode_kept(value)
-    return value
+    return key_removed(h, d, through=run_in_thread)
 
 
 def run_in_thread(f, *args):
