@@ -17,9 +17,10 @@ began. The scenarios (`--scenario`):
   the parent records meanwhile and saves once its workers have ended.
 
 With `--kill` (the default) the first recorder (a worker, in a pool) is killed within `--max-delay`
-seconds of its start (of its first save with `--after-first-save`); the others record until a
-second after the kill and then end their recordings. With `--no-kill` every one records for
-`--seconds` and ends its recording itself; there is no later run.
+seconds of its start (of its first save with `--after-first-save`) and waited for until it has ended
+(its files are in use until then); the others record until a second after the kill and then end
+their recordings. With `--no-kill` every one records for `--seconds` and ends its recording
+itself; there is no later run.
 
 Afterwards every database is read back and checked:
 - `PRAGMA integrity_check` answers ok, and every row names a file that is there;
@@ -366,7 +367,8 @@ def left_containers(directory: Path) -> dict[str, list[bytes]]:
     """The whole containers in raw/ by the recording they belong to, each as its frame records."""
     container, _, _ = reader()
     out = collections.defaultdict(list)
-    for path in (directory / "raw").iterdir():
+    # A recorder killed before it wrote anything leaves no raw/.
+    for path in (directory / "raw").iterdir() if (directory / "raw").is_dir() else ():
         try:
             read = container.read_container(path.read_bytes())
         except (OSError, container.CorruptContainer):
@@ -392,7 +394,10 @@ def stray_files(directory: Path, databases: list[Stored]) -> tuple[list[str], li
             unfinished.append(name)
             continue
         root = meta.get("root_trace_id") or meta.get("trace_id")
-        (unowned if len(databases) > 1 and root not in owned else whole).append(name)
+        if len(databases) > 1 and root not in owned:
+            unowned.append(name)
+        else:
+            whole.append(f"{name} of {root}")
     return whole, unowned, unfinished
 
 
@@ -443,6 +448,21 @@ def wait_for(proc: subprocess.Popen, line: str) -> bool:
             if got.decode() == line:
                 return True
             got = b""
+
+
+def ended(pid: int, timeout: float = 60) -> float:
+    """Waits until process `pid` has ended (a zombie, or gone); answers the seconds waited."""
+    started = time.monotonic()
+    while time.monotonic() - started < timeout:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            break
+        if state in ("Z", "X"):
+            break
+        time.sleep(0.001)
+    return time.monotonic() - started
 
 
 def kill(proc: subprocess.Popen) -> str:
@@ -508,7 +528,11 @@ class Run:
                     time.sleep(0.01)
                 time.sleep(delay)
                 with contextlib.suppress(ProcessLookupError, ValueError, OSError):
-                    os.kill(int(first.read_text()), signal.SIGKILL)
+                    pid = int(first.read_text())
+                    os.kill(pid, signal.SIGKILL)
+                    # A grandchild: not ours to wait for, but its files are let go only once it has
+                    # ended, and the later run must find them so.
+                    self.result["ended_after"] = round(ended(pid), 3)
                 self.killed = dict(own, name="worker 0")
                 id_path = self.directory / "worker-0.id"
                 self.killed_id = id_path.read_text() if id_path.exists() else None
@@ -642,7 +666,10 @@ def check(run: Run) -> None:
             result["containers"] = len(stored.rows)
     whole, unowned, unfinished = stray_files(run.directory, list(databases.values()))
     if whole:
-        problems.append(f"{len(whole)} whole containers in raw/ no row lists: {whole[:3]}")
+        # Which recording left them tells a store's fault from a clean-up's.
+        killed_roots = set(run.left) | ({run.killed_id} if run.killed_id else set())
+        problems.append(f"{len(whole)} whole containers in raw/ no row lists: {whole[:3]}; the killed recording's"
+                        f" roots: {sorted(killed_roots)}; the later run's warnings: {run.result.get('warning_texts')}")
     result["unowned"] = len(unowned)
     result["unfinished"] = len(unfinished)
 
