@@ -32,15 +32,14 @@ void SnapshotFile::install(int fd) {
 }
 
 int SnapshotFile::read_fd() {
-  int fd = fd_.load(std::memory_order_acquire);
+  const int fd = fd_.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
   const int opened = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC, 0666);
   if (opened < 0) throw_os_error(errno);
   int expected = -1;
-  if (!fd_.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) ::close(opened);
-  fd = fd_.load(std::memory_order_acquire);
-  if (fd < 0) panic("snapshot file was just opened");
-  return fd;
+  if (fd_.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) return opened;
+  ::close(opened);  // another thread opened it first
+  return expected;
 }
 
 void ChunkHandle::fail(const std::string& message) {
@@ -315,7 +314,10 @@ FrameArena FrameArena::copy_complete() const {
 }
 
 std::optional<SealedChunk> FrameArena::seal(bool refill) {
-  if (ends_.empty()) return std::nullopt;
+  if (ends_.empty()) {
+    if (!refill) release_room();
+    return std::nullopt;
+  }
   SealedChunk chunk;
   // The storage goes with the chunk: back to the pool when its last holder (the writer, a reader)
   // lets go; a slot its bytes have moved out of, at once.

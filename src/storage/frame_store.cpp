@@ -93,11 +93,8 @@ FrameStore::FrameStore(CaptureRef capture, std::uint32_t token)
 
 void FrameStore::check_appendable() const {
   if (failed_) throw_failed_store();
-  if (!arena_) {
-    if (capture_) panic("cannot append to a detached frame range");
-    panic("cannot append to a retired frame store");
-  }
-  if (!capture_) panic("cannot append to a retired frame store");
+  if (!arena_ && capture_) panic("cannot append to a detached frame range");
+  if (!arena_ || !capture_) panic("cannot append to a retired frame store");
 }
 
 AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start, bool seal) {
@@ -248,10 +245,10 @@ void FrameStore::free_unread_chunks() const {
   capture_->free_chunks(std::move(unread));
 }
 
-void FrameStore::seal() {
+void FrameStore::seal(bool refill) {
   if (failed_) throw_failed_store();
   if (!arena_) return;
-  if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
+  if (auto chunk = arena_->seal(refill)) commit_chunk(std::move(*chunk));
 }
 
 void FrameStore::seal_into_run(const RunGuess& guess) {
@@ -290,16 +287,6 @@ void FrameStore::seal_into_run(const RunGuess& guess) {
 std::shared_ptr<RunFile> FrameStore::take_run() {
   runs_begun_ = 0;
   return std::move(run_);
-}
-
-void FrameStore::seal_and_release_room() {
-  if (failed_) throw_failed_store();
-  if (!arena_) return;
-  if (auto chunk = arena_->seal(false)) {
-    commit_chunk(std::move(*chunk));
-  } else {
-    arena_->release_room();
-  }
 }
 
 ThreadLayout FrameStore::layout() {
@@ -398,7 +385,6 @@ std::string_view FrameStore::frames_run(std::uint64_t index, std::uint64_t limit
 }
 
 FrameStore FrameStore::share(std::uint64_t lo, std::uint64_t hi) {
-  if (failed_) throw_failed_store();
   seal();
   if (!(lo <= hi && hi <= committed_)) throw_io(IoKind::InvalidInput, "invalid frame range");
   std::vector<FrameSpan> shared = slice_spans(spans_, lo, hi);
@@ -474,11 +460,9 @@ std::vector<std::string> FrameStore::copy_range(std::uint64_t lo, std::uint64_t 
 }
 
 void FrameStore::insert_frame(std::uint64_t index, std::string_view record) {
-  if (failed_) throw_failed_store();
   seal();
   if (index > committed_) throw_io(IoKind::InvalidInput, "invalid frame index");
   append_serialized(record);
-  if (failed_) throw_failed_store();
   seal();
   name_index_.disable();
   if (spans_.empty()) panic("one appended frame must produce one span");

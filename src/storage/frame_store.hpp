@@ -119,15 +119,15 @@ class FrameStore final : public FrameSequence {
   template <class Encode>
   AppendResult append_encoded(Encode&& encode);
 
-  void seal();
+  // Seals what the arena holds; without `refill` lets its room go too (the store's thread has ended).
+  void seal(bool refill = true);
   // Seals a full arena, its chunk written ahead into the file of `guess`'s run (run_file.hpp) where
   // the store streams, the records before it in the run lie in this store, and the chunk starts no
   // more run files than a flush lets go of.
   void seal_into_run(const RunGuess& guess);
   // The run file the store's chunks went to, taken out (a flush either keeps it or gives it up).
   std::shared_ptr<RunFile> take_run();
-  // Seals what the arena holds and lets its room go (the store's thread has ended).
-  void seal_and_release_room();
+  void seal_and_release_room() { seal(false); }
   void commit_chunk(SealedChunk chunk, std::shared_ptr<RunFile> run = nullptr);
   // Appends records [start, start + len) of another capture's chunk as a chunk of this store that the
   // writer copies from that chunk (its file, where written: a copy the kernel makes); or, `in_place`,

@@ -15,6 +15,8 @@ std::string str_of(PyObject* value, const char* what) { return std::string(str_u
 
 Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
+Ref module_attr(const char* module, PyObject* name) { return check(PyObject_GetAttr(import(module).get(), name)); }
+
 bool is_numpy_bool(PyObject* v) {
   const char* name = Py_TYPE(v)->tp_name;
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
@@ -108,16 +110,13 @@ std::string debug_quoted(std::string_view key) {
       out += "\\r";
     } else if (c == '\n') {
       out += "\\n";
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (c < 0x20 || c == 0x7f ||
+               (c == 0xc2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) < 0xa0)) {
+      // A control character; a C1 one (U+0080..U+009F) is two bytes, the second its code.
+      const unsigned code = c == 0xc2 ? static_cast<unsigned char>(key[++i]) : c;
       char tmp[16];
-      std::snprintf(tmp, sizeof tmp, "\\u{%x}", c);
+      std::snprintf(tmp, sizeof tmp, "\\u{%x}", code);
       out += tmp;
-    } else if (c == 0xc2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) < 0xa0) {
-      // C1 controls (U+0080..U+009F)
-      char tmp[16];
-      std::snprintf(tmp, sizeof tmp, "\\u{%x}", static_cast<unsigned char>(key[i + 1]));
-      out += tmp;
-      ++i;
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -169,17 +168,14 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
                                           std::string_view source, std::string current_thread_id,
                                           const Config& config, bool use_monitoring,
                                           std::optional<std::string_view> root_trace_id, double timestamp) {
-  Ref version_module = import("tarn.version");
-  Ref version_obj = check(PyObject_GetAttr(version_module.get(), py_name<"__version__">()));
+  Ref version_obj = module_attr("tarn.version", py_name<"__version__">());
   const std::string version = str_of(version_obj.get(), "__version__");
 
-  Ref git_module = import("tarn.git");
-  Ref commit_obj = check(PyObject_GetAttr(git_module.get(), py_name<"COMMIT_SHA">()));
+  Ref commit_obj = module_attr("tarn.git", py_name<"COMMIT_SHA">());
   std::optional<std::string> commit;
   if (commit_obj.get() != Py_None) commit = str_of(commit_obj.get(), "COMMIT_SHA");
 
-  Ref sys_module = import("sys");
-  Ref argv_obj = check(PyObject_GetAttr(sys_module.get(), py_name<"argv">()));
+  Ref argv_obj = module_attr("sys", py_name<"argv">());
   if (PyUnicode_Check(argv_obj.get()) || !PySequence_Check(argv_obj.get())) {
     PyErr_Format(PyExc_TypeError, "sys.argv must be a sequence of str, not '%.200s'", Py_TYPE(argv_obj.get())->tp_name);
     throw_py_error();

@@ -133,7 +133,8 @@ class RunFile {
 
  private:
   enum class State : std::uint8_t { Open, Released, HandedOver, GivenUp };
-  void close_and_remove(bool remove) noexcept;  // with mutex_ held
+  // Done with the file (GivenUp from then on); with mutex_ held.
+  void close_and_remove(bool remove) noexcept;
 
   const std::string trace_id_;
   const std::string final_path_;

@@ -159,8 +159,6 @@ bool UnstoredParts::store_waiting(const SaveIdentity& who) {
       }
       // Not a busy database: the part cannot be stored at all, and waits no longer.
       log_failed_save(next.trace_id, error.get());
-      waiting_.erase(waiting_.begin());
-      continue;
     }
     waiting_.erase(waiting_.begin());
   }

@@ -32,12 +32,6 @@ void fail_command(Command& command, const std::string& text) {
   if (auto* copy = std::get_if<CopyChunkCmd>(&command)) copy->handle->fail(text);
 }
 
-// Fails every chunk still queued on a job's channel.
-void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error) {
-  const std::string text = error.display();
-  while (auto command = receiver.try_recv()) fail_command(*command, text);
-}
-
 // A chunk record written but perhaps not all in the file yet (the staging buffer may still hold its
 // end, for the next records to fill whole blocks with): its handle learns where its frames are, and
 // a chunk of this capture lets its resident copy and reservation go, once its record is in the file
@@ -154,10 +148,11 @@ struct WriterJob {
     if (fd >= 0) ::close(fd);
   }
 
-  // Wakes whoever waits on the runtime for the job (its exit, a run file let go of).
-  void tell_waiters() noexcept {
+  // Wakes whoever waits on the runtime for the job (its exit, with `exited`; a run file let go of).
+  void tell_waiters(bool exited = false) noexcept {
     try {
       auto guard = runtime->mutex().lock();
+      if (exited) progress->exited = true;
       runtime->mutex().notify_all();
     } catch (...) {
     }
@@ -167,12 +162,7 @@ struct WriterJob {
   // send fails from then on). Called once the job's failure, if any, is reported (`run_job`).
   void exit() noexcept {
     runs.end(keep_file->load(std::memory_order_acquire));
-    try {
-      auto guard = runtime->mutex().lock();
-      progress->exited = true;
-      runtime->mutex().notify_all();
-    } catch (...) {
-    }
+    tell_waiters(true);
     rx.reset();
     if (fd >= 0) {
       ::close(fd);
@@ -232,10 +222,11 @@ struct WriterJob {
     // A failed write: the records not settled yet, the command in hand (`next`, if any) and every
     // queued one fail with it.
     auto fail_all = [&](const IoError& e, Command* next) {
-      for (const UnsettledChunk& chunk : unsettled) chunk.handle->fail(e.display());
+      const std::string text = e.display();
+      for (const UnsettledChunk& chunk : unsettled) chunk.handle->fail(text);
       unsettled.clear();
-      if (next) fail_command(*next, e.display());
-      fail_queued_chunks(rx, e);
+      if (next) fail_command(*next, text);
+      while (auto command = rx.try_recv()) fail_command(*command, text);
     };
     auto settle_all = [&](Command* next) {
       if (unsettled.empty()) return;
@@ -519,8 +510,6 @@ TraceWriter::TraceWriter(Sender<Command> sender, std::string final_path, std::sh
     : sender_(std::move(sender)), final_path_(std::move(final_path)), temp_path_(std::move(temp_path)),
       runtime_(std::move(runtime)), progress_(std::move(progress)), keep_file_(std::move(keep_file)),
       join_(std::move(outcome)), lock_(std::move(lock)), pid_(::getpid()) {}
-
-bool TraceWriter::send(Command& command) { return sender_.send(command); }
 
 void TraceWriter::publish_value_reserved(std::uint32_t id, ValueBytes bytes, ResidentReservation reservation) {
   if (!sender_) panic("open writer");
