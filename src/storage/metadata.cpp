@@ -180,13 +180,15 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
     PyErr_Format(PyExc_TypeError, "sys.argv must be a sequence of str, not '%.200s'", Py_TYPE(argv_obj.get())->tp_name);
     throw_py_error();
   }
-  std::vector<std::string> argv;
+  ByteBuf argv;
   {
     Ref seq = check(PySequence_Fast(argv_obj.get(), "sys.argv must be a sequence of str"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    argv.reserve(static_cast<std::size_t>(n));
+    mp::write_array_header(argv, static_cast<std::uint32_t>(n));
     // An argument that was not valid UTF-8 (lone surrogates) is kept, escaped.
-    for (Py_ssize_t i = 0; i < n; ++i) argv.push_back(str_utf8_escaped(PySequence_Fast_GET_ITEM(seq.get(), i), "sys.argv item"));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      mp::write_str(argv, str_utf8_escaped(PySequence_Fast_GET_ITEM(seq.get(), i), "sys.argv item"));
+    }
   }
 
   Ref platform_module = import("tarn._platform_info");
@@ -195,16 +197,15 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
     PyErr_Format(PyExc_TypeError, "environment() must return a dict, not '%.200s'", Py_TYPE(env_obj.get())->tp_name);
     throw_py_error();
   }
-  std::vector<std::pair<std::string, std::string>> environment;
+  ByteBuf environment;
   {
     PyObject* k;
     PyObject* v;
     Py_ssize_t pos = 0;
-    environment.reserve(static_cast<std::size_t>(PyDict_Size(env_obj.get())));
+    mp::write_map_header(environment, static_cast<std::uint32_t>(PyDict_Size(env_obj.get())));
     while (PyDict_Next(env_obj.get(), &pos, &k, &v)) {
-      std::string key = str_of(k, "environment key");
-      std::string value = str_of(v, "environment value");
-      environment.emplace_back(std::move(key), std::move(value));
+      const std::string key = str_of(k, "environment key");
+      write_str_pair(environment, key, str_of(v, "environment value"));
     }
   }
 
@@ -249,14 +250,12 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
   write_str_pair(m, "version", version);
   write_str_pair(m, "source", source);
   mp::write_str(m, "environment");
-  mp::write_map_header(m, static_cast<std::uint32_t>(environment.size()));
-  for (const auto& [k, v] : environment) write_str_pair(m, k, v);
+  m.append(environment.view());
   mp::write_str(m, "config");
   mp::write_map_header(m, config_entries);
   m.append(config_copy.view());
   mp::write_str(m, "command_line_args");
-  mp::write_array_header(m, static_cast<std::uint32_t>(argv.size()));
-  for (const auto& a : argv) mp::write_str(m, a);
+  m.append(argv.view());
   mp::write_str(m, "frames_of_interest");
   m.push(0x90);
   mp::write_str(m, "frames");

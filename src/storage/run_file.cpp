@@ -224,9 +224,8 @@ RunWriter::Open& RunWriter::open(const std::shared_ptr<RunFile>& run) {
   if (std::find(runs_.begin(), runs_.end(), run) == runs_.end()) runs_.push_back(run);
   const RunFile::Place place = run->place();
   if (place.fd < 0) throw_io(IoKind::BrokenPipe, kWriterClosed);
-  open_.emplace(Open{run, std::make_unique<RecordFile>(place.fd, *run->temp_path(), direct_io_wanted(), place.end,
-                                                       Staged::Run),
-                     place.end});
+  auto file = std::make_unique<RecordFile>(place.fd, *run->temp_path(), place.end, Staged::Run);
+  open_.emplace(Open{run, std::move(file), place.end});
   return *open_;
 }
 

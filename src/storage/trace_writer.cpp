@@ -173,7 +173,7 @@ struct WriterJob {
   // Its caller ends it with `exit`, however it ends.
   void run() {
     writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
-    auto file = std::make_unique<RecordFile>(fd, *temp_path, direct_io_wanted());
+    auto file = std::make_unique<RecordFile>(fd, *temp_path);
     const auto header = container_header(header_payload.view());
     file->write(header.data(), header.size());
     file->write(header_payload.data(), header_payload.size());
