@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -201,10 +200,6 @@ namespace {
 // (one that records a few calls never gets there), and again each time it is halfway through.
 constexpr std::size_t kMapAhead = 65536;
 
-// What a filled arena's storage has mapped at once: through the page after the threshold, which
-// the record that crosses it writes.
-std::size_t filled_mapping() noexcept { return kSealThreshold + page_size(); }
-
 void release_cached_lines(const ByteBuf& bytes) noexcept {
 #if defined(__x86_64__)
   constexpr std::uintptr_t kLine = 64;
@@ -222,16 +217,6 @@ void release_cached_lines(const ByteBuf& bytes) noexcept {
 #endif
 }
 
-LineRelease line_release_policy() noexcept {
-  static const LineRelease policy = [] {
-    const std::string_view v = env_switch(EnvSwitch::ReleaseCachedLines);
-    if (v == "0") return LineRelease::Never;
-    if (v == "1") return LineRelease::Always;
-    return LineRelease::FromOtherCore;
-  }();
-  return policy;
-}
-
 }  // namespace
 
 bool releases_lines(LineRelease policy, int sealed_on_cpu, int writer_cpu) noexcept {
@@ -247,7 +232,12 @@ bool releases_lines(LineRelease policy, int sealed_on_cpu, int writer_cpu) noexc
 }
 
 void release_cached_lines_after_write(const SealedChunk& chunk) noexcept {
-  const LineRelease policy = line_release_policy();
+  static const LineRelease policy = [] {
+    const std::string_view v = env_switch(EnvSwitch::ReleaseCachedLines);
+    if (v == "0") return LineRelease::Never;
+    if (v == "1") return LineRelease::Always;
+    return LineRelease::FromOtherCore;
+  }();
   if (policy == LineRelease::Never) return;
   if (releases_lines(policy, chunk.sealed_on_cpu, policy == LineRelease::Always ? -1 : ::sched_getcpu())) {
     release_cached_lines(*chunk.bytes);
@@ -300,8 +290,9 @@ void FrameArena::release_room() noexcept {
 
 void FrameArena::take_storage(bool filled) noexcept {
   storage_ = pool_->take(filled);
-  // A busy thread fills the storage: mapped at once.
-  if (filled) storage_.map_to(filled_mapping());
+  // A busy thread fills the storage: mapped at once, through the page after the threshold, which
+  // the record that crosses it writes.
+  if (filled) storage_.map_to(kSealThreshold + page_size());
   set_next_look();
 }
 

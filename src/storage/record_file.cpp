@@ -225,7 +225,6 @@ void RecordFile::take_staging() {
     // that it leaves in the first direct write rather than a page-cache write of its own.
     if (!pending_.empty()) {
       const ByteBuf held = std::move(pending_);
-      pending_ = ByteBuf();
       write(held.data(), held.size());
     }
     return;
@@ -292,7 +291,6 @@ void RecordFile::flush() {
   if (pending_.empty()) return;
   // Cleared first: a failed write is not retried by a later flush.
   ByteBuf out = std::move(pending_);
-  pending_ = ByteBuf();
   pending_.reserve(kWriteBuffer);
   write_cached(out.data(), out.size());
 }

@@ -283,9 +283,7 @@ void RunWriter::fill_holes(RecordFile& file, const std::shared_ptr<SnapshotFile>
 void RunWriter::forget_runs_done() {
   std::erase_if(runs_, [&](const std::shared_ptr<RunFile>& run) {
     if ((open_ && open_->run == run) || !run->let_go()) return false;
-    for (const auto& [at, hole] : holes_) {
-      if (hole.run == run) return false;
-    }
+    if (std::ranges::any_of(holes_, [&](const auto& entry) { return entry.second.run == run; })) return false;
     run->records_back();
     return true;
   });

@@ -58,8 +58,6 @@ struct WrittenAhead {
   WrittenAhead() = default;
   WrittenAhead(WrittenAhead&& other) noexcept;
   WrittenAhead& operator=(WrittenAhead&& other) noexcept;
-  WrittenAhead(const WrittenAhead&) = delete;
-  WrittenAhead& operator=(const WrittenAhead&) = delete;
   ~WrittenAhead();
 
   int fd = -1;          // read and write, owned

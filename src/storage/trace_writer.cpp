@@ -382,12 +382,6 @@ IdleSlot& idle_slot() {
 
 std::atomic<std::uint64_t> g_next_worker_id{0};
 
-// Whether writer workers wait for another job (TARN_REUSE_SAVE_WORKERS, read once).
-bool reuse_writer_workers() {
-  static const bool reuse = env_switch(EnvSwitch::ReuseSaveWorkers) != "0";
-  return reuse;
-}
-
 struct WorkerStart {
   std::uint64_t id;
   Receiver<Job> rx;
@@ -408,7 +402,9 @@ void* worker_entry(void* arg) {
   Job job = std::move(start->first);
   for (;;) {
     run_job(job);
-    if (!reuse_writer_workers()) return nullptr;
+    // Whether writer workers wait for another job (TARN_REUSE_SAVE_WORKERS, read once).
+    static const bool reuse = env_switch(EnvSwitch::ReuseSaveWorkers) != "0";
+    if (!reuse) return nullptr;
     IdleSlot& slot = idle_slot();
     {
       std::unique_lock<RankedMutex> lock(slot.mutex, std::try_to_lock);
@@ -422,7 +418,7 @@ void* worker_entry(void* arg) {
     std::optional<IdleWorker> mine;
     {
       std::lock_guard<RankedMutex> lock(slot.mutex);
-      if (slot.entry && slot.entry->id == start->id) mine = std::move(slot.entry), slot.entry.reset();
+      if (slot.entry && slot.entry->id == start->id) mine = std::exchange(slot.entry, std::nullopt);
     }
     if (mine) return nullptr;
     // A caller took the entry and is about to send its job.
@@ -485,10 +481,7 @@ int run_on_writer_thread(Job& job) {
   std::optional<IdleWorker> entry;
   {
     std::unique_lock<RankedMutex> lock(slot.mutex, std::try_to_lock);
-    if (lock.owns_lock() && slot.entry) {
-      entry = std::move(slot.entry);
-      slot.entry.reset();
-    }
+    if (lock.owns_lock()) entry = std::exchange(slot.entry, std::nullopt);
   }
   if (entry) {
     if (entry->fork.is_current()) {
@@ -510,12 +503,6 @@ TraceWriter::TraceWriter(Sender<Command> sender, std::string final_path, std::sh
     : sender_(std::move(sender)), final_path_(std::move(final_path)), temp_path_(std::move(temp_path)),
       runtime_(std::move(runtime)), progress_(std::move(progress)), keep_file_(std::move(keep_file)),
       join_(std::move(outcome)), lock_(std::move(lock)), pid_(::getpid()) {}
-
-void TraceWriter::publish_value_reserved(std::uint32_t id, ValueBytes bytes, ResidentReservation reservation) {
-  if (!sender_) panic("open writer");
-  Command command = PublishValueCmd{std::move(bytes), id, std::move(reservation)};
-  if (!sender_.send(command)) throw_io(IoKind::BrokenPipe, kWriterFailed);
-}
 
 bool TraceWriter::wait_for_exit() {
   auto guard = runtime_->mutex().lock();
