@@ -341,27 +341,17 @@ FrameStore::Position FrameStore::position_of(std::uint64_t i) {
   return Position{nullptr, nullptr, &arena_->ends(), k, arena_->record_count() - k};
 }
 
-FrameStore::Location FrameStore::locate(std::uint64_t i) {
-  Position at = position_of(i);
+std::uint64_t FrameStore::frame_len(std::uint64_t index) {
+  const Position at = position_of(index);
   const std::uint64_t begin = at.k == 0 ? 0 : (*at.ends)[at.k - 1];
   const std::uint64_t end = (*at.ends)[at.k];
   if (end < begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
-  return Location{std::move(at.chunk), begin, end};
-}
-
-std::uint64_t FrameStore::frame_len(std::uint64_t index) {
-  const Location loc = locate(index);
-  return loc.end - loc.begin;
+  return end - begin;
 }
 
 std::string_view FrameStore::frame_view(std::uint64_t index, ByteBuf& scratch) {
-  const Location loc = locate(index);
-  if (loc.chunk == nullptr) {
-    const ByteBuf& bytes = arena_->bytes();
-    if (loc.end > bytes.size()) throw_io(IoKind::UnexpectedEof, "short in-memory trace read");
-    return std::string_view(reinterpret_cast<const char*>(bytes.data()) + loc.begin, loc.end - loc.begin);
-  }
-  return loc.chunk->read(loc.begin, loc.end, scratch);
+  std::vector<std::uint64_t> ends;
+  return frames_run(index, 1, scratch, ends);
 }
 
 std::string_view FrameStore::frames_run(std::uint64_t index, std::uint64_t limit, ByteBuf& scratch,
@@ -427,7 +417,7 @@ FrameStore FrameStore::share(std::uint64_t lo, std::uint64_t hi) {
 FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
   FrameStore out = share(lo, hi);
   replace_spans(lo, hi, {});
-  frame_bytes_ = frame_bytes_ > out.frame_bytes_ ? frame_bytes_ - out.frame_bytes_ : 0;
+  frame_bytes_ = sat_sub(frame_bytes_, out.frame_bytes_);
   if (!name_index_.disabled()) {
     TraceNameIndex stay;
     for (TraceNameObservation o : name_index_.observations()) {

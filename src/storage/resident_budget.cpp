@@ -90,7 +90,7 @@ ResidentReservation WriterRuntime::reserve(std::uint64_t bytes) {
 void WriterRuntime::release(std::uint64_t bytes, bool progressed, std::uint64_t generation) {
   auto guard = mutex_.lock();
   if (generation != process_generation()) return;  // reserved by the parent of this forked process
-  used_ = used_ > bytes ? used_ - bytes : 0;
+  used_ = sat_sub(used_, bytes);
   if (progressed) ++progress_;
   // Room given back without a write (a failed or dropped item) wakes waiters at once.
   if (waiting_ != 0 && (!progressed || used_ <= kResumeLevel)) mutex_.notify_all();

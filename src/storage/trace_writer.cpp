@@ -397,8 +397,7 @@ void* worker_entry(void* arg) {
   writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
   wait_while_writers_paused();
   // Nothing runs before the creator has named this thread.
-  const std::shared_ptr<std::atomic<bool>> named = start->named;
-  named->wait(false, std::memory_order_acquire);
+  start->named->wait(false, std::memory_order_acquire);
   Job job = std::move(start->first);
   for (;;) {
     run_job(job);
