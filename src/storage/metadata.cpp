@@ -144,13 +144,11 @@ ByteBuf thread_record(const std::string& key, PyObject* thread) {
   write_int_pair(b, "ident", optional_u64_attr(thread, "ident"));
   write_int_pair(b, "native_id", optional_u64_attr(thread, "native_id"));
   Ref daemon = check(PyObject_GetAttrString(thread, "daemon"));
-  const bool is_daemon = bool_of(daemon.get(), "thread daemon");
   mp::write_str(b, "daemon");
-  mp::write_bool(b, is_daemon);
+  mp::write_bool(b, bool_of(daemon.get(), "thread daemon"));
   Ref alive = check(PyObject_CallMethod(thread, "is_alive", nullptr));
-  const bool is_alive = bool_of(alive.get(), "is_alive()");
   mp::write_str(b, "is_alive");
-  mp::write_bool(b, is_alive);
+  mp::write_bool(b, bool_of(alive.get(), "is_alive()"));
   b.shrink_to_fit();  // kept for an ended thread until a save writes it
   return b;
 }
