@@ -77,8 +77,7 @@ void CaptureState::ensure_writer(const std::shared_ptr<WriterRuntime>& runtime) 
   if (!header_payload) throw_io(IoKind::BrokenPipe, kWriterClosed);
   ByteBuf payload = std::move(*header_payload);
   header_payload.reset();
-  std::optional<WrittenAhead> ahead = std::move(written_ahead);
-  written_ahead.reset();
+  std::optional<WrittenAhead> ahead = std::exchange(written_ahead, std::nullopt);
   try {
     writer = start_writer(std::move(payload), final_path, temp_path, snapshot, runtime, std::move(ahead));
   } catch (const IoError& e) {
@@ -133,11 +132,10 @@ void TraceCapture::publish(std::uint32_t id, ValueBytes bytes) {
   if (state_.closed) throw_io(IoKind::BrokenPipe, kWriterClosed);
   if (is_published()) return;
   state_.ensure_writer(runtime_);
-  try {
-    state_.writer->publish_value_reserved(id, std::move(bytes), std::move(reservation));
-  } catch (const IoError&) {
+  Command command = PublishValueCmd{std::move(bytes), id, std::move(reservation)};
+  if (!state_.writer->send(command)) {
     if (auto ended = state_.writer->job_error()) state_.note_failure(*ended);
-    throw;
+    throw_io(IoKind::BrokenPipe, kWriterFailed);
   }
   mark();
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -32,15 +31,14 @@ void SnapshotFile::install(int fd) {
 }
 
 int SnapshotFile::read_fd() {
-  int fd = fd_.load(std::memory_order_acquire);
+  const int fd = fd_.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
   const int opened = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC, 0666);
   if (opened < 0) throw_os_error(errno);
   int expected = -1;
-  if (!fd_.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) ::close(opened);
-  fd = fd_.load(std::memory_order_acquire);
-  if (fd < 0) panic("snapshot file was just opened");
-  return fd;
+  if (fd_.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) return opened;
+  ::close(opened);  // another thread opened it first
+  return expected;
 }
 
 void ChunkHandle::fail(const std::string& message) {
@@ -202,10 +200,6 @@ namespace {
 // (one that records a few calls never gets there), and again each time it is halfway through.
 constexpr std::size_t kMapAhead = 65536;
 
-// What a filled arena's storage has mapped at once: through the page after the threshold, which
-// the record that crosses it writes.
-std::size_t filled_mapping() noexcept { return kSealThreshold + page_size(); }
-
 void release_cached_lines(const ByteBuf& bytes) noexcept {
 #if defined(__x86_64__)
   constexpr std::uintptr_t kLine = 64;
@@ -223,16 +217,6 @@ void release_cached_lines(const ByteBuf& bytes) noexcept {
 #endif
 }
 
-LineRelease line_release_policy() noexcept {
-  static const LineRelease policy = [] {
-    const std::string_view v = env_switch(EnvSwitch::ReleaseCachedLines);
-    if (v == "0") return LineRelease::Never;
-    if (v == "1") return LineRelease::Always;
-    return LineRelease::FromOtherCore;
-  }();
-  return policy;
-}
-
 }  // namespace
 
 bool releases_lines(LineRelease policy, int sealed_on_cpu, int writer_cpu) noexcept {
@@ -248,7 +232,12 @@ bool releases_lines(LineRelease policy, int sealed_on_cpu, int writer_cpu) noexc
 }
 
 void release_cached_lines_after_write(const SealedChunk& chunk) noexcept {
-  const LineRelease policy = line_release_policy();
+  static const LineRelease policy = [] {
+    const std::string_view v = env_switch(EnvSwitch::ReleaseCachedLines);
+    if (v == "0") return LineRelease::Never;
+    if (v == "1") return LineRelease::Always;
+    return LineRelease::FromOtherCore;
+  }();
   if (policy == LineRelease::Never) return;
   if (releases_lines(policy, chunk.sealed_on_cpu, policy == LineRelease::Always ? -1 : ::sched_getcpu())) {
     release_cached_lines(*chunk.bytes);
@@ -301,8 +290,9 @@ void FrameArena::release_room() noexcept {
 
 void FrameArena::take_storage(bool filled) noexcept {
   storage_ = pool_->take(filled);
-  // A busy thread fills the storage: mapped at once.
-  if (filled) storage_.map_to(filled_mapping());
+  // A busy thread fills the storage: mapped at once, through the page after the threshold, which
+  // the record that crosses it writes.
+  if (filled) storage_.map_to(kSealThreshold + page_size());
   set_next_look();
 }
 
@@ -315,7 +305,10 @@ FrameArena FrameArena::copy_complete() const {
 }
 
 std::optional<SealedChunk> FrameArena::seal(bool refill) {
-  if (ends_.empty()) return std::nullopt;
+  if (ends_.empty()) {
+    if (!refill) release_room();
+    return std::nullopt;
+  }
   SealedChunk chunk;
   // The storage goes with the chunk: back to the pool when its last holder (the writer, a reader)
   // lets go; a slot its bytes have moved out of, at once.

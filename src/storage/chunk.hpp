@@ -221,8 +221,6 @@ class FrameArena {
     ends_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(bytes().size(), UINT32_MAX)));
   }
   std::uint64_t record_count() const noexcept { return ends_.size(); }
-  std::uint64_t seq() const noexcept { return seq_; }
-  std::uint32_t token() const noexcept { return token_; }
   std::uint64_t threshold() const noexcept { return kSealThreshold; }
   // Whether the owner is to look at the arena now: to seal it at the threshold, or before that to
   // map the storage its next records go to (`map_ahead`).
@@ -237,12 +235,11 @@ class FrameArena {
   // Hands out the records since the last seal; nothing when there are none. Without `refill` the
   // arena keeps no room for more (its thread has ended): the next append allocates anew.
   std::optional<SealedChunk> seal(bool refill = true);
-  // Lets go of an empty arena's storage (its thread has ended): the next append allocates anew.
-  void release_room() noexcept;
   // A new arena holding copies of the complete records (not what is being written after them).
   FrameArena copy_complete() const;
 
  private:
+  void release_room() noexcept;
   // Takes storage for a whole chunk from the pool and sets where to look next.
   void take_storage(bool filled) noexcept;
   void set_next_look() noexcept;

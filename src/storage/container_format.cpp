@@ -242,7 +242,6 @@ ByteBuf build_container_bytes(std::string_view trace_id, double timestamp, const
     // Frames are re-cut into chunks of their own: the store's chunks may be split by drains.
     FrameArena arena(layout.token);
     auto emit = [&](const SealedChunk& chunk) {
-      if (chunk.frame_count() > UINT32_MAX) throw_width();
       std::uint64_t data_offset = 0;
       rows.push_back(write_chunk_with_prefix(sink, out.size(), chunk, prefix, &data_offset));
       layout.spans.push_back(LayoutSpan{chunk.seq, 0, static_cast<std::uint32_t>(chunk.frame_count())});

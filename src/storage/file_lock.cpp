@@ -84,13 +84,10 @@ FileLock hold_again(const std::string& final_path) noexcept {
 
 void stored(const std::string& final_path) noexcept {
   try {
-    FileLock released;
+    std::map<std::string, FileLock>::node_type released;  // let go once the mutex is
     {
       auto guard = held().mutex.lock();
-      auto it = held().by_path.find(final_path);
-      if (it == held().by_path.end()) return;
-      released = std::move(it->second);
-      held().by_path.erase(it);
+      released = held().by_path.extract(final_path);
     }
   } catch (...) {
     // A poisoned mutex: the file stays in use until the process ends.

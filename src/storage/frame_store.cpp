@@ -93,11 +93,8 @@ FrameStore::FrameStore(CaptureRef capture, std::uint32_t token)
 
 void FrameStore::check_appendable() const {
   if (failed_) throw_failed_store();
-  if (!arena_) {
-    if (capture_) panic("cannot append to a detached frame range");
-    panic("cannot append to a retired frame store");
-  }
-  if (!capture_) panic("cannot append to a retired frame store");
+  if (!arena_ && capture_) panic("cannot append to a detached frame range");
+  if (!arena_ || !capture_) panic("cannot append to a retired frame store");
 }
 
 AppendResult FrameStore::finish_append(std::uint64_t index, std::size_t start, bool seal) {
@@ -248,10 +245,10 @@ void FrameStore::free_unread_chunks() const {
   capture_->free_chunks(std::move(unread));
 }
 
-void FrameStore::seal() {
+void FrameStore::seal(bool refill) {
   if (failed_) throw_failed_store();
   if (!arena_) return;
-  if (auto chunk = arena_->seal()) commit_chunk(std::move(*chunk));
+  if (auto chunk = arena_->seal(refill)) commit_chunk(std::move(*chunk));
 }
 
 void FrameStore::seal_into_run(const RunGuess& guess) {
@@ -290,16 +287,6 @@ void FrameStore::seal_into_run(const RunGuess& guess) {
 std::shared_ptr<RunFile> FrameStore::take_run() {
   runs_begun_ = 0;
   return std::move(run_);
-}
-
-void FrameStore::seal_and_release_room() {
-  if (failed_) throw_failed_store();
-  if (!arena_) return;
-  if (auto chunk = arena_->seal(false)) {
-    commit_chunk(std::move(*chunk));
-  } else {
-    arena_->release_room();
-  }
 }
 
 ThreadLayout FrameStore::layout() {
@@ -354,27 +341,17 @@ FrameStore::Position FrameStore::position_of(std::uint64_t i) {
   return Position{nullptr, nullptr, &arena_->ends(), k, arena_->record_count() - k};
 }
 
-FrameStore::Location FrameStore::locate(std::uint64_t i) {
-  Position at = position_of(i);
+std::uint64_t FrameStore::frame_len(std::uint64_t index) {
+  const Position at = position_of(index);
   const std::uint64_t begin = at.k == 0 ? 0 : (*at.ends)[at.k - 1];
   const std::uint64_t end = (*at.ends)[at.k];
   if (end < begin) throw_io(IoKind::InvalidData, "invalid frame boundary");
-  return Location{std::move(at.chunk), begin, end};
-}
-
-std::uint64_t FrameStore::frame_len(std::uint64_t index) {
-  const Location loc = locate(index);
-  return loc.end - loc.begin;
+  return end - begin;
 }
 
 std::string_view FrameStore::frame_view(std::uint64_t index, ByteBuf& scratch) {
-  const Location loc = locate(index);
-  if (loc.chunk == nullptr) {
-    const ByteBuf& bytes = arena_->bytes();
-    if (loc.end > bytes.size()) throw_io(IoKind::UnexpectedEof, "short in-memory trace read");
-    return std::string_view(reinterpret_cast<const char*>(bytes.data()) + loc.begin, loc.end - loc.begin);
-  }
-  return loc.chunk->read(loc.begin, loc.end, scratch);
+  std::vector<std::uint64_t> ends;
+  return frames_run(index, 1, scratch, ends);
 }
 
 std::string_view FrameStore::frames_run(std::uint64_t index, std::uint64_t limit, ByteBuf& scratch,
@@ -398,7 +375,6 @@ std::string_view FrameStore::frames_run(std::uint64_t index, std::uint64_t limit
 }
 
 FrameStore FrameStore::share(std::uint64_t lo, std::uint64_t hi) {
-  if (failed_) throw_failed_store();
   seal();
   if (!(lo <= hi && hi <= committed_)) throw_io(IoKind::InvalidInput, "invalid frame range");
   std::vector<FrameSpan> shared = slice_spans(spans_, lo, hi);
@@ -441,7 +417,7 @@ FrameStore FrameStore::share(std::uint64_t lo, std::uint64_t hi) {
 FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
   FrameStore out = share(lo, hi);
   replace_spans(lo, hi, {});
-  frame_bytes_ = frame_bytes_ > out.frame_bytes_ ? frame_bytes_ - out.frame_bytes_ : 0;
+  frame_bytes_ = sat_sub(frame_bytes_, out.frame_bytes_);
   if (!name_index_.disabled()) {
     TraceNameIndex stay;
     for (TraceNameObservation o : name_index_.observations()) {
@@ -474,11 +450,9 @@ std::vector<std::string> FrameStore::copy_range(std::uint64_t lo, std::uint64_t 
 }
 
 void FrameStore::insert_frame(std::uint64_t index, std::string_view record) {
-  if (failed_) throw_failed_store();
   seal();
   if (index > committed_) throw_io(IoKind::InvalidInput, "invalid frame index");
   append_serialized(record);
-  if (failed_) throw_failed_store();
   seal();
   name_index_.disable();
   if (spans_.empty()) panic("one appended frame must produce one span");

@@ -112,22 +112,22 @@ class FrameStore final : public FrameSequence {
   }
   bool writing() const noexcept { return writing_; }
   bool retired() const noexcept { return !capture_; }
-  // Appends each of `records` and clears it.
+  // Appends each of `records`.
   template <class Records>
-  AppendResult append_many(Records& records, bool seal = true);
+  AppendResult append_many(const Records& records, bool seal = true);
   // `encode(ByteBuf&)` appends one record in place; on an exception the store is as before.
   template <class Encode>
   AppendResult append_encoded(Encode&& encode);
 
-  void seal();
+  // Seals what the arena holds; without `refill` lets its room go too (the store's thread has ended).
+  void seal(bool refill = true);
   // Seals a full arena, its chunk written ahead into the file of `guess`'s run (run_file.hpp) where
   // the store streams, the records before it in the run lie in this store, and the chunk starts no
   // more run files than a flush lets go of.
   void seal_into_run(const RunGuess& guess);
   // The run file the store's chunks went to, taken out (a flush either keeps it or gives it up).
   std::shared_ptr<RunFile> take_run();
-  // Seals what the arena holds and lets its room go (the store's thread has ended).
-  void seal_and_release_room();
+  void seal_and_release_room() { seal(false); }
   void commit_chunk(SealedChunk chunk, std::shared_ptr<RunFile> run = nullptr);
   // Appends records [start, start + len) of another capture's chunk as a chunk of this store that the
   // writer copies from that chunk (its file, where written: a copy the kernel makes); or, `in_place`,
@@ -202,17 +202,10 @@ class FrameStore final : public FrameSequence {
 
  private:
   FrameStore() = default;
-  // A chunk read through them is held by them: reading the file lets the interpreter lock go,
-  // and nothing of the store itself is touched meanwhile.
-  struct Location {
-    std::shared_ptr<ChunkHandle> chunk;  // null for an arena record
-    std::uint64_t begin;
-    std::uint64_t end;
-  };
-  Location locate(std::uint64_t index);
   // Where record `index` lies: its chunk (null: the arena), the end offsets it is counted in (kept
   // alive by `held` for a chunk), its position there and how many records follow it in the same
-  // place (itself included).
+  // place (itself included). A chunk read through it is held by it: reading the file lets the
+  // interpreter lock go, and nothing of the store itself is touched meanwhile.
   struct Position {
     std::shared_ptr<ChunkHandle> chunk;
     SharedEnds held;
@@ -280,13 +273,9 @@ class FrameStore final : public FrameSequence {
 };
 
 template <class Records>
-AppendResult FrameStore::append_many(Records& records, bool seal) {
+AppendResult FrameStore::append_many(const Records& records, bool seal) {
   const std::uint64_t first = frame_count();
   const std::uint64_t bytes_before = frame_bytes_;
-  struct Clear {
-    Records& r;
-    ~Clear() { r.clear(); }
-  } clear{records};
   for (const auto& record : records) append_serialized(std::string_view(record), seal);
   return AppendResult{first, frame_count(), frame_bytes_ - bytes_before};
 }

@@ -15,6 +15,8 @@ std::string str_of(PyObject* value, const char* what) { return std::string(str_u
 
 Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
+Ref module_attr(const char* module, PyObject* name) { return check(PyObject_GetAttr(import(module).get(), name)); }
+
 bool is_numpy_bool(PyObject* v) {
   const char* name = Py_TYPE(v)->tp_name;
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
@@ -108,16 +110,13 @@ std::string debug_quoted(std::string_view key) {
       out += "\\r";
     } else if (c == '\n') {
       out += "\\n";
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (c < 0x20 || c == 0x7f ||
+               (c == 0xc2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) < 0xa0)) {
+      // A control character; a C1 one (U+0080..U+009F) is two bytes, the second its code.
+      const unsigned code = c == 0xc2 ? static_cast<unsigned char>(key[++i]) : c;
       char tmp[16];
-      std::snprintf(tmp, sizeof tmp, "\\u{%x}", c);
+      std::snprintf(tmp, sizeof tmp, "\\u{%x}", code);
       out += tmp;
-    } else if (c == 0xc2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) < 0xa0) {
-      // C1 controls (U+0080..U+009F)
-      char tmp[16];
-      std::snprintf(tmp, sizeof tmp, "\\u{%x}", static_cast<unsigned char>(key[i + 1]));
-      out += tmp;
-      ++i;
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -145,13 +144,11 @@ ByteBuf thread_record(const std::string& key, PyObject* thread) {
   write_int_pair(b, "ident", optional_u64_attr(thread, "ident"));
   write_int_pair(b, "native_id", optional_u64_attr(thread, "native_id"));
   Ref daemon = check(PyObject_GetAttrString(thread, "daemon"));
-  const bool is_daemon = bool_of(daemon.get(), "thread daemon");
   mp::write_str(b, "daemon");
-  mp::write_bool(b, is_daemon);
+  mp::write_bool(b, bool_of(daemon.get(), "thread daemon"));
   Ref alive = check(PyObject_CallMethod(thread, "is_alive", nullptr));
-  const bool is_alive = bool_of(alive.get(), "is_alive()");
   mp::write_str(b, "is_alive");
-  mp::write_bool(b, is_alive);
+  mp::write_bool(b, bool_of(alive.get(), "is_alive()"));
   b.shrink_to_fit();  // kept for an ended thread until a save writes it
   return b;
 }
@@ -169,28 +166,27 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
                                           std::string_view source, std::string current_thread_id,
                                           const Config& config, bool use_monitoring,
                                           std::optional<std::string_view> root_trace_id, double timestamp) {
-  Ref version_module = import("tarn.version");
-  Ref version_obj = check(PyObject_GetAttr(version_module.get(), py_name<"__version__">()));
+  Ref version_obj = module_attr("tarn.version", py_name<"__version__">());
   const std::string version = str_of(version_obj.get(), "__version__");
 
-  Ref git_module = import("tarn.git");
-  Ref commit_obj = check(PyObject_GetAttr(git_module.get(), py_name<"COMMIT_SHA">()));
+  Ref commit_obj = module_attr("tarn.git", py_name<"COMMIT_SHA">());
   std::optional<std::string> commit;
   if (commit_obj.get() != Py_None) commit = str_of(commit_obj.get(), "COMMIT_SHA");
 
-  Ref sys_module = import("sys");
-  Ref argv_obj = check(PyObject_GetAttr(sys_module.get(), py_name<"argv">()));
+  Ref argv_obj = module_attr("sys", py_name<"argv">());
   if (PyUnicode_Check(argv_obj.get()) || !PySequence_Check(argv_obj.get())) {
     PyErr_Format(PyExc_TypeError, "sys.argv must be a sequence of str, not '%.200s'", Py_TYPE(argv_obj.get())->tp_name);
     throw_py_error();
   }
-  std::vector<std::string> argv;
+  ByteBuf argv;
   {
     Ref seq = check(PySequence_Fast(argv_obj.get(), "sys.argv must be a sequence of str"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    argv.reserve(static_cast<std::size_t>(n));
+    mp::write_array_header(argv, static_cast<std::uint32_t>(n));
     // An argument that was not valid UTF-8 (lone surrogates) is kept, escaped.
-    for (Py_ssize_t i = 0; i < n; ++i) argv.push_back(str_utf8_escaped(PySequence_Fast_GET_ITEM(seq.get(), i), "sys.argv item"));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      mp::write_str(argv, str_utf8_escaped(PySequence_Fast_GET_ITEM(seq.get(), i), "sys.argv item"));
+    }
   }
 
   Ref platform_module = import("tarn._platform_info");
@@ -199,16 +195,15 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
     PyErr_Format(PyExc_TypeError, "environment() must return a dict, not '%.200s'", Py_TYPE(env_obj.get())->tp_name);
     throw_py_error();
   }
-  std::vector<std::pair<std::string, std::string>> environment;
+  ByteBuf environment;
   {
     PyObject* k;
     PyObject* v;
     Py_ssize_t pos = 0;
-    environment.reserve(static_cast<std::size_t>(PyDict_Size(env_obj.get())));
+    mp::write_map_header(environment, static_cast<std::uint32_t>(PyDict_Size(env_obj.get())));
     while (PyDict_Next(env_obj.get(), &pos, &k, &v)) {
-      std::string key = str_of(k, "environment key");
-      std::string value = str_of(v, "environment value");
-      environment.emplace_back(std::move(key), std::move(value));
+      const std::string key = str_of(k, "environment key");
+      write_str_pair(environment, key, str_of(v, "environment value"));
     }
   }
 
@@ -253,14 +248,12 @@ PreparedTrace prepare_v3_trace_from_parts(const std::vector<ThreadEntry>& thread
   write_str_pair(m, "version", version);
   write_str_pair(m, "source", source);
   mp::write_str(m, "environment");
-  mp::write_map_header(m, static_cast<std::uint32_t>(environment.size()));
-  for (const auto& [k, v] : environment) write_str_pair(m, k, v);
+  m.append(environment.view());
   mp::write_str(m, "config");
   mp::write_map_header(m, config_entries);
   m.append(config_copy.view());
   mp::write_str(m, "command_line_args");
-  mp::write_array_header(m, static_cast<std::uint32_t>(argv.size()));
-  for (const auto& a : argv) mp::write_str(m, a);
+  m.append(argv.view());
   mp::write_str(m, "frames_of_interest");
   m.push(0x90);
   mp::write_str(m, "frames");

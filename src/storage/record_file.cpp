@@ -179,12 +179,12 @@ void kernel_copy(int from, std::uint64_t& from_pos, int to, std::uint64_t& at, s
   }
 }
 
-}  // namespace
-
 bool direct_io_wanted() {
   static const bool wanted = env_switch(EnvSwitch::DirectIo) != "0";
   return wanted;
 }
+
+}  // namespace
 
 void read_fully(int fd, std::uint8_t* into, std::uint64_t len, std::uint64_t pos) {
   for (std::uint64_t done = 0; done < len;) {
@@ -199,9 +199,9 @@ void read_fully(int fd, std::uint8_t* into, std::uint64_t len, std::uint64_t pos
   }
 }
 
-RecordFile::RecordFile(int fd, const std::string& path, bool direct, std::uint64_t start, Staged staged)
+RecordFile::RecordFile(int fd, const std::string& path, std::uint64_t start, Staged staged)
     : fd_(fd), staged_(staged), pos_(start) {
-  if (direct && !writer_test_hooks().refuse_direct_open.load(std::memory_order_relaxed)) {
+  if (direct_io_wanted() && !writer_test_hooks().refuse_direct_open.load(std::memory_order_relaxed)) {
     const int dfd = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
     if (dfd >= 0) {
       if (const std::size_t block = direct_block(dfd)) {
@@ -225,7 +225,6 @@ void RecordFile::take_staging() {
     // that it leaves in the first direct write rather than a page-cache write of its own.
     if (!pending_.empty()) {
       const ByteBuf held = std::move(pending_);
-      pending_ = ByteBuf();
       write(held.data(), held.size());
     }
     return;
@@ -292,7 +291,6 @@ void RecordFile::flush() {
   if (pending_.empty()) return;
   // Cleared first: a failed write is not retried by a later flush.
   ByteBuf out = std::move(pending_);
-  pending_ = ByteBuf();
   pending_.reserve(kWriteBuffer);
   write_cached(out.data(), out.size());
 }

@@ -19,10 +19,6 @@
 
 namespace tarn {
 
-// Whether writers write through direct I/O where they can (TARN_DIRECT_IO, read once: "0" sends
-// every write through the page cache).
-bool direct_io_wanted();
-
 // Reads `len` bytes of `fd` at `pos` into `into`; a file that ends before them is an error.
 void read_fully(int fd, std::uint8_t* into, std::uint64_t len, std::uint64_t pos);
 
@@ -33,9 +29,10 @@ enum class Staged : std::uint8_t { Own, Run };
 
 class RecordFile {
  public:
-  // Appends to `fd` (owned by the caller) from offset `start`; with `direct`, whole blocks go through
-  // a direct descriptor of `path` opened here, where the file system takes one.
-  RecordFile(int fd, const std::string& path, bool direct, std::uint64_t start = 0, Staged staged = Staged::Own);
+  // Appends to `fd` (owned by the caller) from offset `start`; whole blocks go through a direct
+  // descriptor of `path` opened here, where the file system takes one (and TARN_DIRECT_IO, read
+  // once, is not "0": that sends every write through the page cache).
+  RecordFile(int fd, const std::string& path, std::uint64_t start = 0, Staged staged = Staged::Own);
   // Writes out what it holds; errors ignored.
   ~RecordFile();
 

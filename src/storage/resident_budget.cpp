@@ -12,6 +12,8 @@ namespace {
 
 std::shared_ptr<WriterRuntime>* g_runtime = nullptr;
 
+[[noreturn]] void throw_stalled() { throw IoError(IoKind::TimedOut, kStallMessage); }
+
 }  // namespace
 
 std::string lossy_utf8(std::string_view s) {
@@ -46,8 +48,6 @@ std::shared_ptr<WriterRuntime> writer_runtime() {
   return *runtime;
 }
 
-void WriterRuntime::throw_stalled() { throw IoError(IoKind::TimedOut, kStallMessage); }
-
 std::uint64_t WriterRuntime::used() {
   auto guard = mutex_.lock();
   return used_;
@@ -58,17 +58,13 @@ ResidentReservation WriterRuntime::reserve(std::uint64_t bytes) {
   const std::uint64_t cost = sat_add(bytes, kReservationOverhead);
   auto guard = mutex_.lock();
   using Clock = std::chrono::steady_clock;
-  bool has_deadline = false;
-  Clock::time_point deadline{};
+  std::optional<Clock::time_point> deadline;
   std::uint64_t seen_progress = progress_;
   while (!(used_ == 0 || sat_add(used_, cost) <= kResidentBudget)) {
     if (circuit_open()) throw_stalled();
     const auto now = Clock::now();
-    if (!has_deadline) {
-      deadline = now + writer_stall_timeout();
-      has_deadline = true;
-    }
-    if (now >= deadline) {
+    if (!deadline) deadline = now + writer_stall_timeout();
+    if (now >= *deadline) {
       if (!circuit_open_.exchange(true, std::memory_order_acq_rel)) {
         g_writer_circuit.store(true, std::memory_order_release);
         mutex_.notify_all();
@@ -77,13 +73,13 @@ ResidentReservation WriterRuntime::reserve(std::uint64_t bytes) {
     }
     ++waiting_;
     try {
-      guard.wait_until(deadline);
+      guard.wait_until(*deadline);
     } catch (...) {
       --waiting_;
       throw;
     }
     --waiting_;
-    if (progress_ != seen_progress) has_deadline = false;
+    if (progress_ != seen_progress) deadline.reset();
     seen_progress = progress_;
   }
   if (circuit_open()) throw_stalled();
@@ -94,7 +90,7 @@ ResidentReservation WriterRuntime::reserve(std::uint64_t bytes) {
 void WriterRuntime::release(std::uint64_t bytes, bool progressed, std::uint64_t generation) {
   auto guard = mutex_.lock();
   if (generation != process_generation()) return;  // reserved by the parent of this forked process
-  used_ = used_ > bytes ? used_ - bytes : 0;
+  used_ = sat_sub(used_, bytes);
   if (progressed) ++progress_;
   // Room given back without a write (a failed or dropped item) wakes waiters at once.
   if (waiting_ != 0 && (!progressed || used_ <= kResumeLevel)) mutex_.notify_all();

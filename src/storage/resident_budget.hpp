@@ -41,7 +41,6 @@ class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
  private:
   friend class ResidentReservation;
   void release(std::uint64_t bytes, bool progressed, std::uint64_t generation);
-  [[noreturn]] static void throw_stalled();
   friend void reset_writer_runtime_in_child() noexcept;
 
   PoisonMutex mutex_{LockRank::ResidentBudget, "resident budget"};

@@ -13,9 +13,7 @@
 
 namespace tarn {
 
-WrittenAhead::WrittenAhead(WrittenAhead&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), lock(std::move(other.lock)), gap(other.gap), end(other.end),
-      rows(std::move(other.rows)) {}
+WrittenAhead::WrittenAhead(WrittenAhead&& other) noexcept { *this = std::move(other); }
 
 WrittenAhead& WrittenAhead::operator=(WrittenAhead&& other) noexcept {
   if (this != &other) {
@@ -99,17 +97,13 @@ void RunFile::writer_ended(bool keep_file) noexcept {
   if (keep_file) {
     // Kept beside the recovered prefix of a recording the circuit breaker abandoned, and in use as
     // long as it is, whatever its own trace's save does.
-    state_ = State::GivenUp;
     lock_.keep_until_exit();
     close_and_remove(false);
     return;
   }
   // The recording's file goes: no hole of it waits for these records.
   back_ = true;
-  if (state_ != State::HandedOver || unpublished_) {
-    state_ = State::GivenUp;
-    close_and_remove(fork_.is_current());
-  }
+  if (state_ != State::HandedOver || unpublished_) close_and_remove(fork_.is_current());
 }
 
 bool RunFile::let_go() {
@@ -170,7 +164,6 @@ void RunFile::records_back() noexcept {
   back_ = true;
   if (state_ == State::HandedOver) snapshot_.reset();  // its trace's capture reads it on its own
   if (state_ == State::GivenUp || (state_ == State::HandedOver && !unpublished_) || !fork_.is_current()) return;
-  state_ = State::GivenUp;
   close_and_remove(true);
 }
 
@@ -178,10 +171,7 @@ bool RunFile::save_given_up() noexcept {
   auto guard = mutex_.lock_ignoring_poison();
   if (state_ == State::HandedOver) {
     unpublished_ = true;
-    if (back_ && fork_.is_current()) {
-      state_ = State::GivenUp;
-      close_and_remove(true);
-    }
+    if (back_ && fork_.is_current()) close_and_remove(true);
   }
   return back_;
 }
@@ -192,6 +182,7 @@ bool RunFile::back() {
 }
 
 void RunFile::close_and_remove(bool remove) noexcept {
+  state_ = State::GivenUp;
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (remove) ::unlink(temp_path_->c_str());
   lock_ = FileLock();  // in use until it is gone
@@ -233,9 +224,8 @@ RunWriter::Open& RunWriter::open(const std::shared_ptr<RunFile>& run) {
   if (std::find(runs_.begin(), runs_.end(), run) == runs_.end()) runs_.push_back(run);
   const RunFile::Place place = run->place();
   if (place.fd < 0) throw_io(IoKind::BrokenPipe, kWriterClosed);
-  open_.emplace(Open{run, std::make_unique<RecordFile>(place.fd, *run->temp_path(), direct_io_wanted(), place.end,
-                                                       Staged::Run),
-                     place.end});
+  auto file = std::make_unique<RecordFile>(place.fd, *run->temp_path(), place.end, Staged::Run);
+  open_.emplace(Open{run, std::move(file), place.end});
   return *open_;
 }
 
@@ -293,9 +283,7 @@ void RunWriter::fill_holes(RecordFile& file, const std::shared_ptr<SnapshotFile>
 void RunWriter::forget_runs_done() {
   std::erase_if(runs_, [&](const std::shared_ptr<RunFile>& run) {
     if ((open_ && open_->run == run) || !run->let_go()) return false;
-    for (const auto& [at, hole] : holes_) {
-      if (hole.run == run) return false;
-    }
+    if (std::ranges::any_of(holes_, [&](const auto& entry) { return entry.second.run == run; })) return false;
     run->records_back();
     return true;
   });

@@ -58,8 +58,6 @@ struct WrittenAhead {
   WrittenAhead() = default;
   WrittenAhead(WrittenAhead&& other) noexcept;
   WrittenAhead& operator=(WrittenAhead&& other) noexcept;
-  WrittenAhead(const WrittenAhead&) = delete;
-  WrittenAhead& operator=(const WrittenAhead&) = delete;
   ~WrittenAhead();
 
   int fd = -1;          // read and write, owned
@@ -133,7 +131,8 @@ class RunFile {
 
  private:
   enum class State : std::uint8_t { Open, Released, HandedOver, GivenUp };
-  void close_and_remove(bool remove) noexcept;  // with mutex_ held
+  // Done with the file (GivenUp from then on); with mutex_ held.
+  void close_and_remove(bool remove) noexcept;
 
   const std::string trace_id_;
   const std::string final_path_;

@@ -4,7 +4,6 @@
 
 #include "binding/gil_release.hpp"
 #include "binding/guard.hpp"
-#include "storage/capture.hpp"
 #include "storage/os_error.hpp"
 
 namespace tarn {
@@ -75,8 +74,7 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
   tokens.reserve(std::max(stores.size(), threads.size()));
   std::uint32_t next = 1;
   auto assign = [&](const ThreadKey& key) {
-    if (tokens.contains(key)) return;
-    tokens.emplace(key, next);
+    if (!tokens.emplace(key, next).second) return;
     if (next == UINT32_MAX) {
       PyErr_SetString(PyExc_RuntimeError, "Tarn exhausted its per-capture thread token space");
       throw_py_error();

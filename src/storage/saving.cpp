@@ -7,9 +7,7 @@
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 #include "binding/thread_serial.hpp"
-#include "storage/file_lock.hpp"
 #include "storage/os_error.hpp"
-#include "errors/error_reporting.hpp"
 #include "storage/store_db.hpp"
 
 namespace tarn {
@@ -42,10 +40,7 @@ ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs, std::atomic<std::
 }
 
 bool nothing_recorded(const TraceInputs& inputs) {
-  for (const auto& [key, store] : inputs.stores) {
-    if (store.frame_count() > 0) return false;
-  }
-  return true;
+  return std::ranges::all_of(inputs.stores, [](const auto& entry) { return entry.second.frame_count() == 0; });
 }
 
 Prepared prepare_cut(const TraceInputs& inputs, ThreadTokens tokens, std::optional<std::string> name,
@@ -159,8 +154,6 @@ bool UnstoredParts::store_waiting(const SaveIdentity& who) {
       }
       // Not a busy database: the part cannot be stored at all, and waits no longer.
       log_failed_save(next.trace_id, error.get());
-      waiting_.erase(waiting_.begin());
-      continue;
     }
     waiting_.erase(waiting_.begin());
   }

@@ -10,7 +10,6 @@
 namespace tarn {
 namespace {
 
-
 // One call into `tarn.db`: the module imported first, then the keywords in the order they are set,
 // "db_path" (a pathlib.Path) first.
 class DbCall {

@@ -32,12 +32,6 @@ void fail_command(Command& command, const std::string& text) {
   if (auto* copy = std::get_if<CopyChunkCmd>(&command)) copy->handle->fail(text);
 }
 
-// Fails every chunk still queued on a job's channel.
-void fail_queued_chunks(Receiver<Command>& receiver, const IoError& error) {
-  const std::string text = error.display();
-  while (auto command = receiver.try_recv()) fail_command(*command, text);
-}
-
 // A chunk record written but perhaps not all in the file yet (the staging buffer may still hold its
 // end, for the next records to fill whole blocks with): its handle learns where its frames are, and
 // a chunk of this capture lets its resident copy and reservation go, once its record is in the file
@@ -154,10 +148,11 @@ struct WriterJob {
     if (fd >= 0) ::close(fd);
   }
 
-  // Wakes whoever waits on the runtime for the job (its exit, a run file let go of).
-  void tell_waiters() noexcept {
+  // Wakes whoever waits on the runtime for the job (its exit, with `exited`; a run file let go of).
+  void tell_waiters(bool exited = false) noexcept {
     try {
       auto guard = runtime->mutex().lock();
+      if (exited) progress->exited = true;
       runtime->mutex().notify_all();
     } catch (...) {
     }
@@ -167,12 +162,7 @@ struct WriterJob {
   // send fails from then on). Called once the job's failure, if any, is reported (`run_job`).
   void exit() noexcept {
     runs.end(keep_file->load(std::memory_order_acquire));
-    try {
-      auto guard = runtime->mutex().lock();
-      progress->exited = true;
-      runtime->mutex().notify_all();
-    } catch (...) {
-    }
+    tell_waiters(true);
     rx.reset();
     if (fd >= 0) {
       ::close(fd);
@@ -183,7 +173,7 @@ struct WriterJob {
   // Its caller ends it with `exit`, however it ends.
   void run() {
     writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
-    auto file = std::make_unique<RecordFile>(fd, *temp_path, direct_io_wanted());
+    auto file = std::make_unique<RecordFile>(fd, *temp_path);
     const auto header = container_header(header_payload.view());
     file->write(header.data(), header.size());
     file->write(header_payload.data(), header_payload.size());
@@ -232,10 +222,11 @@ struct WriterJob {
     // A failed write: the records not settled yet, the command in hand (`next`, if any) and every
     // queued one fail with it.
     auto fail_all = [&](const IoError& e, Command* next) {
-      for (const UnsettledChunk& chunk : unsettled) chunk.handle->fail(e.display());
+      const std::string text = e.display();
+      for (const UnsettledChunk& chunk : unsettled) chunk.handle->fail(text);
       unsettled.clear();
-      if (next) fail_command(*next, e.display());
-      fail_queued_chunks(rx, e);
+      if (next) fail_command(*next, text);
+      while (auto command = rx.try_recv()) fail_command(*command, text);
     };
     auto settle_all = [&](Command* next) {
       if (unsettled.empty()) return;
@@ -391,12 +382,6 @@ IdleSlot& idle_slot() {
 
 std::atomic<std::uint64_t> g_next_worker_id{0};
 
-// Whether writer workers wait for another job (TARN_REUSE_SAVE_WORKERS, read once).
-bool reuse_writer_workers() {
-  static const bool reuse = env_switch(EnvSwitch::ReuseSaveWorkers) != "0";
-  return reuse;
-}
-
 struct WorkerStart {
   std::uint64_t id;
   Receiver<Job> rx;
@@ -412,12 +397,13 @@ void* worker_entry(void* arg) {
   writer_test_hooks().last_writer_tid.store(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
   wait_while_writers_paused();
   // Nothing runs before the creator has named this thread.
-  const std::shared_ptr<std::atomic<bool>> named = start->named;
-  named->wait(false, std::memory_order_acquire);
+  start->named->wait(false, std::memory_order_acquire);
   Job job = std::move(start->first);
   for (;;) {
     run_job(job);
-    if (!reuse_writer_workers()) return nullptr;
+    // Whether writer workers wait for another job (TARN_REUSE_SAVE_WORKERS, read once).
+    static const bool reuse = env_switch(EnvSwitch::ReuseSaveWorkers) != "0";
+    if (!reuse) return nullptr;
     IdleSlot& slot = idle_slot();
     {
       std::unique_lock<RankedMutex> lock(slot.mutex, std::try_to_lock);
@@ -431,7 +417,7 @@ void* worker_entry(void* arg) {
     std::optional<IdleWorker> mine;
     {
       std::lock_guard<RankedMutex> lock(slot.mutex);
-      if (slot.entry && slot.entry->id == start->id) mine = std::move(slot.entry), slot.entry.reset();
+      if (slot.entry && slot.entry->id == start->id) mine = std::exchange(slot.entry, std::nullopt);
     }
     if (mine) return nullptr;
     // A caller took the entry and is about to send its job.
@@ -494,10 +480,7 @@ int run_on_writer_thread(Job& job) {
   std::optional<IdleWorker> entry;
   {
     std::unique_lock<RankedMutex> lock(slot.mutex, std::try_to_lock);
-    if (lock.owns_lock() && slot.entry) {
-      entry = std::move(slot.entry);
-      slot.entry.reset();
-    }
+    if (lock.owns_lock()) entry = std::exchange(slot.entry, std::nullopt);
   }
   if (entry) {
     if (entry->fork.is_current()) {
@@ -519,14 +502,6 @@ TraceWriter::TraceWriter(Sender<Command> sender, std::string final_path, std::sh
     : sender_(std::move(sender)), final_path_(std::move(final_path)), temp_path_(std::move(temp_path)),
       runtime_(std::move(runtime)), progress_(std::move(progress)), keep_file_(std::move(keep_file)),
       join_(std::move(outcome)), lock_(std::move(lock)), pid_(::getpid()) {}
-
-bool TraceWriter::send(Command& command) { return sender_.send(command); }
-
-void TraceWriter::publish_value_reserved(std::uint32_t id, ValueBytes bytes, ResidentReservation reservation) {
-  if (!sender_) panic("open writer");
-  Command command = PublishValueCmd{std::move(bytes), id, std::move(reservation)};
-  if (!sender_.send(command)) throw_io(IoKind::BrokenPipe, kWriterFailed);
-}
 
 bool TraceWriter::wait_for_exit() {
   auto guard = runtime_->mutex().lock();

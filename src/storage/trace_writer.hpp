@@ -102,8 +102,7 @@ class TraceWriter {
   ~TraceWriter();
 
   // Sends fail (returning false) once the job has ended.
-  bool send(Command& command);
-  void publish_value_reserved(std::uint32_t id, ValueBytes bytes, ResidentReservation reservation);
+  bool send(Command& command) { return sender_.send(command); }
   void close_sender() { sender_.reset(); }
   bool has_sender() const noexcept { return static_cast<bool>(sender_); }
   // Waits for the job to end; false when the circuit breaker opened first.
