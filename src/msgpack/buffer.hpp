@@ -59,9 +59,7 @@ inline void copy_long(std::uint8_t* dst, const void* src, std::size_t n) noexcep
   } else if (n <= 256) {
     ends.template operator()<128>();
   } else {
-    std::size_t i = 0;
-    for (; i + 16 < n; i += 16) std::memcpy(dst + i, s + i, 16);
-    std::memcpy(dst + n - 16, s + n - 16, 16);
+    std::memcpy(dst, s, n);
   }
 }
 

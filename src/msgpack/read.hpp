@@ -27,9 +27,7 @@ struct Value {
   std::vector<std::pair<Value, Value>> entries;  // Map, in stored order
 
   Value() = default;
-  Value(const Value&) = default;
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
   // Out of line, where the map entries' type is complete: some compilers would otherwise define it
   // while that type is still being completed.

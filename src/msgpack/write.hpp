@@ -95,10 +95,7 @@ inline void write_f64(ByteBuf& b, double v) {
   put_be64(p + 1, std::bit_cast<std::uint64_t>(v));
 }
 
-// Header sizes, for budget tests made before writing.
-constexpr std::size_t str_header_len(std::uint64_t n) noexcept {
-  return n < 32 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : 5;
-}
+// The header size of an extension value of `n` bytes, for budget tests made before writing.
 constexpr std::size_t ext_header_len(std::uint64_t n) noexcept {
   return n <= 16 && std::has_single_bit(n) ? 2 : n < 256 ? 3 : n < 65536 ? 4 : 6;
 }
@@ -180,6 +177,14 @@ inline void write_ext(ByteBuf& b, std::int8_t type, std::string_view payload) {
   b.reserve_more(payload.size() + 6);
   write_ext_header(b, static_cast<std::uint32_t>(payload.size()), type);
   b.append(payload);
+}
+
+// An extension value of `v` in 4 bytes, big-endian (fixext 4).
+inline void write_ext_u32(ByteBuf& b, std::int8_t type, std::uint32_t v) {
+  std::uint8_t* p = b.extend(6);
+  p[0] = 0xd6;
+  p[1] = static_cast<std::uint8_t>(type);
+  put_be32(p + 2, v);
 }
 
 }  // namespace tarn::mp

@@ -46,28 +46,21 @@ void companion_answer(const SerializerState& state, std::vector<std::uint64_t>& 
 
 // ---- finding the name slot of code objects ----
 
-struct CodeFacts {
-  PyObject* code;  // borrowed from the function, which the caller keeps
-  Ref name, filename, qualname, first_varname;
-  Py_ssize_t varnames_len = 0;
-};
-
-// Reads a function's code facts through Python; false when it is not a plain code object.
-bool code_facts(PyObject* module, const char* fn_name, CodeFacts& facts, Ref& keep) {
-  keep = check(PyObject_GetAttrString(module, fn_name));
-  Ref code = check(PyObject_GetAttrString(keep.get(), "__code__"));
-  if (Py_TYPE(code.get()) != &PyCode_Type) return false;
-  facts.code = code.get();
-  facts.name = check(PyObject_GetAttrString(code.get(), "co_name"));
-  facts.filename = check(PyObject_GetAttrString(code.get(), "co_filename"));
-  facts.qualname = check(PyObject_GetAttrString(code.get(), "co_qualname"));
+// The word of `co_name` in the code object of the module's function `fn_name`, from the facts read
+// of it through Python; 0 when it is not a plain code object or the word is not found.
+std::size_t name_slot_of(PyObject* module, const char* fn_name) {
+  Ref fn = check(PyObject_GetAttrString(module, fn_name));
+  Ref code = check(PyObject_GetAttrString(fn.get(), "__code__"));
+  if (Py_TYPE(code.get()) != &PyCode_Type) return 0;
+  Ref name = check(PyObject_GetAttrString(code.get(), "co_name"));
+  Ref filename = check(PyObject_GetAttrString(code.get(), "co_filename"));
+  Ref qualname = check(PyObject_GetAttrString(code.get(), "co_qualname"));
   Ref varnames = check(PyObject_GetAttrString(code.get(), "co_varnames"));
-  facts.varnames_len = PyObject_Length(varnames.get());
-  if (facts.varnames_len < 0) throw_py_error();
-  if (facts.varnames_len == 0) return false;
-  facts.first_varname = check(PySequence_GetItem(varnames.get(), 0));
-  keep = std::move(code);  // the code object outlives the scan through this reference
-  return true;
+  const Py_ssize_t varnames_len = PyObject_Length(varnames.get());
+  if (varnames_len < 0) throw_py_error();
+  if (varnames_len == 0) return 0;
+  Ref first_varname = check(PySequence_GetItem(varnames.get(), 0));
+  return code_name_word(code.get(), filename.get(), name.get(), qualname.get(), varnames_len, first_varname.get());
 }
 
 bool find_co_name() {
@@ -90,21 +83,12 @@ bool find_co_name() {
   if (len < 0) throw_py_error();
   if (len > 2 || n == 0) return false;
 
-  std::size_t slots[2] = {0, 0};
-  const char* fns[2] = {"objects_under_construction", "under_construction_repr"};
-  for (int k = 0; k < 2; ++k) {
-    CodeFacts facts;
-    Ref keep;
-    if (!code_facts(module.get(), fns[k], facts, keep)) return false;
-    slots[k] = code_name_word(facts.code, facts.filename.get(), facts.name.get(), facts.qualname.get(),
-                              facts.varnames_len, facts.first_varname.get());
-    if (slots[k] == 0) return false;
-  }
-  if (slots[0] != slots[1]) return false;
-  WalkLayout& layout = walk_layout();
+  const std::size_t slot = name_slot_of(module.get(), "objects_under_construction");
+  if (slot == 0 || name_slot_of(module.get(), "under_construction_repr") != slot) return false;
+  WalkLayout& layout = g_walk_layout;
   layout.return_opcodes[0] = read[0];
   layout.return_opcodes[1] = read[1];
-  layout.name_slot = slots[0];
+  layout.name_slot = slot;
   return true;
 }
 
@@ -112,7 +96,7 @@ bool find_co_name() {
 // name slot is known, found on first use. Throws PyErrSet when the finding fails.
 bool walk_possible() {
   if (!private_layout_readable()) return false;
-  return walk_layout().name_slot != 0 || find_co_name();
+  return g_walk_layout.name_slot != 0 || find_co_name();
 }
 
 // Checks the native walk against the companion package once. An `Exception` marks the walk
@@ -162,7 +146,8 @@ bool direct_walk(std::vector<std::uint64_t>& out) {
   return walk_frames(out) == WalkResult::Answered;
 }
 
-// Behind `_validated_objects_under_construction`: an answer only once the walk is valid.
+// Behind `_validated_objects_under_construction`, and asked before the companion package: an
+// answer only once the walk is valid.
 bool native_walk(std::vector<std::uint64_t>& out) {
   if (g_native_off) return false;
   if (g_walk_state == WalkState::Valid) return walk_frames(out) == WalkResult::Answered;
@@ -220,7 +205,6 @@ struct PlaceholderEntry {
   PyObject* text = nullptr;  // owned; null when the companion said None
   std::uint32_t version = 0;
   std::uint8_t flags = 0;
-  bool used = false;
 };
 
 struct PlaceholderTable {
@@ -253,7 +237,8 @@ std::optional<Ref> cached_placeholder(PyTypeObject* type, std::uint8_t flags) {
   if (version == 0) return std::nullopt;
   const PlaceholderEntry& e = placeholders()[((reinterpret_cast<std::uintptr_t>(type) >> 4) & 63) ^ flags];
   PyObject* qualname = type_qualname(type);
-  if (!e.used || e.type != reinterpret_cast<std::uintptr_t>(type) || e.version != version || e.flags != flags ||
+  // An entry never stored names no type.
+  if (e.type != reinterpret_cast<std::uintptr_t>(type) || e.version != version || e.flags != flags ||
       qualname == nullptr || e.qualname != reinterpret_cast<std::uintptr_t>(qualname) ||
       !PyUnicode_CheckExact(qualname)) {
     return std::nullopt;
@@ -278,7 +263,6 @@ void store_placeholder(PyTypeObject* type, std::uint32_t version, PyObject* qual
   e.text = Py_XNewRef(text);
   e.version = version;
   e.flags = flags;
-  e.used = true;
   Py_XDECREF(old);
 }
 
@@ -335,11 +319,10 @@ PyObject* frame_local_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                                                  bool native_only) {
   std::vector<std::uint64_t>& answer = snapshot.refill();
   if (g_check_off) return true;  // nothing is ever under construction
-  const bool walk = !g_native_off;
-  if (walk && g_walk_state == WalkState::Valid && walk_frames(answer) == WalkResult::Answered) return true;
-  if (native_only) return false;
-  if (walk && g_walk_state == WalkState::Unknown) validate();
-  companion_answer(state, answer);
+  if (native_only) {
+    return !g_native_off && g_walk_state == WalkState::Valid && walk_frames(answer) == WalkResult::Answered;
+  }
+  if (!native_walk(answer)) companion_answer(state, answer);
   return true;
 }
 
@@ -367,7 +350,7 @@ Ref placeholder_if_under_construction(NativeMsgpackEncoder& encoder, Constructio
   const std::uint32_t version = type->tp_version_tag;
   PyObject* qualname = type_qualname(type);
   Ref fn = check(state.global(py_name_or_null<"_under_construction_repr">()));
-  PyObject* lightweight = (flags & kLightweightRepr) != 0 ? Py_True : Py_False;
+  PyObject* lightweight = encoder.lightweight() ? Py_True : Py_False;
   Ref text = check(PyObject_CallFunctionObjArgs(fn.get(), object, Py_False, lightweight, nullptr));
   PyObject* result = text.get() == Py_None ? nullptr : text.get();
   if (Py_TYPE(object) == type) store_placeholder(type, version, qualname, flags, result);
@@ -396,7 +379,7 @@ ConstructionAnswer construction_default(NativeMsgpackEncoder& encoder, PyObject*
   // An answer naming nothing settles every later value of this encoder.
   if (snapshot.taken() && snapshot.answer().size() < 2) return answer;
   const SerializerState& state = encoder.state();
-  const bool lightweight = (encoder.flags() & kLightweightRepr) != 0;
+  const bool lightweight = encoder.lightweight();
   const bool is_method = Py_TYPE(value) == &PyMethod_Type;
   try {
     PyObject* object = value;

@@ -82,10 +82,7 @@ struct WalkLayout {
   std::size_t name_slot = 0;  // word index of `co_name` in a code object; 0 = not found yet
   std::uint16_t return_opcodes[2] = {0xffff, 0xffff};
 };
-inline WalkLayout& walk_layout() noexcept {
-  static constinit WalkLayout layout;
-  return layout;
-}
+inline constinit WalkLayout g_walk_layout;
 
 // Walks the calling thread's frames; on Answered, `out` is [n, addresses...] or empty.
 WalkResult walk_frames(std::vector<std::uint64_t>& out);

@@ -6,7 +6,6 @@
 
 #include <utility>
 
-#include "binding/guard.hpp"
 #include "msgpack/write.hpp"
 #include "values/encoder.hpp"
 
@@ -21,10 +20,7 @@ bool SharedReferences::write_reference(PyObject* container, ByteBuf& buffer) {
   if (it == table_->ordinals.end()) return false;
   const std::uint64_t distance = table_->completed - 1 - it->second;
   if (distance > UINT32_MAX) return false;
-  std::uint8_t* p = buffer.extend(6);
-  p[0] = 0xd6;
-  p[1] = static_cast<std::uint8_t>(kExtSharedRef);
-  mp::put_be32(p + 2, static_cast<std::uint32_t>(distance));
+  mp::write_ext_u32(buffer, kExtSharedRef, static_cast<std::uint32_t>(distance));
   return true;
 }
 
@@ -95,25 +91,21 @@ bool NativeMsgpackEncoder::pack_list_items(PyObject* list, ByteBuf& buffer, std:
 }
 
 bool NativeMsgpackEncoder::nested_body(PyObject* container, ByteBuf& buffer, std::int32_t depth, bool is_dict) {
-  if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) return fail_fetch();
-  ++entered_containers_;
-  const bool ok = is_dict ? pack_dict_items(container, buffer, depth) : pack_list_items(container, buffer, depth);
-  --entered_containers_;
-  Py_LeaveRecursiveCall();
-  return ok;
-}
-
-bool NativeMsgpackEncoder::pack_container_carefully(PyObject* container, ByteBuf& buffer, std::int32_t depth,
-                                                    bool is_dict) {
-  if (careful_.holds(container)) {
-    careful_.count_marker();
-    return write_ext(buffer, kExtText, is_dict ? "{...}" : "[...]");
+  const bool careful = careful_.on();
+  if (careful) {
+    if (careful_.holds(container)) {
+      careful_.count_marker();
+      return write_ext(buffer, kExtText, is_dict ? "{...}" : "[...]");
+    }
+    careful_.push(container);
   }
-  careful_.push(container);
   const std::uint64_t markers_before = careful_.markers();
-  const bool ok = nested_body(container, buffer, depth, is_dict);
-  careful_.pop();
+  const bool ok = in_container_guard([&] {
+    return is_dict ? pack_dict_items(container, buffer, depth) : pack_list_items(container, buffer, depth);
+  });
+  if (careful) careful_.pop();
   if (ok && extension_depth_ == 0 && shared_.tracking()) {
+    // Its size when done: code run by an item may have resized it.
     const Py_ssize_t len = is_dict ? PyDict_GET_SIZE(container) : PyList_GET_SIZE(container);
     shared_.record_completed(container, len >= 2 && !shared_.in_dict_copy() && careful_.markers() == markers_before);
   }
@@ -122,18 +114,10 @@ bool NativeMsgpackEncoder::pack_container_carefully(PyObject* container, ByteBuf
 
 bool NativeMsgpackEncoder::pack_container(PyObject* value, ByteBuf& buffer, std::int32_t depth, bool is_dict) {
   if (shares_references() && shared_.write_reference(value, buffer)) return true;
-  // Read at each use: code run by an item may resize the container.
-  const auto len = [&] {
-    return static_cast<std::uint64_t>(is_dict ? PyDict_GET_SIZE(value) : PyList_GET_SIZE(value));
-  };
+  const auto len = static_cast<std::uint64_t>(is_dict ? PyDict_GET_SIZE(value) : PyList_GET_SIZE(value));
   // A dict's entries are two values each.
-  if (!budget_ok(buffer, is_dict ? 2 * len() : len())) return false;
-  if (careful_.on()) return pack_container_carefully(value, buffer, depth, is_dict);
-  if (!nested_body(value, buffer, depth, is_dict)) return false;
-  if (extension_depth_ == 0 && shared_.tracking()) {
-    shared_.record_completed(value, len() >= 2 && !shared_.in_dict_copy());
-  }
-  return true;
+  if (!budget_ok(buffer, is_dict ? 2 * len : len)) return false;
+  return nested_body(value, buffer, depth, is_dict);
 }
 
 // A dict-subclass instance, already copied with dict(v). Deep instances are tracked on the
@@ -151,13 +135,8 @@ bool NativeMsgpackEncoder::pack_dict_copy(PyObject* instance, PyObject* copy, By
     if (!careful_.on() && careful_.holds(instance)) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
     careful_.push(instance);
   }
-  bool ok = budget_ok(buffer, size);
-  if (ok && careful_.on()) {
-    ok = pack_container_carefully(copy, buffer, depth, true);
-  } else if (ok) {
-    ok = nested_body(copy, buffer, depth, true);
-    if (ok && extension_depth_ == 0 && shared_.tracking()) shared_.record_completed(copy, false);
-  }
+  // The copy is new to this value: never kept for shared references (`in_dict_copy`).
+  const bool ok = budget_ok(buffer, size) && nested_body(copy, buffer, depth, true);
   if (tracked) careful_.pop();
   return ok;
 }
@@ -171,14 +150,10 @@ bool NativeMsgpackEncoder::pack_locals(const LocalsEntry* entries, std::size_t c
   if (depth < 0) return fail_with(PyExc_ValueError, "recursion limit exceeded.");
   if (shares_references() && !shared_.tracking()) shared_.count_containers(1);
   if (!budget_ok(buffer, 2 * static_cast<std::uint64_t>(count))) return false;
-  if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) return fail_fetch();
-  ++entered_containers_;
   // Each local's value is at the top of the record's value.
   const std::int32_t top = std::exchange(keep_depth_, depth - 1);
-  const bool ok = pack_locals_items(entries, count, buffer, depth - 1);
+  const bool ok = in_container_guard([&] { return pack_locals_items(entries, count, buffer, depth - 1); });
   keep_depth_ = top;
-  --entered_containers_;
-  Py_LeaveRecursiveCall();
   return ok;
 }
 

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "binding/guard.hpp"
-#include "binding/names.hpp"
 #include "msgpack/write.hpp"
 #include "values/interning.hpp"
 
@@ -84,8 +83,7 @@ NativeMsgpackEncoder::~NativeMsgpackEncoder() { release_all(); }
 
 void NativeMsgpackEncoder::release_record_state_fully() noexcept {
   unsupported_leaf_mark_ = false;
-  careful_.reset();
-  entered_containers_ = 0;
+  careful_.end_careful();
   extension_depth_ = 0;
   shared_.forget_dict_copies();
   construction_.forget();
@@ -187,30 +185,26 @@ EncodeResult NativeMsgpackEncoder::encode_any(PyObject* value, ByteBuf& buffer) 
 }
 
 EncodeResult NativeMsgpackEncoder::finish_encode(bool ok, std::size_t start, PyTypeObject* type, ByteBuf& buffer) {
-  if (ok && buffer.size() <= limit_) {
-    shared_.release();
-    if (!profiler_flag_.lower(state_)) {
-      buffer.truncate(start);
-      fail_fetch();
-      return {false, false};
-    }
-    return {true, false};
+  if (ok && buffer.size() > limit_) {
+    ok = false;
+    over_budget();
   }
-  if (ok) over_budget();
-
   shared_.release();
   PendingError reset_error;
   if (!profiler_flag_.lower(state_)) reset_error = PendingError::fetch();
-  EncodeError error = take_error();
-  buffer.truncate(start);
-  if (error.kind() == EncodeError::Kind::OverBudget) {
-    write_truncation_marker(type, buffer);
-    if (!reset_error) return {true, true};
+  if (!ok) {
+    EncodeError error = take_error();
     buffer.truncate(start);
-    pending_.emplace(EncodeError::python(std::move(reset_error)));
-    return {false, false};
+    if (error.kind() != EncodeError::Kind::OverBudget) {
+      pending_.emplace(std::move(error));
+      return {false, false};
+    }
+    write_truncation_marker(type, buffer);
   }
-  pending_.emplace(std::move(error));
+  // Failing to store the flag back fails the encode, marker or not.
+  if (!reset_error) return {true, !ok};
+  buffer.truncate(start);
+  pending_.emplace(EncodeError::python(std::move(reset_error)));
   return {false, false};
 }
 
@@ -235,27 +229,13 @@ void NativeMsgpackEncoder::write_truncation_marker(PyTypeObject* type, ByteBuf& 
 // Writes `value` when it is of an inert type; `inert` false means nothing was written.
 bool NativeMsgpackEncoder::pack_inert(PyObject* value, ByteBuf& buffer, bool& inert) {
   inert = true;
-  if (value == Py_None || value == Py_True || value == Py_False) {
-    buffer.push(value == Py_None ? 0xc0 : value == Py_True ? 0xc3 : 0xc2);
-    return true;
-  }
+  if (write_scalar(value, buffer, false)) return true;
   PyTypeObject* type = Py_TYPE(value);
-  if (type == &PyLong_Type) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0) {
-      inert = false;
-      return true;
-    }
-    mp::write_int(buffer, v);
-    return true;
-  }
-  if (type == &PyFloat_Type) {
-    mp::write_f64(buffer, PyFloat_AS_DOUBLE(value));
-    return true;
-  }
   if (type == &PyUnicode_Type) return pack_str(value, buffer);
-  if (type == &PyBytes_Type) return pack_bytes(value, buffer);
+  if (type == &PyBytes_Type) {
+    const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(value));
+    return pack_internable(value, buffer, PyBytes_AS_STRING(value), len, false);
+  }
   inert = false;
   return true;
 }
@@ -268,16 +248,7 @@ bool NativeMsgpackEncoder::pack(PyObject* value, ByteBuf& buffer, std::int32_t d
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyLong_Type) {
     // Past the signed 64-bit range: the unsigned form, else an extension value.
-    int overflow = 0;
-    (void)PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow > 0) {
-      const unsigned long long u = PyLong_AsUnsignedLongLong(value);
-      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-        mp::write_uint(buffer, u);
-        return true;
-      }
-      PyErr_Clear();
-    }
+    if (write_scalar(value, buffer, true)) return true;
     return write_unsupported_leaf(value, buffer, depth - 1);
   }
   if (type == &PyDict_Type || type == &PyList_Type) {
@@ -293,15 +264,16 @@ bool NativeMsgpackEncoder::pack_str(PyObject* value, ByteBuf& buffer) {
   Py_ssize_t n = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(value, &n);
   if (utf8 == nullptr) return pack_unencodable_str(value, buffer);
-  const auto len = static_cast<std::uint64_t>(n);
-  if (len > UINT32_MAX) return fail_with(PyExc_ValueError, "unicode string is too large");
-  return pack_internable(value, buffer, utf8, len, true);
+  return pack_internable(value, buffer, utf8, static_cast<std::uint64_t>(n), true);
 }
 
 bool NativeMsgpackEncoder::pack_internable(PyObject* value, ByteBuf& buffer, const char* data, std::uint64_t len,
                                            bool is_str) {
+  if (len > UINT32_MAX) {
+    return fail_with(PyExc_ValueError, is_str ? "unicode string is too large" : "bytes object is too large");
+  }
   bool remember = false;
-  if (interning_.attached() && interning_size_in_range(len)) {
+  if (interning_.attached() && len >= kInternMinPayload && len <= kInternMaxPayload) {
     std::string error;
     switch (interning_.offer(value, buffer, error)) {
       case InternStep::Written: return true;

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,7 +87,6 @@ class EncodeError {
 
   Kind kind() const noexcept { return kind_; }
   PyObject* exception() const noexcept { return exc_.get(); }  // borrowed; Python kind only
-  Ref take_exception() noexcept { return exc_.take(); }
   // Sets the matching Python exception (consumes the error).
   void into_pyerr();
 
@@ -114,6 +112,38 @@ struct LocalsEntry {
   PyObject* value;
 };
 
+// None, booleans, exact floats and exact ints as every encode writes them: false, with nothing
+// written, for any other value, and for an int past 64 signed bits unless `wide` (then in the
+// unsigned form, where it has one).
+[[gnu::always_inline]] inline bool write_scalar(PyObject* value, ByteBuf& buffer, bool wide) {
+  if (value == Py_None || value == Py_True || value == Py_False) {
+    buffer.push(value == Py_None ? 0xc0 : value == Py_True ? 0xc3 : 0xc2);
+    return true;
+  }
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow == 0) {
+      mp::write_int(buffer, v);
+      return true;
+    }
+    if (!wide) return false;
+    const unsigned long long u = PyLong_AsUnsignedLongLong(value);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    mp::write_uint(buffer, u);
+    return true;
+  }
+  if (type == &PyFloat_Type) {
+    mp::write_f64(buffer, PyFloat_AS_DOUBLE(value));
+    return true;
+  }
+  return false;
+}
+
 // Careful-retry test: RecursionError; ValueError("recursion limit exceeded[.]") or the released
 // memoryview text; UnicodeEncodeError with reason "surrogates not allowed". Exact types only.
 bool needs_careful_exception(PyObject* exc);
@@ -132,6 +162,8 @@ struct LeafOutcome {
   const char* text = nullptr;   // FixedText (static)
 
   static LeafOutcome failed() { return {}; }
+  // `text` (a new reference, null after a failed call) as a text payload by the utf8_payload rule.
+  static LeafOutcome text_payload(PyObject* text, std::int8_t code);
 };
 
 // The careful pass's state. A value whose first pass failed in a way care may mend is encoded once
@@ -143,12 +175,8 @@ class CarefulPass {
   // Whether the pass running is the careful one.
   bool on() const noexcept { return on_; }
 
-  // A pass begins: no markers written yet.
-  void start_pass() noexcept { markers_ = 0; }
-  void begin_careful() noexcept {
-    on_ = true;
-    markers_ = 0;
-  }
+  void begin_careful() noexcept { on_ = true; }
+  // Also back to the first pass's state after an interrupted encode, for the next record.
   void end_careful() noexcept {
     on_ = false;
     stack_.clear();
@@ -165,18 +193,12 @@ class CarefulPass {
     if (!stack_.empty()) stack_.pop_back();
   }
 
-  // The cycle markers written in this pass: a container whose items hold one is not kept for
-  // shared references (its bytes depend on where it was met).
+  // The cycle markers written so far: a container whose items gained one while it was written is
+  // not kept for shared references (its bytes depend on where it was met).
   std::uint64_t markers() const noexcept { return markers_; }
   void count_marker() noexcept { ++markers_; }
 
   bool idle() const noexcept { return !on_ && stack_.empty(); }
-  // Back to the first pass's state, for the next record.
-  void reset() noexcept {
-    on_ = false;
-    markers_ = 0;
-    if (!stack_.empty()) stack_.clear();
-  }
 
  private:
   bool on_ = false;
@@ -291,7 +313,7 @@ class NativeMsgpackEncoder {
       // Shorter than the size value interning starts at, so it is always written in full.
       if (!PyUnicode_IS_COMPACT_ASCII(value)) return nullptr;
       const auto n = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value));
-      const std::uint64_t header = mp::str_header_len(n);
+      const std::uint64_t header = n < 32 ? 1 : n < 256 ? 2 : 3;  // for the lengths written here
       if (n >= 4096 || n + header > room || static_cast<std::uint64_t>(end - p) < n + header) return nullptr;
       if (n < 32) {
         *p++ = static_cast<std::uint8_t>(0xa0 | n);
@@ -408,7 +430,7 @@ class NativeMsgpackEncoder {
     // A record of simple values leaves nothing behind.
     if (!unsupported_leaf_mark_ && careful_.idle() && !construction_.taken() && !profiler_flag_.raised() &&
         snapshot_.empty() && shared_.idle() && memo_.empty() && !pending_ && scratch_.empty() &&
-        entered_containers_ == 0 && extension_depth_ == 0 && !kept_.holds_dropped()) {
+        extension_depth_ == 0 && !kept_.holds_dropped()) {
       return;
     }
     release_record_state_fully();
@@ -465,25 +487,30 @@ class NativeMsgpackEncoder {
 
   // Scalars and byte strings.
   bool pack_str(PyObject* value, ByteBuf& buffer);
-  bool pack_bytes(PyObject* value, ByteBuf& buffer);
-  // The common tail of strings and byte strings: value interning for sizes that take part, the
-  // budget test, then the str or bin header and the bytes.
+  // The common tail of strings and byte strings: the size limit, value interning for sizes that take
+  // part, the budget test, then the str or bin header and the bytes.
   bool pack_internable(PyObject* value, ByteBuf& buffer, const char* data, std::uint64_t len, bool is_str);
   bool pack_bytearray(PyObject* value, ByteBuf& buffer);
   bool pack_with_msgpack(PyObject* value, ByteBuf& buffer);
   bool pack_released_memoryview(PyObject* value, ByteBuf& buffer);
   bool pack_unencodable_str(PyObject* value, ByteBuf& buffer);
 
-  // Extension payloads.
-  // Leaves 6 bytes for a header settled later; returns where they start.
-  std::size_t reserve_ext_header(ByteBuf& buffer);
-  // Writes the final header at `start` for what follows the reservation, closing the gap.
-  bool fill_ext_header(ByteBuf& buffer, std::size_t start, std::int8_t code);
-  // One level into an extension's items for `value`: the depth limits and, in careful mode or past
-  // 8 levels, the stack of values being written (a value already on it is a cycle). False with the
-  // RecursionError recorded; `leave_extension(pushed)` ends a level entered.
-  bool enter_extension(PyObject* value, bool& pushed);
-  void leave_extension(bool pushed) noexcept;
+  // An extension value of `code` around what `body()` writes of `value`'s items (leaves.cpp): room
+  // for the longest header first, counted as provisional bytes by the budget and settled once the
+  // length is known; inside, one level deeper into extensions, with the depth limits and, in
+  // careful mode or past 8 levels, `value` on the stack of values being written (met again there,
+  // it is a cycle). False with the failure recorded; `header_failed` set for a header past 2^32.
+  template <class Body>
+  bool write_extension(PyObject* value, ByteBuf& buffer, std::int8_t code, bool& header_failed, Body&& body);
+  // `body()` inside the recursion guard a container's items are written in: false with the
+  // guard's error recorded when it cannot be taken.
+  template <class Body>
+  bool in_container_guard(Body&& body) {
+    if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) return fail_fetch();
+    const bool ok = body();
+    Py_LeaveRecursiveCall();
+    return ok;
+  }
 
   std::string_view scratch_view(std::size_t start, std::size_t end) const noexcept {
     return scratch_.view().substr(start, end - start);
@@ -500,7 +527,6 @@ class NativeMsgpackEncoder {
     limit_ = budget_ ? sat_add(start, *budget_) : UINT64_MAX;  // the budget's end
     provisional_ = 0;
     const auto depth = static_cast<std::int32_t>(state_.nesting_limit);
-    careful_.start_pass();
     keep_depth_ = depth;
     bool ok = pack(depth);
     if (!ok && retry_carefully()) {
@@ -545,8 +571,10 @@ class NativeMsgpackEncoder {
   bool pack_dict_items(PyObject* dict, ByteBuf& buffer, std::int32_t depth);
   bool pack_list_items(PyObject* list, ByteBuf& buffer, std::int32_t depth);
   bool pack_snapshot_from(std::size_t base, ByteBuf& buffer, std::int32_t depth);
+  // The items of a container whose budget test is done, and its place in the shared-reference table
+  // once that tracks; in the careful pass, on the stack of values being written (met again, it is
+  // written as its cycle marker).
   bool nested_body(PyObject* container, ByteBuf& buffer, std::int32_t depth, bool is_dict);
-  bool pack_container_carefully(PyObject* container, ByteBuf& buffer, std::int32_t depth, bool is_dict);
   // Where the shared-reference rule applies: not inside an extension's items or a dict copy.
   bool shares_references() const noexcept { return extension_depth_ == 0 && !shared_.in_dict_copy(); }
 
@@ -554,10 +582,6 @@ class NativeMsgpackEncoder {
   bool pack_uncommon(PyObject* value, ByteBuf& buffer, std::int32_t depth);
   bool write_unsupported_leaf(PyObject* value, ByteBuf& buffer, std::int32_t depth);
   bool handle_default_error(PyObject* value, ByteBuf& buffer);
-  // A class tarn.serialize finds once its module is loaded (new reference; None before), or NULL
-  // with an error: its global `class_name` while `checked_name` is true, else what `getter_name`
-  // answers.
-  PyObject* lazy_class(PyObject* checked_name, PyObject* class_name, PyObject* getter_name);
   LeafOutcome default_leaf_payload(PyObject* value, std::uint8_t& answer, bool budget_set, std::uint64_t bytes_left);
   bool write_exact_tuple(PyObject* value, ByteBuf& buffer);
   bool write_outcome(LeafOutcome& outcome, PyObject* value, ByteBuf& buffer, std::int32_t depth, bool& no_fallback);
@@ -594,7 +618,6 @@ class NativeMsgpackEncoder {
   std::uint64_t limit_ = UINT64_MAX;
   std::uint64_t provisional_ = 0;
   std::optional<EncodeError> pending_;
-  std::uint32_t entered_containers_ = 0;
   std::int32_t extension_depth_ = 0;
   // The depth at which the values at the top of a record's value are packed (`may_keep`).
   std::int32_t keep_depth_ = -1;

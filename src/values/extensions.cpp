@@ -1,15 +1,10 @@
-// Extension headers (known and reserved), byte strings, and the few exact types handed to
-// msgpack.packb: ExtType, Timestamp and memoryview.
-#include <cstring>
-
-#include "binding/guard.hpp"
+// Extension values, byte strings, and the few exact types handed to msgpack.packb: ExtType,
+// Timestamp and memoryview.
 #include "msgpack/write.hpp"
 #include "values/encoder.hpp"
 
 namespace tarn {
 namespace {
-
-constexpr std::size_t kReserved = 6;  // the longest extension header
 
 // ("strict_types",), made once and kept for the life of the process.
 PyObject* strict_types_kwnames() {
@@ -24,55 +19,6 @@ bool NativeMsgpackEncoder::write_ext(ByteBuf& buffer, std::int8_t type, std::str
   if (payload.size() > UINT32_MAX) return fail_with(PyExc_ValueError, "EXT data is too large");
   mp::write_ext(buffer, type, payload);
   return true;
-}
-
-std::size_t NativeMsgpackEncoder::reserve_ext_header(ByteBuf& buffer) {
-  const std::size_t start = buffer.size();
-  std::memset(buffer.extend(kReserved), 0, kReserved);
-  provisional_ += kReserved;
-  return start;
-}
-
-bool NativeMsgpackEncoder::fill_ext_header(ByteBuf& buffer, std::size_t start, std::int8_t code) {
-  provisional_ = provisional_ > kReserved ? provisional_ - kReserved : 0;
-  const std::size_t n = buffer.size() - start - kReserved;
-  if (n > UINT32_MAX) return fail_with(PyExc_ValueError, "EXT data is too large");
-  std::uint8_t header[kReserved];
-  const std::size_t h = mp::put_ext_header(header, static_cast<std::uint32_t>(n), code);
-  std::uint8_t* base = buffer.data() + start;
-  if (h < kReserved) std::memmove(base + h, base + kReserved, n);
-  std::memcpy(base, header, h);
-  buffer.truncate(buffer.size() - (kReserved - h));
-  return true;
-}
-
-bool NativeMsgpackEncoder::enter_extension(PyObject* value, bool& pushed) {
-  pushed = false;
-  const std::int32_t d = extension_depth_;
-  if (d >= 16) {
-    const int k = 3 + (careful_.on() ? 1 : 0) + (lightweight() ? 1 : 0);
-    if (d >= Py_GetRecursionLimit() / k) return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
-  }
-  if (careful_.on() || d >= 8) {
-    if (!careful_.on() && careful_.holds(value)) {
-      return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
-    }
-    careful_.push(value);
-    pushed = true;
-  }
-  ++extension_depth_;
-  return true;
-}
-
-void NativeMsgpackEncoder::leave_extension(bool pushed) noexcept {
-  --extension_depth_;
-  if (pushed) careful_.pop();
-}
-
-bool NativeMsgpackEncoder::pack_bytes(PyObject* value, ByteBuf& buffer) {
-  const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(value));
-  if (len > UINT32_MAX) return fail_with(PyExc_ValueError, "bytes object is too large");
-  return pack_internable(value, buffer, PyBytes_AS_STRING(value), len, false);
 }
 
 bool NativeMsgpackEncoder::pack_bytearray(PyObject* value, ByteBuf& buffer) {
@@ -125,15 +71,14 @@ bool NativeMsgpackEncoder::pack_released_memoryview(PyObject* value, ByteBuf& bu
   if (!repr(value, true, text)) return fail_fetch();
   if (text.is_range()) return write_ext(buffer, kExtText, scratch_view(text.start, text.end));
   Payload payload;
-  std::uint64_t len = 0;
-  if (!utf8_payload(std::move(text.str), payload) || !payload.packed_len(len)) return fail_fetch();
-  return write_ext(buffer, kExtText, payload.as_bytes().substr(0, len));
+  std::string_view bytes;
+  if (!utf8_payload(std::move(text.str), payload) || !payload.packed(bytes)) return fail_fetch();
+  return write_ext(buffer, kExtText, bytes);
 }
 
 bool NativeMsgpackEncoder::pack_unencodable_str(PyObject* value, ByteBuf& buffer) {
   // The UTF-8 conversion's error is the current exception.
-  if (!careful_.on()) return fail_fetch();
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return fail_fetch();
+  if (!careful_.on() || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return fail_fetch();
   PyErr_Clear();
   if (!budget_ok(buffer, static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value)))) return false;
   Ref encoded = Ref::steal(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));

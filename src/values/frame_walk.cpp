@@ -91,7 +91,7 @@ bool returning(PyFrameObject* frame, PyObject* code, bool& gave_up) noexcept {
   bool result = false;
   if (PyBytes_Check(co_code) && lasti < PyBytes_GET_SIZE(co_code)) {
     const auto op = static_cast<std::uint8_t>(PyBytes_AS_STRING(co_code)[lasti]);
-    const WalkLayout& layout = walk_layout();
+    const WalkLayout& layout = g_walk_layout;
     result = op == layout.return_opcodes[0] || op == layout.return_opcodes[1];
   }
   Py_DECREF(co_code);
@@ -102,7 +102,7 @@ bool returning(PyFrameObject* frame, PyObject* code, bool& gave_up) noexcept {
 
 WalkResult walk_frames(std::vector<std::uint64_t>& out) {
   out.clear();
-  const WalkLayout& layout = walk_layout();
+  const WalkLayout& layout = g_walk_layout;
   if (layout.name_slot < 3 || !private_layout_readable()) return WalkResult::GaveUp;
   // The frame PyEval_GetFrame would give, read without making its frame object: most walks meet
   // no constructor at all, and only a constructor's frame needs one (for its instruction).

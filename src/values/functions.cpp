@@ -19,7 +19,17 @@ PyObject* native_dump_msgpack(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto a = parse_args("_native_dump_msgpack", args, nargs, kwnames, std::array{"value", "lightweight_repr"}, 1);
     const bool lightweight = bool_arg("_native_dump_msgpack", "lightweight_repr", a[1], false);
     auto state = serializer_state();
-    return state->dump_msgpack(a[0], lightweight ? kLightweightRepr : 0).release();
+    ByteBuf buffer;
+    {
+      // Without budget or interning.
+      NativeMsgpackEncoder encoder(*state, lightweight ? kLightweightRepr : 0);
+      if (!encoder.encode_value(a[0], buffer).ok) {
+        encoder.take_error().into_pyerr();
+        throw_py_error();
+      }
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),
+                                     static_cast<Py_ssize_t>(buffer.size()));
   });
 }
 

@@ -49,23 +49,23 @@ ValueInterner::~ValueInterner() {
   if (shared_cached != nullptr && cost > 0) sub_shared(*shared_cached, cost);
 }
 
-bool ValueInterner::evict_one(std::uintptr_t except, bool only_cached, std::atomic<std::uint64_t>& shared_cached) {
+bool ValueInterner::evict_one(std::uintptr_t except, bool only_cached) {
   for (const auto& [address, value] : entries) {
     if (address == except) continue;
     if (only_cached && !std::holds_alternative<CachedValue::Cached>(value.state)) continue;
-    remove(address, shared_cached);
+    remove(address);
     return true;
   }
   return false;
 }
 
-void ValueInterner::remove(std::uintptr_t address, std::atomic<std::uint64_t>& shared_cached) {
+void ValueInterner::remove(std::uintptr_t address) {
   auto it = entries.find(address);
   if (it == entries.end()) return;
   if (const auto* c = std::get_if<CachedValue::Cached>(&it->second.state)) {
     const std::uint64_t cost = c->value->cost();
     sub_floor(this->cost, cost);
-    sub_shared(shared_cached, cost);
+    sub_shared(*shared_cached, cost);
   }
   // Dropping the entry may release the last reference to the value and its object.
   entries.erase(it);
@@ -135,13 +135,12 @@ InternStep lookup_value(ValueInterningContext& context, ValueInterner& interner,
   // A nested step would see half-updated costs.
   BusyMark borrow(interner.borrowed, "per-thread slot already in use");
   ValueInterning& interning = context.interning;
-  auto& shared = interning.shared_cached();
   const auto address = reinterpret_cast<std::uintptr_t>(object);
   const Fingerprint fingerprint = Fingerprint::of(kind, payload);
 
   auto it = interner.entries.find(address);
   if (it == interner.entries.end()) {
-    if (interner.entries.size() >= kInternerMaxEntries) interner.evict_one(address, false, shared);
+    if (interner.entries.size() >= kInternerMaxEntries) interner.evict_one(address, false);
     interner.entries.insert_or_assign(address, CachedValue{CachedValue::Seen{fingerprint}});
     return InternStep::WriteValue;
   }
@@ -156,11 +155,7 @@ InternStep lookup_value(ValueInterningContext& context, ValueInterner& interner,
   };
 
   auto written = [&](std::uint32_t id) {
-    // Extension 9 as fixext 4: d6 09 and the id big-endian.
-    std::uint8_t* p = buffer.extend(6);
-    p[0] = 0xd6;
-    p[1] = 0x09;
-    mp::put_be32(p + 2, id);
+    mp::write_ext_u32(buffer, 9, id);  // a value reference (extension 9)
     context.referenced.push_back(id);
     return InternStep::Written;
   };
@@ -180,7 +175,7 @@ InternStep lookup_value(ValueInterningContext& context, ValueInterner& interner,
       const std::uint32_t id = *inserted;
       const std::uint64_t cost = value->cost();
       sub_floor(interner.cost, cost);
-      sub_shared(shared, cost);
+      sub_shared(*interner.shared_cached, cost);
       // Still valid: only this thread touches its interner, and publishing leaves the map alone.
       it->second.state = CachedValue::Published{std::move(value), id};
       return written(id);
@@ -196,27 +191,26 @@ InternStep lookup_value(ValueInterningContext& context, ValueInterner& interner,
     }
   }
   // The address belongs to another object now: start over.
-  interner.remove(address, shared);
+  interner.remove(address);
   interner.entries.insert_or_assign(address, CachedValue{CachedValue::Seen{fingerprint}});
   return InternStep::WriteValue;
 }
 
 // Keeps `encoding` (the value's complete encoding) for the object when the byte limits allow.
-void keep_encoding(ValueInterningContext& context, ValueInterner& interner, PyObject* object, ValueKind kind,
-                   std::uint64_t payload_len, std::string_view encoding) {
+void keep_encoding(ValueInterner& interner, PyObject* object, ValueKind kind, std::uint64_t payload_len,
+                   std::string_view encoding) {
   BusyMark borrow(interner.borrowed, "per-thread slot already in use");
   if (encoding.size() < payload_len) panic("encoded msgpack value contains its payload");
-  auto& shared = context.interning.shared_cached();
   const auto address = reinterpret_cast<std::uintptr_t>(object);
   const std::uint64_t cost = encoding.size() + payload_len;
 
   // A value that could never fit must not throw out what the thread already keeps.
   if (cost > kInternerMaxCost) return;
   while (interner.cost + cost > kInternerMaxCost) {
-    if (!interner.evict_one(address, true, shared)) return;
+    if (!interner.evict_one(address, true)) return;
   }
-  while (!try_reserve_shared(shared, cost)) {
-    if (!interner.evict_one(address, true, shared)) return;
+  while (!try_reserve_shared(*interner.shared_cached, cost)) {
+    if (!interner.evict_one(address, true)) return;
   }
 
   auto value = std::make_shared<InternedValue>();
@@ -255,7 +249,7 @@ void InterningHooks::remember(PyObject* value, std::string_view encoding) {
   if (context_ == nullptr || thread_interner_ == nullptr) return;
   ValueKind kind;
   const std::string_view payload = payload_of(value, kind);
-  keep_encoding(*context_, *thread_interner_, value, kind, payload.size(), encoding);
+  keep_encoding(*thread_interner_, value, kind, payload.size(), encoding);
 }
 
 }  // namespace tarn

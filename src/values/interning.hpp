@@ -27,7 +27,6 @@
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
 #include "binding/thread_slots.hpp"
-#include "msgpack/buffer.hpp"
 #include "storage/value_sink.hpp"
 #include "values/intern_hook.hpp"
 
@@ -46,10 +45,6 @@ inline constexpr std::size_t kValueTableMaxEntries = 4096;
 inline constexpr std::uint64_t kValueTableMaxCost = 16777216;
 
 enum class ValueKind : std::uint8_t { Str = 0, Bytes = 1 };
-
-inline bool interning_size_in_range(std::uint64_t payload_len) noexcept {
-  return payload_len >= kInternMinPayload && payload_len <= kInternMaxPayload;
-}
 
 // An encoding kept for an object. Holding the object keeps its address from being reused while
 // the entry lives, so an address match means the very same object.
@@ -105,8 +100,8 @@ struct ValueInterner {
 
   // Removes the first entry in the map's slot order whose address is not `except` (and, when
   // `only_cached`, that is `Cached`); false when none qualifies.
-  bool evict_one(std::uintptr_t except, bool only_cached, std::atomic<std::uint64_t>& shared_cached);
-  void remove(std::uintptr_t address, std::atomic<std::uint64_t>& shared_cached);
+  bool evict_one(std::uintptr_t except, bool only_cached);
+  void remove(std::uintptr_t address);
 };
 
 struct ValueTable {
@@ -148,8 +143,6 @@ class ValueInterning {
   }
   // Drops the interners of threads that have ended.
   void sweep_threads() { interners_.sweep(); }
-
-  std::atomic<std::uint64_t>& shared_cached() noexcept { return shared_cached_; }
 
  private:
   GilLocked<ValueTable> table_{LockRank::ValueTable, "value table mutex"};

@@ -52,7 +52,7 @@ bool NativeMsgpackEncoder::pack_kept(PyObject* value, ByteBuf& buffer, std::int3
     } else if (fits(buffer, entry->bytes.size())) {
       const std::uint32_t before = shared_.counted();
       buffer.append(entry->bytes.data(), entry->bytes.size());
-      replay_containers(before, entry->next_first, entry->item_range_counted(0, 1));
+      replay_containers(before, entry->next_first, entry->counted_in(1));
       return true;
     }
   }
@@ -73,7 +73,7 @@ NativeMsgpackEncoder::KeptList NativeMsgpackEncoder::pack_list_from_kept(PyObjec
                                                                         std::size_t same, ByteBuf& buffer,
                                                                         std::int32_t depth) {
   const auto n = static_cast<std::size_t>(PyList_GET_SIZE(list));
-  const std::string_view copied = entry.item_range_bytes(0, same);
+  const std::string_view copied = std::string_view(entry.bytes).substr(0, entry.item_bytes[same]);
   const std::size_t header = n < 16 ? 1 : n < 65536 ? 3 : 5;
   if (n > UINT32_MAX || !fits(buffer, header + copied.size())) return KeptList::NotUsed;
   const std::uint32_t before = shared_.counted();
@@ -83,11 +83,10 @@ NativeMsgpackEncoder::KeptList NativeMsgpackEncoder::pack_list_from_kept(PyObjec
     fail_fetch();
     return KeptList::Failed;
   }
-  ++entered_containers_;
   mp::write_array_header(buffer, static_cast<std::uint32_t>(n));
   buffer.append(copied.data(), copied.size());
   // The list is the first of its containers (place 0), counted just now: `before` is what came ahead of it.
-  replay_containers(before, entry.item_first[same] - entry.item_first[0], entry.item_range_counted(0, same));
+  replay_containers(before, entry.item_first[same] - entry.item_first[0], entry.counted_in(same));
   const std::size_t rest_at = buffer.size();
   // Where the items of inert types end: unchanged below `same`, so read again only past it.
   std::size_t inert_end = 0;
@@ -106,7 +105,6 @@ NativeMsgpackEncoder::KeptList NativeMsgpackEncoder::pack_list_from_kept(PyObjec
     }
     ends.push_back(static_cast<std::uint32_t>(buffer.size() - rest_at));
   }
-  --entered_containers_;
   Py_LeaveRecursiveCall();
   // Its size when done, as `pack_container` reads it: an item's code may have resized it.
   if (ok && shared_.tracking()) shared_.record_completed(list, PyList_GET_SIZE(list) >= 2);

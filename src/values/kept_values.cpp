@@ -22,47 +22,31 @@ constexpr std::uint32_t kMaxMisses = 4;
 // `in` holds next is what it writes (then read past; `head` is scratch).
 bool take_plain_leaf(PyObject* value, ByteBuf& head, KeptValues::Written& in) {
   head.clear();
+  if (write_scalar(value, head, true)) return in.take(head.data(), head.size());
   PyTypeObject* type = Py_TYPE(value);
-  if (value == Py_None) {
-    mp::write_nil(head);
-  } else if (value == Py_True || value == Py_False) {
-    mp::write_bool(head, value == Py_True);
-  } else if (type == &PyFloat_Type) {
-    mp::write_f64(head, PyFloat_AS_DOUBLE(value));
-  } else if (type == &PyLong_Type) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow < 0) return false;
-    if (overflow == 0) {
-      mp::write_int(head, v);
-    } else {
-      const unsigned long long u = PyLong_AsUnsignedLongLong(value);
-      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-      }
-      mp::write_uint(head, u);
-    }
-  } else if (type == &PyUnicode_Type) {
-    // Shorter than the size value interning starts at, and valid UTF-8.
+  const bool is_str = type == &PyUnicode_Type;
+  std::string_view payload;
+  if (is_str) {
     Py_ssize_t n = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value, &n);
     if (text == nullptr) {
       PyErr_Clear();
       return false;
     }
-    if (n >= 4096) return false;
-    mp::write_str_header(head, static_cast<std::uint32_t>(n));
-    return in.take(head.data(), head.size()) && in.take(text, static_cast<std::size_t>(n));
+    payload = std::string_view(text, static_cast<std::size_t>(n));
   } else if (type == &PyBytes_Type) {
-    const Py_ssize_t n = PyBytes_GET_SIZE(value);
-    if (n >= 4096) return false;
-    mp::write_bin_header(head, static_cast<std::uint32_t>(n));
-    return in.take(head.data(), head.size()) && in.take(PyBytes_AS_STRING(value), static_cast<std::size_t>(n));
+    payload = std::string_view(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
   } else {
     return false;
   }
-  return in.take(head.data(), head.size());
+  // Shorter than the size value interning starts at.
+  if (payload.size() >= 4096) return false;
+  if (is_str) {
+    mp::write_str_header(head, static_cast<std::uint32_t>(payload.size()));
+  } else {
+    mp::write_bin_header(head, static_cast<std::uint32_t>(payload.size()));
+  }
+  return in.take(head.data(), head.size()) && in.take(payload.data(), payload.size());
 }
 
 // The length of the extension header `in` holds next, or 0 when it holds none.
@@ -385,8 +369,7 @@ void KeptValues::keep(PyObject* value, std::string_view bytes) {
   }
   if (!whole || e.items() == 0 || e.nodes.size() > kMaxNodes / 4 || e.bytes.size() > kMaxBytes / 4) {
     if (!whole) refuse(value);
-    watched_ -= e.watched.size();
-    for (PyObject* o : e.nodes) dropped_.push_back(o);
+    drop_nodes(e, 0, 0, 0);
     dropped_.push_back(e.object);
     return;
   }

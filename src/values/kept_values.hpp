@@ -80,11 +80,9 @@ class KeptValues {
     std::uint64_t passed = 0;  // the clock when last passed over for dropping
 
     std::size_t items() const noexcept { return item_nodes.size() - 1; }
-    std::string_view item_range_bytes(std::size_t from, std::size_t to) const noexcept {
-      return std::string_view(bytes).substr(item_bytes[from], item_bytes[to] - item_bytes[from]);
-    }
-    std::span<const Counted> item_range_counted(std::size_t from, std::size_t to) const noexcept {
-      return std::span<const Counted>(counted).subspan(item_counted[from], item_counted[to] - item_counted[from]);
+    // The counted containers of the first `n` items.
+    std::span<const Counted> counted_in(std::size_t n) const noexcept {
+      return std::span<const Counted>(counted).first(item_counted[n]);
     }
   };
 

@@ -3,6 +3,7 @@
 // straight to their repr without any isinstance test or global lookup, and hands every failure
 // to the fallback that writes a text in the value's place.
 #include <atomic>
+#include <cstring>
 
 #include "binding/guard.hpp"
 #include "msgpack/write.hpp"
@@ -136,17 +137,6 @@ static PyObject* type_fallback_text(PyTypeObject* type) {
   return PyUnicode_FromFormat("%U.%U", module.get(), qualname.get());
 }
 
-PyObject* NativeMsgpackEncoder::lazy_class(PyObject* checked_name, PyObject* class_name, PyObject* getter_name) {
-  Ref checked = Ref::steal(state_.global(checked_name));
-  if (!checked) return nullptr;
-  const int truth = PyObject_IsTrue(checked.get());
-  if (truth < 0) return nullptr;
-  if (truth) return state_.global(class_name);
-  Ref getter = Ref::steal(state_.global(getter_name));
-  if (!getter) return nullptr;
-  return PyObject_CallNoArgs(getter.get());
-}
-
 bool NativeMsgpackEncoder::write_fixed_text(ByteBuf& buffer, const char* text) {
   careful_.count_marker();
   const std::string_view t(text);
@@ -154,32 +144,61 @@ bool NativeMsgpackEncoder::write_fixed_text(ByteBuf& buffer, const char* text) {
   return write_ext(buffer, kExtText, t);
 }
 
+template <class Body>
+bool NativeMsgpackEncoder::write_extension(PyObject* value, ByteBuf& buffer, std::int8_t code, bool& header_failed,
+                                           Body&& body) {
+  constexpr std::size_t kReserved = 6;  // the longest extension header
+  const std::size_t start = buffer.size();
+  std::memset(buffer.extend(kReserved), 0, kReserved);
+  provisional_ += kReserved;
+  const std::int32_t d = extension_depth_;
+  if (d >= 16) {
+    const int k = 3 + (careful_.on() ? 1 : 0) + (lightweight() ? 1 : 0);
+    if (d >= Py_GetRecursionLimit() / k) return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
+  }
+  const bool pushed = careful_.on() || d >= 8;
+  if (pushed) {
+    if (!careful_.on() && careful_.holds(value)) {
+      return fail_with(PyExc_RecursionError, "maximum recursion depth exceeded");
+    }
+    careful_.push(value);
+  }
+  ++extension_depth_;
+  const bool ok = body();
+  --extension_depth_;
+  if (pushed) careful_.pop();
+  if (!ok) return false;
+  provisional_ = provisional_ > kReserved ? provisional_ - kReserved : 0;
+  const std::size_t n = buffer.size() - start - kReserved;
+  if (n > UINT32_MAX) {
+    header_failed = true;
+    return fail_with(PyExc_ValueError, "EXT data is too large");
+  }
+  std::uint8_t header[kReserved];
+  const std::size_t h = mp::put_ext_header(header, static_cast<std::uint32_t>(n), code);
+  std::uint8_t* base = buffer.data() + start;
+  if (h < kReserved) std::memmove(base + h, base + kReserved, n);
+  std::memcpy(base, header, h);
+  buffer.truncate(buffer.size() - (kReserved - h));
+  return true;
+}
+
 bool NativeMsgpackEncoder::write_exact_tuple(PyObject* value, ByteBuf& buffer) {
-  const std::size_t start = reserve_ext_header(buffer);
-  bool pushed;
-  if (!enter_extension(value, pushed)) return false;
-  bool ok = true;
-  if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) {
-    ok = fail_fetch();
-  } else {
-    ++entered_containers_;
-    const Py_ssize_t n = PyTuple_GET_SIZE(value);
-    if (static_cast<std::uint64_t>(n) > UINT32_MAX) {
-      ok = fail_with(PyExc_ValueError, "list is too large");
-    } else {
+  bool header_failed = false;  // told by its error's text (`write_unsupported_leaf`)
+  return write_extension(value, buffer, kExtTuple, header_failed, [&] {
+    return in_container_guard([&] {
+      const Py_ssize_t n = PyTuple_GET_SIZE(value);
+      if (static_cast<std::uint64_t>(n) > UINT32_MAX) return fail_with(PyExc_ValueError, "list is too large");
       mp::write_array_header(buffer, static_cast<std::uint32_t>(n));
       const auto depth = static_cast<std::int32_t>(state_.nesting_limit) - 1;
-      for (Py_ssize_t i = 0; i < n && ok; ++i) {
-        ok = pack(PyTuple_GET_ITEM(value, i), buffer, depth);
-        if (ok && i % 256 == 255) ok = budget_ok(buffer, 0);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!pack(PyTuple_GET_ITEM(value, i), buffer, depth) || (i % 256 == 255 && !budget_ok(buffer, 0))) {
+          return false;
+        }
       }
-    }
-    --entered_containers_;
-    Py_LeaveRecursiveCall();
-  }
-  leave_extension(pushed);
-  if (!ok) return false;
-  return fill_ext_header(buffer, start, kExtTuple);
+      return true;
+    });
+  });
 }
 
 bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buffer, std::int32_t depth) {
@@ -259,17 +278,13 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
     if (hit == 0) hit = rung(&PySet_Type, kExtSet, "set(...)");
     if (hit == 0) hit = rung(&PyFrozenSet_Type, kExtFrozenset, "frozenset(...)");
     if (hit == 0) {
-      hit = isinstance(value, reinterpret_cast<PyObject*>(&PyDict_Type), answer);
-      if (hit > 0) {
-        if (careful_.on() && careful_.holds(value)) {
-          outcome = {.kind = LeafOutcome::Kind::FixedText, .text = "{...}"};
-        } else {
-          Ref copy = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value));
-          if (!copy) return (fail_fetch(), error_exit());
-          if (!PyDict_Check(copy.get())) panic("dict() returns a dict");
-          outcome.kind = LeafOutcome::Kind::DictCopy;
-          outcome.copy = std::move(copy);
-        }
+      hit = rung(&PyDict_Type, kExtText, "{...}");
+      // A dict's items are written from its copy, dict(value).
+      if (hit > 0 && outcome.kind == LeafOutcome::Kind::Container) {
+        Ref copy = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value));
+        if (!copy) return (fail_fetch(), error_exit());
+        if (!PyDict_Check(copy.get())) panic("dict() returns a dict");
+        outcome = {.kind = LeafOutcome::Kind::DictCopy, .copy = std::move(copy)};
       }
     }
     if (hit < 0) return (fail_fetch(), error_exit());
@@ -292,11 +307,11 @@ bool NativeMsgpackEncoder::write_outcome(LeafOutcome& outcome, PyObject* value, 
                                          bool& no_fallback) {
   switch (outcome.kind) {
     case LeafOutcome::Kind::Payload: {
-      std::uint64_t len = 0;
-      if (!outcome.payload.packed_len(len)) return fail_fetch();
+      std::string_view bytes;
+      if (!outcome.payload.packed(bytes)) return fail_fetch();
       no_fallback = true;
-      if (!budget_ok(buffer, len)) return false;
-      return write_ext(buffer, outcome.code, outcome.payload.as_bytes().substr(0, len));
+      if (!budget_ok(buffer, bytes.size())) return false;
+      return write_ext(buffer, outcome.code, bytes);
     }
     case LeafOutcome::Kind::Scratch: {
       no_fallback = true;
@@ -317,17 +332,10 @@ bool NativeMsgpackEncoder::write_outcome(LeafOutcome& outcome, PyObject* value, 
       Ref items = list_of_items(value);
       if (!items) return fail_fetch();
       if (!PyList_Check(items.get())) panic("list() returns a list");
-      const std::size_t start = reserve_ext_header(buffer);
-      bool pushed;
-      if (!enter_extension(value, pushed)) return false;
-      const bool ok = pack(items.get(), buffer, static_cast<std::int32_t>(state_.nesting_limit));
-      leave_extension(pushed);
-      if (!ok) return false;
-      if (!fill_ext_header(buffer, start, outcome.code)) {
-        no_fallback = true;
-        return false;
-      }
-      return true;
+      // No fallback in place of a value whose header failed.
+      return write_extension(value, buffer, outcome.code, no_fallback, [&] {
+        return pack(items.get(), buffer, static_cast<std::int32_t>(state_.nesting_limit));
+      });
     }
     case LeafOutcome::Kind::Failed:
     case LeafOutcome::Kind::OverBudget:
@@ -338,25 +346,21 @@ bool NativeMsgpackEncoder::write_outcome(LeafOutcome& outcome, PyObject* value, 
 
 bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer) {
   if (!pending_ || pending_->kind() != EncodeError::Kind::Python) return false;
-  Ref exc = pending_->take_exception();
-  pending_.reset();
-  auto restore_error = [&]() {
-    pending_.emplace(EncodeError::python(PendingError::from(std::move(exc))));
-    return false;
-  };
-
+  PyObject* const error = pending_->exception();  // borrowed: the pending error stays unless replaced
   Ref blocked = Ref::steal(state_.global(py_name_or_null<"DatabaseAccessBlocked">()));
   if (!blocked) {
     Ref f = Ref::steal(PyErr_GetRaisedException());
-    PyException_SetContext(f.get(), exc.release());
+    PyException_SetContext(f.get(), Py_NewRef(error));
     pending_.emplace(EncodeError::python(PendingError::from(std::move(f))));
     return false;
   }
-  const bool is_blocked = PyErr_GivenExceptionMatches(exc.get(), blocked.get()) != 0;
-  if (!is_blocked) {
-    if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) return restore_error();
-    if (!careful_.on() && needs_careful_exception(exc.get())) return restore_error();
+  const bool is_blocked = PyErr_GivenExceptionMatches(error, blocked.get()) != 0;
+  if (!is_blocked && (!PyErr_GivenExceptionMatches(error, PyExc_Exception) ||
+                      (!careful_.on() && needs_careful_exception(error)))) {
+    return false;
   }
+  Ref exc = Ref::incref(error);
+  pending_.reset();
 
   // Run the fallback as if inside a handler of the error, so errors raised there chain to it.
   Ref saved = Ref::steal(PyErr_GetHandledException());
@@ -389,10 +393,10 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer
     pending_.emplace(EncodeError::python(std::move(failure)));
     return false;
   }
-  std::uint64_t len = 0;
-  if (!payload.packed_len(len)) return fail_fetch();
-  if (!budget_ok(buffer, len)) return false;
-  return write_ext(buffer, code, payload.as_bytes().substr(0, len));
+  std::string_view bytes;
+  if (!payload.packed(bytes)) return fail_fetch();
+  if (!budget_ok(buffer, bytes.size())) return false;
+  return write_ext(buffer, code, bytes);
 }
 
 }  // namespace tarn

@@ -1,10 +1,9 @@
 // An extension payload backed by one Python object: an exact str with its UTF-8 form, or a bytes
-// object (or subclass) of which the first `packed_len()` bytes count.
+// object (or subclass) of which the first `len()` bytes count.
 #pragma once
 
 #include <Python.h>
 
-#include <cstdint>
 #include <string_view>
 
 #include "binding/ref.hpp"
@@ -15,10 +14,8 @@ class Payload {
  public:
   Payload() noexcept = default;
 
-  // Number of payload bytes; false with a Python error set.
-  bool packed_len(std::uint64_t& out) const;
-  // The whole byte view (UTF-8 of a text, the buffer of a bytes object).
-  std::string_view as_bytes() const;
+  // The bytes that count (the UTF-8 of a text); false with a Python error set.
+  bool packed(std::string_view& out) const;
 
   // Takes an exact str whose UTF-8 form already exists.
   static Payload text(Ref str) noexcept { return Payload(std::move(str), true); }

@@ -6,7 +6,7 @@
 
 namespace tarn {
 
-std::string_view Payload::as_bytes() const {
+bool Payload::packed(std::string_view& out) const {
   PyObject* o = object_.get();
   if (text_) {
     Py_ssize_t n = 0;
@@ -15,25 +15,21 @@ std::string_view Payload::as_bytes() const {
       PyErr_Clear();
       panic("payload text was validated as UTF-8");
     }
-    return {utf8, static_cast<std::size_t>(n)};
-  }
-  return {PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
-}
-
-bool Payload::packed_len(std::uint64_t& out) const {
-  PyObject* o = object_.get();
-  if (text_ || PyBytes_CheckExact(o)) {
-    out = as_bytes().size();
+    out = {utf8, static_cast<std::size_t>(n)};
     return true;
   }
-  // A bytes subclass may report a shorter length; only that many leading bytes count.
-  const Py_ssize_t n = PyObject_Length(o);
-  if (n < 0) return false;
-  if (n > PyBytes_GET_SIZE(o)) {
-    PyErr_SetString(PyExc_ValueError, "EXT data length exceeds its buffer");
-    return false;
+  Py_ssize_t n = PyBytes_GET_SIZE(o);
+  if (!PyBytes_CheckExact(o)) {
+    // A bytes subclass may report a shorter length; only that many leading bytes count.
+    const Py_ssize_t reported = PyObject_Length(o);
+    if (reported < 0) return false;
+    if (reported > n) {
+      PyErr_SetString(PyExc_ValueError, "EXT data length exceeds its buffer");
+      return false;
+    }
+    n = reported;
   }
-  out = static_cast<std::uint64_t>(n);
+  out = {PyBytes_AS_STRING(o), static_cast<std::size_t>(n)};
   return true;
 }
 
@@ -72,14 +68,13 @@ bool escaped_utf8_payload(PyObject* text, Payload& out) {
   return bytes_payload(std::move(encoded), out);
 }
 
-namespace {
-
-// `text` (a new reference, null after a failed call) as a text payload by the utf8_payload rule.
-LeafOutcome text_outcome(PyObject* text, std::int8_t code) {
+LeafOutcome LeafOutcome::text_payload(PyObject* text, std::int8_t code) {
   Payload p;
-  if (text == nullptr || !utf8_payload(Ref::steal(text), p)) return LeafOutcome::failed();
-  return {.kind = LeafOutcome::Kind::Payload, .code = code, .payload = std::move(p)};
+  if (text == nullptr || !utf8_payload(Ref::steal(text), p)) return failed();
+  return {.kind = Kind::Payload, .code = code, .payload = std::move(p)};
 }
+
+namespace {
 
 // Two's-complement big-endian with one spare byte: to_bytes((n + 7) // 8 + 1, "big", signed=True).
 LeafOutcome int_payload(PyObject* value, bool budget_set, std::uint64_t bytes_left) {
@@ -129,40 +124,52 @@ LeafOutcome NativeMsgpackEncoder::default_leaf_payload(PyObject* value, std::uin
     if (!cls) return LeafOutcome::failed();
     const int hit = isinstance(value, cls.get(), answer);
     if (hit < 0) return LeafOutcome::failed();
-    if (hit) return text_outcome(PyObject_CallMethodNoArgs(value, py_name_or_null<"isoformat">()), c.code);
+    if (hit) {
+      return LeafOutcome::text_payload(PyObject_CallMethodNoArgs(value, py_name_or_null<"isoformat">()), c.code);
+    }
   }
   {
     const int hit = isinstance(value, reinterpret_cast<PyObject*>(&PyLong_Type), answer);
     if (hit < 0) return LeafOutcome::failed();
     if (hit) return int_payload(value, budget_set, bytes_left);
   }
-  {
-    Ref cls = Ref::steal(lazy_class(py_name_or_null<"_Decimal_checked">(), py_name_or_null<"Decimal">(),
-                                    py_name_or_null<"_get_decimal_class">()));
-    if (!cls) return LeafOutcome::failed();
-    answer = 0;  // the class's lookup may have run Python code, as the query-set rule's below
-    const int hit = cls.get() == Py_None ? 0 : isinstance(value, cls.get(), answer);
-    if (hit < 0) return LeafOutcome::failed();
-    if (hit) return text_outcome(PyObject_Str(value), kExtDecimal);
-  }
+  // Whether `value` is of a class tarn.serialize finds once its module is loaded (None before): its
+  // global `class_name` while `checked_name` is true, else what `getter_name` answers. 1, 0, or -1
+  // with an error set.
+  auto lazy_hit = [&](PyObject* checked_name, PyObject* class_name, PyObject* getter_name) -> int {
+    Ref checked = Ref::steal(state_.global(checked_name));
+    if (!checked) return -1;
+    const int truth = PyObject_IsTrue(checked.get());
+    if (truth < 0) return -1;
+    Ref cls;
+    if (truth) {
+      cls = Ref::steal(state_.global(class_name));
+    } else if (Ref getter = Ref::steal(state_.global(getter_name))) {
+      cls = Ref::steal(PyObject_CallNoArgs(getter.get()));
+    }
+    if (!cls) return -1;
+    if (cls.get() == Py_None) return 0;
+    answer = 0;  // the class's lookup may have run Python code
+    return isinstance(value, cls.get(), answer);
+  };
+  int hit = lazy_hit(py_name_or_null<"_Decimal_checked">(), py_name_or_null<"Decimal">(),
+                     py_name_or_null<"_get_decimal_class">());
+  if (hit < 0) return LeafOutcome::failed();
+  if (hit) return LeafOutcome::text_payload(PyObject_Str(value), kExtDecimal);
   if (!lightweight()) {
-    Ref cls = Ref::steal(lazy_class(py_name_or_null<"_QuerySet_checked">(), py_name_or_null<"_QuerySet">(),
-                                    py_name_or_null<"_get_queryset_class">()));
-    if (!cls) return LeafOutcome::failed();
-    if (cls.get() != Py_None) {
-      answer = 0;
-      const int hit = isinstance(value, cls.get(), answer);
-      if (hit < 0) return LeafOutcome::failed();
-      if (hit) {
-        Ref cache = Ref::steal(PyObject_GetAttr(value, py_name_or_null<"_result_cache">()));
-        if (!cache) return LeafOutcome::failed();
-        if (cache.get() == Py_None) {
-          Ref model = Ref::steal(PyObject_GetAttr(value, py_name_or_null<"model">()));
-          if (!model) return LeafOutcome::failed();
-          Ref formatted = Ref::steal(format_field(model.get()));
-          if (!formatted) return LeafOutcome::failed();
-          return text_outcome(PyUnicode_FromFormat("Unevaluated queryset for: %U", formatted.get()), kExtText);
-        }
+    hit = lazy_hit(py_name_or_null<"_QuerySet_checked">(), py_name_or_null<"_QuerySet">(),
+                   py_name_or_null<"_get_queryset_class">());
+    if (hit < 0) return LeafOutcome::failed();
+    if (hit) {
+      Ref cache = Ref::steal(PyObject_GetAttr(value, py_name_or_null<"_result_cache">()));
+      if (!cache) return LeafOutcome::failed();
+      if (cache.get() == Py_None) {
+        Ref model = Ref::steal(PyObject_GetAttr(value, py_name_or_null<"model">()));
+        if (!model) return LeafOutcome::failed();
+        Ref formatted = Ref::steal(format_field(model.get()));
+        if (!formatted) return LeafOutcome::failed();
+        return LeafOutcome::text_payload(PyUnicode_FromFormat("Unevaluated queryset for: %U", formatted.get()),
+                                         kExtText);
       }
     }
   }

@@ -17,7 +17,6 @@
 
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
-#include "msgpack/buffer.hpp"
 #include "msgpack/read.hpp"
 #include "values/state.hpp"
 
@@ -51,7 +50,6 @@ class ReprMemo {
 
  private:
   struct Entry {
-    const void* address;
     PyObject* object;  // owned
     MemoText text;
   };
@@ -174,10 +172,10 @@ inline constexpr std::size_t kDefaultReprMax = 3 + 1 + ClassTexts::Entry::kTextM
 // for another object at the same address. An object is usually shown in several records in a row
 // (its method's call and return, the caller's locals), objects made and freed in a loop take
 // turns at a few addresses, and a loop over a few long-lived objects comes back to each within a
-// few rounds (four entries kept too few for both together). Beside it each entry keeps the whole default repr last put together
-// for its address (ext header and text), with the class name text it was made from: served again
-// while that name text is unchanged and still its class's, as the object at the address may be
-// of another class by now.
+// few rounds. Beside it each entry keeps the whole default repr last put together for its address
+// (ext header and text), with the class name text it was made from: served again while that name
+// text is unchanged and still its class's, as the object at the address may be of another class by
+// now.
 class AddressTexts {
  public:
   class Entry {

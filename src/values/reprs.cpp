@@ -61,20 +61,13 @@ bool PointerFormat::probe(PointerFormat& out) {
   return false;
 }
 
-BuiltinReprs BuiltinReprs::make() {
-  BuiltinReprs r;
-  r.exception_repr = reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_repr;
-  r.has_pointer_format = PointerFormat::probe(r.pointer_format);
-  return r;
-}
-
 const MemoText* ReprMemo::find(PyObject* value) const noexcept {
   if (index_) {
     auto it = index_->find(value);
     return it == index_->end() ? nullptr : &entries_[it->second].text;
   }
   for (const Entry& e : entries_) {
-    if (e.address == value) return &e.text;
+    if (e.object == value) return &e.text;
   }
   return nullptr;
 }
@@ -82,13 +75,13 @@ const MemoText* ReprMemo::find(PyObject* value) const noexcept {
 void ReprMemo::insert(PyObject* value, const MemoText& text) {
   if (entries_.size() >= kMemoCap) return;
   if (!text.is_range() && !PyUnicode_CheckExact(text.str.get())) return;
-  entries_.push_back(Entry{value, Py_NewRef(value), copy_text(text)});
+  entries_.push_back(Entry{Py_NewRef(value), copy_text(text)});
   const auto count = entries_.size();
   if (count == kMemoScanLimit + 1) {
     index_ = std::make_unique<Index>();
     index_->reserve(128);
     for (std::size_t i = 0; i < count; ++i) {
-      index_->insert_or_assign(entries_[i].address, static_cast<std::uint32_t>(i));
+      index_->insert_or_assign(entries_[i].object, static_cast<std::uint32_t>(i));
     }
   } else if (index_) {
     index_->insert_or_assign(value, static_cast<std::uint32_t>(count - 1));
@@ -401,24 +394,13 @@ LeafOutcome NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value) {
     if (!qualname) return o;
     Ref q = Ref::steal(format_field(qualname.get()));
     if (!q) return o;
-    Ref text = Ref::steal(PyUnicode_FromFormat("<%U object %zu>", q.get(), reinterpret_cast<std::size_t>(value)));
-    if (!text || !utf8_payload(std::move(text), o.payload)) return o;
-    o.kind = LeafOutcome::Kind::Payload;
-    o.code = kExtText;
-    return o;
+    PyObject* text = PyUnicode_FromFormat("<%U object %zu>", q.get(), reinterpret_cast<std::size_t>(value));
+    return LeafOutcome::text_payload(text, kExtText);
   }
   MemoText text;
   if (!repr(value, true, text)) return o;
-  o.code = kExtText;
-  if (text.is_range()) {
-    o.kind = LeafOutcome::Kind::Scratch;
-    o.start = text.start;
-    o.end = text.end;
-    return o;
-  }
-  if (!utf8_payload(std::move(text.str), o.payload)) return o;
-  o.kind = LeafOutcome::Kind::Payload;
-  return o;
+  if (text.is_range()) return {.kind = LeafOutcome::Kind::Scratch, .start = text.start, .end = text.end};
+  return LeafOutcome::text_payload(text.str.release(), kExtText);
 }
 
 }  // namespace tarn

@@ -6,9 +6,7 @@
 #include "binding/names.hpp"
 #include "binding/poison_mutex.hpp"
 #include "interp/object_layout.hpp"
-#include "msgpack/buffer.hpp"
 #include "process/fork.hpp"
-#include "values/encoder.hpp"
 
 namespace tarn {
 
@@ -72,7 +70,9 @@ std::shared_ptr<const SerializerState> SerializerState::create() {
   if (!state->globals) throw_py_error();
   state->globals_watched = watch_globals(state->globals.get());
 
-  state->builtin_reprs = BuiltinReprs::make();
+  BuiltinReprs& reprs = state->builtin_reprs;
+  reprs.exception_repr = reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_repr;
+  reprs.has_pointer_format = PointerFormat::probe(reprs.pointer_format);
 
   state->ext_type = check(PyObject_GetAttrString(msgpack.get(), "ExtType"));
   state->timestamp = check(PyObject_GetAttrString(msgpack.get(), "Timestamp"));
@@ -92,23 +92,17 @@ std::shared_ptr<const SerializerState> serializer_state() {
   // A creation under way in a thread that a forked child does not have never ends there.
   [[maybe_unused]] static const bool fork_step_added =
       (add_fork_step(ForkLayer::Values, {.child = []() noexcept { g_creating = false; }}), true);
-  {
-    auto lock = g_cell_mutex.lock();
-    if (g_cell) return g_cell;
-  }
   // Another thread may be creating it (it released the interpreter lock inside an import):
   // wait without the interpreter lock, then create it ourselves if the cell is still empty.
   for (;;) {
-    bool create = false;
     {
       auto lock = g_cell_mutex.lock();
       if (g_cell) return g_cell;
       if (!g_creating) {
         g_creating = true;
-        create = true;
+        break;
       }
     }
-    if (create) break;
     GilReleased released;
     struct timespec ts{0, 1000000};
     nanosleep(&ts, nullptr);
@@ -140,20 +134,6 @@ PyObject* SerializerState::global(PyObject* key) const {
     return nullptr;
   }
   return found;
-}
-
-Ref SerializerState::dump_msgpack(PyObject* value, std::uint8_t flags) const {
-  ByteBuf buffer;
-  {
-    NativeMsgpackEncoder encoder(*this, flags);
-    EncodeResult r = encoder.encode_value(value, buffer);
-    if (!r.ok) {
-      encoder.take_error().into_pyerr();
-      throw_py_error();
-    }
-  }
-  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),
-                                         static_cast<Py_ssize_t>(buffer.size())));
 }
 
 }  // namespace tarn

@@ -71,8 +71,6 @@ struct BuiltinReprs {
   bool has_pointer_format = false;
   PointerFormat pointer_format;
   reprfunc exception_repr = nullptr;
-
-  static BuiltinReprs make();
 };
 
 struct SerializerState {
@@ -92,9 +90,6 @@ struct SerializerState {
   // A global of tarn.serialize by its interned name (new reference), or NULL with NameError / the
   // lookup's error set (also when `name` is NULL: it could not be made).
   PyObject* global(PyObject* name) const;
-
-  // Encodes one value without budget or interning; throws PyErrSet on failure.
-  Ref dump_msgpack(PyObject* value, std::uint8_t flags) const;
 };
 
 // Reading __class__ on an instance of the type gives the type itself: it keeps object's own
