@@ -16,7 +16,6 @@
 #include "storage/os_error.hpp"
 #include "errors/error_reporting.hpp"
 #include "errors/stack_guard.hpp"
-#include "storage/saturating.hpp"
 #include "storage/save_from_parts.hpp"
 #include "storage/store_db.hpp"
 #include "storage/test_hooks.hpp"
@@ -230,10 +229,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
                                       timestamp(), key.text, settings.config(), settings.rules().use_monitoring, root,
                                       values, settings.db_path(), Durability::Unsynced, std::move(kept));
   } catch (const PyErrSet&) {
-    PendingError error = PendingError::fetch();
-    withdraw(path, kept_records.bring_back());
-    fail_flush(parts(r).flushing(), capture, flushed_id, path, std::move(error));
-    return Pass::Ended;
+    return give_up(r, flushed_id, path, false, PendingError::fetch(), kept_records);
   }
   shared.reset();
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "binding/guard.hpp"
 #include "recorder/event_failures.hpp"
 #include "recorder/flush.hpp"
 #include "recorder/parts.hpp"
@@ -50,7 +49,7 @@ void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>&
                                                std::make_move_iterator(batch.begin() + i + 1));
         stored_from = i + 1;
         (void)push_batch(r, t, test_records, true);
-        r.end_test();
+        r.save(/*test_ends=*/true);
         parts(r).capture().restart_subtree_tracking();
       }
     }

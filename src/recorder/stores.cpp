@@ -1,6 +1,5 @@
 #include "recorder/stores.hpp"
 
-#include "binding/guard.hpp"
 #include "recorder/flush.hpp"
 #include "recorder/parts.hpp"
 #include "storage/trace_name.hpp"
