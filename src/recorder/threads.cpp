@@ -52,7 +52,8 @@ Ref RecorderThreads::read_current_thread() {
 const ThreadKey& RecorderThreads::resolve_key(ThreadContext& t) {
   SavingHook saving;
   Ref thread = check(PyObject_CallNoArgs(current_thread_.get()));
-  t.set_key(ThreadKey{current_thread_serial(), get_thread_id(thread.get())}, std::move(thread));
+  ThreadKey key{current_thread_serial(), get_thread_id(thread.get())};
+  t.set_key(std::move(key), std::move(thread));
   note(t);
   return *t.key();
 }
