@@ -56,7 +56,7 @@ void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>&
     batch.erase(batch.begin(), batch.begin() + stored_from);
   }
   const PushedBatch pushed = push_batch(r, t, batch, false);
-  if (!pushed.empty && has_frame_record && (pushed.tracking_subtrees || metadata.trace_point)) {
+  if (pushed.start < pushed.end && has_frame_record && (pushed.tracking_subtrees || metadata.trace_point)) {
     after_event_stored(r, t,
                        StoredEvent{parts(r).threads().key(t), event, metadata.co_name, metadata.trace_point, pushed.start,
                                    pushed.end, pushed.segment_bytes, pushed.thread_bytes, pushed.tracking_subtrees});

@@ -92,7 +92,6 @@ class Recorder : public EventView {
   void for_each_code_metadata(F&& f) {
     code_.for_each(std::forward<F>(f));
   }
-  // Runs `f(context)` for each thread's context (RecorderThreads::for_each_context).
   template <class F>
   void for_each_thread_context(F&& f) {
     threads_.for_each_context(std::forward<F>(f));
@@ -186,7 +185,6 @@ class Recorder : public EventView {
   Ref read_current_thread() { return threads_.read_current_thread(); }
   void read_flush_subtree(PyObject* config_dict);
   void read_plugins(PyObject* config_dict) { plugins_.load(config_dict); }
-  // Runs `f(plugin map)` with the plugins read (Plugins::read).
   template <class F>
   void read_plugin_map(F&& f) {
     plugins_.read(std::forward<F>(f));
