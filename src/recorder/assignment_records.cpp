@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "binding/guard.hpp"
 #include "recorder/parts.hpp"
 #include "recorder/record_event.hpp"
 #include "frames/frame_path.hpp"

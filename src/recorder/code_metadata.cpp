@@ -69,7 +69,7 @@ CodeMetadata* CodeMetadataCache::resolve(PyObject* code, std::shared_ptr<CodeMet
   std::string filename = code_text(code, "co_filename");
   std::string co_name = code_text(code, "co_name");
   const FilterVerdict verdict = filter_verdict(filename, settings.include_finders(), settings.ignore_finders());
-  const bool plugin_named = plugins.names(co_name);
+  const bool plugin_named = plugins.processors_of(co_name) != nullptr;
 
   // Before the cache's lock: code deaths take it from inside the registry of subscribers.
   const bool heard = deaths_.start();

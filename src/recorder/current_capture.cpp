@@ -96,9 +96,10 @@ CaptureSwitch CurrentCapture::switch_capture(const std::string& db_path, std::st
   // saves, every thread): this save writes their records for the last time.
   if (listing != nullptr) out.threads = listing->take_for_cut(live_threads_span_saves);
   auto slot = slot_.lock();
-  out.forked = (*slot)->enter_post_fork_mode();
+  // In a forked child the new capture keeps its frames in memory.
+  const bool forked = (*slot)->enter_post_fork_mode();
   CaptureRef next = TraceCapture::for_trace(db_path, next_trace_id, timestamp);
-  if (out.forked || (*slot)->in_memory()) next->keep_in_memory();
+  if (forked || (*slot)->in_memory()) next->keep_in_memory();
   out.old = std::exchange(*slot, std::move(next));
   return out;
 }

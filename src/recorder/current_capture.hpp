@@ -40,7 +40,6 @@ struct FramesRegistry {
 struct CaptureSwitch {
   FramesRegistry taken;
   CaptureRef old;
-  bool forked = false;  // this is a forked child: the new capture keeps its frames in memory
   // Listed at the cut itself: a thread whose first record in the next capture comes right after
   // the cut is listed anew for that one.
   ThreadsOfCut threads;

@@ -11,6 +11,18 @@
 namespace tarn {
 namespace {
 
+// How an event leaves its frame, as far as the front end's events tell: for good (a return or an
+// unwind), or maybe to resume it later (a yield; without yields distinguished, any return of a
+// generator's or coroutine's code).
+enum class Leaving : std::uint8_t { No, ForGood, MayResume };
+
+Leaving leaving(FrameEvent event, PyObject* code, const FrontEndRules& rules) noexcept {
+  if (!is_leaving(event)) return Leaving::No;
+  if (rules.yields_distinguished) return is_final_exit(event) ? Leaving::ForGood : Leaving::MayResume;
+  const int resumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
+  return (reinterpret_cast<PyCodeObject*>(code)->co_flags & resumable) != 0 ? Leaving::MayResume : Leaving::ForGood;
+}
+
 // The rule for an entering event whose recording failed with `error`.
 void entry_failed(ThreadContext& t, FrameEvent event, const EntryProgress& entry, PyObject* error) noexcept {
   if (!entry.at_stake || !is_entering(event)) return;
@@ -51,13 +63,6 @@ void log(Recorder& r, const FailedEvent& f, PyObject* error) noexcept {
 }
 
 }  // namespace
-
-Leaving leaving(FrameEvent event, PyObject* code, const FrontEndRules& rules) noexcept {
-  if (!is_leaving(event)) return Leaving::No;
-  if (rules.yields_distinguished) return is_final_exit(event) ? Leaving::ForGood : Leaving::MayResume;
-  const int resumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
-  return (reinterpret_cast<PyCodeObject*>(code)->co_flags & resumable) != 0 ? Leaving::MayResume : Leaving::ForGood;
-}
 
 PluginErrorAction plugin_error_action(const FrontEndRules& rules, FrameEvent event, PyObject* code, PyObject* error,
                                       bool omit_values) noexcept {

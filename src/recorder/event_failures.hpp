@@ -51,12 +51,6 @@ struct FailedEvent {
   bool recorded = false;           // its records are stored
 };
 
-// How an event leaves its frame, as far as the front end's events tell: for good (a return or an
-// unwind), or maybe to resume it later (a yield; without yields distinguished, any return of a
-// generator's or coroutine's code).
-enum class Leaving : std::uint8_t { No, ForGood, MayResume };
-Leaving leaving(FrameEvent event, PyObject* code, const FrontEndRules& rules) noexcept;
-
 // What becomes of a plugin's error (borrowed) at `event`.
 enum class PluginErrorAction : std::uint8_t {
   Log,       // logged; the next plugin is asked

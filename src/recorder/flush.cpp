@@ -16,7 +16,6 @@
 #include "storage/os_error.hpp"
 #include "errors/error_reporting.hpp"
 #include "errors/stack_guard.hpp"
-#include "storage/saturating.hpp"
 #include "storage/save_from_parts.hpp"
 #include "storage/store_db.hpp"
 #include "storage/test_hooks.hpp"
@@ -70,7 +69,7 @@ IoError first_cause(const FrameStore& store, const IoError& error) {
 
 // A published container that no database row will name: removed again (unless it may hold records
 // stored nowhere else), then let go of (it was held in use from its publication on).
-void withdraw(const std::string& path, bool remove = true) noexcept {
+void withdraw(const std::string& path, bool remove) noexcept {
   if (remove) (void)::unlink(path.c_str());
   stored(path);
 }
@@ -86,9 +85,8 @@ enum class Pass : std::uint8_t { Flushed, Ended };
 // The flush failed with `error`: reported once, with the flushed trace, its container's path and
 // the cause; no thread of this recorder flushes again in this subtree epoch. An error that must
 // reach the program is thrown instead.
-void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const std::string& flushed_id,
-                const std::string& path, PendingError error) {
-  flushing.fail_in(capture.subtree_epoch(std::memory_order_relaxed));
+void fail_flush(Recorder& r, const std::string& flushed_id, const std::string& path, PendingError error) {
+  parts(r).flushing().fail_in(parts(r).capture().subtree_epoch(std::memory_order_relaxed));
   if (reaches_program(error.get())) throw_pending(std::move(error));
   log_warning_text("Tarn could not flush subtree trace " + flushed_id + " to " + path + ": " +
                        display_error(error.get()) + "; its frames stay in the main trace",
@@ -160,7 +158,7 @@ Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path
   } else {
     withdraw(path, remove);
   }
-  if (error) fail_flush(parts(r).flushing(), parts(r).capture(), flushed_id, path, std::move(error));
+  if (error) fail_flush(r, flushed_id, path, std::move(error));
   if (interrupt) throw_pending(std::move(interrupt));
   return Pass::Ended;
 }
@@ -194,7 +192,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       count = locked->frame_count();
     } catch (const IoError& e) {
       set_plain_os_error(first_cause(*locked, e));
-      fail_flush(parts(r).flushing(), capture, flushed_id, path, PendingError::fetch());
+      fail_flush(r, flushed_id, path, PendingError::fetch());
       return Pass::Ended;
     }
     run_file = locked->take_run();
@@ -230,10 +228,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
                                       timestamp(), key.text, settings.config(), settings.rules().use_monitoring, root,
                                       values, settings.db_path(), Durability::Unsynced, std::move(kept));
   } catch (const PyErrSet&) {
-    PendingError error = PendingError::fetch();
-    withdraw(path, kept_records.bring_back());
-    fail_flush(parts(r).flushing(), capture, flushed_id, path, std::move(error));
-    return Pass::Ended;
+    return give_up(r, flushed_id, path, false, PendingError::fetch(), kept_records);
   }
   shared.reset();
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "binding/guard.hpp"
 #include "recorder/event_failures.hpp"
 #include "recorder/flush.hpp"
 #include "recorder/parts.hpp"
@@ -50,14 +49,14 @@ void store_event_batch(Recorder& r, ThreadContext& t, std::vector<PluginRecord>&
                                                std::make_move_iterator(batch.begin() + i + 1));
         stored_from = i + 1;
         (void)push_batch(r, t, test_records, true);
-        r.end_test();
+        r.save(/*test_ends=*/true);
         parts(r).capture().restart_subtree_tracking();
       }
     }
     batch.erase(batch.begin(), batch.begin() + stored_from);
   }
   const PushedBatch pushed = push_batch(r, t, batch, false);
-  if (!pushed.empty && has_frame_record && (pushed.tracking_subtrees || metadata.trace_point)) {
+  if (pushed.start < pushed.end && has_frame_record && (pushed.tracking_subtrees || metadata.trace_point)) {
     after_event_stored(r, t,
                        StoredEvent{parts(r).threads().key(t), event, metadata.co_name, metadata.trace_point, pushed.start,
                                    pushed.end, pushed.segment_bytes, pushed.thread_bytes, pushed.tracking_subtrees});

@@ -298,8 +298,6 @@ void Plugins::load(PyObject* config) {
   *map_.lock() = std::move(loaded);
 }
 
-bool Plugins::names(const std::string& co_name) { return map_.lock()->contains(co_name); }
-
 const PluginProcessors* Plugins::processors_of(const std::string& co_name) {
   auto map = map_.lock();
   auto found = map->find(co_name);

@@ -91,8 +91,6 @@ class Plugins {
  public:
   // Loads the configuration's plugins (see load_plugins).
   void load(PyObject* config);
-  // Whether a plugin names `co_name`.
-  bool names(const std::string& co_name);
   // The processors of `co_name`, or null.
   const PluginProcessors* processors_of(const std::string& co_name);
   // Runs `f(map)` with the map held; `f` runs no Python code.

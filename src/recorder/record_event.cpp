@@ -9,7 +9,6 @@
 #include "recorder/event_failures.hpp"
 #include "recorder/flush.hpp"
 #include "recorder/stores.hpp"
-#include "errors/error_reporting.hpp"
 #include "interp/frame_layout.hpp"
 #include "frames/frame_writer.hpp"
 

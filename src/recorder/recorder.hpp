@@ -92,7 +92,6 @@ class Recorder : public EventView {
   void for_each_code_metadata(F&& f) {
     code_.for_each(std::forward<F>(f));
   }
-  // Runs `f(context)` for each thread's context (RecorderThreads::for_each_context).
   template <class F>
   void for_each_thread_context(F&& f) {
     threads_.for_each_context(std::forward<F>(f));
@@ -131,13 +130,11 @@ class Recorder : public EventView {
 
   // ---- Saves, builds, test starts (save.cpp) ----
   // Throws PyErrSet (an OSError met while persisting is logged and not thrown). After a panic a
-  // save saves nothing and a build raises.
-  void save();
+  // save saves nothing and a build raises. With `test_ends` (one trace per test, a test ended), at
+  // the cut every thread's markers lose what the test left (ThreadMarkers::end_test), at once with
+  // the records they point into, not a trace point's call that begins after the cut.
+  void save(bool test_ends = false);
   Ref build_trace();
-  // A test ended (one trace per test): its trace is saved as by `save`, and at its cut every
-  // thread's markers lose what the test left (ThreadMarkers::end_test), at once with the records
-  // they point into, not a trace point's call that begins after the cut. Throws PyErrSet.
-  void end_test();
   // The cut of a save or build: the capture switched, its stores emptied, the threads and values
   // it names; with `test_ends`, the test's markers dropped. Throws PyErrSet.
   TraceInputs take_trace_inputs(bool test_ends = false);
@@ -188,7 +185,6 @@ class Recorder : public EventView {
   Ref read_current_thread() { return threads_.read_current_thread(); }
   void read_flush_subtree(PyObject* config_dict);
   void read_plugins(PyObject* config_dict) { plugins_.load(config_dict); }
-  // Runs `f(plugin map)` with the plugins read (Plugins::read).
   template <class F>
   void read_plugin_map(F&& f) {
     plugins_.read(std::forward<F>(f));

@@ -79,14 +79,9 @@ PendingError Recorder::write_cut(PendingSave& save) {
   return {};
 }
 
-void Recorder::save() {
+void Recorder::save(bool test_ends) {
   if (status_.panicked()) return;
-  saves_.save([&] { return cut_for_save(*this, false); }, [&](PendingSave& cut) { return write_cut(cut); });
-}
-
-void Recorder::end_test() {
-  if (status_.panicked()) return;
-  saves_.save([&] { return cut_for_save(*this, true); }, [&](PendingSave& cut) { return write_cut(cut); });
+  saves_.save([&] { return cut_for_save(*this, test_ends); }, [&](PendingSave& cut) { return write_cut(cut); });
 }
 
 void Recorder::start_test() {

@@ -1,6 +1,5 @@
 #include "recorder/stores.hpp"
 
-#include "binding/guard.hpp"
 #include "recorder/flush.hpp"
 #include "recorder/parts.hpp"
 #include "storage/trace_name.hpp"
@@ -116,7 +115,6 @@ AppendResult append_record(Recorder& recorder, ThreadContext& t, const ThreadKey
 PushedBatch push_batch(Recorder& recorder, ThreadContext& t, std::vector<PluginRecord>& batch, bool close_segment) {
   PushedBatch result;
   if (batch.empty()) return result;
-  result.empty = false;
   const ThreadKey& key = parts(recorder).threads().key(t);
   std::vector<std::uint32_t> referenced;
   for (const PluginRecord& r : batch) referenced.insert(referenced.end(), r.value_ids.begin(), r.value_ids.end());

@@ -72,9 +72,8 @@ inline void seal_if_due(Recorder& recorder, ThreadContext& t, GilLocked<FrameSto
 AppendResult append_record(Recorder& recorder, ThreadContext& t, const ThreadKey& key, std::string_view record,
                            const std::vector<std::uint32_t>& referenced);
 
-// What a batch append did to the thread's store and byte count.
+// What a batch append did to the thread's store and byte count (nothing stored: `start == end`).
 struct PushedBatch {
-  bool empty = true;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::uint64_t segment_bytes = 0;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "msgpack/read.hpp"
-#include "msgpack/write.hpp"
 #include "storage/io_error.hpp"
 #include "storage/saturating.hpp"
 #include "frames/ids.hpp"

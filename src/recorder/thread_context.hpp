@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "binding/poison_mutex.hpp"
-#include "binding/thread_serial.hpp"
 #include "recorder/flush_state.hpp"
 #include "storage/frame_store.hpp"
 #include "errors/stack_guard.hpp"

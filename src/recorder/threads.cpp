@@ -50,10 +50,9 @@ Ref RecorderThreads::read_current_thread() {
 }
 
 const ThreadKey& RecorderThreads::resolve_key(ThreadContext& t) {
-  const std::shared_ptr<const ThreadLife>& life = current_thread_life();
   SavingHook saving;
   Ref thread = check(PyObject_CallNoArgs(current_thread_.get()));
-  ThreadKey key{life->serial, get_thread_id(thread.get())};
+  ThreadKey key{current_thread_serial(), get_thread_id(thread.get())};
   t.set_key(std::move(key), std::move(thread));
   note(t);
   return *t.key();
@@ -66,10 +65,9 @@ void RecorderThreads::note(ThreadContext& t) {
 
 ThreadKey RecorderThreads::note_calling_thread() {
   Ref thread = check(PyObject_CallNoArgs(current_thread_.get()));
-  const auto& life = current_thread_life();
-  ThreadKey key{life->serial, get_thread_id(thread.get())};
+  ThreadKey key{current_thread_serial(), get_thread_id(thread.get())};
   auto seen = table_.lock();
-  if (!seen->contains(key)) seen->emplace(key, SeenThread{std::move(thread), life, {}});
+  if (!seen->contains(key)) seen->emplace(key, SeenThread{std::move(thread), current_thread_life(), {}});
   return key;
 }
 

@@ -49,12 +49,11 @@ std::optional<std::string> store_trace_name(FrameStore& store) {
 std::optional<std::string> TraceIdentity::trace_name_for(std::map<ThreadKey, FrameStore>& stores,
                                                          const ThreadKey& creating_thread) {
   auto state = state_.lock();
-  std::optional<std::string>& slot = state->name;
-  if (slot) return slot;
-  auto it = stores.find(creating_thread);
-  if (it == stores.end()) return std::nullopt;  // no observations: the cached name stays empty
-  slot = store_trace_name(it->second);
-  return slot;
+  if (!state->name) {
+    // Without the creating thread's store (no observations) the cached name stays empty.
+    if (auto it = stores.find(creating_thread); it != stores.end()) state->name = store_trace_name(it->second);
+  }
+  return state->name;
 }
 
 std::optional<std::string> TraceIdentity::trace_name_for(FrameStore& run, const ThreadKey& key,

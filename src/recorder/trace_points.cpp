@@ -16,8 +16,6 @@
 namespace tarn {
 namespace {
 
-Ref bytes(std::string_view s) { return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
-
 struct CopiedRange {
   std::vector<std::string> frames;
   CaptureRef capture;
@@ -53,7 +51,8 @@ void save_trace_point(Recorder& r, const ThreadKey& key, const std::vector<std::
   const RecorderSettings& settings = r.settings();
   Ref records = check(PyList_New(static_cast<Py_ssize_t>(frames.size())));
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    PyList_SET_ITEM(records.get(), static_cast<Py_ssize_t>(i), bytes(frames[i]).release());
+    PyList_SET_ITEM(records.get(), static_cast<Py_ssize_t>(i),
+                    check(PyBytes_FromStringAndSize(frames[i].data(), static_cast<Py_ssize_t>(frames[i].size()))).release());
   }
   const auto snapshot = parts(r).interning().snapshot_ids(capture->published_value_ids());
   Ref values = check(PyList_New(static_cast<Py_ssize_t>(snapshot.size())));
