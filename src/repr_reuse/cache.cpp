@@ -36,7 +36,6 @@ bool entry_holds(const Entry& entry) noexcept {
   return entry.audit_hooks == audit_hooks_installed(PyThreadState_Get()) && entry.guards.all_hold();
 }
 
-// The lookup of an object that has no entry.
 LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   const std::uint32_t tag = type->tp_version_tag;
@@ -138,7 +137,8 @@ std::uint64_t monotonic_ns() noexcept {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-void release_some_entries(Cache& cache, ReleaseList& released) noexcept {
+void release_entries(Cache& cache, ReleaseList& released) noexcept {
+  if (released.empty()) return;
   PendingError pending = PendingError::fetch();
   for (Entry& entry : released) {
     entry.repr.reset();

@@ -261,9 +261,6 @@ inline std::uint64_t elapsed_ns(std::uint64_t from, std::uint64_t to) noexcept {
 
 // Releases what entries taken out of `cache` own, with any pending exception kept aside meanwhile,
 // and keeps some of them, emptied, for their memory. The cache is not borrowed.
-void release_some_entries(Cache& cache, ReleaseList& released) noexcept;
-inline void release_entries(Cache& cache, ReleaseList& released) noexcept {
-  if (!released.empty()) release_some_entries(cache, released);
-}
+void release_entries(Cache& cache, ReleaseList& released) noexcept;
 
 }  // namespace tarn::repr_reuse

@@ -223,6 +223,8 @@ class GuardList {
 // or one with only str keys).
 bool instance_dict_safe(PyObject* object) noexcept;
 
+// What the generic attribute lookup finds, or NULL (its error cleared).
+Ref generic_attr(PyObject* object, PyObject* name) noexcept;
 // The identity that the generic attribute lookup finds, or 0 (its error cleared).
 std::uintptr_t generic_getattr(PyObject* object, PyObject* name) noexcept;
 

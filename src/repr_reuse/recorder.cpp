@@ -29,9 +29,8 @@ bool names_read_as_type(PyTypeObject* meta) {
     if (base == &PyType_Type) return true;
     if (!heap_type(base)) return false;
     for (PyObject* name : {interned_name<"__name__">(), interned_name<"__qualname__">()}) {
-      if (PyDict_GetItemWithError(base->tp_dict, name) != nullptr) return false;
-      if (PyErr_Occurred()) {
-        PyErr_Clear();
+      if (PyDict_Contains(base->tp_dict, name) != 0) {
+        PyErr_Clear();  // a lookup that raised counts as a name found
         return false;
       }
     }
@@ -60,10 +59,8 @@ bool class_dicts_str_keyed(PyTypeObject* type) noexcept {
 }
 
 void Scratch::reset() noexcept {
-  // A slot is only ever filled for a type listed in `guarded_types`: clearing those slots clears
-  // them all. The sets are cleared only when they hold something (clearing walks their capacity).
-  for (const auto& [type, info] : guarded_types) type_slots[type_slot_index(type)] = TypeSlot{};
-  guarded_types.clear();
+  // The tables are cleared only when they hold something (clearing walks their capacity).
+  if (!guarded_types.empty()) guarded_types.clear();
   if (!subtrees.empty()) subtrees.clear();
   if (!type_checked.empty()) type_checked.clear();
   if (!classes_read.empty()) classes_read.clear();
@@ -276,16 +273,9 @@ TypeInfo Rec::compute_type_info(PyTypeObject* type) const {
 }
 
 Outcome Rec::type_guard(PyTypeObject* type, TypeInfo& info) {
-  Scratch::TypeSlot& slot = scratch_.type_slots[Scratch::type_slot_index(type)];
-  if (slot.type == type) {
-    info = slot.info;
+  if (auto guarded = scratch_.guarded_types.find(address(type)); guarded != scratch_.guarded_types.end()) {
+    info = guarded->second;
     return kOk;
-  }
-  for (auto it = scratch_.guarded_types.rbegin(); it != scratch_.guarded_types.rend(); ++it) {
-    if (it->first == type) {
-      info = it->second;
-      return kOk;
-    }
   }
   std::uint32_t tag = type->tp_version_tag;
   if (heap_type(type)) {
@@ -305,8 +295,7 @@ Outcome Rec::type_guard(PyTypeObject* type, TypeInfo& info) {
     type_infos_.insert_or_assign(address(type), info);
   }
   if (!info.class_dicts_str_keyed) return refuse("class dict with non-str keys");
-  slot = Scratch::TypeSlot{type, info};
-  scratch_.guarded_types.emplace_back(type, info);
+  scratch_.guarded_types.emplace(address(type), info);
   return kOk;
 }
 
@@ -512,16 +501,11 @@ Outcome Rec::attr(PyObject* obj, PyObject* name, AttrValue& value) {
   TARN_STEP(type_of(obj, type));
   TARN_STEP(type_guard(type, info));
   if (!info.generic_lookup) return refuse("custom attribute access");
-  PyObject* descriptor = type_lookup(type, name);  // borrowed, kept by the guarded class
-  if (descriptor == nullptr) {
+  PyObject* d = type_lookup(type, name);  // borrowed, kept by the guarded class
+  if (d == nullptr) {
     if (!info.has_instance_dict) return refuse("missing attribute");
     return instance_value(obj, name, nullptr, info, value);
   }
-  return descriptor_attr(obj, name, descriptor, info, value);
-}
-
-Outcome Rec::descriptor_attr(PyObject* obj, PyObject* name, PyObject* d, const TypeInfo& info, AttrValue& value) {
-  PyTypeObject* type = Py_TYPE(obj);
   settle(d);
   PyTypeObject* dtype;
   TypeInfo dinfo;
@@ -596,16 +580,11 @@ Outcome Rec::instance_value(PyObject* obj, PyObject* name, PyObject* class_attri
     return kOk;
   }
   if (!instance_dict_safe(obj)) return refuse("instance dict has non-str keys");
-  PyObject* found = PyObject_GenericGetAttr(obj, name);
-  if (found == nullptr) {
-    PyErr_Clear();
-    return refuse("missing attribute");
-  }
+  const Ref held = generic_attr(obj, name);
+  PyObject* found = held.get();
   // The value is held by the instance dict or the class; only its identity is kept. A value that
   // nothing else holds could not be followed safely once released.
-  const bool held_elsewhere = Py_REFCNT(found) > 1 || immortal(found);
-  Py_DECREF(found);
-  if (!held_elsewhere) return refuse("missing attribute");
+  if (found == nullptr || (Py_REFCNT(found) <= 1 && !immortal(found))) return refuse("missing attribute");
   if (found == class_attribute) settle(class_attribute);
   TARN_STEP(push(Guard::attr(obj, name, found)));
   value = AttrValue::of(found);
@@ -643,9 +622,7 @@ Outcome Rec::nested_getter(PyObject* getter, PyObject* obj, AttrValue& value) {
       break;
     }
     case VerdictKind::TextPlain: {
-      PyObject* len;
-      TARN_STEP(global(getter, interned_name<"len">(), len));
-      if (canon_.builtin_len == nullptr || len != canon_.builtin_len) return refuse("global rebound");
+      TARN_STEP(builtin_check(getter, interned_name<"len">(), canon_.builtin_len));
       AttrValue text;
       TARN_STEP(attr(obj, interned_name<"_text">(), text));
       if (text.kind != AttrValue::Kind::Object) return refuse("text parts");

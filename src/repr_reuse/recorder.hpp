@@ -8,7 +8,6 @@
 
 #include <Python.h>
 
-#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -76,10 +75,6 @@ struct AttrValue {
 // pointer is borrowed from the object graph being followed, which no Python code changes while
 // the recording runs.
 struct Scratch {
-  struct TypeSlot {
-    PyTypeObject* type = nullptr;
-    TypeInfo info;
-  };
   struct GlobalSeen {
     PyObject* owner;  // the function, or the `_thread` module's dict
     PyObject* name;
@@ -97,11 +92,7 @@ struct Scratch {
     std::int64_t attributes = 0;
   };
 
-  std::array<TypeSlot, 32> type_slots{};
-  static std::size_t type_slot_index(PyTypeObject* type) noexcept {
-    return (reinterpret_cast<std::uintptr_t>(type) >> 4) % 32;
-  }
-  std::vector<std::pair<PyTypeObject*, TypeInfo>> guarded_types;
+  TypeInfoTable guarded_types;  // the classes guarded so far, with their facts
   // What following an object's repr found: the levels below it, and the Python frames its repr
   // starts (each time it is shown again, it starts them again).
   struct Subtree {
@@ -206,8 +197,6 @@ class Rec {
   void settle(PyObject* obj) { scratch_.settled.insert(reinterpret_cast<std::uintptr_t>(obj)); }
   Outcome huge_int_check(PyObject* value);
   TypeInfo compute_type_info(PyTypeObject* type) const;
-  Outcome descriptor_attr(PyObject* obj, PyObject* name, PyObject* descriptor, const TypeInfo& info,
-                          AttrValue& value);
 
   // Recipes (recipes.cpp).
   Outcome builtin_check(PyObject* function, PyObject* name, PyObject* expected);

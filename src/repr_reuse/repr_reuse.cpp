@@ -28,12 +28,10 @@ namespace rr = repr_reuse;
 using rr::Counter;
 using rr::counters;
 
-// The text of a str as UTF-8; lone surrogates become U+FFFD.
+// The text of a str as UTF-8; lone surrogates become U+FFFD. Empty when `s` is NULL: making it
+// raised (the error is cleared).
 std::string str_text(PyObject* s) {
-  Py_ssize_t size = 0;
-  if (const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size)) return std::string(utf8, static_cast<std::size_t>(size));
-  PyErr_Clear();
-  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+  Ref bytes = Ref::steal(s != nullptr ? PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass") : nullptr);
   if (!bytes) {
     PyErr_Clear();
     return {};
@@ -43,18 +41,9 @@ std::string str_text(PyObject* s) {
 
 std::string quoted(PyObject* s) { return rr::quote_text(rr::truncate_text(str_text(s))); }
 
-// The text of a type's name as the interpreter gave it; empty when that raised (cleared).
-std::string name_text(Ref name) {
-  if (!name) {
-    PyErr_Clear();
-    return {};
-  }
-  return str_text(name.get());
-}
-
 // "<qualified type name>: <str()>", or "<qualified type name>: <exception str() failed>".
 std::string exception_display(PyObject* exc) {
-  const std::string text = name_text(Ref::steal(PyType_GetQualName(Py_TYPE(exc))));
+  const std::string text = str_text(Ref::steal(PyType_GetQualName(Py_TYPE(exc))).get());
   Ref shown = Ref::steal(PyObject_Str(exc));
   if (!shown) {
     PyErr_Clear();
@@ -104,6 +93,98 @@ Ref replaced_by_classifier_error(Ref result, PendingError repr_error) {
   repr_error = PendingError();
   error.restore();
   return Ref();
+}
+
+// Verify mode on a hit: the real repr, compared with the cached text (whose real repr starts
+// `frames` frames) when nothing else ran meanwhile.
+PyObject* verify(rr::Cache& cache, PyObject* obj, Ref cached, std::uint64_t frames, rr::ReleaseList& released,
+                 std::uint64_t* repr_ns) {
+  counters().add(Counter::VerifyChecks);
+  // Watched as a confirmation is: the real repr's text tells of the served one only where nothing
+  // but the repr's own code ran meanwhile.
+  const bool calm = rr::watchable_now(PyThreadState_Get());
+  rr::RealRepr watched = rr::real_repr(obj, calm ? &frames : nullptr, repr_ns);
+  Ref real = std::move(watched.result);  // owned: the report below may throw
+  counters().add(Counter::VerifyReprNs, watched.ns);
+  if (real && PyUnicode_CheckExact(real.get())) {
+    if (PyUnicode_Compare(real.get(), cached.get()) == 0) return real.release();
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  // Other code (another thread, a collection, a handler) may have changed what the repr shows after
+  // the text was served: no mismatch is known.
+  if (!watched.quiet) return real.release();
+  counters().add(Counter::VerifyMismatches);
+  PendingError raised = PendingError::fetch();  // the real repr's, when it raised
+  std::string example = str_text(Ref::steal(PyType_GetName(Py_TYPE(obj))).get());
+  example += ": cached " + quoted(cached.get()) + " != real ";
+  example += real ? quoted(real.get()) : "raised " + exception_display(raised.get());
+  report_mismatch(example);
+  if (!cache.borrowed) {
+    rr::Borrow borrow(cache);
+    auto it = cache.entries.find(reinterpret_cast<std::uintptr_t>(obj));
+    if (it != cache.entries.end()) cache.take_out(it, released);
+  }
+  raised.restore();
+  return real.release();
+}
+
+// Classifies the codes the record step queued; answers `result`, or NULL with an exception that
+// is not an `Exception`, raised by the classifier, in its place.
+Ref audit(rr::Cache& cache, Ref result) {
+  if (cache.borrowed) return result;
+  std::vector<Ref> queue;
+  {
+    rr::Borrow borrow(cache);
+    queue.swap(cache.audit_queue);
+  }
+  if (queue.empty()) return result;
+
+  // The classifier runs Python code: the real repr's exception waits aside meanwhile.
+  PendingError repr_error = PendingError::fetch();
+  PyObject* shipped = rr::Classifier::get().classify();  // loaded by the first drain that needs it
+  if (shipped == nullptr) {
+    if (PyErr_Occurred()) return replaced_by_classifier_error(std::move(result), std::move(repr_error));
+    // Being loaded meanwhile: the codes wait for a later drain. Unusable: repr reuse is off.
+    if (!rr::Classifier::unusable() && !cache.borrowed) {
+      rr::Borrow borrow(cache);
+      std::move(queue.begin(), queue.end(), std::back_inserter(cache.audit_queue));
+    }
+    repr_error.restore();
+    return result;
+  }
+  std::vector<std::pair<PyObject*, rr::VerdictSlot>> classified;  // each code by identity only
+  for (Ref& weakref : queue) {
+    PyObject* code = nullptr;
+    const int alive = PyWeakref_GetRef(weakref.get(), &code);
+    if (alive < 0) PyErr_Clear();
+    if (alive <= 0) continue;
+    Ref code_ref = Ref::steal(code);
+    rr::SharedVerdict shared;
+    try {
+      Ref classify = Ref::incref(rr::classifier(shipped));
+      Ref answer = check(PyObject_CallOneArg(classify.get(), code));
+      std::optional<rr::Verdict> verdict;
+      if (answer.get() != Py_None) verdict = rr::parse_verdict(code, answer.get());
+      if (verdict) shared = std::make_shared<const rr::Verdict>(std::move(*verdict));
+    } catch (const PyErrSet&) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        // Stops the drain: nothing classified so far is stored.
+        return replaced_by_classifier_error(std::move(result), std::move(repr_error));
+      }
+      PyErr_Clear();
+    }
+    classified.emplace_back(code, rr::VerdictSlot{std::move(weakref), std::move(shared)});
+    // `code_ref` goes here: the table keeps only a weak reference, and notices a code that died.
+  }
+  queue.clear();
+
+  {
+    auto table = rr::verdict_table().lock();
+    if (table->size() >= rr::kVerdictPruneThreshold) table->prune();
+    for (auto& [code, slot] : classified) table->store(code, std::move(slot.weakref), std::move(slot.verdict));
+  }
+  repr_error.restore();
+  return result;
 }
 
 }  // namespace
@@ -199,93 +280,6 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
   if (drain && !cache.audit_queue.empty()) result = audit(cache, std::move(result));
   rr::release_entries(cache, released);
   return result.release();
-}
-
-PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, std::uint64_t frames,
-                            rr::ReleaseList& released, std::uint64_t* repr_ns) {
-  counters().add(Counter::VerifyChecks);
-  // Watched as a confirmation is: the real repr's text tells of the served one only where nothing
-  // but the repr's own code ran meanwhile.
-  const bool calm = rr::watchable_now(PyThreadState_Get());
-  rr::RealRepr watched = rr::real_repr(obj, calm ? &frames : nullptr, repr_ns);
-  Ref real = std::move(watched.result);  // owned: the report below may throw
-  counters().add(Counter::VerifyReprNs, watched.ns);
-  if (real && PyUnicode_CheckExact(real.get())) {
-    if (PyUnicode_Compare(real.get(), cached.get()) == 0) return real.release();
-    if (PyErr_Occurred()) PyErr_Clear();
-  }
-  // Other code (another thread, a collection, a handler) may have changed what the repr shows after
-  // the text was served: no mismatch is known.
-  if (!watched.quiet) return real.release();
-  counters().add(Counter::VerifyMismatches);
-  PendingError raised = PendingError::fetch();  // the real repr's, when it raised
-  std::string example = name_text(Ref::steal(PyType_GetName(Py_TYPE(obj)))) + ": cached " + quoted(cached.get()) + " != real ";
-  example += real ? quoted(real.get()) : "raised " + exception_display(raised.get());
-  report_mismatch(example);
-  if (!cache.borrowed) {
-    rr::Borrow borrow(cache);
-    auto it = cache.entries.find(reinterpret_cast<std::uintptr_t>(obj));
-    if (it != cache.entries.end()) cache.take_out(it, released);
-  }
-  raised.restore();
-  return real.release();
-}
-
-Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
-  if (cache.borrowed) return result;
-  std::vector<Ref> queue;
-  {
-    rr::Borrow borrow(cache);
-    queue.swap(cache.audit_queue);
-  }
-  if (queue.empty()) return result;
-
-  // The classifier runs Python code: the real repr's exception waits aside meanwhile.
-  PendingError repr_error = PendingError::fetch();
-  PyObject* shipped = rr::Classifier::get().classify();  // loaded by the first drain that needs it
-  if (shipped == nullptr) {
-    if (PyErr_Occurred()) return replaced_by_classifier_error(std::move(result), std::move(repr_error));
-    // Being loaded meanwhile: the codes wait for a later drain. Unusable: repr reuse is off.
-    if (!rr::Classifier::unusable() && !cache.borrowed) {
-      rr::Borrow borrow(cache);
-      std::move(queue.begin(), queue.end(), std::back_inserter(cache.audit_queue));
-    }
-    repr_error.restore();
-    return result;
-  }
-  std::vector<std::pair<PyObject*, rr::VerdictSlot>> classified;  // each code by identity only
-  for (Ref& weakref : queue) {
-    PyObject* code = nullptr;
-    const int alive = PyWeakref_GetRef(weakref.get(), &code);
-    if (alive < 0) PyErr_Clear();
-    if (alive <= 0) continue;
-    Ref code_ref = Ref::steal(code);
-    rr::SharedVerdict shared;
-    try {
-      Ref classify = Ref::incref(rr::classifier(shipped));
-      Ref answer = check(PyObject_CallOneArg(classify.get(), code));
-      std::optional<rr::Verdict> verdict;
-      if (answer.get() != Py_None) verdict = rr::parse_verdict(code, answer.get());
-      if (verdict) shared = std::make_shared<const rr::Verdict>(std::move(*verdict));
-    } catch (const PyErrSet&) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-        // Stops the drain: nothing classified so far is stored.
-        return replaced_by_classifier_error(std::move(result), std::move(repr_error));
-      }
-      PyErr_Clear();
-    }
-    classified.emplace_back(code, rr::VerdictSlot{std::move(weakref), std::move(shared)});
-    // `code_ref` goes here: the table keeps only a weak reference, and notices a code that died.
-  }
-  queue.clear();
-
-  {
-    auto table = rr::verdict_table().lock();
-    if (table->size() >= rr::kVerdictPruneThreshold) table->prune();
-    for (auto& [code, slot] : classified) table->store(code, std::move(slot.weakref), std::move(slot.verdict));
-  }
-  repr_error.restore();
-  return result;
 }
 
 void ReprReuse::release() noexcept {

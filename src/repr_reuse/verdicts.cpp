@@ -179,11 +179,7 @@ Classifier& Classifier::get() {
 bool Classifier::locate() {
   Ref package = check(PyImport_ImportModule("tarn"));
   Ref file = check(PyObject_GetAttrString(package.get(), "__file__"));
-  if (!PyUnicode_Check(file.get())) {
-    throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(file.get())->tp_name);
-  }
-  Ref encoded = check(PyUnicode_EncodeFSDefault(file.get()));
-  std::string path(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  std::string path = fs_path(file.get(), "tarn.__file__");
   const std::size_t slash = path.rfind('/');
   path.erase(slash == std::string::npos ? 0 : slash + 1);
   path += "_repr_audit.py";
@@ -199,8 +195,7 @@ bool Classifier::locate() {
   try {
     Ref external = check(PyImport_ImportModule("_frozen_importlib_external"));
     Ref cached = check(PyObject_CallMethod(external.get(), "cache_from_source", "O", path_.get()));
-    Ref bytes = check(PyUnicode_EncodeFSDefault(cached.get()));
-    cache_file_.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    cache_file_ = fs_path(cached.get(), "the byte code path");
   } catch (const PyErrSet&) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     PyErr_Clear();
