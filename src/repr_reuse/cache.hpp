@@ -220,9 +220,6 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
 PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain,
                       std::uint64_t* repr_ns);
 
-// Watch: computes the real repr and observes its text. Answers the real repr's result.
-PyObject* watch_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, std::uint64_t* repr_ns);
-
 // Verify: computes the real repr of an object whose unconfirmed entry (of the answer's stamp) held
 // its guards; the entry is confirmed when the text is the recorded one and nothing else ran
 // meanwhile, and dropped (with a strike) when the text differs. Answers the real repr's result.

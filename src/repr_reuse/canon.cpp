@@ -186,10 +186,8 @@ std::unique_ptr<Canon> Canon::create() {
     return type;
   });
 
-  if (canon->function_vectorcall == nullptr) return nullptr;
-  if (!frames_evaluated_by_default()) return nullptr;
-  if (canon->slot_repr == nullptr || canon->slot_descr_get == nullptr || canon->class_descriptor == nullptr ||
-      canon->builtin_get_ident == nullptr) {
+  if (canon->function_vectorcall == nullptr || !frames_evaluated_by_default() || canon->slot_repr == nullptr ||
+      canon->slot_descr_get == nullptr || canon->class_descriptor == nullptr || canon->builtin_get_ident == nullptr) {
     return nullptr;
   }
   return canon;

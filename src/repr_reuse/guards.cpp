@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include "binding/hash.hpp"
 #include "repr_reuse/canon.hpp"
 #include "interp/object_layout.hpp"
 #include "repr_reuse/recorder.hpp"
@@ -380,33 +379,6 @@ bool Guard::facts(Facts& out) const noexcept {
   }
 }
 
-void LayoutScratch::begin(std::size_t count) {
-  std::size_t size = 64;
-  while (size < 2 * count) size *= 2;
-  if (facts.size() < size) {
-    facts.resize(size);
-    stamps.assign(size, 0);
-    layout = 0;
-  }
-  if (++layout == 0) {  // the stamps wrapped: every slot is empty again
-    std::fill(stamps.begin(), stamps.end(), 0);
-    layout = 1;
-  }
-  mask = size - 1;
-}
-
-bool LayoutScratch::insert(const Guard::Facts& f) noexcept {
-  std::size_t i = mix64(f.subject * 0x9e3779b97f4a7c15ULL + f.first * 0xc2b2ae3d27d4eb4fULL + f.second + f.owned + f.kind) & mask;
-  for (;; i = (i + 1) & mask) {
-    if (stamps[i] != layout) {
-      stamps[i] = layout;
-      facts[i] = f;
-      return true;
-    }
-    if (facts[i] == f) return false;
-  }
-}
-
 bool all_hold(const GuardSet& set) noexcept {
   CollectorOff collector(std::defer_lock);
   for (const Guard& guard : set.guards) {
@@ -468,20 +440,16 @@ void GuardList::assign(GuardSet& set, LayoutScratch& scratch) {
   // Which guards stay (no repeat of an earlier one) and which of those are word reads.
   std::vector<Step>& steps = steps_;
   std::vector<std::uint8_t>& read = scratch.read;
-  std::vector<std::uint32_t>& kept = scratch.kept;
   read.clear();
-  kept.clear();
   steps.reserve(n);
   read.reserve(n);
-  kept.reserve(n);
-  scratch.begin(n);
+  if (!scratch.facts.empty()) scratch.facts.clear();  // clearing walks its capacity
   Guard::Facts facts;
   for (std::size_t i = 0; i < n; ++i) {
-    if (guards[i].facts(facts) && !scratch.insert(facts)) continue;
-    Step step{0, 0};
+    if (guards[i].facts(facts) && !scratch.facts.insert(facts).second) continue;
+    Step step{i, 0};  // a guard's step holds its index until the guard has its place
     read.push_back(guards[i].as_word_read(step.address, step.expected));
     steps.push_back(step);
-    kept.push_back(static_cast<std::uint32_t>(i));
   }
   // Word reads need no guard object: only the others stay, and their steps refer to them.
   guards_.reserve(static_cast<std::size_t>(std::count(read.begin(), read.end(), 0)));
@@ -495,7 +463,7 @@ void GuardList::assign(GuardSet& set, LayoutScratch& scratch) {
       }
       continue;
     }
-    guards_.push_back(std::move(guards[kept[i]]));
+    guards_.push_back(std::move(guards[steps[i].address]));
     steps[i] = Step{reinterpret_cast<std::uintptr_t>(&guards_.back()), 0};
     last_guard = i;
   }

@@ -85,7 +85,7 @@ Outcome Rec::word(const void* at) { return push(Guard(GuardKind::Word, at, word_
 
 bool Rec::enter_level() noexcept {
   ++depth;
-  raise_reach(depth);
+  reach = std::max(reach, depth);
   return depth < kDepthLimit;
 }
 
@@ -105,29 +105,23 @@ Outcome Rec::repr_dep(PyObject* obj) {
   if (obj == Py_None || type == &PyComplex_Type || type == &PyBytes_Type || type == &PyBool_Type ||
       type == &PyFloat_Type || type == &PyLong_Type || type == &PyUnicode_Type) {
     TARN_STEP(identify(obj));
-    raise_reach(depth + 1);
+    reach = std::max(reach, depth + 1);
     if (type == &PyLong_Type) TARN_STEP(huge_int_check(obj));
     return kOk;
   }
   if (auto seen = scratch_.subtrees.find(address(obj)); seen != scratch_.subtrees.end()) {
     const std::uint32_t level = depth + seen->second.height + 1;
-    raise_reach(level);
+    reach = std::max(reach, level);
     if (level >= kDepthLimit) return refuse("graph too deep");
     frames += seen->second.frames;
     return kOk;
   }
   const std::uint32_t reach_on_entry = reach;
   const std::uint64_t frames_on_entry = frames;
-  Outcome outcome;
-  std::uint32_t subtree = 0;
-  if (!enter_level()) {
-    outcome = refuse("graph too deep");
-  } else {
-    reach = depth;
-    const std::uint32_t level = depth;
-    outcome = follow(obj, type);
-    subtree = reach - level;
-  }
+  if (!enter_level()) return refuse("graph too deep");
+  reach = depth;
+  const Outcome outcome = follow(obj, type);
+  const std::uint32_t subtree = reach - depth;  // read only when it went well (the levels are back)
   --depth;
   reach = std::max(reach_on_entry, reach);
   if (outcome == kOk) scratch_.subtrees.insert_or_assign(address(obj), Scratch::Subtree{subtree, frames - frames_on_entry});
@@ -175,9 +169,7 @@ Outcome Rec::follow(PyObject* obj, PyTypeObject* type) {
     TARN_STEP(word(&fn->m_self));
     if (fn->m_self == nullptr) return kOk;
     PyTypeObject* self_type;
-    TypeInfo info;
     TARN_STEP(type_of(fn->m_self, self_type));
-    TARN_STEP(type_guard(self_type, info));
     return type_names(self_type);
   }
   if (type == METHOD_TYPE) {
@@ -196,10 +188,7 @@ Outcome Rec::follow(PyObject* obj, PyTypeObject* type) {
   TARN_STEP(type_guard(cls, info));
   const reprfunc slot = cls->tp_repr;
   if (slot == canon_.type_repr) {
-    auto* as_type = reinterpret_cast<PyTypeObject*>(obj);
-    TypeInfo own;
-    TARN_STEP(type_guard(as_type, own));
-    return type_names(as_type);
+    return type_names(reinterpret_cast<PyTypeObject*>(obj));
   }
   if (slot == canon_.object_repr) return type_names(cls);
   if (slot == canon_.slot_repr) {
@@ -300,6 +289,8 @@ Outcome Rec::type_guard(PyTypeObject* type, TypeInfo& info) {
 }
 
 Outcome Rec::type_names(PyTypeObject* type) {
+  TypeInfo info;
+  TARN_STEP(type_guard(type, info));
   if (!heap_type(type)) return kOk;
   auto* heap = reinterpret_cast<PyHeapTypeObject*>(type);
   TARN_STEP(word(&heap->ht_name));
@@ -314,7 +305,7 @@ Outcome Rec::type_names(PyTypeObject* type) {
   return identify(module);
 }
 
-Outcome Rec::class_names(PyTypeObject* cls) {
+Outcome Rec::type_name(PyTypeObject* cls, bool qualified) {
   TypeInfo info;
   TARN_STEP(type_guard(cls, info));
   PyTypeObject* meta;
@@ -324,12 +315,9 @@ Outcome Rec::class_names(PyTypeObject* cls) {
     TARN_STEP(type_guard(meta, meta_info));
     if (!meta_info.names_as_type) return refuse("metaclass");
   }
-  return type_names(cls);
-}
-
-Outcome Rec::type_name(PyTypeObject* type) {
-  TARN_STEP(class_names(type));
-  if (heap_type(type) && !PyUnicode_CheckExact(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name)) {
+  TARN_STEP(type_names(cls));
+  auto* heap = reinterpret_cast<PyHeapTypeObject*>(cls);
+  if (heap_type(cls) && !PyUnicode_CheckExact(qualified ? heap->ht_qualname : heap->ht_name)) {
     return refuse("type name is not an exact str");
   }
   return kOk;
@@ -644,36 +632,26 @@ Outcome Rec::nested_getter(PyObject* getter, PyObject* obj, AttrValue& value) {
 }
 
 Outcome Rec::rich_bit_get(PyObject* descriptor, PyObject* obj, AttrValue& value) {
-  Scratch::BitCache& cache = scratch_.bit_cache;
-  std::int64_t set_attributes;
-  std::int64_t attributes = 0;
-  std::uint8_t state;
-  if (cache.state == 2 || cache.object != obj) {
-    AttrValue set_value;
-    TARN_STEP(attr(obj, interned_name<"_set_attributes">(), set_value));
-    TARN_STEP(exact_int(set_value, set_attributes));
-    state = 0;
-  } else {
-    set_attributes = cache.set_attributes;
-    state = cache.state;
-    attributes = cache.attributes;
+  // A copy: the reads below may follow another object's bits.
+  Scratch::BitCache known = scratch_.bit_cache;
+  if (known.state == 2 || known.object != obj) {
+    known = Scratch::BitCache{obj, 0, 0, 0};
+    TARN_STEP(int_attr(obj, interned_name<"_set_attributes">(), known.set_attributes));
   }
-  AttrValue bit_value;
   std::int64_t bit;
-  TARN_STEP(attr(descriptor, interned_name<"bit">(), bit_value));
-  TARN_STEP(exact_int(bit_value, bit));
-  if (state != 1 && (bit & set_attributes) != 0) {
-    AttrValue attributes_value;
-    TARN_STEP(attr(obj, interned_name<"_attributes">(), attributes_value));
-    TARN_STEP(exact_int(attributes_value, attributes));
-    state = 1;
+  TARN_STEP(int_attr(descriptor, interned_name<"bit">(), bit));
+  if (known.state != 1 && (bit & known.set_attributes) != 0) {
+    TARN_STEP(int_attr(obj, interned_name<"_attributes">(), known.attributes));
+    known.state = 1;
   }
-  cache = Scratch::BitCache{obj, set_attributes, state, attributes};
+  scratch_.bit_cache = known;
   value = AttrValue::determined();
   return kOk;
 }
 
-Outcome Rec::exact_int(const AttrValue& value, std::int64_t& out) {
+Outcome Rec::int_attr(PyObject* obj, PyObject* name, std::int64_t& out) {
+  AttrValue value;
+  TARN_STEP(attr(obj, name, value));
   if (value.kind != AttrValue::Kind::Object) return refuse("expected int");
   if (!PyLong_CheckExact(value.object)) return refuse("expected exact int");
   TARN_STEP(identify(value.object));

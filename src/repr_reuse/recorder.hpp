@@ -144,11 +144,11 @@ class Rec {
   Outcome identify(PyObject* obj);
   Outcome type_of(PyObject* obj, PyTypeObject*& type);
   Outcome type_guard(PyTypeObject* type, TypeInfo& info);
+  // The class, guarded, and the names its repr reads (its name, qualified name and module).
   Outcome type_names(PyTypeObject* type);
-  // What reading `cls.__name__` or `cls.__qualname__` depends on: the class, and its metaclass,
-  // which must read names as `type` does.
-  Outcome class_names(PyTypeObject* cls);
-  Outcome type_name(PyTypeObject* type);
+  // What reading `cls.__name__` (or `cls.__qualname__`) depends on: the class, and its metaclass,
+  // which must read names as `type` does; the name read is an exact str.
+  Outcome type_name(PyTypeObject* cls, bool qualified = false);
   Outcome class_of(PyObject* obj, PyTypeObject*& type);
   Outcome dict_item(PyObject* dict, PyObject* key, PyObject*& value);  // value NULL: absent
   Outcome dict_version(PyObject* dict);
@@ -166,7 +166,8 @@ class Rec {
   // The getter followed one level down.
   Outcome nested_getter(PyObject* getter, PyObject* obj, AttrValue& value);
   Outcome rich_bit_get(PyObject* descriptor, PyObject* obj, AttrValue& value);
-  Outcome exact_int(const AttrValue& value, std::int64_t& out);
+  // The attribute, an exact int that fits 64 bits.
+  Outcome int_attr(PyObject* obj, PyObject* name, std::int64_t& out);
   Outcome none_eq_safe(const AttrValue& value);
   Outcome single_item(const AttrValue& value);
 
@@ -181,9 +182,6 @@ class Rec {
   Outcome push(Guard&& guard);
   // A Word guard on the pointer-sized slot at `at`, expecting what it holds now.
   Outcome word(const void* at);
-  void raise_reach(std::uint32_t level) noexcept {
-    if (reach < level) reach = level;
-  }
   // One level more for a getter, descriptor or nested repr; false past the limit (refused).
   bool enter_level() noexcept;
 

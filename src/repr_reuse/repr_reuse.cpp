@@ -220,7 +220,9 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
   const bool verifying = sw.verify.load(std::memory_order_relaxed);
   const bool statistics = sw.statistics.load(std::memory_order_relaxed);
   counters().add(Counter::PythonReprs);
-  if (outcome != nullptr) outcome->outcome_class = rr::kOutcomeOther;
+  Outcome uncounted;  // where a call without statistics keeps its outcome
+  Outcome& counted = outcome != nullptr ? *outcome : uncounted;
+  counted.outcome_class = rr::kOutcomeOther;
 
   rr::Cache& cache = caches_.get();
   if (cache.borrowed) return PyObject_Repr(obj);
@@ -246,34 +248,33 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
   bool drain = true;  // codes queued for the classifier are classified at the end of the call
   std::uint64_t* repr_ns = outcome != nullptr ? &outcome->repr_ns : nullptr;
   switch (answer.kind) {
-    case rr::LookupAnswer::Kind::Uncached: {
+    case rr::LookupAnswer::Kind::Uncached:
+    case rr::LookupAnswer::Kind::Watch: {
       const std::uint64_t start = repr_ns != nullptr ? rr::monotonic_ns() : 0;
       result = Ref::steal(PyObject_Repr(obj));
       if (repr_ns != nullptr) *repr_ns += rr::elapsed_ns(start, rr::monotonic_ns());
+      if (answer.kind == rr::LookupAnswer::Kind::Uncached) break;
+      if (answer.failed_check) counted.outcome_class = rr::kOutcomeDeopt;
+      if (result && !cache.borrowed && PyUnicode_CheckExact(result.get())) {
+        rr::Borrow borrow(cache);
+        cache.observe(obj, result.get(), answer.known, answer.known_at);
+      }
       break;
     }
-    case rr::LookupAnswer::Kind::Watch:
-      if (outcome != nullptr && answer.failed_check) outcome->outcome_class = rr::kOutcomeDeopt;
-      result = Ref::steal(rr::watch_step(cache, obj, answer, repr_ns));
-      break;
     case rr::LookupAnswer::Kind::Hit:
       counters().add(Counter::Hits);
       counters().add(Counter::AvoidedNs, answer.saved_ns);
-      if (outcome != nullptr) {
-        outcome->outcome_class = rr::kOutcomeHit;
-        outcome->saved_ns = answer.saved_ns;
-      }
+      counted.outcome_class = rr::kOutcomeHit;
+      counted.saved_ns = answer.saved_ns;
       result = verifying ? Ref::steal(verify(cache, obj, std::move(answer.text), answer.frames, released, repr_ns))
                          : std::move(answer.text);
       break;
     case rr::LookupAnswer::Kind::Verify:
-      if (outcome != nullptr) outcome->outcome_class = rr::kOutcomeRecorded;
+      counted.outcome_class = rr::kOutcomeRecorded;
       result = Ref::steal(rr::verify_step(cache, obj, answer, released, repr_ns));
       break;
     case rr::LookupAnswer::Kind::Record:
-      if (outcome != nullptr) {
-        outcome->outcome_class = answer.failed_check ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
-      }
+      counted.outcome_class = answer.failed_check ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
       result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain, repr_ns));
       break;
   }
