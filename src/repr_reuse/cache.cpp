@@ -434,13 +434,9 @@ PyObject* verify_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, R
     return result.release();
   }
   Entry& entry = it->second;
-  bool same = false;
-  if (result && PyUnicode_CheckExact(result.get())) {
-    same = PyUnicode_Compare(result.get(), entry.repr.get()) == 0;  // two exact strs: never fails
-  } else if (result) {
-    counters().add(Counter::CheapSkips);
-  }
-  if (same) {
+  const bool text = result && PyUnicode_CheckExact(result.get());
+  if (result && !text) counters().add(Counter::CheapSkips);
+  if (text && PyUnicode_Compare(result.get(), entry.repr.get()) == 0) {  // two exact strs: never fails
     entry.confirmed = true;
     cache.observe(obj, result.get());
     return result.release();

@@ -151,9 +151,7 @@ std::string truncate_text(std::string_view text) {
   if (text.size() <= kMaxShownBytes) return std::string(text);
   std::size_t cut = kMaxShownBytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;  // a continuation byte
-  std::string out(text.substr(0, cut));
-  out += "...";
-  return out;
+  return std::string(text.substr(0, cut)) + "...";
 }
 
 std::string quote_text(std::string_view text) {
