@@ -250,9 +250,8 @@ TypeInfo Rec::compute_type_info(PyTypeObject* type) const {
   TypeInfo info;
   info.version_tag = type->tp_version_tag;
   info.has_instance_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 || type->tp_dictoffset != 0;
-  const richcmpfunc compare = type->tp_richcompare;
-  info.plain_compare = std::find(canon_.plain_richcompare.begin(), canon_.plain_richcompare.end(), compare) !=
-                       canon_.plain_richcompare.end();
+  info.plain_compare =
+      std::ranges::find(canon_.plain_richcompare, type->tp_richcompare) != canon_.plain_richcompare.end();
   if (!class_dicts_str_keyed(type)) return info;
   info.class_dicts_str_keyed = true;
   info.generic_lookup = type->tp_getattro == canon_.generic_getattr;
@@ -278,8 +277,7 @@ Outcome Rec::type_guard(PyTypeObject* type, TypeInfo& info) {
   if (known != type_infos_.end() && known->second.version_tag == tag) {
     info = known->second;
   } else {
-    info = compute_type_info(type);
-    info.version_tag = tag;
+    info = compute_type_info(type);  // `tag` is the version tag it reads
     if (known == type_infos_.end() && type_infos_.size() >= kMaxTypeInfos) type_infos_.clear();
     type_infos_.insert_or_assign(address(type), info);
   }
@@ -343,9 +341,7 @@ Outcome Rec::dict_item(PyObject* dict, PyObject* key, PyObject*& value) {
 }
 
 Outcome Rec::dict_version(PyObject* dict) {
-  if (std::find(scratch_.dicts_seen.begin(), scratch_.dicts_seen.end(), dict) != scratch_.dicts_seen.end()) {
-    return kOk;
-  }
+  if (std::ranges::find(scratch_.dicts_seen, dict) != scratch_.dicts_seen.end()) return kOk;
   scratch_.dicts_seen.push_back(dict);
   TARN_STEP(identify(dict));
   counters().add(Counter::SnapshotDicts);
