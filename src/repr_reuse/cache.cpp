@@ -3,8 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -36,7 +34,6 @@ bool entry_holds(const Entry& entry) noexcept {
   return entry.audit_hooks == audit_hooks_installed(PyThreadState_Get()) && entry.guards.all_hold();
 }
 
-// The lookup of an object that has no entry.
 LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   const std::uint32_t tag = type->tp_version_tag;
@@ -84,30 +81,6 @@ LookupAnswer lookup_without_entry(Cache& cache, PyObject* obj) {
   return {};
 }
 
-// A hash of a str's text (its code units, their width and their count).
-std::uint64_t text_hash(PyObject* s) noexcept {
-  // Two lanes of 8 bytes each, mixed at the end: a changed byte anywhere changes one lane's product.
-  constexpr std::uint64_t kFirst = 0x9e3779b97f4a7c15ULL;
-  constexpr std::uint64_t kSecond = 0xc2b2ae3d27d4eb4fULL;
-  const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(s));
-  const std::size_t kind = PyUnicode_KIND(s);
-  const std::size_t size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) * kind;
-  std::uint64_t a = size ^ (kind << 56);
-  std::uint64_t b = ~a;
-  std::size_t i = 0;
-  for (; i + 16 <= size; i += 16) {
-    a = std::rotl((a ^ word_at(data, i)) * kFirst, 29);
-    b = std::rotl((b ^ word_at(data, i + 8)) * kSecond, 31);
-  }
-  if (i < size) {
-    std::uint64_t tail[2] = {0, 0};
-    std::memcpy(tail, data + i, size - i);
-    a = std::rotl((a ^ tail[0]) * kFirst, 29);
-    b = std::rotl((b ^ tail[1]) * kSecond, 31);
-  }
-  return mix64(a ^ mix64(b));
-}
-
 }  // namespace
 
 bool watchable_now(PyThreadState* tstate) noexcept {
@@ -116,8 +89,7 @@ bool watchable_now(PyThreadState* tstate) noexcept {
 }
 
 RealRepr real_repr(PyObject* obj, const std::uint64_t* frames, std::uint64_t* repr_ns) {
-  RealRepr real;
-  real.quiet = false;
+  RealRepr real{};
   std::optional<CallWatch> watch;
   if (frames != nullptr) watch.emplace(PyThreadState_Get());
   real.start = monotonic_ns();
@@ -138,7 +110,8 @@ std::uint64_t monotonic_ns() noexcept {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-void release_some_entries(Cache& cache, ReleaseList& released) noexcept {
+void release_entries(Cache& cache, ReleaseList& released) noexcept {
+  if (released.empty()) return;
   PendingError pending = PendingError::fetch();
   for (Entry& entry : released) {
     entry.repr.reset();
@@ -172,7 +145,7 @@ void Cache::strike(PyObject* obj) {
 }
 
 void Cache::observe(PyObject* obj, PyObject* text, Backoff* known, std::uint64_t known_at) {
-  const std::uint64_t hash = text_hash(text);
+  const auto hash = static_cast<std::uint64_t>(PyObject_Hash(text));  // an exact str's: never fails
   Backoff& b = known != nullptr && known_at == backoff_changes ? *known : backoff_of(obj);
   if (b.stable != 0 && b.text == hash) {
     if (b.stable < UINT16_MAX) ++b.stable;
@@ -443,16 +416,6 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   return result.release();
 }
 
-PyObject* watch_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, std::uint64_t* repr_ns) {
-  const std::uint64_t start = repr_ns != nullptr ? monotonic_ns() : 0;
-  Ref result = Ref::steal(PyObject_Repr(obj));
-  if (repr_ns != nullptr) *repr_ns += elapsed_ns(start, monotonic_ns());
-  if (!result || cache.borrowed || !PyUnicode_CheckExact(result.get())) return result.release();
-  Borrow borrow(cache);
-  cache.observe(obj, result.get(), answer.known, answer.known_at);
-  return result.release();
-}
-
 PyObject* verify_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, ReleaseList& released,
                       std::uint64_t* repr_ns_out) {
   const bool calm = watchable_now(PyThreadState_Get());
@@ -464,24 +427,16 @@ PyObject* verify_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, R
   auto it = cache.entries.find(address(obj));
   // Gone or replaced by a call the repr made: nothing to confirm.
   if (it == cache.entries.end() || it->second.stamp != answer.stamp) return result.release();
-  // Where other code could run meanwhile, the text confirms nothing, and the entry waits.
-  if (!calm) {
-    counters().add(Counter::ContextRefusals);
-    return result.release();
-  }
+  // Where other code could run (unwatched, never quiet) or did run meanwhile, the text confirms
+  // nothing, and the entry waits.
   if (!real.quiet) {
-    counters().add(Counter::ChangedDuringRepr);
+    counters().add(calm ? Counter::ChangedDuringRepr : Counter::ContextRefusals);
     return result.release();
   }
   Entry& entry = it->second;
-  bool same = false;
-  if (result && PyUnicode_CheckExact(result.get())) {
-    same = PyUnicode_Compare(result.get(), entry.repr.get()) == 0;
-    if (PyErr_Occurred()) PyErr_Clear();
-  } else if (result) {
-    counters().add(Counter::CheapSkips);
-  }
-  if (same) {
+  const bool text = result && PyUnicode_CheckExact(result.get());
+  if (result && !text) counters().add(Counter::CheapSkips);
+  if (text && PyUnicode_Compare(result.get(), entry.repr.get()) == 0) {  // two exact strs: never fails
     entry.confirmed = true;
     cache.observe(obj, result.get());
     return result.release();

@@ -220,9 +220,6 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
 PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain,
                       std::uint64_t* repr_ns);
 
-// Watch: computes the real repr and observes its text. Answers the real repr's result.
-PyObject* watch_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, std::uint64_t* repr_ns);
-
 // Verify: computes the real repr of an object whose unconfirmed entry (of the answer's stamp) held
 // its guards; the entry is confirmed when the text is the recorded one and nothing else ran
 // meanwhile, and dropped (with a strike) when the text differs. Answers the real repr's result.
@@ -261,9 +258,6 @@ inline std::uint64_t elapsed_ns(std::uint64_t from, std::uint64_t to) noexcept {
 
 // Releases what entries taken out of `cache` own, with any pending exception kept aside meanwhile,
 // and keeps some of them, emptied, for their memory. The cache is not borrowed.
-void release_some_entries(Cache& cache, ReleaseList& released) noexcept;
-inline void release_entries(Cache& cache, ReleaseList& released) noexcept {
-  if (!released.empty()) release_some_entries(cache, released);
-}
+void release_entries(Cache& cache, ReleaseList& released) noexcept;
 
 }  // namespace tarn::repr_reuse

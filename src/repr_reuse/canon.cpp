@@ -26,16 +26,6 @@ PyObject* code_released(PyObject*, PyObject*) { Py_RETURN_NONE; }
 // Lives for the process: the callback of every weak reference to a code object.
 PyMethodDef kCodeReleasedDef = {"tarn_code_released", code_released, METH_O, nullptr};
 
-Ref namespace_item(PyObject* ns, const char* name) {
-  PyObject* value = PyDict_GetItemString(ns, name);  // borrowed
-  if (value == nullptr) {
-    Ref key = check(PyUnicode_FromString(name));
-    PyErr_SetObject(PyExc_KeyError, key.get());
-    throw_py_error();
-  }
-  return Ref::incref(value);
-}
-
 // The attribute when it is the module's own builtin function of that name, else NULL.
 PyObject* genuine_builtin(PyObject* module, const char* name, std::vector<Ref>& keep_alive) {
   Ref attr = check(PyObject_GetAttrString(module, name));
@@ -95,10 +85,10 @@ std::unique_ptr<Canon> Canon::create() {
   Ref empty_builtins = check(PyDict_New());
   set_item(ns.get(), "__builtins__", empty_builtins.get());
   Ref ran = check(PyRun_String(kProbeSource, Py_file_input, ns.get(), ns.get()));
-  Ref repr_fn = namespace_item(ns.get(), "repr_");
-  Ref get_fn = namespace_item(ns.get(), "get_");
-  Ref getter = namespace_item(ns.get(), "getter");
-  Ref closure = namespace_item(ns.get(), "closure");
+  Ref repr_fn = check(PyMapping_GetItemString(ns.get(), "repr_"));
+  Ref get_fn = check(PyMapping_GetItemString(ns.get(), "get_"));
+  Ref getter = check(PyMapping_GetItemString(ns.get(), "getter"));
+  Ref closure = check(PyMapping_GetItemString(ns.get(), "closure"));
   Ref repr_members = check(Py_BuildValue("{sOsO}", "__repr__", repr_fn.get(), "__get__", get_fn.get()));
   Ref repr_class =
       check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O", "Repr", repr_members.get()));
@@ -184,7 +174,6 @@ std::unique_ptr<Canon> Canon::create() {
   canon->keep_alive.push_back(std::move(thread));
   canon->code_released_callback = released.get();
   canon->keep_alive.push_back(std::move(released));
-  // The interpreter's own `functools.partial` class (an immutable type of that name), or NULL.
   canon->partial_type = or_null([&]() -> PyTypeObject* {
     Ref module = check(PyImport_ImportModule("_functools"));
     Ref found = check(PyObject_GetAttrString(module.get(), "partial"));
@@ -197,10 +186,8 @@ std::unique_ptr<Canon> Canon::create() {
     return type;
   });
 
-  if (canon->function_vectorcall == nullptr) return nullptr;
-  if (!frames_evaluated_by_default()) return nullptr;
-  if (canon->slot_repr == nullptr || canon->slot_descr_get == nullptr || canon->class_descriptor == nullptr ||
-      canon->builtin_get_ident == nullptr) {
+  if (canon->function_vectorcall == nullptr || !frames_evaluated_by_default() || canon->slot_repr == nullptr ||
+      canon->slot_descr_get == nullptr || canon->class_descriptor == nullptr || canon->builtin_get_ident == nullptr) {
     return nullptr;
   }
   return canon;

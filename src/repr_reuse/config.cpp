@@ -13,7 +13,6 @@
 #include "repr_reuse/canon.hpp"
 #include "repr_reuse/repr_reuse.hpp"
 #include "repr_reuse/stats.hpp"
-#include "repr_reuse/verdicts.hpp"
 
 namespace tarn::repr_reuse {
 namespace {
@@ -66,14 +65,8 @@ void read_config() {
       switches().enabled.store(false, std::memory_order_relaxed);
     }
     if (switched_on(EnvSwitch::ReprReuseVerify)) switches().verify.store(true, std::memory_order_relaxed);
-    if (switched_on(EnvSwitch::ReprReuseStats)) {
-      switches().statistics.store(true, std::memory_order_relaxed);
-    }
+    if (switched_on(EnvSwitch::ReprReuseStats)) switches().statistics.store(true, std::memory_order_relaxed);
   });
-}
-
-bool in_force() noexcept {
-  return switches().enabled.load(std::memory_order_relaxed) && canon() != nullptr && !Classifier::unusable();
 }
 
 }  // namespace tarn::repr_reuse

@@ -20,8 +20,4 @@ inline Switches& switches() noexcept {
 // Reads TARN_REPR_REUSE, TARN_REPR_REUSE_VERIFY and TARN_REPR_REUSE_STATS, once per process.
 void read_config();
 
-// Repr reuse works: the enabled switch is on, the interpreter snapshot exists and the classifier
-// has not proved unusable.
-bool in_force() noexcept;
-
 }  // namespace tarn::repr_reuse

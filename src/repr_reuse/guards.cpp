@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include "binding/hash.hpp"
 #include "repr_reuse/canon.hpp"
 #include "interp/object_layout.hpp"
 #include "repr_reuse/recorder.hpp"
@@ -221,28 +220,21 @@ inline bool Guard::value_holds(PyObject* value, const std::uintptr_t* payload) c
     case GuardKind::FloatBits:
       // A difference is left to the interpreter's comparison, which tells it precisely.
       return value_holds(subject, payload) ? Quick::Holds : Quick::AskInterpreter;
-    case GuardKind::TupleItems: {
-      if (!PyTuple_Check(subject) || static_cast<std::size_t>(PyTuple_GET_SIZE(subject)) != count_) return Quick::Fails;
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (address(PyTuple_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array[i]) return Quick::Fails;
-      }
-      return Quick::Holds;
-    }
     case GuardKind::WeakTarget: {
       // The weak reference leads to its target until the target's deallocation begins.
       const auto* ref = reinterpret_cast<const PyWeakReference*>(owned_.get());
       if (subject_ != 0 && address(ref->wr_object) == subject_ && Py_REFCNT(subject) > 0) return Quick::Holds;
       return Quick::AskInterpreter;
     }
+    case GuardKind::TupleItems:
     case GuardKind::ListItems: {
-      if (!PyList_Check(subject) || static_cast<std::size_t>(PyList_GET_SIZE(subject)) != count_ ||
-          address(reinterpret_cast<PyListObject*>(subject)->ob_item) != second_) {
-        return Quick::Fails;
-      }
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (address(PyList_GET_ITEM(subject, static_cast<Py_ssize_t>(i))) != array[i]) return Quick::Fails;
-      }
-      return Quick::Holds;
+      const bool tuple = kind_ == GuardKind::TupleItems;
+      const bool shaped = tuple ? PyTuple_Check(subject) : PyList_Check(subject);
+      if (!shaped || static_cast<std::size_t>(Py_SIZE(subject)) != count_) return Quick::Fails;
+      PyObject* const* items = tuple ? &PyTuple_GET_ITEM(subject, 0) : reinterpret_cast<PyListObject*>(subject)->ob_item;
+      if (!tuple && address(items) != second_) return Quick::Fails;
+      auto same = [](PyObject* item, std::uintptr_t expected) { return address(item) == expected; };
+      return decided(std::equal(items, items + count_, array, same));
     }
     case GuardKind::Attr: {
       const unsigned char* values = slot_values();
@@ -317,22 +309,18 @@ bool Guard::holds_by_content(const std::uintptr_t* payload) const noexcept {
              (count_ == 0 || std::memcmp(PyBytes_AS_STRING(subject), array, count_) == 0);
     case GuardKind::WeakTarget:
       return subject_ != 0 && repr_reuse::weak_target(owned_.get()) == subject_;
-    case GuardKind::SetMembers: {
-      if (!size_is(PySet_Size(subject), count_)) return false;
-      Py_ssize_t pos = 0;
-      PyObject* key;
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (!set_next_entry(subject, &pos, &key) || address(key) != array[i]) return false;
-      }
-      return true;
-    }
+    case GuardKind::SetMembers:
     case GuardKind::DictItems: {
-      if (!size_is(PyDict_Size(subject), count_ / 2)) return false;
+      // What the container shows, as `gather_shown` listed it (a dict's keys and values alternate).
+      const bool set = kind_ == GuardKind::SetMembers;
+      const NextShown next = set ? next_set_member : next_dict_item;
+      if (!size_is(set ? PySet_Size(subject) : PyDict_Size(subject), set ? count_ : count_ / 2)) return false;
       Py_ssize_t pos = 0;
-      PyObject* key;
+      PyObject* item;
       PyObject* value;
-      for (std::size_t i = 0; i < count_; i += 2) {
-        if (!PyDict_Next(subject, &pos, &key, &value) || address(key) != array[i] || address(value) != array[i + 1]) {
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (!next(subject, pos, item, value) || address(item) != array[i] ||
+            (value != nullptr && address(value) != array[++i])) {
           return false;
         }
       }
@@ -388,33 +376,6 @@ bool Guard::facts(Facts& out) const noexcept {
       return true;
     default:
       return false;
-  }
-}
-
-void LayoutScratch::begin(std::size_t count) {
-  std::size_t size = 64;
-  while (size < 2 * count) size *= 2;
-  if (facts.size() < size) {
-    facts.resize(size);
-    stamps.assign(size, 0);
-    layout = 0;
-  }
-  if (++layout == 0) {  // the stamps wrapped: every slot is empty again
-    std::fill(stamps.begin(), stamps.end(), 0);
-    layout = 1;
-  }
-  mask = size - 1;
-}
-
-bool LayoutScratch::insert(const Guard::Facts& f) noexcept {
-  std::size_t i = mix64(f.subject * 0x9e3779b97f4a7c15ULL + f.first * 0xc2b2ae3d27d4eb4fULL + f.second + f.owned + f.kind) & mask;
-  for (;; i = (i + 1) & mask) {
-    if (stamps[i] != layout) {
-      stamps[i] = layout;
-      facts[i] = f;
-      return true;
-    }
-    if (facts[i] == f) return false;
   }
 }
 
@@ -479,20 +440,16 @@ void GuardList::assign(GuardSet& set, LayoutScratch& scratch) {
   // Which guards stay (no repeat of an earlier one) and which of those are word reads.
   std::vector<Step>& steps = steps_;
   std::vector<std::uint8_t>& read = scratch.read;
-  std::vector<std::uint32_t>& kept = scratch.kept;
   read.clear();
-  kept.clear();
   steps.reserve(n);
   read.reserve(n);
-  kept.reserve(n);
-  scratch.begin(n);
+  if (!scratch.facts.empty()) scratch.facts.clear();  // clearing walks its capacity
   Guard::Facts facts;
   for (std::size_t i = 0; i < n; ++i) {
-    if (guards[i].facts(facts) && !scratch.insert(facts)) continue;
-    Step step{0, 0};
+    if (guards[i].facts(facts) && !scratch.facts.insert(facts).second) continue;
+    Step step{i, 0};  // a guard's step holds its index until the guard has its place
     read.push_back(guards[i].as_word_read(step.address, step.expected));
     steps.push_back(step);
-    kept.push_back(static_cast<std::uint32_t>(i));
   }
   // Word reads need no guard object: only the others stay, and their steps refer to them.
   guards_.reserve(static_cast<std::size_t>(std::count(read.begin(), read.end(), 0)));
@@ -506,7 +463,7 @@ void GuardList::assign(GuardSet& set, LayoutScratch& scratch) {
       }
       continue;
     }
-    guards_.push_back(std::move(guards[kept[i]]));
+    guards_.push_back(std::move(guards[steps[i].address]));
     steps[i] = Step{reinterpret_cast<std::uintptr_t>(&guards_.back()), 0};
     last_guard = i;
   }
@@ -590,27 +547,20 @@ bool instance_dict_safe(PyObject* obj) noexcept {
   return dict == nullptr || dict_keys_str_only(dict);
 }
 
+Ref generic_attr(PyObject* obj, PyObject* name) noexcept {
+  Ref found = Ref::steal(PyObject_GenericGetAttr(obj, name));
+  if (!found) PyErr_Clear();
+  return found;
+}
+
 std::uintptr_t generic_getattr(PyObject* obj, PyObject* name) noexcept {
-  PyObject* found = PyObject_GenericGetAttr(obj, name);
-  if (found == nullptr) {
-    PyErr_Clear();
-    return 0;
-  }
-  const std::uintptr_t identity = address(found);
-  Py_DECREF(found);
-  return identity;
+  return address(generic_attr(obj, name).get());
 }
 
 bool bound_to(PyObject* obj, PyObject* name, PyObject* function) noexcept {
-  PyObject* found = PyObject_GenericGetAttr(obj, name);
-  if (found == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool bound = METHOD_TYPE != nullptr && Py_TYPE(found) == METHOD_TYPE &&
-                     PyMethod_GET_FUNCTION(found) == function && PyMethod_GET_SELF(found) == obj;
-  Py_DECREF(found);
-  return bound;
+  Ref found = generic_attr(obj, name);
+  return found && METHOD_TYPE != nullptr && Py_TYPE(found.get()) == METHOD_TYPE &&
+         PyMethod_GET_FUNCTION(found.get()) == function && PyMethod_GET_SELF(found.get()) == obj;
 }
 
 bool next_sequence_item(PyObject* sequence, Py_ssize_t& pos, PyObject*& item, PyObject*& value) noexcept {

@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "binding/hash.hpp"
 #include "binding/ref.hpp"
 #include "repr_reuse/dict_watch.hpp"
 
@@ -164,19 +167,14 @@ bool all_hold(const GuardSet& set) noexcept;
 
 // What laying out a guard list needs for a while; kept by its caller so that it is allocated once.
 struct LayoutScratch {
-  // The facts seen while one list is laid out: an open-addressing table whose slots count as empty
-  // unless stamped with the current layout's number, so that it is never cleared.
-  std::vector<Guard::Facts> facts;
-  std::vector<std::uint32_t> stamps;
-  std::uint32_t layout = 0;
-  std::size_t mask = 0;
-  // Starts a table for up to `count` facts.
-  void begin(std::size_t count);
-  // Adds `f`; false when it was there.
-  bool insert(const Guard::Facts& f) noexcept;
-
+  struct FactsHash {
+    using is_avalanching = void;
+    std::size_t operator()(const Guard::Facts& f) const noexcept {
+      return mix64(f.subject * 0x9e3779b97f4a7c15ULL + f.first * 0xc2b2ae3d27d4eb4fULL + f.second + f.owned + f.kind);
+    }
+  };
+  boost::unordered_flat_set<Guard::Facts, FactsHash> facts;  // the facts seen while one list is laid out
   std::vector<std::uint8_t> read;
-  std::vector<std::uint32_t> kept;
 };
 
 // A stored entry's guards, without those that repeat an earlier one (the same facts, checked
@@ -223,6 +221,8 @@ class GuardList {
 // or one with only str keys).
 bool instance_dict_safe(PyObject* object) noexcept;
 
+// What the generic attribute lookup finds, or NULL (its error cleared).
+Ref generic_attr(PyObject* object, PyObject* name) noexcept;
 // The identity that the generic attribute lookup finds, or 0 (its error cleared).
 std::uintptr_t generic_getattr(PyObject* object, PyObject* name) noexcept;
 

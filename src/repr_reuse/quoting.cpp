@@ -19,8 +19,6 @@ bool in_ranges(const unicode::CodeRange (&ranges)[N], char32_t cp) noexcept {
   return it != ranges && cp <= std::prev(it)->last;
 }
 
-bool continuation(unsigned char byte) noexcept { return (byte & 0xc0) == 0x80; }
-
 // Decodes the character starting at `i` of valid UTF-8 and advances `i` past it.
 char32_t next_char(std::string_view text, std::size_t& i) noexcept {
   const auto lead = static_cast<unsigned char>(text[i++]);
@@ -152,10 +150,8 @@ bool is_grapheme_extend(char32_t cp) noexcept { return in_ranges(unicode::kGraph
 std::string truncate_text(std::string_view text) {
   if (text.size() <= kMaxShownBytes) return std::string(text);
   std::size_t cut = kMaxShownBytes;
-  while (cut > 0 && continuation(static_cast<unsigned char>(text[cut]))) --cut;
-  std::string out(text.substr(0, cut));
-  out += "...";
-  return out;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;  // a continuation byte
+  return std::string(text.substr(0, cut)) + "...";
 }
 
 std::string quote_text(std::string_view text) {

@@ -39,34 +39,31 @@ Outcome Rec::repr_function(PyObject* function, PyObject* obj) {
   SharedVerdict found;
   TARN_STEP(verdict(function, found));
   ++frames;
-  const Verdict& recipe = *found;
-  Outcome outcome;
-  switch (recipe.kind) {
+  switch (found->kind) {
     case VerdictKind::Fields:
-      outcome = fields(function, recipe, obj);
+      TARN_STEP(fields(function, *found, obj));
       break;
     case VerdictKind::GuardedByThreadModule:
     case VerdictKind::GuardedByGetIdent:
-      outcome = recursion_guarded(function, recipe, obj);
+      TARN_STEP(recursion_guarded(function, *found, obj));
       break;
     case VerdictKind::TupleFormat:
-      outcome = tuple_format(function, recipe, obj);
+      TARN_STEP(tuple_format(function, *found, obj));
       break;
     case VerdictKind::ContextRepr:
-      outcome = context_repr(function, obj);
+      TARN_STEP(context_repr(function, obj));
       break;
     case VerdictKind::NameRepr:
-      outcome = name_repr(function, obj);
+      TARN_STEP(name_repr(function, obj));
       break;
     case VerdictKind::RichRepr:
-      outcome = rich_repr(function, obj);
+      TARN_STEP(rich_repr(function, obj));
       break;
     default:
-      outcome = refuse("not a repr");
-      break;
+      return refuse("not a repr");
   }
   --depth;
-  return outcome;
+  return kOk;
 }
 
 Outcome Rec::builtin_check(PyObject* function, PyObject* name, PyObject* expected) {
@@ -93,19 +90,11 @@ Outcome Rec::fields(PyObject* function, const Verdict& recipe, PyObject* obj) {
       PyObject* name;
       TARN_STEP(code_name(function, item & ~kCallItem, name));
       switch (value.kind) {
-        case AttrValue::Kind::Class: {
+        case AttrValue::Kind::Class:
           if (call || (name != name_attr && name != qualname_attr)) return refuse("unsupported type attribute");
-          auto* cls = reinterpret_cast<PyTypeObject*>(value.object);
-          TARN_STEP(class_names(cls));
-          if (PyType_HasFeature(cls, Py_TPFLAGS_HEAPTYPE)) {
-            auto* heap = reinterpret_cast<PyHeapTypeObject*>(cls);
-            if (!PyUnicode_CheckExact(name == name_attr ? heap->ht_name : heap->ht_qualname)) {
-              return refuse("type name is not an exact str");
-            }
-          }
+          TARN_STEP(type_name(reinterpret_cast<PyTypeObject*>(value.object), name == qualname_attr));
           value = AttrValue::determined();
           break;
-        }
         case AttrValue::Kind::Determined:
           return refuse("attribute of a str");
         case AttrValue::Kind::Object:

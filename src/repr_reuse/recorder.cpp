@@ -29,9 +29,8 @@ bool names_read_as_type(PyTypeObject* meta) {
     if (base == &PyType_Type) return true;
     if (!heap_type(base)) return false;
     for (PyObject* name : {interned_name<"__name__">(), interned_name<"__qualname__">()}) {
-      if (PyDict_GetItemWithError(base->tp_dict, name) != nullptr) return false;
-      if (PyErr_Occurred()) {
-        PyErr_Clear();
+      if (PyDict_Contains(base->tp_dict, name) != 0) {
+        PyErr_Clear();  // a lookup that raised counts as a name found
         return false;
       }
     }
@@ -60,10 +59,8 @@ bool class_dicts_str_keyed(PyTypeObject* type) noexcept {
 }
 
 void Scratch::reset() noexcept {
-  // A slot is only ever filled for a type listed in `guarded_types`: clearing those slots clears
-  // them all. The sets are cleared only when they hold something (clearing walks their capacity).
-  for (const auto& [type, info] : guarded_types) type_slots[type_slot_index(type)] = TypeSlot{};
-  guarded_types.clear();
+  // The tables are cleared only when they hold something (clearing walks their capacity).
+  if (!guarded_types.empty()) guarded_types.clear();
   if (!subtrees.empty()) subtrees.clear();
   if (!type_checked.empty()) type_checked.clear();
   if (!classes_read.empty()) classes_read.clear();
@@ -88,7 +85,7 @@ Outcome Rec::word(const void* at) { return push(Guard(GuardKind::Word, at, word_
 
 bool Rec::enter_level() noexcept {
   ++depth;
-  raise_reach(depth);
+  reach = std::max(reach, depth);
   return depth < kDepthLimit;
 }
 
@@ -108,29 +105,23 @@ Outcome Rec::repr_dep(PyObject* obj) {
   if (obj == Py_None || type == &PyComplex_Type || type == &PyBytes_Type || type == &PyBool_Type ||
       type == &PyFloat_Type || type == &PyLong_Type || type == &PyUnicode_Type) {
     TARN_STEP(identify(obj));
-    raise_reach(depth + 1);
+    reach = std::max(reach, depth + 1);
     if (type == &PyLong_Type) TARN_STEP(huge_int_check(obj));
     return kOk;
   }
   if (auto seen = scratch_.subtrees.find(address(obj)); seen != scratch_.subtrees.end()) {
     const std::uint32_t level = depth + seen->second.height + 1;
-    raise_reach(level);
+    reach = std::max(reach, level);
     if (level >= kDepthLimit) return refuse("graph too deep");
     frames += seen->second.frames;
     return kOk;
   }
   const std::uint32_t reach_on_entry = reach;
   const std::uint64_t frames_on_entry = frames;
-  Outcome outcome;
-  std::uint32_t subtree = 0;
-  if (!enter_level()) {
-    outcome = refuse("graph too deep");
-  } else {
-    reach = depth;
-    const std::uint32_t level = depth;
-    outcome = follow(obj, type);
-    subtree = reach - level;
-  }
+  if (!enter_level()) return refuse("graph too deep");
+  reach = depth;
+  const Outcome outcome = follow(obj, type);
+  const std::uint32_t subtree = reach - depth;  // read only when it went well (the levels are back)
   --depth;
   reach = std::max(reach_on_entry, reach);
   if (outcome == kOk) scratch_.subtrees.insert_or_assign(address(obj), Scratch::Subtree{subtree, frames - frames_on_entry});
@@ -178,9 +169,7 @@ Outcome Rec::follow(PyObject* obj, PyTypeObject* type) {
     TARN_STEP(word(&fn->m_self));
     if (fn->m_self == nullptr) return kOk;
     PyTypeObject* self_type;
-    TypeInfo info;
     TARN_STEP(type_of(fn->m_self, self_type));
-    TARN_STEP(type_guard(self_type, info));
     return type_names(self_type);
   }
   if (type == METHOD_TYPE) {
@@ -199,10 +188,7 @@ Outcome Rec::follow(PyObject* obj, PyTypeObject* type) {
   TARN_STEP(type_guard(cls, info));
   const reprfunc slot = cls->tp_repr;
   if (slot == canon_.type_repr) {
-    auto* as_type = reinterpret_cast<PyTypeObject*>(obj);
-    TypeInfo own;
-    TARN_STEP(type_guard(as_type, own));
-    return type_names(as_type);
+    return type_names(reinterpret_cast<PyTypeObject*>(obj));
   }
   if (slot == canon_.object_repr) return type_names(cls);
   if (slot == canon_.slot_repr) {
@@ -264,9 +250,8 @@ TypeInfo Rec::compute_type_info(PyTypeObject* type) const {
   TypeInfo info;
   info.version_tag = type->tp_version_tag;
   info.has_instance_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 || type->tp_dictoffset != 0;
-  const richcmpfunc compare = type->tp_richcompare;
-  info.plain_compare = std::find(canon_.plain_richcompare.begin(), canon_.plain_richcompare.end(), compare) !=
-                       canon_.plain_richcompare.end();
+  info.plain_compare =
+      std::ranges::find(canon_.plain_richcompare, type->tp_richcompare) != canon_.plain_richcompare.end();
   if (!class_dicts_str_keyed(type)) return info;
   info.class_dicts_str_keyed = true;
   info.generic_lookup = type->tp_getattro == canon_.generic_getattr;
@@ -276,16 +261,9 @@ TypeInfo Rec::compute_type_info(PyTypeObject* type) const {
 }
 
 Outcome Rec::type_guard(PyTypeObject* type, TypeInfo& info) {
-  Scratch::TypeSlot& slot = scratch_.type_slots[Scratch::type_slot_index(type)];
-  if (slot.type == type) {
-    info = slot.info;
+  if (auto guarded = scratch_.guarded_types.find(address(type)); guarded != scratch_.guarded_types.end()) {
+    info = guarded->second;
     return kOk;
-  }
-  for (auto it = scratch_.guarded_types.rbegin(); it != scratch_.guarded_types.rend(); ++it) {
-    if (it->first == type) {
-      info = it->second;
-      return kOk;
-    }
   }
   std::uint32_t tag = type->tp_version_tag;
   if (heap_type(type)) {
@@ -299,18 +277,18 @@ Outcome Rec::type_guard(PyTypeObject* type, TypeInfo& info) {
   if (known != type_infos_.end() && known->second.version_tag == tag) {
     info = known->second;
   } else {
-    info = compute_type_info(type);
-    info.version_tag = tag;
+    info = compute_type_info(type);  // `tag` is the version tag it reads
     if (known == type_infos_.end() && type_infos_.size() >= kMaxTypeInfos) type_infos_.clear();
     type_infos_.insert_or_assign(address(type), info);
   }
   if (!info.class_dicts_str_keyed) return refuse("class dict with non-str keys");
-  slot = Scratch::TypeSlot{type, info};
-  scratch_.guarded_types.emplace_back(type, info);
+  scratch_.guarded_types.emplace(address(type), info);
   return kOk;
 }
 
 Outcome Rec::type_names(PyTypeObject* type) {
+  TypeInfo info;
+  TARN_STEP(type_guard(type, info));
   if (!heap_type(type)) return kOk;
   auto* heap = reinterpret_cast<PyHeapTypeObject*>(type);
   TARN_STEP(word(&heap->ht_name));
@@ -325,7 +303,7 @@ Outcome Rec::type_names(PyTypeObject* type) {
   return identify(module);
 }
 
-Outcome Rec::class_names(PyTypeObject* cls) {
+Outcome Rec::type_name(PyTypeObject* cls, bool qualified) {
   TypeInfo info;
   TARN_STEP(type_guard(cls, info));
   PyTypeObject* meta;
@@ -335,12 +313,9 @@ Outcome Rec::class_names(PyTypeObject* cls) {
     TARN_STEP(type_guard(meta, meta_info));
     if (!meta_info.names_as_type) return refuse("metaclass");
   }
-  return type_names(cls);
-}
-
-Outcome Rec::type_name(PyTypeObject* type) {
-  TARN_STEP(class_names(type));
-  if (heap_type(type) && !PyUnicode_CheckExact(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name)) {
+  TARN_STEP(type_names(cls));
+  auto* heap = reinterpret_cast<PyHeapTypeObject*>(cls);
+  if (heap_type(cls) && !PyUnicode_CheckExact(qualified ? heap->ht_qualname : heap->ht_name)) {
     return refuse("type name is not an exact str");
   }
   return kOk;
@@ -366,9 +341,7 @@ Outcome Rec::dict_item(PyObject* dict, PyObject* key, PyObject*& value) {
 }
 
 Outcome Rec::dict_version(PyObject* dict) {
-  if (std::find(scratch_.dicts_seen.begin(), scratch_.dicts_seen.end(), dict) != scratch_.dicts_seen.end()) {
-    return kOk;
-  }
+  if (std::ranges::find(scratch_.dicts_seen, dict) != scratch_.dicts_seen.end()) return kOk;
   scratch_.dicts_seen.push_back(dict);
   TARN_STEP(identify(dict));
   counters().add(Counter::SnapshotDicts);
@@ -512,16 +485,11 @@ Outcome Rec::attr(PyObject* obj, PyObject* name, AttrValue& value) {
   TARN_STEP(type_of(obj, type));
   TARN_STEP(type_guard(type, info));
   if (!info.generic_lookup) return refuse("custom attribute access");
-  PyObject* descriptor = type_lookup(type, name);  // borrowed, kept by the guarded class
-  if (descriptor == nullptr) {
+  PyObject* d = type_lookup(type, name);  // borrowed, kept by the guarded class
+  if (d == nullptr) {
     if (!info.has_instance_dict) return refuse("missing attribute");
     return instance_value(obj, name, nullptr, info, value);
   }
-  return descriptor_attr(obj, name, descriptor, info, value);
-}
-
-Outcome Rec::descriptor_attr(PyObject* obj, PyObject* name, PyObject* d, const TypeInfo& info, AttrValue& value) {
-  PyTypeObject* type = Py_TYPE(obj);
   settle(d);
   PyTypeObject* dtype;
   TypeInfo dinfo;
@@ -596,16 +564,11 @@ Outcome Rec::instance_value(PyObject* obj, PyObject* name, PyObject* class_attri
     return kOk;
   }
   if (!instance_dict_safe(obj)) return refuse("instance dict has non-str keys");
-  PyObject* found = PyObject_GenericGetAttr(obj, name);
-  if (found == nullptr) {
-    PyErr_Clear();
-    return refuse("missing attribute");
-  }
+  const Ref held = generic_attr(obj, name);
+  PyObject* found = held.get();
   // The value is held by the instance dict or the class; only its identity is kept. A value that
   // nothing else holds could not be followed safely once released.
-  const bool held_elsewhere = Py_REFCNT(found) > 1 || immortal(found);
-  Py_DECREF(found);
-  if (!held_elsewhere) return refuse("missing attribute");
+  if (found == nullptr || (Py_REFCNT(found) <= 1 && !immortal(found))) return refuse("missing attribute");
   if (found == class_attribute) settle(class_attribute);
   TARN_STEP(push(Guard::attr(obj, name, found)));
   value = AttrValue::of(found);
@@ -643,9 +606,7 @@ Outcome Rec::nested_getter(PyObject* getter, PyObject* obj, AttrValue& value) {
       break;
     }
     case VerdictKind::TextPlain: {
-      PyObject* len;
-      TARN_STEP(global(getter, interned_name<"len">(), len));
-      if (canon_.builtin_len == nullptr || len != canon_.builtin_len) return refuse("global rebound");
+      TARN_STEP(builtin_check(getter, interned_name<"len">(), canon_.builtin_len));
       AttrValue text;
       TARN_STEP(attr(obj, interned_name<"_text">(), text));
       if (text.kind != AttrValue::Kind::Object) return refuse("text parts");
@@ -667,36 +628,26 @@ Outcome Rec::nested_getter(PyObject* getter, PyObject* obj, AttrValue& value) {
 }
 
 Outcome Rec::rich_bit_get(PyObject* descriptor, PyObject* obj, AttrValue& value) {
-  Scratch::BitCache& cache = scratch_.bit_cache;
-  std::int64_t set_attributes;
-  std::int64_t attributes = 0;
-  std::uint8_t state;
-  if (cache.state == 2 || cache.object != obj) {
-    AttrValue set_value;
-    TARN_STEP(attr(obj, interned_name<"_set_attributes">(), set_value));
-    TARN_STEP(exact_int(set_value, set_attributes));
-    state = 0;
-  } else {
-    set_attributes = cache.set_attributes;
-    state = cache.state;
-    attributes = cache.attributes;
+  // A copy: the reads below may follow another object's bits.
+  Scratch::BitCache known = scratch_.bit_cache;
+  if (known.state == 2 || known.object != obj) {
+    known = Scratch::BitCache{obj, 0, 0, 0};
+    TARN_STEP(int_attr(obj, interned_name<"_set_attributes">(), known.set_attributes));
   }
-  AttrValue bit_value;
   std::int64_t bit;
-  TARN_STEP(attr(descriptor, interned_name<"bit">(), bit_value));
-  TARN_STEP(exact_int(bit_value, bit));
-  if (state != 1 && (bit & set_attributes) != 0) {
-    AttrValue attributes_value;
-    TARN_STEP(attr(obj, interned_name<"_attributes">(), attributes_value));
-    TARN_STEP(exact_int(attributes_value, attributes));
-    state = 1;
+  TARN_STEP(int_attr(descriptor, interned_name<"bit">(), bit));
+  if (known.state != 1 && (bit & known.set_attributes) != 0) {
+    TARN_STEP(int_attr(obj, interned_name<"_attributes">(), known.attributes));
+    known.state = 1;
   }
-  cache = Scratch::BitCache{obj, set_attributes, state, attributes};
+  scratch_.bit_cache = known;
   value = AttrValue::determined();
   return kOk;
 }
 
-Outcome Rec::exact_int(const AttrValue& value, std::int64_t& out) {
+Outcome Rec::int_attr(PyObject* obj, PyObject* name, std::int64_t& out) {
+  AttrValue value;
+  TARN_STEP(attr(obj, name, value));
   if (value.kind != AttrValue::Kind::Object) return refuse("expected int");
   if (!PyLong_CheckExact(value.object)) return refuse("expected exact int");
   TARN_STEP(identify(value.object));

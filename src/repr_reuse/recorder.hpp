@@ -8,7 +8,6 @@
 
 #include <Python.h>
 
-#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -76,10 +75,6 @@ struct AttrValue {
 // pointer is borrowed from the object graph being followed, which no Python code changes while
 // the recording runs.
 struct Scratch {
-  struct TypeSlot {
-    PyTypeObject* type = nullptr;
-    TypeInfo info;
-  };
   struct GlobalSeen {
     PyObject* owner;  // the function, or the `_thread` module's dict
     PyObject* name;
@@ -97,11 +92,7 @@ struct Scratch {
     std::int64_t attributes = 0;
   };
 
-  std::array<TypeSlot, 32> type_slots{};
-  static std::size_t type_slot_index(PyTypeObject* type) noexcept {
-    return (reinterpret_cast<std::uintptr_t>(type) >> 4) % 32;
-  }
-  std::vector<std::pair<PyTypeObject*, TypeInfo>> guarded_types;
+  TypeInfoTable guarded_types;  // the classes guarded so far, with their facts
   // What following an object's repr found: the levels below it, and the Python frames its repr
   // starts (each time it is shown again, it starts them again).
   struct Subtree {
@@ -153,11 +144,11 @@ class Rec {
   Outcome identify(PyObject* obj);
   Outcome type_of(PyObject* obj, PyTypeObject*& type);
   Outcome type_guard(PyTypeObject* type, TypeInfo& info);
+  // The class, guarded, and the names its repr reads (its name, qualified name and module).
   Outcome type_names(PyTypeObject* type);
-  // What reading `cls.__name__` or `cls.__qualname__` depends on: the class, and its metaclass,
-  // which must read names as `type` does.
-  Outcome class_names(PyTypeObject* cls);
-  Outcome type_name(PyTypeObject* type);
+  // What reading `cls.__name__` (or `cls.__qualname__`) depends on: the class, and its metaclass,
+  // which must read names as `type` does; the name read is an exact str.
+  Outcome type_name(PyTypeObject* cls, bool qualified = false);
   Outcome class_of(PyObject* obj, PyTypeObject*& type);
   Outcome dict_item(PyObject* dict, PyObject* key, PyObject*& value);  // value NULL: absent
   Outcome dict_version(PyObject* dict);
@@ -175,7 +166,8 @@ class Rec {
   // The getter followed one level down.
   Outcome nested_getter(PyObject* getter, PyObject* obj, AttrValue& value);
   Outcome rich_bit_get(PyObject* descriptor, PyObject* obj, AttrValue& value);
-  Outcome exact_int(const AttrValue& value, std::int64_t& out);
+  // The attribute, an exact int that fits 64 bits.
+  Outcome int_attr(PyObject* obj, PyObject* name, std::int64_t& out);
   Outcome none_eq_safe(const AttrValue& value);
   Outcome single_item(const AttrValue& value);
 
@@ -190,9 +182,6 @@ class Rec {
   Outcome push(Guard&& guard);
   // A Word guard on the pointer-sized slot at `at`, expecting what it holds now.
   Outcome word(const void* at);
-  void raise_reach(std::uint32_t level) noexcept {
-    if (reach < level) reach = level;
-  }
   // One level more for a getter, descriptor or nested repr; false past the limit (refused).
   bool enter_level() noexcept;
 
@@ -206,8 +195,6 @@ class Rec {
   void settle(PyObject* obj) { scratch_.settled.insert(reinterpret_cast<std::uintptr_t>(obj)); }
   Outcome huge_int_check(PyObject* value);
   TypeInfo compute_type_info(PyTypeObject* type) const;
-  Outcome descriptor_attr(PyObject* obj, PyObject* name, PyObject* descriptor, const TypeInfo& info,
-                          AttrValue& value);
 
   // Recipes (recipes.cpp).
   Outcome builtin_check(PyObject* function, PyObject* name, PyObject* expected);

@@ -28,12 +28,10 @@ namespace rr = repr_reuse;
 using rr::Counter;
 using rr::counters;
 
-// The text of a str as UTF-8; lone surrogates become U+FFFD.
+// The text of a str as UTF-8; lone surrogates become U+FFFD. Empty when `s` is NULL: making it
+// raised (the error is cleared).
 std::string str_text(PyObject* s) {
-  Py_ssize_t size = 0;
-  if (const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size)) return std::string(utf8, static_cast<std::size_t>(size));
-  PyErr_Clear();
-  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+  Ref bytes = Ref::steal(s != nullptr ? PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass") : nullptr);
   if (!bytes) {
     PyErr_Clear();
     return {};
@@ -43,18 +41,9 @@ std::string str_text(PyObject* s) {
 
 std::string quoted(PyObject* s) { return rr::quote_text(rr::truncate_text(str_text(s))); }
 
-// The text of a type's name as the interpreter gave it; empty when that raised (cleared).
-std::string name_text(Ref name) {
-  if (!name) {
-    PyErr_Clear();
-    return {};
-  }
-  return str_text(name.get());
-}
-
 // "<qualified type name>: <str()>", or "<qualified type name>: <exception str() failed>".
 std::string exception_display(PyObject* exc) {
-  const std::string text = name_text(Ref::steal(PyType_GetQualName(Py_TYPE(exc))));
+  const std::string text = str_text(Ref::steal(PyType_GetQualName(Py_TYPE(exc))).get());
   Ref shown = Ref::steal(PyObject_Str(exc));
   if (!shown) {
     PyErr_Clear();
@@ -67,11 +56,8 @@ std::string exception_display(PyObject* exc) {
 bool write_all(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -106,103 +92,10 @@ Ref replaced_by_classifier_error(Ref result, PendingError repr_error) {
   return Ref();
 }
 
-}  // namespace
-
-std::shared_ptr<ReprReuse> make_repr_reuse() { return std::make_shared<ReprReuse>(); }
-
-PyObject* ReprReuse::repr(ReprReuse* handle, PyObject* obj) {
-  if (handle == nullptr) return PyObject_Repr(obj);
-  try {
-    if (!rr::switches().statistics.load(std::memory_order_relaxed)) return handle->repr_inner(obj, nullptr);
-    const std::uint64_t start = rr::monotonic_ns();
-    Outcome outcome;
-    Ref result = Ref::steal(handle->repr_inner(obj, &outcome));
-    const std::uint64_t elapsed = rr::elapsed_ns(start, rr::monotonic_ns());
-    if (outcome.outcome_class != 0) {
-      PendingError raised = PendingError::fetch();  // the repr's, when it raised
-      rr::add_per_type(Py_TYPE(obj), outcome.outcome_class, elapsed, outcome.saved_ns, outcome.repr_ns);
-      raised.restore();
-    }
-    return result.release();
-  } catch (const PyErrSet&) {
-    return nullptr;  // a table lock re-entered on this thread: its error is set
-  }
-}
-
-PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
-  const rr::Switches& sw = rr::switches();
-  const rr::Canon* canon = rr::canon();
-  if (!sw.enabled.load(std::memory_order_relaxed) || canon == nullptr || Py_TYPE(obj)->tp_repr != canon->slot_repr ||
-      !frames_evaluated_by_default() || rr::Classifier::unusable()) {
-    return PyObject_Repr(obj);
-  }
-  const bool verifying = sw.verify.load(std::memory_order_relaxed);
-  const bool statistics = sw.statistics.load(std::memory_order_relaxed);
-  counters().add(Counter::PythonReprs);
-  if (outcome != nullptr) outcome->outcome_class = rr::kOutcomeOther;
-
-  rr::Cache& cache = caches_.get();
-  if (cache.borrowed) return PyObject_Repr(obj);
-
-  // Entries taken out during this call; released last, with the cache no longer borrowed.
-  rr::ReleaseList released;
-  rr::LookupAnswer answer;
-  {
-    rr::ReleaseList stale;
-    {
-      rr::Borrow borrow(cache);
-      const std::uint64_t epoch = epoch_.load(std::memory_order_relaxed);
-      if (cache.epoch != epoch) {
-        cache.epoch = epoch;
-        cache.clear(released);
-      }
-      answer = rr::lookup(cache, obj, statistics, stale);
-    }
-    rr::release_entries(cache, stale);
-  }
-
-  Ref result;
-  bool drain = true;  // codes queued for the classifier are classified at the end of the call
-  std::uint64_t* repr_ns = outcome != nullptr ? &outcome->repr_ns : nullptr;
-  switch (answer.kind) {
-    case rr::LookupAnswer::Kind::Uncached: {
-      const std::uint64_t start = repr_ns != nullptr ? rr::monotonic_ns() : 0;
-      result = Ref::steal(PyObject_Repr(obj));
-      if (repr_ns != nullptr) *repr_ns += rr::elapsed_ns(start, rr::monotonic_ns());
-      break;
-    }
-    case rr::LookupAnswer::Kind::Watch:
-      if (outcome != nullptr && answer.failed_check) outcome->outcome_class = rr::kOutcomeDeopt;
-      result = Ref::steal(rr::watch_step(cache, obj, answer, repr_ns));
-      break;
-    case rr::LookupAnswer::Kind::Hit:
-      counters().add(Counter::Hits);
-      counters().add(Counter::AvoidedNs, answer.saved_ns);
-      if (outcome != nullptr) {
-        outcome->outcome_class = rr::kOutcomeHit;
-        outcome->saved_ns = answer.saved_ns;
-      }
-      result = verifying ? Ref::steal(verify(cache, obj, std::move(answer.text), answer.frames, released, repr_ns))
-                         : std::move(answer.text);
-      break;
-    case rr::LookupAnswer::Kind::Verify:
-      if (outcome != nullptr) outcome->outcome_class = rr::kOutcomeRecorded;
-      result = Ref::steal(rr::verify_step(cache, obj, answer, released, repr_ns));
-      break;
-    case rr::LookupAnswer::Kind::Record:
-      if (outcome != nullptr) {
-        outcome->outcome_class = answer.failed_check ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
-      }
-      result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain, repr_ns));
-      break;
-  }
-  if (drain && !cache.audit_queue.empty()) result = audit(cache, std::move(result));
-  rr::release_entries(cache, released);
-  return result.release();
-}
-
-PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, std::uint64_t frames,
-                            rr::ReleaseList& released, std::uint64_t* repr_ns) {
+// Verify mode on a hit: the real repr, compared with the cached text (whose real repr starts
+// `frames` frames) when nothing else ran meanwhile.
+PyObject* verify(rr::Cache& cache, PyObject* obj, Ref cached, std::uint64_t frames, rr::ReleaseList& released,
+                 std::uint64_t* repr_ns) {
   counters().add(Counter::VerifyChecks);
   // Watched as a confirmation is: the real repr's text tells of the served one only where nothing
   // but the repr's own code ran meanwhile.
@@ -219,7 +112,8 @@ PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, std::ui
   if (!watched.quiet) return real.release();
   counters().add(Counter::VerifyMismatches);
   PendingError raised = PendingError::fetch();  // the real repr's, when it raised
-  std::string example = name_text(Ref::steal(PyType_GetName(Py_TYPE(obj)))) + ": cached " + quoted(cached.get()) + " != real ";
+  std::string example = str_text(Ref::steal(PyType_GetName(Py_TYPE(obj))).get());
+  example += ": cached " + quoted(cached.get()) + " != real ";
   example += real ? quoted(real.get()) : "raised " + exception_display(raised.get());
   report_mismatch(example);
   if (!cache.borrowed) {
@@ -231,7 +125,9 @@ PyObject* ReprReuse::verify(rr::Cache& cache, PyObject* obj, Ref cached, std::ui
   return real.release();
 }
 
-Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
+// Classifies the codes the record step queued; answers `result`, or NULL with an exception that
+// is not an `Exception`, raised by the classifier, in its place.
+Ref audit(rr::Cache& cache, Ref result) {
   if (cache.borrowed) return result;
   std::vector<Ref> queue;
   {
@@ -286,6 +182,102 @@ Ref ReprReuse::audit(rr::Cache& cache, Ref result) {
   }
   repr_error.restore();
   return result;
+}
+
+}  // namespace
+
+std::shared_ptr<ReprReuse> make_repr_reuse() { return std::make_shared<ReprReuse>(); }
+
+PyObject* ReprReuse::repr(ReprReuse* handle, PyObject* obj) {
+  if (handle == nullptr) return PyObject_Repr(obj);
+  try {
+    if (!rr::switches().statistics.load(std::memory_order_relaxed)) return handle->repr_inner(obj, nullptr);
+    const std::uint64_t start = rr::monotonic_ns();
+    Outcome outcome;
+    Ref result = Ref::steal(handle->repr_inner(obj, &outcome));
+    const std::uint64_t elapsed = rr::elapsed_ns(start, rr::monotonic_ns());
+    if (outcome.outcome_class != 0) {
+      PendingError raised = PendingError::fetch();  // the repr's, when it raised
+      rr::add_per_type(Py_TYPE(obj), outcome.outcome_class, elapsed, outcome.saved_ns, outcome.repr_ns);
+      raised.restore();
+    }
+    return result.release();
+  } catch (const PyErrSet&) {
+    return nullptr;  // a table lock re-entered on this thread: its error is set
+  }
+}
+
+PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
+  const rr::Switches& sw = rr::switches();
+  const rr::Canon* canon = rr::canon();
+  if (!sw.enabled.load(std::memory_order_relaxed) || canon == nullptr || Py_TYPE(obj)->tp_repr != canon->slot_repr ||
+      !frames_evaluated_by_default() || rr::Classifier::unusable()) {
+    return PyObject_Repr(obj);
+  }
+  const bool verifying = sw.verify.load(std::memory_order_relaxed);
+  const bool statistics = sw.statistics.load(std::memory_order_relaxed);
+  counters().add(Counter::PythonReprs);
+  Outcome uncounted;  // where a call without statistics keeps its outcome
+  Outcome& counted = outcome != nullptr ? *outcome : uncounted;
+  counted.outcome_class = rr::kOutcomeOther;
+
+  rr::Cache& cache = caches_.get();
+  if (cache.borrowed) return PyObject_Repr(obj);
+
+  // Entries taken out during this call; released last, with the cache no longer borrowed.
+  rr::ReleaseList released;
+  rr::LookupAnswer answer;
+  {
+    rr::ReleaseList stale;
+    {
+      rr::Borrow borrow(cache);
+      const std::uint64_t epoch = epoch_.load(std::memory_order_relaxed);
+      if (cache.epoch != epoch) {
+        cache.epoch = epoch;
+        cache.clear(released);
+      }
+      answer = rr::lookup(cache, obj, statistics, stale);
+    }
+    rr::release_entries(cache, stale);
+  }
+
+  Ref result;
+  bool drain = true;  // codes queued for the classifier are classified at the end of the call
+  std::uint64_t* repr_ns = outcome != nullptr ? &outcome->repr_ns : nullptr;
+  switch (answer.kind) {
+    case rr::LookupAnswer::Kind::Uncached:
+    case rr::LookupAnswer::Kind::Watch: {
+      const std::uint64_t start = repr_ns != nullptr ? rr::monotonic_ns() : 0;
+      result = Ref::steal(PyObject_Repr(obj));
+      if (repr_ns != nullptr) *repr_ns += rr::elapsed_ns(start, rr::monotonic_ns());
+      if (answer.kind == rr::LookupAnswer::Kind::Uncached) break;
+      if (answer.failed_check) counted.outcome_class = rr::kOutcomeDeopt;
+      if (result && !cache.borrowed && PyUnicode_CheckExact(result.get())) {
+        rr::Borrow borrow(cache);
+        cache.observe(obj, result.get(), answer.known, answer.known_at);
+      }
+      break;
+    }
+    case rr::LookupAnswer::Kind::Hit:
+      counters().add(Counter::Hits);
+      counters().add(Counter::AvoidedNs, answer.saved_ns);
+      counted.outcome_class = rr::kOutcomeHit;
+      counted.saved_ns = answer.saved_ns;
+      result = verifying ? Ref::steal(verify(cache, obj, std::move(answer.text), answer.frames, released, repr_ns))
+                         : std::move(answer.text);
+      break;
+    case rr::LookupAnswer::Kind::Verify:
+      counted.outcome_class = rr::kOutcomeRecorded;
+      result = Ref::steal(rr::verify_step(cache, obj, answer, released, repr_ns));
+      break;
+    case rr::LookupAnswer::Kind::Record:
+      counted.outcome_class = answer.failed_check ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
+      result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain, repr_ns));
+      break;
+  }
+  if (drain && !cache.audit_queue.empty()) result = audit(cache, std::move(result));
+  rr::release_entries(cache, released);
+  return result.release();
 }
 
 void ReprReuse::release() noexcept {

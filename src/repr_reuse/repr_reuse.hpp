@@ -43,13 +43,6 @@ class ReprReuse {
   };
 
   PyObject* repr_inner(PyObject* obj, Outcome* outcome);
-  // Classifies the codes the record step queued; answers `result`, or NULL with an exception that
-  // is not an `Exception`, raised by the classifier, in its place.
-  Ref audit(repr_reuse::Cache& cache, Ref result);
-  // Verify mode on a hit: the real repr, compared with the cached text (whose real repr starts
-  // `frames` frames) when nothing else ran meanwhile.
-  PyObject* verify(repr_reuse::Cache& cache, PyObject* obj, Ref cached, std::uint64_t frames,
-                   repr_reuse::ReleaseList& released, std::uint64_t* repr_ns);
 
   ThreadSlots<repr_reuse::Cache> caches_;
   std::atomic<std::uint64_t> epoch_{0};

@@ -6,8 +6,10 @@
 
 #include "binding/guard.hpp"
 #include "storage/io_error.hpp"
+#include "repr_reuse/canon.hpp"
 #include "repr_reuse/config.hpp"
 #include "repr_reuse/locked.hpp"
+#include "repr_reuse/verdicts.hpp"
 
 namespace tarn::repr_reuse {
 namespace {
@@ -19,10 +21,6 @@ using PerTypeNumbers = std::array<std::uint64_t, kPerTypeNumbers>;
 using UncertifiableReasons = std::unordered_map<std::string, std::uint64_t>;
 using MismatchExamples = std::vector<std::string>;
 using PerType = std::unordered_map<std::string, PerTypeNumbers>;
-
-Ref text(const std::string& s) {
-  return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-}
 
 Ref number(std::uint64_t n) { return check(PyLong_FromUnsignedLongLong(n)); }
 
@@ -60,7 +58,10 @@ void add_per_type(PyTypeObject* type, unsigned outcome, std::uint64_t elapsed_ns
 Ref stats(bool reset) {
   Ref result = check(PyDict_New());
   for (std::size_t i = 0; i < kCounterCount; ++i) set_item(result.get(), kCounterKeys[i], number(counters().get(i)).get());
-  set_item(result.get(), "enabled", in_force() ? Py_True : Py_False);
+  // Repr reuse works: the switch on, the interpreter snapshot taken, the classifier not unusable.
+  const bool in_force =
+      switches().enabled.load(std::memory_order_relaxed) && canon() != nullptr && !Classifier::unusable();
+  set_item(result.get(), "enabled", in_force ? Py_True : Py_False);
   set_item(result.get(), "verify", switches().verify.load(std::memory_order_relaxed) ? Py_True : Py_False);
 
   // Copied one table at a time; Python objects are made with no table held.
@@ -70,17 +71,17 @@ Ref stats(bool reset) {
 
   Ref reason_dict = check(PyDict_New());
   for (const auto& [key, count] : reasons) {
-    check_status(PyDict_SetItem(reason_dict.get(), text(key).get(), number(count).get()));
+    check_status(PyDict_SetItem(reason_dict.get(), new_str(key).get(), number(count).get()));
   }
   set_item(result.get(), "uncertifiable_reasons", reason_dict.get());
   Ref example_list = check(PyList_New(0));
-  for (const std::string& example : examples) check_status(PyList_Append(example_list.get(), text(example).get()));
+  for (const std::string& example : examples) check_status(PyList_Append(example_list.get(), new_str(example).get()));
   set_item(result.get(), "mismatch_examples", example_list.get());
   Ref per_type_dict = check(PyDict_New());
   for (const auto& [key, numbers] : per_type) {
     Ref list = check(PyList_New(0));
     for (std::uint64_t n : numbers) check_status(PyList_Append(list.get(), number(n).get()));
-    check_status(PyDict_SetItem(per_type_dict.get(), text(key).get(), list.get()));
+    check_status(PyDict_SetItem(per_type_dict.get(), new_str(key).get(), list.get()));
   }
   set_item(result.get(), "per_type", per_type_dict.get());
 

@@ -23,7 +23,10 @@ Ref item(PyObject* object, Py_ssize_t index) {
   return check(PyObject_GetItem(object, key.get()));
 }
 
-std::uint32_t u32(PyObject* value) { return static_cast<std::uint32_t>(unsigned_value(value, UINT32_MAX)); }
+// The same item as a non-negative int no larger than `max` (unsigned_value).
+std::uint64_t number_at(PyObject* object, Py_ssize_t index, std::uint64_t max = UINT64_MAX) {
+  return unsigned_value(item(object, index).get(), max);
+}
 
 // Calls `f(item)` (borrowed) for each item that iterating `iterable` gives; `f` answers false to
 // stop early.
@@ -64,16 +67,14 @@ std::optional<Verdict> parse_fields(PyObject* payload) {
   bool in_range = true;
   Ref descriptions = item(payload, 1);
   for_each_item(descriptions.get(), [&](PyObject* description) {
-    Ref flag_item = item(description, 0);
-    const std::uint32_t flag = u32(flag_item.get());
+    const std::uint64_t flag = number_at(description, 0, UINT32_MAX);
     Field field;
     Ref path = item(description, 1);
     for_each_item(path.get(), [&](PyObject* index) {
       field.path.push_back(unsigned_value(index));
       return true;
     });
-    Ref mode_item = item(description, 2);
-    field.mode = static_cast<std::uint8_t>(unsigned_value(mode_item.get(), UINT8_MAX));
+    field.mode = static_cast<std::uint8_t>(number_at(description, 2, UINT8_MAX));
     if (flag > 1 || field.mode > 3) {
       in_range = false;
       return false;
@@ -89,10 +90,6 @@ std::optional<Verdict> parse_fields(PyObject* payload) {
 // A byte code file's header: its magic number, flags (0: checked by the source's time and size),
 // the source's modification time and size, each a little-endian 32-bit word.
 constexpr std::size_t kCacheHeader = 16;
-
-void put_word32(std::string& data, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) data.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
 
 // The whole file, or nothing (errno set) when it cannot be read.
 std::optional<std::string> read_file(const std::string& path, struct stat* st) {
@@ -119,11 +116,13 @@ std::optional<std::string> read_file(const std::string& path, struct stat* st) {
 }
 
 std::string header_for(const struct stat& source) {
+  const std::uint32_t words[] = {static_cast<std::uint32_t>(PyImport_GetMagicNumber()), 0,
+                                 static_cast<std::uint32_t>(source.st_mtim.tv_sec),
+                                 static_cast<std::uint32_t>(source.st_size)};
   std::string header;
-  put_word32(header, static_cast<std::uint32_t>(PyImport_GetMagicNumber()));
-  put_word32(header, 0);
-  put_word32(header, static_cast<std::uint32_t>(source.st_mtim.tv_sec));
-  put_word32(header, static_cast<std::uint32_t>(source.st_size));
+  for (const std::uint32_t word : words) {
+    for (int shift = 0; shift < 32; shift += 8) header.push_back(static_cast<char>((word >> shift) & 0xff));
+  }
   return header;
 }
 
@@ -134,11 +133,8 @@ Ref cached_code(const std::string& cache_file, const struct stat& source) {
   if (!data || data->size() < kCacheHeader || data->compare(0, kCacheHeader, header_for(source)) != 0) return {};
   Ref code = Ref::steal(PyMarshal_ReadObjectFromString(data->data() + kCacheHeader,
                                                        static_cast<Py_ssize_t>(data->size() - kCacheHeader)));
-  if (!code) {
-    PyErr_Clear();
-    return {};
-  }
-  return PyCode_Check(code.get()) ? std::move(code) : Ref();
+  if (!code) PyErr_Clear();
+  return code && PyCode_Check(code.get()) ? std::move(code) : Ref();
 }
 
 // Keeps `code` in the byte code file as the import system would: its directories made as needed, the
@@ -179,11 +175,7 @@ Classifier& Classifier::get() {
 bool Classifier::locate() {
   Ref package = check(PyImport_ImportModule("tarn"));
   Ref file = check(PyObject_GetAttrString(package.get(), "__file__"));
-  if (!PyUnicode_Check(file.get())) {
-    throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(file.get())->tp_name);
-  }
-  Ref encoded = check(PyUnicode_EncodeFSDefault(file.get()));
-  std::string path(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  std::string path = fs_path(file.get(), "tarn.__file__");
   const std::size_t slash = path.rfind('/');
   path.erase(slash == std::string::npos ? 0 : slash + 1);
   path += "_repr_audit.py";
@@ -199,8 +191,7 @@ bool Classifier::locate() {
   try {
     Ref external = check(PyImport_ImportModule("_frozen_importlib_external"));
     Ref cached = check(PyObject_CallMethod(external.get(), "cache_from_source", "O", path_.get()));
-    Ref bytes = check(PyUnicode_EncodeFSDefault(cached.get()));
-    cache_file_.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    cache_file_ = fs_path(cached.get(), "the byte code path");
   } catch (const PyErrSet&) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     PyErr_Clear();
@@ -294,27 +285,22 @@ PyObject* classifier(PyObject* shipped) noexcept { return shipped; }
 
 std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result) {
   Ref names = check(PyObject_GetAttrString(code, "co_names"));
-  Ref variant_item = item(result, 0);
-  const std::uint32_t variant = u32(variant_item.get());
+  const std::uint64_t variant = number_at(result, 0, UINT32_MAX);
   Ref payload = item(result, 1);
   switch (variant) {
     case 1:
       return parse_fields(payload.get());
     case 2:
     case 3: {
-      Ref set_cell = item(payload.get(), 0);
-      const std::uint64_t first = unsigned_value(set_cell.get());
-      Ref wrapped_cell = item(payload.get(), 1);
       const VerdictKind kind = variant == 2 ? VerdictKind::GuardedByThreadModule : VerdictKind::GuardedByGetIdent;
-      return Verdict{.kind = kind, .first = first, .second = unsigned_value(wrapped_cell.get())};
+      return Verdict{.kind = kind, .first = number_at(payload.get(), 0), .second = number_at(payload.get(), 1)};
     }
     case 4: {
       Ref index = check(PyObject_CallMethod(names.get(), "index", "O", payload.get()));
       return Verdict{.kind = VerdictKind::AttrGetter, .first = unsigned_value(index.get())};
     }
     case 5: {
-      Ref format_cell = item(payload.get(), 0);
-      return Verdict{.kind = VerdictKind::TupleFormat, .first = unsigned_value(format_cell.get())};
+      return Verdict{.kind = VerdictKind::TupleFormat, .first = number_at(payload.get(), 0)};
     }
     default:
       for (const auto& [number, kind] : kPayloadFreeVariants) {
@@ -325,16 +311,10 @@ std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result) {
 }
 
 std::uintptr_t weak_target(PyObject* weakref) noexcept {
-  PyObject* target = nullptr;
-  const int found = PyWeakref_GetRef(weakref, &target);
-  if (found < 0) {
-    PyErr_Clear();
-    return 0;
-  }
-  if (found == 0) return 0;
-  const auto address = reinterpret_cast<std::uintptr_t>(target);
-  Py_DECREF(target);
-  return address;
+  PyObject* target = nullptr;  // stays NULL when dead or on an error
+  if (PyWeakref_GetRef(weakref, &target) < 0) PyErr_Clear();
+  const Ref held = Ref::steal(target);
+  return address(target);
 }
 
 const VerdictSlot* VerdictMap::live_slot(PyObject* code) const noexcept {
