@@ -22,11 +22,7 @@ struct Head {
   std::string_view path;                      // metadata path ...
   std::optional<std::int64_t> line;           // ... and its line
   bool path_from_cache = true;
-  Ref module_obj;                             // owned: keeps `module_utf8` valid
-  std::string_view module_utf8;               // with a code qualname: the module str's own UTF-8 ...
-  std::string module_text;                    // ... or its printable text
-  bool module_is_text = false;
-  std::string_view module() const noexcept { return module_is_text ? std::string_view(module_text) : module_utf8; }
+  std::string module;                         // with a code qualname: the module's printable text
   std::string_view code_qualname;
   std::string qualname;                       // otherwise the whole text
   bool qualname_joined = false;
@@ -48,13 +44,7 @@ Head read_head(PyObject* frame, FramePathCache& paths, const CodeMetadataView* m
   head.path = *metadata->path;
   head.line = frame_line_number_with(frame, metadata->lines);
   if (metadata->code_qualname) {
-    head.module_obj = get_qualname_module(frame);
-    if (const std::optional<std::string_view> utf8 = exact_str_utf8(head.module_obj.get())) {
-      head.module_utf8 = *utf8;
-    } else {
-      head.module_is_text = true;
-      head.module_text = printable_text(head.module_obj.get());
-    }
+    head.module = printable_text(get_qualname_module(frame).get());
     head.code_qualname = *metadata->code_qualname;
     head.qualname_joined = true;
   } else {
@@ -67,15 +57,13 @@ void write_head(ByteBuf& buffer, const Head& head, std::string_view co_name, Fra
                 const FrameId& frame_id) {
   if (head.path_from_cache) {
     write_str_pair(buffer, "path", head.path_with_line);
-  } else if (!head.line || *head.line >= 0) {
-    write_frame_path_pair(buffer, head.path,
-                          head.line ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*head.line)) : std::nullopt);
   } else {
-    write_str_pair(buffer, "path", format_path_with_line(head.path, head.line));
+    char digits[21];
+    write_frame_path_text_pair(buffer, head.path, frame_line_text(head.line, digits));
   }
   write_str_pair(buffer, "co_name", co_name);
   if (head.qualname_joined) {
-    write_frame_qualname_pair(buffer, head.module(), head.code_qualname);
+    write_frame_qualname_pair(buffer, head.module, head.code_qualname);
   } else {
     write_str_pair(buffer, "qualname", head.qualname);
   }
