@@ -412,11 +412,10 @@ void compare_objects(Comparison& facts, PyObject* function, PyObject* builtin, P
 const char* compare_all() {
   Probe probe;
   Comparison& facts = probe.facts;
-  if (!facts.fact("the interpreter's version", ((Py_Version >> 16) & 0xffff) == ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION))) {
-    return facts.difference;
-  }
-  // The code objects' size first: their words are read within it.
-  if (!facts.fact("a code object's size", PyCode_Type.tp_basicsize == static_cast<Py_ssize_t>(kCodeBasicSize))) {
+  // The code objects' size before anything else of theirs: their words are read within it.
+  if (!facts.fact("the interpreter's version",
+                  ((Py_Version >> 16) & 0xffff) == ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION)) ||
+      !facts.fact("a code object's size", PyCode_Type.tp_basicsize == static_cast<Py_ssize_t>(kCodeBasicSize))) {
     return facts.difference;
   }
   Ref globals = check(PyDict_New());
