@@ -5,16 +5,10 @@
 #include "binding/ref.hpp"
 
 namespace tarn {
-namespace {
-
-void free_slot(void* slot) { delete static_cast<CodeSlot*>(slot); }
-
-}  // namespace
-
 // Requested once (the interpreter lock serialises the first calls).
 Py_ssize_t code_slot_index() noexcept {
   static Py_ssize_t index = [] {
-    const Py_ssize_t i = PyUnstable_Eval_RequestCodeExtraIndex(free_slot);
+    const Py_ssize_t i = PyUnstable_Eval_RequestCodeExtraIndex([](void* slot) { delete static_cast<CodeSlot*>(slot); });
     if (i < 0) PyErr_Clear();
     return i;
   }();

@@ -91,14 +91,4 @@ Ref fs_text(std::string_view bytes) {
   return check(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
-std::string str_attr_or_panic(PyObject* obj, const char* name, const char* missing, const char* not_str) {
-  Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
-  if (!value) {
-    PyErr_Clear();
-    panic(missing);
-  }
-  if (!PyUnicode_Check(value.get())) panic(not_str);
-  return str_utf8_escaped(value.get(), name);
-}
-
 }  // namespace tarn

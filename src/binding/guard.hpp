@@ -68,10 +68,6 @@ std::string fs_path(PyObject* value, const char* what);
 // Also the one way to make a text that may hold a path (a message naming one) into a str.
 Ref fs_text(std::string_view bytes);
 
-// The UTF-8 text of an attribute the interpreter guarantees to be a str, made valid as by
-// `str_utf8_escaped`: a missing attribute panics with `missing`, any other value with `not_str`.
-std::string str_attr_or_panic(PyObject* obj, const char* name, const char* missing, const char* not_str);
-
 // Process-wide state is shared by every module object of the library, so only the main
 // interpreter may load it: elsewhere ImportError "module <name> does not support loading in
 // subinterpreters", also in a subinterpreter of the legacy configuration, which skips the

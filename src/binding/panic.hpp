@@ -34,7 +34,6 @@ class BusyMark {
   }
   ~BusyMark() { busy_ = false; }
   BusyMark(const BusyMark&) = delete;
-  BusyMark& operator=(const BusyMark&) = delete;
 
  private:
   bool& busy_;

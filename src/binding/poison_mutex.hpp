@@ -114,7 +114,6 @@ class PoisonMutex {
   // Whether the calling thread holds it (a re-entry from a signal handler or finaliser).
   bool held_by_this_thread() const noexcept { return owner_.load(std::memory_order_relaxed) == this_thread(); }
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
-  const char* name() const noexcept { return name_; }
   // In a forked child: another thread of the parent held it at the fork.
   bool held_at_fork() const noexcept { return held_at_fork_; }
 

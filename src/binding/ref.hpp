@@ -30,11 +30,10 @@ class Ref {
  public:
   Ref() noexcept = default;
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  // Safe on itself: the pointer is taken out before the old one is released.
   Ref& operator=(Ref&& other) noexcept {
-    if (this != &other) {
-      PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
-      Py_XDECREF(old);
-    }
+    PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+    Py_XDECREF(old);
     return *this;
   }
   ~Ref() { Py_XDECREF(p_); }
@@ -66,7 +65,6 @@ class Ref {
 // The pending exception, taken out of the interpreter's error indicator (owned), and put back.
 class PendingError {
  public:
-  PendingError() noexcept = default;
   static PendingError fetch() noexcept {
     PendingError e;
     e.exc_ = Ref::steal(PyErr_GetRaisedException());

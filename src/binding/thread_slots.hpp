@@ -101,12 +101,10 @@ class ThreadSlots {
   // Drops every slot; the calling thread's cache is invalidated by a new owner id. The slots are
   // destroyed after the map's lock is let go: releasing what they hold may run Python code.
   void clear() {
-    SlotMap dropped;
-    {
-      auto lock = mutex_.lock();
-      dropped.swap(slots_);
-      id_.store(next_id(), std::memory_order_relaxed);
-    }
+    SlotMap dropped;  // declared first: destroyed once the lock is let go
+    auto lock = mutex_.lock();
+    dropped.swap(slots_);
+    id_.store(next_id(), std::memory_order_relaxed);
   }
 
  private:
@@ -141,19 +139,15 @@ class ThreadSlots {
     Cached& cached = t_cached;
     const std::uint64_t id = id_.load(std::memory_order_relaxed);
     const std::shared_ptr<const ThreadLife>& life = current_thread_life();
-    std::vector<std::unique_ptr<Slot>> dead;  // destroyed after the map's lock is let go
-    Slot* slot;
-    {
-      auto lock = mutex_.lock();
-      auto it = slots_.find(life->serial);
-      if (it == slots_.end()) {
-        if (sweep_on_first_use_) sweep_exited(dead);
-        it = slots_.emplace(life->serial, std::make_unique<Slot>(life)).first;
-      }
-      slot = it->second.get();
+    std::vector<std::unique_ptr<Slot>> dead;  // declared first: destroyed once the map's lock is let go
+    auto lock = mutex_.lock();
+    auto it = slots_.find(life->serial);
+    if (it == slots_.end()) {
+      if (sweep_on_first_use_) sweep_exited(dead);
+      it = slots_.emplace(life->serial, std::make_unique<Slot>(life)).first;
     }
-    cached = Cached{id, slot};
-    return *slot;
+    cached = Cached{id, it->second.get()};
+    return *it->second;
   }
 
   // Moves the slots of ended threads to `dead`; a new thread's first use pays for the threads that

@@ -85,8 +85,7 @@ std::optional<std::uint64_t> resolve_max_value_bytes(PyObject* config) {
   PyObject* const value = held.get();
   if (value == nullptr) return std::uint64_t{64} * 1024 * 1024;
   if (value == Py_None || value == Py_False) return std::nullopt;
-  if (value == Py_True) bad_budget();
-  if (!PyLong_Check(value) && !PyFloat_Check(value)) bad_budget();
+  if (value == Py_True || (!PyLong_Check(value) && !PyFloat_Check(value))) bad_budget();
   Ref as_float = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), value));
   if (!as_float) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {

@@ -118,7 +118,13 @@ std::string frame_filename(PyObject* frame) {
     PyErr_Clear();
     panic("A frame has a code object.");
   }
-  return str_attr_or_panic(code.get(), "co_filename", "A code object has a filename.", "A filename is a string.");
+  Ref filename = Ref::steal(PyObject_GetAttrString(code.get(), "co_filename"));
+  if (!filename) {
+    PyErr_Clear();
+    panic("A code object has a filename.");
+  }
+  if (!PyUnicode_Check(filename.get())) panic("A filename is a string.");
+  return str_utf8_escaped(filename.get(), "co_filename");
 }
 
 }  // namespace tarn

@@ -12,17 +12,14 @@ namespace {
 // Whether the stack-exhausted line has been written (at most once per process).
 std::atomic<bool> g_stack_exhausted_reported{false};
 
-void write_stderr(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;  // nothing more can be done
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void write_stderr_line(std::string_view text) noexcept {
-  write_stderr(text);
-  write_stderr("\n");
+  for (std::string_view part : {text, std::string_view("\n")}) {
+    while (!part.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, part.data(), part.size());
+      if (n <= 0) break;  // nothing more can be done
+      part.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
 }
 
 // "Tarn: " and the first line of the message, or "tarn" when there is no usable message.
@@ -258,7 +255,7 @@ void report_panic(std::exception_ptr payload) noexcept {
   }
   PendingError outer = PendingError::fetch();
   // The label first: failing to make it must not put its error in the panic's place.
-  Ref object = Ref::steal(PyUnicode_FromString(kStoppedAfterPanic));
+  Ref object = Ref::steal(PyUnicode_FromString("Tarn stopped tracing after an internal error"));
   PyErr_Clear();
   raise_panic(message.c_str());
   PyErr_WriteUnraisable(object ? object.get() : Py_None);
@@ -286,31 +283,17 @@ void StackSkips::note() noexcept {
   count_.fetch_add(1, std::memory_order_relaxed);
 }
 
-namespace {
-
-std::string skipped_message(std::string_view trace_id, std::uint64_t count, std::uint64_t last_remaining) {
-  std::string text = "Tarn recorded no frames in trace ";
-  text += trace_id;
-  text += ": it skipped ";
-  text += std::to_string(count);
-  text += " events as too close to the end of the C stack (";
-  text += std::to_string(last_remaining / 1024);
-  text += " KiB left where it keeps ";
-  text += std::to_string(kStackReserve / 1024);
-  text +=
-      " KiB in reserve). A thread needs a stack of more than twice that to be traced. If this one has that, this "
-      "is a bug in Tarn: please report it with your platform and Python version.";
-  return text;
-}
-
-}  // namespace
-
 void StackSkips::warn_if_nothing_recorded_at(std::string_view trace_id, bool nothing_recorded,
                                              std::uint64_t stack_left) noexcept {
   const std::uint64_t count = count_.exchange(0, std::memory_order_relaxed);
   if (count == 0 || !nothing_recorded) return;
   try {
-    const std::string text = skipped_message(trace_id, count, last_remaining());
+    const std::string text =
+        "Tarn recorded no frames in trace " + std::string(trace_id) + ": it skipped " + std::to_string(count) +
+        " events as too close to the end of the C stack (" + std::to_string(last_remaining() / 1024) +
+        " KiB left where it keeps " + std::to_string(kStackReserve / 1024) +
+        " KiB in reserve). A thread needs a stack of more than twice that to be traced. If this one has that, this "
+        "is a bug in Tarn: please report it with your platform and Python version.";
     if (stack_left >= kStackReserve) {
       log_warning_text(text, nullptr);
     } else {

@@ -48,7 +48,6 @@ void report_panic(std::exception_ptr payload) noexcept;
 
 // Sets the error `build_trace()` raises once a front end stopped after a panic.
 void set_stopped_after_panic_error() noexcept;
-inline constexpr const char* kStoppedAfterPanic = "Tarn stopped tracing after an internal error";
 
 // Events skipped near the end of the native stack, one per trace capture.
 class StackSkips {

@@ -122,7 +122,7 @@ NearEndDecision near_end_decision(StackEvent event, std::uint64_t default_key, s
   if (source != nullptr && remaining >= kStackSkipBelow && remaining < kStackFastPath) {
     if (source->is_unwind() && event != StackEvent::Other && source->unwind_before_first_resume()) {
       // The frame never started: its unwind has no matching call entry.
-      if (event == StackEvent::Pop) return {StackDecision::Skip, event, default_key};
+      if (event == StackEvent::Pop) return {StackDecision::Skip, default_key};
     } else if (auto near = source->near_end_key()) {
       key = *near;
     }
@@ -130,7 +130,7 @@ NearEndDecision near_end_decision(StackEvent event, std::uint64_t default_key, s
   // Exclusive use of the guard: no Python runs while it is held.
   StackGuard& guard = stack_guard();
   BusyMark borrow(guard.busy, "stack guard already borrowed");
-  return {decide(guard, event, key, remaining), event, key};
+  return {decide(guard, event, key, remaining), key};
 }
 
 namespace {
@@ -138,10 +138,10 @@ namespace {
 StackCheck check_stack_in(StackGuard& guard, StackEvent event, std::uint64_t default_key, StackKeySource* source,
                           std::uint64_t remaining) {
   if (remaining >= kStackFastPath && !guard.omit_values && guard.entries.empty()) {
-    return {StackDecision::Record, event, std::nullopt};
+    return {StackDecision::Record, std::nullopt};
   }
   const NearEndDecision near = near_end_decision(event, default_key, remaining, source);
-  StackCheck out{near.decision, near.event, std::nullopt};
+  StackCheck out{near.decision, std::nullopt};
   if (near.decision == StackDecision::RecordWithoutValues) {
     out.token.emplace(guard.omit_values);
     guard.set_omit_values(true);

@@ -82,7 +82,6 @@ class RestoreOmitting {
     }
   }
   RestoreOmitting(const RestoreOmitting&) = delete;
-  RestoreOmitting& operator=(const RestoreOmitting&) = delete;
 
  private:
   std::optional<OmittingValues>& token_;
@@ -103,7 +102,6 @@ class StackKeySource {
 
 struct StackCheck {
   StackDecision decision;
-  StackEvent event;
   std::optional<OmittingValues> token;  // hand back at the callback's end
   // At least kStackFastPath bytes of native stack were left: far more than the interpreter's own
   // recursion guard keeps in reserve, so that guard cannot fail during the event.
@@ -112,7 +110,6 @@ struct StackCheck {
 
 struct NearEndDecision {
   StackDecision decision;
-  StackEvent event;
   std::uint64_t key;
 };
 
@@ -136,7 +133,7 @@ inline StackCheck check_stack_with(StackGuard& guard, StackEvent event, std::uin
                                    StackKeySource* source) {
   // Runs on every event: one reading of the room left serves the check.
   const auto here = reinterpret_cast<std::uintptr_t>(stack_here());
-  if (here >= guard.fast_above) [[likely]] return {StackDecision::Record, event, std::nullopt, true};
+  if (here >= guard.fast_above) [[likely]] return {StackDecision::Record, std::nullopt, true};
   return check_stack_near_end(guard, event, default_key, source, here);
 }
 // Whether an event whose callback's frame is at `here` takes the fast path of `check_stack_with`

@@ -27,19 +27,6 @@ void close_ext_header(ByteBuf& buffer, std::size_t room, std::int8_t code) {
   buffer.truncate(buffer.size() - (kExtHeaderRoom - h));
 }
 
-// The module name's text for "qualname": an exact str's own UTF-8, else its printable text.
-void write_qualname(ByteBuf& buffer, const AssignmentPlace& place, std::string_view code_qualname) {
-  if (!place.module) {
-    write_str_pair(buffer, "qualname", place.qualname);
-    return;
-  }
-  if (const std::optional<std::string_view> utf8 = exact_str_utf8(place.module.get())) {
-    write_frame_qualname_pair(buffer, *utf8, code_qualname);
-  } else {
-    write_frame_qualname_pair(buffer, printable_text(place.module.get()), code_qualname);
-  }
-}
-
 }  // namespace
 
 void write_assignment_record(ByteBuf& buffer, const AssignmentPlace& place, const AssignmentCode& code,
@@ -54,7 +41,11 @@ void write_assignment_record(ByteBuf& buffer, const AssignmentPlace& place, cons
                           place.line ? std::optional<std::uint64_t>(*place.line) : std::nullopt);
   }
   write_str_pair(buffer, "co_name", code.co_name);
-  write_qualname(buffer, place, code.qualname.value_or(std::string_view()));
+  if (place.module) {
+    write_frame_qualname_pair(buffer, printable_text(place.module.get()), code.qualname.value_or(std::string_view()));
+  } else {
+    write_str_pair(buffer, "qualname", place.qualname);
+  }
   // The fixed keys and values as written bytes: "event" "line", the "frame_id" key.
   static constexpr std::string_view kEventLineFrameIdKey = "\xa5" "event" "\xa4" "line" "\xa8" "frame_id";
   buffer.append(kEventLineFrameIdKey);

@@ -65,7 +65,6 @@ class FrameIds {
   }
   bool has_abandoned() const noexcept { return !abandoned_.empty(); }
   std::size_t size() const noexcept { return ids_.size(); }
-  bool empty() const noexcept { return ids_.empty(); }
 
  private:
   boost::unordered_flat_map<std::uint64_t, FrameId, PtrHash> ids_;

@@ -8,16 +8,10 @@
 #include "interp/frame_layout.hpp"
 #include "frames/line_probe.hpp"
 #include "frames/relative.hpp"
+#include "msgpack/field_writers.hpp"
 #include "binding/names.hpp"
 
 namespace tarn {
-
-std::string format_path_with_line(std::string_view path, std::optional<std::int64_t> line) {
-  std::string out(path);
-  out += ':';
-  out += line ? std::to_string(*line) : std::string("None");
-  return out;
-}
 
 // ---- CodeLines ----
 
@@ -55,12 +49,7 @@ void CodeLines::build() {
   Ref iter = check(PyObject_CallMethodNoArgs(code_, py_name<"co_lines">()));
   iter = check(PyObject_GetIter(iter.get()));
   std::vector<std::int32_t> table;
-  while (true) {
-    Ref item = Ref::steal(PyIter_Next(iter.get()));
-    if (!item) {
-      if (PyErr_Occurred()) throw_py_error();
-      break;
-    }
+  while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
     if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 3) {
       throw_py_error(PyExc_TypeError, "co_lines() must yield (start, end, line) tuples");
     }
@@ -77,6 +66,7 @@ void CodeLines::build() {
     if (end > table.size()) table.resize(end, -1);
     for (std::size_t i = start; i < end; ++i) table[i] = line;
   }
+  if (PyErr_Occurred()) throw_py_error();
   auto* published = new std::int32_t[table.empty() ? 1 : table.size()];
   std::copy(table.begin(), table.end(), published);
   size_ = table.size();
@@ -196,8 +186,8 @@ FramePathCache::PathAndEligibility FramePathCache::frame_path_and_native_eligibi
     path = it->second.path;
     eligible = it->second.native_eligible;
   }
-  const std::optional<std::int32_t> line = frame_line_number(frame);
-  return {format_path_with_line(path, line), std::move(code), eligible};
+  char digits[21];
+  return {path + ':' + std::string(frame_line_text(frame_line_number(frame), digits)), std::move(code), eligible};
 }
 
 int FramePathCache::traverse(visitproc visit, void* arg) {

@@ -21,9 +21,6 @@
 
 namespace tarn {
 
-// "path:line", or "path:None" without a line.
-std::string format_path_with_line(std::string_view path, std::optional<std::int64_t> line);
-
 // A code object's line per code unit, built once from co_lines(). Shared (shared_ptr) by the
 // code-metadata caches and the call-frame stacks. It does not keep its code object alive (the
 // caches forget a code object when it dies): holders use it only for frames running that code,

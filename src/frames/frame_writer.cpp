@@ -17,25 +17,18 @@ bool is_recursion_error(PyObject* exc) noexcept {
 
 // Path, co_name, qualname, event and frame id: entries 1 to 5 of both forms.
 struct Head {
-  // Exactly one of the path forms is used.
-  std::string path_with_line;                 // from the frame path cache
-  std::string_view path;                      // metadata path ...
-  std::optional<std::int64_t> line;           // ... and its line
-  bool path_from_cache = true;
-  Ref module_obj;                             // owned: keeps `module_utf8` valid
-  std::string_view module_utf8;               // with a code qualname: the module str's own UTF-8 ...
-  std::string module_text;                    // ... or its printable text
-  bool module_is_text = false;
-  std::string_view module() const noexcept { return module_is_text ? std::string_view(module_text) : module_utf8; }
-  std::string_view code_qualname;
-  std::string qualname;                       // otherwise the whole text
-  bool qualname_joined = false;
-  Ref code;                                   // owned: the code key from the path cache
+  const CodeMetadataView* metadata = nullptr;  // with a path: the path and qualified name are its own
+  std::string path_with_line;                  // without: from the frame path cache
+  std::optional<std::int64_t> line;            // with: the metadata path's line
+  std::string module;                          // with a code qualname: the module's printable text
+  std::string qualname;                        // otherwise the whole text
+  Ref code;                                    // owned: the code key from the path cache
   bool cache_eligible = false;
 };
 
 Head read_head(PyObject* frame, FramePathCache& paths, const CodeMetadataView* metadata) {
   Head head;
+  head.metadata = metadata;
   if (metadata == nullptr) {
     FramePathCache::PathAndEligibility found = paths.frame_path_and_native_eligibility(frame);
     head.path_with_line = std::move(found.path_with_line);
@@ -44,19 +37,9 @@ Head read_head(PyObject* frame, FramePathCache& paths, const CodeMetadataView* m
     head.qualname = get_qualname(frame);
     return head;
   }
-  head.path_from_cache = false;
-  head.path = *metadata->path;
   head.line = frame_line_number_with(frame, metadata->lines);
   if (metadata->code_qualname) {
-    head.module_obj = get_qualname_module(frame);
-    if (const std::optional<std::string_view> utf8 = exact_str_utf8(head.module_obj.get())) {
-      head.module_utf8 = *utf8;
-    } else {
-      head.module_is_text = true;
-      head.module_text = printable_text(head.module_obj.get());
-    }
-    head.code_qualname = *metadata->code_qualname;
-    head.qualname_joined = true;
+    head.module = printable_text(get_qualname_module(frame).get());
   } else {
     head.qualname = get_qualname(frame);
   }
@@ -65,17 +48,15 @@ Head read_head(PyObject* frame, FramePathCache& paths, const CodeMetadataView* m
 
 void write_head(ByteBuf& buffer, const Head& head, std::string_view co_name, FrameEvent event,
                 const FrameId& frame_id) {
-  if (head.path_from_cache) {
+  if (head.metadata == nullptr) {
     write_str_pair(buffer, "path", head.path_with_line);
-  } else if (!head.line || *head.line >= 0) {
-    write_frame_path_pair(buffer, head.path,
-                          head.line ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*head.line)) : std::nullopt);
   } else {
-    write_str_pair(buffer, "path", format_path_with_line(head.path, head.line));
+    char digits[21];
+    write_frame_path_text_pair(buffer, *head.metadata->path, frame_line_text(head.line, digits));
   }
   write_str_pair(buffer, "co_name", co_name);
-  if (head.qualname_joined) {
-    write_frame_qualname_pair(buffer, head.module(), head.code_qualname);
+  if (head.metadata != nullptr && head.metadata->code_qualname) {
+    write_frame_qualname_pair(buffer, head.module, *head.metadata->code_qualname);
   } else {
     write_str_pair(buffer, "qualname", head.qualname);
   }

@@ -73,19 +73,14 @@ std::string_view names_of(RecordTemplate& t, PyObject* globals, std::string& own
   return own;
 }
 
-// a4 "path" and str(path ":" line) into `out`, as the frame writer writes them.
-void append_path_pair(std::string& out, std::string_view path, std::optional<std::int32_t> line) {
-  char digits[21];
-  ByteBuf pair;
-  write_frame_path_text_pair(pair, path, frame_line_text(line, digits));
-  out.append(pair.view());
-}
-
 // A record's head (with values): header byte, path with line, names, event, the frame id's header.
 std::string head_bytes(const RecordTemplate& t, FrameEvent event, std::optional<std::int32_t> line,
                        std::string_view names) {
   std::string bytes(1, '\x8a');
-  append_path_pair(bytes, t.path, line);
+  char digits[21];
+  ByteBuf path;  // a4 "path" and str(path ":" line), as the frame writer writes them
+  write_frame_path_text_pair(path, t.path, frame_line_text(line, digits));
+  bytes.append(path.view());
   bytes.append(names);
   bytes.append(kEventHeads[static_cast<std::size_t>(event)].view());
   return bytes;
@@ -152,11 +147,7 @@ void write_without_values(RecordTemplate& t, RecordEvent& e, ByteBuf& out) {
   const std::size_t id_at = out.size() + head.size();
   out.append(head);
   out.append(e.id.data(), kIdLen);
-  if (carries_exception(e.event)) {
-    out.append(kExceptionKey, sizeof kExceptionKey - 1);
-  } else {
-    out.append(kArgKey, sizeof kArgKey - 1);
-  }
+  out.append(carries_exception(e.event) ? std::string_view(kExceptionKey) : std::string_view(kArgKey));
   out.push(0xc0);
   out.append(kLocalsKey, sizeof kLocalsKey - 1);
   out.push(0x80);

@@ -34,13 +34,9 @@ std::string get_thread_id(PyObject* thread) {
   if (native_id) return "native_" + std::to_string(*native_id);
   if (ident) return "ident_" + std::to_string(*ident);
 
-  std::string name = "<unknown>";
   Ref value = Ref::steal(PyObject_GetAttr(thread, py_name<"name">()));
-  if (!value) {
-    PyErr_Clear();
-  } else {
-    name = str_utf8(value.get(), "thread name");
-  }
+  if (!value) PyErr_Clear();
+  const std::string name = value ? std::string(str_utf8(value.get(), "thread name")) : "<unknown>";
   // Written through the C stream so it interleaves with the process's other native output.
   std::string line = "Tarn warning: thread has no id: " + name + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -61,9 +61,6 @@ Probe* g_probe = nullptr;  // set while the probe runs (with the interpreter loc
 
 int queued_nothing(void*) { return 0; }
 
-// A frame object's interpreter frame, read through its offset (no pointer followed).
-InterpreterFrame* frame_of(PyFrameObject* frame) noexcept { return interpreter_frame(frame, true); }
-
 // Whether the frame is a generator's, as the interpreter says (None or null: not).
 bool runs_a_generator(PyFrameObject* frame) {
   Ref generator = Ref::steal(PyFrame_GetGenerator(frame));
@@ -115,7 +112,7 @@ void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
   Comparison& facts = probe.facts;
   PyFrameObject* frame = PyEval_GetFrame();  // borrowed: `inner`'s, made now
   if (!facts.fact("a running frame", frame != nullptr)) return;
-  InterpreterFrame* const running = frame_of(frame);
+  InterpreterFrame* const running = interpreter_frame(frame, true);
   void* const f = running;
   if (!facts.fact("the thread's current frame",
                   f != nullptr && frame_layout::at<void*>(tstate, frame_layout::kThreadCurrentFrame) == f)) {
@@ -130,7 +127,7 @@ void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
   // The frame below: `outer`, read through the offsets above once its word matched.
   Ref back = check(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
   auto* const back_frame = reinterpret_cast<PyFrameObject*>(back.get());
-  if (!facts.fact("a frame's caller", back && previous_frame(running) == frame_of(back_frame) &&
+  if (!facts.fact("a frame's caller", back && previous_frame(running) == interpreter_frame(back_frame, true) &&
                                           frame_executable(previous_frame(running)) == probe.outer)) {
     return;
   }
@@ -187,7 +184,7 @@ void compare_generator_frame(Probe& probe, PyThreadState* tstate) {
   Comparison& facts = probe.facts;
   PyFrameObject* frame = PyEval_GetFrame();
   if (!facts.fact("a generator's frame", frame != nullptr)) return;
-  InterpreterFrame* const f = frame_of(frame);
+  InterpreterFrame* const f = interpreter_frame(frame, true);
   if (!facts.fact("a generator's frame",
                   f != nullptr && frame_layout::at<void*>(tstate, frame_layout::kThreadCurrentFrame) == f)) {
     return;
@@ -415,11 +412,10 @@ void compare_objects(Comparison& facts, PyObject* function, PyObject* builtin, P
 const char* compare_all() {
   Probe probe;
   Comparison& facts = probe.facts;
-  if (!facts.fact("the interpreter's version", ((Py_Version >> 16) & 0xffff) == ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION))) {
-    return facts.difference;
-  }
-  // The code objects' size first: their words are read within it.
-  if (!facts.fact("a code object's size", PyCode_Type.tp_basicsize == static_cast<Py_ssize_t>(kCodeBasicSize))) {
+  // The code objects' size before anything else of theirs: their words are read within it.
+  if (!facts.fact("the interpreter's version",
+                  ((Py_Version >> 16) & 0xffff) == ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION)) ||
+      !facts.fact("a code object's size", PyCode_Type.tp_basicsize == static_cast<Py_ssize_t>(kCodeBasicSize))) {
     return facts.difference;
   }
   Ref globals = check(PyDict_New());

@@ -1,5 +1,3 @@
-// Object, dict and thread-state layouts read directly, and the interpreter's functions without a
-// public equivalent. Every fact is checked on live objects at import (layout_check.cpp).
 #include "interp/object_layout.hpp"
 
 #include <climits>
@@ -19,13 +17,6 @@ static_assert(offsetof(PyThreadState, holds_gil) == kTstateHoldsGilOffset);
 static_assert(offsetof(PyThreadState, py_recursion_remaining) == kTstateRecursionRemainingOffset);
 static_assert(offsetof(PyThreadState, py_recursion_limit) == kTstateRecursionLimitOffset);
 static_assert(offsetof(PyThreadState, recursion_headroom) == kTstateRecursionHeadroomOffset);
-
-namespace {
-
-// The managed dict pointer sits before the collector's two-word header.
-constexpr std::ptrdiff_t kManagedDictOffset = -3 * static_cast<std::ptrdiff_t>(sizeof(PyObject*));
-
-}  // namespace
 
 PyObject* thread_dict(PyThreadState* tstate) noexcept { return tstate->dict; }
 
@@ -97,6 +88,8 @@ bool dict_keys_str_only(PyObject* dict) noexcept {
 }
 
 PyObject* managed_dict(PyObject* object) noexcept {
+  // The managed dict pointer sits before the collector's two-word header.
+  constexpr std::ptrdiff_t kManagedDictOffset = -3 * static_cast<std::ptrdiff_t>(sizeof(PyObject*));
   PyObject* dict;
   std::memcpy(&dict, reinterpret_cast<const char*>(object) + kManagedDictOffset, sizeof(dict));
   return dict;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "binding/guard.hpp"
+#include "binding/hash.hpp"
 #include "monitoring/idle_filter.hpp"
 #include "monitoring/admission.hpp"
 #include "monitoring/assignments.hpp"
@@ -49,8 +50,7 @@ Ref answer_of(TarnMonitor& m, ThreadContext& t, const CodeMetadata& metadata, Fr
 // The callback's answer once its recording step has ended: None, DISABLE, or null with the error
 // to raise set. `answer` null means None.
 PyObject* answer_event(TarnMonitor& m, ThreadContext& thread, FrameEvent event, PyObject* code,
-                       MonitoringKeySource& source, std::uint64_t default_key, std::uint64_t token,
-                       StepOutcome done) {
+                       MonitoringKeySource& source, std::uint64_t token, StepOutcome done) {
   if (done.stopped) return none().release();
   if (done.to_raise) {
     done.to_raise.restore();
@@ -62,7 +62,7 @@ PyObject* answer_event(TarnMonitor& m, ThreadContext& thread, FrameEvent event, 
   // near the end of the native stack).
   const bool forget = (m.answers().is_disable(answer_object.get()) && is_entering(event)) ||
                       (event == FrameEvent::Throw && m.code_answer(code) == &kExcludedCodeAnswer);
-  if (forget && !thread.guard().entries.empty()) forget_entry(source.near_end_key().value_or(default_key));
+  if (forget && !thread.guard().entries.empty()) forget_entry(source.near_end_key().value_or(address(code)));
   return m.owned_result(std::move(answer_object), token).release();
 }
 
@@ -130,7 +130,7 @@ PyObject* on_event(FrameEvent event, PyObject* self, const EventArgs& a) {
                      record_event(m, thread, a.code, *metadata, nullptr, event, value, stack.roomy));
   });
   if (!done.stopped && begin_error && !done.to_raise) done.to_raise = std::move(begin_error);
-  return answer_event(m, thread, event, a.code, source, default_key, token, std::move(done));
+  return answer_event(m, thread, event, a.code, source, token, std::move(done));
 }
 
 // Whether an event's offset is a compact non-negative int, as the interpreter gives it; its value
@@ -155,12 +155,11 @@ inline std::int64_t compact_offset(PyObject* offset) noexcept {
   const std::int64_t offset = compact_offset(args[1]);
   return guard([&]() -> PyObject* {
     ThreadContext& t = m.thread_context();  // the one the event path had: this thread's, made
-    const std::uint64_t default_key = reinterpret_cast<std::uintptr_t>(code);
     MonitoringKeySource source(code, event == FrameEvent::Unwind, offset);
     std::optional<OmittingValues> no_token;
     StepOutcome done =
         run_recording_step(m, no_token, [&]() -> Ref { return answer_of(m, t, metadata, event, outcome); });
-    return answer_event(m, t, event, code, source, default_key, token, std::move(done));
+    return answer_event(m, t, event, code, source, token, std::move(done));
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "binding/poison_mutex.hpp"
 #include "binding/guard.hpp"
+#include "binding/owning_type.hpp"
 #include "monitoring/idle_filter.hpp"
 #include "monitoring/event_args.hpp"
 #include "binding/names.hpp"
@@ -53,16 +54,11 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-void dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  PyTypeObject* type = Py_TYPE(self);
-  delete std::exchange(reinterpret_cast<PyIdleMonitor*>(self)->filter, nullptr);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
+// Its filter goes with it.
+using Slots = OwningTypeSlots<PyIdleMonitor, std::shared_ptr<IdleFilter>, &PyIdleMonitor::filter>;
 
 PyType_Slot type_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Slots::dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
     {Py_tp_methods, idle_methods.data()},
     {0, nullptr},
@@ -143,18 +139,11 @@ IdleFilter& idle_filter_of(PyObject* idle_monitor) noexcept {
 }
 
 void park_idle_monitor(Ref idle_monitor) {
-  PyObject* previous;
-  {
-    auto slot = idle_slot().lock();
-    previous = std::exchange(*slot, idle_monitor.release());
-  }
-  Ref::steal(previous).reset();  // outside the lock: releasing it may free the object
+  // Released at the end, outside the lock: releasing it may free the object.
+  Ref previous = Ref::steal(std::exchange(*idle_slot().lock(), idle_monitor.release()));
 }
 
-Ref take_parked_idle_monitor() {
-  auto slot = idle_slot().lock();
-  return Ref::steal(std::exchange(*slot, nullptr));
-}
+Ref take_parked_idle_monitor() { return Ref::steal(std::exchange(*idle_slot().lock(), nullptr)); }
 
 void register_callbacks(PyObject* owner, std::uint8_t tool_id) {
   Ref monitoring = sys_monitoring();

@@ -127,11 +127,6 @@ const CodeInstructionMetadata& instruction_metadata(TarnMonitor& m, ThreadContex
   return *m.pending(t).codes.try_emplace(key, std::move(found)).first->second;
 }
 
-bool location_may_be_disabled(const CodeInstructionMetadata& metadata, std::uint64_t offset) noexcept {
-  auto it = metadata.instructions.find(offset);
-  return it == metadata.instructions.end() || metadata.include == CodeInstructionMetadata::Include::No;
-}
-
 // The answer to an instruction event on a thread that does not record (a companion worker, or a
 // thread running the companion's code for a save): DISABLE only where no thread would record an
 // assignment. A new reference. Never fails.
@@ -143,7 +138,10 @@ Ref instruction_hooks_off_result(TarnMonitor& m, PyObject* code, std::uint64_t o
   } catch (...) {
     PyErr_Clear();  // a poisoned cache is not used again
   }
-  if (metadata && location_may_be_disabled(*metadata, offset)) return m.answers().disable();
+  if (metadata &&
+      (!metadata->instructions.contains(offset) || metadata->include == CodeInstructionMetadata::Include::No)) {
+    return m.answers().disable();
+  }
   return Ref::incref(Py_None);
 }
 
@@ -172,9 +170,7 @@ InstructionData pending_entry(TarnMonitor& m, ThreadContext& t, PyObject* code, 
 // as that may run Python code (a finaliser), whose callbacks must not find the new entry before
 // its store has run and write the value the store replaces.
 void install_pending(TarnMonitor& m, ThreadContext& t, InstructionData entry) {
-  while (true) {
-    std::optional<InstructionData> old = std::exchange(m.pending(t).pending, std::nullopt);
-    if (!old) break;
+  while (std::exchange(m.pending(t).pending, std::nullopt)) {
   }
   m.pending(t).pending.emplace(std::move(entry));
   m.sessions().set_assignment_bits(m.settings().serial(), PENDING_SLOT, true);

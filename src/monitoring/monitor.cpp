@@ -14,7 +14,6 @@
 namespace tarn {
 namespace {
 
-Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 Ref attr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
 
 }  // namespace
@@ -25,7 +24,7 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   m->set_recording_active(false, std::memory_order_relaxed);  // until the companion switches it on
   // In this order, so that of two faulty values the first one here is the one reported.
   m->read_config(config);
-  Ref sys = import("sys");
+  Ref sys = check(PyImport_ImportModule("sys"));
   Ref monitoring = attr(sys.get(), "monitoring");
   check_line_tables();
   // Read now, so a callback near the end of the native stack never imports; a failure is retried there.
@@ -97,12 +96,10 @@ void TarnMonitor::report_capture_failure(const CaptureFailure& failure) noexcept
 void TarnMonitor::disable_events() noexcept {
   if (!status().active()) return;
   ErrorSetAside aside;
-  PyObject* sys = PyImport_ImportModule("sys");
-  PyObject* monitoring = sys ? PyObject_GetAttrString(sys, "monitoring") : nullptr;
-  PyObject* result = monitoring ? PyObject_CallMethod(monitoring, "set_events", "ii", int{kMonitorToolId}, 0) : nullptr;
-  Py_XDECREF(result);
-  Py_XDECREF(monitoring);
-  Py_XDECREF(sys);
+  Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+  Ref monitoring = sys ? Ref::steal(PyObject_GetAttrString(sys.get(), "monitoring")) : Ref();
+  Ref result =
+      monitoring ? Ref::steal(PyObject_CallMethod(monitoring.get(), "set_events", "ii", kMonitorToolId, 0)) : Ref();
 }
 
 bool TarnMonitor::statically_excluded(PyObject* code) noexcept {

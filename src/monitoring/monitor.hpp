@@ -2,8 +2,6 @@
 // monitoring events (sys.monitoring, tool 3). What is its own: the callbacks and their answers
 // (None, DISABLE, an error), sessions and idle mode, and assignment tracking through instruction
 // events, each a part with its state to itself. Everything it records goes through the core.
-//
-// src/monitoring includes only the core (recorder/), binding/ and itself; never profiler/.
 #pragma once
 
 #include <Python.h>

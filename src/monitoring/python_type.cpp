@@ -19,38 +19,36 @@ namespace {
 
 using Class = RecorderClass<PyTarnMonitor, TarnMonitor, &PyTarnMonitor::monitor>;
 
-TarnMonitor& self_monitor(PyObject* self) { return Class::of(self); }
-
 // ---- Properties ----
 
 PyObject* get_tool_id(PyObject* self, void*) {
-  return guard([&] { return PyLong_FromLong(self_monitor(self).tool_id()); });
+  return guard([&] { return PyLong_FromLong(Class::of(self).tool_id()); });
 }
 PyObject* get_line_events(PyObject* self, void*) {
-  return guard([&] { return PyBool_FromLong(self_monitor(self).line_events()); });
+  return guard([&] { return PyBool_FromLong(Class::of(self).line_events()); });
 }
 PyObject* get_active(PyObject* self, void*) {
-  return guard([&] { return PyBool_FromLong(self_monitor(self).status().active()); });
+  return guard([&] { return PyBool_FromLong(Class::of(self).status().active()); });
 }
 PyObject* get_writer_circuit_open(PyObject*, void*) {
   return guard([&] { return PyBool_FromLong(writer_circuit_flag()); });
 }
 PyObject* get_has_trace_points(PyObject* self, void*) {
-  return guard([&] { return PyBool_FromLong(self_monitor(self).settings().has_trace_points()); });
+  return guard([&] { return PyBool_FromLong(Class::of(self).settings().has_trace_points()); });
 }
 PyObject* get_code_metadata_cache_size(PyObject* self, void*) {
-  return guard([&] { return PyLong_FromSize_t(self_monitor(self).code_metadata_counts().entries); });
+  return guard([&] { return PyLong_FromSize_t(Class::of(self).code_metadata_counts().entries); });
 }
 PyObject* get_full_code_metadata_cache_size(PyObject* self, void*) {
   return guard([&] {
-    const CodeMetadataCache::Counts counts = self_monitor(self).code_metadata_counts();
+    const CodeMetadataCache::Counts counts = Class::of(self).code_metadata_counts();
     return PyLong_FromSize_t(counts.entries - counts.excluded);
   });
 }
 PyObject* get_python_serializer_code_paths(PyObject* self, void*) {
   return guard([&] {
     Ref list = check(PyList_New(0));
-    self_monitor(self).for_each_code_metadata([&](const CodeMetadata* metadata) {
+    Class::of(self).for_each_code_metadata([&](const CodeMetadata* metadata) {
       if (!metadata || metadata->native_eligible.load(std::memory_order_acquire)) return;
       Ref path = new_str(metadata->filename);
       check_status(PyList_Append(list.get(), path.get()));
@@ -64,7 +62,7 @@ PyObject* get_python_serializer_code_paths(PyObject* self, void*) {
 PyObject* m_set_active(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     const auto a = parse_args("set_active", args, nargs, kwnames, std::array<const char*, 1>{"value"}, 1);
-    self_monitor(self).set_active(bool_arg("set_active", "value", a[0], false));
+    Class::of(self).set_active(bool_arg("set_active", "value", a[0], false));
     Py_RETURN_NONE;
   });
 }
@@ -78,7 +76,7 @@ PyObject* m_set_timestamp(PyObject* self, PyObject* const* args, Py_ssize_t narg
       throw_py_error(PyExc_TypeError, "set_timestamp() argument 'value' must be float, not %.200s",
                      Py_TYPE(a[0])->tp_name);
     }
-    self_monitor(self).set_timestamp(value);
+    Class::of(self).set_timestamp(value);
     Py_RETURN_NONE;
   });
 }
@@ -100,14 +98,14 @@ std::uint8_t tool_id_arg(const char* fname, PyObject* const* args, Py_ssize_t na
 PyObject* m_end_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     const std::uint8_t tool_id = tool_id_arg("end_session", args, nargs, kwnames);
-    return PyBool_FromLong(end_session(self_monitor(self), tool_id));
+    return PyBool_FromLong(end_session(Class::of(self), tool_id));
   });
 }
 
 PyObject* m_begin_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     const std::uint8_t tool_id = tool_id_arg("begin_session", args, nargs, kwnames);
-    begin_session(self, self_monitor(self), tool_id);
+    begin_session(self, Class::of(self), tool_id);
     Py_RETURN_NONE;
   });
 }

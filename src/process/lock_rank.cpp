@@ -44,8 +44,6 @@ HeldLocks& held_here() noexcept {
   return *held;
 }
 
-unsigned rank_number(LockRank rank) noexcept { return static_cast<unsigned>(rank); }
-
 [[noreturn]] void broken(const char* text) noexcept {
   std::fputs(text, stderr);
   std::fflush(stderr);
@@ -64,7 +62,7 @@ void lock_order_taking(LockRank rank, const char* name, const void*) noexcept {
   char text[512];
   std::snprintf(text, sizeof text,
                 "Tarn lock order broken: taking the %s (rank %u) while this thread holds the %s (rank %u)\n", name,
-                rank_number(rank), highest->name, rank_number(highest->rank));
+                static_cast<unsigned>(rank), highest->name, static_cast<unsigned>(highest->rank));
   broken(text);
 }
 

@@ -45,14 +45,6 @@ int answer(ThreadContext& t, EventOutcome outcome) {
   return 0;
 }
 
-// The first panic is reported; tracing stops on this thread now and on every other thread at its
-// next event.
-void stop_after_panic(TarnProfiler& p, PyObject* obj, std::exception_ptr payload) noexcept {
-  PyErr_Clear();
-  if (!p.mark_panicked()) report_panic(std::move(payload));
-  stop_profiling_current_thread(obj);
-}
-
 }  // namespace
 
 void TarnProfiler::log_event_error(PyObject* error, PyObject* frame, FrameEvent event,
@@ -115,7 +107,11 @@ int guarded(TarnProfiler& p, PyObject* obj, std::optional<OmittingValues>& token
     }
   }
   if (panic_payload) {
-    stop_after_panic(p, obj, std::move(panic_payload));
+    // The first panic is reported; tracing stops on this thread now and on every other thread at
+    // its next event.
+    PyErr_Clear();
+    if (!p.mark_panicked()) report_panic(std::move(panic_payload));
+    stop_profiling_current_thread(obj);
     return 0;
   }
   return result;

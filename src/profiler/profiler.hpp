@@ -4,8 +4,6 @@
 // registration on the registering thread and on threads started later, and being built from the
 // companion's profiler object. Everything it records goes through the core, which also applies its
 // rules for errors (FrontEndRules).
-//
-// src/profiler includes only the core (recorder/), binding/ and itself; never monitoring/.
 #pragma once
 
 #include <Python.h>

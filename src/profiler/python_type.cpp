@@ -16,13 +16,11 @@ namespace {
 
 using Class = RecorderClass<PyTarnProfiler, TarnProfiler, &PyTarnProfiler::profiler>;
 
-TarnProfiler& self_profiler(PyObject* self) { return Class::of(self); }
-
 // ---- Methods ----
 
 PyObject* m_release_repr_reuse(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
-    self_profiler(self).release_repr_reuse();
+    Class::of(self).release_repr_reuse();
     Py_RETURN_NONE;
   });
 }
@@ -33,7 +31,7 @@ PyObject* m_register_threading_profiler(PyObject* self, PyObject* const* args, P
                                         PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     parse_args("register_threading_profiler", args, nargs, kwnames, std::array{"_frame", "_event", "_arg"}, 3);
-    TarnProfiler& p = self_profiler(self);
+    TarnProfiler& p = Class::of(self);
     if (p.status().panicked()) {
       stop_profiling_current_thread(self);
     } else {
