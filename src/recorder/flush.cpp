@@ -180,6 +180,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   std::optional<std::string> store_name;  // the creating thread's store's, the run still in it
   // Asked only while the trace has no name yet: making it may read the store's records back.
   const bool store_names = key == settings.creating_thread_key() && !parts(r).trace_identity().cached_name();
+  std::optional<IoError> not_shared;  // reported once the store's lock is let go: the report runs Python
   {
     auto locked = store->lock();
     count = locked->frame_count();
@@ -191,12 +192,17 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
       shared.emplace(locked->share(run.start, run.end));
       count = locked->frame_count();
     } catch (const IoError& e) {
-      set_plain_os_error(first_cause(*locked, e));
-      fail_flush(r, flushed_id, path, PendingError::fetch());
-      return Pass::Ended;
+      not_shared = first_cause(*locked, e);
     }
-    run_file = locked->take_run();
-    if (store_names) store_name = store_trace_name(*locked);
+    if (shared) {
+      run_file = locked->take_run();
+      if (store_names) store_name = store_trace_name(*locked);
+    }
+  }
+  if (not_shared) {
+    set_plain_os_error(*not_shared);
+    fail_flush(r, flushed_id, path, PendingError::fetch());
+    return Pass::Ended;
   }
   const auto values = parts(r).interning().snapshot_ids(shared->capture()->published_value_ids());
   // The run's chunks written ahead into a file of the trace it is saved as stay there when this save
