@@ -288,8 +288,13 @@ def save_metadata(trace_id, **kwargs):
     stored = real_store(trace_id, **kwargs)
     if trace_id != recorder.trace_id and not flushed:
         flushed.append(trace_id)
-        print("flushed", flush=True)
+        say("flushed")
     return stored
+
+def say(line):
+    # One write: print's text and its newline are two, which another thread's line can come between.
+    sys.stdout.write(line + "\\n")
+    sys.stdout.flush()
 
 def leaf(i):
     return i
@@ -306,7 +311,7 @@ tarn.db._save_trace_metadata = save_metadata
 recorder = driver.start({db!r}, {{"flush_subtree_mb": {flush_mb}, "threading": True}})
 for _ in range(2):
     threading.Thread(target=trunk, daemon=True).start()
-print("recording", flush=True)
+say("recording")
 while True:
     recorder.save()
     time.sleep({every})
