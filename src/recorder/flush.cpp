@@ -85,8 +85,9 @@ enum class Pass : std::uint8_t { Flushed, Ended };
 // The flush failed with `error`: reported once, with the flushed trace, its container's path and
 // the cause; no thread of this recorder flushes again in this subtree epoch. An error that must
 // reach the program is thrown instead.
-void fail_flush(Recorder& r, const std::string& flushed_id, const std::string& path, PendingError error) {
-  parts(r).flushing().fail_in(parts(r).capture().subtree_epoch(std::memory_order_relaxed));
+void fail_flush(SubtreeFlushing& flushing, const CurrentCapture& capture, const std::string& flushed_id,
+                const std::string& path, PendingError error) {
+  flushing.fail_in(capture.subtree_epoch(std::memory_order_relaxed));
   if (reaches_program(error.get())) throw_pending(std::move(error));
   log_warning_text("Tarn could not flush subtree trace " + flushed_id + " to " + path + ": " +
                        display_error(error.get()) + "; its frames stay in the main trace",
@@ -158,7 +159,7 @@ Pass give_up(Recorder& r, const std::string& flushed_id, const std::string& path
   } else {
     withdraw(path, remove);
   }
-  if (error) fail_flush(r, flushed_id, path, std::move(error));
+  if (error) fail_flush(parts(r).flushing(), parts(r).capture(), flushed_id, path, std::move(error));
   if (interrupt) throw_pending(std::move(interrupt));
   return Pass::Ended;
 }
@@ -201,7 +202,7 @@ Pass flush_subtree(Recorder& r, ThreadContext& t, const ThreadKey& key, const Fl
   }
   if (not_shared) {
     set_plain_os_error(*not_shared);
-    fail_flush(r, flushed_id, path, PendingError::fetch());
+    fail_flush(parts(r).flushing(), capture, flushed_id, path, PendingError::fetch());
     return Pass::Ended;
   }
   const auto values = parts(r).interning().snapshot_ids(shared->capture()->published_value_ids());
