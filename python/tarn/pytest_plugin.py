@@ -59,4 +59,3 @@ def pytest_sessionfinish(session):
             _monitor = None
     finally:
         _restore_plugin_data()
-_plugin_data = None  # what the session's start found in tarn.plugins.PLUGIN_DATA, put back at its end
