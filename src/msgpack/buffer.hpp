@@ -66,8 +66,6 @@ inline void copy_long(std::uint8_t* dst, const void* src, std::size_t n) noexcep
 class ByteBuf {
  public:
   ByteBuf() noexcept = default;
-  ByteBuf(const ByteBuf&) = delete;
-  ByteBuf& operator=(const ByteBuf&) = delete;
   ByteBuf(ByteBuf&& o) noexcept { *this = std::move(o); }
   ByteBuf& operator=(ByteBuf&& o) noexcept {
     if (this != &o) {

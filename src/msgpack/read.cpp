@@ -21,8 +21,8 @@ class Reader {
     switch (m) {
       case 0xc0: out.kind = Value::Kind::Nil; return true;
       case 0xc2: case 0xc3: out.kind = Value::Kind::Bool; return true;
-      case 0xc4: case 0xc5: case 0xc6: return sized(out, std::size_t{1} << (m - 0xc4), &Reader::bin);
-      case 0xc7: case 0xc8: case 0xc9: return sized(out, std::size_t{1} << (m - 0xc7), &Reader::ext);
+      case 0xc4: case 0xc5: case 0xc6: { std::uint64_t n; return be(std::size_t{1} << (m - 0xc4), n) && bin(out, n); }
+      case 0xc7: case 0xc8: case 0xc9: { std::uint64_t n; return be(std::size_t{1} << (m - 0xc7), n) && ext(out, n); }
       case 0xca: case 0xcb: {
         std::uint64_t bits;
         if (!be(m == 0xca ? 4 : 8, bits)) return false;
@@ -45,7 +45,7 @@ class Reader {
         return set_int(out, s);
       }
       case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: return ext(out, std::uint64_t{1} << (m - 0xd4));
-      case 0xd9: case 0xda: case 0xdb: return sized(out, std::size_t{1} << (m - 0xd9), &Reader::str);
+      case 0xd9: case 0xda: case 0xdb: { std::uint64_t n; return be(std::size_t{1} << (m - 0xd9), n) && str(out, n); }
       case 0xdc: case 0xdd: { std::uint64_t n; return be(m == 0xdc ? 2 : 4, n) && array(out, n, depth); }
       case 0xde: case 0xdf: { std::uint64_t n; return be(m == 0xde ? 2 : 4, n) && map(out, n, depth); }
       default: return false;  // 0xc1 is never used
@@ -85,10 +85,6 @@ class Reader {
     out.negative = true;
     out.signed_value = v;
     return true;
-  }
-  bool sized(Value& out, std::size_t width, bool (Reader::*read)(Value&, std::uint64_t)) {
-    std::uint64_t n;
-    return be(width, n) && (this->*read)(out, n);
   }
   bool str(Value& out, std::uint64_t n) {
     out.kind = Value::Kind::Str;
