@@ -14,7 +14,7 @@
 #include "storage/os_error.hpp"
 #include "values/construction.hpp"
 #include "repr_reuse/repr_reuse.hpp"
-#include "values/functions.hpp"
+#include "values/encoder.hpp"
 
 namespace tarn {
 namespace {

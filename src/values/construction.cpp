@@ -7,11 +7,8 @@
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
 #include "binding/thread_slots.hpp"
-#include "interp/frame_layout.hpp"
-#include "interp/object_layout.hpp"
 #include "process/environment.hpp"
 #include "values/encoder.hpp"
-#include "values/state.hpp"
 
 namespace tarn {
 namespace {
@@ -85,10 +82,7 @@ bool find_co_name() {
 
   const std::size_t slot = name_slot_of(module.get(), "objects_under_construction");
   if (slot == 0 || name_slot_of(module.get(), "under_construction_repr") != slot) return false;
-  WalkLayout& layout = g_walk_layout;
-  layout.return_opcodes[0] = read[0];
-  layout.return_opcodes[1] = read[1];
-  layout.name_slot = slot;
+  g_walk_layout = {slot, {read[0], read[1]}};
   return true;
 }
 
@@ -155,15 +149,6 @@ bool native_walk(std::vector<std::uint64_t>& out) {
   return false;
 }
 
-PyObject* answer_list(const std::vector<std::uint64_t>& answer) {
-  if (answer.empty()) return Py_BuildValue("[i]", 0);
-  Ref list = check(PyList_New(static_cast<Py_ssize_t>(answer.size())));
-  for (std::size_t i = 0; i < answer.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(PyLong_FromUnsignedLongLong(answer[i])).release());
-  }
-  return list.release();
-}
-
 bool contains(const std::vector<std::uint64_t>& a, std::size_t from, std::size_t to, std::uint64_t v) noexcept {
   for (std::size_t i = from; i < to; ++i) {
     if (a[i] == v) return true;
@@ -202,20 +187,13 @@ struct PlaceholderEntry {
   std::uintptr_t type = 0;
   std::uintptr_t qualname = 0;
   Py_hash_t hash = 0;
-  PyObject* text = nullptr;  // owned; null when the companion said None
+  Ref text;  // null when the companion said None
   std::uint32_t version = 0;
   std::uint8_t flags = 0;
 };
 
 struct PlaceholderTable {
   PlaceholderEntry entries[64];
-  PlaceholderTable() = default;
-  PlaceholderTable(const PlaceholderTable&) = delete;
-  PlaceholderTable& operator=(const PlaceholderTable&) = delete;
-  // Per-thread slots are destroyed with the interpreter lock held.
-  ~PlaceholderTable() {
-    for (PlaceholderEntry& e : entries) Py_XDECREF(e.text);
-  }
 };
 
 // One table per thread. Its texts may only be released with the interpreter lock held, which a
@@ -244,7 +222,7 @@ std::optional<Ref> cached_placeholder(PyTypeObject* type, std::uint8_t flags) {
     return std::nullopt;
   }
   if (PyObject_Hash(qualname) != e.hash) return std::nullopt;  // an exact str's hash never fails
-  return Ref::incref(e.text);
+  return Ref::incref(e.text.get());
 }
 
 void store_placeholder(PyTypeObject* type, std::uint32_t version, PyObject* qualname, std::uint8_t flags,
@@ -256,14 +234,12 @@ void store_placeholder(PyTypeObject* type, std::uint32_t version, PyObject* qual
   if (text != nullptr && !PyUnicode_CheckExact(text)) return;
   const Py_hash_t hash = PyObject_Hash(qualname);  // an exact str's: it never fails
   PlaceholderEntry& e = placeholders()[((reinterpret_cast<std::uintptr_t>(type) >> 4) & 63) ^ flags];
-  PyObject* old = e.text;
   e.type = reinterpret_cast<std::uintptr_t>(type);
   e.qualname = reinterpret_cast<std::uintptr_t>(qualname);
   e.hash = hash;
-  e.text = Py_XNewRef(text);
   e.version = version;
   e.flags = flags;
-  Py_XDECREF(old);
+  e.text = Ref::incref(text);  // the old text released last, with the entry whole
 }
 
 // Whether a type's values are safe to encode while half built: types defined in C, and Python
@@ -291,7 +267,12 @@ PyObject* objects_fn(PyObject*, PyObject*) {
   return guard([&]() -> PyObject* {
     std::vector<std::uint64_t> answer;
     if (!walk(answer)) Py_RETURN_NONE;
-    return answer_list(answer);
+    if (answer.empty()) return Py_BuildValue("[i]", 0);
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(answer.size())));
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(PyLong_FromUnsignedLongLong(answer[i])).release());
+    }
+    return list.release();
   });
 }
 

@@ -87,5 +87,4 @@ inline constinit WalkLayout g_walk_layout;
 // Walks the calling thread's frames; on Answered, `out` is [n, addresses...] or empty.
 WalkResult walk_frames(std::vector<std::uint64_t>& out);
 
-
 }  // namespace tarn

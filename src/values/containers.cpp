@@ -4,9 +4,6 @@
 // be written, and the header's count always matches. Also the shared-reference rule.
 #include "values/containers.hpp"
 
-#include <utility>
-
-#include "msgpack/write.hpp"
 #include "values/encoder.hpp"
 
 namespace tarn {
@@ -27,7 +24,7 @@ bool SharedReferences::write_reference(PyObject* container, ByteBuf& buffer) {
 void SharedReferences::record_completed(PyObject* container, bool eligible) {
   const std::uint64_t ordinal = table_->completed++;
   if (!eligible || table_->ordinals.size() >= Table::kMaxAddresses) return;
-  table_->kept.push_back(Py_NewRef(container));
+  table_->kept.push_back(Ref::incref(container));
   table_->ordinals.insert_or_assign(container, ordinal);
 }
 
@@ -124,11 +121,6 @@ bool NativeMsgpackEncoder::pack_container(PyObject* value, ByteBuf& buffer, std:
 // careful stack so one that contains itself fails fast into the careful retry instead of
 // recursing until the nesting limit.
 bool NativeMsgpackEncoder::pack_dict_copy(PyObject* instance, PyObject* copy, ByteBuf& buffer, std::int32_t depth) {
-  shared_.enter_dict_copy();
-  struct Leave {
-    SharedReferences& shared;
-    ~Leave() { shared.leave_dict_copy(); }
-  } leave{shared_};
   const auto size = 2 * static_cast<std::uint64_t>(PyDict_GET_SIZE(copy));
   const bool tracked = careful_.on() || depth <= static_cast<std::int32_t>(state_.nesting_limit) - 8;
   if (tracked) {
@@ -136,7 +128,9 @@ bool NativeMsgpackEncoder::pack_dict_copy(PyObject* instance, PyObject* copy, By
     careful_.push(instance);
   }
   // The copy is new to this value: never kept for shared references (`in_dict_copy`).
+  shared_.enter_dict_copy();
   const bool ok = budget_ok(buffer, size) && nested_body(copy, buffer, depth, true);
+  shared_.leave_dict_copy();
   if (tracked) careful_.pop();
   return ok;
 }

@@ -12,6 +12,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "binding/hash.hpp"
+#include "binding/ref.hpp"
 #include "msgpack/buffer.hpp"
 
 namespace tarn {
@@ -98,15 +99,8 @@ class SharedReferences {
   struct Table {
     static constexpr std::size_t kMaxAddresses = std::size_t{1} << 18;
 
-    Table() = default;
-    Table(const Table&) = delete;
-    Table& operator=(const Table&) = delete;
-    ~Table() {
-      for (PyObject* o : kept) Py_DECREF(o);
-    }
-
     // One reference per recorded container, so no recorded address is reused while the table lives.
-    std::vector<PyObject*> kept;  // each owned
+    std::vector<Ref> kept;
     boost::unordered_flat_map<const void*, std::uint64_t, PtrHash> ordinals;
     std::uint64_t completed = 0;
   };

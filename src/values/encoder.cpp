@@ -1,9 +1,6 @@
 #include "values/encoder.hpp"
 
-#include <string>
-
 #include "binding/guard.hpp"
-#include "msgpack/write.hpp"
 #include "values/interning.hpp"
 
 namespace tarn {
@@ -20,7 +17,6 @@ bool store_in_tarn_profiler(const SerializerState& state, PyObject* value) noexc
   if (key == nullptr) return false;
   return PyDict_SetItem(state.globals.get(), key, value) == 0;
 }
-
 
 }  // namespace
 
@@ -79,7 +75,7 @@ NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, std::ui
       native_text_(enters_freely(true) && !lightweight() && state.builtin_reprs.has_pointer_format),
       interning_(context, context != nullptr ? context->interning.repr_reuse() : nullptr) {}
 
-NativeMsgpackEncoder::~NativeMsgpackEncoder() { release_all(); }
+NativeMsgpackEncoder::~NativeMsgpackEncoder() { release_record_state_fully(); }
 
 void NativeMsgpackEncoder::release_record_state_fully() noexcept {
   unsupported_leaf_mark_ = false;
@@ -87,10 +83,6 @@ void NativeMsgpackEncoder::release_record_state_fully() noexcept {
   extension_depth_ = 0;
   shared_.forget_dict_copies();
   construction_.forget();
-  release_all();
-}
-
-void NativeMsgpackEncoder::release_all() noexcept {
   const bool holds = profiler_flag_.raised() || !snapshot_.empty() || shared_.tracking() || !memo_.empty() || pending_ ||
                      kept_.holds_dropped();
   if (!holds) {
@@ -231,7 +223,12 @@ bool NativeMsgpackEncoder::pack_inert(PyObject* value, ByteBuf& buffer, bool& in
   inert = true;
   if (write_scalar(value, buffer, false)) return true;
   PyTypeObject* type = Py_TYPE(value);
-  if (type == &PyUnicode_Type) return pack_str(value, buffer);
+  if (type == &PyUnicode_Type) {
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value, &n);
+    if (utf8 == nullptr) return pack_unencodable_str(value, buffer);
+    return pack_internable(value, buffer, utf8, static_cast<std::uint64_t>(n), true);
+  }
   if (type == &PyBytes_Type) {
     const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(value));
     return pack_internable(value, buffer, PyBytes_AS_STRING(value), len, false);
@@ -257,14 +254,6 @@ bool NativeMsgpackEncoder::pack(PyObject* value, ByteBuf& buffer, std::int32_t d
   }
   if (type == &PyTuple_Type && may_keep(depth)) return pack_kept(value, buffer, depth);
   return pack_uncommon(value, buffer, depth - 1);
-}
-
-
-bool NativeMsgpackEncoder::pack_str(PyObject* value, ByteBuf& buffer) {
-  Py_ssize_t n = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &n);
-  if (utf8 == nullptr) return pack_unencodable_str(value, buffer);
-  return pack_internable(value, buffer, utf8, static_cast<std::uint64_t>(n), true);
 }
 
 bool NativeMsgpackEncoder::pack_internable(PyObject* value, ByteBuf& buffer, const char* data, std::uint64_t len,

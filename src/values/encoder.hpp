@@ -486,7 +486,6 @@ class NativeMsgpackEncoder {
   int isinstance(PyObject* value, PyObject* cls, std::uint8_t& memo);
 
   // Scalars and byte strings.
-  bool pack_str(PyObject* value, ByteBuf& buffer);
   // The common tail of strings and byte strings: the size limit, value interning for sizes that take
   // part, the budget test, then the str or bin header and the bytes.
   bool pack_internable(PyObject* value, ByteBuf& buffer, const char* data, std::uint64_t len, bool is_str);
@@ -541,7 +540,6 @@ class NativeMsgpackEncoder {
   }
   bool pack_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer, std::int32_t depth);
   bool pack_locals_items(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer, std::int32_t depth);
-  void release_all() noexcept;
   bool retry_carefully();
 
   // Plain data kept from earlier records (kept_paths.cpp): where a value may be copied from what this
@@ -663,5 +661,10 @@ std::int32_t native_encodes_in_progress() noexcept;
 
 // A text helper shared by the leaf paths; NULL with a Python error set on failure.
 PyObject* format_field(PyObject* object);                      // new reference to a str
+
+// Module functions exposing the native encoder (functions.cpp).
+extern PyMethodDef kNativeDumpMsgpackDef;
+extern PyMethodDef kCountPlainContainersDef;
+extern PyMethodDef kNativeEncodeInProgressDef;
 
 }  // namespace tarn

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/frame_layout.hpp"
 #include "repr_reuse/quoting.hpp"
 #include "values/encoder.hpp"
 
@@ -226,20 +225,16 @@ void append_float(ByteBuf& out, PyObject* number) {
   append_positional(out, negative, digits, places);
 }
 
-void append_str(ByteBuf& out, PyObject* s) {
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
-  const repr_reuse::StrRepr r = repr_reuse::measure_str_repr(kind, data, length);
-  char* at = reinterpret_cast<char*>(out.room(r.size));
-  out.advance(static_cast<std::size_t>(repr_reuse::write_str_repr(r, kind, data, length, at) - at));
-}
-
 // Appends the repr of an argument of a kind written here; false for any other.
 bool append_arg(ByteBuf& out, PyObject* arg) {
   PyTypeObject* type = Py_TYPE(arg);
   if (type == &PyUnicode_Type) {
-    append_str(out, arg);
+    const int kind = PyUnicode_KIND(arg);
+    const void* data = PyUnicode_DATA(arg);
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(arg));
+    const repr_reuse::StrRepr r = repr_reuse::measure_str_repr(kind, data, length);
+    char* at = reinterpret_cast<char*>(out.room(r.size));
+    out.advance(static_cast<std::size_t>(repr_reuse::write_str_repr(r, kind, data, length, at) - at));
     return true;
   }
   if (type == &PyLong_Type) return append_int(out, arg);
@@ -299,8 +294,6 @@ bool NativeMsgpackEncoder::write_exception_repr(PyObject* value, ByteBuf& buffer
   const BuiltinReprs& br = state_.builtin_reprs;
   if (!native_text_allowed(roomy) || type->tp_repr != br.exception_repr || !memo_.empty()) return false;
   if (!type_known_plain(type) || python_due_at_signal_check(thread)) return false;
-  // An exception of the program's own class (a heap type) is shown by a placeholder while it is
-  // being built: written here only once the frames show it is not.
   if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && !known_not_under_construction(*this, value)) return false;
   // The text goes straight after room for the commonest header (ext 8), which is put in once its
   // length is known (a text of another header's width is moved to fit it).

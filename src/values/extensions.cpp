@@ -1,19 +1,8 @@
 // Extension values, byte strings, and the few exact types handed to msgpack.packb: ExtType,
 // Timestamp and memoryview.
-#include "msgpack/write.hpp"
 #include "values/encoder.hpp"
 
 namespace tarn {
-namespace {
-
-// ("strict_types",), made once and kept for the life of the process.
-PyObject* strict_types_kwnames() {
-  static PyObject* names = nullptr;
-  if (names == nullptr) names = Py_BuildValue("(s)", "strict_types");
-  return names;
-}
-
-}  // namespace
 
 bool NativeMsgpackEncoder::write_ext(ByteBuf& buffer, std::int8_t type, std::string_view payload) {
   if (payload.size() > UINT32_MAX) return fail_with(PyExc_ValueError, "EXT data is too large");
@@ -47,8 +36,11 @@ bool NativeMsgpackEncoder::pack_with_msgpack(PyObject* value, ByteBuf& buffer) {
   }
   if (!budget_ok(buffer, estimate)) return false;
   if (!set_profiler_flag()) return false;
+  // ("strict_types",), made once and kept for the life of the process.
+  static PyObject* kwnames = nullptr;
+  if (kwnames == nullptr) kwnames = Py_BuildValue("(s)", "strict_types");
   PyObject* args[2] = {value, Py_True};
-  Ref packed = Ref::steal(PyObject_Vectorcall(state_.packb.get(), args, 1, strict_types_kwnames()));
+  Ref packed = Ref::steal(PyObject_Vectorcall(state_.packb.get(), args, 1, kwnames));
   if (!packed) {
     PendingError error = PendingError::fetch();
     if (careful_.on() && Py_TYPE(value) == &PyMemoryView_Type &&

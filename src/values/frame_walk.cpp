@@ -2,8 +2,6 @@
 // private frame layout (interp/frame_layout.cpp); every assumption it makes about code objects was
 // checked against the companion package's own functions when the name slot was found, and
 // anything unexpected makes it give up so the companion package answers instead.
-#include <Python.h>
-
 #include "binding/code_watcher.hpp"
 #include "binding/names.hpp"
 #include "values/construction.hpp"
@@ -91,8 +89,7 @@ bool returning(PyFrameObject* frame, PyObject* code, bool& gave_up) noexcept {
   bool result = false;
   if (PyBytes_Check(co_code) && lasti < PyBytes_GET_SIZE(co_code)) {
     const auto op = static_cast<std::uint8_t>(PyBytes_AS_STRING(co_code)[lasti]);
-    const WalkLayout& layout = g_walk_layout;
-    result = op == layout.return_opcodes[0] || op == layout.return_opcodes[1];
+    result = op == g_walk_layout.return_opcodes[0] || op == g_walk_layout.return_opcodes[1];
   }
   Py_DECREF(co_code);
   return result;

@@ -1,5 +1,3 @@
-#include "values/functions.hpp"
-
 #include <array>
 
 #include <boost/container/small_vector.hpp>
@@ -7,7 +5,6 @@
 #include "binding/args.hpp"
 #include "binding/guard.hpp"
 #include "values/encoder.hpp"
-#include "values/state.hpp"
 
 namespace tarn {
 namespace {

@@ -4,7 +4,6 @@
 // written. A copy is made only when it fits the budget, so what the full path would decide about
 // the budget it decides the same way; anything else goes the full path.
 #include "errors/stack_guard.hpp"
-#include "msgpack/write.hpp"
 #include "values/encoder.hpp"
 
 namespace tarn {

@@ -1,9 +1,7 @@
 #include "values/kept_values.hpp"
 
 #include <algorithm>
-#include <cstring>
 
-#include "msgpack/write.hpp"
 #include "values/encoder.hpp"
 
 namespace tarn {
@@ -24,9 +22,8 @@ bool take_plain_leaf(PyObject* value, ByteBuf& head, KeptValues::Written& in) {
   head.clear();
   if (write_scalar(value, head, true)) return in.take(head.data(), head.size());
   PyTypeObject* type = Py_TYPE(value);
-  const bool is_str = type == &PyUnicode_Type;
   std::string_view payload;
-  if (is_str) {
+  if (type == &PyUnicode_Type) {
     Py_ssize_t n = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value, &n);
     if (text == nullptr) {
@@ -34,18 +31,15 @@ bool take_plain_leaf(PyObject* value, ByteBuf& head, KeptValues::Written& in) {
       return false;
     }
     payload = std::string_view(text, static_cast<std::size_t>(n));
+    mp::write_str_header(head, static_cast<std::uint32_t>(payload.size()));
   } else if (type == &PyBytes_Type) {
     payload = std::string_view(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
+    mp::write_bin_header(head, static_cast<std::uint32_t>(payload.size()));
   } else {
     return false;
   }
   // Shorter than the size value interning starts at.
   if (payload.size() >= 4096) return false;
-  if (is_str) {
-    mp::write_str_header(head, static_cast<std::uint32_t>(payload.size()));
-  } else {
-    mp::write_bin_header(head, static_cast<std::uint32_t>(payload.size()));
-  }
   return in.take(head.data(), head.size()) && in.take(payload.data(), payload.size());
 }
 
@@ -105,14 +99,6 @@ std::size_t KeptValues::unchanged_items(Entry& entry, PyObject* value) noexcept 
     ++span;
     ++size;
     PyTypeObject* type = Py_TYPE(v);
-    if (type == &PyList_Type) {
-      const Py_ssize_t n = PyList_GET_SIZE(v);
-      if (static_cast<std::size_t>(n) != had) return false;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!self(self, PyList_GET_ITEM(v, i))) return false;
-      }
-      return true;
-    }
     if (type == &PyDict_Type) {
       if (static_cast<std::size_t>(PyDict_GET_SIZE(v)) != had) return false;
       const std::uint64_t changes = watch != nullptr ? watch->watch.changes() : 0;
@@ -126,9 +112,12 @@ std::size_t KeptValues::unchanged_items(Entry& entry, PyObject* value) noexcept 
       if (watch != nullptr) watch->seen = changes;
       return true;
     }
-    const Py_ssize_t n = PyTuple_GET_SIZE(v);
+    // A list or a tuple, whose items are stored alike.
+    const Py_ssize_t n = Py_SIZE(v);
+    if (type == &PyList_Type && static_cast<std::size_t>(n) != had) return false;
+    PyObject* const* const items = PySequence_Fast_ITEMS(v);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!self(self, PyTuple_GET_ITEM(v, i))) return false;
+      if (!self(self, items[i])) return false;
     }
     return true;
   };

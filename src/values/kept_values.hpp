@@ -98,9 +98,6 @@ class KeptValues {
     }
   };
 
-  KeptValues() = default;
-  KeptValues(const KeptValues&) = delete;
-  KeptValues& operator=(const KeptValues&) = delete;
   ~KeptValues();
 
   // The entry kept for `value`, or null.

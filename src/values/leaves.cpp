@@ -6,9 +6,6 @@
 #include <cstring>
 
 #include "binding/guard.hpp"
-#include "msgpack/write.hpp"
-#include "interp/object_layout.hpp"
-#include "values/construction.hpp"
 #include "values/encoder.hpp"
 #include "binding/names.hpp"
 

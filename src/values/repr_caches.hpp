@@ -34,9 +34,6 @@ struct MemoText {
 // past 16, at most 1,024. Each entry holds its object, so no address in it is reused.
 class ReprMemo {
  public:
-  ReprMemo() = default;
-  ReprMemo(const ReprMemo&) = delete;
-  ReprMemo& operator=(const ReprMemo&) = delete;
   ~ReprMemo() { release(); }
 
   const MemoText* find(PyObject* value) const noexcept;
@@ -50,7 +47,7 @@ class ReprMemo {
 
  private:
   struct Entry {
-    PyObject* object;  // owned
+    Ref object;
     MemoText text;
   };
   using Index = boost::unordered_flat_map<const void*, std::uint32_t, PtrHash>;
@@ -79,8 +76,8 @@ class ClassTexts {
     std::uint64_t serial_ = 0;
     std::uint32_t version_tag_ = 0;
     std::uint32_t length_ = 0;
-    PyObject* qualname_ = nullptr;  // owned
-    PyObject* name_ = nullptr;      // owned
+    Ref qualname_;
+    Ref name_;
     // The type cache's answer that the class is plain, cached beside its name text: valid for these
     // flags and this generation of the serialize globals (the version tag is the entry's).
     std::uint64_t plain_generation_ = 0;
@@ -88,15 +85,6 @@ class ClassTexts {
     bool plain_ = false;
     char text_[kTextMax];
   };
-  ClassTexts() = default;
-  ClassTexts(const ClassTexts&) = delete;
-  ClassTexts& operator=(const ClassTexts&) = delete;
-  ~ClassTexts() {
-    for (Entry& e : entries_) {
-      Py_CLEAR(e.qualname_);
-      Py_CLEAR(e.name_);
-    }
-  }
 
   // The set `type`'s text is cached in. Class objects are big allocations whose addresses differ by
   // multiples of a few hundred bytes, so their low bits alone would put classes made one after
@@ -110,8 +98,8 @@ class ClassTexts {
   // type, also tells that the entry is this type's: its address is not compared.
   [[gnu::always_inline]] static bool holds(const Entry& entry, const PyTypeObject* type) noexcept {
     const auto* heap = reinterpret_cast<const PyHeapTypeObject*>(type);
-    return entry.version_tag_ == type->tp_version_tag && entry.qualname_ == heap->ht_qualname &&
-           entry.name_ == heap->ht_name;
+    return entry.version_tag_ == type->tp_version_tag && entry.qualname_.get() == heap->ht_qualname &&
+           entry.name_.get() == heap->ht_name;
   }
   // The cached name text of `type`, or null. Two ways per set: classes shown together (an object
   // and the one it holds) that meet in a set do not take each other's place at every value.
@@ -129,8 +117,8 @@ class ClassTexts {
     Entry* set = &entries_[set_of(type) * kWays];
     if (set[0].type_ != type) std::swap(set[0], set[1]);
     Entry& entry = set[0];
-    Py_XSETREF(entry.qualname_, Py_NewRef(qualname));
-    Py_XSETREF(entry.name_, Py_XNewRef(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name));
+    entry.qualname_ = Ref::incref(qualname);
+    entry.name_ = Ref::incref(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name);
     entry.type_ = type;
     entry.serial_ = ++kept_;
     entry.version_tag_ = type->tp_version_tag;
@@ -322,14 +310,9 @@ class AddressTexts {
 // also for another class made where a freed one was.
 class ExceptionNames {
  public:
-  ExceptionNames() = default;
-  ExceptionNames(const ExceptionNames&) = delete;
-  ExceptionNames& operator=(const ExceptionNames&) = delete;
-  ~ExceptionNames() { Py_CLEAR(heap_name_); }
-
   // The name `type`'s exceptions show; false when it is not UTF-8.
   bool name_of(PyTypeObject* type, std::string_view& name) noexcept {
-    if (type == type_ && type->tp_name == full_ && heap_name_of(type) == heap_name_) [[likely]] {
+    if (type == type_ && type->tp_name == full_ && heap_name_of(type) == heap_name_.get()) [[likely]] {
       name = std::string_view(text_, length_);
       return true;
     }
@@ -338,8 +321,7 @@ class ExceptionNames {
     name = dot != nullptr ? dot + 1 : full;
     if (!mp::valid_utf8(name)) return false;
     if (name.size() > kTextMax) return true;
-    PyObject* const heap_name = heap_name_of(type);
-    Py_XSETREF(heap_name_, Py_XNewRef(heap_name));
+    heap_name_ = Ref::incref(heap_name_of(type));
     type_ = type;
     full_ = full;
     length_ = name.size();
@@ -356,7 +338,7 @@ class ExceptionNames {
   }
   const PyTypeObject* type_ = nullptr;
   const char* full_ = nullptr;    // the type's name text the copy was made from
-  PyObject* heap_name_ = nullptr;  // owned
+  Ref heap_name_;
   std::size_t length_ = 0;
   char text_[kTextMax];
 };

@@ -6,11 +6,8 @@
 #include <cstring>
 
 #include "binding/guard.hpp"
-#include "msgpack/read.hpp"
-#include "interp/frame_layout.hpp"
 #include "repr_reuse/repr_reuse.hpp"
 #include "values/encoder.hpp"
-#include "values/repr_caches.hpp"
 #include "binding/names.hpp"
 
 namespace tarn {
@@ -67,7 +64,7 @@ const MemoText* ReprMemo::find(PyObject* value) const noexcept {
     return it == index_->end() ? nullptr : &entries_[it->second].text;
   }
   for (const Entry& e : entries_) {
-    if (e.object == value) return &e.text;
+    if (e.object.get() == value) return &e.text;
   }
   return nullptr;
 }
@@ -75,13 +72,13 @@ const MemoText* ReprMemo::find(PyObject* value) const noexcept {
 void ReprMemo::insert(PyObject* value, const MemoText& text) {
   if (entries_.size() >= kMemoCap) return;
   if (!text.is_range() && !PyUnicode_CheckExact(text.str.get())) return;
-  entries_.push_back(Entry{Py_NewRef(value), copy_text(text)});
+  entries_.push_back(Entry{Ref::incref(value), copy_text(text)});
   const auto count = entries_.size();
   if (count == kMemoScanLimit + 1) {
     index_ = std::make_unique<Index>();
     index_->reserve(128);
     for (std::size_t i = 0; i < count; ++i) {
-      index_->insert_or_assign(entries_[i].object, static_cast<std::uint32_t>(i));
+      index_->insert_or_assign(entries_[i].object.get(), static_cast<std::uint32_t>(i));
     }
   } else if (index_) {
     index_->insert_or_assign(value, static_cast<std::uint32_t>(count - 1));
@@ -89,10 +86,6 @@ void ReprMemo::insert(PyObject* value, const MemoText& text) {
 }
 
 void ReprMemo::release() noexcept {
-  for (Entry& e : entries_) {
-    e.text.str.reset();
-    Py_DECREF(e.object);
-  }
   entries_.clear();
   index_.reset();
 }
