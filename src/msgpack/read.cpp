@@ -11,8 +11,8 @@ class Reader {
   Reader(std::span<const std::uint8_t> data, std::size_t max_depth) : data_(data), max_depth_(max_depth) {}
 
   bool value(Value& out, std::size_t depth) {
-    std::uint8_t m;
-    if (!byte(m)) return false;
+    std::uint64_t m;
+    if (!be(1, m)) return false;
     if (m <= 0x7f) return set_uint(out, m);
     if (m >= 0xe0) return set_int(out, static_cast<std::int8_t>(m));
     if ((m & 0xf0) == 0x80) return map(out, m & 0x0f, depth);
@@ -55,11 +55,6 @@ class Reader {
  private:
   std::size_t left() const noexcept { return data_.size() - pos_; }
 
-  bool byte(std::uint8_t& b) {
-    if (left() < 1) return false;
-    b = data_[pos_++];
-    return true;
-  }
   bool be(std::size_t n, std::uint64_t& v) {
     if (left() < n) return false;
     v = 0;
@@ -97,8 +92,8 @@ class Reader {
     return take(n, out.bytes);
   }
   bool ext(Value& out, std::uint64_t n) {
-    std::uint8_t type;
-    if (!byte(type)) return false;
+    std::uint64_t type;
+    if (!be(1, type)) return false;
     out.kind = Value::Kind::Ext;
     out.ext_type = static_cast<std::int8_t>(type);
     return take(n, out.bytes);

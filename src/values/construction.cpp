@@ -211,14 +211,11 @@ PyObject* type_qualname(PyTypeObject* type) noexcept {
 
 // A cached text, or nullopt on a miss; the Ref may be null (cached None).
 std::optional<Ref> cached_placeholder(PyTypeObject* type, std::uint8_t flags) {
-  const std::uint32_t version = type->tp_version_tag;
-  if (version == 0) return std::nullopt;
   const PlaceholderEntry& e = placeholders()[((reinterpret_cast<std::uintptr_t>(type) >> 4) & 63) ^ flags];
   PyObject* qualname = type_qualname(type);
-  // An entry never stored names no type.
-  if (e.type != reinterpret_cast<std::uintptr_t>(type) || e.version != version || e.flags != flags ||
-      qualname == nullptr || e.qualname != reinterpret_cast<std::uintptr_t>(qualname) ||
-      !PyUnicode_CheckExact(qualname)) {
+  // An entry never stored names no type; a stored one names a version tag and a qualname, never 0 or null.
+  if (e.type != reinterpret_cast<std::uintptr_t>(type) || e.version != type->tp_version_tag || e.flags != flags ||
+      e.qualname != reinterpret_cast<std::uintptr_t>(qualname) || !PyUnicode_CheckExact(qualname)) {
     return std::nullopt;
   }
   if (PyObject_Hash(qualname) != e.hash) return std::nullopt;  // an exact str's hash never fails

@@ -80,19 +80,15 @@ bool returning(PyFrameObject* frame, PyObject* code, bool& gave_up) noexcept {
   if (frame == nullptr) return false;
   const int lasti = PyFrame_GetLasti(frame);
   if (lasti < 0) return false;
-  PyObject* co_code = PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code));
-  if (co_code == nullptr) {
+  Ref co_code = Ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code)));
+  if (!co_code) {
     PyErr_Clear();
     gave_up = true;
     return false;
   }
-  bool result = false;
-  if (PyBytes_Check(co_code) && lasti < PyBytes_GET_SIZE(co_code)) {
-    const auto op = static_cast<std::uint8_t>(PyBytes_AS_STRING(co_code)[lasti]);
-    result = op == g_walk_layout.return_opcodes[0] || op == g_walk_layout.return_opcodes[1];
-  }
-  Py_DECREF(co_code);
-  return result;
+  if (!PyBytes_Check(co_code.get()) || lasti >= PyBytes_GET_SIZE(co_code.get())) return false;
+  const auto op = static_cast<std::uint8_t>(PyBytes_AS_STRING(co_code.get())[lasti]);
+  return op == g_walk_layout.return_opcodes[0] || op == g_walk_layout.return_opcodes[1];
 }
 
 }  // namespace

@@ -78,10 +78,7 @@ NativeMsgpackEncoder::KeptList NativeMsgpackEncoder::pack_list_from_kept(PyObjec
   const std::uint32_t before = shared_.counted();
   shared_.count_containers(1);
   if (!budget_ok(buffer, n)) return KeptList::Failed;
-  if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) {
-    fail_fetch();
-    return KeptList::Failed;
-  }
+  if (Py_EnterRecursiveCall(kRecursionGuardText) != 0) return (fail_fetch(), KeptList::Failed);
   mp::write_array_header(buffer, static_cast<std::uint32_t>(n));
   buffer.append(copied.data(), copied.size());
   // The list is the first of its containers (place 0), counted just now: `before` is what came ahead of it.

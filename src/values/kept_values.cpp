@@ -181,7 +181,7 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
   if (!list && !dict && tuple_depth >= kMaxTupleDepth) return false;
   entry.height = std::max(entry.height, level + 1);
   const bool counted = (list || dict) && tuple_depth == 0;
-  const std::uint32_t first = counted ? entry.next_first++ : 0;
+  if (counted) ++entry.next_first;
   bool frozen = !list && !dict;
   bool leaves = true;  // every item cannot change
   auto add = [&](PyObject* item, std::uint32_t depth) {
@@ -248,7 +248,7 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
     // A container met twice would be written as a back-reference once the rule tracks: such a
     // value's bytes depend on where it is written.
     if (counted && eligible && !entry.eligible.insert(value).second) return false;
-    if (counted) entry.counted.push_back(Counted{value, first, entry.next_first - 1, eligible});
+    if (counted) entry.counted.push_back(Counted{value, entry.next_first - 1, eligible});
   }
   return true;
 }

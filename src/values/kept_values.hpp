@@ -38,11 +38,10 @@ namespace tarn {
 class KeptValues {
  public:
   // A list or dict of the value as the shared-reference rule counts it (not inside a tuple), in
-  // the order it completes: `first` is its place in the order containers are entered (the value's
-  // root, when counted, is 0), `last` that of the last container entered inside it.
+  // the order it completes: `last` is the place of the last container entered inside it in the order
+  // containers are entered (the value's root, when counted, is 0).
   struct Counted {
     PyObject* object;  // borrowed from the entry's nodes
-    std::uint32_t first;
     std::uint32_t last;
     bool eligible;  // two or more entries: kept by the rule once it tracks
   };

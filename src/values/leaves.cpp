@@ -292,10 +292,7 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuf& buff
     }
   }
   if (outcome.kind == LeafOutcome::Kind::Failed) return (fail_fetch(), error_exit());
-  if (outcome.kind == LeafOutcome::Kind::OverBudget) {
-    over_budget();
-    return error_exit();
-  }
+  if (outcome.kind == LeafOutcome::Kind::OverBudget) return (over_budget(), error_exit());
   if (!write_outcome(outcome, value, buffer, depth, no_fallback)) return error_exit();
   return finish();
 }
@@ -382,11 +379,10 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuf& buffer
 
   if (!built) {
     PyObject* f = failure.get();
-    PyObject* context = PyException_GetContext(f);
-    if (context == nullptr && f != exc.get()) {
+    Ref context = Ref::steal(PyException_GetContext(f));
+    if (!context && f != exc.get()) {
       PyException_SetContext(f, exc.release());
     }
-    Py_XDECREF(context);
     pending_.emplace(EncodeError::python(std::move(failure)));
     return false;
   }

@@ -125,17 +125,22 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
   struct Leave {
     ~Leave() { Py_LeaveRecursiveCall(); }
   } leave;
-  const PointerFormat& pf = br.pointer_format;
   const std::size_t start = scratch_.size();
   scratch_.reserve_more(128);
   auto done = [&]() {
     out = MemoText{Ref(), start, scratch_.size()};
     return true;
   };
+  // The end of a repr that shows an address: `lead`, the address of `object` and ">".
+  auto done_at = [&](std::string_view lead, PyObject* object) {
+    scratch_.append(lead);
+    br.pointer_format.push(scratch_, reinterpret_cast<std::uintptr_t>(object));
+    scratch_.push('>');
+    return done();
+  };
   auto formatted = [&](PyObject* s) {
-    if (s == nullptr) return false;
     out.str = Ref::steal(s);
-    return true;
+    return static_cast<bool>(out.str);
   };
 
   if (kind == kObject || kind == kClass) {
@@ -145,13 +150,8 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
     bool keep = false;  // the class's name text is cached once made
     // "<module.qualname object at 0x...>" or "<class 'module.qualname'>" after the name.
     auto close_class_text = [&] {
-      if (kind == kObject) {
-        scratch_.append(" object at ", 11);
-        pf.push(scratch_, reinterpret_cast<std::uintptr_t>(value));
-        scratch_.push('>');
-      } else {
-        scratch_.append("'>", 2);
-      }
+      if (kind == kObject) return done_at(" object at ", value);
+      scratch_.append("'>", 2);
       return done();
     };
     if (heap) {
@@ -185,11 +185,7 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
     } else {
       scratch_.append(c->tp_name, std::strlen(c->tp_name));
     }
-    if (keep) {
-      std::string_view name = scratch_.view();
-      name.remove_prefix(name_start);
-      class_texts_.keep(c, qualname, name);
-    }
+    if (keep) class_texts_.keep(c, qualname, scratch_.view().substr(name_start));
     return close_class_text();
   }
   if (kind == kFunction) {
@@ -201,10 +197,7 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
     }
     scratch_.append("<function ", 10);
     scratch_.append(q);
-    scratch_.append(" at ", 4);
-    pf.push(scratch_, reinterpret_cast<std::uintptr_t>(value));
-    scratch_.push('>');
-    return done();
+    return done_at(" at ", value);
   }
   auto* m = reinterpret_cast<PyCFunctionObject*>(value);
   const char* name = m->m_ml->ml_name;
@@ -224,10 +217,7 @@ bool NativeMsgpackEncoder::native_repr(PyObject* value, MemoText& out, bool& han
   scratch_.append(name, std::strlen(name));
   scratch_.append(" of ", 4);
   scratch_.append(self_type, std::strlen(self_type));
-  scratch_.append(" object at ", 11);
-  pf.push(scratch_, reinterpret_cast<std::uintptr_t>(self));
-  scratch_.push('>');
-  return done();
+  return done_at(" object at ", self);
 }
 
 // What `repr` gives a top-level value of a heap class that keeps the default repr, written with
@@ -321,9 +311,8 @@ bool NativeMsgpackEncoder::repr(PyObject* value, bool top_level, MemoText& out) 
   }
   if (!handled) {
     if (!raise_profiler_flag()) return false;
-    PyObject* r = ReprReuse::repr(interning_.repr_reuse(), value);
-    if (r == nullptr) return false;
-    out.str = Ref::steal(r);
+    out.str = Ref::steal(ReprReuse::repr(interning_.repr_reuse(), value));
+    if (!out.str) return false;
   }
   memo_.insert(value, out);
   return true;
@@ -371,10 +360,8 @@ bool NativeMsgpackEncoder::bound_method_repr(PyObject* method, MemoText& out) {
     self_str = std::move(r.str);
     if (!PyUnicode_Check(self_str.get())) panic("PyObject_Repr returns a str");
   }
-  PyObject* s = PyUnicode_FromFormat("<bound method %V of %U>", name.get(), "?", self_str.get());
-  if (s == nullptr) return false;
-  out.str = Ref::steal(s);
-  return true;
+  out.str = Ref::steal(PyUnicode_FromFormat("<bound method %V of %U>", name.get(), "?", self_str.get()));
+  return static_cast<bool>(out.str);
 }
 
 LeafOutcome NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value) {
