@@ -89,8 +89,7 @@ bool find_co_name() {
 // Whether the walk can run here: the interpreter's private layout is read and its code objects'
 // name slot is known, found on first use. Throws PyErrSet when the finding fails.
 bool walk_possible() {
-  if (!private_layout_readable()) return false;
-  return g_walk_layout.name_slot != 0 || find_co_name();
+  return private_layout_readable() && (g_walk_layout.name_slot != 0 || find_co_name());
 }
 
 // Checks the native walk against the companion package once. An `Exception` marks the walk

@@ -33,10 +33,8 @@ class ConstructionSnapshot {
   void keep() noexcept { taken_ = true; }
   // Forgets the answer, for the next record.
   void forget() noexcept {
-    if (taken_) {
-      taken_ = false;
-      answer_.clear();
-    }
+    taken_ = false;
+    answer_.clear();
   }
 
  private:

@@ -14,8 +14,7 @@ std::int64_t g_profiler_flag_holders = 0;
 
 bool store_in_tarn_profiler(const SerializerState& state, PyObject* value) noexcept {
   PyObject* key = in_tarn_profiler_key();
-  if (key == nullptr) return false;
-  return PyDict_SetItem(state.globals.get(), key, value) == 0;
+  return key != nullptr && PyDict_SetItem(state.globals.get(), key, value) == 0;
 }
 
 }  // namespace
@@ -155,15 +154,6 @@ bool ProfilerFlag::lower(const SerializerState& state) {
 
 bool NativeMsgpackEncoder::set_profiler_flag() { return raise_profiler_flag() || fail_fetch(); }
 
-bool NativeMsgpackEncoder::retry_carefully() {
-  if (!pending_ || careful_.on() || pending_->kind() != EncodeError::Kind::Python ||
-      !needs_careful_exception(pending_->exception())) {
-    return false;
-  }
-  pending_.reset();
-  return true;
-}
-
 EncodeResult NativeMsgpackEncoder::encode_unbudgeted(PyObject* value, ByteBuf& buffer) {
   const auto saved = budget_;
   set_budget(std::nullopt);
@@ -185,12 +175,9 @@ EncodeResult NativeMsgpackEncoder::finish_encode(bool ok, std::size_t start, PyT
   PendingError reset_error;
   if (!profiler_flag_.lower(state_)) reset_error = PendingError::fetch();
   if (!ok) {
-    EncodeError error = take_error();
     buffer.truncate(start);
-    if (error.kind() != EncodeError::Kind::OverBudget) {
-      pending_.emplace(std::move(error));
-      return {false, false};
-    }
+    if (!pending_ || pending_->kind() != EncodeError::Kind::OverBudget) return {false, false};
+    pending_.reset();
     write_truncation_marker(type, buffer);
   }
   // Failing to store the flag back fails the encode, marker or not.

@@ -528,7 +528,9 @@ class NativeMsgpackEncoder {
     const auto depth = static_cast<std::int32_t>(state_.nesting_limit);
     keep_depth_ = depth;
     bool ok = pack(depth);
-    if (!ok && retry_carefully()) {
+    if (!ok && pending_ && !careful_.on() && pending_->kind() == EncodeError::Kind::Python &&
+        needs_careful_exception(pending_->exception())) {
+      pending_.reset();
       buffer.truncate(start);
       shared_.release();
       provisional_ = 0;
@@ -540,7 +542,6 @@ class NativeMsgpackEncoder {
   }
   bool pack_locals(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer, std::int32_t depth);
   bool pack_locals_items(const LocalsEntry* entries, std::size_t count, ByteBuf& buffer, std::int32_t depth);
-  bool retry_carefully();
 
   // Plain data kept from earlier records (kept_paths.cpp): where a value may be copied from what this
   // thread last wrote for it, a list, dict or tuple at the top of a record's value, outside any

@@ -243,8 +243,7 @@ bool append_arg(ByteBuf& out, PyObject* arg) {
     return true;
   }
   if (arg == Py_None || arg == Py_True || arg == Py_False) {
-    const std::string_view text = arg == Py_None ? "None" : arg == Py_True ? "True" : "False";
-    out.append(text);
+    out.append(std::string_view(arg == Py_None ? "None" : arg == Py_True ? "True" : "False"));
     return true;
   }
   return false;
@@ -299,13 +298,10 @@ bool NativeMsgpackEncoder::write_exception_repr(PyObject* value, ByteBuf& buffer
   // length is known (a text of another header's width is moved to fit it).
   const std::size_t at = buffer.size();
   buffer.extend(3);
-  if (!append_exception_repr(value, buffer, true)) {  // native texts need a roomy stack
-    buffer.truncate(at);
-    return false;
-  }
+  const bool written = append_exception_repr(value, buffer, true);  // native texts need a roomy stack
   const std::size_t n = buffer.size() - at - 3;
   const std::size_t header = mp::ext_header_len(n);
-  if (n > UINT32_MAX || header + n > value_room()) {
+  if (!written || n > UINT32_MAX || header + n > value_room()) {
     buffer.truncate(at);
     return false;
   }

@@ -34,11 +34,7 @@ void known_code_watch(PyCodeEvent event, PyCodeObject* code) noexcept {
 
 void remember_code(PyObject* code) noexcept {
   if (g_watcher_state == kWatcherNone) {
-    if (!add_code_event_hook(&known_code_watch)) {
-      g_watcher_state = kWatcherFailed;
-      return;
-    }
-    g_watcher_state = kWatcherInstalled;
+    g_watcher_state = add_code_event_hook(&known_code_watch) ? kWatcherInstalled : kWatcherFailed;
   }
   if (g_watcher_state != kWatcherInstalled) return;
   const auto a = reinterpret_cast<std::uintptr_t>(code);

@@ -37,12 +37,9 @@ bool try_reserve_shared(std::atomic<std::uint64_t>& shared, std::uint64_t cost) 
 }  // namespace
 
 Fingerprint Fingerprint::of(ValueKind kind, std::string_view payload) noexcept {
-  Fingerprint f;
-  f.length = payload.size();
-  f.kind = kind;
-  f.head = load_word(payload.data(), payload.size());
-  f.tail = payload.size() >= 8 ? load_word(payload.data() + payload.size() - 8, 8) : f.head;
-  return f;
+  const std::uint64_t head = load_word(payload.data(), payload.size());
+  const std::uint64_t tail = payload.size() >= 8 ? load_word(payload.data() + payload.size() - 8, 8) : head;
+  return {payload.size(), head, tail, kind};
 }
 
 ValueInterner::~ValueInterner() {

@@ -206,12 +206,7 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
     mp::write_array_header(head_, static_cast<std::uint32_t>(Py_SIZE(value)));
   }
   if (!in.take(head_.data(), head_.size())) return false;
-  if (list) {
-    const Py_ssize_t n = PyList_GET_SIZE(value);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!add(PyList_GET_ITEM(value, i), tuple_depth)) return false;
-    }
-  } else if (dict) {
+  if (dict) {
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* item;
@@ -219,15 +214,18 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
       if (!add(key, tuple_depth) || !add(item, tuple_depth)) return false;
     }
   } else {
-    const Py_ssize_t n = PyTuple_GET_SIZE(value);
+    // A list's items, or a tuple's one tuple deeper, stored alike.
+    PyObject* const* const items = PySequence_Fast_ITEMS(value);
+    const Py_ssize_t n = Py_SIZE(value);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!add(PyTuple_GET_ITEM(value, i), tuple_depth + 1)) return false;
+      if (!add(items[i], list ? tuple_depth : tuple_depth + 1)) return false;
     }
-    std::uint8_t header[6];
-    if (mp::put_ext_header(header, static_cast<std::uint32_t>(in.at - body), kExtTuple) != ext_header ||
-        std::memcmp(header, ext, ext_header) != 0) {
-      return false;
-    }
+  }
+  std::uint8_t header[6];
+  if (!list && !dict &&
+      (mp::put_ext_header(header, static_cast<std::uint32_t>(in.at - body), kExtTuple) != ext_header ||
+       std::memcmp(header, ext, ext_header) != 0)) {
+    return false;
   }
   const auto subtree = static_cast<std::uint32_t>(entry.nodes.size() - at);
   entry.spans[at] = frozen ? subtree : 0;
