@@ -1,7 +1,7 @@
 // How a monitoring callback answers the interpreter: None (keep delivering), the cached DISABLE
 // object (stop delivering this event at this location), or an exception for the traced program.
 // `MonitorAnswers` owns what the answers rest on; the operations that take more of the monitor are
-// `TarnMonitor` members (monitor.cpp); the callbacks' shared error rule is below.
+// `TarnMonitor` members (monitor.cpp).
 #pragma once
 
 #include <Python.h>
@@ -14,8 +14,6 @@
 #include "recorder/thread_context.hpp"
 
 namespace tarn {
-
-struct TarnMonitor;
 
 // The monitor's answers: the cached DISABLE object; the activity generation, which every switch of
 // activity moves on, so that a DISABLE answer given across one becomes None; and whether the
@@ -64,10 +62,5 @@ class MonitorAnswers {
   std::atomic<std::uint64_t> activity_generation_{0};
   std::atomic<bool> location_disabled_{false};
 };
-
-// The error arm of every recording callback, for an error already fetched: answers true when the
-// error must be raised in the traced program; otherwise logs it, switches the tool's events off
-// when the writer circuit breaker is open, and answers false.
-bool error_reaches_program_or_log(TarnMonitor& monitor, PyObject* error) noexcept;
 
 }  // namespace tarn

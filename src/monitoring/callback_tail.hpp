@@ -43,8 +43,15 @@ StepOutcome run_recording_step(TarnMonitor& m, std::optional<OmittingValues>& om
     } catch (const CaptureFailure& failure) {
       m.report_capture_failure(failure);
     } catch (const PyErrSet&) {
+      // An error that must reach the traced program is raised there; any other is logged, and
+      // switches the tool's events off when the writer circuit breaker is open.
       PendingError error = PendingError::fetch();
-      if (error_reaches_program_or_log(m, error.get())) out.to_raise = std::move(error);
+      if (reaches_program(error.get())) {
+        out.to_raise = std::move(error);
+      } else {
+        m.log_error(error.get());
+        if (writer_circuit_flag()) m.disable_events();
+      }
     } catch (const std::bad_alloc&) {
       warn_record_left_out_once();  // no memory for what recording needed: not an internal fault
     } catch (...) {

@@ -63,7 +63,6 @@ struct TarnMonitor final : Recorder {
   // then forgotten by the core alone, as those parts may be gone already. Declared first, so that
   // it outlasts every part released after it.
   bool taken_apart_ = false;
-  Ref getframe_;  // owned: sys._getframe
   MonitorAnswers answers_;
   MonitorSessions sessions_;
   InstructionTracking instructions_;
