@@ -26,8 +26,6 @@
 
 namespace tarn {
 
-struct TarnMonitor;
-
 // Where a store's value is read back: the frame's locals (closure cells give their contents) or
 // its globals.
 enum class StoreKind : std::uint8_t { Fast = 0, Global = 1, Deref = 2 };
