@@ -43,7 +43,7 @@ class MonitorAnswers {
   // DISABLE for an event whose location a tool may switch off, None for the others; with
   // `session_records_it` the location is one a session could record (`mark_location_disabled`).
   Ref switch_off(FrameEvent event, bool session_records_it) noexcept {
-    if (!disableable(event)) return Ref();
+    if (!disableable(event)) return Ref::incref(Py_None);
     if (session_records_it) mark_location_disabled();
     return disable();
   }

@@ -238,12 +238,7 @@ BeginOutcome begin_callback(TarnMonitor& m, ThreadContext& t, FrameEvent event, 
   // A logged error: the event is still recorded, unless the writer has stopped for good.
   if (!writer_circuit_flag()) return out;
   m.disable_events();
-  if (!disableable(event)) {
-    out.answer = none();
-    return out;
-  }
-  m.answers().mark_location_disabled();
-  out.answer = m.answers().disable();
+  out.answer = m.answers().switch_off(event, true);
   return out;
 }
 

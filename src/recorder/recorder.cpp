@@ -45,14 +45,6 @@ boost::unordered_flat_set<std::string> trace_point_names(PyObject* config) {
   return names;
 }
 
-// The flush pre-check threshold of a subtree-flush threshold.
-std::uint64_t flush_precheck_threshold(std::optional<std::uint64_t> flush_subtree_bytes) noexcept {
-  if (!flush_subtree_bytes || *flush_subtree_bytes < 1048576) return 0;
-  const std::uint64_t bytes = *flush_subtree_bytes;
-  const std::uint64_t margin = std::max<std::uint64_t>(bytes / 8, 67108864);
-  return bytes > margin ? bytes - margin : 0;
-}
-
 // `flush_subtree_mb` as found in the configuration dictionary (NULL: absent). Throws PyErrSet.
 std::optional<std::uint64_t> resolve_flush_subtree_bytes(PyObject* value) {
   constexpr const char* kBad = "flush_subtree_mb must be a non-negative number or false";
@@ -94,7 +86,12 @@ Ref Recorder::filters_entry(PyObject* config_dict) {
 void Recorder::read_flush_subtree(PyObject* config_dict) {
   Ref flush_mb = dict_entry(config_dict, "flush_subtree_mb");
   settings_.flush_subtree_bytes_ = resolve_flush_subtree_bytes(flush_mb.get());
-  settings_.flush_precheck_ = flush_precheck_threshold(settings_.flush_subtree_bytes_);
+  // The flush pre-check threshold: a margin below the flush threshold (0 for one under 1 MiB).
+  const std::optional<std::uint64_t>& bytes = settings_.flush_subtree_bytes_;
+  if (bytes && *bytes >= 1048576) {
+    const std::uint64_t margin = std::max<std::uint64_t>(*bytes / 8, 67108864);
+    settings_.flush_precheck_ = *bytes > margin ? *bytes - margin : 0;
+  }
 }
 
 void Recorder::read_trace_points(PyObject* config_dict) {
