@@ -40,8 +40,9 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
                                                  plugins, m->answers_.disable_.get());
   });
   m->read_flush_subtree(config);
+  std::optional<std::string> current_name = name;
   m->set_up(RecorderSetup{std::move(db_path), creating_thread.get(), std::move(source), one_trace_per_test,
-                          std::move(name), tarn::trace_id(), FrontEndRules{}});
+                          std::move(name), std::move(current_name), tarn::trace_id(), FrontEndRules{}});
   m->sessions_.set_recording(true);
   // Only a monitor that asks for instruction events reads code objects' instructions from the
   // start; `dis` costs a start milliseconds, and any other monitor fetches it at its first one.

@@ -46,6 +46,7 @@ std::unique_ptr<TarnProfiler> TarnProfiler::new_from_python(PyObject* profiler) 
   std::string db_path = fs_path(db_path_object.get(), "profiler.db_path");
   const bool one_trace_per_test = bool_attr(profiler, "one_trace_per_test");
   std::optional<std::string> name = str_attr(profiler, "trace_name", true);
+  std::optional<std::string> current_name = str_attr(profiler, "trace_name", true);
   std::string source = *str_attr(profiler, "source");
   p->read_filter_finders(filters.get());
   p->read_plugins(config.get());
@@ -62,7 +63,7 @@ std::unique_ptr<TarnProfiler> TarnProfiler::new_from_python(PyObject* profiler) 
                             .yields_distinguished = false, .plugin_errors_end_event = false,
                             .plugin_error_outranks_failure = true};
   p->set_up(RecorderSetup{std::move(db_path), creating_thread.get(), std::move(source), one_trace_per_test,
-                          std::move(name), std::move(first_trace_id), rules});
+                          std::move(name), std::move(current_name), std::move(first_trace_id), rules});
   return p;
 }
 

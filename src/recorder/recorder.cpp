@@ -106,7 +106,7 @@ void Recorder::read_trace_points(PyObject* config_dict) {
 void Recorder::set_up(RecorderSetup setup) {
   const double started = tarn::timestamp();
   capture_.begin(TraceCapture::for_trace(setup.db_path, setup.first_trace_id, started));
-  identity_.begin(std::move(setup.first_trace_id), setup.name, started);
+  identity_.begin(std::move(setup.first_trace_id), std::move(setup.current_name), started);
   settings_.db_path_ = std::move(setup.db_path);
   settings_.source_ = std::move(setup.source);
   settings_.configured_name_ = std::move(setup.name);

@@ -46,7 +46,8 @@ struct RecorderSetup {
   PyObject* creating_thread = nullptr;  // borrowed: the thread object of `read_current_thread`
   std::string source;
   bool one_trace_per_test = false;
-  std::optional<std::string> name;  // the configured trace name, which the first trace begins with
+  std::optional<std::string> name;  // the configured trace name
+  std::optional<std::string> current_name;  // the trace name to begin with (the configured one)
   std::string first_trace_id;
   FrontEndRules rules;
 };
