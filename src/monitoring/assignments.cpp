@@ -8,7 +8,7 @@
 #include "monitoring/callback_tail.hpp"
 #include "monitoring/instructions.hpp"
 #include "monitoring/monitor.hpp"
-#include "recorder/assignment_records.hpp"
+#include "recorder/record_event.hpp"
 #include "recorder/failures.hpp"
 #include "recorder/stores.hpp"
 #include "recorder/thread_hooks.hpp"

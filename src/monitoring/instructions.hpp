@@ -20,7 +20,7 @@
 #include "binding/hash.hpp"
 #include "binding/poison_mutex.hpp"
 #include "binding/ref.hpp"
-#include "recorder/assignment_records.hpp"
+#include "recorder/record_event.hpp"
 #include "recorder/code_metadata.hpp"
 #include "recorder/thread_context.hpp"
 
