@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "binding/ref.hpp"
-#include "recorder/recording_status.hpp"
+#include "recorder/event_view.hpp"
 #include "recorder/thread_context.hpp"
 
 namespace tarn {
