@@ -6,7 +6,6 @@
 #include "binding/guard.hpp"
 #include "monitoring/callback_tail.hpp"
 #include "monitoring/idle_filter.hpp"
-#include "monitoring/idle_monitor.hpp"
 #include "monitoring/near_end.hpp"
 #include "recorder/failures.hpp"
 #include "recorder/thread_hooks.hpp"
