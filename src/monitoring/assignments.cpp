@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "binding/guard.hpp"
-#include "monitoring/callback_tail.hpp"
 #include "monitoring/instructions.hpp"
 #include "monitoring/monitor.hpp"
 #include "recorder/record_event.hpp"

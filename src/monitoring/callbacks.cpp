@@ -10,7 +10,6 @@
 #include "monitoring/idle_filter.hpp"
 #include "monitoring/admission.hpp"
 #include "monitoring/assignments.hpp"
-#include "monitoring/callback_tail.hpp"
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"

@@ -7,7 +7,6 @@
 #include "binding/hash.hpp"
 #include "binding/names.hpp"
 #include "monitoring/assignments.hpp"
-#include "monitoring/callback_tail.hpp"
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"

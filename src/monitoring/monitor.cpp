@@ -1,10 +1,9 @@
 // Building a `TarnMonitor` from the companion package's configuration, the switch of its activity,
 // the operations of its answers that take more of the monitor (admission.hpp), its sessions
-// (sessions.hpp) and the callbacks' panic arm (callback_tail.hpp).
+// (sessions.hpp) and the callbacks' panic arm.
 #include "monitoring/monitor.hpp"
 
 #include "binding/guard.hpp"
-#include "monitoring/callback_tail.hpp"
 #include "monitoring/idle_filter.hpp"
 #include "monitoring/near_end.hpp"
 #include "recorder/failures.hpp"
