@@ -8,7 +8,6 @@
 #include "binding/guard.hpp"
 #include "binding/hash.hpp"
 #include "monitoring/idle_filter.hpp"
-#include "monitoring/admission.hpp"
 #include "monitoring/assignments.hpp"
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"

@@ -1,6 +1,6 @@
 // Building a `TarnMonitor` from the companion package's configuration, the switch of its activity,
-// the operations of its answers that take more of the monitor (admission.hpp), its sessions and the
-// callbacks' panic arm.
+// the operations of its answers and its sessions that take more of the monitor, and the callbacks'
+// panic arm.
 #include "monitoring/monitor.hpp"
 
 #include "binding/guard.hpp"
