@@ -6,7 +6,7 @@
 #include "binding/guard.hpp"
 #include "errors/error_reporting.hpp"
 #include "interp/layout.hpp"
-#include "monitoring/idle_monitor.hpp"
+#include "monitoring/idle_filter.hpp"
 #include "monitoring/monitor.hpp"
 #include "process/environment.hpp"
 #include "profiler/profiler.hpp"

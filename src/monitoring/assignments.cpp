@@ -5,10 +5,9 @@
 #include <utility>
 
 #include "binding/guard.hpp"
-#include "monitoring/callback_tail.hpp"
 #include "monitoring/instructions.hpp"
 #include "monitoring/monitor.hpp"
-#include "recorder/assignment_records.hpp"
+#include "recorder/record_event.hpp"
 #include "recorder/failures.hpp"
 #include "recorder/stores.hpp"
 #include "recorder/thread_hooks.hpp"
@@ -238,12 +237,7 @@ BeginOutcome begin_callback(TarnMonitor& m, ThreadContext& t, FrameEvent event, 
   // A logged error: the event is still recorded, unless the writer has stopped for good.
   if (!writer_circuit_flag()) return out;
   m.disable_events();
-  if (!disableable(event)) {
-    out.answer = none();
-    return out;
-  }
-  m.answers().mark_location_disabled();
-  out.answer = m.answers().disable();
+  out.answer = m.answers().switch_off(event, true);
   return out;
 }
 

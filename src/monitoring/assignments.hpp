@@ -1,7 +1,7 @@
 // Assignment tracking, second half: the begin step a recording callback runs before it records when
 // the thread has assignments waiting (they are written, kept while their store still runs, or
 // dropped near the end of the native stack). The core makes and stores their records
-// (recorder/assignment_records.hpp).
+// (recorder/record_event.hpp).
 #pragma once
 
 #include <Python.h>

@@ -8,9 +8,7 @@
 #include "binding/guard.hpp"
 #include "binding/hash.hpp"
 #include "monitoring/idle_filter.hpp"
-#include "monitoring/admission.hpp"
 #include "monitoring/assignments.hpp"
-#include "monitoring/callback_tail.hpp"
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"
@@ -85,18 +83,13 @@ PyObject* on_event(FrameEvent event, PyObject* self, const EventArgs& a) {
   if (hooks & (HOOK_WORKER | HOOK_SAVING)) {
     return m.owned_result(m.hooks_off_result(event, a.code), token).release();
   }
-  if (m.status().panicked()) {
-    if (!disableable(event)) return none().release();
-    m.answers().mark_location_disabled();
-    return m.owned_result(m.answers().disable(), token).release();
-  }
+  if (m.status().panicked()) return m.owned_result(m.answers().switch_off(event, true), token).release();
   // Assignments waiting on this thread (assignment tracking) are written by the begin step below.
   const std::uint8_t waiting = (hooks & HOOK_ASSIGNED) ? waiting_bits(m, hooks) : 0;
   void* answer = m.code_answer(a.code, thread);
   // Excluded code still has the thread's waiting assignments written.
   if (answer == &kExcludedCodeAnswer && waiting == 0) {
-    if (!disableable(event)) return none().release();
-    return m.owned_result(m.answers().disable(), token).release();
+    return m.owned_result(m.answers().switch_off(event, false), token).release();
   }
   const std::uint64_t default_key = reinterpret_cast<std::uintptr_t>(a.code);
   MonitoringKeySource source(a.code, event == FrameEvent::Unwind, static_cast<std::int64_t>(a.offset));

@@ -1,4 +1,4 @@
-#include "monitoring/idle_monitor.hpp"
+#include "monitoring/idle_filter.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,6 @@
 #include "binding/poison_mutex.hpp"
 #include "binding/guard.hpp"
 #include "binding/owning_type.hpp"
-#include "monitoring/idle_filter.hpp"
 #include "monitoring/event_args.hpp"
 #include "binding/names.hpp"
 

@@ -7,7 +7,6 @@
 #include "binding/hash.hpp"
 #include "binding/names.hpp"
 #include "monitoring/assignments.hpp"
-#include "monitoring/callback_tail.hpp"
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
 #include "monitoring/near_end.hpp"
@@ -88,16 +87,6 @@ void scan_stores(TarnMonitor& m, PyObject* code, CodeInstructionMetadata& out) {
   if (PyErr_Occurred()) throw_py_error();
 }
 
-// A share of the code's cached metadata (`fields`, the cache's, alive while the code object is); a
-// share that keeps nothing alive when the cache has let it go meanwhile, as the caches forget this
-// code's instruction metadata with it; `owned` when the cache could not keep it.
-std::shared_ptr<CodeMetadata> shared_code_fields(TarnMonitor& m, PyObject* code, CodeMetadata* fields,
-                                                 std::shared_ptr<CodeMetadata> owned) {
-  if (owned) return owned;
-  if (std::shared_ptr<CodeMetadata> shared = m.share_code_metadata(code, fields)) return shared;
-  return std::shared_ptr<CodeMetadata>(std::shared_ptr<void>(), fields);
-}
-
 CodeInstructionRef build_metadata(TarnMonitor& m, PyObject* code) {
   auto out = std::make_shared<CodeInstructionMetadata>();
   // Before any cache's lock: code deaths take it from inside the registry of subscribers.
@@ -108,7 +97,11 @@ CodeInstructionRef build_metadata(TarnMonitor& m, PyObject* code) {
   if (metadata == nullptr || !metadata->recorded()) return out;
   out->include = metadata->caller_decides() ? CodeInstructionMetadata::Include::Undecided
                                             : CodeInstructionMetadata::Include::Yes;
-  out->code = shared_code_fields(m, code, metadata, std::move(owned));
+  // A share of the cache's metadata (alive while the code object is); a share that keeps nothing
+  // alive when the cache has let it go meanwhile, as the caches forget this code's instruction
+  // metadata with it; `owned` when the cache could not keep it.
+  out->code = owned ? std::move(owned) : m.share_code_metadata(code, metadata);
+  if (!out->code) out->code = std::shared_ptr<CodeMetadata>(std::shared_ptr<void>(), metadata);
   scan_stores(m, code, *out);
   return out;
 }

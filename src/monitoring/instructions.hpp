@@ -20,13 +20,11 @@
 #include "binding/hash.hpp"
 #include "binding/poison_mutex.hpp"
 #include "binding/ref.hpp"
-#include "recorder/assignment_records.hpp"
+#include "recorder/record_event.hpp"
 #include "recorder/code_metadata.hpp"
 #include "recorder/thread_context.hpp"
 
 namespace tarn {
-
-struct TarnMonitor;
 
 // Where a store's value is read back: the frame's locals (closure cells give their contents) or
 // its globals.

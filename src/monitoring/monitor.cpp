@@ -1,22 +1,15 @@
 // Building a `TarnMonitor` from the companion package's configuration, the switch of its activity,
-// the operations of its answers that take more of the monitor (admission.hpp), its sessions
-// (sessions.hpp) and the callbacks' panic arm (callback_tail.hpp).
+// the operations of its answers and its sessions that take more of the monitor, and the callbacks'
+// panic arm.
 #include "monitoring/monitor.hpp"
 
 #include "binding/guard.hpp"
-#include "monitoring/callback_tail.hpp"
 #include "monitoring/idle_filter.hpp"
-#include "monitoring/idle_monitor.hpp"
 #include "monitoring/near_end.hpp"
 #include "recorder/failures.hpp"
 #include "recorder/thread_hooks.hpp"
 
 namespace tarn {
-namespace {
-
-Ref attr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
-
-}  // namespace
 
 std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* config, std::string source,
                                                  bool one_trace_per_test, std::optional<std::string> name) {
@@ -25,11 +18,11 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   // In this order, so that of two faulty values the first one here is the one reported.
   m->read_config(config);
   Ref sys = check(PyImport_ImportModule("sys"));
-  Ref monitoring = attr(sys.get(), "monitoring");
+  Ref monitoring = check(PyObject_GetAttrString(sys.get(), "monitoring"));
   check_line_tables();
   // Read now, so a callback near the end of the native stack never imports; a failure is retried there.
   (void)prefix_end_opcodes();
-  m->answers_.disable_ = attr(monitoring.get(), "DISABLE");
+  m->answers_.disable_ = check(PyObject_GetAttrString(monitoring.get(), "DISABLE"));
   Ref creating_thread = m->read_current_thread();
   m->read_omit_return_locals();
   m->read_max_value_bytes(config);
@@ -48,7 +41,6 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   std::optional<std::string> current_name = name;
   m->set_up(RecorderSetup{std::move(db_path), creating_thread.get(), std::move(source), one_trace_per_test,
                           std::move(name), std::move(current_name), tarn::trace_id(), FrontEndRules{}});
-  m->getframe_ = attr(sys.get(), "_getframe");
   m->sessions_.set_recording(true);
   // Only a monitor that asks for instruction events reads code objects' instructions from the
   // start; `dis` costs a start milliseconds, and any other monitor fetches it at its first one.
@@ -82,7 +74,6 @@ void TarnMonitor::set_active(bool value) {
 
 int TarnMonitor::traverse(visitproc visit, void* arg) {
   // The idle filter's DISABLE object is a static object, and the filter may be shared: not reported.
-  Py_VISIT(getframe_.get());
   if (int r = instructions_.traverse(visit, arg)) return r;
   if (int r = answers_.traverse(visit, arg)) return r;
   return Recorder::traverse(visit, arg);
@@ -130,13 +121,6 @@ void panic_arm(TarnMonitor& m, std::exception_ptr payload) noexcept {
   } catch (...) {
     PyErr_Clear();
   }
-}
-
-bool error_reaches_program_or_log(TarnMonitor& monitor, PyObject* error) noexcept {
-  if (reaches_program(error)) return true;
-  monitor.log_error(error);
-  if (writer_circuit_flag()) monitor.disable_events();
-  return false;
 }
 
 void MonitorSessions::set_assignment_bits(std::uint64_t serial, std::uint8_t bits, bool on) {

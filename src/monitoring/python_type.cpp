@@ -10,7 +10,6 @@
 #include "binding/guard.hpp"
 #include "monitoring/event_args.hpp"
 #include "monitoring/monitor.hpp"
-#include "monitoring/sessions.hpp"
 #include "recorder/failures.hpp"
 #include "recorder/python_class.hpp"
 

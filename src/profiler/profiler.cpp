@@ -59,13 +59,9 @@ std::unique_ptr<TarnProfiler> TarnProfiler::new_from_python(PyObject* profiler) 
   // when recording began, and what an error does to an event (the profile hook tells no yield
   // apart; a plugin's error that stays inside is logged; one held back for the program is its
   // answer).
-  FrontEndRules rules;
-  rules.use_monitoring = false;
-  rules.live_threads_span_saves = false;
-  rules.record_unseen_returns = true;
-  rules.yields_distinguished = false;
-  rules.plugin_errors_end_event = false;
-  rules.plugin_error_outranks_failure = true;
+  const FrontEndRules rules{.use_monitoring = false, .live_threads_span_saves = false, .record_unseen_returns = true,
+                            .yields_distinguished = false, .plugin_errors_end_event = false,
+                            .plugin_error_outranks_failure = true};
   p->set_up(RecorderSetup{std::move(db_path), creating_thread.get(), std::move(source), one_trace_per_test,
                           std::move(name), std::move(current_name), std::move(first_trace_id), rules});
   return p;

@@ -12,25 +12,18 @@ namespace {
 
 // A code attribute the interpreter guarantees to be a str, as valid UTF-8 text: a name the file
 // system gave in another encoding carries lone surrogates, which are replaced (the code is recorded
-// like any other). A missing attribute or another type is a broken code object: a panic.
-std::string code_text(PyObject* code, const char* name) {
+// like any other). A missing attribute (unless `optional`: then nothing) or another type is a broken
+// code object: a panic.
+std::optional<std::string> code_text(PyObject* code, const char* name, bool optional = false) {
   Ref value = Ref::steal(PyObject_GetAttrString(code, name));
   if (!value) {
     PyErr_Clear();
+    if (optional) return std::nullopt;
     panic(std::string("code objects always have ") + name);
   }
-  if (!PyUnicode_Check(value.get())) panic(std::string("code.") + name + " is always a string");
-  return str_utf8_escaped(value.get(), nullptr);
-}
-
-// co_qualname, or nothing when it cannot be read.
-std::optional<std::string> code_qualname(PyObject* code) {
-  Ref value = Ref::steal(PyObject_GetAttrString(code, "co_qualname"));
-  if (!value) {
-    PyErr_Clear();
-    return std::nullopt;
+  if (!PyUnicode_Check(value.get())) {
+    panic(std::string("code.") + name + " is always a string" + (optional ? " when present" : ""));
   }
-  if (!PyUnicode_Check(value.get())) panic("code.co_qualname is always a string when present");
   return str_utf8_escaped(value.get(), nullptr);
 }
 
@@ -66,8 +59,8 @@ CodeMetadata* CodeMetadataCache::resolve(PyObject* code, std::shared_ptr<CodeMet
     if (auto it = cache->cached.find(key); it != cache->cached.end()) return answer_entry(it->second);
   }
 
-  std::string filename = code_text(code, "co_filename");
-  std::string co_name = code_text(code, "co_name");
+  std::string filename = *code_text(code, "co_filename");
+  std::string co_name = *code_text(code, "co_name");
   const FilterVerdict verdict = filter_verdict(filename, settings.include_finders(), settings.ignore_finders());
   const bool plugin_named = plugins.processors_of(co_name) != nullptr;
 
@@ -78,7 +71,7 @@ CodeMetadata* CodeMetadataCache::resolve(PyObject* code, std::shared_ptr<CodeMet
   if (verdict != FilterVerdict::Excluded || plugin_named) {
     metadata = std::make_shared<CodeMetadata>();
     metadata->relative_path = paths_.relative_path(filename);
-    metadata->qualname = code_qualname(code);
+    metadata->qualname = code_text(code, "co_qualname", true);
     metadata->lines = CodeLines::create(code);
     metadata->verdict = verdict;
     metadata->plugin_named = plugin_named;

@@ -76,7 +76,6 @@ void withdraw(const std::string& path, bool remove) noexcept {
 
 enum class Pass : std::uint8_t { Flushed, Ended };
 
-// Sets `error` again and throws it.
 [[noreturn]] void throw_pending(PendingError error) {
   error.restore();
   throw_py_error();

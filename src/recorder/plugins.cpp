@@ -29,8 +29,7 @@ std::string str_value(PyObject* value, const char* key) {
 
 // entry[key] (KeyError when missing) as a str.
 std::string required_str(PyObject* entry, const char* key) {
-  Ref name = check(PyUnicode_FromString(key));
-  Ref value = check(PyObject_GetItem(entry, name.get()));
+  Ref value = check(PyMapping_GetItemString(entry, key));
   return str_value(value.get(), key);
 }
 
@@ -93,8 +92,7 @@ void add_entry(PluginMap& map, PyObject* config, PyObject* entry, std::optional<
   if (!PyDict_Check(entry)) {
     throw_py_error(PyExc_TypeError, "plugin definition must be a dict, not %.200s", Py_TYPE(entry)->tp_name);
   }
-  Ref co_names_key = check(PyUnicode_FromString("co_names"));
-  Ref co_names = check(PyObject_GetItem(entry, co_names_key.get()));
+  Ref co_names = check(PyMapping_GetItemString(entry, "co_names"));
   Ref build_context = dict_entry(entry, "build_context");
   Ref context;
   if (!build_context || build_context.get() == Py_None) {

@@ -83,17 +83,14 @@ struct RecorderClass {
   static PyTypeObject* make_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
                                  const DirectMethod* direct = nullptr, std::size_t n_direct = 0) {
     static PyType_Slot slots[] = {
-        {Py_tp_doc, nullptr},
+        {Py_tp_doc, const_cast<char*>(doc)},
         {Py_tp_dealloc, reinterpret_cast<void*>(Slots::dealloc)},
         {Py_tp_traverse, reinterpret_cast<void*>(Slots::traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(Slots::clear)},
-        {Py_tp_methods, nullptr},
-        {Py_tp_getset, nullptr},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
         {0, nullptr},
     };
-    slots[0].pfunc = const_cast<char*>(doc);  // null: none
-    slots[4].pfunc = methods;
-    slots[5].pfunc = getset;
     static PyType_Spec spec = {
         name,
         sizeof(Wrapper),

@@ -1,5 +1,6 @@
 // Building the core from what both front ends read of their configuration, the switches of its
-// start time, its errors, and what it owns as the garbage collector sees it.
+// start time, its errors, and what it owns as the garbage collector sees it; and which trace it
+// records now (TraceIdentity).
 #include "recorder/recorder.hpp"
 
 #include <cmath>
@@ -8,8 +9,10 @@
 #include "binding/guard.hpp"
 #include "storage/os_error.hpp"
 #include "storage/resident_budget.hpp"
+#include "frames/ids.hpp"
 #include "frames/thread_id.hpp"
 #include "storage/metadata.hpp"
+#include "storage/trace_name.hpp"
 
 namespace tarn {
 namespace {
@@ -43,14 +46,6 @@ boost::unordered_flat_set<std::string> trace_point_names(PyObject* config) {
     }
   }
   return names;
-}
-
-// The flush pre-check threshold of a subtree-flush threshold.
-std::uint64_t flush_precheck_threshold(std::optional<std::uint64_t> flush_subtree_bytes) noexcept {
-  if (!flush_subtree_bytes || *flush_subtree_bytes < 1048576) return 0;
-  const std::uint64_t bytes = *flush_subtree_bytes;
-  const std::uint64_t margin = std::max<std::uint64_t>(bytes / 8, 67108864);
-  return bytes > margin ? bytes - margin : 0;
 }
 
 // `flush_subtree_mb` as found in the configuration dictionary (NULL: absent). Throws PyErrSet.
@@ -94,7 +89,12 @@ Ref Recorder::filters_entry(PyObject* config_dict) {
 void Recorder::read_flush_subtree(PyObject* config_dict) {
   Ref flush_mb = dict_entry(config_dict, "flush_subtree_mb");
   settings_.flush_subtree_bytes_ = resolve_flush_subtree_bytes(flush_mb.get());
-  settings_.flush_precheck_ = flush_precheck_threshold(settings_.flush_subtree_bytes_);
+  // The flush pre-check threshold: a margin below the flush threshold (0 for one under 1 MiB).
+  const std::optional<std::uint64_t>& bytes = settings_.flush_subtree_bytes_;
+  if (bytes && *bytes >= 1048576) {
+    const std::uint64_t margin = std::max<std::uint64_t>(*bytes / 8, 67108864);
+    settings_.flush_precheck_ = *bytes > margin ? *bytes - margin : 0;
+  }
 }
 
 void Recorder::read_trace_points(PyObject* config_dict) {
@@ -180,5 +180,71 @@ int Recorder::traverse(visitproc visit, void* arg) {
   if (r == 0) r = code_.traverse(visit, arg);
   return r;
 }
+
+void TraceIdentity::begin(std::string first_trace_id, std::optional<std::string> name, double timestamp) {
+  auto state = state_.lock();
+  state->timestamp = timestamp;
+  state->root_trace_id = first_trace_id;
+  state->trace_id = std::move(first_trace_id);
+  state->process = ProcessForkGeneration::capture();
+  state->name = std::move(name);
+}
+
+std::pair<std::string, std::string> TraceIdentity::own_ids() {
+  auto state = state_.lock();
+  if (!state->process.is_current()) {
+    // A forked child records a trace of its own: its flushed traces name it as their root.
+    std::string fresh = tarn::trace_id();
+    state->trace_id = fresh;
+    state->root_trace_id = std::move(fresh);
+    state->process = state->process.current_like();
+  }
+  return {state->trace_id, state->root_trace_id};
+}
+
+std::string TraceIdentity::id_ignoring_poison() { return state_.lock_ignoring_poison()->trace_id; }
+std::string TraceIdentity::root_id_ignoring_poison() { return state_.lock_ignoring_poison()->root_trace_id; }
+
+double TraceIdentity::timestamp() { return state_.lock()->timestamp; }
+void TraceIdentity::set_timestamp(double value) { state_.lock()->timestamp = value; }
+
+double TraceIdentity::start_test(const std::string& fresh, const std::optional<std::string>& configured_name) {
+  auto state = state_.lock();
+  state->trace_id = fresh;
+  state->root_trace_id = fresh;
+  state->name = configured_name;
+  return state->timestamp;
+}
+
+std::optional<std::string> store_trace_name(FrameStore& store) {
+  if (!store.name_index().disabled()) return store.name_index().name(store.frame_count());
+  std::optional<std::string> none;
+  return resolve_trace_name_in(none, &store, false);
+}
+
+std::optional<std::string> TraceIdentity::trace_name_for(std::map<ThreadKey, FrameStore>& stores,
+                                                         const ThreadKey& creating_thread) {
+  auto state = state_.lock();
+  if (!state->name) {
+    // Without the creating thread's store (no observations) the cached name stays empty.
+    if (auto it = stores.find(creating_thread); it != stores.end()) state->name = store_trace_name(it->second);
+  }
+  return state->name;
+}
+
+std::optional<std::string> TraceIdentity::trace_name_for(FrameStore& run, const ThreadKey& key,
+                                                         const ThreadKey& creating_thread,
+                                                         std::optional<std::string> store_name) {
+  auto state = state_.lock();
+  std::optional<std::string>& slot = state->name;
+  if (slot) return slot;
+  if (key == creating_thread && store_name) {
+    slot = std::move(store_name);
+    return slot;
+  }
+  return resolve_trace_name_in(slot, &run, false);
+}
+
+std::optional<std::string> TraceIdentity::cached_name() { return state_.lock()->name; }
 
 }  // namespace tarn

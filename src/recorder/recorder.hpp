@@ -19,26 +19,151 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "binding/code_slots.hpp"
+#include "binding/poison_mutex.hpp"
 #include "binding/ref.hpp"
 #include "frames/thread_recording.hpp"
+#include "process/fork.hpp"
 #include "recorder/code_metadata.hpp"
 #include "recorder/event_view.hpp"
-#include "recorder/markers.hpp"
 #include "recorder/plugins.hpp"
 #include "recorder/recorder_threads.hpp"
-#include "recorder/subtree_flushing.hpp"
+#include "recorder/subtree_runs.hpp"
 #include "recorder/thread_context.hpp"
-#include "recorder/trace_identity.hpp"
+#include "storage/frame_store.hpp"
 #include "storage/saving.hpp"
+#include "storage/thread_key.hpp"
 #include "values/interning.hpp"
 
 namespace tarn {
+
+// The name one thread's store gives from its records (storage/trace_name.hpp), from its index while
+// that holds, else read back. Never fails.
+std::optional<std::string> store_trace_name(FrameStore& store);
+
+// Which trace the recorder records now: its id, the id of the root trace that the traces flushed
+// out of it name, its name once derived, its start time, and the process its id was drawn in (a
+// forked child draws ids of its own). One lock guards all of it; no Python code runs under it.
+class TraceIdentity {
+ public:
+  // The first trace: its id (also the root id), the name to begin with, and its start time.
+  void begin(std::string first_trace_id, std::optional<std::string> name, double timestamp);
+
+  // The trace id and root trace id; in a forked child, fresh ones drawn once (the child records a
+  // trace of its own, which its flushed traces name as their root).
+  std::pair<std::string, std::string> own_ids();
+  // A copy of the id (the root id), also when an earlier panic poisoned the lock: assigning a
+  // string never leaves it half-changed.
+  std::string id_ignoring_poison();
+  std::string root_id_ignoring_poison();
+
+  double timestamp();
+  void set_timestamp(double value);
+
+  // A test begins with `fresh` as its id and root id, and the configured name; answers the start
+  // time its capture takes.
+  double start_test(const std::string& fresh, const std::optional<std::string>& configured_name);
+
+  // Runs `f(now)` with the identity held, so that it stays what `now` says meanwhile (a save's cut
+  // switches the capture to the same id).
+  struct Now {
+    const std::string& trace_id;
+    const std::string& root_trace_id;
+    double timestamp;
+  };
+  template <class F>
+  decltype(auto) holding(F&& f) {
+    auto state = state_.lock();
+    return f(Now{state->trace_id, state->root_trace_id, state->timestamp});
+  }
+
+  // The trace name of a cut (its stores) or of a run flushed out of `key`'s store: derived once from
+  // the creating thread's records and kept for every later save and flush of the trace. A flush
+  // names the trace only from `store_name`, the name the creating thread's whole store gave as the
+  // run was shared out of it (what a save made then would give): the run alone lacks the records
+  // that stay, a test's start among them. Failing both, the run names its own trace.
+  std::optional<std::string> trace_name_for(std::map<ThreadKey, FrameStore>& stores, const ThreadKey& creating_thread);
+  std::optional<std::string> trace_name_for(FrameStore& run, const ThreadKey& key, const ThreadKey& creating_thread,
+                                            std::optional<std::string> store_name);
+  std::optional<std::string> cached_name();
+
+ private:
+  struct State {
+    std::string trace_id;
+    std::string root_trace_id;
+    std::optional<std::string> name;  // the trace's name, once known
+    double timestamp = 0.0;
+    ProcessForkGeneration process;  // where the trace id was drawn
+  };
+  GilLocked<State> state_{LockRank::TraceIdentity, "trace identity mutex"};
+};
+
+// Each thread's markers (subtree_runs.hpp): where its current test began (one trace per test) and
+// the first records of its trace-point calls that have not returned yet. Its lock guards the map
+// of every thread's stack; no Python code runs under it.
+class ThreadMarkers {
+ public:
+  // A trace-point call's own record, at `frame_index` of the thread's store in registry generation
+  // `generation`.
+  void push_trace_point(const ThreadKey& key, std::uint64_t frame_index, std::uint64_t generation);
+  // The thread's top marker when it is a trace point's, taken off (a test sentinel on top stays).
+  std::optional<MarkerKind> pop_trace_point(const ThreadKey& key);
+  // A flush replaced the thread's records [start, end) by one placeholder.
+  void prune_after_flush(const ThreadKey& key, std::uint64_t start, std::uint64_t end);
+  // A test begins: every thread in `keys` has a test sentinel alone, every other thread nothing.
+  void start_test(std::vector<ThreadKey> keys);
+  // A test ended: see subtree_flush::drop_markers_through_test_sentinel.
+  void end_test();
+  // The thread ended.
+  void forget(const ThreadKey& key);
+  // Threads with a marker stack.
+  std::size_t size();
+
+ private:
+  GilLocked<MarkersMap> markers_{LockRank::Markers, "markers mutex"};
+};
+
+// What the recorder keeps of its subtree flushes across threads (the flush itself: flush.hpp): the
+// traces flushed out of the current stores, which a test start that drops those stores takes back,
+// and the subtree epoch in which a flush failed, after which no thread flushes again until the
+// epoch moves on (a save or a test), so a full disk is reported once, not once per thread. Its lock
+// guards the flushed traces; no Python code runs under it.
+class SubtreeFlushing {
+ public:
+  bool failed_in(std::uint64_t epoch) const noexcept {
+    return failed_epoch_.load(std::memory_order_relaxed) == epoch + 1;
+  }
+  void fail_in(std::uint64_t epoch) noexcept { failed_epoch_.store(epoch + 1, std::memory_order_relaxed); }
+
+  // With one trace per test, a flush notes each placeholder it put into a store of registry
+  // generation `generation`, under that store's lock (so the switch that takes the store finds it
+  // noted).
+  void note(std::uint64_t generation, const std::string& trace_id);
+  // The flushed traces noted in this process for the stores a switch took (of generations before
+  // `current`), no longer noted. Under the capture-switch lock, after the taken stores were emptied.
+  std::vector<std::string> take(std::uint64_t current);
+  // A trace point passed to the companion records that name flushed traces: those are kept whatever
+  // is dropped later. Under the lock of the store the records were copied from.
+  void keep_named_in(const std::vector<std::string>& records);
+
+ private:
+  struct NotedFlush {
+    std::uint64_t generation;
+    ProcessForkGeneration process;
+    std::string trace_id;
+  };
+  GilLocked<std::vector<NotedFlush>> noted_{LockRank::FlushedTraces, "flushed traces mutex"};
+  std::atomic<std::uint64_t> failed_epoch_{0};  // the epoch + 1; 0: none
+};
 
 // What both front ends read of their configuration to build the core.
 struct RecorderSetup {
