@@ -164,7 +164,6 @@ class ChunkHandle {
   [[noreturn]] void throw_failure() const;
   // Reads `len` bytes of `file` at position `pos` into `out` (replacing its content).
   void read_exact(SnapshotFile& file, std::uint64_t pos, std::uint64_t len, ByteBuf& out);
-  SharedEnds read_ends(const Located& at);
 
   std::shared_ptr<SnapshotFile> snapshot_;  // guarded by memory_mutex_ once the chunk is written
   std::uint64_t frame_count_;
@@ -240,8 +239,6 @@ class FrameArena {
 
  private:
   void release_room() noexcept;
-  // Takes storage for a whole chunk from the pool and sets where to look next.
-  void take_storage(bool filled) noexcept;
   void set_next_look() noexcept;
 
   ArenaPool* pool_;

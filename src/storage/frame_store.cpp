@@ -486,7 +486,7 @@ void FrameStore::replace_spans(std::uint64_t lo, std::uint64_t hi, std::vector<F
 }
 
 FrameStore::Sealed FrameStore::take_sealed() {
-  seal_and_release_room();
+  seal(false);
   FrameStore whole = take_and_retire();
   return Sealed{std::move(whole.spans_), std::move(whole.name_index_), std::move(whole.capture_), whole.committed_,
                 whole.frame_bytes_, whole.token_, whole.failed_};

@@ -40,10 +40,8 @@ HugePageMapping::HugePageMapping(std::size_t bytes) noexcept {
   (void)::madvise(data_, bytes, MADV_HUGEPAGE);
 }
 
-void HugePageMapping::release() noexcept {
+HugePageMapping::~HugePageMapping() {
   if (data_ != nullptr) ::munmap(data_, size_);
-  data_ = nullptr;
-  size_ = 0;
 }
 
 }  // namespace tarn

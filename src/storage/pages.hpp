@@ -11,12 +11,6 @@ namespace tarn {
 // The system's page size, read once.
 std::size_t page_size() noexcept;
 
-// `n` rounded up to whole pages.
-inline std::size_t whole_pages(std::size_t n) noexcept {
-  const std::size_t page = page_size();
-  return (n + page - 1) & ~(page - 1);
-}
-
 // Maps the pages of [start, start + length) (whole pages inside it) for writing in one call, where
 // the system offers it, instead of one page fault a page as they are first written. Memory about to
 // be filled: each fault traps into the kernel, and where the page tables are shadowed by a
@@ -43,13 +37,11 @@ class HugePageMapping {
     std::swap(size_, o.size_);
     return *this;
   }
-  ~HugePageMapping() { release(); }
+  ~HugePageMapping();
 
   std::uint8_t* data() const noexcept { return data_; }
-  std::size_t size() const noexcept { return size_; }
 
  private:
-  void release() noexcept;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };

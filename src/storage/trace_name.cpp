@@ -132,33 +132,6 @@ std::optional<TraceNameObservation::Kind> relevant_kind(std::string_view type) {
   return std::nullopt;
 }
 
-// The name the relevant records of `store` give. A failing read ends naming with nothing, unless a
-// test start read before it names the trace.
-std::optional<std::string> scan_records(FrameSequence& store, std::uint64_t count) {
-  ByteBuf scratch;
-  std::vector<RecordObservation> seen;
-  bool complete = true;
-  for (std::uint64_t index : relevant_frame_indices(count)) {
-    std::span<const std::uint8_t> bytes;
-    try {
-      bytes = store.frame(index, scratch);
-    } catch (const Panic&) {
-      throw;
-    } catch (...) {
-      complete = false;  // the store's error is not ours to report
-      break;
-    }
-    // Records that are not maps with a text "type" are skipped.
-    auto record = mp::decode(bytes, kTraceNameNestingLimit);
-    if (!record || !record->is_map()) continue;
-    const mp::Value* type = map_entry(record->entries, "type");
-    const std::optional<std::string_view> text = type != nullptr ? type->str() : std::nullopt;
-    const auto kind = text ? relevant_kind(*text) : std::nullopt;
-    if (kind) seen.push_back(observe_entries(*kind, *record, index));
-  }
-  return name_from(seen, complete);
-}
-
 }  // namespace
 
 std::uint64_t TraceNameObservation::text_bytes() const noexcept {
@@ -252,17 +225,38 @@ std::optional<std::string> name_text(const mp::Value& value) {
 std::optional<std::string> resolve_trace_name_in(std::optional<std::string>& name_slot, FrameSequence* store,
                                                  bool remember) {
   if (name_slot) return name_slot;
-  std::optional<std::string> name;
-  if (store != nullptr) {
-    std::uint64_t count = 0;
+  if (store == nullptr) return std::nullopt;
+  std::uint64_t count = 0;
+  try {
+    count = store->frame_count();
+  } catch (const Panic&) {
+    throw;
+  } catch (...) {
+  }
+  // The name the relevant records give. A failing read ends naming with nothing, unless a test
+  // start read before it names the trace.
+  ByteBuf scratch;
+  std::vector<RecordObservation> seen;
+  bool complete = true;
+  for (std::uint64_t index : relevant_frame_indices(count)) {
+    std::span<const std::uint8_t> bytes;
     try {
-      count = store->frame_count();
+      bytes = store->frame(index, scratch);
     } catch (const Panic&) {
       throw;
     } catch (...) {
+      complete = false;  // the store's error is not ours to report
+      break;
     }
-    name = scan_records(*store, count);
+    // Records that are not maps with a text "type" are skipped.
+    auto record = mp::decode(bytes, kTraceNameNestingLimit);
+    if (!record || !record->is_map()) continue;
+    const mp::Value* type = map_entry(record->entries, "type");
+    const std::optional<std::string_view> text = type != nullptr ? type->str() : std::nullopt;
+    const auto kind = text ? relevant_kind(*text) : std::nullopt;
+    if (kind) seen.push_back(observe_entries(*kind, *record, index));
   }
+  std::optional<std::string> name = name_from(seen, complete);
   if (remember && name) name_slot = name;
   return name;
 }
