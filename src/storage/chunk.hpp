@@ -182,14 +182,6 @@ class ChunkHandle {
   std::optional<std::uint64_t> made_after_forks_ = forks_begun();
 };
 
-// Whether nothing but `chunk` itself (and the queued command that writes it, which the writer
-// carries out before any later command) holds the handle. Asked before the writer lets go, it
-// answers no: the queued mark is read first, and the writer clears it before it drops its hold.
-inline bool held_only_here(const std::shared_ptr<ChunkHandle>& chunk) noexcept {
-  const bool queued = chunk->queued();
-  return chunk.use_count() == (queued ? 2 : 1);
-}
-
 // When the writer releases a written chunk's lines (TARN_RELEASE_CACHED_LINES, read once: "0"
 // never, "1" always, otherwise only from another core). On the core of the thread that sealed the
 // chunk, the lines it would drop are the ones that thread writes its next records into: there

@@ -240,7 +240,11 @@ void FrameStore::free_unread_chunks() const {
   if (!capture_) return;
   std::vector<std::shared_ptr<ChunkHandle>> unread;
   for (const FrameSpan& span : spans_) {
-    if (whole_chunk(span) && held_only_here(span.chunk)) unread.push_back(span.chunk);
+    // Held by nothing but the span (and the queued command that writes it, which the writer
+    // carries out before any later command)? Asked before the writer lets go, it answers no: the
+    // queued mark is read first, and the writer clears it before it drops its hold.
+    const bool queued = span.chunk->queued();
+    if (whole_chunk(span) && span.chunk.use_count() == (queued ? 2 : 1)) unread.push_back(span.chunk);
   }
   capture_->free_chunks(std::move(unread));
 }

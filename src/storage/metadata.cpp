@@ -69,22 +69,14 @@ bool write_config_value(ByteBuf& b, PyObject* v) {
 // ident / native_id: an integer in 0..2^64-1, or nothing (errors discarded).
 std::optional<std::uint64_t> optional_u64_attr(PyObject* obj, const char* name) {
   Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
-  if (!value) {
-    PyErr_Clear();
-    return std::nullopt;
+  if (value && value.get() != Py_None && PyIndex_Check(value.get())) {
+    if (Ref index = Ref::steal(PyNumber_Index(value.get()))) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return u;
+    }
   }
-  if (value.get() == Py_None || !PyIndex_Check(value.get())) return std::nullopt;
-  Ref index = Ref::steal(PyNumber_Index(value.get()));
-  if (!index) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
-  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return u;
+  PyErr_Clear();
+  return std::nullopt;
 }
 
 bool bool_of(PyObject* v, const char* what) {

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
+#include <memory>
 
 namespace tarn {
 
@@ -30,20 +30,15 @@ class HugePageMapping {
   // `bytes` of address space (rounded up to whole huge pages) and no more; none (`data()` null)
   // where the system refuses it.
   explicit HugePageMapping(std::size_t bytes) noexcept;
-  HugePageMapping(HugePageMapping&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-  HugePageMapping& operator=(HugePageMapping o) noexcept {
-    std::swap(data_, o.data_);
-    std::swap(size_, o.size_);
-    return *this;
-  }
-  ~HugePageMapping();
 
-  std::uint8_t* data() const noexcept { return data_; }
+  std::uint8_t* data() const noexcept { return mapping_.get(); }
 
  private:
-  std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
+  struct Unmap {
+    std::size_t size;
+    void operator()(std::uint8_t* data) const noexcept;
+  };
+  std::unique_ptr<std::uint8_t, Unmap> mapping_;
 };
 
 }  // namespace tarn

@@ -598,7 +598,7 @@ std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::str
   // A kept run file's file is its run file's to remove (run_file.hpp): its writer keeps it.
   const bool run_file = ahead.has_value();
   if (ahead) {
-    file.fd = std::exchange(ahead->fd, -1);
+    file.fd = ahead->fd.release();
     file.lock = std::move(ahead->lock);
   } else {
     file = create_temporary_container(final_path, *temp_path, *snapshot);
