@@ -204,7 +204,6 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
     state_.ensure_writer(runtime_);
     state_.closed = true;
     writer = std::move(state_.writer);
-    if (!writer) panic("finish always starts the writer");
   }
   if (writer->pid() != ::getpid()) {
     writer.reset();  // forgotten by its destructor in a forked child
