@@ -234,8 +234,7 @@ void release_cached_lines_after_write(const SealedChunk& chunk) noexcept {
     if (v == "1") return LineRelease::Always;
     return LineRelease::FromOtherCore;
   }();
-  if (policy == LineRelease::Never) return;
-  if (releases_lines(policy, chunk.sealed_on_cpu, policy == LineRelease::Always ? -1 : ::sched_getcpu())) {
+  if (releases_lines(policy, chunk.sealed_on_cpu, policy == LineRelease::FromOtherCore ? ::sched_getcpu() : -1)) {
     release_cached_lines(*chunk.bytes);
   }
 }

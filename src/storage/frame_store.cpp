@@ -194,8 +194,7 @@ void FrameStore::commit_chunk(SealedChunk chunk, std::shared_ptr<RunFile> run) {
 
 std::uint64_t FrameStore::adopt_records(std::shared_ptr<ChunkHandle> source, std::uint32_t start, std::uint32_t len,
                                         bool in_place) {
-  if (failed_) throw_failed_store();
-  if (!capture_ || !arena_) panic("cannot append to a retired frame store");
+  check_appendable();
   if (capture_->in_memory()) panic("a chunk is adopted only by a store that streams");
   seal();
   const bool whole = start == 0 && len == source->frame_count();
