@@ -516,15 +516,9 @@ FrameStore FrameStore::take_complete_and_retire() {
   // The appending thread is in the middle of a record at the arena's end (it let the interpreter
   // lock go): it keeps writing into these bytes, so the complete records are copied out and the
   // arena stays; the record then goes to the thread's next store.
-  FrameStore out;
-  out.spans_ = std::move(spans_);
+  FrameStore out(
+      Sealed{std::move(spans_), std::move(name_index_), std::move(capture_), committed_, frame_bytes_, token_, failed_});
   out.arena_.emplace(arena_->copy_complete());
-  out.name_index_ = std::move(name_index_);
-  out.capture_ = std::move(capture_);
-  out.committed_ = committed_;
-  out.frame_bytes_ = frame_bytes_;
-  out.token_ = token_;
-  out.failed_ = failed_;
   out.ready_.on = !failed_ && out.capture_ != nullptr;
   ready_.on = false;  // its capture went with `out`
   spans_.clear();

@@ -515,9 +515,7 @@ JoinResult TraceWriter::join() {
   GilReleased released;
   std::lock_guard<RankedMutex> lock(outcome->mutex);
   outcome->mutex.wait(outcome->cv, [&] { return outcome->state != WriterOutcome::State::Pending; });
-  JoinResult r{outcome->state, std::move(outcome->failure)};
-  outcome->state = WriterOutcome::State::Pending;
-  return r;
+  return JoinResult{outcome->state, std::move(outcome->failure)};
 }
 
 std::optional<IoError> TraceWriter::job_error() const {
