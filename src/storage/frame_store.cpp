@@ -398,23 +398,18 @@ FrameStore FrameStore::share(std::uint64_t lo, std::uint64_t hi) {
     }
   }
   if (!capture_) panic("cannot detach from a retired frame store");
-  FrameStore out;
-  out.token_ = token_;
+  TraceNameIndex names;
   if (name_index_.disabled()) {
-    out.name_index_.disable();
+    names.disable();
   } else {
     for (TraceNameObservation o : name_index_.observations()) {
       if (o.key < lo || o.key >= hi) continue;
       o.key -= lo;
-      out.name_index_.add(std::move(o));
+      names.add(std::move(o));
     }
   }
   auto [spans, total] = normalize_spans(std::move(shared));
-  out.spans_ = std::move(spans);
-  out.committed_ = total;
-  out.frame_bytes_ = shared_bytes;
-  out.capture_ = capture_;
-  return out;
+  return FrameStore(Sealed{std::move(spans), std::move(names), capture_, total, shared_bytes, token_});
 }
 
 FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
