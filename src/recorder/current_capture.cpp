@@ -63,7 +63,7 @@ void CurrentCapture::keep_ended_thread_store(ThreadContext& t) {
     try {
       {
         auto locked = t.store()->lock();
-        if (!locked->retired()) locked->seal_and_release_room();
+        if (!locked->retired()) locked->seal(false);
       }
       auto registry = lock_registry();
       auto it = registry->live.find(*t.key());

@@ -31,12 +31,8 @@ void ArenaStorage::release_unused_slot() noexcept {
   slot_ = kNoSlot;
 }
 
-void ArenaStorage::give_back() noexcept {
+ArenaStorage::~ArenaStorage() {
   if (pool_ != nullptr) pool_->give_back(slot_, bytes_, mapped_);
-  pool_ = nullptr;
-  slot_ = kNoSlot;
-  mapped_ = 0;
-  bytes_ = ByteBuf();
 }
 
 ArenaPool& ArenaPool::process() {
@@ -126,7 +122,8 @@ std::size_t ArenaPool::reserved_slots() {
 }
 
 void ArenaPool::give_back(std::uint32_t slot, ByteBuf& bytes, std::size_t mapped) noexcept {
-  const std::size_t written = whole_pages(bytes.size());  // through its last record's page
+  const std::size_t page = page_size();
+  const std::size_t written = (bytes.size() + page - 1) & ~(page - 1);  // through its last record's page
   std::lock_guard<RankedMutex> lock(mutex_);
   if (slot != ArenaStorage::kNoSlot) {
     // Bytes that moved out of the slot leave what it had mapped before as it was.

@@ -56,7 +56,7 @@ class ArenaStorage {
     std::swap(mapped_, o.mapped_);
     return *this;
   }
-  ~ArenaStorage() { give_back(); }
+  ~ArenaStorage();
 
   ByteBuf& bytes() noexcept { return bytes_; }
   const ByteBuf& bytes() const noexcept { return bytes_; }
@@ -74,7 +74,6 @@ class ArenaStorage {
   static constexpr std::uint32_t kNoSlot = UINT32_MAX;
   ArenaStorage(ArenaPool* pool, std::uint32_t slot, ByteBuf bytes, std::size_t mapped) noexcept
       : pool_(pool), slot_(slot), bytes_(std::move(bytes)), mapped_(mapped) {}
-  void give_back() noexcept;
 
   ArenaPool* pool_ = nullptr;  // where it goes back to; none: its heap storage is freed
   std::uint32_t slot_ = kNoSlot;

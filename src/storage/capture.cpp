@@ -13,20 +13,16 @@ namespace {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-std::filesystem::path database_directory(std::string_view db_path) {
-  std::string text(db_path);
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const std::filesystem::path p(text);
-  if (!p.has_relative_path()) return ".";  // empty, or only a root
-  std::filesystem::path parent = p.parent_path();
-  if (parent.empty()) return ".";
-  return parent;
-}
-
 }  // namespace
 
 std::string TraceCapture::final_path_for(std::string_view db_path, std::string_view trace_id) {
-  return (database_directory(db_path) / "raw" / (std::string(trace_id) + ".tarn")).string();
+  std::string text(db_path);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::filesystem::path p(text);
+  // The database's directory: "." for a path that is empty, only a root, or a bare name.
+  std::filesystem::path dir = p.has_relative_path() ? p.parent_path() : std::filesystem::path();
+  if (dir.empty()) dir = ".";
+  return (dir / "raw" / (std::string(trace_id) + ".tarn")).string();
 }
 
 std::shared_ptr<TraceCapture> TraceCapture::for_trace(std::string_view db_path, std::string_view trace_id,
@@ -204,7 +200,6 @@ void TraceCapture::finish(ThreadRecords thread_records, ByteBuf metadata, std::v
     state_.ensure_writer(runtime_);
     state_.closed = true;
     writer = std::move(state_.writer);
-    if (!writer) panic("finish always starts the writer");
   }
   if (writer->pid() != ::getpid()) {
     writer.reset();  // forgotten by its destructor in a forked child

@@ -108,7 +108,6 @@ class Sender {
 template <class T>
 class Receiver {
  public:
-  Receiver() noexcept = default;
   explicit Receiver(std::shared_ptr<ChannelCore<T>> core) noexcept : core_(std::move(core)) {}
   Receiver(Receiver&& o) noexcept = default;
   ~Receiver() { reset(); }

@@ -84,12 +84,8 @@ SharedEnds ChunkHandle::ends() {
     at = Located{snapshot_, payload_offset_.load(std::memory_order_acquire)};
     if (at.offset_plus_one == 0) throw_io(IoKind::UnexpectedEof, "missing in-memory trace chunk");
   }
-  return read_ends(at);
-}
-
-// The prefix holds each record's length as unsigned LEB128, in record order; it must give exactly
-// the chunk's records and bytes, or the file is not what was written.
-SharedEnds ChunkHandle::read_ends(const Located& at) {
+  // The prefix holds each record's length as unsigned LEB128, in record order; it must give exactly
+  // the chunk's records and bytes, or the file is not what was written.
   const std::uint64_t data = at.offset_plus_one - 1;
   if (data < prefix_len_) throw_io(IoKind::InvalidData, "invalid frame boundary");
   ByteBuf prefix;
@@ -238,8 +234,7 @@ void release_cached_lines_after_write(const SealedChunk& chunk) noexcept {
     if (v == "1") return LineRelease::Always;
     return LineRelease::FromOtherCore;
   }();
-  if (policy == LineRelease::Never) return;
-  if (releases_lines(policy, chunk.sealed_on_cpu, policy == LineRelease::Always ? -1 : ::sched_getcpu())) {
+  if (releases_lines(policy, chunk.sealed_on_cpu, policy == LineRelease::FromOtherCore ? ::sched_getcpu() : -1)) {
     release_cached_lines(*chunk.bytes);
   }
 }
@@ -288,14 +283,6 @@ void FrameArena::release_room() noexcept {
   set_next_look();
 }
 
-void FrameArena::take_storage(bool filled) noexcept {
-  storage_ = pool_->take(filled);
-  // A busy thread fills the storage: mapped at once, through the page after the threshold, which
-  // the record that crosses it writes.
-  if (filled) storage_.map_to(kSealThreshold + page_size());
-  set_next_look();
-}
-
 FrameArena FrameArena::copy_complete() const {
   FrameArena out(token_, *pool_);
   out.seq_ = seq_;
@@ -334,7 +321,11 @@ std::optional<SealedChunk> FrameArena::seal(bool refill) {
   // The record that crosses the threshold grows the capacity (within a slot's room, or doubling it
   // on heap storage): storage for that from the start (pages are touched only as records are
   // written), so a fresh arena is not copied then.
-  take_storage(filled);
+  storage_ = pool_->take(filled);
+  // A busy thread fills the storage: mapped at once, through the page after the threshold, which
+  // the record that crosses it writes.
+  if (filled) storage_.map_to(kSealThreshold + page_size());
+  set_next_look();
   bytes().recycle_with_capacity(initial);
   try {
     bytes().reserve(initial);

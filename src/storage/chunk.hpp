@@ -164,7 +164,6 @@ class ChunkHandle {
   [[noreturn]] void throw_failure() const;
   // Reads `len` bytes of `file` at position `pos` into `out` (replacing its content).
   void read_exact(SnapshotFile& file, std::uint64_t pos, std::uint64_t len, ByteBuf& out);
-  SharedEnds read_ends(const Located& at);
 
   std::shared_ptr<SnapshotFile> snapshot_;  // guarded by memory_mutex_ once the chunk is written
   std::uint64_t frame_count_;
@@ -182,14 +181,6 @@ class ChunkHandle {
   std::atomic<bool> queued_{false};
   std::optional<std::uint64_t> made_after_forks_ = forks_begun();
 };
-
-// Whether nothing but `chunk` itself (and the queued command that writes it, which the writer
-// carries out before any later command) holds the handle. Asked before the writer lets go, it
-// answers no: the queued mark is read first, and the writer clears it before it drops its hold.
-inline bool held_only_here(const std::shared_ptr<ChunkHandle>& chunk) noexcept {
-  const bool queued = chunk->queued();
-  return chunk.use_count() == (queued ? 2 : 1);
-}
 
 // When the writer releases a written chunk's lines (TARN_RELEASE_CACHED_LINES, read once: "0"
 // never, "1" always, otherwise only from another core). On the core of the thread that sealed the
@@ -240,8 +231,6 @@ class FrameArena {
 
  private:
   void release_room() noexcept;
-  // Takes storage for a whole chunk from the pool and sets where to look next.
-  void take_storage(bool filled) noexcept;
   void set_next_look() noexcept;
 
   ArenaPool* pool_;

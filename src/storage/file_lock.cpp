@@ -33,9 +33,8 @@ FileLock FileLock::share(int fd) {
   return FileLock(copy);
 }
 
-void FileLock::close() noexcept {
+FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 int create_locked_file(const std::string& path) {

@@ -23,7 +23,7 @@ class FileLock {
     std::swap(fd_, other.fd_);
     return *this;
   }
-  ~FileLock() { close(); }
+  ~FileLock();
 
   // Another descriptor of the same open file, so of the same lock. Throws IoError.
   static FileLock share(int fd);
@@ -31,9 +31,10 @@ class FileLock {
   FileLock copy() const { return fd_ >= 0 ? share(fd_) : FileLock(); }
   // Keeps the file in use until the process ends.
   void keep_until_exit() noexcept { fd_ = -1; }
+  // The descriptor, no longer closed here.
+  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
-  void close() noexcept;
   int fd_ = -1;
 };
 

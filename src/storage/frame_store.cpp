@@ -194,8 +194,7 @@ void FrameStore::commit_chunk(SealedChunk chunk, std::shared_ptr<RunFile> run) {
 
 std::uint64_t FrameStore::adopt_records(std::shared_ptr<ChunkHandle> source, std::uint32_t start, std::uint32_t len,
                                         bool in_place) {
-  if (failed_) throw_failed_store();
-  if (!capture_ || !arena_) panic("cannot append to a retired frame store");
+  check_appendable();
   if (capture_->in_memory()) panic("a chunk is adopted only by a store that streams");
   seal();
   const bool whole = start == 0 && len == source->frame_count();
@@ -240,7 +239,11 @@ void FrameStore::free_unread_chunks() const {
   if (!capture_) return;
   std::vector<std::shared_ptr<ChunkHandle>> unread;
   for (const FrameSpan& span : spans_) {
-    if (whole_chunk(span) && held_only_here(span.chunk)) unread.push_back(span.chunk);
+    // Held by nothing but the span (and the queued command that writes it, which the writer
+    // carries out before any later command)? Asked before the writer lets go, it answers no: the
+    // queued mark is read first, and the writer clears it before it drops its hold.
+    const bool queued = span.chunk->queued();
+    if (whole_chunk(span) && span.chunk.use_count() == (queued ? 2 : 1)) unread.push_back(span.chunk);
   }
   capture_->free_chunks(std::move(unread));
 }
@@ -395,23 +398,18 @@ FrameStore FrameStore::share(std::uint64_t lo, std::uint64_t hi) {
     }
   }
   if (!capture_) panic("cannot detach from a retired frame store");
-  FrameStore out;
-  out.token_ = token_;
+  TraceNameIndex names;
   if (name_index_.disabled()) {
-    out.name_index_.disable();
+    names.disable();
   } else {
     for (TraceNameObservation o : name_index_.observations()) {
       if (o.key < lo || o.key >= hi) continue;
       o.key -= lo;
-      out.name_index_.add(std::move(o));
+      names.add(std::move(o));
     }
   }
   auto [spans, total] = normalize_spans(std::move(shared));
-  out.spans_ = std::move(spans);
-  out.committed_ = total;
-  out.frame_bytes_ = shared_bytes;
-  out.capture_ = capture_;
-  return out;
+  return FrameStore(Sealed{std::move(spans), std::move(names), capture_, total, shared_bytes, token_});
 }
 
 FrameStore FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
@@ -486,7 +484,7 @@ void FrameStore::replace_spans(std::uint64_t lo, std::uint64_t hi, std::vector<F
 }
 
 FrameStore::Sealed FrameStore::take_sealed() {
-  seal_and_release_room();
+  seal(false);
   FrameStore whole = take_and_retire();
   return Sealed{std::move(whole.spans_), std::move(whole.name_index_), std::move(whole.capture_), whole.committed_,
                 whole.frame_bytes_, whole.token_, whole.failed_};
@@ -513,15 +511,9 @@ FrameStore FrameStore::take_complete_and_retire() {
   // The appending thread is in the middle of a record at the arena's end (it let the interpreter
   // lock go): it keeps writing into these bytes, so the complete records are copied out and the
   // arena stays; the record then goes to the thread's next store.
-  FrameStore out;
-  out.spans_ = std::move(spans_);
+  FrameStore out(
+      Sealed{std::move(spans_), std::move(name_index_), std::move(capture_), committed_, frame_bytes_, token_, failed_});
   out.arena_.emplace(arena_->copy_complete());
-  out.name_index_ = std::move(name_index_);
-  out.capture_ = std::move(capture_);
-  out.committed_ = committed_;
-  out.frame_bytes_ = frame_bytes_;
-  out.token_ = token_;
-  out.failed_ = failed_;
   out.ready_.on = !failed_ && out.capture_ != nullptr;
   ready_.on = false;  // its capture went with `out`
   spans_.clear();

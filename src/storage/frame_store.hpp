@@ -127,7 +127,6 @@ class FrameStore final : public FrameSequence {
   void seal_into_run(const RunGuess& guess);
   // The run file the store's chunks went to, taken out (a flush either keeps it or gives it up).
   std::shared_ptr<RunFile> take_run();
-  void seal_and_release_room() { seal(false); }
   void commit_chunk(SealedChunk chunk, std::shared_ptr<RunFile> run = nullptr);
   // Appends records [start, start + len) of another capture's chunk as a chunk of this store that the
   // writer copies from that chunk (its file, where written: a copy the kernel makes); or, `in_place`,

@@ -17,11 +17,6 @@ Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
 Ref module_attr(const char* module, PyObject* name) { return check(PyObject_GetAttr(import(module).get(), name)); }
 
-bool is_numpy_bool(PyObject* v) {
-  const char* name = Py_TYPE(v)->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
-}
-
 // Writes `v` by the configuration copy's conversions, tried in order; false, with nothing written,
 // when none accepts it.
 bool write_config_value(ByteBuf& b, PyObject* v) {
@@ -37,7 +32,8 @@ bool write_config_value(ByteBuf& b, PyObject* v) {
       PyErr_Clear();  // a str that is not valid UTF-8: the next conversions decide
     }
   }
-  if (PyBool_Check(v) || is_numpy_bool(v)) {
+  const char* type = Py_TYPE(v)->tp_name;
+  if (PyBool_Check(v) || std::strcmp(type, "numpy.bool_") == 0 || std::strcmp(type, "numpy.bool") == 0) {
     const int truth = PyObject_IsTrue(v);
     if (truth >= 0) {
       mp::write_bool(b, truth == 1);
@@ -69,22 +65,14 @@ bool write_config_value(ByteBuf& b, PyObject* v) {
 // ident / native_id: an integer in 0..2^64-1, or nothing (errors discarded).
 std::optional<std::uint64_t> optional_u64_attr(PyObject* obj, const char* name) {
   Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
-  if (!value) {
-    PyErr_Clear();
-    return std::nullopt;
+  if (value && value.get() != Py_None && PyIndex_Check(value.get())) {
+    if (Ref index = Ref::steal(PyNumber_Index(value.get()))) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return u;
+    }
   }
-  if (value.get() == Py_None || !PyIndex_Check(value.get())) return std::nullopt;
-  Ref index = Ref::steal(PyNumber_Index(value.get()));
-  if (!index) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
-  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return u;
+  PyErr_Clear();
+  return std::nullopt;
 }
 
 bool bool_of(PyObject* v, const char* what) {

@@ -34,16 +34,11 @@ HugePageMapping::HugePageMapping(std::size_t bytes) noexcept {
   if (const std::size_t after = at + size - (start + bytes); after != 0) {
     (void)::munmap(reinterpret_cast<void*>(start + bytes), after);
   }
-  data_ = reinterpret_cast<std::uint8_t*>(start);
-  size_ = bytes;
+  mapping_ = std::unique_ptr<std::uint8_t, Unmap>(reinterpret_cast<std::uint8_t*>(start), Unmap{bytes});
   // Best effort: where the system gives no huge pages, small ones serve.
-  (void)::madvise(data_, bytes, MADV_HUGEPAGE);
+  (void)::madvise(mapping_.get(), bytes, MADV_HUGEPAGE);
 }
 
-void HugePageMapping::release() noexcept {
-  if (data_ != nullptr) ::munmap(data_, size_);
-  data_ = nullptr;
-  size_ = 0;
-}
+void HugePageMapping::Unmap::operator()(std::uint8_t* data) const noexcept { ::munmap(data, size); }
 
 }  // namespace tarn

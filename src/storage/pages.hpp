@@ -4,18 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
+#include <memory>
 
 namespace tarn {
 
 // The system's page size, read once.
 std::size_t page_size() noexcept;
-
-// `n` rounded up to whole pages.
-inline std::size_t whole_pages(std::size_t n) noexcept {
-  const std::size_t page = page_size();
-  return (n + page - 1) & ~(page - 1);
-}
 
 // Maps the pages of [start, start + length) (whole pages inside it) for writing in one call, where
 // the system offers it, instead of one page fault a page as they are first written. Memory about to
@@ -36,22 +30,15 @@ class HugePageMapping {
   // `bytes` of address space (rounded up to whole huge pages) and no more; none (`data()` null)
   // where the system refuses it.
   explicit HugePageMapping(std::size_t bytes) noexcept;
-  HugePageMapping(HugePageMapping&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-  HugePageMapping& operator=(HugePageMapping o) noexcept {
-    std::swap(data_, o.data_);
-    std::swap(size_, o.size_);
-    return *this;
-  }
-  ~HugePageMapping() { release(); }
 
-  std::uint8_t* data() const noexcept { return data_; }
-  std::size_t size() const noexcept { return size_; }
+  std::uint8_t* data() const noexcept { return mapping_.get(); }
 
  private:
-  void release() noexcept;
-  std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
+  struct Unmap {
+    std::size_t size;
+    void operator()(std::uint8_t* data) const noexcept;
+  };
+  std::unique_ptr<std::uint8_t, Unmap> mapping_;
 };
 
 }  // namespace tarn

@@ -179,11 +179,6 @@ void kernel_copy(int from, std::uint64_t& from_pos, int to, std::uint64_t& at, s
   }
 }
 
-bool direct_io_wanted() {
-  static const bool wanted = env_switch(EnvSwitch::DirectIo) != "0";
-  return wanted;
-}
-
 }  // namespace
 
 void read_fully(int fd, std::uint8_t* into, std::uint64_t len, std::uint64_t pos) {
@@ -201,7 +196,8 @@ void read_fully(int fd, std::uint8_t* into, std::uint64_t len, std::uint64_t pos
 
 RecordFile::RecordFile(int fd, const std::string& path, std::uint64_t start, Staged staged)
     : fd_(fd), staged_(staged), pos_(start) {
-  if (direct_io_wanted() && !writer_test_hooks().refuse_direct_open.load(std::memory_order_relaxed)) {
+  static const bool direct_io_wanted = env_switch(EnvSwitch::DirectIo) != "0";
+  if (direct_io_wanted && !writer_test_hooks().refuse_direct_open.load(std::memory_order_relaxed)) {
     const int dfd = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
     if (dfd >= 0) {
       if (const std::size_t block = direct_block(dfd)) {

@@ -109,7 +109,6 @@ void ResidentReservation::reset() noexcept {
     // A poisoned budget lock: the bytes stay counted, nothing else can be done here.
   }
   runtime_.reset();
-  bytes_ = 0;
 }
 
 IoError circuit_abandon_error(const std::optional<std::string>& recovered) {

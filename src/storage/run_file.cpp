@@ -13,30 +13,6 @@
 
 namespace tarn {
 
-WrittenAhead::WrittenAhead(WrittenAhead&& other) noexcept { *this = std::move(other); }
-
-WrittenAhead& WrittenAhead::operator=(WrittenAhead&& other) noexcept {
-  if (this != &other) {
-    remove();
-    fd = std::exchange(other.fd, -1);
-    lock = std::move(other.lock);
-    gap = other.gap;
-    end = other.end;
-    rows = std::move(other.rows);
-  }
-  return *this;
-}
-
-WrittenAhead::~WrittenAhead() { remove(); }
-
-void WrittenAhead::remove() noexcept {
-  if (fd < 0) return;
-  // Never handed to a writer: nothing publishes it. The file is its run file's to remove.
-  ::close(fd);
-  fd = -1;
-  lock = FileLock();
-}
-
 RunFile::RunFile(std::string trace_id, std::string final_path, std::shared_ptr<const std::string> temp_path,
                  const RunGuess& guess, std::uint64_t gap, std::uint64_t first_seq)
     : trace_id_(std::move(trace_id)), final_path_(std::move(final_path)), temp_path_(std::move(temp_path)),
@@ -151,7 +127,7 @@ std::optional<std::size_t> RunFile::hand_over(const FrameStore& from, std::uint6
   }
   state_ = State::HandedOver;
   writer_test_hooks().run_files_kept.fetch_add(1, std::memory_order_relaxed);
-  out.fd = std::exchange(fd_, -1);
+  out.fd = FileLock(std::exchange(fd_, -1));
   out.lock = std::exchange(lock_, std::move(held));
   out.gap = gap_;
   out.end = end_;

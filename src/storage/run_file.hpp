@@ -55,19 +55,11 @@ struct RunGuess {
 // What a run file holds once its writer let go, handed to the save that publishes it: where its
 // save goes on writing. Letting go of it unused closes the file (its run file removes it).
 struct WrittenAhead {
-  WrittenAhead() = default;
-  WrittenAhead(WrittenAhead&& other) noexcept;
-  WrittenAhead& operator=(WrittenAhead&& other) noexcept;
-  ~WrittenAhead();
-
-  int fd = -1;          // read and write, owned
+  FileLock fd;          // its read-write descriptor (which holds its lock too, as any of its descriptors)
   FileLock lock;        // the file in use until it is stored
   std::uint64_t gap = 0;  // the room left before the chunks
   std::uint64_t end = 0;  // just past the last chunk record
   std::vector<IndexEntry> rows;  // the chunk records, in file order
-
- private:
-  void remove() noexcept;
 };
 
 class RunFile {

@@ -104,9 +104,7 @@ std::string publish_v3_trace_from_parts(const std::vector<SourceStore>& stores,
   std::vector<std::uint64_t> batch_ends;
   std::vector<std::uint64_t> run_ends;
   for (const SourceStore& source_store : stores) {
-    auto token = tokens.find(source_store.thread_key);
-    if (token == tokens.end()) panic("every frame sequence was assigned a token");
-    FrameStore store(capture, token->second);
+    FrameStore store(capture, tokens.at(source_store.thread_key));
     FrameStore& from = *source_store.store;
     // Records [i, end) of the source read and appended: whole runs of a chunk at a time, one read
     // each. The source store is the caller's own (a flushed run shared or drained out of a thread's

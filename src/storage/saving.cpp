@@ -315,24 +315,20 @@ void SaveSequence::save(const Cut& cut, const Write& write) {
     pass_to_holder(cut());
     return;
   }
-  if (companion_lock_held_here()) {
-    // This thread holds the companion's database lock (a signal handler run inside an at-fork
-    // handler, say): a save under way on another thread may be waiting for that lock, so this one
-    // does not wait for it. It cuts now and leaves the writing to that save, unless the sequence
-    // is free (then, or once it is, this thread writes what was left).
-    std::optional<PoisonMutex::Guard> now = lock_.try_lock();
-    if (!now) {
-      pass_to_holder(cut());
-      std::optional<PoisonMutex::Guard> later = lock_.try_lock();
-      if (!later) return;  // the save under way writes it
-      began_holding();
-      finish(std::move(*later), {}, write);
-      return;
-    }
-    run_holding(std::move(*now), [&] { return cut_and_write(cut, write); }, write);
+  // Where this thread holds the companion's database lock (a signal handler run inside an at-fork
+  // handler, say), a save under way on another thread may be waiting for that lock, so this one
+  // does not wait for it. It cuts now and leaves the writing to that save, unless the sequence
+  // is free (then, or once it is, this thread writes what was left).
+  std::optional<PoisonMutex::Guard> now = companion_lock_held_here() ? lock_.try_lock() : lock_.lock();
+  if (!now) {
+    pass_to_holder(cut());
+    std::optional<PoisonMutex::Guard> later = lock_.try_lock();
+    if (!later) return;  // the save under way writes it
+    began_holding();
+    finish(std::move(*later), {}, write);
     return;
   }
-  run_holding(lock_.lock(), [&] { return cut_and_write(cut, write); }, write);
+  run_holding(std::move(*now), [&] { return cut_and_write(cut, write); }, write);
 }
 
 void SaveSequence::run_in_sequence(const std::function<void()>& store, const Write& write) {
@@ -359,10 +355,8 @@ void SaveSequence::store_aside(Store store, const Write& write) {
     MarkedAside aside(this);
     failed = store();
   }
-  write_passed_after_aside(std::move(failed), write);
-}
-
-void SaveSequence::write_passed_after_aside(PendingError failed, const Write& write) {
+  // The saves passed to the holder meanwhile are written (unless a save under way writes them),
+  // then `failed` or their first error that must reach the program raised.
   if (any_passed()) {
     if (!companion_lock_held_here()) {
       finish(lock_.lock(), std::move(failed), write);

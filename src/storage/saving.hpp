@@ -192,10 +192,6 @@ class SaveSequence {
   bool companion_lock_held_here() const;
   // Whether this thread runs a store of this sequence beside it (store_aside).
   bool storing_aside_here() const noexcept;
-  // After a store beside the sequence: the saves passed to the holder meanwhile are written (unless
-  // a save under way writes them), then `failed` or their first error that must reach the program
-  // raised.
-  void write_passed_after_aside(PendingError failed, const Write& write);
 
   // The sequence was just taken: its holder runs its own step first.
   void began_holding() noexcept { writing_passed_ = false; }

@@ -5,17 +5,13 @@
 namespace tarn {
 namespace {
 
-struct PauseState {
-  PoisonMutex mutex{LockRank::WriterPause, "writer pause"};
-  bool paused = false;  // guarded by mutex
-};
-
-PauseState& pause_state() {
-  static auto* state = new PauseState();  // used by writer threads until the process ends
-  return *state;
+PoisonMutex& pause_mutex() {
+  // Used by writer threads until the process ends.
+  static auto* mutex = new PoisonMutex(LockRank::WriterPause, "writer pause");
+  return *mutex;
 }
 
-std::atomic<bool> g_paused{false};
+std::atomic<bool> g_paused{false};  // changed under pause_mutex()
 
 std::chrono::steady_clock::duration hook_or(const std::atomic<std::int64_t>& ms,
                                             std::chrono::steady_clock::duration real) noexcept {
@@ -43,20 +39,18 @@ std::chrono::steady_clock::duration writer_settle_delay() noexcept {
 }
 
 void set_writers_paused(bool paused) {
-  PauseState& s = pause_state();
+  PoisonMutex& mutex = pause_mutex();
   {
-    auto guard = s.mutex.lock();
-    s.paused = paused;
+    auto guard = mutex.lock();
     g_paused.store(paused, std::memory_order_release);
   }
-  s.mutex.notify_all();
+  mutex.notify_all();
 }
 
 void wait_while_writers_paused() {
   if (!g_paused.load(std::memory_order_acquire)) return;
-  PauseState& s = pause_state();
-  auto guard = s.mutex.lock();
-  guard.wait([&] { return !s.paused; });
+  auto guard = pause_mutex().lock();
+  guard.wait([] { return !g_paused.load(std::memory_order_acquire); });
 }
 
 }  // namespace tarn

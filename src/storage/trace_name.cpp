@@ -11,38 +11,6 @@ namespace {
 
 constexpr std::int8_t kExtNonUtf8Text = 10;
 
-// Decodes bytes that are not valid UTF-8 the way the encoder's extension-10 payload is read back.
-std::string lossy_text(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t invalid_len;
-    bool cut_short;
-    const std::size_t len = mp::utf8_sequence(p + i, n - i, invalid_len, cut_short);
-    if (len > 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
-      continue;
-    }
-    if (n - i >= 3 && p[i] == 0xed && (p[i + 1] & 0xe0) == 0xa0 && (p[i + 2] & 0xc0) == 0x80) {
-      // An encoded surrogate (U+D800..U+DFFF): keep it readable as its escape. The third byte
-      // must continue the sequence, or a following character would be swallowed.
-      const unsigned cp = 0xd000u | (static_cast<unsigned>(p[i + 1] & 0x3f) << 6) | (p[i + 2] & 0x3fu);
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", cp);
-      out += escape;
-      i += 3;
-      continue;
-    }
-    out += "\xef\xbf\xbd";  // U+FFFD
-    i = cut_short ? n : i + invalid_len;
-  }
-  return out;
-}
-
 // The value of the first entry keyed by the UTF-8 string `key`; null without one.
 const mp::Value* map_entry(const std::vector<std::pair<mp::Value, mp::Value>>& entries, std::string_view key) {
   for (const auto& [k, v] : entries) {
@@ -132,33 +100,6 @@ std::optional<TraceNameObservation::Kind> relevant_kind(std::string_view type) {
   return std::nullopt;
 }
 
-// The name the relevant records of `store` give. A failing read ends naming with nothing, unless a
-// test start read before it names the trace.
-std::optional<std::string> scan_records(FrameSequence& store, std::uint64_t count) {
-  ByteBuf scratch;
-  std::vector<RecordObservation> seen;
-  bool complete = true;
-  for (std::uint64_t index : relevant_frame_indices(count)) {
-    std::span<const std::uint8_t> bytes;
-    try {
-      bytes = store.frame(index, scratch);
-    } catch (const Panic&) {
-      throw;
-    } catch (...) {
-      complete = false;  // the store's error is not ours to report
-      break;
-    }
-    // Records that are not maps with a text "type" are skipped.
-    auto record = mp::decode(bytes, kTraceNameNestingLimit);
-    if (!record || !record->is_map()) continue;
-    const mp::Value* type = map_entry(record->entries, "type");
-    const std::optional<std::string_view> text = type != nullptr ? type->str() : std::nullopt;
-    const auto kind = text ? relevant_kind(*text) : std::nullopt;
-    if (kind) seen.push_back(observe_entries(*kind, *record, index));
-  }
-  return name_from(seen, complete);
-}
-
 }  // namespace
 
 std::uint64_t TraceNameObservation::text_bytes() const noexcept {
@@ -245,24 +186,74 @@ std::vector<std::uint64_t> relevant_frame_indices(std::uint64_t n) {
 
 std::optional<std::string> name_text(const mp::Value& value) {
   if (auto text = value.str()) return std::string(*text);
-  if (value.kind == mp::Value::Kind::Ext && value.ext_type == kExtNonUtf8Text) return lossy_text(value.bytes);
-  return std::nullopt;
+  if (value.kind != mp::Value::Kind::Ext || value.ext_type != kExtNonUtf8Text) return std::nullopt;
+  // Bytes that are not valid UTF-8, decoded the way the encoder's extension-10 payload is read back.
+  const std::string_view bytes = value.bytes;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t invalid_len;
+    bool cut_short;
+    const std::size_t len = mp::utf8_sequence(p + i, n - i, invalid_len, cut_short);
+    if (len > 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (n - i >= 3 && p[i] == 0xed && (p[i + 1] & 0xe0) == 0xa0 && (p[i + 2] & 0xc0) == 0x80) {
+      // An encoded surrogate (U+D800..U+DFFF): keep it readable as its escape. The third byte
+      // must continue the sequence, or a following character would be swallowed.
+      const unsigned cp = 0xd000u | (static_cast<unsigned>(p[i + 1] & 0x3f) << 6) | (p[i + 2] & 0x3fu);
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", cp);
+      out += escape;
+      i += 3;
+      continue;
+    }
+    out += "\xef\xbf\xbd";  // U+FFFD
+    i = cut_short ? n : i + invalid_len;
+  }
+  return out;
 }
 
 std::optional<std::string> resolve_trace_name_in(std::optional<std::string>& name_slot, FrameSequence* store,
                                                  bool remember) {
   if (name_slot) return name_slot;
-  std::optional<std::string> name;
-  if (store != nullptr) {
-    std::uint64_t count = 0;
+  if (store == nullptr) return std::nullopt;
+  std::uint64_t count = 0;
+  try {
+    count = store->frame_count();
+  } catch (const Panic&) {
+    throw;
+  } catch (...) {
+  }
+  // The name the relevant records give. A failing read ends naming with nothing, unless a test
+  // start read before it names the trace.
+  ByteBuf scratch;
+  std::vector<RecordObservation> seen;
+  bool complete = true;
+  for (std::uint64_t index : relevant_frame_indices(count)) {
+    std::span<const std::uint8_t> bytes;
     try {
-      count = store->frame_count();
+      bytes = store->frame(index, scratch);
     } catch (const Panic&) {
       throw;
     } catch (...) {
+      complete = false;  // the store's error is not ours to report
+      break;
     }
-    name = scan_records(*store, count);
+    // Records that are not maps with a text "type" are skipped.
+    auto record = mp::decode(bytes, kTraceNameNestingLimit);
+    if (!record || !record->is_map()) continue;
+    const mp::Value* type = map_entry(record->entries, "type");
+    const std::optional<std::string_view> text = type != nullptr ? type->str() : std::nullopt;
+    const auto kind = text ? relevant_kind(*text) : std::nullopt;
+    if (kind) seen.push_back(observe_entries(*kind, *record, index));
   }
+  std::optional<std::string> name = name_from(seen, complete);
   if (remember && name) name_slot = name;
   return name;
 }

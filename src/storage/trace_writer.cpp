@@ -515,9 +515,7 @@ JoinResult TraceWriter::join() {
   GilReleased released;
   std::lock_guard<RankedMutex> lock(outcome->mutex);
   outcome->mutex.wait(outcome->cv, [&] { return outcome->state != WriterOutcome::State::Pending; });
-  JoinResult r{outcome->state, std::move(outcome->failure)};
-  outcome->state = WriterOutcome::State::Pending;
-  return r;
+  return JoinResult{outcome->state, std::move(outcome->failure)};
 }
 
 std::optional<IoError> TraceWriter::job_error() const {
@@ -598,7 +596,7 @@ std::unique_ptr<TraceWriter> start_writer(ByteBuf header_payload, const std::str
   // A kept run file's file is its run file's to remove (run_file.hpp): its writer keeps it.
   const bool run_file = ahead.has_value();
   if (ahead) {
-    file.fd = std::exchange(ahead->fd, -1);
+    file.fd = ahead->fd.release();
     file.lock = std::move(ahead->lock);
   } else {
     file = create_temporary_container(final_path, *temp_path, *snapshot);
