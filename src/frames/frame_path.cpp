@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "binding/guard.hpp"
-#include "interp/frame_layout.hpp"
-#include "frames/line_probe.hpp"
 #include "frames/relative.hpp"
 #include "msgpack/field_writers.hpp"
 #include "binding/names.hpp"
@@ -123,13 +121,6 @@ std::optional<std::int32_t> interpreter_line_of(InterpreterFrame* frame) {
   Ref object = Ref::steal(frame_object_new_ref(frame));
   if (!object) throw_py_error();
   return frame_line_number(object.get());
-}
-
-std::optional<std::int32_t> caller_line_number(PyObject* frame, CodeLines* lines) {
-  if (!Py_IS_TYPE(frame, &PyFrame_Type)) {
-    throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'frame'", Py_TYPE(frame)->tp_name);
-  }
-  return frame_line_number_with(frame, lines);
 }
 
 // ---- FramePathCache ----

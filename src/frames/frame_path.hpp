@@ -78,8 +78,6 @@ std::optional<std::int32_t> frame_line_number(PyObject* frame);
 // The same, read from `lines` when the probe allows it and the frame runs that very code without
 // line instrumentation. Throws PyErrSet.
 std::optional<std::int32_t> frame_line_number_with(PyObject* frame, CodeLines* lines);
-// The call-site form: `frame` must be exactly a frame object (TypeError otherwise).
-std::optional<std::int32_t> caller_line_number(PyObject* frame, CodeLines* lines);
 // The same rule for a running interpreter frame that runs `code`, from what was read of it, without
 // making a frame object unless the interpreter has no line for it. Throws PyErrSet.
 std::optional<std::int32_t> interpreter_line_of(InterpreterFrame* frame);

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/random.h>
-#include <time.h>
 
 #include <cerrno>
 
@@ -89,6 +88,10 @@ void wall_clock_failed(bool before_epoch) {
   panic(before_epoch ? "System time is before unix epoch" : "wall clock unreadable");
 }
 
-double timestamp() { return wall_time().seconds; }
+double timestamp() {
+  timespec ts;
+  read_wall_clock(ts);
+  return wall_seconds(ts);
+}
 
 }  // namespace tarn

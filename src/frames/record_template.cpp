@@ -1,14 +1,8 @@
 #include "frames/record_template.hpp"
 
-#include <cstring>
-#include <optional>
-
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
-#include "msgpack/write.hpp"
-#include "interp/frame_layout.hpp"
 #include "frames/record_locals.hpp"
-#include "frames/qualname.hpp"
 #include "frames/frame_writer.hpp"
 
 namespace tarn {
@@ -234,15 +228,13 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
     : path(std::move(relative_path)), qualname(qualname_text) {
   co_name_pair.append("\xa7" "co_name");
   record_bytes::append_str(co_name_pair, co_name);
-  PyObject* names_tuple = nullptr;
-  const unsigned char* kinds = nullptr;
-  Py_ssize_t n = 0;
-  if (!code_fast_locals(code, names_tuple, kinds, n)) return;
+  const std::optional<FastLocals> fast = code_fast_locals(code);
+  if (!fast) return;
   boost::unordered_flat_set<std::string_view> seen;
-  locals.slots.resize(static_cast<std::size_t>(n));
+  locals.slots.resize(static_cast<std::size_t>(fast->n));
   std::int32_t dot0 = -1;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* name = PyTuple_GET_ITEM(names_tuple, i);
+  for (Py_ssize_t i = 0; i < fast->n; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(fast->names, i);
     // A name that is not an exact str, or not valid UTF-8: the locals dictionary's path handles it.
     const std::optional<std::string_view> utf8 = exact_str_utf8(name);
     if (!utf8) return;
@@ -255,7 +247,7 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
     slot.key_len = static_cast<std::uint32_t>(locals.keys.size() - slot.key_at);
     if (slot.key_len <= LocalsLayout::kKeyBlock) std::memcpy(slot.key, locals.keys.data() + slot.key_at, slot.key_len);
     slot.payload = static_cast<std::uint32_t>(text.size());
-    slot.kind = kinds[i];
+    slot.kind = fast->kinds[i];
     slot.skip = text == "__builtins__";
     if (text == ".0") dot0 = static_cast<std::int32_t>(i);
   }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "binding/ref.hpp"
 #include "interp/layout.hpp"
@@ -140,9 +141,14 @@ inline PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running, bo
   return frame_code_slowly(frame);
 }
 
-// The fast-locals names (a tuple, borrowed), kinds (`n` bytes) and count of an optimised code
-// object; false when the code is not optimised or the private layout is not read.
-bool code_fast_locals(PyObject* code, PyObject*& names, const unsigned char*& kinds, Py_ssize_t& n) noexcept;
+// The fast-locals names (a tuple, borrowed), kinds (`n` bytes) and count of an optimised code object.
+struct FastLocals {
+  PyObject* names;
+  const unsigned char* kinds;
+  Py_ssize_t n;
+};
+// Nothing when the code is not optimised or the private layout is not read.
+std::optional<FastLocals> code_fast_locals(PyObject* code) noexcept;
 inline constexpr std::uint8_t kFastLocal = 0x20;  // a local variable's slot
 inline constexpr std::uint8_t kFastCell = 0x40;   // a cell variable's slot (holds its cell)
 inline constexpr std::uint8_t kFastFree = 0x80;   // a free variable's slot

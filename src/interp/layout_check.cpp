@@ -160,12 +160,10 @@ void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
   const int same = fast ? PyObject_RichCompareBool(fast.get(), locals.get(), Py_EQ) : 0;
   if (same < 0) throw_py_error();
   PyObject* words_x = nullptr;
-  PyObject* names;
-  const unsigned char* kinds;
-  Py_ssize_t n;
-  if (read.locals != nullptr && code_fast_locals(probe.inner, names, kinds, n) && n == 4) {
+  const std::optional<FastLocals> inner_locals = code_fast_locals(probe.inner);
+  if (read.locals != nullptr && inner_locals && inner_locals->n == 4) {
     PyObject* slots[4];
-    if (read_fast_locals(running, probe.inner, slots, n) == 4) words_x = fast_local(read.locals[3]);
+    if (read_fast_locals(running, probe.inner, slots, 4) == 4) words_x = fast_local(read.locals[3]);
   }
   facts.fact("a frame's locals", same == 1 && PyDict_GET_SIZE(locals.get()) == 4 && words_x == x);
   // A value written through its locals under a name its code lacks: the frame is read through the
@@ -268,15 +266,13 @@ bool kinds_hold(PyObject* code, Py_ssize_t counted[3]) {
     lists[k] = check(PyObject_GetAttrString(code, kLists[k]));
     listed += PyTuple_GET_SIZE(lists[k].get());
   }
-  PyObject* names;
-  const unsigned char* kinds;
-  Py_ssize_t n;
-  if (!code_fast_locals(code, names, kinds, n) || n != listed) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  const std::optional<FastLocals> fast = code_fast_locals(code);
+  if (!fast || fast->n != listed) return false;
+  for (Py_ssize_t i = 0; i < fast->n; ++i) {
     for (int k = 0; k < 3; ++k) {
-      const int in_list = PySequence_Contains(lists[k].get(), PyTuple_GET_ITEM(names, i));
+      const int in_list = PySequence_Contains(lists[k].get(), PyTuple_GET_ITEM(fast->names, i));
       if (in_list < 0) throw_py_error();
-      if (((kinds[i] & kKinds[k]) != 0) != (in_list == 1)) return false;
+      if (((fast->kinds[i] & kKinds[k]) != 0) != (in_list == 1)) return false;
       counted[k] += in_list;
     }
   }
@@ -486,17 +482,13 @@ const char* compare_all() {
 
 }  // namespace
 
-bool InterpreterLayout::decided_ = false;
 bool InterpreterLayout::readable_ = false;
 const char* InterpreterLayout::difference_ = nullptr;
-bool InterpreterLayout::asked_for_public_ = false;
 
 void InterpreterLayout::decide() {
-  if (decided_) return;
+  if (readable_ || difference_ != nullptr) return;  // decided already
   if (env_switch(EnvSwitch::InterpLayout) == "public") {
-    difference_ = "TARN_INTERP_LAYOUT=public";
-    asked_for_public_ = true;
-    decided_ = true;
+    difference_ = kAskedForPublic;
     return;
   }
   // The comparisons read through the readers as the module will.
@@ -515,7 +507,6 @@ void InterpreterLayout::decide() {
   }
   readable_ = difference == nullptr;
   difference_ = difference;
-  decided_ = true;
 }
 
 }  // namespace tarn
