@@ -114,9 +114,9 @@ void write_frame_with_cached_code_metadata(ByteBuf& buffer, PyObject* frame, con
                                options.stamp);
   };
 
-  Ref locals;
+  Ref locals = Ref::incref(Py_None);  // a return's, when return locals are omitted
   try {
-    locals = record_locals(frame, event, options.omit_return_locals);
+    if (event != FrameEvent::Return || !options.omit_return_locals) locals = record_locals(frame);
   } catch (const PyErrSet&) {
     fall_back(PendingError::fetch());
     return;

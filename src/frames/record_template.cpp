@@ -42,11 +42,11 @@ bool still_named(PyObject* globals, PyObject* name) noexcept {
 std::string_view names_of(RecordTemplate& t, PyObject* globals, std::string& own, bool& cached) {
   cached = true;
   if (globals == t.module_globals && t.module_name) {
-    if (t.module_watched ? module_names_epoch() == t.module_epoch : still_named(globals, t.module_name.get())) {
+    if (t.module_watched ? g_module_names_epoch == t.module_epoch : still_named(globals, t.module_name.get())) {
       return t.names;
     }
   }
-  const std::uint64_t epoch = module_names_epoch();
+  const std::uint64_t epoch = g_module_names_epoch;
   Ref module = module_name_from_globals(globals);
   const std::optional<std::string_view> text = exact_str_utf8(module.get());
   if (text && PyDict_CheckExact(globals)) {
@@ -202,7 +202,7 @@ bool finish_record_slowly(RecordTemplate& t, RecordEvent& e, NativeMsgpackEncode
     try {
       Ref frame = Ref::steal(frame_object_new_ref(e.frame));
       if (!frame) throw_py_error();
-      locals = record_locals(frame.get(), e.event, false);
+      locals = record_locals(frame.get());
     } catch (const PyErrSet&) {
       return fall_back(t, e, s, out, start, PendingError::fetch());
     }

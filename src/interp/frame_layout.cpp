@@ -25,7 +25,6 @@
 #include <iterator>
 
 #include "binding/guard.hpp"
-#include "interp/bytecode.hpp"
 #include "interp/frame_layout.hpp"
 #include "interp/object_layout.hpp"
 

@@ -316,9 +316,6 @@ template <class T>
   }
   return false;
 }
-[[gnu::always_inline]] inline bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
-  return unstarted_frame_above(known_thread_state(), frame);
-}
 
 // The frame an event is for, with `out` read of it: `given` (a profile event's frame) unless a
 // frame that has not started yet stands above it (then `out.executable` is null: the event is that

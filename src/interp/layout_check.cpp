@@ -1,10 +1,8 @@
-// The one check, at import, that the running interpreter lays out its structures as this module
-// reads them. Each fact pinned in interp/ is read through its offsets on a live object and compared
-// with what the interpreter's public interfaces answer about that same object: a running frame of a
-// small probe and the one below it, a generator's frame, their code objects, the thread state, the
-// pending calls, dicts, instances, functions and builtins. A pointer read through an offset is
-// followed only once the word it came from has matched. So every release of the version the module
-// was built for is judged by what it answers, not by its number.
+// The check of `InterpreterLayout::decide` (layout.hpp), made on a running frame of a small probe and
+// the one below it, a generator's frame, their code objects, the thread state, the pending calls,
+// dicts, instances, functions and builtins. A pointer read through an offset is followed only once
+// the word it came from has matched. So every release of the version the module was built for is
+// judged by what it answers, not by its number.
 #include <csignal>
 
 #include "binding/guard.hpp"

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "binding/ref.hpp"
 #include "interp/layout.hpp"
 
 namespace tarn {
@@ -278,5 +279,14 @@ PyObject* python_signal_handler(int signum) noexcept;
 
 // Iterates a set's entries like PyDict_Next (borrowed keys); false at the end.
 bool set_next_entry(PyObject* set, Py_ssize_t* pos, PyObject** key) noexcept;
+
+// The running interpreter's own tables of its bytecode, as the repr classifier decodes code with
+// them (frame_layout.cpp). A new dict: "opname" (a name for each of the 256 opcodes, "<n>" where
+// there is none), "hasarg", "hasconst" and "hasname" (frozensets of opcodes), "caches" (the cache
+// units after each opcode), "extended_arg" (its opcode), "common_constants" (what
+// LOAD_COMMON_CONSTANT loads, by argument), "binary_ops" (the operator of each BINARY_OP argument)
+// and "version" (major, minor), read from the interpreter itself, never from a module the program
+// may have changed. Throws PyErrSet.
+Ref interpreter_bytecode_tables();
 
 }  // namespace tarn
