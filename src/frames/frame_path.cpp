@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "binding/guard.hpp"
@@ -128,15 +129,9 @@ std::optional<std::int32_t> interpreter_line_of(InterpreterFrame* frame) {
 namespace {
 
 std::string current_directory() {
-  std::string buf(256, '\0');
-  while (true) {
-    if (getcwd(buf.data(), buf.size()) != nullptr) {
-      buf.resize(std::char_traits<char>::length(buf.c_str()));
-      return buf;
-    }
-    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
-    buf.resize(buf.size() * 2);
-  }
+  // The C library makes the text as long as it needs.
+  const std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+  return cwd ? std::string(cwd.get()) : std::string();
 }
 
 }  // namespace

@@ -107,7 +107,6 @@ class FramePathCache {
   // Throws PyErrSet when f_code, co_filename (not a str) or the line cannot be read. A file name
   // that is not valid UTF-8 gives the path with its lone surrogates escaped (str_utf8_escaped).
   PathAndEligibility frame_path_and_native_eligibility(PyObject* frame);
-  std::string format_frame_path(PyObject* frame) { return frame_path_and_native_eligibility(frame).path_with_line; }
   void mark_native_msgpack_unsupported(const void* code);
   // Drops the entry of a code object that is being destroyed.
   void forget(std::uintptr_t code) noexcept;

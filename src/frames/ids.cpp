@@ -19,12 +19,6 @@ std::uint64_t splitmix(std::uint64_t& x) noexcept {
 
 thread_local IdGenerator t_rng;
 
-std::uint64_t now_millis() noexcept {
-  timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
-  return wall_millis(ts);
-}
-
 }  // namespace
 
 void IdGenerator::seed(std::uint64_t gen) noexcept {
@@ -64,7 +58,9 @@ void format_ulid(std::uint64_t millis, std::uint16_t rand_hi, std::uint64_t rand
 }
 
 void write_ulid(char* out) noexcept {
-  write_ulid_time(now_millis(), out);
+  timespec ts{};
+  const bool readable = clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0;
+  write_ulid_time(readable ? wall_millis(ts) : 0, out);
   t_rng.write_random(out + 10);
 }
 

@@ -12,24 +12,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "binding/ref.hpp"
-#include "interp/layout.hpp"
+#include "interp/frame_layout.hpp"
 
 namespace tarn {
 
-// The word at `offset` bytes into `object` (the caller has checked that the object is that big).
+// The word, or the 32-bit int, at `offset` bytes into `object` (the caller has checked that the
+// object is that big).
 inline std::uintptr_t word_at(const void* object, std::size_t offset) noexcept {
-  std::uintptr_t word;
-  std::memcpy(&word, static_cast<const char*>(object) + offset, sizeof(word));
-  return word;
+  return frame_layout::at<std::uintptr_t>(object, offset);
 }
-
 inline std::int32_t int32_at(const void* object, std::size_t offset) noexcept {
-  std::int32_t value;
-  std::memcpy(&value, static_cast<const char*>(object) + offset, sizeof(value));
-  return value;
+  return frame_layout::at<std::int32_t>(object, offset);
 }
 
 // ---- thread state ----
