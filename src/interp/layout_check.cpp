@@ -111,17 +111,16 @@ void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
   PyFrameObject* frame = PyEval_GetFrame();  // borrowed: `inner`'s, made now
   if (!facts.fact("a running frame", frame != nullptr)) return;
   InterpreterFrame* const running = interpreter_frame(frame, true);
-  void* const f = running;
   if (!facts.fact("the thread's current frame",
-                  f != nullptr && frame_layout::at<void*>(tstate, frame_layout::kThreadCurrentFrame) == f)) {
+                  running != nullptr && frame_layout::at<void*>(tstate, frame_layout::kThreadCurrentFrame) == running)) {
     return;
   }
   Ref code = check(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
   if (!facts.fact("a frame's code", code.get() == probe.inner && frame_executable(running) == probe.inner)) return;
   facts.fact("a frame's frame object", frame_object_of(running) == frame);
   Ref globals = check(PyFrame_GetGlobals(frame));
-  facts.fact("a frame's globals", frame_layout::at<PyObject*>(f, frame_layout::kGlobals) == globals.get());
-  facts.fact("a frame's owner", frame_layout::at<char>(f, frame_layout::kOwner) == 0 && !runs_a_generator(frame));
+  facts.fact("a frame's globals", frame_layout::at<PyObject*>(running, frame_layout::kGlobals) == globals.get());
+  facts.fact("a frame's owner", frame_layout::at<char>(running, frame_layout::kOwner) == 0 && !runs_a_generator(frame));
   // The frame below: `outer`, read through the offsets above once its word matched.
   Ref back = check(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
   auto* const back_frame = reinterpret_cast<PyFrameObject*>(back.get());
@@ -167,7 +166,7 @@ void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
   // A value written through its locals under a name its code lacks: the frame is read through the
   // interpreter from then on.
   check_status(PyObject_SetItem(proxy.get(), py_name<"tarn_extra_local">(), Py_None));
-  facts.fact("a frame object's extra locals", frame_layout::locals_words_without_extras(f) == nullptr &&
+  facts.fact("a frame object's extra locals", frame_layout::locals_words_without_extras(running) == nullptr &&
                                                   !fast_locals_dict(reinterpret_cast<PyObject*>(frame)));
   // The frame object's own line is one only while a trace function runs: no public way makes one
   // here. It is none or the frame's line, also now that the words around it hold something.
