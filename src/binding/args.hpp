@@ -4,7 +4,6 @@
 #include <Python.h>
 
 #include <array>
-#include <cstring>
 #include <string_view>
 
 #include "binding/guard.hpp"

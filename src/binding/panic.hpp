@@ -23,7 +23,8 @@ class Panic : public std::exception {
   std::string message_;
 };
 
-[[noreturn]] void panic(std::string message);
+// Out of line, so that no caller grows by the throw.
+[[noreturn, gnu::noinline]] inline void panic(std::string message) { throw Panic(std::move(message)); }
 
 // Sets `busy` for its life, for a use that must not nest: panics with `what` when it is set already.
 class BusyMark {

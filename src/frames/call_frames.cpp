@@ -48,7 +48,13 @@ const CallFrames::Entry* CallFrames::caller_of(const FrameId& frame_id) const no
 }
 
 std::optional<std::int32_t> CallFrames::line_of(const Entry& e) {
-  if (e.running == nullptr) return caller_line_number(e.code, e.lines);
+  if (e.running == nullptr) {
+    // The call-site form: an entry's frame must be exactly a frame object.
+    if (!Py_IS_TYPE(e.code, &PyFrame_Type)) {
+      throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'frame'", Py_TYPE(e.code)->tp_name);
+    }
+    return frame_line_number_with(e.code, e.lines);
+  }
   FrameLineFacts facts;
   read_line_facts(e.running, facts);
   return running_frame_line(e.running, facts, e.code, e.lines);

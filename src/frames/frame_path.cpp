@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "binding/guard.hpp"
-#include "interp/frame_layout.hpp"
-#include "frames/line_probe.hpp"
 #include "frames/relative.hpp"
 #include "msgpack/field_writers.hpp"
 #include "binding/names.hpp"
@@ -125,27 +124,14 @@ std::optional<std::int32_t> interpreter_line_of(InterpreterFrame* frame) {
   return frame_line_number(object.get());
 }
 
-std::optional<std::int32_t> caller_line_number(PyObject* frame, CodeLines* lines) {
-  if (!Py_IS_TYPE(frame, &PyFrame_Type)) {
-    throw_py_error(PyExc_TypeError, "'%.200s' object cannot be converted to 'frame'", Py_TYPE(frame)->tp_name);
-  }
-  return frame_line_number_with(frame, lines);
-}
-
 // ---- FramePathCache ----
 
 namespace {
 
 std::string current_directory() {
-  std::string buf(256, '\0');
-  while (true) {
-    if (getcwd(buf.data(), buf.size()) != nullptr) {
-      buf.resize(std::char_traits<char>::length(buf.c_str()));
-      return buf;
-    }
-    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
-    buf.resize(buf.size() * 2);
-  }
+  // The C library makes the text as long as it needs.
+  const std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+  return cwd ? std::string(cwd.get()) : std::string();
 }
 
 }  // namespace

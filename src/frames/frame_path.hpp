@@ -78,8 +78,6 @@ std::optional<std::int32_t> frame_line_number(PyObject* frame);
 // The same, read from `lines` when the probe allows it and the frame runs that very code without
 // line instrumentation. Throws PyErrSet.
 std::optional<std::int32_t> frame_line_number_with(PyObject* frame, CodeLines* lines);
-// The call-site form: `frame` must be exactly a frame object (TypeError otherwise).
-std::optional<std::int32_t> caller_line_number(PyObject* frame, CodeLines* lines);
 // The same rule for a running interpreter frame that runs `code`, from what was read of it, without
 // making a frame object unless the interpreter has no line for it. Throws PyErrSet.
 std::optional<std::int32_t> interpreter_line_of(InterpreterFrame* frame);
@@ -109,7 +107,6 @@ class FramePathCache {
   // Throws PyErrSet when f_code, co_filename (not a str) or the line cannot be read. A file name
   // that is not valid UTF-8 gives the path with its lone surrogates escaped (str_utf8_escaped).
   PathAndEligibility frame_path_and_native_eligibility(PyObject* frame);
-  std::string format_frame_path(PyObject* frame) { return frame_path_and_native_eligibility(frame).path_with_line; }
   void mark_native_msgpack_unsupported(const void* code);
   // Drops the entry of a code object that is being destroyed.
   void forget(std::uintptr_t code) noexcept;

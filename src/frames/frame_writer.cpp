@@ -114,9 +114,9 @@ void write_frame_with_cached_code_metadata(ByteBuf& buffer, PyObject* frame, con
                                options.stamp);
   };
 
-  Ref locals;
+  Ref locals = Ref::incref(Py_None);  // a return's, when return locals are omitted
   try {
-    locals = record_locals(frame, event, options.omit_return_locals);
+    if (event != FrameEvent::Return || !options.omit_return_locals) locals = record_locals(frame);
   } catch (const PyErrSet&) {
     fall_back(PendingError::fetch());
     return;
@@ -129,23 +129,20 @@ void write_frame_with_cached_code_metadata(ByteBuf& buffer, PyObject* frame, con
   buffer.push(0x8a);
   write_head(buffer, head, co_name, event, frame_id);
 
-  bool ok = true;
   mp::write_str(buffer, value.key());
-  if (!encoder.encode_value(value.value, buffer).ok) {
-    encoder.take_error().into_pyerr();
-    ok = false;
-  }
-  if (ok) {
+  EncodeResult r = encoder.encode_value(value.value, buffer);
+  std::size_t locals_start = 0;
+  if (r.ok) {
     mp::write_str(buffer, "locals");
-    const std::size_t locals_start = buffer.size();
-    const EncodeResult r = encoder.encode_value(locals.get(), buffer);
-    if (!r.ok) {
-      encoder.take_error().into_pyerr();
-      ok = false;
-    } else if (r.truncated && PyDict_CheckExact(locals.get())) {
-      buffer.truncate(locals_start);
-      ok = write_locals_entries(encoder, locals.get(), buffer);
-    }
+    locals_start = buffer.size();
+    r = encoder.encode_value(locals.get(), buffer);
+  }
+  bool ok = r.ok;
+  if (!ok) {
+    encoder.take_error().into_pyerr();
+  } else if (r.truncated && PyDict_CheckExact(locals.get())) {
+    buffer.truncate(locals_start);
+    ok = write_locals_entries(encoder, locals.get(), buffer);
   }
   if (!ok) {
     buffer.truncate(record_start);

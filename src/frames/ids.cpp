@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/random.h>
-#include <time.h>
 
 #include <cerrno>
 
@@ -19,12 +18,6 @@ std::uint64_t splitmix(std::uint64_t& x) noexcept {
 }
 
 thread_local IdGenerator t_rng;
-
-std::uint64_t now_millis() noexcept {
-  timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
-  return wall_millis(ts);
-}
 
 }  // namespace
 
@@ -65,7 +58,9 @@ void format_ulid(std::uint64_t millis, std::uint16_t rand_hi, std::uint64_t rand
 }
 
 void write_ulid(char* out) noexcept {
-  write_ulid_time(now_millis(), out);
+  timespec ts{};
+  const bool readable = clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0;
+  write_ulid_time(readable ? wall_millis(ts) : 0, out);
   t_rng.write_random(out + 10);
 }
 
@@ -89,6 +84,10 @@ void wall_clock_failed(bool before_epoch) {
   panic(before_epoch ? "System time is before unix epoch" : "wall clock unreadable");
 }
 
-double timestamp() { return wall_time().seconds; }
+double timestamp() {
+  timespec ts;
+  read_wall_clock(ts);
+  return wall_seconds(ts);
+}
 
 }  // namespace tarn

@@ -51,11 +51,6 @@ inline void write_ulid_time(std::uint64_t millis, char* out) noexcept {
   write_crockford_pairs<5>(millis & ((std::uint64_t{1} << 48) - 1), out);
 }
 
-// One reading of the wall clock: the seconds of a timestamp and the milliseconds of an id.
-struct WallTime {
-  double seconds;
-  std::uint64_t millis;  // taken modulo 2^48, as an id holds it
-};
 [[noreturn]] void wall_clock_failed(bool before_epoch);
 // Reads the wall clock into `ts` (which need not be set before); unreadable, or before the epoch, is
 // an internal panic.
@@ -161,12 +156,6 @@ class RecordStamp {
   bool taken_ = false;
   RecordEvent* event_ = nullptr;
 };
-
-inline WallTime wall_time() {
-  timespec ts{};
-  read_wall_clock(ts);
-  return WallTime{wall_seconds(ts), wall_millis(ts)};
-}
 
 // "frm_" and a ULID, held inline: copied by value, never allocates.
 class FrameId {

@@ -22,7 +22,6 @@ std::string get_qualname(PyObject* frame);
 // watched globals are cleared, replaced or freed: a module name read from watched globals holds
 // while the count stays. Read with the interpreter lock held.
 extern std::uint64_t g_module_names_epoch;  // under the interpreter lock
-inline std::uint64_t module_names_epoch() noexcept { return g_module_names_epoch; }
 // Starts watching `globals` (an exact dict) for its "__name__"; false when the interpreter has no
 // dict watcher left for us (the caller then looks the name up each time).
 bool watch_module_name(PyObject* globals) noexcept;

@@ -55,8 +55,7 @@ PyObject* comprehension_argument(PyObject* value) noexcept {
   return PyBaseObject_Type.tp_repr(value);
 }
 
-Ref record_locals(PyObject* frame, FrameEvent event, bool omit_return_locals) {
-  if (event == FrameEvent::Return && omit_return_locals) return Ref::incref(Py_None);
+Ref record_locals(PyObject* frame) {
   bool own = false;
   Ref locals = fast_locals_dict(frame);
   if (locals) {

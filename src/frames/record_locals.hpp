@@ -5,14 +5,13 @@
 #include <Python.h>
 
 #include "binding/ref.hpp"
-#include "frames/event_kinds.hpp"
 
 namespace tarn {
 
-// None for a return event when return locals are omitted; otherwise a dictionary that is either
-// the writer's own or the frame's unchanged one (copied before any change). Throws PyErrSet for
-// interpreter errors; panics when "__builtins__" cannot be looked up or removed.
-Ref record_locals(PyObject* frame, FrameEvent event, bool omit_return_locals);
+// A dictionary that is either the writer's own or the frame's unchanged one (copied before any
+// change). Throws PyErrSet for interpreter errors; panics when "__builtins__" cannot be looked up or
+// removed.
+Ref record_locals(PyObject* frame);
 
 // Whether `code` is a comprehension's whose first local is its ".0" argument. Throws PyErrSet.
 bool takes_comprehension_argument(PyObject* code);

@@ -1,14 +1,8 @@
 #include "frames/record_template.hpp"
 
-#include <cstring>
-#include <optional>
-
 #include "binding/guard.hpp"
 #include "binding/names.hpp"
-#include "msgpack/write.hpp"
-#include "interp/frame_layout.hpp"
 #include "frames/record_locals.hpp"
-#include "frames/qualname.hpp"
 #include "frames/frame_writer.hpp"
 
 namespace tarn {
@@ -48,11 +42,11 @@ bool still_named(PyObject* globals, PyObject* name) noexcept {
 std::string_view names_of(RecordTemplate& t, PyObject* globals, std::string& own, bool& cached) {
   cached = true;
   if (globals == t.module_globals && t.module_name) {
-    if (t.module_watched ? module_names_epoch() == t.module_epoch : still_named(globals, t.module_name.get())) {
+    if (t.module_watched ? g_module_names_epoch == t.module_epoch : still_named(globals, t.module_name.get())) {
       return t.names;
     }
   }
-  const std::uint64_t epoch = module_names_epoch();
+  const std::uint64_t epoch = g_module_names_epoch;
   Ref module = module_name_from_globals(globals);
   const std::optional<std::string_view> text = exact_str_utf8(module.get());
   if (text && PyDict_CheckExact(globals)) {
@@ -208,7 +202,7 @@ bool finish_record_slowly(RecordTemplate& t, RecordEvent& e, NativeMsgpackEncode
     try {
       Ref frame = Ref::steal(frame_object_new_ref(e.frame));
       if (!frame) throw_py_error();
-      locals = record_locals(frame.get(), e.event, false);
+      locals = record_locals(frame.get());
     } catch (const PyErrSet&) {
       return fall_back(t, e, s, out, start, PendingError::fetch());
     }
@@ -234,15 +228,13 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
     : path(std::move(relative_path)), qualname(qualname_text) {
   co_name_pair.append("\xa7" "co_name");
   record_bytes::append_str(co_name_pair, co_name);
-  PyObject* names_tuple = nullptr;
-  const unsigned char* kinds = nullptr;
-  Py_ssize_t n = 0;
-  if (!code_fast_locals(code, names_tuple, kinds, n)) return;
+  const std::optional<FastLocals> fast = code_fast_locals(code);
+  if (!fast) return;
   boost::unordered_flat_set<std::string_view> seen;
-  locals.slots.resize(static_cast<std::size_t>(n));
+  locals.slots.resize(static_cast<std::size_t>(fast->n));
   std::int32_t dot0 = -1;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* name = PyTuple_GET_ITEM(names_tuple, i);
+  for (Py_ssize_t i = 0; i < fast->n; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(fast->names, i);
     // A name that is not an exact str, or not valid UTF-8: the locals dictionary's path handles it.
     const std::optional<std::string_view> utf8 = exact_str_utf8(name);
     if (!utf8) return;
@@ -255,7 +247,7 @@ RecordTemplate::RecordTemplate(PyObject* code, std::string relative_path, std::s
     slot.key_len = static_cast<std::uint32_t>(locals.keys.size() - slot.key_at);
     if (slot.key_len <= LocalsLayout::kKeyBlock) std::memcpy(slot.key, locals.keys.data() + slot.key_at, slot.key_len);
     slot.payload = static_cast<std::uint32_t>(text.size());
-    slot.kind = kinds[i];
+    slot.kind = fast->kinds[i];
     slot.skip = text == "__builtins__";
     if (text == ".0") dot0 = static_cast<std::int32_t>(i);
   }

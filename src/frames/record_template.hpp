@@ -94,7 +94,7 @@ struct RecordTemplate {
   std::string names;
   PyObject* module_globals = nullptr;  // identity only
   Ref module_name;                     // owned
-  std::uint64_t module_epoch = 0;      // module_names_epoch() when made, when watched
+  std::uint64_t module_epoch = 0;      // g_module_names_epoch when made, when watched
   bool module_watched = false;
 
   // Each event's head: the bytes from the header to the frame id's str header, one per event and
@@ -116,7 +116,7 @@ struct RecordTemplate {
   // path (record_bytes::make_head) finds it and keeps it.
   std::string_view head_at(FrameEvent event, const FrameLineFacts& facts, PyObject* globals,
                            PyObject* code) const noexcept {
-    if (facts.stored_lineno != 0 || globals != heads_globals || module_names_epoch() != module_epoch) return {};
+    if (facts.stored_lineno != 0 || globals != heads_globals || g_module_names_epoch != module_epoch) return {};
     const std::vector<std::string_view>& table = heads_by_unit[static_cast<std::size_t>(event)];
     const std::size_t unit = unit_of(facts.lasti);
     if (unit >= table.size()) return {};

@@ -22,12 +22,9 @@
 #pragma GCC diagnostic pop
 
 #include <atomic>
-#include <cstddef>
-#include <cstdint>
 #include <iterator>
 
 #include "binding/guard.hpp"
-#include "interp/bytecode.hpp"
 #include "interp/frame_layout.hpp"
 #include "interp/object_layout.hpp"
 
@@ -119,23 +116,21 @@ Ref fast_locals_dict(PyObject* object) {
   // interpreter.
   if (iframe == nullptr || iframe->frame_obj != frame || iframe->owner >= FRAME_OWNED_BY_FRAME_OBJECT) return {};
   PyObject* const code = frame_code_slowly(frame);
-  PyObject* names;
-  const unsigned char* kinds;
-  Py_ssize_t n;
-  if (!code_fast_locals(code, names, kinds, n)) return {};
-  const std::uintptr_t* words = fast_locals_words(reinterpret_cast<InterpreterFrame*>(iframe), code, n);
+  const std::optional<FastLocals> fast = code_fast_locals(code);
+  if (!fast) return {};
+  const std::uintptr_t* words = fast_locals_words(reinterpret_cast<InterpreterFrame*>(iframe), code, fast->n);
   if (words == nullptr) return {};
   Ref dict = check(PyDict_New());
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  for (Py_ssize_t i = 0; i < fast->n; ++i) {
     PyObject* value = fast_local(words[i]);
     if (value == nullptr) continue;
     Ref content;
-    if (kind_holds_cell(kinds[i]) && PyCell_Check(value)) {
+    if (kind_holds_cell(fast->kinds[i]) && PyCell_Check(value)) {
       content = Ref::steal(PyCell_Get(value));
       if (!content) continue;  // an unbound closure variable
       value = content.get();
     }
-    if (PyDict_SetDefaultRef(dict.get(), PyTuple_GET_ITEM(names, i), value, nullptr) < 0) throw_py_error();
+    if (PyDict_SetDefaultRef(dict.get(), PyTuple_GET_ITEM(fast->names, i), value, nullptr) < 0) throw_py_error();
   }
   return dict;
 }
@@ -150,18 +145,17 @@ PyObject* frame_first_local(InterpreterFrame* frame) noexcept { return stack_ref
 
 PyFrameObject* frame_object_of(InterpreterFrame* frame) noexcept { return raw(frame)->frame_obj; }
 
-bool code_fast_locals(PyObject* code, PyObject*& names, const unsigned char*& kinds, Py_ssize_t& n) noexcept {
-  if (!private_layout_readable() || !PyCode_Check(code)) return false;
+std::optional<FastLocals> code_fast_locals(PyObject* code) noexcept {
+  if (!private_layout_readable() || !PyCode_Check(code)) return std::nullopt;
   auto* c = reinterpret_cast<PyCodeObject*>(code);
-  if (!(c->co_flags & CO_OPTIMIZED)) return false;
-  n = c->co_nlocalsplus;
+  if (!(c->co_flags & CO_OPTIMIZED)) return std::nullopt;
+  const Py_ssize_t n = c->co_nlocalsplus;
   if (!PyTuple_Check(c->co_localsplusnames) || !PyBytes_Check(c->co_localspluskinds) ||
       PyTuple_GET_SIZE(c->co_localsplusnames) != n || PyBytes_GET_SIZE(c->co_localspluskinds) != n) {
-    return false;
+    return std::nullopt;
   }
-  names = c->co_localsplusnames;
-  kinds = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(c->co_localspluskinds));
-  return true;
+  return FastLocals{c->co_localsplusnames,
+                    reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(c->co_localspluskinds)), n};
 }
 
 void read_running_frame(InterpreterFrame* frame, RunningFrameFacts& out, bool caller_line) noexcept {

@@ -11,11 +11,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "binding/ref.hpp"
 #include "interp/layout.hpp"
 
 namespace tarn {
+
+namespace frame_layout {
+// The value of type T at `offset` bytes into `base`: the one way every reader here reads a field.
+template <class T>
+[[gnu::always_inline]] inline T at(const void* base, std::size_t offset) noexcept {
+  T value;
+  std::memcpy(&value, static_cast<const char*>(base) + offset, sizeof value);
+  return value;
+}
+}  // namespace frame_layout
 
 // The frame object's own stored line (set by tracers and debuggers; 0 when none).
 int frame_stored_lineno(PyFrameObject* frame) noexcept;
@@ -54,8 +65,7 @@ inline constexpr std::uintptr_t kEvalEventsMask = 0xff;
   const char* const base = reinterpret_cast<const char*>(tstate);
   const std::uintptr_t breaker =
       __atomic_load_n(reinterpret_cast<const std::uintptr_t*>(base + kThreadEvalBreakerOffset), __ATOMIC_RELAXED);
-  int pending;
-  std::memcpy(&pending, base + kThreadDebuggerPendingOffset, sizeof pending);
+  const int pending = frame_layout::at<int>(base, kThreadDebuggerPendingOffset);
   return (breaker & kEvalEventsMask) != 0 || pending != 0;
 }
 inline bool python_due_at_signal_check() noexcept { return python_due_at_signal_check(known_thread_state()); }
@@ -117,16 +127,12 @@ inline PyObject* fast_local(std::uintptr_t word) noexcept {
 // `layout_known`: the caller has seen that the layout is known, which is not asked again.
 inline InterpreterFrame* interpreter_frame(PyFrameObject* frame, bool layout_known = false) noexcept {
   if (!(layout_known || private_layout_readable()) || frame == nullptr) return nullptr;
-  InterpreterFrame* running;
-  std::memcpy(&running, reinterpret_cast<const char*>(frame) + kFrameObjectFrameOffset, sizeof running);
-  return running;
+  return frame_layout::at<InterpreterFrame*>(frame, kFrameObjectFrameOffset);
 }
 // What it runs (a code object, or None for the interpreter's own entry frames), borrowed; null
 // when its reference holds no object.
 inline PyObject* frame_executable(InterpreterFrame* frame) noexcept {
-  std::uintptr_t word;
-  std::memcpy(&word, reinterpret_cast<const char*>(frame) + kFrameExecutableOffset, sizeof word);
-  return fast_local(word);
+  return fast_local(frame_layout::at<std::uintptr_t>(frame, kFrameExecutableOffset));
 }
 // The code object a frame object runs (borrowed), read from its interpreter frame, which `running`
 // is set to (null: none, or the private layout is not read; then the public interface answers).
@@ -140,9 +146,14 @@ inline PyObject* frame_code(PyFrameObject* frame, InterpreterFrame*& running, bo
   return frame_code_slowly(frame);
 }
 
-// The fast-locals names (a tuple, borrowed), kinds (`n` bytes) and count of an optimised code
-// object; false when the code is not optimised or the private layout is not read.
-bool code_fast_locals(PyObject* code, PyObject*& names, const unsigned char*& kinds, Py_ssize_t& n) noexcept;
+// The fast-locals names (a tuple, borrowed), kinds (`n` bytes) and count of an optimised code object.
+struct FastLocals {
+  PyObject* names;
+  const unsigned char* kinds;
+  Py_ssize_t n;
+};
+// Nothing when the code is not optimised or the private layout is not read.
+std::optional<FastLocals> code_fast_locals(PyObject* code) noexcept;
 inline constexpr std::uint8_t kFastLocal = 0x20;  // a local variable's slot
 inline constexpr std::uint8_t kFastCell = 0x40;   // a cell variable's slot (holds its cell)
 inline constexpr std::uint8_t kFastFree = 0x80;   // a free variable's slot
@@ -211,12 +222,6 @@ inline constexpr std::size_t kCodeUnit = 2;  // bytes of an instruction's code u
 inline constexpr char kOwnedByGenerator = 1;
 inline constexpr char kOwnedByInterpreter = 3;  // and above: the interpreter's own entry frames
 
-template <class T>
-[[gnu::always_inline]] inline T at(const void* base, std::size_t offset) noexcept {
-  T value;
-  std::memcpy(&value, static_cast<const char*>(base) + offset, sizeof value);
-  return value;
-}
 // A running frame's code: its executable reference always holds the object itself.
 [[gnu::always_inline]] inline const char* running_code(const void* f) noexcept {
   return reinterpret_cast<const char*>(at<std::uintptr_t>(f, kFrameExecutableOffset) & ~kStackRefUncounted);
@@ -309,9 +314,6 @@ template <class T>
     return frame_layout::incomplete(f);
   }
   return false;
-}
-[[gnu::always_inline]] inline bool unstarted_frame_above(InterpreterFrame* frame) noexcept {
-  return unstarted_frame_above(known_thread_state(), frame);
 }
 
 // The frame an event is for, with `out` read of it: `given` (a profile event's frame) unless a

@@ -28,14 +28,13 @@ class InterpreterLayout {
   // The first fact that differed ("TARN_INTERP_LAYOUT=public" when asked for), or null when none did.
   static const char* difference() noexcept { return difference_; }
   // The public interfaces were asked for (TARN_INTERP_LAYOUT=public), not chosen by the check.
-  static bool asked_for_public() noexcept { return asked_for_public_; }
+  static bool asked_for_public() noexcept { return difference_ == kAskedForPublic; }
 
  private:
+  static constexpr char kAskedForPublic[] = "TARN_INTERP_LAYOUT=public";
   // Defined in layout_check.cpp, with the module's own (hidden) visibility: read on every event.
-  static bool decided_;
   static bool readable_;
   static const char* difference_;
-  static bool asked_for_public_;
 };
 
 // Shorthand for the readers: the private layout is read.

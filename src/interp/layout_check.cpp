@@ -1,10 +1,8 @@
-// The one check, at import, that the running interpreter lays out its structures as this module
-// reads them. Each fact pinned in interp/ is read through its offsets on a live object and compared
-// with what the interpreter's public interfaces answer about that same object: a running frame of a
-// small probe and the one below it, a generator's frame, their code objects, the thread state, the
-// pending calls, dicts, instances, functions and builtins. A pointer read through an offset is
-// followed only once the word it came from has matched. So every release of the version the module
-// was built for is judged by what it answers, not by its number.
+// The check of `InterpreterLayout::decide` (layout.hpp), made on a running frame of a small probe and
+// the one below it, a generator's frame, their code objects, the thread state, the pending calls,
+// dicts, instances, functions and builtins. A pointer read through an offset is followed only once
+// the word it came from has matched. So every release of the version the module was built for is
+// judged by what it answers, not by its number.
 #include <csignal>
 
 #include "binding/guard.hpp"
@@ -113,17 +111,16 @@ void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
   PyFrameObject* frame = PyEval_GetFrame();  // borrowed: `inner`'s, made now
   if (!facts.fact("a running frame", frame != nullptr)) return;
   InterpreterFrame* const running = interpreter_frame(frame, true);
-  void* const f = running;
   if (!facts.fact("the thread's current frame",
-                  f != nullptr && frame_layout::at<void*>(tstate, frame_layout::kThreadCurrentFrame) == f)) {
+                  running != nullptr && frame_layout::at<void*>(tstate, frame_layout::kThreadCurrentFrame) == running)) {
     return;
   }
   Ref code = check(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
   if (!facts.fact("a frame's code", code.get() == probe.inner && frame_executable(running) == probe.inner)) return;
   facts.fact("a frame's frame object", frame_object_of(running) == frame);
   Ref globals = check(PyFrame_GetGlobals(frame));
-  facts.fact("a frame's globals", frame_layout::at<PyObject*>(f, frame_layout::kGlobals) == globals.get());
-  facts.fact("a frame's owner", frame_layout::at<char>(f, frame_layout::kOwner) == 0 && !runs_a_generator(frame));
+  facts.fact("a frame's globals", frame_layout::at<PyObject*>(running, frame_layout::kGlobals) == globals.get());
+  facts.fact("a frame's owner", frame_layout::at<char>(running, frame_layout::kOwner) == 0 && !runs_a_generator(frame));
   // The frame below: `outer`, read through the offsets above once its word matched.
   Ref back = check(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
   auto* const back_frame = reinterpret_cast<PyFrameObject*>(back.get());
@@ -160,18 +157,16 @@ void compare_frames(Probe& probe, PyThreadState* tstate, PyObject* x) {
   const int same = fast ? PyObject_RichCompareBool(fast.get(), locals.get(), Py_EQ) : 0;
   if (same < 0) throw_py_error();
   PyObject* words_x = nullptr;
-  PyObject* names;
-  const unsigned char* kinds;
-  Py_ssize_t n;
-  if (read.locals != nullptr && code_fast_locals(probe.inner, names, kinds, n) && n == 4) {
+  const std::optional<FastLocals> inner_locals = code_fast_locals(probe.inner);
+  if (read.locals != nullptr && inner_locals && inner_locals->n == 4) {
     PyObject* slots[4];
-    if (read_fast_locals(running, probe.inner, slots, n) == 4) words_x = fast_local(read.locals[3]);
+    if (read_fast_locals(running, probe.inner, slots, 4) == 4) words_x = fast_local(read.locals[3]);
   }
   facts.fact("a frame's locals", same == 1 && PyDict_GET_SIZE(locals.get()) == 4 && words_x == x);
   // A value written through its locals under a name its code lacks: the frame is read through the
   // interpreter from then on.
   check_status(PyObject_SetItem(proxy.get(), py_name<"tarn_extra_local">(), Py_None));
-  facts.fact("a frame object's extra locals", frame_layout::locals_words_without_extras(f) == nullptr &&
+  facts.fact("a frame object's extra locals", frame_layout::locals_words_without_extras(running) == nullptr &&
                                                   !fast_locals_dict(reinterpret_cast<PyObject*>(frame)));
   // The frame object's own line is one only while a trace function runs: no public way makes one
   // here. It is none or the frame's line, also now that the words around it hold something.
@@ -268,15 +263,13 @@ bool kinds_hold(PyObject* code, Py_ssize_t counted[3]) {
     lists[k] = check(PyObject_GetAttrString(code, kLists[k]));
     listed += PyTuple_GET_SIZE(lists[k].get());
   }
-  PyObject* names;
-  const unsigned char* kinds;
-  Py_ssize_t n;
-  if (!code_fast_locals(code, names, kinds, n) || n != listed) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  const std::optional<FastLocals> fast = code_fast_locals(code);
+  if (!fast || fast->n != listed) return false;
+  for (Py_ssize_t i = 0; i < fast->n; ++i) {
     for (int k = 0; k < 3; ++k) {
-      const int in_list = PySequence_Contains(lists[k].get(), PyTuple_GET_ITEM(names, i));
+      const int in_list = PySequence_Contains(lists[k].get(), PyTuple_GET_ITEM(fast->names, i));
       if (in_list < 0) throw_py_error();
-      if (((kinds[i] & kKinds[k]) != 0) != (in_list == 1)) return false;
+      if (((fast->kinds[i] & kKinds[k]) != 0) != (in_list == 1)) return false;
       counted[k] += in_list;
     }
   }
@@ -486,17 +479,13 @@ const char* compare_all() {
 
 }  // namespace
 
-bool InterpreterLayout::decided_ = false;
 bool InterpreterLayout::readable_ = false;
 const char* InterpreterLayout::difference_ = nullptr;
-bool InterpreterLayout::asked_for_public_ = false;
 
 void InterpreterLayout::decide() {
-  if (decided_) return;
+  if (readable_ || difference_ != nullptr) return;  // decided already
   if (env_switch(EnvSwitch::InterpLayout) == "public") {
-    difference_ = "TARN_INTERP_LAYOUT=public";
-    asked_for_public_ = true;
-    decided_ = true;
+    difference_ = kAskedForPublic;
     return;
   }
   // The comparisons read through the readers as the module will.
@@ -515,7 +504,6 @@ void InterpreterLayout::decide() {
   }
   readable_ = difference == nullptr;
   difference_ = difference;
-  decided_ = true;
 }
 
 }  // namespace tarn

@@ -1,7 +1,6 @@
 #include "interp/object_layout.hpp"
 
 #include <climits>
-#include <cstring>
 
 #include "binding/ref.hpp"
 

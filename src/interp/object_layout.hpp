@@ -12,23 +12,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-#include "interp/layout.hpp"
+#include "binding/ref.hpp"
+#include "interp/frame_layout.hpp"
 
 namespace tarn {
 
-// The word at `offset` bytes into `object` (the caller has checked that the object is that big).
+// The word, or the 32-bit int, at `offset` bytes into `object` (the caller has checked that the
+// object is that big).
 inline std::uintptr_t word_at(const void* object, std::size_t offset) noexcept {
-  std::uintptr_t word;
-  std::memcpy(&word, static_cast<const char*>(object) + offset, sizeof(word));
-  return word;
+  return frame_layout::at<std::uintptr_t>(object, offset);
 }
-
 inline std::int32_t int32_at(const void* object, std::size_t offset) noexcept {
-  std::int32_t value;
-  std::memcpy(&value, static_cast<const char*>(object) + offset, sizeof(value));
-  return value;
+  return frame_layout::at<std::int32_t>(object, offset);
 }
 
 // ---- thread state ----
@@ -278,5 +274,14 @@ PyObject* python_signal_handler(int signum) noexcept;
 
 // Iterates a set's entries like PyDict_Next (borrowed keys); false at the end.
 bool set_next_entry(PyObject* set, Py_ssize_t* pos, PyObject** key) noexcept;
+
+// The running interpreter's own tables of its bytecode, as the repr classifier decodes code with
+// them (frame_layout.cpp). A new dict: "opname" (a name for each of the 256 opcodes, "<n>" where
+// there is none), "hasarg", "hasconst" and "hasname" (frozensets of opcodes), "caches" (the cache
+// units after each opcode), "extended_arg" (its opcode), "common_constants" (what
+// LOAD_COMMON_CONSTANT loads, by argument), "binary_ops" (the operator of each BINARY_OP argument)
+// and "version" (major, minor), read from the interpreter itself, never from a module the program
+// may have changed. Throws PyErrSet.
+Ref interpreter_bytecode_tables();
 
 }  // namespace tarn

@@ -33,7 +33,9 @@ void entry_failed(ThreadContext& t, FrameEvent event, const EntryProgress& entry
   }
   if (entry.on_stack || !entry.id) return;
   if (RecordEvent* e = entry.template_event) {
-    e->id.set_time(wall_time().millis);
+    timespec now;
+    read_wall_clock(now);
+    e->id.set_time(wall_millis(now));
     if (entry.site_placed) {
       t.calls().push(e->frame, e->code, e->id, e->lines, e->site);
     } else {

@@ -136,7 +136,7 @@ EventOutcome record_event(Recorder& r, ThreadContext& t, PyObject* code, CodeMet
     if (metadata.on_template_path()) return general_path_of(r, t, code, metadata, running, value, omit_values, roomy);
     // An event the interpreter hands to a frame on behalf of one above it that has not started yet
     // (a generator expression whose argument failed to iterate) is not this frame's.
-    if (unstarted_frame_above(running)) return EventOutcome::NotRecorded;
+    if (unstarted_frame_above(known_thread_state(), running)) return EventOutcome::NotRecorded;
   }
   return record_without_template(r, t, code, metadata, frame, event, value, omit_values);
 }

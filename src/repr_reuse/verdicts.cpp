@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "binding/guard.hpp"
-#include "interp/bytecode.hpp"
+#include "interp/object_layout.hpp"
 
 namespace tarn::repr_reuse {
 namespace {

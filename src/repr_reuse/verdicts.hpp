@@ -95,7 +95,7 @@ class Classifier {
   // `classify` when the classifier is loaded (borrowed), else NULL; never loads it.
   PyObject* loaded() const noexcept { return state_ == State::Ready ? classify_.get() : nullptr; }
   // A new private module run from the classifier file (its byte code cached as imports cache it),
-  // named "tarn._repr_audit", given `_INTERPRETER_TABLES` (interp/bytecode.hpp) and never entered
+  // named "tarn._repr_audit", given `_INTERPRETER_TABLES` (interp/object_layout.hpp) and never entered
   // into sys.modules. Throws PyErrSet with what reading, compiling or running it raised.
   Ref load_module() const;
 

@@ -1,7 +1,0 @@
-#include "binding/panic.hpp"
-
-namespace tarn {
-
-[[noreturn]] void panic(std::string message) { throw Panic(std::move(message)); }
-
-}  // namespace tarn
