@@ -6,7 +6,6 @@
 #include <iterator>
 #include <new>
 #include <optional>
-#include <utility>
 
 #include "repr_reuse/canon.hpp"
 #include "interp/object_layout.hpp"
@@ -301,8 +300,7 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
           .frames = entry.frames};
 }
 
-PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain,
-                      std::uint64_t* repr_ns_out) {
+PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, std::uint64_t* repr_ns_out) {
   const std::uint64_t record_start = monotonic_ns();
   // The recording's own set, taken from the cache (whose memory it reuses) and given back at the
   // end: a record step that a repr nested in this one runs takes another.
@@ -356,8 +354,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   RealRepr real = real_repr(obj, recorded ? &frames : nullptr, repr_ns_out);
   Ref& result = real.result;
 
-  drain = !cache.borrowed;
-  if (!drain) return result.release();
+  if (cache.borrowed) return result.release();
   Borrow borrow(cache);
   counters().add(Counter::RecordNs, elapsed_ns(record_start, real.start));
   if (!recorded || !result) {

@@ -1,7 +1,7 @@
 #include "repr_reuse/canon.hpp"
 
-#include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "binding/gil_release.hpp"
@@ -57,28 +57,9 @@ bool static_instance_of(PyTypeObject* type, const char* name, Py_ssize_t minimum
          type->tp_name != nullptr && std::strcmp(type->tp_name, name) == 0;
 }
 
-std::once_flag g_canon_once;
-
-// The probe's outcome: stores a snapshot; hands back an error that must fail the import.
-PendingError run_probe() noexcept {
-  PendingError error;
-  try {
-    std::unique_ptr<Canon> built = Canon::create();
-    if (built) g_canon.store(built.release(), std::memory_order_release);
-  } catch (const PyErrSet&) {
-    error = PendingError::fetch();
-  } catch (...) {
-    set_error_from_current_exception();
-    error = PendingError::fetch();
-  }
-  if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) error = PendingError();
-  return error;
-}
-
-}  // namespace
-
-std::unique_ptr<Canon> Canon::create() {
-  // Repr reuse reads the interpreter's private layout throughout: off on the public interfaces.
+// The snapshot, or nothing when a probe failed; throws PyErrSet with an error raised by Python
+// code that the probe ran (or while looking for the classifier).
+std::unique_ptr<Canon> create_canon() {
   if (!private_layout_readable()) return nullptr;
 
   Ref ns = check(PyDict_New());
@@ -100,7 +81,6 @@ std::unique_ptr<Canon> Canon::create() {
   Ref collections = check(PyImport_ImportModule("_collections"));
   Ref getter_type = check(PyObject_GetAttrString(collections.get(), "_tuplegetter"));
 
-  // The classifier is only found here; it is loaded when a repr first needs a classification.
   if (!Classifier::get().locate()) return nullptr;
   auto canon = std::make_unique<Canon>();
 
@@ -192,6 +172,26 @@ std::unique_ptr<Canon> Canon::create() {
   }
   return canon;
 }
+
+std::once_flag g_canon_once;
+
+// The probe's outcome: stores a snapshot; hands back an error that must fail the import.
+PendingError run_probe() noexcept {
+  PendingError error;
+  try {
+    std::unique_ptr<Canon> built = create_canon();
+    if (built) g_canon.store(built.release(), std::memory_order_release);
+  } catch (const PyErrSet&) {
+    error = PendingError::fetch();
+  } catch (...) {
+    set_error_from_current_exception();
+    error = PendingError::fetch();
+  }
+  if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) error = PendingError();
+  return error;
+}
+
+}  // namespace
 
 void init_canon() {
   PendingError error;

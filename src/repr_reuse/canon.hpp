@@ -12,7 +12,6 @@
 
 #include <array>
 #include <atomic>
-#include <memory>
 #include <vector>
 
 #include "binding/names.hpp"
@@ -51,10 +50,6 @@ struct Canon {
   // The interpreter's own `functools.partial` class (immutable), or NULL: a signal handler that is
   // one runs what it wraps.
   PyTypeObject* partial_type = nullptr;
-
-  // The snapshot, or nothing when a probe failed; throws PyErrSet with an error raised by Python
-  // code that the probe ran (or while looking for the classifier).
-  static std::unique_ptr<Canon> create();
 };
 
 // Written by the probe before the snapshot is stored; only read while a snapshot exists.

@@ -242,7 +242,6 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
   }
 
   Ref result;
-  bool drain = true;  // codes queued for the classifier are classified at the end of the call
   std::uint64_t* repr_ns = outcome != nullptr ? &outcome->repr_ns : nullptr;
   switch (answer.kind) {
     case rr::LookupAnswer::Kind::Uncached:
@@ -272,10 +271,10 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
       break;
     case rr::LookupAnswer::Kind::Record:
       counted.outcome_class = answer.failed_check ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
-      result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain, repr_ns));
+      result = Ref::steal(rr::record_step(cache, obj, statistics, released, repr_ns));
       break;
   }
-  if (drain && !cache.audit_queue.empty()) result = audit(cache, std::move(result));
+  if (!cache.audit_queue.empty()) result = audit(cache, std::move(result));
   rr::release_entries(cache, released);
   return result.release();
 }

@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <utility>
 
 #include "binding/guard.hpp"
@@ -207,10 +204,6 @@ bool Classifier::locate() {
 
 Ref Classifier::load_module() const {
   if (!path_) throw_py_error(PyExc_RuntimeError, "no classifier was found at start-up");
-  // The classifier's code is read here, not through the import system (whose loaders and hooks
-  // the program may have replaced): the byte code kept for the file when it matches the source's
-  // time and size, else the source compiled by the interpreter (and kept as the import system
-  // keeps it).
   struct stat st;
   std::optional<std::string> source = read_file(file_, &st);
   if (!source) {
@@ -231,8 +224,6 @@ Ref Classifier::load_module() const {
   set_item(globals, "__file__", path_.get());
   set_item(globals, "__package__", new_str("tarn").get());
   set_item(globals, "__builtins__", builtins_.get());
-  // The interpreter's own bytecode tables: the classifier imports nothing the program may have
-  // replaced or changed.
   set_item(globals, "_INTERPRETER_TABLES", interpreter_bytecode_tables().get());
   Ref ran = check(PyEval_EvalCode(code.get(), globals, globals));
   return module;
