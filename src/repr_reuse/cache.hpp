@@ -173,7 +173,6 @@ struct Cache {
   void evict(ReleaseList& released);
   // Empties everything but the tick, the audit queue and the scratch; entries go to `released`.
   void clear(ReleaseList& released);
-  // Moves the entry at `it` out of the cache to `out`.
   void take_out(decltype(entries)::iterator it, ReleaseList& out) {
     words -= it->second.words;
     out.push_back(std::move(it->second));

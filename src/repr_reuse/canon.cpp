@@ -51,7 +51,6 @@ auto or_null(F find) -> decltype(find()) {
   }
 }
 
-// Not a heap type, a basic size of at least `minimum_size`, and exactly this tp_name.
 bool static_instance_of(PyTypeObject* type, const char* name, Py_ssize_t minimum_size) noexcept {
   return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_basicsize >= 0 && type->tp_basicsize >= minimum_size &&
          type->tp_name != nullptr && std::strcmp(type->tp_name, name) == 0;
@@ -125,8 +124,6 @@ std::unique_ptr<Canon> create_canon() {
   canon->slot_repr = repr_type->tp_repr;
   canon->generic_getattr = PyBaseObject_Type.tp_getattro;
   canon->slot_descr_get = repr_type->tp_descr_get;
-  canon->object_repr = PyBaseObject_Type.tp_repr;
-  canon->type_repr = PyType_Type.tp_repr;
   canon->class_descriptor = type_lookup(&PyBaseObject_Type, interned_name<"__class__">());
   canon->plain_richcompare = {PyBaseObject_Type.tp_richcompare, PyTuple_Type.tp_richcompare,
                               PyUnicode_Type.tp_richcompare,    PyLong_Type.tp_richcompare,
@@ -181,8 +178,6 @@ PendingError run_probe() noexcept {
   try {
     std::unique_ptr<Canon> built = create_canon();
     if (built) g_canon.store(built.release(), std::memory_order_release);
-  } catch (const PyErrSet&) {
-    error = PendingError::fetch();
   } catch (...) {
     set_error_from_current_exception();
     error = PendingError::fetch();

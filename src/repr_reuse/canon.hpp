@@ -27,8 +27,6 @@ struct Canon {
   reprfunc slot_repr = nullptr;            // tp_repr of a class defining __repr__ in Python
   getattrofunc generic_getattr = nullptr;  // object's tp_getattro
   descrgetfunc slot_descr_get = nullptr;   // tp_descr_get of a class defining __get__ in Python
-  reprfunc object_repr = nullptr;
-  reprfunc type_repr = nullptr;
   PyObject* class_descriptor = nullptr;  // object's "__class__" descriptor
   // tp_richcompare of object, tuple, str, int, float, bytes and NoneType, in this order.
   std::array<richcmpfunc, 7> plain_richcompare{};

@@ -20,7 +20,6 @@ namespace {
 // TARN_REPR_REUSE was "0" at import: the snapshot is never taken, whatever the switch says later.
 std::atomic<bool> g_disabled_by_environment{false};
 
-// Set, valid UTF-8, not empty and not "0".
 bool switched_on(EnvSwitch which) noexcept {
   const std::string_view value = env_switch(which);
   return !value.empty() && value != "0" && mp::valid_utf8(value);

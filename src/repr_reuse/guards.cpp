@@ -41,7 +41,6 @@ bool double_bits(double value, std::uint64_t& bits) noexcept {
   return true;
 }
 
-// The word reads of `count` steps hold.
 inline bool words_hold(const GuardList::Step* step, std::uint64_t count) noexcept {
   for (const GuardList::Step* const end = step + count; step != end; ++step) {
     if (word_at(reinterpret_cast<const void*>(step->address), 0) != step->expected) return false;

@@ -116,11 +116,9 @@ PyObject* verify(rr::Cache& cache, PyObject* obj, Ref cached, std::uint64_t fram
   example += ": cached " + quoted(cached.get()) + " != real ";
   example += real ? quoted(real.get()) : "raised " + exception_display(raised.get());
   report_mismatch(example);
-  if (!cache.borrowed) {
-    rr::Borrow borrow(cache);
-    auto it = cache.entries.find(reinterpret_cast<std::uintptr_t>(obj));
-    if (it != cache.entries.end()) cache.take_out(it, released);
-  }
+  rr::Borrow borrow(cache);
+  auto it = cache.entries.find(reinterpret_cast<std::uintptr_t>(obj));
+  if (it != cache.entries.end()) cache.take_out(it, released);
   raised.restore();
   return real.release();
 }
@@ -128,7 +126,6 @@ PyObject* verify(rr::Cache& cache, PyObject* obj, Ref cached, std::uint64_t fram
 // Classifies the codes the record step queued; answers `result`, or NULL with an exception that
 // is not an `Exception`, raised by the classifier, in its place.
 Ref audit(rr::Cache& cache, Ref result) {
-  if (cache.borrowed) return result;
   std::vector<Ref> queue;
   {
     rr::Borrow borrow(cache);
@@ -142,7 +139,7 @@ Ref audit(rr::Cache& cache, Ref result) {
   if (shipped == nullptr) {
     if (PyErr_Occurred()) return replaced_by_classifier_error(std::move(result), std::move(repr_error));
     // Being loaded meanwhile: the codes wait for a later drain. Unusable: repr reuse is off.
-    if (!rr::Classifier::unusable() && !cache.borrowed) {
+    if (!rr::Classifier::unusable()) {
       rr::Borrow borrow(cache);
       std::move(queue.begin(), queue.end(), std::back_inserter(cache.audit_queue));
     }
@@ -251,7 +248,7 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
       if (repr_ns != nullptr) *repr_ns += rr::elapsed_ns(start, rr::monotonic_ns());
       if (answer.kind == rr::LookupAnswer::Kind::Uncached) break;
       if (answer.failed_check) counted.outcome_class = rr::kOutcomeDeopt;
-      if (result && !cache.borrowed && PyUnicode_CheckExact(result.get())) {
+      if (result && PyUnicode_CheckExact(result.get())) {
         rr::Borrow borrow(cache);
         cache.observe(obj, result.get(), answer.known, answer.known_at);
       }

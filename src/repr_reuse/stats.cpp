@@ -24,7 +24,6 @@ struct Tables {
 
 Ref number(std::uint64_t n) { return check(PyLong_FromUnsignedLongLong(n)); }
 
-// The type's tp_name, with invalid UTF-8 replaced.
 std::string type_name_key(PyTypeObject* type) { return lossy_utf8(type->tp_name != nullptr ? type->tp_name : ""); }
 
 }  // namespace

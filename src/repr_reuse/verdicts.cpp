@@ -14,13 +14,11 @@
 namespace tarn::repr_reuse {
 namespace {
 
-// item `index` of `object` through its item access with an int key.
 Ref item(PyObject* object, Py_ssize_t index) {
   Ref key = check(PyLong_FromSsize_t(index));
   return check(PyObject_GetItem(object, key.get()));
 }
 
-// The same item as a non-negative int no larger than `max` (unsigned_value).
 std::uint64_t number_at(PyObject* object, Py_ssize_t index, std::uint64_t max = UINT64_MAX) {
   return unsigned_value(item(object, index).get(), max);
 }
@@ -290,9 +288,8 @@ std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result) {
       Ref index = check(PyObject_CallMethod(names.get(), "index", "O", payload.get()));
       return Verdict{.kind = VerdictKind::AttrGetter, .first = unsigned_value(index.get())};
     }
-    case 5: {
+    case 5:
       return Verdict{.kind = VerdictKind::TupleFormat, .first = number_at(payload.get(), 0)};
-    }
     default:
       for (const auto& [number, kind] : kPayloadFreeVariants) {
         if (number == variant) return Verdict{kind};

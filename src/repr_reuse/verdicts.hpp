@@ -163,9 +163,7 @@ class VerdictMap {
 template <class T>
 class Locked {
  public:
-  using Access = typename GilLocked<T>::Access;
-
-  Access lock() {
+  typename GilLocked<T>::Access lock() {
     try {
       return inner_.lock();
     } catch (const Panic&) {
