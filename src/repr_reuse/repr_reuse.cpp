@@ -103,10 +103,8 @@ PyObject* verify(rr::Cache& cache, PyObject* obj, Ref cached, std::uint64_t fram
   rr::RealRepr watched = rr::real_repr(obj, calm ? &frames : nullptr, repr_ns);
   Ref real = std::move(watched.result);  // owned: the report below may throw
   counters().add(Counter::VerifyReprNs, watched.ns);
-  if (real && PyUnicode_CheckExact(real.get())) {
-    if (PyUnicode_Compare(real.get(), cached.get()) == 0) return real.release();
-    if (PyErr_Occurred()) PyErr_Clear();
-  }
+  // Two exact strs: the comparison never fails.
+  if (real && PyUnicode_CheckExact(real.get()) && PyUnicode_Compare(real.get(), cached.get()) == 0) return real.release();
   // Other code (another thread, a collection, a handler) may have changed what the repr shows after
   // the text was served: no mismatch is known.
   if (!watched.quiet) return real.release();
@@ -131,7 +129,6 @@ Ref audit(rr::Cache& cache, Ref result) {
     rr::Borrow borrow(cache);
     queue.swap(cache.audit_queue);
   }
-  if (queue.empty()) return result;
 
   // The classifier runs Python code: the real repr's exception waits aside meanwhile.
   PendingError repr_error = PendingError::fetch();

@@ -233,7 +233,6 @@ PyObject* Classifier::classify() {
   if (state_ == State::Loading && loading_pid_ == ::getpid()) return nullptr;
   state_ = State::Loading;
   loading_pid_ = ::getpid();
-  Ref classify;
   try {
     Ref module = load_module();
     Ref supported = check(PyObject_GetAttrString(module.get(), "SUPPORTED"));
@@ -241,17 +240,15 @@ PyObject* Classifier::classify() {
     if (truthy < 0) throw_py_error();
     if (truthy != 0) {
       Ref references = check(PyObject_CallMethod(module.get(), "_references", nullptr));
-      classify = check(PyObject_GetAttrString(module.get(), "classify"));
+      classify_ = check(PyObject_GetAttrString(module.get(), "classify"));
     }
   } catch (const PyErrSet&) {
     if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
   }
-  if (!classify) {
+  if (!classify_) {
     unusable_.store(true, std::memory_order_relaxed);
-    state_ = State::Located;
     return nullptr;
   }
-  classify_ = std::move(classify);
   state_ = State::Ready;
   return classify_.get();
 }
