@@ -258,11 +258,7 @@ namespace {
 PyObject* g_test_classifier = nullptr;  // owned; kept to the end of the process
 }  // namespace
 
-void set_test_classifier(PyObject* classify) noexcept {
-  Py_XINCREF(classify);
-  PyObject* old = std::exchange(g_test_classifier, classify);
-  Py_XDECREF(old);
-}
+void set_test_classifier(PyObject* classify) noexcept { Py_XSETREF(g_test_classifier, Py_XNewRef(classify)); }
 
 PyObject* classifier(PyObject* shipped) noexcept { return g_test_classifier != nullptr ? g_test_classifier : shipped; }
 #else
