@@ -6,7 +6,6 @@
 #include <iterator>
 #include <new>
 #include <optional>
-#include <utility>
 
 #include "repr_reuse/canon.hpp"
 #include "interp/object_layout.hpp"
@@ -16,8 +15,7 @@
 namespace tarn::repr_reuse {
 namespace {
 
-// The class's `__repr__`, a function whose code the classifier found uncertifiable (borrowed), or
-// null. The verdict table is locked only to read the slot.
+// The class's `__repr__`, a function whose code the classifier found uncertifiable (borrowed), or null.
 PyObject* uncertifiable_repr(PyTypeObject* type) {
   if (!class_dicts_str_keyed(type)) return nullptr;
   PyObject* function = type_lookup(type, interned_name<"__repr__">());  // borrowed
@@ -99,7 +97,6 @@ RealRepr real_repr(PyObject* obj, const std::uint64_t* frames, std::uint64_t* re
     const CallWatch::Seen seen = watch->end();
     real.quiet = !seen.others && seen.frames == *frames;
   }
-  watch.reset();
   if (repr_ns != nullptr) *repr_ns += real.ns;
   return real;
 }
@@ -116,7 +113,7 @@ void release_entries(Cache& cache, ReleaseList& released) noexcept {
   for (Entry& entry : released) {
     entry.repr.reset();
     entry.guards.clear();
-    if (cache.borrowed || cache.spare.size() >= kMaxSpareEntries || entry.guards.capacity() > kMaxSpareGuards) continue;
+    if (cache.spare.size() >= kMaxSpareEntries || entry.guards.capacity() > kMaxSpareGuards) continue;
     try {
       cache.spare.push_back(std::move(entry));
     } catch (const std::bad_alloc&) {
@@ -202,11 +199,9 @@ void Cache::evict(ReleaseList& released) {
   for (const auto& [key, entry] : entries) order.emplace_back(entry.stamp, key);
   std::sort(order.begin(), order.end());
   const std::size_t quarter = order.size() / 4 + 1;
-  std::size_t walked = 0;
-  for (const auto& [stamp, key] : order) {
-    if (walked >= quarter && words < kEvictWords && entries.size() < kEvictEntries) break;
-    take_out(entries.find(key), released);
-    ++walked;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i >= quarter && words < kEvictWords && entries.size() < kEvictEntries) break;
+    take_out(entries.find(order[i].second), released);
   }
   counters().add(Counter::Evicted, released.size());
 }
@@ -253,9 +248,7 @@ bool context_ok(std::uint32_t depth, ContextMemo* memo) {
 
 std::uint64_t entry_words(PyObject* repr, const GuardSet& guards) noexcept {
   std::uint64_t words = 4 * static_cast<std::uint64_t>(guards.guards.size());
-  const Py_ssize_t length = PyUnicode_GetLength(repr);
-  if (length < 0) PyErr_Clear();
-  if (length > 0) words += static_cast<std::uint64_t>(length) / 2;
+  words += static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(repr)) / 2;
   for (const Guard& guard : guards.guards) words += guard.payload_words();
   return words;
 }
@@ -301,8 +294,7 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
           .frames = entry.frames};
 }
 
-PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain,
-                      std::uint64_t* repr_ns_out) {
+PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, std::uint64_t* repr_ns_out) {
   const std::uint64_t record_start = monotonic_ns();
   // The recording's own set, taken from the cache (whose memory it reuses) and given back at the
   // end: a record step that a repr nested in this one runs takes another.
@@ -319,7 +311,7 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   std::uint64_t frames = 0;
   std::uint64_t audit_hooks = 0;
   bool recorded = false;
-  if (!cache.borrowed) {
+  {
     Borrow borrow(cache);
     // Where other code may run unseen meanwhile, the real repr describes no recording: none is made.
     if (!watchable_now(PyThreadState_Get()) || !context_ok(0, &cache.context)) {
@@ -356,8 +348,6 @@ PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList&
   RealRepr real = real_repr(obj, recorded ? &frames : nullptr, repr_ns_out);
   Ref& result = real.result;
 
-  drain = !cache.borrowed;
-  if (!drain) return result.release();
   Borrow borrow(cache);
   counters().add(Counter::RecordNs, elapsed_ns(record_start, real.start));
   if (!recorded || !result) {
@@ -421,7 +411,6 @@ PyObject* verify_step(Cache& cache, PyObject* obj, const LookupAnswer& answer, R
   const bool calm = watchable_now(PyThreadState_Get());
   RealRepr real = real_repr(obj, calm ? &answer.frames : nullptr, repr_ns_out);
   Ref& result = real.result;
-  if (cache.borrowed) return result.release();
   Borrow borrow(cache);
   counters().add(Counter::MissReprNs, real.ns);
   auto it = cache.entries.find(address(obj));

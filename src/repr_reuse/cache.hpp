@@ -173,7 +173,6 @@ struct Cache {
   void evict(ReleaseList& released);
   // Empties everything but the tick, the audit queue and the scratch; entries go to `released`.
   void clear(ReleaseList& released);
-  // Moves the entry at `it` out of the cache to `out`.
   void take_out(decltype(entries)::iterator it, ReleaseList& out) {
     words -= it->second.words;
     out.push_back(std::move(it->second));
@@ -215,10 +214,8 @@ LookupAnswer lookup(Cache& cache, PyObject* obj, bool statistics, ReleaseList& s
 
 // The record step: records the object's dependencies, computes the real repr and stores an entry
 // when it can. Answers the real repr's result (new reference, or NULL with its exception set).
-// `drain` tells whether the caller should run the audit driver afterwards. The steps below add the
-// time of the real repr to `*repr_ns` when it is given (statistics mode).
-PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, bool& drain,
-                      std::uint64_t* repr_ns);
+// The steps below add the time of the real repr to `*repr_ns` when it is given (statistics mode).
+PyObject* record_step(Cache& cache, PyObject* obj, bool statistics, ReleaseList& released, std::uint64_t* repr_ns);
 
 // Verify: computes the real repr of an object whose unconfirmed entry (of the answer's stamp) held
 // its guards; the entry is confirmed when the text is the recorded one and nothing else ran

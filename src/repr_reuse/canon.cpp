@@ -1,7 +1,7 @@
 #include "repr_reuse/canon.hpp"
 
-#include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "binding/gil_release.hpp"
@@ -51,34 +51,14 @@ auto or_null(F find) -> decltype(find()) {
   }
 }
 
-// Not a heap type, a basic size of at least `minimum_size`, and exactly this tp_name.
 bool static_instance_of(PyTypeObject* type, const char* name, Py_ssize_t minimum_size) noexcept {
   return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_basicsize >= 0 && type->tp_basicsize >= minimum_size &&
          type->tp_name != nullptr && std::strcmp(type->tp_name, name) == 0;
 }
 
-std::once_flag g_canon_once;
-
-// The probe's outcome: stores a snapshot; hands back an error that must fail the import.
-PendingError run_probe() noexcept {
-  PendingError error;
-  try {
-    std::unique_ptr<Canon> built = Canon::create();
-    if (built) g_canon.store(built.release(), std::memory_order_release);
-  } catch (const PyErrSet&) {
-    error = PendingError::fetch();
-  } catch (...) {
-    set_error_from_current_exception();
-    error = PendingError::fetch();
-  }
-  if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) error = PendingError();
-  return error;
-}
-
-}  // namespace
-
-std::unique_ptr<Canon> Canon::create() {
-  // Repr reuse reads the interpreter's private layout throughout: off on the public interfaces.
+// The snapshot, or nothing when a probe failed; throws PyErrSet with an error raised by Python
+// code that the probe ran (or while looking for the classifier).
+std::unique_ptr<Canon> create_canon() {
   if (!private_layout_readable()) return nullptr;
 
   Ref ns = check(PyDict_New());
@@ -100,7 +80,6 @@ std::unique_ptr<Canon> Canon::create() {
   Ref collections = check(PyImport_ImportModule("_collections"));
   Ref getter_type = check(PyObject_GetAttrString(collections.get(), "_tuplegetter"));
 
-  // The classifier is only found here; it is loaded when a repr first needs a classification.
   if (!Classifier::get().locate()) return nullptr;
   auto canon = std::make_unique<Canon>();
 
@@ -145,8 +124,6 @@ std::unique_ptr<Canon> Canon::create() {
   canon->slot_repr = repr_type->tp_repr;
   canon->generic_getattr = PyBaseObject_Type.tp_getattro;
   canon->slot_descr_get = repr_type->tp_descr_get;
-  canon->object_repr = PyBaseObject_Type.tp_repr;
-  canon->type_repr = PyType_Type.tp_repr;
   canon->class_descriptor = type_lookup(&PyBaseObject_Type, interned_name<"__class__">());
   canon->plain_richcompare = {PyBaseObject_Type.tp_richcompare, PyTuple_Type.tp_richcompare,
                               PyUnicode_Type.tp_richcompare,    PyLong_Type.tp_richcompare,
@@ -192,6 +169,24 @@ std::unique_ptr<Canon> Canon::create() {
   }
   return canon;
 }
+
+std::once_flag g_canon_once;
+
+// The probe's outcome: stores a snapshot; hands back an error that must fail the import.
+PendingError run_probe() noexcept {
+  PendingError error;
+  try {
+    std::unique_ptr<Canon> built = create_canon();
+    if (built) g_canon.store(built.release(), std::memory_order_release);
+  } catch (...) {
+    set_error_from_current_exception();
+    error = PendingError::fetch();
+  }
+  if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) error = PendingError();
+  return error;
+}
+
+}  // namespace
 
 void init_canon() {
   PendingError error;

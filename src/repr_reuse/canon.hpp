@@ -12,7 +12,6 @@
 
 #include <array>
 #include <atomic>
-#include <memory>
 #include <vector>
 
 #include "binding/names.hpp"
@@ -28,8 +27,6 @@ struct Canon {
   reprfunc slot_repr = nullptr;            // tp_repr of a class defining __repr__ in Python
   getattrofunc generic_getattr = nullptr;  // object's tp_getattro
   descrgetfunc slot_descr_get = nullptr;   // tp_descr_get of a class defining __get__ in Python
-  reprfunc object_repr = nullptr;
-  reprfunc type_repr = nullptr;
   PyObject* class_descriptor = nullptr;  // object's "__class__" descriptor
   // tp_richcompare of object, tuple, str, int, float, bytes and NoneType, in this order.
   std::array<richcmpfunc, 7> plain_richcompare{};
@@ -51,10 +48,6 @@ struct Canon {
   // The interpreter's own `functools.partial` class (immutable), or NULL: a signal handler that is
   // one runs what it wraps.
   PyTypeObject* partial_type = nullptr;
-
-  // The snapshot, or nothing when a probe failed; throws PyErrSet with an error raised by Python
-  // code that the probe ran (or while looking for the classifier).
-  static std::unique_ptr<Canon> create();
 };
 
 // Written by the probe before the snapshot is stored; only read while a snapshot exists.

@@ -20,15 +20,14 @@ namespace {
 // TARN_REPR_REUSE was "0" at import: the snapshot is never taken, whatever the switch says later.
 std::atomic<bool> g_disabled_by_environment{false};
 
-// Set, valid UTF-8, not empty and not "0".
 bool switched_on(EnvSwitch which) noexcept {
   const std::string_view value = env_switch(which);
   return !value.empty() && value != "0" && mp::valid_utf8(value);
 }
 
-std::optional<bool> optional_bool(const char* fname, const char* name, PyObject* value) {
+std::optional<bool> optional_bool(const char* name, PyObject* value) {
   if (value == nullptr || value == Py_None) return std::nullopt;
-  return bool_arg(fname, name, value, false);
+  return bool_arg("_repr_reuse_configure", name, value, false);
 }
 
 PyObject* repr_reuse_configure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -36,9 +35,9 @@ PyObject* repr_reuse_configure(PyObject*, PyObject* const* args, Py_ssize_t narg
     static constexpr std::array<const char*, 3> kNames = {"enabled", "verify", "stats"};
     const auto given = parse_args("_repr_reuse_configure", args, nargs, kwnames, kNames, 0);
     // Every argument is checked before any switch changes.
-    const std::optional<bool> enabled = optional_bool("_repr_reuse_configure", "enabled", given[0]);
-    const std::optional<bool> verify = optional_bool("_repr_reuse_configure", "verify", given[1]);
-    const std::optional<bool> statistics = optional_bool("_repr_reuse_configure", "stats", given[2]);
+    const std::optional<bool> enabled = optional_bool("enabled", given[0]);
+    const std::optional<bool> verify = optional_bool("verify", given[1]);
+    const std::optional<bool> statistics = optional_bool("stats", given[2]);
     read_config();  // first, so that the switches given override the environment
     if (enabled) switches().enabled.store(*enabled, std::memory_order_relaxed);
     if (verify) switches().verify.store(*verify, std::memory_order_relaxed);

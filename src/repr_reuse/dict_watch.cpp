@@ -40,10 +40,9 @@ DictWatchRef DictWatchRef::watch(PyObject* dict) noexcept {
 }
 
 void DictWatchRef::release() noexcept {
-  DictWatch* watch = std::exchange(watch_, nullptr);
-  if (watch == nullptr || --watch->refs != 0) return;
-  if (watch->watching) subscriber().unwatch(watch->dict);
-  delete watch;
+  if (--watch_->refs != 0) return;
+  if (watch_->watching) subscriber().unwatch(watch_->dict);
+  delete watch_;
 }
 
 std::size_t watched_dicts() noexcept { return subscriber().watched(); }

@@ -41,7 +41,6 @@ bool double_bits(double value, std::uint64_t& bits) noexcept {
   return true;
 }
 
-// The word reads of `count` steps hold.
 inline bool words_hold(const GuardList::Step* step, std::uint64_t count) noexcept {
   for (const GuardList::Step* const end = step + count; step != end; ++step) {
     if (word_at(reinterpret_cast<const void*>(step->address), 0) != step->expected) return false;
@@ -456,11 +455,8 @@ void GuardList::assign(GuardSet& set, LayoutScratch& scratch) {
   std::size_t last_guard = steps.size();  // none yet
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (read[i]) {
-      if (last_guard == steps.size()) {
-        ++leading_;
-      } else {
-        ++steps[last_guard].expected;
-      }
+      // One more word read after the last guard, or before the first.
+      ++(last_guard == steps.size() ? leading_ : steps[last_guard].expected);
       continue;
     }
     guards_.push_back(std::move(guards[steps[i].address]));

@@ -68,15 +68,10 @@ StrRepr measure(const Char* chars, std::size_t length) noexcept {
   std::size_t double_quotes = 0;
   for (std::size_t i = 0; i < length; ++i) {
     const char32_t cp = chars[i];
-    if (cp == U'\'') {
-      ++single;
-    } else if (cp == U'"') {
-      ++double_quotes;
-    } else {
-      size += repr_width(cp);
-    }
+    size += repr_width(cp);  // a quote counts once here, and twice when it is the one escaped
+    single += cp == U'\'';
+    double_quotes += cp == U'"';
   }
-  size += single + double_quotes;
   // Single quotes unless the text holds one and no double quote; the quote in use is escaped.
   if (single == 0) return {size, '\''};
   if (double_quotes == 0) return {size, '"'};

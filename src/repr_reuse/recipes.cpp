@@ -1,6 +1,7 @@
 // The recipe interpreter: what the text of a certified Python `__repr__` depends on, read from its
 // verdict without calling it. Each read the real function would do becomes a guard, each repr it
 // would embed is followed by `repr_dep`; anything off the recipe is refused.
+#include <algorithm>
 #include <array>
 
 #include "repr_reuse/canon.hpp"
@@ -166,9 +167,7 @@ Outcome Rec::recursion_guarded(PyObject* function, const Verdict& recipe, PyObje
   PyObject* running;
   TARN_STEP(cell(function, recipe.first, running));
   if (!PySet_CheckExact(running) || PySet_GET_SIZE(running) != 0) return refuse("recursive repr in progress");
-  for (PyObject* seen : scratch_.sets_seen) {
-    if (seen == running) return refuse("recursion guard set repr'd");
-  }
+  if (std::ranges::find(scratch_.sets_seen, running) != scratch_.sets_seen.end()) return refuse("recursion guard set repr'd");
   TARN_STEP(identify(running));
   TARN_STEP(push(Guard(GuardKind::Word, &reinterpret_cast<PySetObject*>(running)->used, 0)));
   for (const auto& [set, owner] : scratch_.active_recursion_guards) {

@@ -16,6 +16,9 @@ bool heap_type(PyTypeObject* type) noexcept { return (type->tp_flags & Py_TPFLAG
 
 bool str_keyed_dict(PyObject* dict) noexcept { return PyDict_CheckExact(dict) && dict_keys_str_only(dict); }
 
+// Whether the object is immortal (its reference count is never changed).
+bool immortal(PyObject* obj) noexcept { return PyUnstable_IsImmortal(obj) != 0; }
+
 // A metaclass through which a class's `__name__` and `__qualname__` read what they read through
 // `type`: its attribute access and assignment are type's own (nothing in its MRO defines
 // `__getattribute__`, `__getattr__`, `__setattr__` or `__delattr__`), and no class before `type`
@@ -187,10 +190,8 @@ Outcome Rec::follow(PyObject* obj, PyTypeObject* type) {
   TARN_STEP(type_of(obj, cls));
   TARN_STEP(type_guard(cls, info));
   const reprfunc slot = cls->tp_repr;
-  if (slot == canon_.type_repr) {
-    return type_names(reinterpret_cast<PyTypeObject*>(obj));
-  }
-  if (slot == canon_.object_repr) return type_names(cls);
+  if (slot == PyType_Type.tp_repr) return type_names(reinterpret_cast<PyTypeObject*>(obj));
+  if (slot == PyBaseObject_Type.tp_repr) return type_names(cls);
   if (slot == canon_.slot_repr) {
     PyObject* function = type_lookup(cls, interned_name<"__repr__">());  // borrowed
     if (function == nullptr) return refuse("no __repr__");
@@ -390,9 +391,8 @@ Outcome Rec::global(PyObject* function, PyObject* name, PyObject*& value) {
   }
   PyFunctionObject* f = as_function(function);
   TARN_STEP(identify(function));
-  TARN_STEP(word(&f->func_globals));
   for (PyObject* const* namespace_slot : {&f->func_globals, &f->func_builtins}) {
-    if (namespace_slot == &f->func_builtins) TARN_STEP(word(&f->func_builtins));
+    TARN_STEP(word(namespace_slot));
     if (*namespace_slot == nullptr) return refuse("dict with non-str keys");
     TARN_STEP(dict_item(*namespace_slot, name, value));
     if (value != nullptr) break;
@@ -454,7 +454,6 @@ Outcome Rec::verdict(PyObject* function, SharedVerdict& verdict) {
   TARN_STEP(word(&f->func_code));
   PyObject* code = f->func_code;
 
-  // The table is locked only to read the slot: no Python code runs under it.
   Ref weakref;  // set when the code has a live slot
   {
     auto table = verdict_table().lock();
@@ -504,13 +503,8 @@ Outcome Rec::attr(PyObject* obj, PyObject* name, AttrValue& value) {
     }
     auto** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + member->offset);
     TARN_STEP(word(slot));
-    if (*slot != nullptr) {
-      value = AttrValue::of(*slot);
-    } else if (member->type == _Py_T_OBJECT) {
-      value = AttrValue::of(Py_None);
-    } else {
-      return refuse("unset slot");
-    }
+    if (*slot == nullptr && member->type != _Py_T_OBJECT) return refuse("unset slot");
+    value = AttrValue::of(*slot != nullptr ? *slot : Py_None);
     return kOk;
   }
   if (dtype == &PyProperty_Type) {

@@ -119,14 +119,10 @@ struct Scratch {
 // emptied `scratch`; nothing here runs Python code of the objects followed.
 class Rec {
  public:
-  // `guards` receives the guards (it is emptied first).
+  // `guards` (empty) receives the guards.
   Rec(const Canon& canon, TypeInfoTable& type_infos, std::vector<Ref>& audit_queue, Scratch& scratch,
       GuardSet& guards) noexcept
-      : guards(guards), canon_(canon), type_infos_(type_infos), audit_queue_(audit_queue), scratch_(scratch) {
-    guards.clear();
-  }
-  Rec(const Rec&) = delete;
-  Rec& operator=(const Rec&) = delete;
+      : guards(guards), canon_(canon), type_infos_(type_infos), audit_queue_(audit_queue), scratch_(scratch) {}
 
   GuardSet& guards;  // in recording order
   const char* reason = "";    // set with a refusal (a static text)
@@ -217,8 +213,5 @@ class Rec {
 // The class's MRO is an exact tuple and every heap type in it has an exact dict with str keys
 // (static types are not looked at): looking a name up through the class runs no Python code.
 bool class_dicts_str_keyed(PyTypeObject* type) noexcept;
-
-// Whether the object is immortal (its reference count is never changed).
-inline bool immortal(PyObject* obj) noexcept { return PyUnstable_IsImmortal(obj) != 0; }
 
 }  // namespace tarn::repr_reuse

@@ -103,10 +103,8 @@ PyObject* verify(rr::Cache& cache, PyObject* obj, Ref cached, std::uint64_t fram
   rr::RealRepr watched = rr::real_repr(obj, calm ? &frames : nullptr, repr_ns);
   Ref real = std::move(watched.result);  // owned: the report below may throw
   counters().add(Counter::VerifyReprNs, watched.ns);
-  if (real && PyUnicode_CheckExact(real.get())) {
-    if (PyUnicode_Compare(real.get(), cached.get()) == 0) return real.release();
-    if (PyErr_Occurred()) PyErr_Clear();
-  }
+  // Two exact strs: the comparison never fails.
+  if (real && PyUnicode_CheckExact(real.get()) && PyUnicode_Compare(real.get(), cached.get()) == 0) return real.release();
   // Other code (another thread, a collection, a handler) may have changed what the repr shows after
   // the text was served: no mismatch is known.
   if (!watched.quiet) return real.release();
@@ -116,11 +114,9 @@ PyObject* verify(rr::Cache& cache, PyObject* obj, Ref cached, std::uint64_t fram
   example += ": cached " + quoted(cached.get()) + " != real ";
   example += real ? quoted(real.get()) : "raised " + exception_display(raised.get());
   report_mismatch(example);
-  if (!cache.borrowed) {
-    rr::Borrow borrow(cache);
-    auto it = cache.entries.find(reinterpret_cast<std::uintptr_t>(obj));
-    if (it != cache.entries.end()) cache.take_out(it, released);
-  }
+  rr::Borrow borrow(cache);
+  auto it = cache.entries.find(reinterpret_cast<std::uintptr_t>(obj));
+  if (it != cache.entries.end()) cache.take_out(it, released);
   raised.restore();
   return real.release();
 }
@@ -128,13 +124,11 @@ PyObject* verify(rr::Cache& cache, PyObject* obj, Ref cached, std::uint64_t fram
 // Classifies the codes the record step queued; answers `result`, or NULL with an exception that
 // is not an `Exception`, raised by the classifier, in its place.
 Ref audit(rr::Cache& cache, Ref result) {
-  if (cache.borrowed) return result;
   std::vector<Ref> queue;
   {
     rr::Borrow borrow(cache);
     queue.swap(cache.audit_queue);
   }
-  if (queue.empty()) return result;
 
   // The classifier runs Python code: the real repr's exception waits aside meanwhile.
   PendingError repr_error = PendingError::fetch();
@@ -142,7 +136,7 @@ Ref audit(rr::Cache& cache, Ref result) {
   if (shipped == nullptr) {
     if (PyErr_Occurred()) return replaced_by_classifier_error(std::move(result), std::move(repr_error));
     // Being loaded meanwhile: the codes wait for a later drain. Unusable: repr reuse is off.
-    if (!rr::Classifier::unusable() && !cache.borrowed) {
+    if (!rr::Classifier::unusable()) {
       rr::Borrow borrow(cache);
       std::move(queue.begin(), queue.end(), std::back_inserter(cache.audit_queue));
     }
@@ -242,7 +236,6 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
   }
 
   Ref result;
-  bool drain = true;  // codes queued for the classifier are classified at the end of the call
   std::uint64_t* repr_ns = outcome != nullptr ? &outcome->repr_ns : nullptr;
   switch (answer.kind) {
     case rr::LookupAnswer::Kind::Uncached:
@@ -252,7 +245,7 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
       if (repr_ns != nullptr) *repr_ns += rr::elapsed_ns(start, rr::monotonic_ns());
       if (answer.kind == rr::LookupAnswer::Kind::Uncached) break;
       if (answer.failed_check) counted.outcome_class = rr::kOutcomeDeopt;
-      if (result && !cache.borrowed && PyUnicode_CheckExact(result.get())) {
+      if (result && PyUnicode_CheckExact(result.get())) {
         rr::Borrow borrow(cache);
         cache.observe(obj, result.get(), answer.known, answer.known_at);
       }
@@ -272,10 +265,10 @@ PyObject* ReprReuse::repr_inner(PyObject* obj, Outcome* outcome) {
       break;
     case rr::LookupAnswer::Kind::Record:
       counted.outcome_class = answer.failed_check ? rr::kOutcomeDeopt : rr::kOutcomeRecorded;
-      result = Ref::steal(rr::record_step(cache, obj, statistics, released, drain, repr_ns));
+      result = Ref::steal(rr::record_step(cache, obj, statistics, released, repr_ns));
       break;
   }
-  if (drain && !cache.audit_queue.empty()) result = audit(cache, std::move(result));
+  if (!cache.audit_queue.empty()) result = audit(cache, std::move(result));
   rr::release_entries(cache, released);
   return result.release();
 }

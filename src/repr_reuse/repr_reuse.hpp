@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "binding/ref.hpp"
 #include "binding/thread_slots.hpp"
 #include "repr_reuse/cache.hpp"
 

@@ -8,7 +8,6 @@
 #include "storage/io_error.hpp"
 #include "repr_reuse/canon.hpp"
 #include "repr_reuse/config.hpp"
-#include "repr_reuse/locked.hpp"
 #include "repr_reuse/verdicts.hpp"
 
 namespace tarn::repr_reuse {
@@ -16,28 +15,28 @@ namespace {
 
 constexpr std::size_t kMaxMismatchExamples = 20;
 
-using PerTypeNumbers = std::array<std::uint64_t, kPerTypeNumbers>;
-// The three tables, each its own process-wide table (told apart by type).
-using UncertifiableReasons = std::unordered_map<std::string, std::uint64_t>;
-using MismatchExamples = std::vector<std::string>;
-using PerType = std::unordered_map<std::string, PerTypeNumbers>;
+// The three tables, one process-wide table.
+struct Tables {
+  std::unordered_map<std::string, std::uint64_t> reasons;
+  std::vector<std::string> examples;
+  std::unordered_map<std::string, std::array<std::uint64_t, kPerTypeNumbers>> per_type;
+};
 
 Ref number(std::uint64_t n) { return check(PyLong_FromUnsignedLongLong(n)); }
 
-// The type's tp_name, with invalid UTF-8 replaced.
 std::string type_name_key(PyTypeObject* type) { return lossy_utf8(type->tp_name != nullptr ? type->tp_name : ""); }
 
 }  // namespace
 
 void count_uncertifiable_reason(PyTypeObject* type, const char* reason) {
   std::string key = type_name_key(type) + ": " + reason;
-  ++(*process_table<UncertifiableReasons>().lock())[std::move(key)];
+  ++process_table<Tables>().lock()->reasons[std::move(key)];
 }
 
 bool add_mismatch_example(std::string example) {
-  auto examples = process_table<MismatchExamples>().lock();
-  if (examples->size() >= kMaxMismatchExamples) return false;
-  examples->push_back(std::move(example));
+  auto tables = process_table<Tables>().lock();
+  if (tables->examples.size() >= kMaxMismatchExamples) return false;
+  tables->examples.push_back(std::move(example));
   return true;
 }
 
@@ -45,8 +44,8 @@ void add_per_type(PyTypeObject* type, unsigned outcome, std::uint64_t elapsed_ns
                   std::uint64_t repr_ns) {
   if (outcome < kOutcomeHit || outcome > kOutcomeOther) return;
   std::string key = type_name_key(type);
-  auto table = process_table<PerType>().lock();
-  PerTypeNumbers& numbers = (*table)[std::move(key)];  // all 0 when new
+  auto tables = process_table<Tables>().lock();
+  auto& numbers = tables->per_type[std::move(key)];  // all 0 when new
   const std::size_t slot = 2 * (outcome - 1);
   numbers[slot] += 1;
   numbers[slot + 1] += elapsed_ns;
@@ -64,21 +63,19 @@ Ref stats(bool reset) {
   set_item(result.get(), "enabled", in_force ? Py_True : Py_False);
   set_item(result.get(), "verify", switches().verify.load(std::memory_order_relaxed) ? Py_True : Py_False);
 
-  // Copied one table at a time; Python objects are made with no table held.
-  const UncertifiableReasons reasons = *process_table<UncertifiableReasons>().lock();
-  const MismatchExamples examples = *process_table<MismatchExamples>().lock();
-  const PerType per_type = *process_table<PerType>().lock();
+  // Copied: Python objects are made with no table held.
+  const Tables tables = *process_table<Tables>().lock();
 
   Ref reason_dict = check(PyDict_New());
-  for (const auto& [key, count] : reasons) {
+  for (const auto& [key, count] : tables.reasons) {
     check_status(PyDict_SetItem(reason_dict.get(), new_str(key).get(), number(count).get()));
   }
   set_item(result.get(), "uncertifiable_reasons", reason_dict.get());
   Ref example_list = check(PyList_New(0));
-  for (const std::string& example : examples) check_status(PyList_Append(example_list.get(), new_str(example).get()));
+  for (const std::string& example : tables.examples) check_status(PyList_Append(example_list.get(), new_str(example).get()));
   set_item(result.get(), "mismatch_examples", example_list.get());
   Ref per_type_dict = check(PyDict_New());
-  for (const auto& [key, numbers] : per_type) {
+  for (const auto& [key, numbers] : tables.per_type) {
     Ref list = check(PyList_New(0));
     for (std::uint64_t n : numbers) check_status(PyList_Append(list.get(), number(n).get()));
     check_status(PyDict_SetItem(per_type_dict.get(), new_str(key).get(), list.get()));
@@ -86,10 +83,8 @@ Ref stats(bool reset) {
   set_item(result.get(), "per_type", per_type_dict.get());
 
   if (reset) {
-    process_table<PerType>().lock()->clear();
+    *process_table<Tables>().lock() = Tables{};
     counters().reset();
-    process_table<UncertifiableReasons>().lock()->clear();
-    process_table<MismatchExamples>().lock()->clear();
   }
   return result;
 }

@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <utility>
 
 #include "binding/guard.hpp"
@@ -17,13 +14,11 @@
 namespace tarn::repr_reuse {
 namespace {
 
-// item `index` of `object` through its item access with an int key.
 Ref item(PyObject* object, Py_ssize_t index) {
   Ref key = check(PyLong_FromSsize_t(index));
   return check(PyObject_GetItem(object, key.get()));
 }
 
-// The same item as a non-negative int no larger than `max` (unsigned_value).
 std::uint64_t number_at(PyObject* object, Py_ssize_t index, std::uint64_t max = UINT64_MAX) {
   return unsigned_value(item(object, index).get(), max);
 }
@@ -207,10 +202,6 @@ bool Classifier::locate() {
 
 Ref Classifier::load_module() const {
   if (!path_) throw_py_error(PyExc_RuntimeError, "no classifier was found at start-up");
-  // The classifier's code is read here, not through the import system (whose loaders and hooks
-  // the program may have replaced): the byte code kept for the file when it matches the source's
-  // time and size, else the source compiled by the interpreter (and kept as the import system
-  // keeps it).
   struct stat st;
   std::optional<std::string> source = read_file(file_, &st);
   if (!source) {
@@ -231,8 +222,6 @@ Ref Classifier::load_module() const {
   set_item(globals, "__file__", path_.get());
   set_item(globals, "__package__", new_str("tarn").get());
   set_item(globals, "__builtins__", builtins_.get());
-  // The interpreter's own bytecode tables: the classifier imports nothing the program may have
-  // replaced or changed.
   set_item(globals, "_INTERPRETER_TABLES", interpreter_bytecode_tables().get());
   Ref ran = check(PyEval_EvalCode(code.get(), globals, globals));
   return module;
@@ -244,7 +233,6 @@ PyObject* Classifier::classify() {
   if (state_ == State::Loading && loading_pid_ == ::getpid()) return nullptr;
   state_ = State::Loading;
   loading_pid_ = ::getpid();
-  Ref classify;
   try {
     Ref module = load_module();
     Ref supported = check(PyObject_GetAttrString(module.get(), "SUPPORTED"));
@@ -252,17 +240,15 @@ PyObject* Classifier::classify() {
     if (truthy < 0) throw_py_error();
     if (truthy != 0) {
       Ref references = check(PyObject_CallMethod(module.get(), "_references", nullptr));
-      classify = check(PyObject_GetAttrString(module.get(), "classify"));
+      classify_ = check(PyObject_GetAttrString(module.get(), "classify"));
     }
   } catch (const PyErrSet&) {
     if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
   }
-  if (!classify) {
+  if (!classify_) {
     unusable_.store(true, std::memory_order_relaxed);
-    state_ = State::Located;
     return nullptr;
   }
-  classify_ = std::move(classify);
   state_ = State::Ready;
   return classify_.get();
 }
@@ -272,11 +258,7 @@ namespace {
 PyObject* g_test_classifier = nullptr;  // owned; kept to the end of the process
 }  // namespace
 
-void set_test_classifier(PyObject* classify) noexcept {
-  Py_XINCREF(classify);
-  PyObject* old = std::exchange(g_test_classifier, classify);
-  Py_XDECREF(old);
-}
+void set_test_classifier(PyObject* classify) noexcept { Py_XSETREF(g_test_classifier, Py_XNewRef(classify)); }
 
 PyObject* classifier(PyObject* shipped) noexcept { return g_test_classifier != nullptr ? g_test_classifier : shipped; }
 #else
@@ -299,9 +281,8 @@ std::optional<Verdict> parse_verdict(PyObject* code, PyObject* result) {
       Ref index = check(PyObject_CallMethod(names.get(), "index", "O", payload.get()));
       return Verdict{.kind = VerdictKind::AttrGetter, .first = unsigned_value(index.get())};
     }
-    case 5: {
+    case 5:
       return Verdict{.kind = VerdictKind::TupleFormat, .first = number_at(payload.get(), 0)};
-    }
     default:
       for (const auto& [number, kind] : kPayloadFreeVariants) {
         if (number == variant) return Verdict{kind};

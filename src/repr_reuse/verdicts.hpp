@@ -19,7 +19,7 @@
 
 #include "binding/hash.hpp"
 #include "binding/ref.hpp"
-#include "repr_reuse/locked.hpp"
+#include "binding/poison_mutex.hpp"
 
 namespace tarn::repr_reuse {
 
@@ -157,7 +157,32 @@ class VerdictMap {
   boost::unordered_flat_map<std::uintptr_t, VerdictSlot, PtrHash> slots_;
 };
 
-// The process-wide table, created empty on first use.
+// The process-wide tables of repr reuse (verdicts, statistics): each behind its own mutex, waited
+// for with the interpreter lock released, starting fresh in a forked child (as every PoisonMutex
+// does), and panicking with "poisoned" once a holder panicked.
+template <class T>
+class Locked {
+ public:
+  typename GilLocked<T>::Access lock() {
+    try {
+      return inner_.lock();
+    } catch (const Panic&) {
+      panic("poisoned");  // the only panic a lock raises
+    }
+  }
+
+ private:
+  GilLocked<T> inner_{LockRank::ReprReuseTable, "repr reuse table"};
+};
+
+// One process-wide table, created on first use.
+template <class T>
+Locked<T>& process_table() {
+  static Locked<T>* const table = new Locked<T>();  // never released: readers may run while the process exits
+  return *table;
+}
+
+// The process-wide verdict table, created empty on first use.
 inline Locked<VerdictMap>& verdict_table() { return process_table<VerdictMap>(); }
 
 // A store runs `prune` first once the table holds this many slots.
