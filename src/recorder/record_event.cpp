@@ -260,7 +260,7 @@ AssignmentPlace read_assignment_place(Recorder& r, ThreadContext& t, PyObject* f
     }
   } else {
     // An event for code the frame does not run (a caller's own call): the frame's place instead.
-    place.frame_path = parts(r).code_metadata().paths().format_frame_path(frame);
+    place.frame_path = parts(r).code_metadata().paths().frame_path_and_native_eligibility(frame).path_with_line;
     place.qualname = get_qualname(frame);
   }
   place.timestamp = timestamp();
