@@ -1,10 +1,15 @@
 """The decision a store makes about the files earlier processes left in raw/, from a snapshot of
-the directory alone: a table of directory states and what becomes of each file."""
+the directory alone: a table of directory states and what becomes of each file; and which files
+beside the database make the decision wait."""
+
+import contextlib
+import sqlite3
 
 import pytest
 
 from tarn import container
-from tarn.leftovers import Adopt, Leave, Leftover, Remove, Snapshot, Stored, Withdraw, decide
+from tarn.leftovers import Adopt, Leave, Leftover, Remove, Snapshot, Stored, Withdraw, decide, open_here, \
+    other_listings
 
 
 def trace(c):
@@ -149,3 +154,31 @@ def test_nothing_is_left_without_a_reason_and_nothing_held_is_touched():
             assert not (isinstance(action, Leave) and not action.reason)
             held = {f.name for f in snapshot.leftovers if f.held}
             assert action.name not in held
+
+
+def test_only_a_file_beside_that_may_be_a_database_and_cannot_be_read_holds_leftovers_back(tmp_path, monkeypatch):
+    # The files a pre-fork pool and SQLite itself keep beside the database: a worker's few words,
+    # written by this process now or renamed away as they are looked at, and another database's
+    # journal, gone at its commit. Only a file that may be a database stays unread: open here (a
+    # descriptor of ours would drop its locks) and large enough to hold a table.
+    db = tmp_path / "db.sqlite3"
+    with contextlib.closing(sqlite3.connect(tmp_path / "other.sqlite3")) as conn:
+        conn.execute("CREATE TABLE trace_files (trace_id, root_trace_id, path)")
+        conn.execute("INSERT INTO trace_files VALUES (?, NULL, ?)", (B, f"raw/{B}-0.tarn"))
+        conn.commit()
+    for name, size in [("worker-0.id", 30), ("worker-1.pid.new", 5), ("other.sqlite3-journal", 4096),
+                       ("app.log", 4096), ("empty", 0)]:
+        (tmp_path / name).write_bytes(b"x" * size)
+    connect = sqlite3.connect
+
+    def removed_as_looked_at(database, *args, **kwargs):
+        for name in ("worker-1.pid.new", "other.sqlite3-journal"):
+            if name in database:
+                (tmp_path / name).unlink()
+        return connect(database, *args, **kwargs)
+
+    monkeypatch.setattr(sqlite3, "connect", removed_as_looked_at)
+    with open(tmp_path / "worker-0.id", "rb"), open(tmp_path / "app.log", "rb"), open(tmp_path / "empty", "rb"):
+        listings, unread = other_listings(db, open_here(db))
+    assert listings == [({f"{B}-0.tarn"}, frozenset({B}))]
+    assert unread == ["app.log"]

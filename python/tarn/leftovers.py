@@ -602,6 +602,9 @@ def sqlite_uri(path, mode: str) -> str:
     return f"file:{quoted}?mode={mode}"
 
 
+_SMALLEST_DATABASE = 512
+
+
 def other_listings(db_path: Path, in_use: set) -> tuple[list[tuple[set, frozenset]], list[str]]:
     """What each other trace database of the directory lists: the names of its containers and the
     recordings it has rows of, read through SQLite connections that wait for no lock; and the names
@@ -623,6 +626,11 @@ def other_listings(db_path: Path, in_use: set) -> tuple[list[tuple[set, frozense
             continue
         if own is not None and os.path.samestat(st, own):
             continue
+        # A database's first page, its header and schema, is in the file itself even in WAL mode,
+        # and a page is at least 512 bytes: a smaller file (empty, or a few words another
+        # program writes now) lists nothing.
+        if st.st_size < _SMALLEST_DATABASE:
+            continue
         if _identity(st) in in_use:
             unread.append(entry.name)
             continue
@@ -634,6 +642,9 @@ def other_listings(db_path: Path, in_use: set) -> tuple[list[tuple[set, frozense
                     listings.append(({Path(path).name for _, _, path in rows},
                                      frozenset(root or trace_id for trace_id, root, _ in rows)))
         except sqlite3.DatabaseError as exc:
-            if isinstance(exc, sqlite3.OperationalError) or "not a database" not in str(exc):
+            # A file removed since it was listed (another database's journal at its commit, say)
+            # lists nothing either.
+            if (isinstance(exc, sqlite3.OperationalError) or "not a database" not in str(exc)) \
+                    and os.path.lexists(entry.path):
                 unread.append(entry.name)
     return listings, unread
