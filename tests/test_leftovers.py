@@ -158,9 +158,10 @@ def test_nothing_is_left_without_a_reason_and_nothing_held_is_touched():
 
 def test_only_a_file_beside_that_may_be_a_database_and_cannot_be_read_holds_leftovers_back(tmp_path, monkeypatch):
     # The files a pre-fork pool and SQLite itself keep beside the database: a worker's few words,
-    # written by this process now or renamed away as they are looked at, and another database's
-    # journal, gone at its commit. Only a file that may be a database stays unread: open here (a
-    # descriptor of ours would drop its locks) and large enough to hold a table.
+    # written by this process now or about to be renamed away (too small to be a database either
+    # way), and another database's journal, gone at its commit as it is looked at. Only a file that
+    # may be a database stays unread: open here (a descriptor of ours would drop its locks) and
+    # large enough to hold a table.
     db = tmp_path / "db.sqlite3"
     with contextlib.closing(sqlite3.connect(tmp_path / "other.sqlite3")) as conn:
         conn.execute("CREATE TABLE trace_files (trace_id, root_trace_id, path)")
@@ -172,9 +173,8 @@ def test_only_a_file_beside_that_may_be_a_database_and_cannot_be_read_holds_left
     connect = sqlite3.connect
 
     def removed_as_looked_at(database, *args, **kwargs):
-        for name in ("worker-1.pid.new", "other.sqlite3-journal"):
-            if name in database:
-                (tmp_path / name).unlink()
+        if "other.sqlite3-journal" in database:
+            (tmp_path / "other.sqlite3-journal").unlink()
         return connect(database, *args, **kwargs)
 
     monkeypatch.setattr(sqlite3, "connect", removed_as_looked_at)
