@@ -130,9 +130,17 @@ def test_saves_from_another_thread_racing_flushes_keep_every_record_once(db_path
     saves = []
 
     def saver():
-        while not done.wait(every):
+        # Saves begin once a flushed trace is stored: a save starts every thread's subtrees over,
+        # so saves that came more often than a slow build writes a run's bytes would leave no
+        # flush to race.
+        while not tarn.db.flushed_trace_files(db_path, recorder.trace_id):
+            if done.wait(0.01):
+                return
+        while True:
             recorder.save()
             saves.append(1)
+            if done.wait(every):
+                return
 
     workers = [threading.Thread(target=trunk, args=(rounds, 8)) for _ in range(4)]
     save_thread = threading.Thread(target=saver)
