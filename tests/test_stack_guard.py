@@ -81,17 +81,15 @@ def test_before_first_resume():
         assert t.before_first_resume(code, offset) is expected, name
 
 
-def test_prefix_opcodes_are_read_again_after_a_failed_read(subpython):
+def test_prefix_opcodes_are_the_interpreters_own_whatever_the_program_changes(subpython):
     out = subpython(
         "import opcode, _tarn_testing as t\n"
         "code = (x for x in ()).gi_code\n"
-        "full = opcode.opmap\n"
-        "opcode.opmap = {k: v for k, v in full.items() if k != 'RESUME'}\n"
-        "print(t.before_first_resume(code, 0), t.before_first_resume(code, 0))\n"
-        "opcode.opmap = full\n"
-        "print(t.before_first_resume(code, 0))\n"
+        "opcode.opmap = {k: v for k, v in opcode.opmap.items() if k != 'RESUME'}\n"
+        "opcode.opmap['RETURN_GENERATOR'] = opcode.opmap['NOP']\n"
+        "print(t.before_first_resume(code, 0), t.before_first_resume(code, len(code.co_code) - 2))\n"
     ).stdout.split()
-    assert out == ["False", "False", "True"]
+    assert out == ["True", "False"]
 
 
 # Near the end of the native stack: a thread with a small stack, driven to about 400 KiB from its

@@ -6,12 +6,12 @@ a placeholder for it instead. The native core finds such objects with its own fr
 ``probe_native_walk`` has seen that walk agree with ``objects_under_construction`` here.
 """
 
-import opcode
 import sys
 
-# Opcodes at which a frame is returning: its constructor has finished. (From `opcode`, whose table
-# `dis` shows too: `dis` itself costs a recording's start milliseconds.)
-_RETURN_OPCODES = tuple(opcode.opmap[name] for name in ("RETURN_VALUE", "RETURN_CONST") if name in opcode.opmap)
+# The opcode at which a frame is returning: its constructor has finished. Read from code the
+# interpreter compiles here (its last instruction returns), so nothing is imported to learn it and
+# no module the program may change is asked.
+_RETURN_OPCODES = ((lambda: None).__code__.co_code[-2],)
 
 _CONSTRUCTORS = frozenset(("__init__", "__post_init__", "__setstate__"))
 _CO_VARARGS = 0x04

@@ -52,6 +52,7 @@ static_assert(offsetof(PyFrameObject, f_lineno) == frame_layout::kFrameObjectLin
 static_assert(sizeof(((PyFrameObject*)nullptr)->f_lineno) == sizeof(int));
 static_assert(offsetof(PyFrameObject, f_extra_locals) == frame_layout::kFrameObjectExtraLocals);
 static_assert(offsetof(PyCodeObject, _co_firsttraceable) == frame_layout::kCodeFirstTraceable);
+static_assert(RESUME == kResumeOpcode && RETURN_GENERATOR == kReturnGeneratorOpcode);
 static_assert(sizeof(((PyCodeObject*)nullptr)->_co_firsttraceable) == sizeof(int));
 static_assert(sizeof(_Py_CODEUNIT) == frame_layout::kCodeUnit);
 static_assert(FRAME_OWNED_BY_GENERATOR == frame_layout::kOwnedByGenerator);

@@ -202,6 +202,11 @@ inline PyObject* code_local_kinds_at(PyObject* code, std::size_t name_word) noex
   return code_name_at(code, name_word - 2);
 }
 
+// The opcodes that end a code object's prefix, as this interpreter numbers them (pinned in
+// frame_layout.cpp): no module the program may change is asked, and nothing is imported to learn them.
+inline constexpr std::uint8_t kResumeOpcode = 128;
+inline constexpr std::uint8_t kReturnGeneratorOpcode = 32;
+
 // ---- the template path's frame reads, inline through pinned offsets ----
 
 // Byte offsets in a thread state, an interpreter frame, a frame object and a code object, and the

@@ -20,8 +20,6 @@ std::unique_ptr<TarnMonitor> TarnMonitor::create(std::string db_path, PyObject* 
   Ref sys = check(PyImport_ImportModule("sys"));
   Ref monitoring = check(PyObject_GetAttrString(sys.get(), "monitoring"));
   check_line_tables();
-  // Read now, so a callback near the end of the native stack never imports; a failure is retried there.
-  (void)prefix_end_opcodes();
   m->answers_.disable_ = check(PyObject_GetAttrString(monitoring.get(), "DISABLE"));
   Ref creating_thread = m->read_current_thread();
   m->read_omit_return_locals();

@@ -18,14 +18,6 @@ struct NearEndFrame {
 // The current Python frame, and whether it runs `code` (borrowed). Never fails.
 NearEndFrame near_end_frame_id(PyObject* code) noexcept;
 
-// The opcode numbers that end a code object's prefix, read once from `opcode.opmap`.
-struct PrefixEndOpcodes {
-  std::uint8_t resume;
-  std::uint8_t return_generator;
-};
-// None when they cannot be read (no error is left set); a failed read is tried again next time.
-std::optional<PrefixEndOpcodes> prefix_end_opcodes() noexcept;
-
 // Whether the instruction at `offset` (bytes) lies in the prefix of `code`: no unit up to and
 // including it is `RETURN_GENERATOR` or a `RESUME` whose argument is not 4. False when the bytecode
 // cannot be read or the offset lies past it. Never fails.
