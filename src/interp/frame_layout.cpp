@@ -25,6 +25,7 @@
 #include <iterator>
 
 #include "binding/guard.hpp"
+#include "binding/names.hpp"
 #include "interp/frame_layout.hpp"
 #include "interp/object_layout.hpp"
 
@@ -52,7 +53,6 @@ static_assert(offsetof(PyFrameObject, f_lineno) == frame_layout::kFrameObjectLin
 static_assert(sizeof(((PyFrameObject*)nullptr)->f_lineno) == sizeof(int));
 static_assert(offsetof(PyFrameObject, f_extra_locals) == frame_layout::kFrameObjectExtraLocals);
 static_assert(offsetof(PyCodeObject, _co_firsttraceable) == frame_layout::kCodeFirstTraceable);
-static_assert(RESUME == kResumeOpcode && RETURN_GENERATOR == kReturnGeneratorOpcode);
 static_assert(sizeof(((PyCodeObject*)nullptr)->_co_firsttraceable) == sizeof(int));
 static_assert(sizeof(_Py_CODEUNIT) == frame_layout::kCodeUnit);
 static_assert(FRAME_OWNED_BY_GENERATOR == frame_layout::kOwnedByGenerator);
@@ -414,6 +414,25 @@ Ref interpreter_bytecode_tables() {
                              "hasconst", has_const.get(), "hasname", has_name.get(), "caches", caches.get(),
                              "extended_arg", EXTENDED_ARG, "common_constants", constants.get(), "binary_ops",
                              binary_ops.get(), "version", version.get()));
+}
+
+bool before_first_resume(PyObject* code, std::int64_t offset) noexcept {
+  if (code == nullptr || offset < 0) return false;
+  ErrorSetAside aside;
+  PyObject* name = py_name_or_null<"co_code">();  // on failure its error is dropped with the aside's
+  Ref bytecode = name != nullptr ? Ref::steal(PyObject_GetAttr(code, name)) : Ref();
+  if (!bytecode || !PyBytes_Check(bytecode.get())) return false;
+  const auto* units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytecode.get()));
+  const auto count = static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytecode.get())) / 2;
+  const auto target = static_cast<std::uint64_t>(offset) / 2;
+  if (target >= count) return false;
+  // A generator's frame is made by RETURN_GENERATOR; a resume that is not the one marking a
+  // generator expression's own start (argument 4) begins the body. Either ends the prefix.
+  for (std::uint64_t i = 0; i <= target; ++i) {
+    const unsigned char op = units[2 * i];
+    if (op == RETURN_GENERATOR || (op == RESUME && units[2 * i + 1] != 4)) return false;
+  }
+  return true;
 }
 
 }  // namespace tarn

@@ -202,10 +202,11 @@ inline PyObject* code_local_kinds_at(PyObject* code, std::size_t name_word) noex
   return code_name_at(code, name_word - 2);
 }
 
-// The opcodes that end a code object's prefix, as this interpreter numbers them (pinned in
-// frame_layout.cpp): no module the program may change is asked, and nothing is imported to learn them.
-inline constexpr std::uint8_t kResumeOpcode = 128;
-inline constexpr std::uint8_t kReturnGeneratorOpcode = 32;
+// Whether the instruction at `offset` (bytes) lies in the prefix of `code`: no unit up to and
+// including it is `RETURN_GENERATOR` or a `RESUME` whose argument is not 4. The opcodes are this
+// interpreter's own: nothing is imported, and no module the program may change is asked. False when
+// the bytecode cannot be read or the offset lies past it. Never fails.
+bool before_first_resume(PyObject* code, std::int64_t offset) noexcept;
 
 // ---- the template path's frame reads, inline through pinned offsets ----
 

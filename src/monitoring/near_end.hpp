@@ -18,11 +18,6 @@ struct NearEndFrame {
 // The current Python frame, and whether it runs `code` (borrowed). Never fails.
 NearEndFrame near_end_frame_id(PyObject* code) noexcept;
 
-// Whether the instruction at `offset` (bytes) lies in the prefix of `code`: no unit up to and
-// including it is `RETURN_GENERATOR` or a `RESUME` whose argument is not 4. False when the bytecode
-// cannot be read or the offset lies past it. Never fails.
-bool before_first_resume(PyObject* code, std::int64_t offset) noexcept;
-
 // The key source a monitoring callback hands the stack guard.
 class MonitoringKeySource final : public StackKeySource {
  public:

@@ -23,7 +23,7 @@
 #include "binding/guard.hpp"
 #include "frames/assignment_record.hpp"  // offered: assignment places
 #include "frames/event_kinds.hpp"  // offered: the table of event kinds
-#include "interp/frame_layout.hpp"  // offered: the opcodes that end a code object's prefix
+#include "interp/frame_layout.hpp"  // offered: whether an unwind lies in a code object's prefix
 #include "interp/object_layout.hpp"  // offered: the fast paths' test of an event's offset
 #include "recorder/recorder.hpp"
 

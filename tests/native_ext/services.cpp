@@ -11,6 +11,7 @@
 #include "binding/guard.hpp"
 #include "helpers.hpp"
 #include "config/filters.hpp"
+#include "interp/frame_layout.hpp"
 #include "monitoring/near_end.hpp"
 #include "recorder/plugins.hpp"
 #include "errors/error_reporting.hpp"
