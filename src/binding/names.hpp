@@ -27,6 +27,17 @@ PyObject* py_name_or_null() noexcept {
   return name;
 }
 
+// The tuple of one keyword name a vectorcall passes, made and kept like the name itself.
+template <NameLiteral L>
+PyObject* py_kwnames_or_null() noexcept {
+  static PyObject* names = nullptr;  // owned for the life of the process
+  if (names == nullptr) {
+    PyObject* name = py_name_or_null<L>();
+    if (name != nullptr) names = PyTuple_Pack(1, name);
+  }
+  return names;
+}
+
 // The same; throws PyErrSet instead of answering null.
 template <NameLiteral L>
 PyObject* py_name() {

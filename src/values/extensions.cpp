@@ -36,9 +36,8 @@ bool NativeMsgpackEncoder::pack_with_msgpack(PyObject* value, ByteBuf& buffer) {
   }
   if (!budget_ok(buffer, estimate)) return false;
   if (!set_profiler_flag()) return false;
-  // ("strict_types",), made once and kept for the life of the process.
-  static PyObject* kwnames = nullptr;
-  if (kwnames == nullptr) kwnames = Py_BuildValue("(s)", "strict_types");
+  PyObject* kwnames = py_kwnames_or_null<"strict_types">();
+  if (kwnames == nullptr) return fail_fetch();
   PyObject* args[2] = {value, Py_True};
   Ref packed = Ref::steal(PyObject_Vectorcall(state_.packb.get(), args, 1, kwnames));
   if (!packed) {

@@ -98,8 +98,7 @@ LeafOutcome int_payload(PyObject* value, bool budget_set, std::uint64_t bytes_le
   if (!quotient) return LeafOutcome::failed();
   Ref length = Ref::steal(PyNumber_Add(quotient.get(), one.get()));
   if (!length) return LeafOutcome::failed();
-  // ("signed",), made once and kept for the life of the process.
-  static PyObject* const kwnames = Py_BuildValue("(s)", "signed");
+  PyObject* kwnames = py_kwnames_or_null<"signed">();
   if (kwnames == nullptr) return LeafOutcome::failed();
   PyObject* args[4] = {value, length.get(), py_name_or_null<"big">(), Py_True};
   Ref r = Ref::steal(PyObject_VectorcallMethod(py_name_or_null<"to_bytes">(), args, 3, kwnames));
