@@ -2,6 +2,8 @@
 // Timestamp and memoryview.
 #include "values/encoder.hpp"
 
+#include "binding/names.hpp"
+
 namespace tarn {
 
 bool NativeMsgpackEncoder::write_ext(ByteBuf& buffer, std::int8_t type, std::string_view payload) {
