@@ -221,7 +221,11 @@ class CallFrames {
                                            const RunningFrameFacts& facts) noexcept {
     if (e.running == nullptr) return false;
     if (e.running == running) return e.code != facts.executable;
-    if (e.running == facts.caller) return e.code != facts.caller_executable;
+    // What the caller runs is read here, as a leaving event does not read it with its facts: an
+    // entry's code is recorded code, which no frame of the interpreter's own runs, so a word that
+    // holds no object, or such a frame's, differs from it as the caller's code read with its checks
+    // (null then) does.
+    if (e.running == facts.caller) return e.code != frame_executable(facts.caller);
     return ended_far(e, running);
   }
   static bool ended_far(const Entry& e, InterpreterFrame* running) noexcept;
