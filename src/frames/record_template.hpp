@@ -121,8 +121,9 @@ struct RecordTemplate {
     const std::size_t unit = unit_of(facts.lasti);
     if (unit >= table.size()) return {};
     // A head is cached only once native line reading is allowed: its code's instrumentation is
-    // read.
-    if (facts.lasti >= 0 && !table[unit].empty() && code_has_line_instrumentation(code)) return {};
+    // read. Line instrumentation sends every event to the slow path, which finds the same head
+    // (before the first instruction, and where none is cached yet, without it).
+    if (code_has_line_instrumentation(code)) return {};
     return table[unit];
   }
   // Forgets every head (the names they hold were made again).

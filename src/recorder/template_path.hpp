@@ -86,7 +86,7 @@ template <FrameEvent event, bool fast>
   if (t.written() != nullptr) [[unlikely]] nested_record_begins(t);
   // An event of a kind without a value has none, whatever its entry path was handed.
   RecordEvent e(code, event, value_kind_of(event) == EventValueKind::None ? nullptr : value, &t.generator(),
-                r.settings().omit_return_locals(), omit_values, roomy);
+                event == FrameEvent::Return && r.settings().omit_return_locals(), omit_values, roomy);
   const bool entering = is_entering(event);
   // Only an unwind (its frame may stop before its first instruction) or a throw (delivered as its
   // generator's frame is entered) may come with a frame above it that has not started.
