@@ -229,9 +229,10 @@ inline constexpr char kOwnedByInterpreter = 3;  // and above: the interpreter's 
 }
 [[gnu::always_inline]] inline void line_facts_of(const void* f, const char* code, FrameLineFacts& out) noexcept {
   // The instruction pointer and the code's first unit are whole code units apart: their distance
-  // in bytes is the instruction's offset as it is, with no division to round it to a unit.
+  // in bytes is the instruction's offset as it is, with no division to round it to a unit. Before
+  // the first instruction it is negative (one unit before it), which every reader takes as it
+  // takes -1.
   out.lasti = static_cast<int>(at<const char*>(f, kInstrPtr) - (code + kCodeBasicSize));
-  if (out.lasti < 0) out.lasti = -1;
   const void* const frame_object = at<const void*>(f, kFrameObject);
   out.stored_lineno = frame_object != nullptr ? at<int>(frame_object, kFrameObjectLineno) : 0;
 }
