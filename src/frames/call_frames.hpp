@@ -107,10 +107,12 @@ class CallFrames {
     // The usual caller is the newest entry, the frame right below the event's, still running the
     // code it was pushed with and already read for an entering event: its entry stays, nothing
     // ended above it. (A caller whose line was read is a frame: the entry names a running one.)
+    // An entry's code is never null, and a caller's line is read whenever what it runs is: the
+    // same code tells that its line was read.
     const std::size_t n = entries_.size();
     if (n == 0) return;  // no recorded caller
     const Entry& e = entries_[n - 1];
-    if (e.running == facts.caller && e.code == facts.caller_executable && facts.caller_line_read) [[likely]] {
+    if (e.running == facts.caller && e.code == facts.caller_executable) [[likely]] {
       site.emplace(e.id, running_frame_line(e.running, facts.caller_line, e.code, e.lines));
       return;
     }
@@ -221,7 +223,11 @@ class CallFrames {
                                            const RunningFrameFacts& facts) noexcept {
     if (e.running == nullptr) return false;
     if (e.running == running) return e.code != facts.executable;
-    if (e.running == facts.caller) return e.code != facts.caller_executable;
+    // What the caller runs is read here, as a leaving event does not read it with its facts: an
+    // entry's code is recorded code, which no frame of the interpreter's own runs, so a word that
+    // holds no object, or such a frame's, differs from it as the caller's code read with its checks
+    // (null then) does.
+    if (e.running == facts.caller) return e.code != frame_executable(facts.caller);
     return ended_far(e, running);
   }
   static bool ended_far(const Entry& e, InterpreterFrame* running) noexcept;

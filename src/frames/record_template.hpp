@@ -109,8 +109,8 @@ struct RecordTemplate {
   std::vector<std::string_view> heads_by_unit[kFrameEventKinds];
   PyObject* heads_globals = nullptr;  // identity only: `module_globals` while it is watched
 
-  // The index in `heads_by_unit` of the instruction at `lasti` (even, or -1 before the first):
-  // lasti / 2 + 1, and 0 for -1, with no branch.
+  // The index in `heads_by_unit` of the instruction at `lasti` (even, or -1 or -2 before the
+  // first): lasti / 2 + 1, and 0 for -1 and -2, with no branch.
   static std::size_t unit_of(int lasti) noexcept { return static_cast<std::uint32_t>(lasti + 2) >> 1; }
   // The cached head of an event of `code` at the instruction `facts` tell, or empty: then the slow
   // path (record_bytes::make_head) finds it and keeps it.
@@ -121,8 +121,9 @@ struct RecordTemplate {
     const std::size_t unit = unit_of(facts.lasti);
     if (unit >= table.size()) return {};
     // A head is cached only once native line reading is allowed: its code's instrumentation is
-    // read.
-    if (facts.lasti >= 0 && !table[unit].empty() && code_has_line_instrumentation(code)) return {};
+    // read. Line instrumentation sends every event to the slow path, which finds the same head
+    // (before the first instruction, and where none is cached yet, without it).
+    if (code_has_line_instrumentation(code)) return {};
     return table[unit];
   }
   // Forgets every head (the names they hold were made again).

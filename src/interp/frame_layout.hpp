@@ -83,14 +83,15 @@ struct FrameLineFacts {
 };
 
 // What the template path reads of a running interpreter frame and of the frame below it, in one
-// call. The caller's line facts are valid only when `caller_line_read` (read when asked for and
-// `caller_executable` is a code object): a leaving event takes its call site from its entry, so it
-// rarely needs them.
+// call. What the caller runs and its line facts are read only when asked for (`caller_line`): a
+// leaving event takes its call site from its entry, so it rarely needs them. The caller's line
+// facts are valid only when `caller_line_read` (read when asked for and `caller_executable` is a
+// code object).
 struct RunningFrameFacts {
   PyObject* executable;         // what it runs (borrowed)
   PyObject* globals;            // borrowed
   InterpreterFrame* caller;     // the frame below it on the thread's chain, or null
-  PyObject* caller_executable;  // what that runs (borrowed), or null
+  PyObject* caller_executable;  // what that runs (borrowed), or null; read when asked for only
   FrameLineFacts line;
   FrameLineFacts caller_line;
   bool caller_line_read;
@@ -234,9 +235,10 @@ inline constexpr char kOwnedByInterpreter = 3;  // and above: the interpreter's 
 }
 [[gnu::always_inline]] inline void line_facts_of(const void* f, const char* code, FrameLineFacts& out) noexcept {
   // The instruction pointer and the code's first unit are whole code units apart: their distance
-  // in bytes is the instruction's offset as it is, with no division to round it to a unit.
+  // in bytes is the instruction's offset as it is, with no division to round it to a unit. Before
+  // the first instruction it is negative (one unit before it), which every reader takes as it
+  // takes -1.
   out.lasti = static_cast<int>(at<const char*>(f, kInstrPtr) - (code + kCodeBasicSize));
-  if (out.lasti < 0) out.lasti = -1;
   const void* const frame_object = at<const void*>(f, kFrameObject);
   out.stored_lineno = frame_object != nullptr ? at<int>(frame_object, kFrameObjectLineno) : 0;
 }
@@ -266,16 +268,15 @@ inline constexpr char kOwnedByInterpreter = 3;  // and above: the interpreter's 
   out.locals = locals_words_without_extras(f);
   void* const below = at<void*>(f, kPrevious);
   out.caller = static_cast<InterpreterFrame*>(below);
+  if (!caller_line) return;
   out.caller_executable = nullptr;
   out.caller_line_read = false;
   if (below != nullptr && at<char>(below, kOwner) < kOwnedByInterpreter) {
     PyObject* executable = fast_local(at<std::uintptr_t>(below, kFrameExecutableOffset));
     if (executable != nullptr && PyCode_Check(executable)) {
       out.caller_executable = executable;
-      if (caller_line) {
-        line_facts_of(below, reinterpret_cast<const char*>(executable), out.caller_line);
-        out.caller_line_read = true;
-      }
+      line_facts_of(below, reinterpret_cast<const char*>(executable), out.caller_line);
+      out.caller_line_read = true;
     }
   }
 }
@@ -328,13 +329,19 @@ inline constexpr char kOwnedByInterpreter = 3;  // and above: the interpreter's 
 // Null when the private layout is not read, the thread has no state or there is no running frame
 // (`out.thread`, set in any case, is not null whenever a frame is answered).
 // `layout_known`: the caller has seen that the layout is known, which is not asked again.
+// `newest_started`: with `given` null, the thread's newest frame has started, which is not asked
+// again: an event the interpreter delivers from an instruction its frame runs, at or after its
+// first, or one Python code hands over itself (from a frame that has started).
 [[gnu::always_inline]] inline InterpreterFrame* read_event_frame(InterpreterFrame* given, RunningFrameFacts& out,
-                                                                 bool caller_line, bool layout_known) noexcept {
+                                                                 bool caller_line, bool layout_known,
+                                                                 bool newest_started) noexcept {
   PyThreadState* const tstate = out.thread = layout_known ? PyThreadState_GetUnchecked() : known_thread_state();
   // A frame is answered only with the thread's state: the record writer reads it with no test.
   if (tstate == nullptr) return nullptr;
   if (given == nullptr) {
-    auto* const running = static_cast<InterpreterFrame*>(frame_layout::first_complete(tstate));
+    auto* const running = static_cast<InterpreterFrame*>(
+        newest_started ? frame_layout::at<void*>(tstate, frame_layout::kThreadCurrentFrame)
+                       : frame_layout::first_complete(tstate));
     if (running != nullptr) frame_layout::read_facts(running, out, caller_line);
     return running;
   }

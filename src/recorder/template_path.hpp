@@ -86,9 +86,12 @@ template <FrameEvent event, bool fast>
   if (t.written() != nullptr) [[unlikely]] nested_record_begins(t);
   // An event of a kind without a value has none, whatever its entry path was handed.
   RecordEvent e(code, event, value_kind_of(event) == EventValueKind::None ? nullptr : value, &t.generator(),
-                r.settings().omit_return_locals(), omit_values, roomy);
+                event == FrameEvent::Return && r.settings().omit_return_locals(), omit_values, roomy);
   const bool entering = is_entering(event);
-  InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering, layout_known);
+  // Only an unwind (its frame may stop before its first instruction) or a throw (delivered as its
+  // generator's frame is entered) may come with a frame above it that has not started.
+  constexpr bool newest_started = event != FrameEvent::Unwind && event != FrameEvent::Throw;
+  InterpreterFrame* const frame = e.frame = read_event_frame(given, e.facts, entering, layout_known, newest_started);
   if (frame == nullptr) [[unlikely]] return to_frame_writer_path(rest_of(r), t, e, metadata);
   // A frame that has not reached its first instruction yet (a generator expression whose argument
   // fails to iterate) is not the running frame: neither its caller nor the frame below it must take
