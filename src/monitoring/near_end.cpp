@@ -1,6 +1,5 @@
 #include "monitoring/near_end.hpp"
 
-#include "binding/ref.hpp"
 #include "recorder/record_event.hpp"
 
 namespace tarn {
