@@ -409,3 +409,193 @@ def test_only_plain_data_is_kept():
         for _ in range(3):
             assert msgpack.unpackb(h.encode_kept(value), strict_map_key=False) is not None
     assert h.kept_stats()[0] == 0
+
+
+# Leaves whose bytes follow from what they are: builtin functions and methods, functions, and tuple
+# subclasses written as tuples (a lexer's state table holds all three).
+def lexer_table():
+    """A table like a lexer's, with a token kind class and a callback of its own (the changes below
+    change them)."""
+    import re
+
+    class Kind(tuple):
+        """A token kind: a tuple subclass with a repr of its own, written as the tuple of its items."""
+
+        def __new__(cls, items, hook=None):
+            return super().__new__(cls, items)
+
+        def __init__(self, items, hook=None):
+            if hook is not None:
+                hook(self)
+
+        def __repr__(self):
+            return "Kind." + ".".join(self)
+
+    def callback(lexer, match):
+        return match
+
+    name, keyword = Kind(("Name",)), Kind(("Keyword", "Reserved"))
+    return {
+        "root": [(re.compile(r"\s+").match, Kind(("Text",)), None), (re.compile(r"def\b").match, keyword, "def"),
+                 (re.compile(r"\w+").match, name, ("#push", "x"))],
+        "def": [(re.compile(r"\w+").match, callback, "#pop"), (len, name, -1), (divmod, keyword, None)],
+        "callbacks": [callback, len, re.compile("x").match],
+    }
+
+
+def test_a_table_of_methods_functions_and_tuple_subclasses_is_kept():
+    h = testing.InterningHarness()
+    table = lexer_table()
+    for _ in range(4):
+        assert h.encode_kept(table) == fresh(table)
+    assert h.kept_stats()[0] == 1
+    for _ in range(2):
+        assert h.encode_locals_kept({"tokendefs": table, "state": table["root"]}) == fresh(
+            {"tokendefs": table, "state": table["root"]})
+
+
+def callback_renamed(table):
+    table["def"][0][1].__qualname__ = "renamed"
+
+
+def kind_renamed(table):
+    type(table["root"][1][1]).__name__ = "Renamed"  # its bytes do not show its class
+
+
+def kind_class_changed(table):
+    class Other(tuple):
+        def __iter__(self):
+            return iter(("else",))
+
+        def __len__(self):
+            return 1
+
+    table["root"][1][1].__class__ = Other
+
+
+def kind_iterates_otherwise(table):
+    kind = type(table["root"][1][1])
+    kind.__iter__ = lambda self: iter(("changed",))
+    kind.__len__ = lambda self: 1
+
+
+def method_replaced(table):
+    import re
+
+    table["root"][0] = (re.compile(r"\s+", re.MULTILINE).match, *table["root"][0][1:])
+
+
+def leaves_replaced(table):
+    import re
+
+    def callback(lexer, match):
+        return match
+
+    callback.__qualname__ = table["callbacks"][0].__qualname__  # only its address tells them apart
+    table["callbacks"][0] = callback
+    table["callbacks"][2] = re.compile("y").match
+
+
+LEAF_CHANGES = [callback_renamed, kind_renamed, kind_class_changed, kind_iterates_otherwise, method_replaced,
+                leaves_replaced]
+
+
+@pytest.mark.parametrize("change", LEAF_CHANGES, ids=lambda c: c.__name__)
+def test_checked_leaves_changed_between_writes(change):
+    h = testing.InterningHarness()
+    table = lexer_table()
+    for _ in range(3):
+        assert h.encode_kept(table) == fresh(table)
+    before = fresh(table)
+    change(table)
+    after = fresh(table)
+    assert h.encode_kept(table) == after
+    if change is not kind_renamed:
+        assert after != before  # the change shows in the bytes
+    assert h.encode_kept(table) == after
+
+
+def test_a_builtin_method_of_a_mutable_class_is_not_kept():
+    class Items(list):
+        pass
+
+    h = testing.InterningHarness()
+    value = [Items().append, len]
+    for _ in range(3):
+        assert h.encode_kept(value) == fresh(value)
+    assert h.kept_stats()[0] == 0
+    before = fresh(value)
+    Items.__name__ = "Renamed"  # named by its method's repr
+    assert h.encode_kept(value) == fresh(value) != before
+
+
+def test_a_function_renamed_after_its_repr_was_made_in_the_same_record():
+    """The record shows the function by itself, then a repr renames it, then the kept value holds
+    it: the value is written with the repr made before the rename, which is not the function's repr
+    once the record is done, and must not be kept as if it were."""
+    table = lexer_table()
+    callback = table["def"][0][1]
+    renames = []
+
+    class Renamer:
+        def __repr__(self):
+            if renames:
+                callback.__qualname__ = renames.pop()
+            return "Renamer()"
+
+    h = testing.InterningHarness()
+    local_vars = {"first": callback, "renamer": Renamer(), "value": [(callback, "#pop"), len]}
+    for name in ("a", "b", None, None, "c", None):
+        saved = callback.__qualname__
+        renames[:] = [name] if name else []
+        expected = fresh(local_vars)
+        callback.__qualname__ = saved
+        renames[:] = [name] if name else []
+        assert h.encode_locals_kept(local_vars) == expected
+
+
+def test_a_tuple_subclass_under_construction_is_written_as_a_fresh_encode():
+    from test_construction import Fragile
+
+    Fragile()  # the frame walk agrees with the companion: matches rely on it
+    h = testing.InterningHarness()
+    table = lexer_table()
+    kind = table["root"][1][1]
+    for _ in range(3):
+        assert h.encode_kept(table) == fresh(table)
+    seen = []
+    type(kind).__init__(kind, (), lambda self: seen.append((h.encode_kept(table), fresh(table))))
+    kept, expected = seen[0]
+    assert kept == expected
+    assert expected != fresh(table)  # a placeholder shows it half built
+    assert h.encode_kept(table) == fresh(table)
+
+
+def test_checked_leaves_are_not_kept_alive():
+    """What the program could see die (a function, a builtin method, a tuple subclass instance:
+    their weak references' callbacks, their finalizers) dies when the program lets go of it, kept
+    or not, and so does the table once the program drops it; a new object at its address is never
+    taken for it."""
+    import weakref
+
+    h = testing.InterningHarness()
+    table = lexer_table()
+    kind = type(table["root"][2][1])
+    died = []
+    kind.__del__ = lambda self: died.append(tuple(self))
+    for _ in range(3):
+        assert h.encode_kept(table) == fresh(table)
+    assert h.kept_stats()[0] == 1
+    leaves = [table["def"][0][1], table["root"][0][0]]
+    refs = [weakref.ref(leaf, lambda _, i=i: died.append(i)) for i, leaf in enumerate(leaves)]
+    del leaves
+    table["def"][0] = (lambda lexer, match: match, "#pop")
+    table["root"][0] = (len, kind(("Other",)), None)
+    table["callbacks"].clear()
+    assert sorted(died, key=str) == [("Text",), 0, 1] and all(r() is None for r in refs)
+    for _ in range(2):
+        assert h.encode_kept(table) == fresh(table)
+    died.clear()
+    table_ref = weakref.ref(callback := table["def"][0][0])
+    del table, callback
+    assert table_ref() is None and ("Keyword", "Reserved") in died  # the whole table went

@@ -342,11 +342,20 @@ void read_switches() noexcept {
   g_native_off = env_switch(EnvSwitch::ConstructionNative) == "0";
 }
 
-bool known_not_under_construction(NativeMsgpackEncoder& encoder, PyObject* object) {
-  ConstructionSnapshot& snapshot = encoder.construction();
-  // An answer walked here is not kept: a record written without the full encoding leaves the
-  // encoder holding nothing (the full encoding, if the record falls back to it, walks again).
-  if (!snapshot.taken() && !fill_snapshot(encoder.state(), snapshot, true)) return false;
+bool ConstructionQuestions::known_not(PyObject* object) noexcept {
+  ConstructionSnapshot& snapshot = encoder_.construction();
+  if (!snapshot.taken()) {
+    // An answer walked here is not kept: a record written without the full encoding leaves the
+    // encoder holding nothing (the full encoding, if the record falls back to it, walks again).
+    if (walk_ == Walk::NotYet) {
+      try {
+        walk_ = fill_snapshot(encoder_.state(), snapshot, true) ? Walk::Answered : Walk::Unanswered;
+      } catch (const std::bad_alloc&) {
+        walk_ = Walk::Unanswered;
+      }
+    }
+    if (walk_ == Walk::Unanswered) return false;
+  }
   return !under_construction(snapshot.answer(), object);
 }
 

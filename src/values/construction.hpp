@@ -60,10 +60,23 @@ void read_switches() noexcept;
 // `skip_exemption` is the type cache's plain answer.
 ConstructionAnswer construction_default(NativeMsgpackEncoder& encoder, PyObject* value, bool skip_exemption);
 
-// Whether `object` is known not to be under construction: from the record's answer when taken,
-// else from the frame walk with no Python code run (not kept as the record's). False also where
-// only the companion could tell: the full encoding asks it.
-bool known_not_under_construction(NativeMsgpackEncoder& encoder, PyObject* object);
+// Whether objects are known not to be under construction, asked one after another with nothing
+// run in between: from the record's answer when taken, else from one frame walk made at the first
+// question, with no Python code run (not kept as the record's). False also where only the
+// companion could tell (the full encoding asks it), or the walk failed.
+class ConstructionQuestions {
+ public:
+  explicit ConstructionQuestions(NativeMsgpackEncoder& encoder) noexcept : encoder_(encoder) {}
+  bool known_not(PyObject* object) noexcept;
+
+ private:
+  NativeMsgpackEncoder& encoder_;
+  enum class Walk : std::uint8_t { NotYet, Answered, Unanswered } walk_ = Walk::NotYet;
+};
+
+inline bool known_not_under_construction(NativeMsgpackEncoder& encoder, PyObject* object) noexcept {
+  return ConstructionQuestions(encoder).known_not(object);
+}
 
 // Module functions.
 extern PyMethodDef kNativeObjectsUnderConstructionDef;

@@ -550,6 +550,8 @@ class NativeMsgpackEncoder {
     return depth == keep_depth_ && interning_.attached() && extension_depth_ == 0 && !careful_.on() && shared_.idle();
   }
   bool pack_kept(PyObject* value, ByteBuf& buffer, std::int32_t depth);
+  // What this encoder tells its kept values of the leaves it writes (kept_paths.cpp).
+  class KeptLeafFacts;
   // Whether `size` more bytes fit the budget (nothing recorded when not).
   bool fits(const ByteBuf& buffer, std::uint64_t size) const noexcept {
     const std::uint64_t end = sat_add(buffer.size(), size);
@@ -585,7 +587,7 @@ class NativeMsgpackEncoder {
   bool write_exact_tuple(PyObject* value, ByteBuf& buffer);
   bool write_outcome(LeafOutcome& outcome, PyObject* value, ByteBuf& buffer, std::int32_t depth, bool& no_fallback);
   bool write_fixed_text(ByteBuf& buffer, const char* text);
-  bool type_is_plain(PyTypeObject* type);
+  bool type_is_plain(PyTypeObject* type) noexcept;
 
   // Reprs (reprs.cpp).
   // The repr of `value` as a memo text; false with a Python error set on failure.

@@ -23,6 +23,41 @@ bool inert_type(PyObject* value) noexcept {
 
 }  // namespace
 
+// One keep or match's questions, answered as the full path would decide them now.
+class NativeMsgpackEncoder::KeptLeafFacts final : public KeptValues::LeafFacts {
+ public:
+  explicit KeptLeafFacts(NativeMsgpackEncoder& encoder) noexcept : encoder_(encoder), construction_(encoder) {}
+
+  bool written_by_repr(PyTypeObject* type) noexcept override {
+    // A lightweight encoder writes such values by their class's name, not by the memo's text.
+    return !encoder_.lightweight() && encoder_.type_is_plain(type);
+  }
+  bool written_as_items(PyTypeObject* type) noexcept override {
+    return PyType_FastSubclass(type, Py_TPFLAGS_TUPLE_SUBCLASS) && !encoder_.type_is_plain(type);
+  }
+  bool repr_text(PyObject* value, std::string_view& text) noexcept override {
+    const MemoText* made = encoder_.memo_.find(value);
+    if (made == nullptr) return false;
+    if (made->is_range()) {
+      text = encoder_.scratch_view(made->start, made->end);
+      return true;
+    }
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_CheckExact(made->str.get()) ? PyUnicode_AsUTF8AndSize(made->str.get(), &n) : nullptr;
+    if (utf8 == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    text = std::string_view(utf8, static_cast<std::size_t>(n));
+    return true;
+  }
+  bool not_under_construction(PyObject* object) noexcept override { return construction_.known_not(object); }
+
+ private:
+  NativeMsgpackEncoder& encoder_;
+  ConstructionQuestions construction_;
+};
+
 void NativeMsgpackEncoder::replay_containers(std::uint32_t before, std::uint32_t entered,
                                              std::span<const KeptValues::Counted> completed) {
   const bool was_tracking = shared_.tracking();
@@ -39,7 +74,8 @@ bool NativeMsgpackEncoder::pack_kept(PyObject* value, ByteBuf& buffer, std::int3
   KeptValues::Entry* entry = kept_.find(value);
   // The recursion guards the full path takes on the way down cannot fail with this much stack.
   if (entry != nullptr && static_cast<std::uint32_t>(depth) > entry->height && remaining() >= kStackReserve) {
-    const std::size_t same = kept_.unchanged_items(*entry, value);
+    KeptLeafFacts facts(*this);
+    const std::size_t same = kept_.unchanged_items(*entry, value, facts);
     if (same == 0) {
       entry = kept_.find(value);  // dropped after too many changes
     } else if (entry->is_list) {
@@ -61,7 +97,9 @@ bool NativeMsgpackEncoder::pack_kept(PyObject* value, ByteBuf& buffer, std::int3
                       ? pack_container(value, buffer, depth - 1, type == &PyDict_Type)
                       : pack_uncommon(value, buffer, depth - 1);
   if (ok && (entry != nullptr || kept_.worth_keeping(value))) {
-    kept_.keep(value, std::string_view(reinterpret_cast<const char*>(buffer.data()) + start, buffer.size() - start));
+    KeptLeafFacts facts(*this);
+    kept_.keep(value, std::string_view(reinterpret_cast<const char*>(buffer.data()) + start, buffer.size() - start),
+               facts);
   }
   return ok;
 }
@@ -106,7 +144,8 @@ NativeMsgpackEncoder::KeptList NativeMsgpackEncoder::pack_list_from_kept(PyObjec
   if (ok && shared_.tracking()) shared_.record_completed(list, PyList_GET_SIZE(list) >= 2);
   if (ok) {
     const std::string_view rest(reinterpret_cast<const char*>(buffer.data()) + rest_at, buffer.size() - rest_at);
-    kept_.extend(entry, same, std::span<PyObject* const>(snapshot_.data() + base, n - same), rest, ends);
+    KeptLeafFacts facts(*this);
+    kept_.extend(entry, same, std::span<PyObject* const>(snapshot_.data() + base, n - same), rest, ends, facts);
   }
   snapshot_.release_from(base);
   return ok ? KeptList::Written : KeptList::Failed;

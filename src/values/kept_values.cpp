@@ -1,6 +1,7 @@
 #include "values/kept_values.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "values/encoder.hpp"
 
@@ -43,6 +44,44 @@ bool take_plain_leaf(PyObject* value, ByteBuf& head, KeptValues::Written& in) {
   return in.take(head.data(), head.size()) && in.take(payload.data(), payload.size());
 }
 
+// A builtin function or method whose repr follows from the object alone: it names the function
+// and, for a method, the class and address of its owner, whose class cannot change (an instance of
+// an immutable type; a module or no owner is not named).
+bool fixed_builtin(PyObject* value) noexcept {
+  PyTypeObject* type = Py_TYPE(value);
+  if (type != &PyCFunction_Type && type != &PyCMethod_Type) return false;
+  PyObject* self = reinterpret_cast<PyCFunctionObject*>(value)->m_self;
+  return self == nullptr || PyModule_Check(self) || PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_IMMUTABLETYPE);
+}
+
+// Whether the encoder writes a tuple subclass as the tuple of its stored items: it does not write
+// it by its repr, nor (when its class is a heap type) as a placeholder for a half-built object.
+bool tuple_written_as_stored(PyObject* value, KeptValues::LeafFacts& facts) noexcept {
+  PyTypeObject* type = Py_TYPE(value);
+  return iterates_as_stored(type) && facts.written_as_items(type) &&
+         (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || facts.not_under_construction(value));
+}
+
+// Whether a checked leaf is written now as it was when kept; `node` is its place in the nodes (a
+// function's qualified name then was the node after it).
+bool leaf_holds(PyObject* value, PyObject* const* node, KeptValues::LeafFacts& facts) noexcept {
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyFunction_Type) {
+    return reinterpret_cast<PyFunctionObject*>(value)->func_qualname == node[1] && facts.written_by_repr(type);
+  }
+  if (PyType_FastSubclass(type, Py_TPFLAGS_TUPLE_SUBCLASS)) return tuple_written_as_stored(value, facts);
+  return facts.written_by_repr(type);  // a builtin: its type is static
+}
+
+// Whether the weak reference's target is `object` (alive, then).
+bool weak_target_is(PyObject* weak, PyObject* object) noexcept {
+  PyObject* target = nullptr;
+  if (PyWeakref_GetRef(weak, &target) < 0) PyErr_Clear();
+  if (target == nullptr) return false;
+  Py_DECREF(target);  // `object` holds it too when they are the same: nothing is released
+  return target == object;
+}
+
 // The length of the extension header `in` holds next, or 0 when it holds none.
 std::size_t ext_header_at(const KeptValues::Written& in) noexcept {
   if (in.at == in.end) return 0;
@@ -54,7 +93,10 @@ std::size_t ext_header_at(const KeptValues::Written& in) noexcept {
 }  // namespace
 
 KeptValues::~KeptValues() {
-  for (auto& [address, entry] : entries_) truncate(*entry, 0), dropped_.push_back(entry->object);
+  for (auto& [address, entry] : entries_) {
+    truncate(*entry, 0);
+    if (entry->holds_object) dropped_.push_back(entry->object);
+  }
   entries_.clear();
   release_dropped();
 }
@@ -68,17 +110,58 @@ void KeptValues::release_dropped() noexcept {
   }
 }
 
-std::size_t KeptValues::unchanged_items(Entry& entry, PyObject* value) noexcept {
-  const PyObject* const* const nodes_begin = entry.nodes.data();
-  const PyObject* const* node = nodes_begin;
-  const PyObject* const* const nodes_end = node + entry.nodes.size();
+std::size_t KeptValues::unchanged_items(Entry& entry, PyObject* value, LeafFacts& facts) noexcept {
+  PyObject* const* const nodes_begin = entry.nodes.data();
+  PyObject* const* node = nodes_begin;
+  PyObject* const* const nodes_end = node + entry.nodes.size();
   const std::uint32_t* span = entry.spans.data();
   const std::uint32_t* size = entry.sizes.data();
   // Watched dicts come in the order of their nodes, as the nodes are met.
   WatchedDict* watched = entry.watched.data();
   // One node and what is below it, as the value holds it now.
   auto matches = [&](auto& self, PyObject* v) -> bool {
-    if (node == nodes_end || v != *node) return false;
+    if (node == nodes_end) return false;
+    if (std::uint32_t n = *span; (n & kCheckedSpan) != 0) {
+      // A checked leaf, held by a weak reference.
+      if (!weak_target_is(*node, v) || !leaf_holds(v, node, facts)) return false;
+      n &= ~kCheckedSpan;
+      node += n;
+      span += n;
+      size += n;
+      return true;
+    }
+    if (v != *node) return false;
+    if (const std::uint32_t n = *span; (n & kUnheldSpan) != 0) {
+      // Known by its address only: what is there now is the container it was as far as its kind,
+      // size and items tell, which are all its bytes show.
+      const std::uint32_t had = *size;
+      ++node;
+      ++span;
+      ++size;
+      PyTypeObject* type = Py_TYPE(v);
+      const std::uint32_t kind = n & ~kUnheldSpan;
+      if (kind != (type == &PyList_Type ? kUnheldList : type == &PyDict_Type ? kUnheldDict : kUnheldTuple)) {
+        return false;
+      }
+      if (type == &PyDict_Type) {
+        if (static_cast<std::size_t>(PyDict_GET_SIZE(v)) != had) return false;
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* item;
+        while (PyDict_Next(v, &pos, &key, &item)) {
+          if (!self(self, key) || !self(self, item)) return false;
+        }
+        return true;
+      }
+      if (type != &PyList_Type && !PyTuple_Check(v)) return false;  // another kind of object is there
+      if (static_cast<std::size_t>(Py_SIZE(v)) != had) return false;
+      if (type != &PyList_Type && type != &PyTuple_Type && !tuple_written_as_stored(v, facts)) return false;
+      PyObject* const* const items = PySequence_Fast_ITEMS(v);
+      for (std::uint32_t i = 0; i < had; ++i) {
+        if (!self(self, items[i])) return false;
+      }
+      return true;
+    }
     WatchedDict* watch = nullptr;
     if (std::uint32_t n = *span; n != 0) {
       if ((n & kWatchedSpan) != 0) {
@@ -122,7 +205,10 @@ std::size_t KeptValues::unchanged_items(Entry& entry, PyObject* value) noexcept 
     return true;
   };
   std::size_t same = 0;
-  if (entry.is_list) {
+  // The entry may know its value by address only: another object may be there now.
+  if (entry.is_list != PyList_CheckExact(value)) {
+    // counted as a miss below
+  } else if (entry.is_list) {
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(PyList_GET_SIZE(value)), entry.items());
     for (; same < n; ++same) {
       // Each item's nodes end where the next item's begin: a list or dict that grew or shrank
@@ -166,8 +252,55 @@ bool KeptValues::worth_keeping(PyObject* value) noexcept {
 
 void KeptValues::refuse(PyObject* value) noexcept { seen_slot(value) = {value, kSkipAfterRefusal}; }
 
+bool KeptValues::hold_weakly(Entry& entry, std::size_t at) noexcept {
+  PyObject* weak = PyWeakref_NewRef(entry.nodes[at], nullptr);
+  if (weak == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  // The value being kept holds the leaf too: letting go of this reference releases nothing.
+  Py_DECREF(std::exchange(entry.nodes[at], weak));
+  entry.holds_leaves = true;
+  return true;
+}
+
+bool KeptValues::add_repr_leaf(Entry& entry, std::size_t at, PyObject* value, std::uint32_t level, Written& in,
+                               LeafFacts& facts) {
+  const bool function = Py_IS_TYPE(value, &PyFunction_Type);
+  if (!function && !fixed_builtin(value)) return false;
+  std::string_view text;
+  if (!facts.written_by_repr(Py_TYPE(value)) || !facts.repr_text(value, text) || text.size() > UINT32_MAX) return false;
+  if (function) {
+    // The text names the function by the qualified name it has now (the repr made earlier in the
+    // record may predate a new one), which the node after it holds.
+    PyObject* qualname = reinterpret_cast<PyFunctionObject*>(value)->func_qualname;
+    Py_ssize_t n = 0;
+    const char* q = PyUnicode_CheckExact(qualname) ? PyUnicode_AsUTF8AndSize(qualname, &n) : nullptr;
+    if (q == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    constexpr std::string_view lead = "<function ";
+    const std::string_view name(q, static_cast<std::size_t>(n));
+    if (!text.starts_with(lead) || !text.substr(lead.size()).starts_with(name) ||
+        !text.substr(lead.size() + name.size()).starts_with(" at ")) {
+      return false;
+    }
+    entry.nodes.push_back(Py_NewRef(qualname));
+    entry.spans.push_back(1);
+    entry.sizes.push_back(0);
+  }
+  std::uint8_t header[6];
+  const std::size_t h = mp::put_ext_header(header, static_cast<std::uint32_t>(text.size()), kExtText);
+  if (!in.take(header, h) || !in.take(text.data(), text.size()) || !hold_weakly(entry, at)) return false;
+  entry.spans[at] = static_cast<std::uint32_t>(entry.nodes.size() - at) | kCheckedSpan;
+  // Writing the repr takes one recursion level more.
+  entry.height = std::max(entry.height, level + 1);
+  return true;
+}
+
 bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_depth, std::uint32_t level,
-                          Written& in) {
+                          Written& in, LeafFacts& facts) {
   if (entry.nodes.size() >= kMaxValueNodes) return false;
   const std::size_t at = entry.nodes.size();
   entry.nodes.push_back(Py_NewRef(value));
@@ -176,7 +309,12 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
   PyTypeObject* type = Py_TYPE(value);
   const bool list = type == &PyList_Type;
   const bool dict = type == &PyDict_Type;
-  if (!list && !dict && type != &PyTuple_Type) return take_plain_leaf(value, head_, in);
+  // A tuple subclass written as a tuple: checked at every match.
+  const bool subclass = !list && !dict && type != &PyTuple_Type && PyTuple_Check(value) &&
+                        tuple_written_as_stored(value, facts);
+  if (!list && !dict && type != &PyTuple_Type && !subclass) {
+    return take_plain_leaf(value, head_, in) || add_repr_leaf(entry, at, value, level, in, facts);
+  }
   if (level >= kMaxHeight) return false;
   if (!list && !dict && tuple_depth >= kMaxTupleDepth) return false;
   entry.height = std::max(entry.height, level + 1);
@@ -184,12 +322,14 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
   if (counted) ++entry.next_first;
   bool frozen = !list && !dict;
   bool leaves = true;  // every item cannot change
+  bool seen_die = subclass;  // holding it would keep alive what the program could see die
   auto add = [&](PyObject* item, std::uint32_t depth) {
     const std::size_t before = entry.nodes.size();
-    if (!add_node(entry, item, depth, level + 1, in)) return false;
+    if (!add_node(entry, item, depth, level + 1, in, facts)) return false;
     const std::uint32_t span = entry.spans[before];
-    leaves = leaves && span != 0 && (span & kWatchedSpan) == 0;
+    leaves = leaves && span != 0 && (span & (kWatchedSpan | kCheckedSpan | kUnheldSpan)) == 0;
     frozen = frozen && leaves;
+    seen_die = seen_die || (span & (kCheckedSpan | kUnheldSpan)) != 0;
     return true;
   };
   // A tuple is an extension value around its items' array: its header, read here, is checked once
@@ -227,8 +367,17 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
        std::memcmp(header, ext, ext_header) != 0)) {
     return false;
   }
+  const Py_ssize_t size = dict ? PyDict_GET_SIZE(value) : Py_SIZE(value);
+  entry.sizes[at] = static_cast<std::uint32_t>(size);
   const auto subtree = static_cast<std::uint32_t>(entry.nodes.size() - at);
-  entry.spans[at] = frozen ? subtree : 0;
+  if (seen_die) {
+    // Known by its address and kind, its items walked at every match. The value being kept holds it.
+    Py_DECREF(value);
+    entry.spans[at] = kUnheldSpan | (list ? kUnheldList : dict ? kUnheldDict : kUnheldTuple);
+    entry.holds_leaves = true;
+  } else {
+    entry.spans[at] = frozen ? subtree : 0;
+  }
   if (dict && leaves && watched_ < kMaxWatchedDicts) {
     // Read before the watch starts and with nothing run since its items were: the count it starts
     // from is the dict as written.
@@ -240,8 +389,6 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
     }
   }
   if (list || dict) {
-    const Py_ssize_t size = list ? PyList_GET_SIZE(value) : PyDict_GET_SIZE(value);
-    entry.sizes[at] = static_cast<std::uint32_t>(size);
     const bool eligible = size >= 2;
     // A container met twice would be written as a back-reference once the rule tracks: such a
     // value's bytes depend on where it is written.
@@ -251,13 +398,13 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
   return true;
 }
 
-std::size_t KeptValues::add_item(Entry& entry, PyObject* value, std::string_view written) {
+std::size_t KeptValues::add_item(Entry& entry, PyObject* value, std::string_view written, LeafFacts& facts) {
   const std::size_t nodes = entry.nodes.size();
   const std::size_t counted = entry.counted.size();
   const std::uint32_t first = entry.next_first;
   const auto* data = reinterpret_cast<const std::uint8_t*>(written.data());
   Written in{data, data + written.size()};
-  if (add_node(entry, value, 0, entry.is_list ? 1 : 0, in)) {
+  if (add_node(entry, value, 0, entry.is_list ? 1 : 0, in, facts)) {
     const auto length = static_cast<std::size_t>(in.at - data);
     entry.item_nodes.push_back(static_cast<std::uint32_t>(entry.nodes.size()));
     entry.item_counted.push_back(static_cast<std::uint32_t>(entry.counted.size()));
@@ -280,7 +427,9 @@ void KeptValues::drop_nodes(Entry& entry, std::size_t nodes, std::size_t counted
     entry.watched.pop_back();
     --watched_;
   }
-  for (std::size_t i = nodes; i < entry.nodes.size(); ++i) dropped_.push_back(entry.nodes[i]);
+  for (std::size_t i = nodes; i < entry.nodes.size(); ++i) {
+    if ((entry.spans[i] & kUnheldSpan) == 0) dropped_.push_back(entry.nodes[i]);
+  }
   entry.nodes.resize(nodes);
   entry.spans.resize(nodes);
   entry.sizes.resize(nodes);
@@ -299,11 +448,18 @@ void KeptValues::truncate(Entry& entry, std::size_t from) noexcept {
   entry.item_first.resize(from + 1);
 }
 
+void KeptValues::let_go_of_value(Entry& entry) noexcept {
+  if (!entry.holds_leaves || !entry.holds_object) return;
+  // Holding the value would hold its leaves: it is known by its address from now on.
+  dropped_.push_back(entry.object);
+  entry.holds_object = false;
+}
+
 void KeptValues::drop(PyObject* value) noexcept {
   auto it = entries_.find(value);
   if (it == entries_.end()) return;
   truncate(*it->second, 0);
-  dropped_.push_back(it->second->object);
+  if (it->second->holds_object) dropped_.push_back(it->second->object);
   entries_.erase(it);
 }
 
@@ -326,7 +482,7 @@ void KeptValues::make_room(std::size_t nodes, std::size_t bytes, const Entry* ke
   }
 }
 
-void KeptValues::keep(PyObject* value, std::string_view bytes) {
+void KeptValues::keep(PyObject* value, std::string_view bytes, LeafFacts& facts) {
   drop(value);
   auto entry = std::make_unique<Entry>();
   Entry& e = *entry;
@@ -341,7 +497,8 @@ void KeptValues::keep(PyObject* value, std::string_view bytes) {
     std::size_t at = n < 16 ? 1 : n < 65536 ? 3 : 5;  // the array header
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t length =
-          add_item(e, PyList_GET_ITEM(value, static_cast<Py_ssize_t>(i)), bytes.substr(std::min(at, bytes.size())));
+          add_item(e, PyList_GET_ITEM(value, static_cast<Py_ssize_t>(i)), bytes.substr(std::min(at, bytes.size())),
+                   facts);
       if (length == 0) {
         // An item of another kind, or one changed since it was written: writing it may have run
         // Python code, and a list is kept whole or not at all.
@@ -352,7 +509,7 @@ void KeptValues::keep(PyObject* value, std::string_view bytes) {
     }
   } else {
     e.item_first.push_back(0);
-    whole = add_item(e, value, bytes) == bytes.size();
+    whole = add_item(e, value, bytes, facts) == bytes.size();
   }
   if (!whole || e.items() == 0 || e.nodes.size() > kMaxNodes / 4 || e.bytes.size() > kMaxBytes / 4) {
     if (!whole) refuse(value);
@@ -360,6 +517,7 @@ void KeptValues::keep(PyObject* value, std::string_view bytes) {
     dropped_.push_back(e.object);
     return;
   }
+  let_go_of_value(e);
   make_room(e.nodes.size(), e.bytes.size(), nullptr);
   nodes_ += e.nodes.size();
   bytes_ += e.bytes.size();
@@ -375,7 +533,7 @@ void KeptValues::keep(PyObject* value, std::string_view bytes) {
 }
 
 void KeptValues::extend(Entry& entry, std::size_t from, std::span<PyObject* const> items, std::string_view bytes,
-                        std::span<const std::uint32_t> item_ends) {
+                        std::span<const std::uint32_t> item_ends, LeafFacts& facts) {
   truncate(entry, from);
   const std::size_t nodes = entry.nodes.size();
   const std::size_t kept_bytes = entry.bytes.size();
@@ -385,9 +543,10 @@ void KeptValues::extend(Entry& entry, std::size_t from, std::span<PyObject* cons
     // so making room for it below ends.
     if (entry.nodes.size() > kMaxNodes / 4 || entry.bytes.size() + (item_ends[j] - start) > kMaxBytes / 4) break;
     const std::string_view item = bytes.substr(start, item_ends[j] - start);
-    if (add_item(entry, items[j], item) != item.size()) break;
+    if (add_item(entry, items[j], item, facts) != item.size()) break;
     start = item_ends[j];
   }
+  let_go_of_value(entry);
   nodes_ += entry.nodes.size() - nodes;
   bytes_ += entry.bytes.size() - kept_bytes;
   if (entry.items() != from + item_ends.size()) {

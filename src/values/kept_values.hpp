@@ -1,18 +1,21 @@
 // What a thread last wrote for the plain-data values at the top of its records (a frame's locals,
 // an event's value): exact lists, dicts and tuples of None, booleans, ints of 64 bits, floats,
-// short strs and short bytes. A value met again unchanged is copied from its bytes instead of
-// being walked; a list that only grew since has its unchanged leading items copied and the rest
-// written.
+// short strs and short bytes, and of the leaves whose bytes follow from what they are (builtin
+// functions and methods, functions, tuple subclasses written as tuples). A value met again
+// unchanged is copied from its bytes instead of being walked; a list that only grew since has its
+// unchanged leading items copied and the rest written.
 //
 // Unchanged is proved, never guessed: an entry holds a reference to every object the value held
-// when it was written (so no address in it can be taken by another object), and a value matches
+// when it was written (so no address in it can be taken by another object; a checked leaf, which
+// the program could see die, by a weak reference whose target is compared), and a value matches
 // when it is the same object and every list and dict in it still holds the same objects in the
 // same order. Strs, ints, floats, bytes and tuples of them cannot change. A dict of such leaves is
 // watched instead of walked: the interpreter tells every change of a watched dict, so one that had
-// none since it was written still holds the same items. No Python code runs while a value is
-// matched or copied. What is kept for an object is what writing it then writes, read in what was
-// written: code run while a value was written (another item's repr, another thread meanwhile) may
-// have changed what was written before it, or taken out the item that ran it.
+// none since it was written still holds the same items. A checked leaf holds while the facts the
+// encoder wrote it by still hold (`LeafFacts`), asked at every match. No Python code runs while a
+// value is matched or copied. What is kept for an object is what writing it then writes, read in
+// what was written: code run while a value was written (another item's repr, another thread
+// meanwhile) may have changed what was written before it, or taken out the item that ran it.
 #pragma once
 
 #include <Python.h>
@@ -35,8 +38,33 @@
 
 namespace tarn {
 
+// Whether a tuple subclass (or tuple) gives its items as it stores them: it keeps the tuple's own
+// iteration and length (`list()` asks the length first, to size the list).
+inline bool iterates_as_stored(PyTypeObject* type) noexcept {
+  return type->tp_iter == PyTuple_Type.tp_iter && type->tp_as_sequence != nullptr &&
+         type->tp_as_sequence->sq_length == PyTuple_Type.tp_as_sequence->sq_length;
+}
+
 class KeptValues {
  public:
+  // What the encoder tells of the leaves whose bytes depend on it. No answer runs Python code or
+  // throws; where the encoder cannot tell, the answer is false.
+  class LeafFacts {
+   public:
+    // Whether the encoder writes the type's instances by their repr text.
+    virtual bool written_by_repr(PyTypeObject* type) noexcept = 0;
+    // Whether it writes the type's instances (of a tuple subclass) as the tuple of their items,
+    // unless they are under construction.
+    virtual bool written_as_items(PyTypeObject* type) noexcept = 0;
+    // The repr text the encoder made for `value` in this record, as it writes it.
+    virtual bool repr_text(PyObject* value, std::string_view& text) noexcept = 0;
+    // Whether `object` is known not to be under construction.
+    virtual bool not_under_construction(PyObject* object) noexcept = 0;
+
+   protected:
+    ~LeafFacts() = default;
+  };
+
   // A list or dict of the value as the shared-reference rule counts it (not inside a tuple), in
   // the order it completes: `last` is the place of the last container entered inside it in the order
   // containers are entered (the value's root, when counted, is 0).
@@ -55,12 +83,16 @@ class KeptValues {
   };
 
   struct Entry {
-    PyObject* object = nullptr;  // owned: the value
+    PyObject* object = nullptr;  // the value: owned while `holds_object`
+    bool holds_object = true;
+    // Some node holds a leaf the program could see die, weakly or by its address: the entry holds
+    // neither it nor what holds it (the value included, once kept).
+    bool holds_leaves = false;
     bool is_list = false;
     // The value's items (a list's), or the value itself as its one item: each item's objects in
     // the order they are written (`nodes`), its bytes, and its counted containers, from the
     // item's start to the next one's.
-    std::vector<PyObject*> nodes;  // each owned
+    std::vector<PyObject*> nodes;  // each owned (a checked leaf's: a weak reference to it)
     std::vector<std::uint32_t> spans;  // nodes in each node's subtree when it cannot change, else 0; a
                                        // watched dict's has `kWatchedSpan` added
     std::vector<WatchedDict> watched;  // in the order of their nodes
@@ -108,7 +140,7 @@ class KeptValues {
   // How many of the entry's items `value` (its object) still holds unchanged, from the first: for
   // a dict or tuple 1 when it is unchanged as a whole, else 0. A match that finds nothing drops the
   // entry after a few in a row (the value keeps changing).
-  std::size_t unchanged_items(Entry& entry, PyObject* value) noexcept;
+  std::size_t unchanged_items(Entry& entry, PyObject* value, LeafFacts& facts) noexcept;
 
   // Whether `value`, just written in full, should be kept: it was met before (the first sighting
   // only notes it), and it has not lately proved not to be plain data.
@@ -116,12 +148,12 @@ class KeptValues {
   // Keeps `value` with `bytes`, what was just written for it (a list's items found by reading
   // them). Nothing is kept when the value is not plain data (then it is not tried again for a
   // while), is too large to keep, or holds a container twice.
-  void keep(PyObject* value, std::string_view bytes);
+  void keep(PyObject* value, std::string_view bytes, LeafFacts& facts);
   // A list entry whose first `from` items were copied and whose next `items` were written just now
   // (`bytes`, each item ending at its `item_ends` within them): the entry drops what it held from
   // `from` on and keeps the new items, as far as they are plain data each held once.
   void extend(Entry& entry, std::size_t from, std::span<PyObject* const> items, std::string_view bytes,
-              std::span<const std::uint32_t> item_ends);
+              std::span<const std::uint32_t> item_ends, LeafFacts& facts);
 
   // References of dropped entries, released by `release_dropped` (which may run Python code).
   bool holds_dropped() const noexcept { return !dropped_.empty(); }
@@ -138,6 +170,12 @@ class KeptValues {
   static constexpr std::size_t kMaxWatchedDicts = std::size_t{1} << 15;
   // Added to the span of a dict whose span holds only while its watch saw no event.
   static constexpr std::uint32_t kWatchedSpan = std::uint32_t{1} << 31;
+  // Added to the span of a checked leaf, whose span holds only while its facts do.
+  static constexpr std::uint32_t kCheckedSpan = std::uint32_t{1} << 30;
+  // The span of a container known by its address and kind only (not held), whose items are walked
+  // at every match: one that holds a checked leaf, or a tuple subclass.
+  static constexpr std::uint32_t kUnheldSpan = std::uint32_t{1} << 29;
+  static constexpr std::uint32_t kUnheldList = 0, kUnheldDict = 1, kUnheldTuple = 2;
 
  private:
   struct Seen {
@@ -151,14 +189,25 @@ class KeptValues {
   // Adds the item `value` at the end of `entry`, with the bytes at the start of `written`, what was
   // written for it: their length, or 0 (nothing added) when it is not plain data, holds a container
   // twice or one the entry holds already, or they are not what writing it now writes.
-  std::size_t add_item(Entry& entry, PyObject* value, std::string_view written);
-  bool add_node(Entry& entry, PyObject* value, std::uint32_t tuple_depth, std::uint32_t level, Written& in);
+  std::size_t add_item(Entry& entry, PyObject* value, std::string_view written, LeafFacts& facts);
+  bool add_node(Entry& entry, PyObject* value, std::uint32_t tuple_depth, std::uint32_t level, Written& in,
+                LeafFacts& facts);
+  // A checked leaf is held by a weak reference in place of the node at `at` (false when it takes
+  // none): the entry must not keep alive what the program could see die (its finalizer, the
+  // callbacks of its weak references).
+  bool hold_weakly(Entry& entry, std::size_t at) noexcept;
+  // A builtin function or method, or a function, whose bytes are its repr text: its node at `at`
+  // (a function's qualified name the node after it) and its span.
+  bool add_repr_leaf(Entry& entry, std::size_t at, PyObject* value, std::uint32_t level, Written& in,
+                     LeafFacts& facts);
   // Drops the entry's nodes from `nodes` on and its counted containers from `counted` on (their
   // references go to `dropped_`); `first` is the next container's place again.
   void drop_nodes(Entry& entry, std::size_t nodes, std::size_t counted, std::uint32_t first) noexcept;
   // Drops the entry's items from `from` on.
   void truncate(Entry& entry, std::size_t from) noexcept;
   void drop(PyObject* value) noexcept;
+  // Stops holding the entry's value once it holds such leaves.
+  void let_go_of_value(Entry& entry) noexcept;
   void refuse(PyObject* value) noexcept;
   void make_room(std::size_t nodes, std::size_t bytes, const Entry* keep) noexcept;
 

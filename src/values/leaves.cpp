@@ -20,13 +20,11 @@ namespace {
 std::atomic<std::uint64_t> g_keys_checked{0};
 bool g_keys_all_str = false;
 
-// `list(value)` for the items of a container extension. A tuple subclass that keeps the tuple's
-// own iteration and length (`list` asks the length first, to size the list) gives its items as
-// they are stored, so they are copied without the call; any other value is iterated by `list`.
+// `list(value)` for the items of a container extension. A tuple subclass that gives its items as
+// they are stored has them copied without the call; any other value is iterated by `list`.
 Ref list_of_items(PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
-  if (!PyTuple_Check(value) || type->tp_iter != PyTuple_Type.tp_iter || type->tp_as_sequence == nullptr ||
-      type->tp_as_sequence->sq_length != PyTuple_Type.tp_as_sequence->sq_length) {
+  if (!PyTuple_Check(value) || !iterates_as_stored(type)) {
     return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyList_Type), value));
   }
   const Py_ssize_t n = PyTuple_GET_SIZE(value);
@@ -98,7 +96,7 @@ bool work_out_plain(const SerializerState& state, PyTypeObject* type, std::uint8
 
 // Whether none of the default rules can match a value of this type while the serializer globals
 // stay as they are.
-bool NativeMsgpackEncoder::type_is_plain(PyTypeObject* type) {
+bool NativeMsgpackEncoder::type_is_plain(PyTypeObject* type) noexcept {
   if (!state_.globals_watched) return false;
   if (const TypeCacheEntry* known = type_cache_hit(type)) return known->plain;
   const std::uint64_t generation = serialize_globals_generation();
