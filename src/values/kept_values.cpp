@@ -62,15 +62,12 @@ bool tuple_written_as_stored(PyObject* value, KeptValues::LeafFacts& facts) noex
          (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || facts.not_under_construction(value));
 }
 
-// Whether a checked leaf is written now as it was when kept; `node` is its place in the nodes (a
-// function's qualified name then was the node after it).
+// Whether a checked leaf (a builtin function or method, a function) is written now as it was when
+// kept; `node` is its place in the nodes (a function's qualified name then was the node after it).
 bool leaf_holds(PyObject* value, PyObject* const* node, KeptValues::LeafFacts& facts) noexcept {
   PyTypeObject* type = Py_TYPE(value);
-  if (type == &PyFunction_Type) {
-    return reinterpret_cast<PyFunctionObject*>(value)->func_qualname == node[1] && facts.written_by_repr(type);
-  }
-  if (PyType_FastSubclass(type, Py_TPFLAGS_TUPLE_SUBCLASS)) return tuple_written_as_stored(value, facts);
-  return facts.written_by_repr(type);  // a builtin: its type is static
+  if (type == &PyFunction_Type && reinterpret_cast<PyFunctionObject*>(value)->func_qualname != node[1]) return false;
+  return facts.written_by_repr(type);  // its type is static
 }
 
 // Whether the weak reference's target is `object` (alive, then).
@@ -309,7 +306,7 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
   PyTypeObject* type = Py_TYPE(value);
   const bool list = type == &PyList_Type;
   const bool dict = type == &PyDict_Type;
-  // A tuple subclass written as a tuple: checked at every match.
+  // A tuple subclass written as a tuple: known by its address, its facts checked at every match.
   const bool subclass = !list && !dict && type != &PyTuple_Type && PyTuple_Check(value) &&
                         tuple_written_as_stored(value, facts);
   if (!list && !dict && type != &PyTuple_Type && !subclass) {

@@ -6,16 +6,19 @@
 // unchanged leading items copied and the rest written.
 //
 // Unchanged is proved, never guessed: an entry holds a reference to every object the value held
-// when it was written (so no address in it can be taken by another object; a checked leaf, which
-// the program could see die, by a weak reference whose target is compared), and a value matches
+// when it was written (so no address in it can be taken by another object), and a value matches
 // when it is the same object and every list and dict in it still holds the same objects in the
 // same order. Strs, ints, floats, bytes and tuples of them cannot change. A dict of such leaves is
 // watched instead of walked: the interpreter tells every change of a watched dict, so one that had
-// none since it was written still holds the same items. A checked leaf holds while the facts the
-// encoder wrote it by still hold (`LeafFacts`), asked at every match. No Python code runs while a
-// value is matched or copied. What is kept for an object is what writing it then writes, read in
-// what was written: code run while a value was written (another item's repr, another thread
-// meanwhile) may have changed what was written before it, or taken out the item that ran it.
+// none since it was written still holds the same items. A checked leaf (a builtin function or
+// method, a function) and a tuple subclass match while the facts the encoder wrote them by still
+// hold (`LeafFacts`), asked at every match. The program could see such a leaf die (by its finalizer
+// or its weak references), so the entry holds it by a weak reference, and holds neither the
+// containers it is in nor the value: it knows them by address and kind and compares their items at
+// every match, which is all their bytes show. No Python code runs while a value is matched or
+// copied. What is kept for an object is what writing it then writes, read in what was written:
+// code run while a value was written (another item's repr, another thread meanwhile) may have
+// changed what was written before it, or taken out the item that ran it.
 #pragma once
 
 #include <Python.h>
@@ -170,7 +173,8 @@ class KeptValues {
   static constexpr std::size_t kMaxWatchedDicts = std::size_t{1} << 15;
   // Added to the span of a dict whose span holds only while its watch saw no event.
   static constexpr std::uint32_t kWatchedSpan = std::uint32_t{1} << 31;
-  // Added to the span of a checked leaf, whose span holds only while its facts do.
+  // Added to the span of a checked leaf (a builtin function or method, a function: held by a weak
+  // reference), whose span holds only while its facts do.
   static constexpr std::uint32_t kCheckedSpan = std::uint32_t{1} << 30;
   // The span of a container known by its address and kind only (not held), whose items are walked
   // at every match: one that holds a checked leaf, or a tuple subclass.
