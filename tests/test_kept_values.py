@@ -599,3 +599,32 @@ def test_checked_leaves_are_not_kept_alive():
     table_ref = weakref.ref(callback := table["def"][0][0])
     del table, callback
     assert table_ref() is None and ("Keyword", "Reserved") in died  # the whole table went
+
+
+@pytest.mark.parametrize("make", [lambda f: {"f": f, "n": [1]}, lambda f: [f, (1, "x")], lambda f: (f, [1])],
+                         ids=["dict", "list", "tuple"])
+def test_a_value_known_by_its_address_and_another_there_now(make):
+    """An entry that holds leaves the program could see die knows its value by address only: the
+    value goes, another takes its address, and what is written is that one's fresh encode."""
+    def f():
+        pass
+
+    h = testing.InterningHarness()
+    value = make(f)
+    for _ in range(3):
+        assert h.encode_kept(value) == fresh(value)
+    assert h.kept_stats()[0] == 1
+    address = id(value)
+    del value
+    import collections
+
+    held = collections.deque()  # takes no list's, dict's or tuple's address
+    for _ in range(50):
+        other = make(len)
+        if id(other) == address:
+            break
+        held.append(other)
+    else:
+        pytest.skip("the allocator did not reuse the address")
+    for _ in range(2):
+        assert h.encode_kept(other) == fresh(other)

@@ -3,6 +3,9 @@
 // shared-reference rule, the budget tests, the recursion guard of a list whose later items are
 // written. A copy is made only when it fits the budget, so what the full path would decide about
 // the budget it decides the same way; anything else goes the full path.
+#include <array>
+#include <utility>
+
 #include "errors/stack_guard.hpp"
 #include "values/encoder.hpp"
 
@@ -30,10 +33,10 @@ class NativeMsgpackEncoder::KeptLeafFacts final : public KeptValues::LeafFacts {
 
   bool written_by_repr(PyTypeObject* type) noexcept override {
     // A lightweight encoder writes such values by their class's name, not by the memo's text.
-    return !encoder_.lightweight() && encoder_.type_is_plain(type);
+    return !encoder_.lightweight() && plain(type);
   }
   bool written_as_items(PyTypeObject* type) noexcept override {
-    return PyType_FastSubclass(type, Py_TPFLAGS_TUPLE_SUBCLASS) && !encoder_.type_is_plain(type);
+    return PyType_FastSubclass(type, Py_TPFLAGS_TUPLE_SUBCLASS) && !plain(type);
   }
   bool repr_text(PyObject* value, std::string_view& text) noexcept override {
     const MemoText* made = encoder_.memo_.find(value);
@@ -54,8 +57,21 @@ class NativeMsgpackEncoder::KeptLeafFacts final : public KeptValues::LeafFacts {
   bool not_under_construction(PyObject* object) noexcept override { return construction_.known_not(object); }
 
  private:
+  // The encoder's answer, asked once per type: a table's leaves are of a few types, and nothing
+  // that could change an answer runs while one value is kept or matched.
+  bool plain(PyTypeObject* type) noexcept {
+    for (const auto& [known, answer] : plain_) {
+      if (known == type) return answer;
+    }
+    const bool answer = encoder_.type_is_plain(type);
+    plain_[next_++ % plain_.size()] = {type, answer};
+    return answer;
+  }
+
   NativeMsgpackEncoder& encoder_;
   ConstructionQuestions construction_;
+  std::array<std::pair<PyTypeObject*, bool>, 4> plain_{};
+  std::size_t next_ = 0;
 };
 
 void NativeMsgpackEncoder::replay_containers(std::uint32_t before, std::uint32_t entered,
