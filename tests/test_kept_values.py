@@ -392,14 +392,38 @@ def test_kept_objects_are_released_with_the_encoder():
 
     h = testing.InterningHarness()
     value = orders(3)
-    item = value[0]
-    before = sys.getrefcount(item)
+    leaf, container = value[0]["customer"], value[0]
+    before = sys.getrefcount(leaf), sys.getrefcount(container)
     for _ in range(3):
         h.encode_kept(value)
-    assert sys.getrefcount(item) > before
+    assert h.kept_stats()[0] == 1
+    assert sys.getrefcount(leaf) > before[0]
+    assert sys.getrefcount(container) == before[1]  # a dict is known by its address only
     del h
     gc.collect()
-    assert sys.getrefcount(item) == before
+    assert sys.getrefcount(leaf) == before[0]
+
+
+@pytest.mark.parametrize("put", [lambda v, o: v.append(o), lambda v, o: v[0].update(extra=o),
+                                 lambda v, o: v[1].setdefault("tags", []).append(o)],
+                         ids=["list", "dict", "new inner list"])
+def test_what_a_kept_value_comes_to_hold_dies_with_it(put):
+    """A kept value later comes to hold an object with a finalizer, then the program lets go of
+    it: the object dies at once, as it would unrecorded (the entry holds no list or dict)."""
+    died = []
+
+    class Resource:
+        def __del__(self):
+            died.append(True)
+
+    h = testing.InterningHarness()
+    value = orders(3)
+    for _ in range(3):
+        assert h.encode_kept(value) == fresh(value)
+    assert h.kept_stats()[0] == 1
+    put(value, Resource())
+    del value
+    assert died == [True]
 
 
 def test_only_plain_data_is_kept():

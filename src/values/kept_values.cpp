@@ -70,6 +70,13 @@ bool leaf_holds(PyObject* value, PyObject* const* node, KeptValues::LeafFacts& f
   return facts.written_by_repr(type);  // its type is static
 }
 
+// The kind an unheld container's span keeps: what its bytes are written as.
+std::uint32_t unheld_kind(PyTypeObject* type) noexcept {
+  if (type == &PyList_Type) return KeptValues::kUnheldList;
+  if (type == &PyDict_Type) return KeptValues::kUnheldDict;
+  return PyType_FastSubclass(type, Py_TPFLAGS_TUPLE_SUBCLASS) ? KeptValues::kUnheldTuple : KeptValues::kUnheldOther;
+}
+
 // Whether the weak reference's target is `object` (alive, then).
 bool weak_target_is(PyObject* weak, PyObject* object) noexcept {
   PyObject* target = nullptr;
@@ -118,67 +125,50 @@ std::size_t KeptValues::unchanged_items(Entry& entry, PyObject* value, LeafFacts
   // One node and what is below it, as the value holds it now.
   auto matches = [&](auto& self, PyObject* v) -> bool {
     if (node == nodes_end) return false;
-    if (std::uint32_t n = *span; (n & kCheckedSpan) != 0) {
+    std::uint32_t n = *span;
+    if ((n & kCheckedSpan) != 0) {
       // A checked leaf, held by a weak reference.
       if (!weak_target_is(*node, v) || !leaf_holds(v, node, facts)) return false;
-      n &= ~kCheckedSpan;
+      n &= kSpanBits;
       node += n;
       span += n;
       size += n;
       return true;
     }
     if (v != *node) return false;
-    if (const std::uint32_t n = *span; (n & kUnheldSpan) != 0) {
-      // Known by its address only: what is there now is the container it was as far as its kind,
-      // size and items tell, which are all its bytes show.
-      const std::uint32_t had = *size;
-      ++node;
-      ++span;
-      ++size;
-      PyTypeObject* type = Py_TYPE(v);
-      const std::uint32_t kind = n & ~kUnheldSpan;
-      if (kind != (type == &PyList_Type ? kUnheldList : type == &PyDict_Type ? kUnheldDict : kUnheldTuple)) {
-        return false;
-      }
-      if (type == &PyDict_Type) {
-        if (static_cast<std::size_t>(PyDict_GET_SIZE(v)) != had) return false;
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* item;
-        while (PyDict_Next(v, &pos, &key, &item)) {
-          if (!self(self, key) || !self(self, item)) return false;
-        }
-        return true;
-      }
-      if (type != &PyList_Type && !PyTuple_Check(v)) return false;  // another kind of object is there
-      if (static_cast<std::size_t>(Py_SIZE(v)) != had) return false;
-      if (type != &PyList_Type && type != &PyTuple_Type && !tuple_written_as_stored(v, facts)) return false;
-      PyObject* const* const items = PySequence_Fast_ITEMS(v);
-      for (std::uint32_t i = 0; i < had; ++i) {
-        if (!self(self, items[i])) return false;
-      }
-      return true;
-    }
+    PyTypeObject* type = Py_TYPE(v);
     WatchedDict* watch = nullptr;
-    if (std::uint32_t n = *span; n != 0) {
-      if ((n & kWatchedSpan) != 0) {
-        const auto at = static_cast<std::uint32_t>(node - nodes_begin);
-        while (watched->node < at) ++watched;
-        watch = watched;
-        n &= ~kWatchedSpan;
-      }
-      if (watch == nullptr || watch->watch.unchanged_since(watch->seen)) {
+    if ((n & kWatchedSpan) != 0) {
+      const auto at = static_cast<std::uint32_t>(node - nodes_begin);
+      while (watched->node < at) ++watched;
+      watch = watched;
+      // A watch that saw nothing since knows the dict still lives and holds what it held.
+      if (watch->watch.unchanged_since(watch->seen)) {
+        n &= kSpanBits;
         node += n;
         span += n;
         size += n;
         return true;
       }
+      if (type != &PyDict_Type) return false;  // another object took its address
+    } else if ((n & kUnheldSpan) != 0) {
+      // Known by its address only: what is there now is the container it was as far as its kind,
+      // size and items tell, which are all its bytes show.
+      if ((n & kSpanBits) != unheld_kind(type)) return false;
+      if (type != &PyList_Type && type != &PyDict_Type && type != &PyTuple_Type && !tuple_written_as_stored(v, facts)) {
+        return false;
+      }
+    } else if (n != 0) {
+      // Held, and cannot change: a leaf, or a tuple of them.
+      node += n;
+      span += n;
+      size += n;
+      return true;
     }
     const std::uint32_t had = *size;
     ++node;
     ++span;
     ++size;
-    PyTypeObject* type = Py_TYPE(v);
     if (type == &PyDict_Type) {
       if (static_cast<std::size_t>(PyDict_GET_SIZE(v)) != had) return false;
       const std::uint64_t changes = watch != nullptr ? watch->watch.changes() : 0;
@@ -193,10 +183,9 @@ std::size_t KeptValues::unchanged_items(Entry& entry, PyObject* value, LeafFacts
       return true;
     }
     // A list or a tuple, whose items are stored alike.
-    const Py_ssize_t n = Py_SIZE(v);
-    if (type == &PyList_Type && static_cast<std::size_t>(n) != had) return false;
+    if (static_cast<std::size_t>(Py_SIZE(v)) != had) return false;
     PyObject* const* const items = PySequence_Fast_ITEMS(v);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (std::uint32_t i = 0; i < had; ++i) {
       if (!self(self, items[i])) return false;
     }
     return true;
@@ -257,7 +246,7 @@ bool KeptValues::hold_weakly(Entry& entry, std::size_t at) noexcept {
   }
   // The value being kept holds the leaf too: letting go of this reference releases nothing.
   Py_DECREF(std::exchange(entry.nodes[at], weak));
-  entry.holds_leaves = true;
+  entry.holds_every_node = false;
   return true;
 }
 
@@ -319,14 +308,17 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
   if (counted) ++entry.next_first;
   bool frozen = !list && !dict;
   bool leaves = true;  // every item cannot change
-  bool seen_die = subclass;  // holding it would keep alive what the program could see die
+  // Holding it could keep alive what the program could see die: a list or dict may come to hold
+  // anything, a tuple subclass holds its instance dict, and so does whatever holds one of them or
+  // a checked leaf.
+  bool unheld = subclass || list || dict;
   auto add = [&](PyObject* item, std::uint32_t depth) {
     const std::size_t before = entry.nodes.size();
     if (!add_node(entry, item, depth, level + 1, in, facts)) return false;
     const std::uint32_t span = entry.spans[before];
     leaves = leaves && span != 0 && (span & (kWatchedSpan | kCheckedSpan | kUnheldSpan)) == 0;
     frozen = frozen && leaves;
-    seen_die = seen_die || (span & (kCheckedSpan | kUnheldSpan)) != 0;
+    unheld = unheld || (span & (kCheckedSpan | kUnheldSpan)) != 0;
     return true;
   };
   // A tuple is an extension value around its items' array: its header, read here, is checked once
@@ -367,11 +359,11 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
   const Py_ssize_t size = dict ? PyDict_GET_SIZE(value) : Py_SIZE(value);
   entry.sizes[at] = static_cast<std::uint32_t>(size);
   const auto subtree = static_cast<std::uint32_t>(entry.nodes.size() - at);
-  if (seen_die) {
+  if (unheld) {
     // Known by its address and kind, its items walked at every match. The value being kept holds it.
     Py_DECREF(value);
-    entry.spans[at] = kUnheldSpan | (list ? kUnheldList : dict ? kUnheldDict : kUnheldTuple);
-    entry.holds_leaves = true;
+    entry.spans[at] = kUnheldSpan | unheld_kind(type);
+    entry.holds_every_node = false;
   } else {
     entry.spans[at] = frozen ? subtree : 0;
   }
@@ -381,7 +373,7 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
     if (repr_reuse::DictWatchRef watch = repr_reuse::DictWatchRef::watch(value)) {
       const std::uint64_t seen = watch.changes();
       entry.watched.push_back(WatchedDict{static_cast<std::uint32_t>(at), seen, std::move(watch)});
-      entry.spans[at] = subtree | kWatchedSpan;
+      entry.spans[at] = subtree | kWatchedSpan | kUnheldSpan;
       ++watched_;
     }
   }
@@ -446,8 +438,8 @@ void KeptValues::truncate(Entry& entry, std::size_t from) noexcept {
 }
 
 void KeptValues::let_go_of_value(Entry& entry) noexcept {
-  if (!entry.holds_leaves || !entry.holds_object) return;
-  // Holding the value would hold its leaves: it is known by its address from now on.
+  if (entry.holds_every_node || !entry.holds_object) return;
+  // Holding the value would hold what its nodes are not held for: it is known by its address.
   dropped_.push_back(entry.object);
   entry.holds_object = false;
 }

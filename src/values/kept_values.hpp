@@ -88,9 +88,8 @@ class KeptValues {
   struct Entry {
     PyObject* object = nullptr;  // the value: owned while `holds_object`
     bool holds_object = true;
-    // Some node holds a leaf the program could see die, weakly or by its address: the entry holds
-    // neither it nor what holds it (the value included, once kept).
-    bool holds_leaves = false;
+    // Every node is held: else the value, which holds them, is not held either once kept.
+    bool holds_every_node = true;
     bool is_list = false;
     // The value's items (a list's), or the value itself as its one item: each item's objects in
     // the order they are written (`nodes`), its bytes, and its counted containers, from the
@@ -176,10 +175,14 @@ class KeptValues {
   // Added to the span of a checked leaf (a builtin function or method, a function: held by a weak
   // reference), whose span holds only while its facts do.
   static constexpr std::uint32_t kCheckedSpan = std::uint32_t{1} << 30;
-  // The span of a container known by its address and kind only (not held), whose items are walked
-  // at every match: one that holds a checked leaf, or a tuple subclass.
+  // Added to the span of a container known by its address only (not held): a list or dict, a
+  // tuple subclass, a container holding one of them or a checked leaf. Its span is its kind (a
+  // watched dict's: its subtree), its items walked at every match (a watched dict's while its
+  // watch saw an event).
   static constexpr std::uint32_t kUnheldSpan = std::uint32_t{1} << 29;
-  static constexpr std::uint32_t kUnheldList = 0, kUnheldDict = 1, kUnheldTuple = 2;
+  static constexpr std::uint32_t kUnheldList = 0, kUnheldDict = 1, kUnheldTuple = 2, kUnheldOther = 3;
+  // The bits of a span that count nodes (or name a kind).
+  static constexpr std::uint32_t kSpanBits = kUnheldSpan - 1;
 
  private:
   struct Seen {
