@@ -404,10 +404,14 @@ def test_kept_objects_are_released_with_the_encoder():
     assert sys.getrefcount(leaf) == before[0]
 
 
-@pytest.mark.parametrize("put", [lambda v, o: v.append(o), lambda v, o: v[0].update(extra=o),
-                                 lambda v, o: v[1].setdefault("tags", []).append(o)],
-                         ids=["list", "dict", "new inner list"])
-def test_what_a_kept_value_comes_to_hold_dies_with_it(put):
+@pytest.mark.parametrize("make, put", [
+    (lambda: orders(3), lambda v, o: v.append(o)),
+    (lambda: orders(3), lambda v, o: v[0].update(extra=o)),
+    (lambda: orders(3), lambda v, o: v[1].setdefault("tags", []).append(o)),
+    (lambda: [f"s{i}" for i in range(3)], lambda v, o: v.append(o)),
+    (lambda: {"n": 1, "s": "x" * 9}, lambda v, o: v.update(extra=o)),
+], ids=["list", "dict", "new inner list", "list of leaves", "dict of leaves"])
+def test_what_a_kept_value_comes_to_hold_dies_with_it(make, put):
     """A kept value later comes to hold an object with a finalizer, then the program lets go of
     it: the object dies at once, as it would unrecorded (the entry holds no list or dict)."""
     died = []
@@ -417,7 +421,7 @@ def test_what_a_kept_value_comes_to_hold_dies_with_it(put):
             died.append(True)
 
     h = testing.InterningHarness()
-    value = orders(3)
+    value = make()
     for _ in range(3):
         assert h.encode_kept(value) == fresh(value)
     assert h.kept_stats()[0] == 1

@@ -438,8 +438,9 @@ void KeptValues::truncate(Entry& entry, std::size_t from) noexcept {
 }
 
 void KeptValues::let_go_of_value(Entry& entry) noexcept {
-  if (entry.holds_every_node || !entry.holds_object) return;
-  // Holding the value would hold what its nodes are not held for: it is known by its address.
+  if ((entry.holds_every_node && !entry.is_list) || !entry.holds_object) return;
+  // A list may come to hold anything, and holding the value would hold what its nodes are not
+  // held for: it is known by its address.
   dropped_.push_back(entry.object);
   entry.holds_object = false;
 }

@@ -5,17 +5,18 @@
 // unchanged is copied from its bytes instead of being walked; a list that only grew since has its
 // unchanged leading items copied and the rest written.
 //
-// Unchanged is proved, never guessed: an entry holds a reference to every object the value held
-// when it was written (so no address in it can be taken by another object), and a value matches
-// when it is the same object and every list and dict in it still holds the same objects in the
-// same order. Strs, ints, floats, bytes and tuples of them cannot change. A dict of such leaves is
-// watched instead of walked: the interpreter tells every change of a watched dict, so one that had
-// none since it was written still holds the same items. A checked leaf (a builtin function or
-// method, a function) and a tuple subclass match while the facts the encoder wrote them by still
-// hold (`LeafFacts`), asked at every match. The program could see such a leaf die (by its finalizer
-// or its weak references), so the entry holds it by a weak reference, and holds neither the
-// containers it is in nor the value: it knows them by address and kind and compares their items at
-// every match, which is all their bytes show. No Python code runs while a value is matched or
+// Unchanged is proved, never guessed. An entry holds a reference to each leaf and each tuple of
+// leaves the value held when it was written: they cannot change, and the program cannot see them
+// end. It holds a checked leaf (a builtin function or method, a function) by a weak reference, and
+// knows every list and dict, every tuple subclass and every container holding one of them or a
+// checked leaf by address and kind only, as it knows the value: a list or dict may come to hold
+// anything, and the entry must not keep alive what the program could see die (by a finalizer or a
+// weak reference). A value matches when it is the same object and every container in it still is
+// of the same kind and holds the same objects in the same order, which is all their bytes show. A
+// dict of plain leaves is watched instead of walked: the interpreter tells every change of a
+// watched dict, and its death, so one that had none since it was written still holds the same
+// items. A checked leaf and a tuple subclass match while the facts the encoder wrote them by still
+// hold (`LeafFacts`), asked at every match. No Python code runs while a value is matched or
 // copied. What is kept for an object is what writing it then writes, read in what was written:
 // code run while a value was written (another item's repr, another thread meanwhile) may have
 // changed what was written before it, or taken out the item that ran it.
@@ -88,7 +89,8 @@ class KeptValues {
   struct Entry {
     PyObject* object = nullptr;  // the value: owned while `holds_object`
     bool holds_object = true;
-    // Every node is held: else the value, which holds them, is not held either once kept.
+    // Every node is held: else the value, which holds them, is not held either once kept (nor a
+    // list, which may come to hold anything).
     bool holds_every_node = true;
     bool is_list = false;
     // The value's items (a list's), or the value itself as its one item: each item's objects in
