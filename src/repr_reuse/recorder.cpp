@@ -625,13 +625,14 @@ Outcome Rec::rich_bit_get(PyObject* descriptor, PyObject* obj, AttrValue& value)
   // A copy: the reads below may follow another object's bits.
   Scratch::BitCache known = scratch_.bit_cache;
   if (known.state == 2 || known.object != obj) {
-    known = Scratch::BitCache{obj, 0, 0, 0};
+    known = Scratch::BitCache{obj, 0, 0};
     TARN_STEP(int_attr(obj, interned_name<"_set_attributes">(), known.set_attributes));
   }
   std::int64_t bit;
   TARN_STEP(int_attr(descriptor, interned_name<"bit">(), bit));
   if (known.state != 1 && (bit & known.set_attributes) != 0) {
-    TARN_STEP(int_attr(obj, interned_name<"_attributes">(), known.attributes));
+    std::int64_t attributes;  // guarded; the getter's text follows from the guards
+    TARN_STEP(int_attr(obj, interned_name<"_attributes">(), attributes));
     known.state = 1;
   }
   scratch_.bit_cache = known;

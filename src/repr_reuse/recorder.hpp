@@ -85,11 +85,12 @@ struct Scratch {
     std::size_t index;
     PyObject* contents;
   };
+  // What a style's bit getters read of one object: its set-attributes word (its attributes word
+  // is only guarded: the text the getter gives is determined by the guards).
   struct BitCache {
     PyObject* object = nullptr;
     std::int64_t set_attributes = 0;
-    std::uint8_t state = 2;  // 0: only the set-attributes word known, 1: both, 2: empty
-    std::int64_t attributes = 0;
+    std::uint8_t state = 2;  // 0: only the set-attributes word guarded, 1: both, 2: empty
   };
 
   TypeInfoTable guarded_types;  // the classes guarded so far, with their facts

@@ -40,6 +40,9 @@ class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
 
  private:
   friend class ResidentReservation;
+  // A forked child starts with nothing reserved: the parent's items are its writers' to write,
+  // and those threads do not exist there. Reservations of an earlier process generation give
+  // nothing back.
   void release(std::uint64_t bytes, bool progressed, std::uint64_t generation);
   friend void reset_writer_runtime_in_child() noexcept;
 
@@ -47,9 +50,7 @@ class WriterRuntime : public std::enable_shared_from_this<WriterRuntime> {
   std::uint64_t used_ = 0;      // guarded by mutex_
   std::uint64_t progress_ = 0;  // guarded by mutex_: reservations released after their item was written
   std::uint32_t waiting_ = 0;   // guarded by mutex_: threads waiting in `reserve`
-  // A forked child starts with nothing reserved: the parent's items are its writers' to write,
-  // and those threads do not exist there. Reservations of an earlier process generation give
-  // nothing back.
+  // The writer circuit breaker: open once a writer stopped making progress with the budget full.
   std::atomic<bool> circuit_open_{false};
 };
 
