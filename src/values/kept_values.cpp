@@ -246,7 +246,6 @@ bool KeptValues::hold_weakly(Entry& entry, std::size_t at) noexcept {
   }
   // The value being kept holds the leaf too: letting go of this reference releases nothing.
   Py_DECREF(std::exchange(entry.nodes[at], weak));
-  entry.holds_every_node = false;
   return true;
 }
 
@@ -363,7 +362,6 @@ bool KeptValues::add_node(Entry& entry, PyObject* value, std::uint32_t tuple_dep
     // Known by its address and kind, its items walked at every match. The value being kept holds it.
     Py_DECREF(value);
     entry.spans[at] = kUnheldSpan | unheld_kind(type);
-    entry.holds_every_node = false;
   } else {
     entry.spans[at] = frozen ? subtree : 0;
   }
@@ -437,14 +435,6 @@ void KeptValues::truncate(Entry& entry, std::size_t from) noexcept {
   entry.item_first.resize(from + 1);
 }
 
-void KeptValues::let_go_of_value(Entry& entry) noexcept {
-  if ((entry.holds_every_node && !entry.is_list) || !entry.holds_object) return;
-  // A list may come to hold anything, and holding the value would hold what its nodes are not
-  // held for: it is known by its address.
-  dropped_.push_back(entry.object);
-  entry.holds_object = false;
-}
-
 void KeptValues::drop(PyObject* value) noexcept {
   auto it = entries_.find(value);
   if (it == entries_.end()) return;
@@ -507,7 +497,12 @@ void KeptValues::keep(PyObject* value, std::string_view bytes, LeafFacts& facts)
     dropped_.push_back(e.object);
     return;
   }
-  let_go_of_value(e);
+  if (e.is_list || (e.spans[0] & kUnheldSpan) != 0) {
+    // A list may come to hold anything, and a dict or tuple not held as a node must not be held as
+    // the value: it is known by its address from now on.
+    dropped_.push_back(e.object);
+    e.holds_object = false;
+  }
   make_room(e.nodes.size(), e.bytes.size(), nullptr);
   nodes_ += e.nodes.size();
   bytes_ += e.bytes.size();
@@ -536,7 +531,6 @@ void KeptValues::extend(Entry& entry, std::size_t from, std::span<PyObject* cons
     if (add_item(entry, items[j], item, facts) != item.size()) break;
     start = item_ends[j];
   }
-  let_go_of_value(entry);
   nodes_ += entry.nodes.size() - nodes;
   bytes_ += entry.bytes.size() - kept_bytes;
   if (entry.items() != from + item_ends.size()) {

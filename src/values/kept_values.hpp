@@ -73,7 +73,7 @@ class KeptValues {
   // the order it completes: `last` is the place of the last container entered inside it in the order
   // containers are entered (the value's root, when counted, is 0).
   struct Counted {
-    PyObject* object;  // borrowed from the entry's nodes
+    PyObject* object;  // the entry's node: read only once a match found it where it was
     std::uint32_t last;
     bool eligible;  // two or more entries: kept by the rule once it tracks
   };
@@ -88,19 +88,20 @@ class KeptValues {
 
   struct Entry {
     PyObject* object = nullptr;  // the value: owned while `holds_object`
+    // False once kept, unless the value is a tuple held as its own node (see `kUnheldSpan`).
     bool holds_object = true;
-    // Every node is held: else the value, which holds them, is not held either once kept (nor a
-    // list, which may come to hold anything).
-    bool holds_every_node = true;
     bool is_list = false;
     // The value's items (a list's), or the value itself as its one item: each item's objects in
     // the order they are written (`nodes`), its bytes, and its counted containers, from the
     // item's start to the next one's.
-    std::vector<PyObject*> nodes;  // each owned (a checked leaf's: a weak reference to it)
-    std::vector<std::uint32_t> spans;  // nodes in each node's subtree when it cannot change, else 0; a
-                                       // watched dict's has `kWatchedSpan` added
+    // Each owned, but a container not held (`kUnheldSpan`: its address only) and a checked leaf
+    // (`kCheckedSpan`: a weak reference to it).
+    std::vector<PyObject*> nodes;
+    // Nodes in each node's subtree when it cannot change, else 0, with the flags below added (an
+    // unheld container's is its kind).
+    std::vector<std::uint32_t> spans;
     std::vector<WatchedDict> watched;  // in the order of their nodes
-    std::vector<std::uint32_t> sizes;  // a list's or dict's entries when written
+    std::vector<std::uint32_t> sizes;  // a container's entries when written
     std::vector<std::uint32_t> item_nodes{0};
     std::string bytes;
     std::vector<std::uint32_t> item_bytes{0};
@@ -215,8 +216,6 @@ class KeptValues {
   // Drops the entry's items from `from` on.
   void truncate(Entry& entry, std::size_t from) noexcept;
   void drop(PyObject* value) noexcept;
-  // Stops holding the entry's value once it holds such leaves.
-  void let_go_of_value(Entry& entry) noexcept;
   void refuse(PyObject* value) noexcept;
   void make_room(std::size_t nodes, std::size_t bytes, const Entry* keep) noexcept;
 
